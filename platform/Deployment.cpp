@@ -1,0 +1,124 @@
+#include "platform/Deployment.h"
+
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace zelqa {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> hexBytes(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) throw Deployment::Error(std::string("\"") + name + "\" is missing");
+    const std::string& s = it->get_ref<const std::string&>();
+    if (s.size() != 2 * N)
+        throw Deployment::Error(std::string("\"") + name + "\" must be " + std::to_string(2 * N) + " hex digits");
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        auto nibble = [&](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            throw Deployment::Error(std::string("\"") + name + "\" holds a character that is not a hex digit");
+        };
+        out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
+    }
+    return out;
+}
+
+std::string requiredText(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        throw Deployment::Error(std::string("\"") + name + "\" is missing or empty");
+    return it->get<std::string>();
+}
+
+std::string keyText(const nlohmann::json& j, const char* name) {
+    std::string s = requiredText(j, name);
+    if (s.size() != 24) throw Deployment::Error(std::string("\"") + name + "\" must be 24 characters");
+    for (char c : s)
+        if (c < 0x20 || c > 0x7e)
+            throw Deployment::Error(std::string("\"") + name + "\" must be printable ASCII");
+    return s;
+}
+
+std::optional<std::string> optionalText(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw Deployment::Error(std::string("\"") + name + "\" must be text");
+    return it->get<std::string>();
+}
+
+std::string osRelease() {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            std::string v = line.substr(12);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return v;
+        }
+    }
+    utsname u{};
+    if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
+    return "Linux";
+}
+
+std::mutex currentMutex;
+std::unique_ptr<const Deployment> currentDeployment;
+
+}  // namespace
+
+Deployment Deployment::fromJson(const nlohmann::json& j) {
+    if (!j.is_object()) throw Error("the settings must be a JSON object");
+    Deployment d;
+    d.des.key = hexBytes<24>(j, "tripleDesKey");
+    d.des.iv = hexBytes<8>(j, "tripleDesIv");
+    d.recordKey = keyText(j, "recordKey");
+    d.knockKey = keyText(j, "knockKey");
+    d.serverName = requiredText(j, "serverName");
+    d.publicAddressUrl = optionalText(j, "publicAddressUrl");
+    d.geolocationUrl = optionalText(j, "geolocationUrl");
+    d.geolocationKey = optionalText(j, "geolocationKey");
+    d.platform = optionalText(j, "platform").value_or("linux");
+    d.osVersion = optionalText(j, "osVersion").value_or(osRelease());
+    return d;
+}
+
+Deployment Deployment::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("deployment settings " + file.string() + " cannot be read");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded()) throw Error("deployment settings " + file.string() + " are not valid JSON");
+    try {
+        return fromJson(j);
+    } catch (const Error& e) {
+        throw Error("deployment settings " + file.string() + ": " + e.what());
+    }
+}
+
+void Deployment::setCurrent(Deployment d) {
+    std::lock_guard lock(currentMutex);
+    // Earlier references stay valid: the old value is kept alive for the process's life.
+    static std::vector<std::unique_ptr<const Deployment>> retired;
+    if (currentDeployment) retired.push_back(std::move(currentDeployment));
+    currentDeployment = std::make_unique<const Deployment>(std::move(d));
+}
+
+const Deployment& Deployment::current() {
+    std::lock_guard lock(currentMutex);
+    if (!currentDeployment) throw Error("no deployment settings were loaded");
+    return *currentDeployment;
+}
+
+bool Deployment::hasCurrent() {
+    std::lock_guard lock(currentMutex);
+    return currentDeployment != nullptr;
+}
+
+}  // namespace zelqa

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Redact.h"
+#include "core/VemLogManager.h"
+#include "platform/SystemLog.h"
+
+namespace zelqa {
+namespace {
+
+class CapturedLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SystemLog::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+    }
+    void TearDown() override {
+        SystemLog::setSinkForTesting({});
+        VemLogManager::isEnabled = true;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(LoggerFormat, LinesFollowTheFixedLayout) {
+    struct Case {
+        std::string_view message, file, function;
+        int line;
+        VemLogLevel level;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"version:0,fragment:0", "/src/NIO/TunnelServerNIOSession.swift", "analysisPacket(buffer:)", 869,
+         VemLogLevel::INFO,
+         "2023-05-04 09:12:30 TunnelServerNIOSession:analysisPacket(buffer:):[869] [INFO] version:0,fragment:0"},
+        {"", "a/b/c.cpp", "f", 1, VemLogLevel::DEBUG, "2023-05-04 09:12:30 c:f:[1] [DEBUG] "},
+        {"100% %s %n", "x.tar.gz", "g", 2, VemLogLevel::FATAL, "2023-05-04 09:12:30 x.tar:g:[2] [FATAL] 100% %s %n"},
+        {"m", "/p/Makefile", "h", 3, VemLogLevel::WARN, "2023-05-04 09:12:30 Makefile:h:[3] [WARN] m"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VemLogManager::formatLine("2023-05-04 09:12:30", c.message, c.level, c.file, c.function, c.line),
+                  c.expected);
+}
+
+TEST(LoggerFormat, TimestampHasTheFixedWidth) {
+    const std::string ts = VemLogManager::timestampNow();
+    ASSERT_EQ(ts.size(), 19u);
+    EXPECT_EQ(ts[4], '-');
+    EXPECT_EQ(ts[10], ' ');
+    EXPECT_EQ(ts[13], ':');
+}
+
+TEST(LoggerFormat, LevelsFromTextAreExact) {
+    EXPECT_EQ(vemLogLevelFromString("ERROR"), VemLogLevel::ERROR);
+    EXPECT_EQ(vemLogLevelFromString("error"), std::nullopt);
+    EXPECT_EQ(vemLogLevelFromString(""), std::nullopt);
+    EXPECT_EQ(toString(VemLogLevel::FATAL), "FATAL");
+}
+
+TEST_F(CapturedLog, WritesOneVerbatimLinePerCall) {
+    ZLOG(ERROR, "50% done %d");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("logger_test:TestBody:["), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("] [ERROR] 50% done %d")) << lines[0];
+}
+
+TEST_F(CapturedLog, SwitchOffWritesNothing) {
+    VemLogManager::isEnabled = false;
+    ZLOG(FATAL, "never");
+    VemLogManager::log("never", VemLogLevel::FATAL, "f", "g", 1);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(CapturedLog, NonTextValuesAreDescribed) {
+    ZLOG(DEBUG, std::optional<int>{});
+    ZLOG(DEBUG, std::optional<std::string>{"x"});
+    ZLOG(DEBUG, (nlohmann::json{{"a", 1}}));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("] nil"));
+    EXPECT_TRUE(lines[1].ends_with("] x"));
+    EXPECT_TRUE(lines[2].ends_with(R"(] {"a":1})"));
+}
+
+TEST(Redaction, SecretValuesAreReplacedAtAnyDepth) {
+    const auto in = nlohmann::json::parse(R"({
+        "result": 100, "command": "obtain",
+        "content": {"accesskey": "A1", "RefreshKey": "R1", "user": "alice",
+                    "list": [{"token": "t", "name": "n"}, {"sharedkey": {"deep": 1}}],
+                    "password": "p", "code": 12345678, "multiauth": true, "crt": "PEM", "key": "PEM"}})");
+    const auto out = redactSecrets(in);
+    const auto& c = out["content"];
+    for (const char* k : {"accesskey", "RefreshKey", "password", "code", "multiauth", "crt", "key"})
+        EXPECT_EQ(c[k], "***") << k;
+    EXPECT_EQ(c["list"][0]["token"], "***");
+    EXPECT_EQ(c["list"][0]["name"], "n");
+    EXPECT_EQ(c["list"][1]["sharedkey"], "***");
+    EXPECT_EQ(c["user"], "alice");
+    EXPECT_EQ(out["result"], 100);
+    EXPECT_EQ(out["command"], "obtain");
+}
+
+TEST(Redaction, TextThatIsNotJsonIsNeverEchoed) {
+    EXPECT_EQ(redactSecretsText("password=hunter2"), "<16 bytes, not JSON>");
+    EXPECT_EQ(redactSecretsText(R"({"password":"hunter2","a":"b"})"), R"({"a":"b","password":"***"})");
+    EXPECT_FALSE(isSecretKey("keyboard"));
+    EXPECT_TRUE(isSecretKey("KEY"));
+}
+
+}  // namespace
+}  // namespace zelqa
