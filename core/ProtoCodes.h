@@ -2,12 +2,12 @@
 // header codec of both. Pure values and functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
-#include <array>
 
 namespace zelqa {
 

@@ -7,8 +7,8 @@
 namespace zelqa {
 
 namespace {
-constexpr std::array<std::string_view, 9> kSecretKeys = {"accesskey", "refreshkey", "sharedkey", "token", "password",
-                                                         "code",      "multiauth",  "crt",       "key"};
+constexpr std::array<std::string_view, 9> kSecretKeys = {
+    "accesskey", "refreshkey", "sharedkey", "token", "password", "code", "multiauth", "crt", "key"};
 }
 
 bool isSecretKey(std::string_view key) {

@@ -19,7 +19,9 @@ std::string_view baseName(std::string_view file) {
 }
 }  // namespace
 
-std::string_view toString(VemLogLevel level) { return kLevelNames[static_cast<int>(level)]; }
+std::string_view toString(VemLogLevel level) {
+    return kLevelNames[static_cast<int>(level)];
+}
 
 std::optional<VemLogLevel> vemLogLevelFromString(std::string_view text) {
     for (int i = 0; i < 5; ++i)

@@ -36,17 +36,26 @@ public:
 };
 
 // Textual description of the values that call sites hand the logger.
-inline std::string logText(std::string_view s) { return std::string(s); }
-inline std::string logText(const char* s) { return s ? std::string(s) : std::string("nil"); }
-inline std::string logText(const std::string& s) { return s; }
+inline std::string logText(std::string_view s) {
+    return std::string(s);
+}
+inline std::string logText(const char* s) {
+    return s ? std::string(s) : std::string("nil");
+}
+inline std::string logText(const std::string& s) {
+    return s;
+}
 inline std::string logText(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-inline std::string logText(const std::error_code& ec) { return ec.message(); }
-inline std::string logText(bool b) { return b ? "true" : "false"; }
+inline std::string logText(const std::error_code& ec) {
+    return ec.message();
+}
+inline std::string logText(bool b) {
+    return b ? "true" : "false";
+}
 template <typename T>
-    requires std::is_arithmetic_v<T>
-std::string logText(T v) {
+requires std::is_arithmetic_v<T> std::string logText(T v) {
     return std::to_string(v);
 }
 template <typename T>
@@ -56,9 +65,9 @@ std::string logText(const std::optional<T>& v) {
 
 }  // namespace zelqa
 
-#define ZLOG(level, msg)                                                                            \
-    do {                                                                                            \
-        if (::zelqa::VemLogManager::isEnabled.load(std::memory_order_relaxed))                     \
+#define ZLOG(level, msg)                                                                              \
+    do {                                                                                              \
+        if (::zelqa::VemLogManager::isEnabled.load(std::memory_order_relaxed))                        \
             ::zelqa::VemLogManager::log(::zelqa::logText(msg), ::zelqa::VemLogLevel::level, __FILE__, \
-                                        __func__, __LINE__);                                        \
+                                        __func__, __LINE__);                                          \
     } while (0)

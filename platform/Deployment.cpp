@@ -12,17 +12,20 @@ namespace {
 template <std::size_t N>
 std::array<std::uint8_t, N> hexBytes(const nlohmann::json& j, const char* name) {
     auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) throw Deployment::Error(std::string("\"") + name + "\" is missing");
+    if (it == j.end() || !it->is_string())
+        throw Deployment::Error(std::string("\"") + name + "\" is missing");
     const std::string& s = it->get_ref<const std::string&>();
     if (s.size() != 2 * N)
-        throw Deployment::Error(std::string("\"") + name + "\" must be " + std::to_string(2 * N) + " hex digits");
+        throw Deployment::Error(std::string("\"") + name + "\" must be " + std::to_string(2 * N) +
+                                " hex digits");
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
         auto nibble = [&](char c) -> int {
             if (c >= '0' && c <= '9') return c - '0';
             if (c >= 'a' && c <= 'f') return c - 'a' + 10;
             if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            throw Deployment::Error(std::string("\"") + name + "\" holds a character that is not a hex digit");
+            throw Deployment::Error(std::string("\"") + name +
+                                    "\" holds a character that is not a hex digit");
         };
         out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
     }

@@ -23,8 +23,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +51,7 @@ struct Deployment {
         using std::runtime_error::runtime_error;
     };
 
-    static Deployment fromJson(const nlohmann::json& j);  // throws Error
+    static Deployment fromJson(const nlohmann::json& j);        // throws Error
     static Deployment load(const std::filesystem::path& file);  // throws Error
 
     // The deployment the process runs with; set once at start-up (or by a test).

@@ -32,14 +32,17 @@ TEST(LoggerFormat, LinesFollowTheFixedLayout) {
     const Case cases[] = {
         {"version:0,fragment:0", "/src/NIO/TunnelServerNIOSession.swift", "analysisPacket(buffer:)", 869,
          VemLogLevel::INFO,
-         "2023-05-04 09:12:30 TunnelServerNIOSession:analysisPacket(buffer:):[869] [INFO] version:0,fragment:0"},
+         "2023-05-04 09:12:30 TunnelServerNIOSession:analysisPacket(buffer:):[869] [INFO] "
+         "version:0,fragment:0"},
         {"", "a/b/c.cpp", "f", 1, VemLogLevel::DEBUG, "2023-05-04 09:12:30 c:f:[1] [DEBUG] "},
-        {"100% %s %n", "x.tar.gz", "g", 2, VemLogLevel::FATAL, "2023-05-04 09:12:30 x.tar:g:[2] [FATAL] 100% %s %n"},
+        {"100% %s %n", "x.tar.gz", "g", 2, VemLogLevel::FATAL,
+         "2023-05-04 09:12:30 x.tar:g:[2] [FATAL] 100% %s %n"},
         {"m", "/p/Makefile", "h", 3, VemLogLevel::WARN, "2023-05-04 09:12:30 Makefile:h:[3] [WARN] m"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(VemLogManager::formatLine("2023-05-04 09:12:30", c.message, c.level, c.file, c.function, c.line),
-                  c.expected);
+        EXPECT_EQ(
+            VemLogManager::formatLine("2023-05-04 09:12:30", c.message, c.level, c.file, c.function, c.line),
+            c.expected);
 }
 
 TEST(LoggerFormat, TimestampHasTheFixedWidth) {

@@ -1,0 +1,42 @@
+// Named notifications from the network layers to the windows: names to observers, a JSON object
+// (or null) as payload, delivered synchronously on the posting thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelqa {
+
+class NotificationCenter {
+public:
+    using Observer = const void*;  // identity of the observer, usually `this`
+    using Handler = std::function<void(const nlohmann::json& object)>;
+
+    static NotificationCenter& defaultCenter();
+
+    NotificationCenter();
+    ~NotificationCenter();
+    NotificationCenter(const NotificationCenter&) = delete;
+    NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+    // Registers `handler` for `name`; one observer may register several handlers.
+    void addObserver(Observer observer, std::string name, Handler handler);
+    // Removes every registration of the (observer, name) pair.
+    void removeObserver(Observer observer, std::string_view name);
+    // Removes every registration of the observer.
+    void removeObserver(Observer observer);
+
+    // Calls every handler registered for `name` at the time of the call, in registration order,
+    // on the calling thread. Handlers may post, add or remove observers.
+    void post(std::string_view name, const nlohmann::json& object = nullptr);
+
+private:
+    struct Impl;
+    Impl* impl;
+};
+
+}  // namespace zelqa

@@ -1,0 +1,17 @@
+// Where the program finds its bundled resources and keeps the user's files.
+#pragma once
+
+#include <filesystem>
+
+namespace zelqa {
+
+struct Paths {
+    // $ZELQA_RESOURCES, else <prefix>/share/zelqa when it exists, else the build tree's resources/.
+    static std::filesystem::path resources();
+    // $XDG_DATA_HOME/zelqa (else ~/.local/share/zelqa), created with mode 0700 when missing.
+    static std::filesystem::path library();
+    // deployment.json in the resources folder.
+    static std::filesystem::path deploymentFile();
+};
+
+}  // namespace zelqa
