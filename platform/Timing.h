@@ -7,8 +7,8 @@ namespace zelqa {
 
 struct Timing {
     using ms = std::chrono::milliseconds;
-    ms knockTick{1000};          // reply timer tick of a knock
-    int knockTicks = 5;          // ticks before a knock counts as unanswered
+    ms knockTick{1000};  // reply timer tick of a knock
+    int knockTicks = 5;  // ticks before a knock counts as unanswered
     ms controllerKeepalive{30000};
     ms gatewayKeepalive{30000};  // main gateway channel
     ms flowKeepalive{180000};    // flow channels
@@ -22,7 +22,7 @@ struct Timing {
     std::chrono::seconds sessionLimit{28800};
     ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
 
-    static Timing& current();          // the process's values
+    static Timing& current();                 // the process's values
     static void setCurrent(const Timing& t);  // tests only, before anything runs
 };
 
