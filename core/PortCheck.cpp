@@ -43,7 +43,8 @@ bool fileHasListener(const std::filesystem::path& file, std::uint16_t port) {
 
 }  // namespace
 
-bool isTcpPortListeningIn(std::uint16_t port, const std::filesystem::path& tcp, const std::filesystem::path& tcp6) {
+bool isTcpPortListeningIn(std::uint16_t port, const std::filesystem::path& tcp,
+                          const std::filesystem::path& tcp6) {
     return fileHasListener(tcp, port) || fileHasListener(tcp6, port);
 }
 

@@ -16,6 +16,7 @@ std::optional<std::uint16_t> parsePortText(std::string_view text);
 bool isTcpPortListening(std::uint16_t port);
 
 // The same over the given files (tests); unreadable files count as no listener.
-bool isTcpPortListeningIn(std::uint16_t port, const std::filesystem::path& tcp, const std::filesystem::path& tcp6);
+bool isTcpPortListeningIn(std::uint16_t port, const std::filesystem::path& tcp,
+                          const std::filesystem::path& tcp6);
 
 }  // namespace zelqa

@@ -19,9 +19,20 @@ TEST(PortText, OnlyPlainDecimalPortsAreAccepted) {
         std::optional<std::uint16_t> port;
     };
     const Case cases[] = {
-        {"8080", 8080},  {"1", 1},          {"65535", 65535}, {"0", std::nullopt},  {"65536", std::nullopt},
-        {"", std::nullopt}, {"+80", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},
-        {"0x50", std::nullopt}, {"1'; touch /tmp/x; '", std::nullopt}, {"080", 80}, {"123456", std::nullopt},
+        {"8080", 8080},
+        {"1", 1},
+        {"65535", 65535},
+        {"0", std::nullopt},
+        {"65536", std::nullopt},
+        {"", std::nullopt},
+        {"+80", std::nullopt},
+        {"-1", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"0x50", std::nullopt},
+        {"1'; touch /tmp/x; '", std::nullopt},
+        {"080", 80},
+        {"123456", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parsePortText(c.text), c.port) << c.text;
 }
@@ -30,10 +41,12 @@ TEST(PortCheck, ReadsListenersFromProcTables) {
     const auto dir = std::filesystem::temp_directory_path() / ("portcheck-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     {
-        std::ofstream(dir / "tcp")
-            << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-               "   0: 00000000:46A2 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1\n"
-               "   1: 0100007F:1F90 0100007F:8000 01 00000000:00000000 00:00000000 00000000     0        0 2\n";
+        std::ofstream(dir / "tcp") << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                                      "retrnsmt   uid  timeout inode\n"
+                                      "   0: 00000000:46A2 00000000:0000 0A 00000000:00000000 00:00000000 "
+                                      "00000000     0        0 1\n"
+                                      "   1: 0100007F:1F90 0100007F:8000 01 00000000:00000000 00:00000000 "
+                                      "00000000     0        0 2\n";
         std::ofstream(dir / "tcp6")
             << "  sl  local_address                         remote_address                        st\n"
                "   0: 00000000000000000000000000000000:0016 00000000000000000000000000000000:0000 0A\n";
