@@ -55,7 +55,7 @@ std::optional<CertificationProess> certificationProessFromRaw(std::int64_t raw) 
 namespace {
 
 // The text before the first occurrence of `separator`, or the whole text.
-std::string firstPiece(const std::string& text, std::string_view separator) {
+std::string textBefore(const std::string& text, std::string_view separator) {
     const auto at = text.find(separator);
     return at == std::string::npos ? text : text.substr(0, at);
 }
@@ -73,7 +73,7 @@ ObtainContent parseObtainContent(const json& answer) {
     o.iconurl = readOptionalText(c, "iconurl");
     o.lastloginos = readText(c, "lastloginos");
     // "2023-05-01 10:20:30" is shown as its date.
-    o.lastlogintime = firstPiece(readText(c, "lastlogintime"), " ");
+    o.lastlogintime = textBefore(readText(c, "lastlogintime"), " ");
     o.org = readOptionalText(c, "org");
     o.dept = readOptionalText(c, "dept");
     o.nickname = readOptionalText(c, "nickname");
@@ -100,7 +100,7 @@ ServiceContent parseServiceContent(const json* resource) {
     s.link = readOptionalText(r, "link");
     // An icon is named without its file extension; no usable name means the default icon.
     std::string icon;
-    if (auto given = readOptionalText(r, "icon")) icon = firstPiece(*given, ".");
+    if (auto given = readOptionalText(r, "icon")) icon = textBefore(*given, ".");
     s.icon = icon.empty() ? std::string(kDefaultResourceIcon) : icon;
     s.status = readOptionalText(r, "status");
     s.common = readOptionalFlag(r, "common");
