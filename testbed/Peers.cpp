@@ -162,6 +162,10 @@ void Link::doWrite() {
     asio::async_write(*stream_, asio::buffer(queue_.front().first),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           self->writing_ = false;
+                          if (self->closed_) {
+                              self->queue_.clear();  // the buffer written last is no longer in use
+                              return;
+                          }
                           if (ec) {
                               self->close();
                               return;
@@ -179,7 +183,8 @@ void Link::close() {
     boost::system::error_code ec;
     stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
-    queue_.clear();
+    // A write in flight still reads its buffer; its completion empties the queue.
+    if (!writing_) queue_.clear();
     onClosed();
 }
 

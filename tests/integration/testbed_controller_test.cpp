@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "testbed/Pki.h"
 #include "tests/support/TestbedPeer.h"
@@ -105,13 +106,19 @@ TEST_F(TestbedController, BadRecordsAndCertificatesAreRefused) {
         SUCCEED() << k.name;
     }
     // Every refusal left its reason in the transcript, and nothing reached the link-up state.
-    auto entries = tb.bed.transcript().entries();
+    // The testbed records asynchronously: poll until every attempt left its entry.
     int refusedRecords = 0, refusedHandshakes = 0, ups = 0;
-    for (const auto& e : entries) {
-        if (e.value("link", "") == "record" && e.value("accepted", true) == false) ++refusedRecords;
-        if (e.value("event", "") == "handshake refused") ++refusedHandshakes;
-        if (e.value("event", "") == "link up") ++ups;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        refusedRecords = refusedHandshakes = ups = 0;
+        for (const auto& e : tb.bed.transcript().entries()) {
+            if (e.value("link", "") == "record" && e.value("accepted", true) == false) ++refusedRecords;
+            if (e.value("event", "") == "handshake refused") ++refusedHandshakes;
+            if (e.value("event", "") == "link up") ++ups;
+        }
+        if (refusedRecords + refusedHandshakes + ups >= 7) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(refusedRecords, 4);
     EXPECT_EQ(refusedHandshakes + ups, 3);
     EXPECT_EQ(ups, 0) << "a refused certificate reached the link";
