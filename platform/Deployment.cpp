@@ -2,19 +2,27 @@
 
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 namespace zelqa {
 namespace {
 
+std::string requiredText(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) throw Deployment::Error(std::string("\"") + name + "\" is missing");
+    if (!it->is_string()) throw Deployment::Error(std::string("\"") + name + "\" must be text");
+    if (it->get_ref<const std::string&>().empty())
+        throw Deployment::Error(std::string("\"") + name + "\" is empty");
+    return it->get<std::string>();
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> hexBytes(const nlohmann::json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string())
-        throw Deployment::Error(std::string("\"") + name + "\" is missing");
-    const std::string& s = it->get_ref<const std::string&>();
+    const std::string s = requiredText(j, name);
     if (s.size() != 2 * N)
         throw Deployment::Error(std::string("\"") + name + "\" must be " + std::to_string(2 * N) +
                                 " hex digits");
@@ -30,13 +38,6 @@ std::array<std::uint8_t, N> hexBytes(const nlohmann::json& j, const char* name) 
         out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
     }
     return out;
-}
-
-std::string requiredText(const nlohmann::json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        throw Deployment::Error(std::string("\"") + name + "\" is missing or empty");
-    return it->get<std::string>();
 }
 
 std::string keyText(const nlohmann::json& j, const char* name) {
@@ -93,7 +94,9 @@ Deployment Deployment::fromJson(const nlohmann::json& j) {
 
 Deployment Deployment::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error("deployment settings " + file.string() + " cannot be read");
+    if (!in)
+        throw Error("deployment settings " + file.string() +
+                    " cannot be read: " + std::error_code(errno, std::generic_category()).message());
     std::stringstream ss;
     ss << in.rdbuf();
     auto j = nlohmann::json::parse(ss.str(), nullptr, false);

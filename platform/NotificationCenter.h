@@ -25,9 +25,12 @@ public:
 
     // Registers `handler` for `name`; one observer may register several handlers.
     void addObserver(Observer observer, std::string name, Handler handler);
-    // Removes every registration of the (observer, name) pair.
+    // Removes every registration of the (observer, name) pair. Called outside any handler, it
+    // returns only once no other thread is still running one of the removed handlers, so the
+    // observer may be destroyed right after (a handler must therefore not block on the thread
+    // that removes it). Called from inside a handler, it only stops further calls.
     void removeObserver(Observer observer, std::string_view name);
-    // Removes every registration of the observer.
+    // Removes every registration of the observer, with the same guarantee.
     void removeObserver(Observer observer);
 
     // Calls every handler registered for `name` at the time of the call, in registration order,

@@ -29,7 +29,8 @@ public:
     long long integerForKey(std::string_view key, long long fallback = 0) const;
     std::string stringForKey(std::string_view key, std::string_view fallback = {}) const;
 
-    // Returns false (and keeps the previous file) when the file cannot be written.
+    // Returns false (and keeps the previous file and value) when the file cannot be written.
+    // Setting null removes the key.
     bool set(std::string_view key, nlohmann::json value);
     bool remove(std::string_view key);
 
@@ -40,6 +41,9 @@ private:
     std::filesystem::path path;
     mutable std::mutex mutex;
     nlohmann::json values;
+    // The file on disk could not be read or parsed and has no copy yet: move it aside before
+    // the first write replaces it.
+    mutable bool mustSetAside = false;
 };
 
 }  // namespace zelqa

@@ -1,0 +1,29 @@
+// Private folders and crash-safe file replacement for the user's settings, keys and certificates.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zelqa {
+
+// Creates `dir` and each missing parent with mode 0700. Existing folders are left as they are.
+std::error_code createPrivateDirectories(const std::filesystem::path& dir);
+
+// Replaces `file` with `data` so that a reader (or a crash) sees either the old or the new bytes:
+// a temporary file in the same folder with `mode`, written, flushed and synced, then renamed over
+// `file`. `beforeReplace`, when given, runs after the new bytes are safely on disk and before the
+// rename; an error from it abandons the write. On failure the temporary file is removed and `file`
+// is untouched.
+std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view data,
+                                    mode_t mode = 0600,
+                                    const std::function<std::error_code()>& beforeReplace = {});
+
+// Reads a whole file; the error is set (and the result empty) when it cannot be read.
+std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec);
+
+}  // namespace zelqa

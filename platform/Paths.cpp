@@ -1,0 +1,63 @@
+// Resource and Library folders of the running user.
+#include "platform/Paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/Files.h"
+#include "platform/SystemLog.h"
+
+#ifndef ZELQA_INSTALL_PREFIX
+#define ZELQA_INSTALL_PREFIX "/usr/local"
+#endif
+#ifndef ZELQA_BUILD_RESOURCES
+#define ZELQA_BUILD_RESOURCES "resources"
+#endif
+
+namespace zelqa {
+
+namespace {
+
+// XDG base folders must be absolute; anything else is ignored.
+std::filesystem::path xdgBase(const char* variable, const char* homeRelative) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && home[0] ? home : "/") / homeRelative;
+}
+
+}  // namespace
+
+std::filesystem::path Paths::resources() {
+    const char* env = std::getenv("ZELQA_RESOURCES");
+    if (env && env[0]) return env;
+    const std::filesystem::path installed = std::filesystem::path(ZELQA_INSTALL_PREFIX) / "share" / "zelqa";
+    std::error_code ec;
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+    return ZELQA_BUILD_RESOURCES;
+}
+
+std::filesystem::path Paths::library() {
+    const auto dir = xdgBase("XDG_DATA_HOME", ".local/share") / "zelqa";
+    if (auto ec = createPrivateDirectories(dir)) {
+        SystemLog::write("ERROR Paths: library folder " + dir.string() +
+                         " cannot be created: " + ec.message());
+        return dir;
+    }
+    // Keys and certificates live here: a folder left open to others is closed again.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        SystemLog::write("ERROR Paths: library folder " + dir.string() + " cannot be made private: " +
+                         std::error_code(errno, std::generic_category()).message());
+    }
+    return dir;
+}
+
+std::filesystem::path Paths::deploymentFile() {
+    return resources() / "deployment.json";
+}
+
+}  // namespace zelqa

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UserDefaults.h"
+#include "tests/support/TempDir.h"
+
+namespace zelqa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const nlohmann::json kGatewayList = nlohmann::json::array({
+    {{"title", "总部"},
+     {"host", "gw.example.test"},
+     {"port", "55840"},
+     {"account", "zhang"},
+     {"spareHost", ""}},
+});
+
+TEST(UserDefaults, ValuesSurviveReloadInAPrivateFileAndFolder) {
+    TempDir tmp;
+    const auto file = tmp / "config" / "zelqa" / "defaults.json";
+    {
+        UserDefaults d(file);
+        EXPECT_FALSE(d.hasKey("gatewayList"));
+        EXPECT_TRUE(d.object("gatewayList").is_null());
+        ASSERT_TRUE(d.set("gatewayList", kGatewayList));
+        ASSERT_TRUE(d.set("currentIndex", 0));
+        ASSERT_TRUE(d.set("isShowToast", false));
+        ASSERT_TRUE(d.set("expireTime", "2026-12-31 23:59:59"));
+        ASSERT_TRUE(d.set("currentIndex", 2));  // replaced, not duplicated
+    }
+    UserDefaults again(file);
+    EXPECT_EQ(again.object("gatewayList"), kGatewayList);
+    EXPECT_EQ(again.integerForKey("currentIndex"), 2);
+    EXPECT_TRUE(again.hasKey("isShowToast"));
+    EXPECT_FALSE(again.boolForKey("isShowToast", true));
+    EXPECT_EQ(again.stringForKey("expireTime"), "2026-12-31 23:59:59");
+
+    ASSERT_TRUE(again.remove("expireTime"));
+    ASSERT_TRUE(again.set("isShowToast", nullptr));  // null removes
+    ASSERT_TRUE(again.remove("neverThere"));
+    UserDefaults third(file);
+    EXPECT_FALSE(third.hasKey("expireTime"));
+    EXPECT_FALSE(third.hasKey("isShowToast"));
+    EXPECT_TRUE(third.hasKey("gatewayList"));
+
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file.parent_path().parent_path()), 0700u);  // missing parents too
+    // Only the file itself: no temporary file is left behind by any of the writes.
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+}
+
+TEST(UserDefaults, TypedReadersGiveTheFallbackForAbsentOrMistypedValues) {
+    TempDir tmp;
+    UserDefaults d(tmp / "defaults.json");
+    const nlohmann::json stored = {
+        {"bool", true},        {"int", 42},
+        {"negative", -7},      {"text", "是"},
+        {"wholeDouble", 3.0},  {"halfDouble", 3.5},
+        {"hugeDouble", 1e300}, {"hugeUnsigned", 18446744073709551615ull},
+        {"array", {1, 2}},     {"object", {{"a", 1}}},
+        {"numericText", "12"}, {"boolText", "true"},
+    };
+    for (const auto& [k, v] : stored.items()) ASSERT_TRUE(d.set(k, v)) << k;
+
+    struct BoolCase {
+        const char* key;
+        bool expected;
+    };
+    for (const auto& c : std::vector<BoolCase>{{"bool", true},
+                                               {"int", false},
+                                               {"text", false},
+                                               {"boolText", false},
+                                               {"missing", false},
+                                               {"array", false}})
+        EXPECT_EQ(d.boolForKey(c.key), c.expected) << c.key;
+    EXPECT_TRUE(d.boolForKey("int", true)) << "a number is not a bool: the fallback wins";
+
+    struct IntCase {
+        const char* key;
+        long long expected;
+    };
+    for (const auto& c : std::vector<IntCase>{{"int", 42},
+                                              {"negative", -7},
+                                              {"wholeDouble", 3},
+                                              {"halfDouble", -1},
+                                              {"hugeDouble", -1},
+                                              {"hugeUnsigned", -1},
+                                              {"bool", -1},
+                                              {"text", -1},
+                                              {"numericText", -1},
+                                              {"object", -1},
+                                              {"missing", -1}})
+        EXPECT_EQ(d.integerForKey(c.key, -1), c.expected) << c.key;
+
+    struct TextCase {
+        const char* key;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<TextCase>{{"text", "是"},
+                                               {"numericText", "12"},
+                                               {"int", "fb"},
+                                               {"bool", "fb"},
+                                               {"array", "fb"},
+                                               {"missing", "fb"}})
+        EXPECT_EQ(d.stringForKey(c.key, "fb"), c.expected) << c.key;
+}
+
+TEST(UserDefaults, ACorruptFileIsKeptAsideAndNeverLost) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    for (const auto& c : std::vector<Case>{{"not JSON", "{\"gatewayList\": [ truncated"},
+                                           {"not an object", "[1, 2, 3]"},
+                                           {"binary", std::string("\0\xff\xfe{", 4)}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto file = tmp / "defaults.json";
+        const auto aside = tmp / "defaults.json.corrupt";
+        writeFile(file, c.bytes);
+        {
+            UserDefaults d(file);
+            EXPECT_FALSE(d.hasKey("gatewayList"));
+            EXPECT_EQ(readFile(file), c.bytes) << "reading must not touch the file";
+            EXPECT_EQ(readFile(aside), c.bytes);
+        }
+        {
+            UserDefaults d(file);  // a second start with the same bad file makes no second copy
+            EXPECT_EQ(namesIn(tmp.path()),
+                      (std::vector<std::string>{"defaults.json", "defaults.json.corrupt"}));
+            ASSERT_TRUE(d.set("currentIndex", 1));
+        }
+        EXPECT_EQ(readFile(aside), c.bytes);
+        EXPECT_EQ(UserDefaults(file).integerForKey("currentIndex"), 1);
+        EXPECT_EQ(modeOf(aside), 0600u);
+    }
+}
+
+TEST(UserDefaults, ANewCorruptionDoesNotOverwriteAnEarlierCopy) {
+    TempDir tmp;
+    const auto file = tmp / "defaults.json";
+    writeFile(tmp / "defaults.json.corrupt", "first damage");
+    writeFile(file, "second damage");
+    UserDefaults d(file);
+    EXPECT_EQ(readFile(tmp / "defaults.json.corrupt"), "first damage");
+    int copiesOfSecond = 0;
+    for (const auto& name : namesIn(tmp.path()))
+        if (name.rfind("defaults.json.corrupt.", 0) == 0 && readFile(tmp / name) == "second damage")
+            ++copiesOfSecond;
+    EXPECT_EQ(copiesOfSecond, 1);
+}
+
+TEST(UserDefaults, AnUnreadableFileIsMovedAsideOnlyByTheFirstWrite) {
+    TempDir tmp;
+    const auto file = tmp / "defaults.json";
+    // Something that cannot be read as a file, whatever our privileges: a folder in its place.
+    fs::create_directory(file);
+    writeFile(file / "inside", "keep me");
+    UserDefaults d(file);
+    EXPECT_FALSE(d.hasKey("x"));
+    EXPECT_TRUE(fs::is_directory(file)) << "loading must leave it alone";
+    ASSERT_TRUE(d.set("x", 1));
+    EXPECT_EQ(readFile(tmp / "defaults.json.corrupt" / "inside"), "keep me");
+    EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+}
+
+// Runs `write` with the process unable to write more than a few bytes to any file, which stops
+// even a privileged test from writing (as a read-only folder would for an ordinary user).
+bool withTinyFileSizeLimit(const std::function<bool()>& write) {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+    const bool result = write();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    return result;
+}
+
+TEST(UserDefaults, AFailedWriteReturnsFalseAndKeepsFileAndValue) {
+    TempDir tmp;
+    const auto file = tmp / "defaults.json";
+    UserDefaults d(file);
+    ASSERT_TRUE(d.set("gatewayList", kGatewayList));
+    ASSERT_TRUE(d.set("currentIndex", 12345));  // keeps every rewrite above the limit
+    const std::string before = readFile(file);
+
+    EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.set("gatewayList", nlohmann::json::array()); }));
+    EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.set("newKey", "value"); }));
+    EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.remove("gatewayList"); }));
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"defaults.json"}) << "temporary file left behind";
+    // Memory still matches the file.
+    EXPECT_EQ(d.object("gatewayList"), kGatewayList);
+    EXPECT_FALSE(d.hasKey("newKey"));
+
+    // Text that is not UTF-8 cannot become JSON text: refused the same way.
+    EXPECT_FALSE(d.set("bad", std::string("\xff\xfe")));
+    EXPECT_FALSE(d.hasKey("bad"));
+    EXPECT_EQ(readFile(file), before);
+
+    if (geteuid() != 0) {
+        fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(d.set("newKey", "value"));
+        fs::permissions(tmp.path(), fs::perms::owner_all);
+        EXPECT_EQ(readFile(file), before);
+    }
+}
+
+TEST(UserDefaults, AFolderThatCannotBeCreatedMakesSetFail) {
+    TempDir tmp;
+    writeFile(tmp / "notAFolder", "x");
+    UserDefaults d(tmp / "notAFolder" / "zelqa" / "defaults.json");
+    EXPECT_FALSE(d.set("currentIndex", 1));
+    EXPECT_FALSE(d.hasKey("currentIndex"));
+}
+
+TEST(UserDefaults, ConcurrentWritersLoseNoKey) {
+    TempDir tmp;
+    const auto file = tmp / "defaults.json";
+    UserDefaults d(file);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) EXPECT_TRUE(d.set("k" + std::to_string(t * 10 + i), i));
+        });
+    for (auto& w : writers) w.join();
+    UserDefaults reread(file);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(reread.integerForKey("k" + std::to_string(k), -1), k % 10) << k;
+}
+
+TEST(UserDefaults, StandardDomainLivesUnderTheConfigFolder) {
+    TempDir tmp;
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.path().c_str());
+    EXPECT_EQ(UserDefaults::standard().file(), tmp / "zelqa" / "defaults.json");
+}
+
+}  // namespace
+}  // namespace zelqa
