@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "controller/SpaRecord.h"
+#include "core/Cipher.h"
 #include "testbed/Pki.h"
 #include "tests/support/TestbedPeer.h"
 
@@ -294,6 +296,21 @@ TEST_F(TestbedController, EveryMainKnockTypeIsAnswered) {
     json unknown = k("something-else");
     EXPECT_NE(unknown["result"], 100);
     EXPECT_FALSE(unknown.value("comment", "").empty());
+}
+
+TEST_F(TestbedController, ClientCodecsRecordIsAccepted) {
+    // The client's own record writer against the testbed's reader (each is pinned to golden
+    // vectors on its own; this shows the two meet).
+    const auto& d = tb.deployment();
+    KnockAlgTool tool(d.recordKey, d.knockKey);
+    auto plain = serializeSpaPacket(SpaRecord::tcpForm(kTestEntity, tool.generateCode(true)));
+    auto cipher = encryptSpaData(d.des, plain);
+    ASSERT_TRUE(cipher);
+    ASSERT_EQ(cipher->size(), 56u);
+    RawTlsClient c;
+    ASSERT_TRUE(c.connect(host(), port(), *cipher, tb.controllerTls()));
+    ASSERT_TRUE(c.writeFrame(0, ""));
+    EXPECT_TRUE(c.readFrame());
 }
 
 TEST(TestbedPki, FilesModesAndChains) {
