@@ -1,0 +1,38 @@
+// Writing edited header records back into a packet, and the checksums that must be valid again
+// before the packet re-enters the system's network stack (RFC 1071 sums over the IPv4 header and
+// over the TCP and UDP pseudo-headers of IPv4 and IPv6).
+//
+// Every operation leaves a packet unchanged when it is too short for what it would touch, or when
+// its length fields do not fit the bytes present; nothing here reads or writes past the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/IPHeaders.h"
+
+namespace zelqa::utun {
+
+using Packet = std::vector<std::uint8_t>;
+
+// The changeable fields (check, saddr, daddr; the rest as parsed) into bytes 0..19.
+void writeBack(const IPv4Header& ip, Packet& packet);
+// All 40 bytes of the fixed header.
+void writeBack(const IPv6Header& ip, Packet& packet);
+// Ports and checksum at `offset` (flags and data offset as parsed).
+void writeBack(const TCPHeader& tcp, Packet& packet, std::size_t offset);
+void writeBack(const UDPHeader& udp, Packet& packet, std::size_t offset);
+
+// The folded 16-bit ones' complement sum of `bytes` added to `start` (an odd length is padded with
+// a zero byte). Chaining the result as the next start sums several pieces.
+std::uint16_t onesComplementSum(std::uint32_t start, std::span<const std::uint8_t> bytes);
+
+void ipv4HeaderChecksum(Packet& packet);
+void tcpChecksum(Packet& packet);   // IPv4
+void udpChecksum(Packet& packet);   // IPv4; a computed 0 is sent as 0xFFFF (0 means "no checksum")
+void tcpChecksum6(Packet& packet);  // IPv6, transport right after the fixed header
+void udpChecksum6(Packet& packet);  // IPv6; a computed 0 is sent as 0xFFFF
+
+}  // namespace zelqa::utun

@@ -1,0 +1,138 @@
+// What the helper does with each packet, without any I/O: TCP packets from the interface are
+// redirected to the application's listener and its answers rewritten back; UDP and ICMP go to the
+// application whole, DNS queries (UDP port 53 only) steered to the organisation's servers on the
+// way; packets from the application come back to the interface, DNS answers rewritten to seem to
+// come from the server the client asked. It also answers original-destination queries.
+//
+// Flows are keyed by the whole connection (client address and port, original destination
+// address), so two clients using the same source port cannot be confused. Every table is bounded
+// and its entries time out. One thread uses an object at a time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "UTun/Checksums.h"
+#include "core/HelperRecords.h"
+
+namespace zelqa::utun {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint16_t kRedirectPort = kAppPacketPort;
+
+struct PathConfig {
+    // Per gateway index, as in the network setting; entries that are not addresses of their
+    // family are never used as a rewrite target.
+    std::vector<std::vector<std::string>> dnses;
+    std::vector<std::vector<std::string>> dnses6;
+    std::vector<std::vector<std::string>> domains;
+    std::vector<std::string> vaddr;
+    std::vector<std::string> vaddr6;
+    std::uint16_t redirectPort = kRedirectPort;
+    std::chrono::seconds tcpIdle{3600};    // a flow nobody used for this long is forgotten
+    std::chrono::seconds tcpClosing{120};  // after a FIN or RST was seen
+    std::chrono::seconds dnsQuery{30};     // an unanswered steered query
+    std::size_t maxTcpFlows = 65536;       // per family
+    std::size_t maxDnsQueries = 4096;      // per family
+    std::size_t maxRecords = 8192;         // DNS names kept for original-destination answers
+};
+
+// One address answer seen in a DNS reply: the name that was asked and the address text.
+struct DNSRecord {
+    std::string cname;
+    std::string address;
+    bool operator==(const DNSRecord&) const = default;
+};
+
+enum class Verdict {
+    drop,
+    toInterface,    // write the (rewritten) packet back into the interface
+    toApplication,  // send it whole to the application's packet socket
+};
+
+class PacketPath {
+public:
+    explicit PacketPath(PathConfig config);
+
+    // A packet read from the interface (no family word; the version nibble decides).
+    Verdict fromInterface(Packet& packet, Clock::time_point now);
+
+    // A packet from the application; toInterface or drop.
+    Verdict fromApplication(Packet& packet, Clock::time_point now);
+
+    // The encoded answer to an original-destination query, or nothing (unknown or ambiguous
+    // flow, unreadable query).
+    std::optional<std::string> answerQuery(std::string_view query, Clock::time_point now);
+
+    // Forgets what timed out; call about once a second.
+    void expire(Clock::time_point now);
+
+    // The distinct names whose answers gave exactly this address, oldest first.
+    std::vector<std::string> namesForAddress(const std::string& address) const;
+
+    std::size_t tcpFlowCount() const { return tcp_.size(); }
+    std::size_t dnsQueryCount() const { return dns_.size(); }
+    const std::deque<DNSRecord>& records() const { return records_; }
+
+    // Appends the A, AAAA and CNAME-resolved answers of one DNS message (the UDP payload).
+    void parseDnsAnswers(std::span<const std::uint8_t> message);
+
+private:
+    using Addr = std::array<std::uint8_t, 16>;  // IPv4 in the first four bytes
+
+    struct FlowKey {
+        std::uint8_t family;
+        Addr client;
+        std::uint16_t clientPort;
+        Addr server;
+        auto operator<=>(const FlowKey&) const = default;
+    };
+    struct TcpFlow {
+        std::uint16_t serverPort;
+        Clock::time_point lastSeen;
+        bool closing = false;
+    };
+    struct DnsQuery {
+        Addr originalServer;
+        Addr originalClient;
+        Clock::time_point started;
+    };
+
+    Verdict tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
+    void steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
+    void restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
+    void rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now);
+    void rememberQuery(const FlowKey& key, DnsQuery query, Clock::time_point now);
+    bool anyDnsServer(bool v6) const;
+    std::optional<std::size_t> gatewayForName(const std::string& name) const;
+    std::optional<OrginalDest> lookup(const OrginalDest& query) const;
+
+    PathConfig config_;
+    std::vector<std::vector<std::optional<Addr>>> servers4_;
+    std::vector<std::vector<std::optional<Addr>>> servers6_;
+    std::vector<std::optional<Addr>> vaddr4_;
+    std::vector<std::optional<Addr>> vaddr6_;
+    std::map<FlowKey, TcpFlow> tcp_;
+    std::map<FlowKey, DnsQuery> dns_;
+    std::deque<DNSRecord> records_;
+};
+
+// "%u.%u.%u.%u" of a host-order IPv4 number.
+std::string ipv4ToString(std::uint32_t address);
+
+// The question name of a DNS message (lower case, labels joined with "."); empty when the message
+// holds none or it runs past the end.
+std::string dnsQuestionName(std::span<const std::uint8_t> message);
+
+// True when `name` is `domain` or lies below it (label boundaries, case-insensitive).
+bool nameInDomain(std::string_view name, std::string_view domain);
+
+}  // namespace zelqa::utun

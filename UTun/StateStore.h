@@ -1,0 +1,63 @@
+// The helper's record of every change it made to the system, written before each change, so that
+// a stop undoes them all and a start after a crash undoes what the crashed run left behind. The
+// resolver file's bytes are kept verbatim and come back byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelqa::utun {
+
+class StateStore {
+public:
+    // Runs one `ip` argument vector of an undo; its failure is only logged (the change may be
+    // gone already, for instance with the interface).
+    using UndoRunner = std::function<void(const std::vector<std::string>&)>;
+
+    static constexpr const char* kDefaultDir = "/run/zelqa-utun";
+
+    explicit StateStore(std::filesystem::path dir);
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // True when a previous run left its record behind.
+    bool hasLeftovers() const;
+
+    // Undoes what a previous run left behind, newest change first, then restores its resolver
+    // file and removes the record. A record that cannot be trusted (folder not private, unreadable)
+    // is logged and left alone; false then.
+    bool recover(const UndoRunner& run);
+
+    // Starts a new record for this process. False when it cannot be written.
+    bool begin();
+
+    // Appends the undo of a change that is about to be made; false (and nothing may be changed)
+    // when the record cannot be written.
+    bool recordUndo(const std::vector<std::string>& undo);
+
+    // Keeps the resolver file's current bytes before it is changed; false when they cannot be kept.
+    bool saveResolver(const std::filesystem::path& resolver, const std::string& bytes);
+
+    // Undoes this run's changes (newest first), restores the resolver file and removes the record.
+    void undoAll(const UndoRunner& run);
+
+private:
+    struct Record {
+        long pid = 0;
+        std::vector<std::vector<std::string>> undo;
+        std::optional<std::string> resolverPath;
+    };
+
+    bool write(const Record& r);
+    std::optional<Record> read() const;
+    void replay(const Record& r, const UndoRunner& run);
+    bool trusted() const;
+
+    std::filesystem::path dir_;
+    Record current_;
+};
+
+}  // namespace zelqa::utun

@@ -1,0 +1,352 @@
+#include "UTun/UPacketTunnelProvider.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/auxv.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/CommandRunner.h"
+#include "core/VemLogManager.h"
+#include "platform/NetworkConfig.h"
+#include "platform/Spawn.h"
+
+namespace zelqa::utun {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 65536;
+
+std::string ipTool() {
+    auto p = findProgram("ip");
+    return p ? p->string() : std::string("/usr/sbin/ip");
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+CommandOutput runIp(const std::vector<std::string>& args) {
+    return CommandRunner::runCommand(ipTool(), args);
+}
+
+void runUndo(const std::vector<std::string>& args) {
+    auto r = runIp(args);
+    if (r.status != 0) ZLOG(DEBUG, "undo ip " + joined(args) + " -> " + std::to_string(r.status));
+}
+
+// Opens a TUN interface without packet information (the version nibble tells the family).
+int openTun(std::string& name) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        ::close(fd);
+        return -2;
+    }
+    name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A UDP socket bound to 127.0.0.1:port, without address reuse, so no other local program can
+// share the port.
+int bindLoopbackUdp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    auto a = loopback(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool fromLoopbackPort(const sockaddr_in& from, std::uint16_t port) {
+    return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           from.sin_port == htons(port);
+}
+
+}  // namespace
+
+HelperSettings HelperSettings::fromEnvironment() {
+    HelperSettings s;
+    if (::getauxval(AT_SECURE) != 0) return s;
+    if (const char* r = std::getenv("ZELQA_RESOLV_CONF"); r && *r) s.resolverPath = r;
+    if (const char* d = std::getenv("ZELQA_UTUN_STATE_DIR"); d && *d) s.stateDir = d;
+    return s;
+}
+
+std::optional<NextHop> defaultGateway(bool v6) {
+    auto r = runIp({v6 ? "-6" : "-4", "-j", "route", "show", "default"});
+    if (r.status != 0) ZLOG(WARN, " 获取原有默认路由失败");
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return std::nullopt;
+    for (const auto& route : j) {
+        if (!route.is_object() || !route.contains("dev") || !route["dev"].is_string()) continue;
+        NextHop hop;
+        hop.dev = route["dev"].get<std::string>();
+        if (!isValidInterfaceName(hop.dev)) continue;
+        if (route.contains("gateway") && route["gateway"].is_string()) {
+            hop.via = route["gateway"].get<std::string>();
+            if (!(v6 ? isIpv6Address(*hop.via) : isIpv4Address(*hop.via))) continue;
+        }
+        return hop;
+    }
+    return std::nullopt;
+}
+
+UPacketTunnelProvider::UPacketTunnelProvider(HelperSettings settings, int stopSignals)
+    : settings_(std::move(settings)),
+      stopSignals_(stopSignals),
+      state_(settings_.stateDir),
+      rbuf_(kReadBufferSize) {
+    CommandRunner::shared().setResolverPath(settings_.resolverPath);
+}
+
+UPacketTunnelProvider::~UPacketTunnelProvider() {
+    for (int fd : {utunfd_, sessionSocket_, orgdstSocket_})
+        if (fd >= 0) ::close(fd);
+}
+
+int UPacketTunnelProvider::run(const char* settingText) {
+    ZLOG(INFO, "start utun");
+    // A crashed run's changes go first, whatever this start then does.
+    state_.recover(runUndo);
+    if (auto failure = startTunnel(settingText)) {
+        ZLOG(ERROR, failure->text);
+        return stopTunnel(failure->code);
+    }
+    if (stopRequested()) return stopTunnel(0);
+    bindLinks();
+    serve();
+    return stopTunnel(0);
+}
+
+std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingText) {
+    if (!settingText) return Failure{kExitNoSetting, " 表示不在"};
+    if (!isValidUtf8(settingText)) return Failure{kExitNotText, " 转换失败"};
+    auto setting = decodeNetworkSetting(settingText);
+    if (!setting) return Failure{kExitUnreadable, " 解封失败"};
+    networkSettings_ = *setting;
+
+    PlanInput plan;
+    plan.setting = networkSettings_;
+    plan.oldGateway4 = defaultGateway(false);
+    plan.oldGateway6 = defaultGateway(true);
+    if (!(remoteIsIpv4(networkSettings_) ? plan.oldGateway4 : plan.oldGateway6))
+        return Failure{kExitNoDefaultRoute, " 获取原默认路由失败"};
+    if (auto bad = checkSetting(networkSettings_)) return bad;
+    if (!state_.begin()) return Failure{kExitNoInterface, " state record cannot be written"};
+
+    utunfd_ = openTun(interfaceName_);
+    if (utunfd_ < 0) return Failure{kExitNoInterface, " 创建虚拟网卡失败"};
+    if (interfaceName_.empty() || !isValidInterfaceName(interfaceName_))
+        return Failure{kExitAddress, " 获取utun失败"};
+    ZLOG(INFO, "interface " + interfaceName_);
+
+    if (!noDnsConfigured(networkSettings_)) {
+        if (auto content = ResolverFile(settings_.resolverPath).read())
+            plan.originDns = ResolverFile::nameservers(*content);
+    }
+    plan.interfaceName = interfaceName_;
+    if (auto failure = applySteps(planNetwork(plan))) return failure;
+    if (auto failure = setResolver()) return failure;
+
+    PathConfig config;
+    config.dnses = networkSettings_.dnses;
+    config.dnses6 = networkSettings_.dnses6;
+    config.domains = networkSettings_.domains;
+    config.vaddr = networkSettings_.vaddr;
+    config.vaddr6 = networkSettings_.vaddr6;
+    path_.emplace(std::move(config));
+    return std::nullopt;
+}
+
+std::optional<Failure> UPacketTunnelProvider::applySteps(const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        if (stopRequested()) return Failure{0, " stopped during start-up"};
+        if (!step.undo.empty() && !state_.recordUndo(step.undo)) return step.failure;
+        auto r = runIp(step.apply);
+        ZLOG(INFO, "ip " + joined(step.apply) + " -> " + std::to_string(r.status));
+        if (r.status != 0) return step.failure;
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> UPacketTunnelProvider::setResolver() {
+    if (noDnsConfigured(networkSettings_)) {
+        ZLOG(INFO, "sdp server 未配置dns");
+        return std::nullopt;
+    }
+    ResolverFile file(settings_.resolverPath);
+    auto content = file.read();
+    if (!content) {
+        ZLOG(WARN, "resolver file unreadable, name servers left alone: " + settings_.resolverPath.string());
+        return std::nullopt;
+    }
+    if (!state_.saveResolver(settings_.resolverPath, *content))
+        return Failure{kExitRoute, " resolver file cannot be saved"};
+    // The union of every gateway's servers, set once: a later list must not replace an earlier one.
+    const auto servers = tunnelNameservers(networkSettings_);
+    std::string error;
+    if (!file.writeInPlace(ResolverFile::withNameservers(*content, servers), &error))
+        ZLOG(ERROR, "name servers not set: " + error);
+    else
+        ZLOG(INFO, "name servers: " + joined(servers));
+    return std::nullopt;
+}
+
+bool UPacketTunnelProvider::stopRequested() {
+    if (stopSignals_ < 0) return false;
+    pollfd p{stopSignals_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    signalfd_siginfo info{};
+    return ::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+}
+
+void UPacketTunnelProvider::bindLinks() {
+    sessionSocket_ = bindLoopbackUdp(kHelperPacketPort);
+    if (sessionSocket_ < 0)
+        ZLOG(ERROR, std::string(" 开启utun 52765 UDP监听失败: ") + std::strerror(errno));
+    else
+        ZLOG(INFO, " 开启utun 52765 UDP监听成功");
+    orgdstSocket_ = bindLoopbackUdp(kHelperOrgdstPort);
+    if (orgdstSocket_ < 0)
+        ZLOG(ERROR, std::string(" 开启utun orgdst 52763 UDP监听失败: ") + std::strerror(errno));
+    else
+        ZLOG(INFO, " 开启utun orgdst 52763 UDP监听成功");
+}
+
+void UPacketTunnelProvider::serve() {
+    auto lastExpiry = Clock::now();
+    for (;;) {
+        pollfd fds[4] = {{utunfd_, POLLIN, 0},
+                         {sessionSocket_, POLLIN, 0},
+                         {orgdstSocket_, POLLIN, 0},
+                         {stopSignals_, POLLIN, 0}};
+        int n = ::poll(fds, 4, 1000);
+        if (n < 0 && errno != EINTR) {
+            ZLOG(ERROR, std::string("poll: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[3].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return;
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            ZLOG(ERROR, " read: interface gone");
+            return;
+        }
+        if (fds[0].revents & POLLIN) onInterfaceReadable();
+        if (fds[1].revents & POLLIN) onPacketLinkReadable();
+        if (fds[2].revents & POLLIN) onOrgdstReadable();
+        const auto now = Clock::now();
+        if (now - lastExpiry >= std::chrono::seconds(1)) {
+            path_->expire(now);
+            lastExpiry = now;
+        }
+    }
+}
+
+void UPacketTunnelProvider::onInterfaceReadable() {
+    const ssize_t n = ::read(utunfd_, rbuf_.data(), rbuf_.size());
+    if (n <= 0) {
+        ZLOG(DEBUG, " 数据为空");
+        return;
+    }
+    Packet packet(rbuf_.begin(), rbuf_.begin() + n);
+    switch (path_->fromInterface(packet, Clock::now())) {
+        case Verdict::toInterface:
+            if (::write(utunfd_, packet.data(), packet.size()) < 1)
+                ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
+            break;
+        case Verdict::toApplication:
+            if (sessionSocket_ >= 0) {
+                auto to = loopback(kAppPacketPort);
+                ::sendto(sessionSocket_, packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            break;
+        case Verdict::drop:
+            break;
+    }
+}
+
+void UPacketTunnelProvider::onPacketLinkReadable() {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(sessionSocket_, rbuf_.data(), rbuf_.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return;
+        if (!fromLoopbackPort(from, kAppPacketPort)) {
+            ++droppedForeign_;
+            ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
+            continue;
+        }
+        Packet packet(rbuf_.begin(), rbuf_.begin() + n);
+        if (path_->fromApplication(packet, Clock::now()) == Verdict::toInterface)
+            if (::write(utunfd_, packet.data(), packet.size()) < 1)
+                ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
+    }
+}
+
+void UPacketTunnelProvider::onOrgdstReadable() {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(orgdstSocket_, rbuf_.data(), rbuf_.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return;
+        if (!fromLoopbackPort(from, kAppOrgdstPort)) {
+            ++droppedForeign_;
+            ZLOG(WARN, "query from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
+            continue;
+        }
+        auto answer = path_->answerQuery(
+            std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
+            Clock::now());
+        if (!answer) continue;
+        auto to = loopback(kAppOrgdstPort);
+        if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) < 0)
+            ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));
+    }
+}
+
+int UPacketTunnelProvider::stopTunnel(int code) {
+    // Everything this run changed, newest first; the interface (and with it its addresses and
+    // routes) goes when its descriptor is closed.
+    state_.undoAll(runUndo);
+    for (int* fd : {&sessionSocket_, &orgdstSocket_, &utunfd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    ZLOG(INFO, "utun stopped with " + std::to_string(code));
+    return code;
+}
+
+}  // namespace zelqa::utun

@@ -1,0 +1,68 @@
+// The helper's single object: reads the network setting, opens the TUN interface, makes the
+// network changes (each recorded before it is made), then serves the interface, the packet link
+// and the original-destination service on one thread until the termination signal, and undoes
+// everything on the way out.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "UTun/NetworkPlan.h"
+#include "UTun/PacketPath.h"
+#include "UTun/StateStore.h"
+
+namespace zelqa::utun {
+
+struct HelperSettings {
+    std::filesystem::path resolverPath{"/etc/resolv.conf"};
+    std::filesystem::path stateDir{StateStore::kDefaultDir};
+
+    // ZELQA_RESOLV_CONF and ZELQA_UTUN_STATE_DIR override the defaults, except when the program
+    // runs with privileges its caller does not have (file capabilities, set-user-id): then an
+    // unprivileged caller's environment must not choose which files root rewrites.
+    static HelperSettings fromEnvironment();
+};
+
+// The previous default route of each family, read with `ip -j route show default`.
+std::optional<NextHop> defaultGateway(bool v6);
+
+class UPacketTunnelProvider {
+public:
+    // `stopSignals` is a signalfd for the signals that end the helper (their default action
+    // blocked by the caller); -1 when none.
+    UPacketTunnelProvider(HelperSettings settings, int stopSignals);
+    ~UPacketTunnelProvider();
+    UPacketTunnelProvider(const UPacketTunnelProvider&) = delete;
+    UPacketTunnelProvider& operator=(const UPacketTunnelProvider&) = delete;
+
+    // The whole life of the helper; the exit code (0 after a stop signal).
+    int run(const char* settingText);
+
+private:
+    std::optional<Failure> startTunnel(const char* settingText);
+    std::optional<Failure> applySteps(const std::vector<Step>& steps);
+    std::optional<Failure> setResolver();
+    int stopTunnel(int code);
+    void serve();
+    bool stopRequested();
+    void onInterfaceReadable();
+    void onPacketLinkReadable();
+    void onOrgdstReadable();
+    void bindLinks();
+
+    HelperSettings settings_;
+    int stopSignals_;
+    StateStore state_;
+    NetworkSetting networkSettings_;
+    std::optional<PacketPath> path_;
+    int utunfd_ = -1;
+    int sessionSocket_ = -1;
+    int orgdstSocket_ = -1;
+    std::string interfaceName_;
+    std::vector<std::uint8_t> rbuf_;
+    unsigned long droppedForeign_ = 0;
+};
+
+}  // namespace zelqa::utun

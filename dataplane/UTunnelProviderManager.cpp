@@ -1,0 +1,404 @@
+#include "dataplane/UTunnelProviderManager.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "core/SystemInfoTransfer.h"
+#include "core/VemLogManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+void plain(const std::string& text, int line) {
+    SystemLog::write(std::string(__FILE__) + ":" + std::to_string(line) + text);
+}
+
+std::filesystem::path defaultHelperPath() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("UTun") : self.parent_path() / "UTun";
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+using QueryKey =
+    std::tuple<std::uint16_t, std::int64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+
+QueryKey keyOf(const OrginalDest& r) {
+    if (r.type == 6) return {r.id, 6, r.dst6.daddr1, r.dst6.daddr2, r.dst6.daddr3, r.dst6.daddr4};
+    return {r.id, 4, r.dst.daddr, 0, 0, 0};
+}
+
+}  // namespace
+
+struct UTunnelProviderManager::Child {
+    pid_t pid = 0;
+    bool reaped = false;
+    bool stopRequested = false;
+    int status = 0;
+};
+
+// The loopback link: one socket on 127.0.0.1:52764 on a thread of its own; the table of pending
+// queries is touched on that thread only.
+struct UTunnelProviderManager::Link {
+    struct Pending {
+        ReplyHandler handler;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::optional<udp::socket> socket;
+    std::array<char, 65536> buffer{};
+    udp::endpoint sender;
+    std::map<QueryKey, Pending> pending;
+    std::thread thread;
+    const udp::endpoint helper{asio::ip::address_v4::loopback(), kHelperOrgdstPort};
+    unsigned long foreign = 0;
+
+    Link() : thread([this] { io.run(); }) {}
+    ~Link() {
+        work.reset();
+        asio::post(io, [this] { shutdown(); });
+        thread.join();
+    }
+
+    template <class F>
+    auto onThread(F&& fn) {
+        std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(fn));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    bool open() {
+        return onThread([this] {
+            if (socket) return true;
+            boost::system::error_code ec;
+            udp::socket s(io);
+            s.open(udp::v4(), ec);
+            // No address reuse: no other local program may share the port.
+            if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::loopback(), kAppOrgdstPort), ec);
+            if (ec) {
+                plain(" 开启utun provider 会话失败: " + ec.message(), __LINE__);
+                return false;
+            }
+            plain(" 开启utun provider 52764 会话成功", __LINE__);
+            socket.emplace(std::move(s));
+            receive();
+            return true;
+        });
+    }
+
+    // Closes the socket and gives every pending query its "no answer".
+    bool close() {
+        return onThread([this] { return shutdown(); });
+    }
+
+    bool shutdown() {
+        const bool wasOpen = socket.has_value();
+        if (socket) {
+            boost::system::error_code ec;
+            socket->close(ec);
+            socket.reset();
+            plain(ec ? " 关闭utun provider 会话失败: " + ec.message()
+                     : std::string(" 关闭utun provider 会话成功"),
+                  __LINE__);
+        }
+        auto left = std::move(pending);
+        pending.clear();
+        for (auto& [k, p] : left) {
+            p.timer->cancel();
+            if (p.handler) p.handler(std::nullopt);
+        }
+        return wasOpen;
+    }
+
+    void receive() {
+        socket->async_receive_from(asio::buffer(buffer), sender,
+                                   [this](boost::system::error_code ec, std::size_t n) {
+                                       if (ec == asio::error::operation_aborted || !socket) return;
+                                       if (ec) {
+                                           plain(" " + ec.message(), __LINE__);
+                                           receive();
+                                           return;
+                                       }
+                                       onDatagram(std::string_view(buffer.data(), n));
+                                       receive();
+                                   });
+    }
+
+    void onDatagram(std::string_view data) {
+        if (sender != helper) {
+            ++foreign;
+            ZLOG(WARN, "answer from a foreign sender dropped (" + std::to_string(foreign) + ")");
+            return;
+        }
+        auto answer = decodeOrginalDest(data);
+        if (!answer) {
+            plain(" 解封失败", __LINE__);
+            return;
+        }
+        ZLOG(DEBUG,
+             "response sport:" + std::to_string(answer->id) + ",dport:" + std::to_string(answer->dst.dport));
+        if (answer->id == 0) {
+            plain(" response.id为0", __LINE__);
+            return;
+        }
+        auto it = pending.find(keyOf(*answer));
+        if (it == pending.end()) {
+            // An older asker may not know the destination: match its port-only query too.
+            auto probe = *answer;
+            probe.dst = {};
+            probe.dst6 = {};
+            it = pending.find(keyOf(probe));
+            if (it == pending.end()) return;
+        }
+        auto handler = std::move(it->second.handler);
+        it->second.timer->cancel();
+        pending.erase(it);
+        if (handler) handler(std::move(*answer));
+    }
+
+    void send(const std::string& data) {
+        if (!socket) return;
+        boost::system::error_code ec;
+        socket->send_to(asio::buffer(data), helper, 0, ec);
+        if (ec) plain(" " + ec.message(), __LINE__);
+    }
+};
+
+UTunnelProviderManager::UTunnelProviderManager(TunnelSessionHooks& hooks, UTunnelProviderOptions options)
+    : hooks_(hooks), options_(std::move(options)), link_(std::make_unique<Link>()) {
+    if (options_.helperPath.empty()) options_.helperPath = defaultHelperPath();
+}
+
+UTunnelProviderManager::~UTunnelProviderManager() {
+    {
+        std::unique_lock lock(mutex_);
+        terminateChild(lock);
+    }
+    for (auto& t : reapers_)
+        if (t.joinable()) t.join();
+    link_.reset();
+}
+
+OrginalDest UTunnelProviderManager::makeOrginalDestQuery(std::uint16_t port, const std::string& peerAddress) {
+    OrginalDest q;
+    q.id = port;
+    q.type = peerAddress.find('.') != std::string::npos ? 4 : 6;
+    std::array<unsigned char, 16> a{};
+    if (q.type == 4 && ::inet_pton(AF_INET, peerAddress.c_str(), a.data()) == 1) {
+        q.dst.daddr = static_cast<std::uint32_t>(a[0]) << 24 | static_cast<std::uint32_t>(a[1]) << 16 |
+                      static_cast<std::uint32_t>(a[2]) << 8 | a[3];
+    } else if (q.type == 6 && ::inet_pton(AF_INET6, peerAddress.c_str(), a.data()) == 1) {
+        std::uint32_t w[4] = {};
+        for (std::size_t i = 0; i < 16; ++i) w[i / 4] = w[i / 4] << 8 | a[i];
+        q.dst6 = TCPv6Entry{w[0], w[1], w[2], w[3], 0};
+    }
+    return q;
+}
+
+void UTunnelProviderManager::terminateChild(std::unique_lock<std::mutex>& lock) {
+    auto child = child_;
+    if (!child || child->reaped) return;
+    ZLOG(DEBUG, "关闭utun task");
+    child->stopRequested = true;
+    // Safe by pid: an unreaped child's pid cannot belong to anyone else.
+    ::kill(child->pid, SIGTERM);
+    if (changed_.wait_for(lock, options_.stopGrace, [&] { return child->reaped; })) return;
+    ZLOG(WARN, "helper " + std::to_string(child->pid) + " still running after SIGTERM; killing it");
+    ::kill(child->pid, SIGKILL);
+    changed_.wait(lock, [&] { return child->reaped; });
+}
+
+void UTunnelProviderManager::reap(std::shared_ptr<Child> child) {
+    // Wait without reaping, so the pid stays ours until the table says the child has gone.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    bool requested = false;
+    bool current = false;
+    int status = 0;
+    {
+        std::lock_guard lock(mutex_);
+        while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child->status = status;
+        child->reaped = true;
+        requested = child->stopRequested;
+        current = child_ == child;
+    }
+    changed_.notify_all();
+    if (requested) {
+        // Our own stop: exit 0 after its clean-up, or our kill after the grace time.
+        plain(" 正常终止 (" + describeStatus(status) + ")", __LINE__);
+        return;
+    }
+    if (WIFSIGNALED(status)) {
+        plain(" 正常终止", __LINE__);
+        return;
+    }
+    hooks_.showFailureToast("启动虚拟网卡失败");
+    if (current) stop();
+    plain(" 异常终止: " + std::to_string(WEXITSTATUS(status)), __LINE__);
+}
+
+void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
+    std::unique_lock lock(mutex_);
+    terminateChild(lock);
+    const auto& path = options_.helperPath;
+    if (::access(path.c_str(), X_OK) != 0) {
+        plain(" UTun不在", __LINE__);
+        return;
+    }
+    plain(" utunPath:" + path.string(), __LINE__);
+    const std::string text = encodeNetworkSetting(networkSetting);
+    networkSettings_ = networkSetting;
+    link_->open();
+
+    // The helper gets nothing of our environment but its setting, and no descriptor but the
+    // standard three.
+    std::string variable = "NetworkSettingsPresent=" + text;
+    std::string program = path.string();
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {variable.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    plain("run", __LINE__);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        plain(std::string(" ") + std::strerror(rc), __LINE__);
+        return;
+    }
+    auto child = std::make_shared<Child>();
+    child->pid = pid;
+    child_ = child;
+    reapers_.emplace_back([this, child] { reap(child); });
+
+    // The helper says nothing when it is up; one that is still running after the check counts as
+    // started, one that ended meanwhile is handled by its reaper as a failure.
+    const bool ended = changed_.wait_for(lock, options_.startCheck, [&] { return child->reaped; });
+    ZLOG(DEBUG, "UTun pid:" + std::to_string(ended ? 0 : pid));
+    lock.unlock();
+    if (ended) return;
+    hooks_.setTunConnect(true);
+    hooks_.notifyTunnelState();
+    SystemInfoTransfer::shared().tunReconCount = 0;
+}
+
+void UTunnelProviderManager::stop() {
+    bool stoppedSomething = false;
+    {
+        std::unique_lock lock(mutex_);
+        stoppedSomething = child_ && !child_->reaped;
+        terminateChild(lock);
+    }
+    stoppedSomething = closeLink() || stoppedSomething;
+    if (!stoppedSomething) return;
+    hooks_.markGwCenterFailed("网卡关闭，连接断开");
+    hooks_.setTunConnect(false);
+    hooks_.notifyTunnelState();
+    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    if (checkServerDnsIsNull()) plain("sdp server 未配置dns", __LINE__);
+}
+
+bool UTunnelProviderManager::closeLink() {
+    return link_->close();
+}
+
+void UTunnelProviderManager::closeUtun() {
+    std::unique_lock lock(mutex_);
+    terminateChild(lock);
+}
+
+pid_t UTunnelProviderManager::helperPid() const {
+    std::lock_guard lock(mutex_);
+    return child_ && !child_->reaped ? child_->pid : 0;
+}
+
+bool UTunnelProviderManager::checkServerDnsIsNull() const {
+    std::lock_guard lock(mutex_);
+    if (!networkSettings_) {
+        ZLOG(DEBUG, "networkSettings isNull");
+        return true;
+    }
+    for (const auto* lists : {&networkSettings_->dnses, &networkSettings_->dnses6})
+        for (const auto& l : *lists)
+            if (!l.empty()) return false;
+    return true;
+}
+
+void UTunnelProviderManager::sendUTunProviderData(const std::string& data) {
+    asio::post(link_->io, [link = link_.get(), data] { link->send(data); });
+}
+
+void UTunnelProviderManager::queryOrginalDest(const OrginalDest& query, ReplyHandler handler) {
+    const std::string data = encodeOrginalDest(query);
+    asio::post(link_->io, [this, link = link_.get(), query, data, handler = std::move(handler)]() mutable {
+        if (!link->socket) {
+            if (handler) handler(std::nullopt);
+            return;
+        }
+        const auto key = keyOf(query);
+        if (!link->pending.contains(key) && link->pending.size() >= options_.maxPendingQueries) {
+            ZLOG(WARN, "too many original-destination queries waiting; refused");
+            if (handler) handler(std::nullopt);
+            return;
+        }
+        // A newer query for the same connection replaces the older one, which gets no answer.
+        if (auto old = link->pending.find(key); old != link->pending.end()) {
+            auto oldHandler = std::move(old->second.handler);
+            old->second.timer->cancel();
+            link->pending.erase(old);
+            if (oldHandler) oldHandler(std::nullopt);
+        }
+        auto timer = std::make_unique<asio::steady_timer>(link->io, options_.queryTimeout);
+        timer->async_wait([link, key](boost::system::error_code ec) {
+            if (ec) return;
+            auto it = link->pending.find(key);
+            if (it == link->pending.end()) return;
+            auto h = std::move(it->second.handler);
+            link->pending.erase(it);
+            ZLOG(WARN, "no original destination for port " + std::to_string(std::get<0>(key)));
+            if (h) h(std::nullopt);
+        });
+        link->pending.emplace(key, Link::Pending{std::move(handler), std::move(timer)});
+        link->send(data);
+    });
+}
+
+}  // namespace zelqa

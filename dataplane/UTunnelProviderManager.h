@@ -1,0 +1,112 @@
+// The application's side of the helper: launches UTun as a child process with the session's
+// network setting, tells its own stop from a failure, stops it, and owns the loopback link on
+// which the packet proxy asks the helper for the original destination of each redirected
+// connection.
+//
+// The child is tracked by its pid and by nothing else: it is stopped with SIGTERM, waited for (a
+// bounded time, so its clean-up can finish), and only then killed, by that same pid, which cannot
+// have been reused because we have not reaped it yet. An exit with status 0 after our own SIGTERM
+// is a normal stop. On Linux the helper itself puts the resolver file back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/HelperRecords.h"
+
+namespace zelqa {
+
+// What the launcher needs of the controller session and the windows; the session implements it.
+class TunnelSessionHooks {
+public:
+    virtual ~TunnelSessionHooks() = default;
+    virtual bool tunConnect() const = 0;
+    virtual void setTunConnect(bool connected) = 0;
+    // Posts "tunConnected" or "tunDisConnected" (and starts the listener) by `tunConnect`.
+    virtual void notifyTunnelState() = 0;
+    virtual void markGwCenterFailed(const std::string& text) = 0;
+    // A transient message to the user, in the failure colour.
+    virtual void showFailureToast(const std::string& text) = 0;
+};
+
+struct UTunnelProviderOptions {
+    // The helper program; by default "UTun" beside the running program.
+    std::filesystem::path helperPath;
+    // How long a freshly launched helper must stay up to count as started.
+    std::chrono::milliseconds startCheck{1000};
+    // SIGTERM to SIGKILL.
+    std::chrono::milliseconds stopGrace{5000};
+    // An original-destination query without answer is given up after this.
+    std::chrono::milliseconds queryTimeout{5000};
+    std::size_t maxPendingQueries = 4096;
+};
+
+class UTunnelProviderManager {
+public:
+    // Called once per query, on the link's thread: the answer, or nothing when none came in time
+    // (the caller should then close its connection) or the link is closed.
+    using ReplyHandler = std::function<void(std::optional<OrginalDest>)>;
+
+    explicit UTunnelProviderManager(TunnelSessionHooks& hooks, UTunnelProviderOptions options = {});
+    ~UTunnelProviderManager();
+    UTunnelProviderManager(const UTunnelProviderManager&) = delete;
+    UTunnelProviderManager& operator=(const UTunnelProviderManager&) = delete;
+
+    // Launches the helper with `networkSetting` (a helper still running is stopped first) and
+    // opens the link. Blocks for `startCheck`.
+    void start(const NetworkSetting& networkSetting);
+
+    // Closes the link and stops the helper. Idempotent: only a call that had something to stop
+    // reports the tunnel as closed.
+    void stop();
+
+    // Registers `handler` for the query's answer, then sends the query. Queries are told apart by
+    // their client port and destination address.
+    void queryOrginalDest(const OrginalDest& query, ReplyHandler handler);
+
+    // True when there is no setting yet or the last one names no name server.
+    bool checkServerDnsIsNull() const;
+
+    // One datagram to the helper's original-destination socket.
+    void sendUTunProviderData(const std::string& data);
+
+    // Ends our own helper if it still runs (never any other process).
+    void closeUtun();
+
+    // The pid of the running helper, or 0.
+    pid_t helperPid() const;
+
+    // A query for a redirected connection: its peer port and peer address text.
+    static OrginalDest makeOrginalDestQuery(std::uint16_t port, const std::string& peerAddress);
+
+private:
+    struct Child;
+    struct Link;
+
+    void terminateChild(std::unique_lock<std::mutex>& lock);
+    void reap(std::shared_ptr<Child> child);
+    bool closeLink();
+
+    TunnelSessionHooks& hooks_;
+    UTunnelProviderOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<Child> child_;
+    std::vector<std::thread> reapers_;
+    std::optional<NetworkSetting> networkSettings_;
+    std::unique_ptr<Link> link_;
+};
+
+}  // namespace zelqa
