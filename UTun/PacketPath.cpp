@@ -289,7 +289,7 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
     const bool ending = tcp->fin() || tcp->rst();
     if (tcp->source == config_.redirectPort) {
         // The application's listener answering a redirected client: back to the original port.
-        auto it = tcp_.find(FlowKey{family, dst, tcp->dest, src});
+        auto it = tcp_.find(FlowKey{family, src, tcp->dest, dst});
         if (it != tcp_.end()) {
             tcp->source = it->second.serverPort;
             it->second.lastSeen = now;

@@ -1,0 +1,388 @@
+// The helper's packet path on crafted packets: TCP redirection both ways, checksums checked by an
+// independent computation, DNS steering and its answers, flows told apart by the whole connection,
+// time-outs and bounds, and the original-destination answers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "UTun/Checksums.h"
+#include "UTun/PacketPath.h"
+#include "tests/support/Packets.h"
+
+using namespace zelqa;
+using namespace zelqa::utun;
+using zelqa::test::Bytes;
+
+namespace {
+
+constexpr const char* kClient = "10.200.0.2";
+const Clock::time_point t0{};
+
+PathConfig plainConfig() {
+    PathConfig c;
+    c.vaddr = {kClient, "10.201.0.2"};
+    return c;
+}
+
+PathConfig dnsConfig() {
+    PathConfig c = plainConfig();
+    c.dnses = {{"10.8.0.53"}};
+    return c;
+}
+
+PathConfig domainConfig() {
+    PathConfig c = plainConfig();
+    c.dnses = {{"10.8.0.53"}, {"10.9.0.53"}};
+    c.domains = {{"corp.example"}, {"lab.example"}};
+    return c;
+}
+
+Bytes syn(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport) {
+    return test::tcpPacket({src, dst, sport, dport, 0x02, {}});
+}
+
+Bytes fromListener(const std::string& peer, std::uint16_t peerPort, std::uint8_t flags = 0x12) {
+    return test::tcpPacket({kClient, peer, kRedirectPort, peerPort, flags, {}});
+}
+
+std::optional<OrginalDest> ask(PacketPath& path, std::uint16_t port, const std::string& peer = {},
+                               int type = 4) {
+    OrginalDest q;
+    q.id = port;
+    q.type = type;
+    if (!peer.empty() && type == 4) {
+        auto b = test::tcpPacket({peer, peer, 1, 1, 0x02, {}});
+        q.dst.daddr = static_cast<std::uint32_t>(b[12]) << 24 | static_cast<std::uint32_t>(b[13]) << 16 |
+                      static_cast<std::uint32_t>(b[14]) << 8 | b[15];
+    }
+    auto answer = path.answerQuery(encodeOrginalDest(q), t0);
+    if (!answer) return std::nullopt;
+    return decodeOrginalDest(*answer);
+}
+
+}  // namespace
+
+TEST(UTunPacketPath, RedirectsTcpToTheListenerAndBackWithValidChecksums) {
+    struct Case {
+        const char* name;
+        std::string client, server;
+        int ipOptionsWords;
+    };
+    const Case cases[] = {
+        {"ipv4", kClient, "10.1.2.3", 0},
+        {"ipv4 with options", kClient, "10.1.2.3", 1},
+        {"ipv6", "fd00:200::2", "fd00:30::7", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketPath path(plainConfig());
+        Bytes p = test::tcpPacket({c.client, c.server, 40000, 443, 0x02, {1, 2, 3}, c.ipOptionsWords});
+        ASSERT_EQ(path.fromInterface(p, t0), Verdict::toInterface);
+        EXPECT_EQ(test::sourceText(p), c.server);
+        EXPECT_EQ(test::destText(p), c.client);
+        EXPECT_EQ(test::sourcePort(p), 40000);
+        EXPECT_EQ(test::destPort(p), kRedirectPort);
+        if (c.client.find(':') == std::string::npos) {
+            EXPECT_TRUE(test::ipv4HeaderValid(p));
+        }
+        EXPECT_TRUE(test::transportValid(p));
+        EXPECT_EQ(path.tcpFlowCount(), 1u);
+
+        Bytes back = test::tcpPacket({c.client, c.server, kRedirectPort, 40000, 0x12, {}, c.ipOptionsWords});
+        ASSERT_EQ(path.fromInterface(back, t0), Verdict::toInterface);
+        EXPECT_EQ(test::sourceText(back), c.server);
+        EXPECT_EQ(test::sourcePort(back), 443);
+        EXPECT_EQ(test::destText(back), c.client);
+        EXPECT_EQ(test::destPort(back), 40000);
+        if (c.client.find(':') == std::string::npos) {
+            EXPECT_TRUE(test::ipv4HeaderValid(back));
+        }
+        EXPECT_TRUE(test::transportValid(back));
+    }
+}
+
+TEST(UTunPacketPath, FlowsAreKeyedByTheWholeConnection) {
+    PacketPath path(plainConfig());
+    // Two connections from the same client port to different servers keep their own ports.
+    Bytes a = syn(kClient, 40000, "10.1.2.3", 443);
+    Bytes b = syn(kClient, 40000, "10.1.2.4", 8443);
+    ASSERT_EQ(path.fromInterface(a, t0), Verdict::toInterface);
+    ASSERT_EQ(path.fromInterface(b, t0), Verdict::toInterface);
+    EXPECT_EQ(path.tcpFlowCount(), 2u);
+
+    Bytes backA = fromListener("10.1.2.3", 40000);
+    Bytes backB = fromListener("10.1.2.4", 40000);
+    path.fromInterface(backA, t0);
+    path.fromInterface(backB, t0);
+    EXPECT_EQ(test::sourcePort(backA), 443);
+    EXPECT_EQ(test::sourcePort(backB), 8443);
+
+    // With the destination in the query each is answered; without it the port is ambiguous.
+    auto qa = ask(path, 40000, "10.1.2.3");
+    auto qb = ask(path, 40000, "10.1.2.4");
+    ASSERT_TRUE(qa && qb);
+    EXPECT_EQ(qa->dst.dport, 443);
+    EXPECT_EQ(qb->dst.dport, 8443);
+    EXPECT_EQ(qa->dst.daddr, 167838211u);
+    EXPECT_FALSE(ask(path, 40000));
+}
+
+TEST(UTunPacketPath, NewSynReplacesTheFlowAndUnknownAnswersKeepTheListenerPort) {
+    PacketPath path(plainConfig());
+    Bytes first = syn(kClient, 40000, "10.1.2.3", 443);
+    Bytes again = syn(kClient, 40000, "10.1.2.3", 80);
+    path.fromInterface(first, t0);
+    path.fromInterface(again, t0);
+    EXPECT_EQ(path.tcpFlowCount(), 1u);
+    Bytes back = fromListener("10.1.2.3", 40000);
+    path.fromInterface(back, t0);
+    EXPECT_EQ(test::sourcePort(back), 80);
+
+    Bytes stray = fromListener("10.9.9.9", 41000);
+    ASSERT_EQ(path.fromInterface(stray, t0), Verdict::toInterface);
+    EXPECT_EQ(test::sourcePort(stray), kRedirectPort);
+    EXPECT_TRUE(test::transportValid(stray));
+}
+
+TEST(UTunPacketPath, FlowsTimeOutAndTheTableIsBounded) {
+    PathConfig c = plainConfig();
+    c.maxTcpFlows = 3;
+    PacketPath path(c);
+    for (std::uint16_t port = 1000; port < 1005; ++port) {
+        Bytes p = syn(kClient, port, "10.1.2.3", 443);
+        path.fromInterface(p, t0 + std::chrono::seconds(port));
+    }
+    EXPECT_EQ(path.tcpFlowCount(), 3u);
+    EXPECT_FALSE(ask(path, 1000, "10.1.2.3"));  // the oldest went first
+    EXPECT_TRUE(ask(path, 1004, "10.1.2.3"));
+
+    // A closed flow goes after the short time-out, an idle one after the long one.
+    Bytes fin = test::tcpPacket({kClient, "10.1.2.3", 1004, 443, 0x11, {}});
+    const auto later = t0 + std::chrono::seconds(1004);
+    path.fromInterface(fin, later);
+    path.expire(later + c.tcpClosing + std::chrono::seconds(1));
+    EXPECT_EQ(path.tcpFlowCount(), 2u);
+    path.expire(later + c.tcpIdle + std::chrono::seconds(1));
+    EXPECT_EQ(path.tcpFlowCount(), 0u);
+}
+
+TEST(UTunPacketPath, UdpAndIcmpGoToTheApplicationOtherProtocolsAreDropped) {
+    PacketPath path(plainConfig());
+    Bytes udp = test::udpPacket({kClient, "10.1.2.3", 5000, 6000, {1, 2}});
+    const Bytes udpBefore = udp;
+    EXPECT_EQ(path.fromInterface(udp, t0), Verdict::toApplication);
+    EXPECT_EQ(udp, udpBefore);
+    Bytes icmp = test::icmpEcho(kClient, "10.1.2.3");
+    EXPECT_EQ(path.fromInterface(icmp, t0), Verdict::toApplication);
+    Bytes gre = test::udpPacket({kClient, "10.1.2.3", 1, 2, {}});
+    gre[9] = 47;
+    EXPECT_EQ(path.fromInterface(gre, t0), Verdict::drop);
+    Bytes garbage{0x00, 0x01, 0x02};
+    EXPECT_EQ(path.fromInterface(garbage, t0), Verdict::drop);
+    Bytes shortV4 = test::udpPacket({kClient, "10.1.2.3", 1, 2, {}});
+    shortV4[2] = 0x0F;  // total length beyond the bytes present
+    EXPECT_EQ(path.fromInterface(shortV4, t0), Verdict::drop);
+}
+
+TEST(UTunPacketPath, DnsQueriesAreSteeredToTheFirstServerAndTheAnswerRestored) {
+    PacketPath path(dnsConfig());
+    Bytes q = test::udpPacket({kClient, "192.168.1.1", 53000, 53, test::dnsQuery("app.corp.example")});
+    ASSERT_EQ(path.fromInterface(q, t0), Verdict::toApplication);
+    EXPECT_EQ(test::destText(q), "10.8.0.53");
+    EXPECT_EQ(test::sourceText(q), kClient);
+    EXPECT_TRUE(test::ipv4HeaderValid(q));
+    EXPECT_TRUE(test::transportValid(q));
+    EXPECT_EQ(path.dnsQueryCount(), 1u);
+
+    Bytes a = test::udpReply(q, test::dnsAnswer(test::dnsQuery("app.corp.example"), {"10.1.2.3"}));
+    ASSERT_EQ(path.fromApplication(a, t0), Verdict::toInterface);
+    EXPECT_EQ(test::sourceText(a), "192.168.1.1");
+    EXPECT_EQ(test::sourcePort(a), 53);
+    EXPECT_EQ(test::destText(a), kClient);
+    EXPECT_EQ(test::destPort(a), 53000);
+    EXPECT_TRUE(test::ipv4HeaderValid(a));
+    EXPECT_TRUE(test::transportValid(a));
+    EXPECT_EQ(path.dnsQueryCount(), 0u);  // removed on the answer
+    ASSERT_EQ(path.records().size(), 1u);
+    EXPECT_EQ(path.records()[0], (DNSRecord{"app.corp.example", "10.1.2.3"}));
+
+    // A query already addressed to the tunnel's server passes unchanged and is not remembered.
+    Bytes direct = test::udpPacket({kClient, "10.8.0.53", 53001, 53, test::dnsQuery("x.example")});
+    const Bytes directBefore = direct;
+    path.fromInterface(direct, t0);
+    EXPECT_EQ(direct, directBefore);
+    EXPECT_EQ(path.dnsQueryCount(), 0u);
+}
+
+TEST(UTunPacketPath, OnlyUdpToPort53IsDns) {
+    PacketPath path(dnsConfig());
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Case cases[] = {
+        {"tcp to 53",
+         test::tcpPacket({kClient, "192.168.1.1", 53000, 53, 0x18, test::dnsQuery("a.example")})},
+        {"udp to 5353", test::udpPacket({kClient, "192.168.1.1", 53000, 5353, test::dnsQuery("a.example")})},
+        {"icmp", test::icmpEcho(kClient, "192.168.1.1")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        path.fromInterface(c.packet, t0);
+        EXPECT_NE(test::destText(c.packet), "10.8.0.53");
+    }
+    EXPECT_EQ(path.dnsQueryCount(), 0u);
+}
+
+TEST(UTunPacketPath, DomainsMatchOnLabelBoundaries) {
+    struct Case {
+        std::string name;
+        std::string server;  // empty: unchanged
+        std::string source;
+    };
+    const Case cases[] = {
+        {"build.lab.example", "10.9.0.53", "10.201.0.2"},
+        {"app.corp.example", "10.8.0.53", "10.200.0.2"},
+        {"CORP.EXAMPLE", "10.8.0.53", "10.200.0.2"},
+        {"notcorp.example", "", ""},
+        {"corp.example.net", "", ""},
+        {"other.example", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketPath path(domainConfig());
+        Bytes q = test::udpPacket({"10.200.0.2", "192.168.1.1", 53000, 53, test::dnsQuery(c.name)});
+        path.fromInterface(q, t0);
+        if (c.server.empty()) {
+            EXPECT_EQ(test::destText(q), "192.168.1.1");
+            EXPECT_EQ(path.dnsQueryCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(test::destText(q), c.server);
+        EXPECT_EQ(test::sourceText(q), c.source);
+        EXPECT_TRUE(test::transportValid(q));
+        Bytes a = test::udpReply(q, test::dnsAnswer(test::dnsQuery(c.name), {"10.1.2.3"}));
+        path.fromApplication(a, t0);
+        EXPECT_EQ(test::sourceText(a), "192.168.1.1");
+        EXPECT_EQ(test::destText(a), "10.200.0.2");
+        EXPECT_TRUE(test::transportValid(a));
+    }
+}
+
+TEST(UTunPacketPath, DnsAnswersAreKeyedByClientAndServerAndTimeOut) {
+    PathConfig c = dnsConfig();
+    PacketPath path(c);
+    // Two clients using the same source port ask different servers.
+    Bytes q1 = test::udpPacket({kClient, "192.168.1.1", 53000, 53, test::dnsQuery("a.example")});
+    Bytes q2 = test::udpPacket({"10.200.0.3", "192.168.1.2", 53000, 53, test::dnsQuery("b.example")});
+    path.fromInterface(q1, t0);
+    path.fromInterface(q2, t0);
+    EXPECT_EQ(path.dnsQueryCount(), 2u);
+    Bytes a2 = test::udpReply(q2, test::dnsAnswer(test::dnsQuery("b.example"), {}));
+    path.fromApplication(a2, t0);
+    EXPECT_EQ(test::sourceText(a2), "192.168.1.2");
+    EXPECT_EQ(test::destText(a2), "10.200.0.3");
+
+    // A second answer to the same query finds nothing to restore.
+    Bytes again = test::udpReply(q2, test::dnsAnswer(test::dnsQuery("b.example"), {}));
+    path.fromApplication(again, t0);
+    EXPECT_EQ(test::sourceText(again), "10.8.0.53");
+
+    path.expire(t0 + c.dnsQuery + std::chrono::seconds(1));
+    EXPECT_EQ(path.dnsQueryCount(), 0u);
+}
+
+TEST(UTunPacketPath, Ipv6DnsServersCompareAsAddresses) {
+    PathConfig c = plainConfig();
+    c.vaddr6 = {"fd00:200::2"};
+    c.dnses6 = {{"fd00:53::1"}};
+    PacketPath path(c);
+    // The compressed and the full form of the same server are one address.
+    Bytes direct =
+        test::udpPacket({"fd00:200::2", "fd00:53:0:0:0:0:0:1", 53000, 53, test::dnsQuery("a.example")});
+    const Bytes before = direct;
+    path.fromInterface(direct, t0);
+    EXPECT_EQ(direct, before);
+
+    Bytes q = test::udpPacket({"fd00:200::2", "fd00:99::1", 53001, 53, test::dnsQuery("a.example")});
+    path.fromInterface(q, t0);
+    EXPECT_EQ(test::destText(q), "fd00:53::1");
+    EXPECT_TRUE(test::transportValid(q));
+    Bytes a = test::udpReply(q, test::dnsAnswer(test::dnsQuery("a.example"), {}));
+    path.fromApplication(a, t0);
+    EXPECT_EQ(test::sourceText(a), "fd00:99::1");
+    EXPECT_TRUE(test::transportValid(a));
+}
+
+TEST(UTunPacketPath, OriginalDestinationCarriesNamesOfExactlyThatAddress) {
+    PacketPath path(dnsConfig());
+    Bytes dns = test::udpPacket(
+        {"10.8.0.53", kClient, 53, 53000,
+         test::dnsAnswer(test::dnsQuery("app.corp.example"), {"10.1.2.3"}, "edge.corp.example")});
+    path.fromApplication(dns, t0);
+    Bytes other = test::udpPacket({"10.8.0.53", kClient, 53, 53001,
+                                   test::dnsAnswer(test::dnsQuery("near.corp.example"), {"10.1.2.30"})});
+    path.fromApplication(other, t0);
+    Bytes repeat = test::udpPacket(
+        {"10.8.0.53", kClient, 53, 53002, test::dnsAnswer(test::dnsQuery("app.corp.example"), {"10.1.2.3"})});
+    path.fromApplication(repeat, t0);
+    ASSERT_EQ(path.records().size(), 3u);
+    EXPECT_EQ(path.records()[0], (DNSRecord{"app.corp.example", "10.1.2.3"}));
+
+    Bytes s = syn(kClient, 40000, "10.1.2.3", 443);
+    path.fromInterface(s, t0);
+    auto answer = ask(path, 40000, "10.1.2.3");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, 4);
+    EXPECT_EQ(answer->dst, (TCPv4Entry{167838211u, 443}));
+    EXPECT_EQ(answer->dst6, TCPv6Entry{});
+    EXPECT_EQ(answer->dname, std::vector<std::string>{"app.corp.example"});
+
+    // Port-only queries still work when the port is unambiguous; the wrong family gets nothing.
+    EXPECT_TRUE(ask(path, 40000));
+    EXPECT_FALSE(ask(path, 40000, {}, 6));
+    EXPECT_FALSE(ask(path, 40001));
+    EXPECT_FALSE(path.answerQuery("{\"id\":1}", t0));
+}
+
+TEST(UTunPacketPath, Ipv6OriginalDestination) {
+    PacketPath path(plainConfig());
+    Bytes s = test::tcpPacket({"fd00:200::2", "fd00:30::7", 40000, 443, 0x02, {}});
+    path.fromInterface(s, t0);
+    auto answer = ask(path, 40000, {}, 6);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, 6);
+    EXPECT_EQ(answer->dst, TCPv4Entry{});
+    EXPECT_EQ(answer->dst6, (TCPv6Entry{0xfd000030u, 0, 0, 7, 443}));
+    EXPECT_TRUE(answer->dname.empty());
+}
+
+TEST(UTunPacketPath, DnsParsingIsBounded) {
+    PacketPath path(plainConfig());
+    // A compression pointer to itself, a truncated record and an error answer leave no record.
+    Bytes loop = test::dnsQuery("a.example");
+    loop[2] = 0x81;
+    loop[3] = 0x80;
+    loop[7] = 1;
+    loop.insert(loop.end(),
+                {0xC0, static_cast<std::uint8_t>(loop.size()), 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
+    path.parseDnsAnswers(loop);
+    Bytes truncated = test::dnsAnswer(test::dnsQuery("a.example"), {"10.0.0.1"});
+    truncated.resize(truncated.size() - 2);
+    path.parseDnsAnswers(truncated);
+    Bytes refused = test::dnsAnswer(test::dnsQuery("a.example"), {"10.0.0.1"});
+    refused[3] = 0x83;
+    path.parseDnsAnswers(refused);
+    EXPECT_TRUE(path.records().empty());
+}
+
+TEST(UTunNames, LabelBoundaries) {
+    EXPECT_TRUE(nameInDomain("a.corp.example", "corp.example"));
+    EXPECT_TRUE(nameInDomain("corp.example.", ".corp.example"));
+    EXPECT_FALSE(nameInDomain("notcorp.example", "corp.example"));
+    EXPECT_FALSE(nameInDomain("corp.example", ""));
+    EXPECT_EQ(dnsQuestionName(test::dnsQuery("App.Corp.Example")), "app.corp.example");
+    Bytes cut = test::dnsQuery("app.corp.example");
+    cut.resize(16);
+    EXPECT_EQ(dnsQuestionName(cut), "");
+}
