@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelqa::test {
@@ -188,8 +189,15 @@ Bytes dnsQuery(const std::string& name, std::uint16_t id) {
 }
 
 Bytes dnsAnswer(const Bytes& query, const std::vector<std::string>& addresses, const std::string& cname) {
-    Bytes b = query;
+    // The header and the first question only: an EDNS record of the query is not echoed.
+    std::size_t end = 12;
+    while (end < query.size() && query[end] != 0) end += 1 + query[end];
+    end = std::min(query.size(), end + 5);
+    Bytes b(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
     put16(b, 2, 0x8180);
+    put16(b, 4, 1);
+    put16(b, 8, 0);
+    put16(b, 10, 0);
     put16(b, 6, static_cast<std::uint16_t>(addresses.size() + (cname.empty() ? 0 : 1)));
     std::uint16_t owner = 0xC00C;
     if (!cname.empty()) {

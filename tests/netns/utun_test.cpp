@@ -1,0 +1,551 @@
+// The helper on a real TUN device, in throwaway namespaces only: a client namespace whose default
+// route leads over a veth pair into a second test namespace. The resolver file is a temporary
+// file (passed by setting, or bind-mounted over /etc/resolv.conf in a private mount namespace when
+// the launcher starts the helper with nothing but its setting in the environment).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "UTun/PacketPath.h"
+#include "core/HelperRecords.h"
+#include "dataplane/UTunnelProviderManager.h"
+#include "platform/NetworkConfig.h"
+#include "platform/Spawn.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/Packets.h"
+#include "tests/support/TempDir.h"
+
+using namespace zelqa;
+using nlohmann::json;
+using test::NetNs;
+
+namespace {
+
+const std::string kResolver = "# test resolver\nnameserver 192.0.2.53\nsearch corp.test\noptions ndots:1\n";
+
+std::filesystem::path utunPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "UTun" / "UTun";
+}
+
+NetworkSetting twoGateways() {
+    NetworkSetting s;
+    s.raddr = "10.99.0.20";
+    s.vaddr = {"10.200.0.2", "10.201.0.2"};
+    s.vmask = {"255.255.255.0", "255.255.255.0"};
+    s.vaddr6 = {"fd00:200::2"};
+    s.vPrefixLengths = {"64"};
+    s.vgate = {{"10.99.0.10", "10.200.0.1"}, {"10.99.0.20", "10.201.0.1"}};
+    s.vgate6 = {{"10.99.0.20", "fd00:201::1"}};
+    s.route = {{{"10.20.0.0", "255.255.0.0"}}, {{"10.30.1.7", "255.255.255.0"}}};
+    s.route6 = {{}, {{"fd00:30::", "64"}}};
+    s.dnses = {{"10.20.0.53"}, {"10.31.0.53", "10.20.0.53"}};
+    s.dnses6 = {{}, {"fd00:53::1"}};
+    s.domains = {{}, {}};
+    s.gwHost = {"10.99.0.10", "10.99.0.20"};
+    return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `ip -j ...` in the calling thread's namespace.
+json ipJson(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-j"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = spawnProgram(findProgram("ip")->string(), all);
+    auto j = json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? json::array() : j;
+}
+
+std::vector<std::string> tunnelInterfaces() {
+    std::vector<std::string> names;
+    for (const auto& l : ipJson({"link", "show"}))
+        if (l.value("ifname", "").rfind("utun", 0) == 0) names.push_back(l["ifname"]);
+    return names;
+}
+
+std::optional<json> route(const std::string& dst, bool v6 = false) {
+    for (const auto& r : ipJson({v6 ? "-6" : "-4", "route", "show"}))
+        if (r.value("dst", "") == dst) return r;
+    return std::nullopt;
+}
+
+// Environment of a helper started directly (not by the launcher).
+std::vector<std::string> helperEnv(const test::TempDir& tmp, const std::optional<std::string>& setting) {
+    std::vector<std::string> env{"ZELQA_RESOLV_CONF=" + (tmp / "resolv.conf").string(),
+                                 "ZELQA_UTUN_STATE_DIR=" + (tmp / "state").string(), "ZELQA_LOG_STDERR=1"};
+    if (setting) env.push_back("NetworkSettingsPresent=" + *setting);
+    return env;
+}
+
+pid_t spawnHelper(const NetNs& ns, std::vector<std::string> env) {
+    return ns.run([&] {
+        std::string program = utunPath().string();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {program.data(), nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+        posix_spawnattr_destroy(&attr);
+        return rc == 0 ? pid : -1;
+    });
+}
+
+// The exit code, or -1 when it did not end in time (then it is killed).
+int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    int status = 0;
+    bool done = NetNs::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int udpSocket(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<test::Bytes> receive(int fd, int timeoutMs, sockaddr_in* from = nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    test::Bytes b(65536);
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    if (from) *from = f;
+    return b;
+}
+
+void sendTo(int fd, std::uint16_t port, const void* data, std::size_t size) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Stands in for the application's packet socket: answers every DNS query it is handed with the
+// given address, until `done` is set. Records the destinations the queries carried.
+struct DnsStandIn {
+    int fd;
+    std::string address;
+    std::mutex mutex;
+    std::vector<std::string> askedServers;
+
+    void serveUntil(const std::future<SpawnResult>& done) {
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            sockaddr_in from{};
+            auto packet = receive(fd, 100, &from);
+            if (!packet || packet->size() < 28 || ntohs(from.sin_port) != kHelperPacketPort) continue;
+            if (test::destPort(*packet) != 53) continue;
+            {
+                std::lock_guard lock(mutex);
+                askedServers.push_back(test::destText(*packet));
+            }
+            test::Bytes query(
+                packet->begin() + static_cast<std::ptrdiff_t>(test::transportOffset(*packet) + 8),
+                packet->end());
+            auto reply = test::udpReply(*packet, test::dnsAnswer(query, {address}));
+            sendTo(fd, kHelperPacketPort, reply.data(), reply.size());
+        }
+    }
+};
+
+SpawnResult dig(const std::string& server, const std::string& name) {
+    auto digPath = findProgram("dig");
+    if (!digPath) return SpawnResult{};
+    SpawnOptions o;
+    o.timeout = std::chrono::seconds(20);
+    return spawnProgram(digPath->string(), {"@" + server, name, "A", "+short", "+time=2", "+tries=3"}, o);
+}
+
+// A TCP client connection made from the calling thread's namespace, and the accepted end.
+struct Redirected {
+    int client = -1;
+    int accepted = -1;
+    std::uint16_t clientPort = 0;
+    std::string peer;
+    ~Redirected() {
+        if (client >= 0) ::close(client);
+        if (accepted >= 0) ::close(accepted);
+    }
+};
+
+void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r) {
+    r.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ::connect(r.client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no redirected connection arrived";
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    r.accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    ASSERT_GE(r.accepted, 0);
+    char text[INET_ADDRSTRLEN];
+    r.peer = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    r.clientPort = ntohs(peer.sin_port);
+    sockaddr_in local{};
+    len = sizeof local;
+    ::getsockname(r.client, reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_EQ(ntohs(local.sin_port), r.clientPort);
+    pollfd w{r.client, POLLOUT, 0};
+    ASSERT_EQ(::poll(&w, 1, 10000), 1);
+    // Bytes both ways through the rewritten connection.
+    ASSERT_EQ(::write(r.client, "ping", 4), 4);
+    char buf[8] = {};
+    pollfd in{r.accepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 10000), 1);
+    ASSERT_EQ(::read(r.accepted, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_EQ(::write(r.accepted, "pong", 4), 4);
+    pollfd back{r.client, POLLIN, 0};
+    ASSERT_EQ(::poll(&back, 1, 10000), 1);
+    ASSERT_EQ(::read(r.client, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+}
+
+int tcpListener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kAppPacketPort);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    return fd;
+}
+
+struct FakeHooks : TunnelSessionHooks {
+    mutable std::mutex mutex;
+    bool connected = false;
+    int notified = 0;
+    std::vector<std::string> failures;
+    std::vector<std::string> toasts;
+    bool tunConnect() const override {
+        std::lock_guard l(mutex);
+        return connected;
+    }
+    void setTunConnect(bool c) override {
+        std::lock_guard l(mutex);
+        connected = c;
+    }
+    void notifyTunnelState() override {
+        std::lock_guard l(mutex);
+        ++notified;
+    }
+    void markGwCenterFailed(const std::string& t) override {
+        std::lock_guard l(mutex);
+        failures.push_back(t);
+    }
+    void showFailureToast(const std::string& t) override {
+        std::lock_guard l(mutex);
+        toasts.push_back(t);
+    }
+};
+
+class UTunNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;
+        if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper tests need /dev/net/tun";
+        if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();
+        client_.emplace("utc");
+        peer_.emplace("utp");
+        NetNs::vethPair(*client_, "veth0", *peer_, "veth1");
+        client_->ip({"addr", "add", "10.99.0.2/24", "dev", "veth0"});
+        client_->ip({"link", "set", "veth0", "up"});
+        peer_->ip({"addr", "add", "10.99.0.1/24", "dev", "veth1"});
+        peer_->ip({"link", "set", "veth1", "up"});
+        client_->ip({"route", "add", "default", "via", "10.99.0.1", "dev", "veth0"});
+        ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(kResolver));
+    }
+
+    // Waits until the helper `pid` has finished its configuration in the client namespace: its own
+    // record exists (so any recovery is over) and the resolver file, its last change, is set.
+    bool configured(pid_t pid) {
+        return NetNs::waitUntil([&] {
+            auto record = json::parse(readFile(tmp_ / "state" / "state.json"), nullptr, false);
+            return !record.is_discarded() && record.value("pid", 0) == pid &&
+                   readFile(tmp_ / "resolv.conf") != kResolver &&
+                   client_->run([] { return route("10.20.0.0/16").has_value(); });
+        });
+    }
+
+    // Nothing of a helper is left: interface, host routes, resolver bytes, state record.
+    void expectAllUndone() {
+        client_->run([] {
+            EXPECT_TRUE(tunnelInterfaces().empty());
+            EXPECT_FALSE(route("10.99.0.10"));
+            EXPECT_FALSE(route("10.99.0.20"));
+            EXPECT_FALSE(route("10.20.0.0/16"));
+            EXPECT_TRUE(route("default"));
+        });
+        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+        EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
+    }
+
+    test::TempDir tmp_{"utun-netns"};
+    std::optional<NetNs> client_;
+    std::optional<NetNs> peer_;
+};
+
+}  // namespace
+
+TEST_F(UTunNetns, ExitCodesOfFailedStarts) {
+    NetNs bare("utb");  // no default route at all
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        int code;
+        const NetNs* ns;
+    };
+    auto spoiled = [](std::function<void(NetworkSetting&)> spoil) {
+        auto s = twoGateways();
+        spoil(s);
+        return encodeNetworkSetting(s);
+    };
+    const Case cases[] = {
+        {"no setting", std::nullopt, 1, &*client_},
+        {"not text", std::string("\xff\xfe"), 2, &*client_},
+        {"bad JSON", std::string("{\"raddr\":"), 3, &*client_},
+        {"no default route", encodeNetworkSetting(twoGateways()), 4, &bare},
+        {"unknown gateway", spoiled([](NetworkSetting& s) {
+             s.vgate = {{"10.99.0.99", "10.200.0.1"}};
+         }),
+         5, &*client_},
+        {"bad address", spoiled([](NetworkSetting& s) { s.vaddr = {"10.200.0.300"}; }), 6, &*client_},
+        {"bad route", spoiled([](NetworkSetting& s) { s.route[0][0].addr = "10.20.0.0 dev lo"; }), 8,
+         &*client_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = spawnHelper(*c.ns, helperEnv(tmp_, c.setting));
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid), c.code);
+        c.ns->run([] { EXPECT_TRUE(tunnelInterfaces().empty()); });
+        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+        EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
+    }
+    client_->run([] { EXPECT_FALSE(route("10.99.0.10")); });
+}
+
+TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
+    const std::string setting = encodeNetworkSetting(twoGateways());
+    pid_t first = spawnHelper(*client_, helperEnv(tmp_, setting));
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(configured(first));
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(waitExit(first), 128 + SIGKILL);
+    // The crash leaves the gateway host routes, the resolver change and the record behind.
+    client_->run([] { EXPECT_TRUE(route("10.99.0.10")); });
+    EXPECT_NE(readFile(tmp_ / "resolv.conf"), kResolver);
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / "state" / "state.json"));
+
+    // Even a start that fails at once recovers first.
+    pid_t broken = spawnHelper(*client_, helperEnv(tmp_, std::string("{")));
+    EXPECT_EQ(waitExit(broken), 3);
+    expectAllUndone();
+
+    // Crash again, then a good start runs normally over the leftovers and SIGTERM ends it with 0.
+    pid_t second = spawnHelper(*client_, helperEnv(tmp_, setting));
+    ASSERT_TRUE(configured(second));
+    ::kill(second, SIGKILL);
+    waitExit(second);
+    pid_t third = spawnHelper(*client_, helperEnv(tmp_, setting));
+    ASSERT_TRUE(configured(third));
+    client_->run([] { EXPECT_EQ(tunnelInterfaces().size(), 1u); });
+    ::kill(third, SIGTERM);
+    EXPECT_EQ(waitExit(third), 0);
+    expectAllUndone();
+}
+
+TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
+    const NetworkSetting setting = twoGateways();
+    const auto resolverFile = tmp_ / "resolv.conf";
+    client_->run([&] {
+        // A private mount namespace for this thread and the helper it starts: the temporary
+        // resolver file appears as /etc/resolv.conf and /run is a fresh tmpfs, so the helper runs
+        // on its defaults with nothing but its setting in the environment.
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(::mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+
+        FakeHooks hooks;
+        UTunnelProviderOptions options;
+        options.helperPath = utunPath();
+        options.startCheck = std::chrono::milliseconds(300);
+        options.stopGrace = std::chrono::seconds(15);
+        options.queryTimeout = std::chrono::seconds(3);
+        UTunnelProviderManager manager(hooks, options);
+
+        const int listener = tcpListener();
+        const int packets = udpSocket(kAppPacketPort);
+        ASSERT_GE(packets, 0);
+
+        manager.start(setting);
+        const pid_t pid = manager.helperPid();
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(hooks.tunConnect());
+        const std::string helperEnvironment = readFile("/proc/" + std::to_string(pid) + "/environ");
+        EXPECT_EQ(helperEnvironment,
+                  "NetworkSettingsPresent=" + encodeNetworkSetting(setting) + std::string(1, '\0'));
+        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(resolverFile) != kResolver; }));
+
+        // Addresses and routes.
+        const auto links = tunnelInterfaces();
+        ASSERT_EQ(links.size(), 1u);
+        const std::string dev = links[0];
+        bool v4 = false, v6 = false;
+        for (const auto& i : ipJson({"addr", "show", "dev", dev}))
+            for (const auto& a : i["addr_info"]) {
+                v4 = v4 || (a.value("local", "") == "10.200.0.2" && a.value("address", "") == "10.200.0.1");
+                v6 = v6 || (a.value("local", "") == "fd00:200::2" && a.value("prefixlen", 0) == 64);
+            }
+        EXPECT_TRUE(v4);
+        EXPECT_TRUE(v6);
+        auto expectRoute = [&](const std::string& dst, const std::string& via, const std::string& on,
+                               bool six = false) {
+            auto r = route(dst, six);
+            ASSERT_TRUE(r) << dst;
+            EXPECT_EQ(r->value("gateway", ""), via) << dst;
+            EXPECT_EQ(r->value("dev", ""), on) << dst;
+        };
+        expectRoute("10.99.0.10", "10.99.0.1", "veth0");
+        expectRoute("10.99.0.20", "10.99.0.1", "veth0");
+        expectRoute("10.20.0.0/16", "10.200.0.1", dev);
+        expectRoute("10.30.1.0/24", "10.201.0.1", dev);
+        expectRoute("10.31.0.53", "10.201.0.1", dev);
+        expectRoute("192.0.2.53", "10.200.0.1", dev);
+        expectRoute("fd00:30::/64", "fd00:201::1", dev, true);
+        EXPECT_EQ(ResolverFile::nameservers(readFile(resolverFile)),
+                  (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
+        EXPECT_NE(readFile(resolverFile).find("search corp.test"), std::string::npos);
+
+        // DNS: asked of the tunnel's server directly, and of the previous server (steered).
+        for (const std::string server : {"10.20.0.53", "192.0.2.53"}) {
+            SCOPED_TRACE(server);
+            DnsStandIn standIn{packets, "10.20.0.80", {}, {}};
+            auto answer = std::async(std::launch::async, [&] { return dig(server, "app.corp.test"); });
+            standIn.serveUntil(answer);
+            auto r = answer.get();
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("10.20.0.80"), std::string::npos) << r.out;
+            std::lock_guard lock(standIn.mutex);
+            ASSERT_FALSE(standIn.askedServers.empty());
+            EXPECT_EQ(standIn.askedServers.front(), "10.20.0.53");
+        }
+
+        // TCP to a routed address reaches the stand-in listener; the original destination is
+        // answered over the launcher's link with the name the DNS answer gave it.
+        Redirected conn;
+        connectThrough(listener, "10.20.0.80", 443, conn);
+        EXPECT_EQ(conn.peer, "10.20.0.80");
+        std::promise<std::optional<OrginalDest>> got;
+        manager.queryOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(conn.clientPort, conn.peer),
+                                 [&](std::optional<OrginalDest> a) { got.set_value(std::move(a)); });
+        auto answer = got.get_future().get();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, conn.clientPort);
+        EXPECT_EQ(answer->type, 4);
+        EXPECT_EQ(answer->dst.dport, 443);
+        EXPECT_EQ(utun::ipv4ToString(answer->dst.daddr), "10.20.0.80");
+        EXPECT_EQ(answer->dname, std::vector<std::string>{"app.corp.test"});
+
+        // A port nobody used gets "no answer" once the wait is over.
+        std::promise<std::optional<OrginalDest>> none;
+        manager.queryOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(1, "10.20.0.81"),
+                                 [&](std::optional<OrginalDest> a) { none.set_value(std::move(a)); });
+        EXPECT_FALSE(none.get_future().get());
+
+        // A query from any other local port is never answered.
+        const int stranger = udpSocket(40123);
+        const std::string q =
+            encodeOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(conn.clientPort, conn.peer));
+        sendTo(stranger, kHelperOrgdstPort, q.data(), q.size());
+        EXPECT_FALSE(receive(stranger, 500));
+        ::close(stranger);
+
+        // Stop: the helper's exit 0 after our SIGTERM is a normal stop, reported once.
+        manager.stop();
+        manager.stop();
+        EXPECT_EQ(manager.helperPid(), 0);
+        {
+            std::lock_guard l(hooks.mutex);
+            EXPECT_TRUE(hooks.toasts.empty());
+            EXPECT_EQ(hooks.failures, std::vector<std::string>{"网卡关闭，连接断开"});
+            EXPECT_FALSE(hooks.connected);
+        }
+        EXPECT_TRUE(tunnelInterfaces().empty());
+        EXPECT_FALSE(route("10.99.0.10"));
+        EXPECT_FALSE(std::filesystem::exists("/run/zelqa-utun/state.json"));
+        ::close(listener);
+        ::close(packets);
+    });
+    EXPECT_EQ(readFile(resolverFile), kResolver);
+}
+
+TEST_F(UTunNetns, LauncherReportsAHelperThatFailsToStart) {
+    client_->run([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        FakeHooks hooks;
+        UTunnelProviderOptions options;
+        options.helperPath = utunPath();
+        options.startCheck = std::chrono::seconds(5);
+        UTunnelProviderManager manager(hooks, options);
+        auto s = twoGateways();
+        s.vaddr = {"not an address"};
+        manager.start(s);  // exits 6 during its configuration
+        ASSERT_TRUE(NetNs::waitUntil([&] {
+            std::lock_guard l(hooks.mutex);
+            return !hooks.toasts.empty() && !hooks.failures.empty();
+        }));
+        EXPECT_EQ(manager.helperPid(), 0);
+        std::lock_guard l(hooks.mutex);
+        EXPECT_EQ(hooks.toasts, std::vector<std::string>{"启动虚拟网卡失败"});
+        EXPECT_FALSE(hooks.connected);
+    });
+}
