@@ -261,7 +261,7 @@ void UTunnelProviderManager::reap(std::shared_ptr<Child> child) {
         return;
     }
     hooks_.showFailureToast("启动虚拟网卡失败");
-    if (current) stop();
+    if (current) stopTunnel(true);
     plain(" 异常终止: " + std::to_string(WEXITSTATUS(status)), __LINE__);
 }
 
@@ -321,10 +321,14 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
 }
 
 void UTunnelProviderManager::stop() {
-    bool stoppedSomething = false;
+    stopTunnel(false);
+}
+
+void UTunnelProviderManager::stopTunnel(bool helperEnded) {
+    bool stoppedSomething = helperEnded;
     {
         std::unique_lock lock(mutex_);
-        stoppedSomething = child_ && !child_->reaped;
+        stoppedSomething = stoppedSomething || (child_ && !child_->reaped);
         terminateChild(lock);
     }
     stoppedSomething = closeLink() || stoppedSomething;

@@ -96,6 +96,9 @@ private:
     struct Link;
 
     void terminateChild(std::unique_lock<std::mutex>& lock);
+    // `helperEnded`: the helper ended by itself, so the tunnel is reported closed even when nothing
+    // is left to stop.
+    void stopTunnel(bool helperEnded);
     void reap(std::shared_ptr<Child> child);
     bool closeLink();
 

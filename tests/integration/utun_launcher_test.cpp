@@ -113,6 +113,8 @@ std::optional<std::string> receive(int fd, int timeoutMs) {
     return b;
 }
 
+void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp();
+
 }  // namespace
 
 TEST(UTunLauncher, HelperGetsOnlyItsSettingAndOurStopIsNormal) {
@@ -189,6 +191,16 @@ TEST(UTunLauncher, MissingHelperLaunchesNothing) {
 }
 
 TEST(UTunLauncher, LinkTakesAnswersOnlyFromTheHelperPortAndGivesUp) {
+    // In a namespace of its own when possible, so the fixed link ports cannot meet another test's.
+    std::optional<NetNs> ns;
+    if (!NetNs::unavailableReason()) ns.emplace("ulk");
+    auto body = [] { linkTakesAnswersOnlyFromTheHelperPortAndGivesUp(); };
+    ns ? ns->run(body) : body();
+}
+
+namespace {
+
+void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     test::TempDir dir("utun-launcher");
     FakeHooks hooks;
     UTunnelProviderManager manager(
@@ -237,3 +249,5 @@ TEST(UTunLauncher, LinkTakesAnswersOnlyFromTheHelperPortAndGivesUp) {
     ::close(helperSide);
     ::close(stranger);
 }
+
+}  // namespace
