@@ -116,7 +116,8 @@ bool StateStore::begin() {
         return false;
     }
     current_ = Record{static_cast<long>(::getpid()), {}, std::nullopt};
-    return write(current_);
+    begun_ = write(current_);
+    return begun_;
 }
 
 bool StateStore::recordUndo(const std::vector<std::string>& undo) {
@@ -131,6 +132,10 @@ bool StateStore::saveResolver(const std::filesystem::path& resolver, const std::
 }
 
 void StateStore::undoAll(const UndoRunner& run) {
+    // Without a record of our own there is nothing of ours to undo, and a record we did not
+    // replay (left by another run) must stay.
+    if (!begun_) return;
+    begun_ = false;
     replay(current_, run);
     current_ = Record{};
 }

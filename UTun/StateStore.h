@@ -58,6 +58,7 @@ private:
 
     std::filesystem::path dir_;
     Record current_;
+    bool begun_ = false;
 };
 
 }  // namespace zelqa::utun

@@ -84,8 +84,11 @@ struct UTunnelProviderManager::Link {
         thread.join();
     }
 
+    // Runs `fn` on the link's thread and waits for it; directly when already there (a reply
+    // handler may stop the manager).
     template <class F>
     auto onThread(F&& fn) {
+        if (io.get_executor().running_in_this_thread()) return fn();
         std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(fn));
         auto result = task.get_future();
         asio::post(io, [&task] { task(); });
@@ -233,7 +236,7 @@ void UTunnelProviderManager::terminateChild(std::unique_lock<std::mutex>& lock) 
     changed_.wait(lock, [&] { return child->reaped; });
 }
 
-void UTunnelProviderManager::reap(std::shared_ptr<Child> child) {
+void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child) {
     // Wait without reaping, so the pid stays ours until the table says the child has gone.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -261,7 +264,7 @@ void UTunnelProviderManager::reap(std::shared_ptr<Child> child) {
         return;
     }
     hooks_.showFailureToast("启动虚拟网卡失败");
-    if (current) stopTunnel(true);
+    if (current) stop();
     plain(" 异常终止: " + std::to_string(WEXITSTATUS(status)), __LINE__);
 }
 
@@ -307,7 +310,8 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     auto child = std::make_shared<Child>();
     child->pid = pid;
     child_ = child;
-    reapers_.emplace_back([this, child] { reap(child); });
+    sessionOpen_ = true;
+    reapers_.emplace_back([this, child] { utunTerminationHandler(child); });
 
     // The helper says nothing when it is up; one that is still running after the check counts as
     // started, one that ended meanwhile is handled by its reaper as a failure.
@@ -321,18 +325,17 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
 }
 
 void UTunnelProviderManager::stop() {
-    stopTunnel(false);
-}
-
-void UTunnelProviderManager::stopTunnel(bool helperEnded) {
-    bool stoppedSomething = helperEnded;
     {
         std::unique_lock lock(mutex_);
-        stoppedSomething = stoppedSomething || (child_ && !child_->reaped);
         terminateChild(lock);
     }
-    stoppedSomething = closeLink() || stoppedSomething;
-    if (!stoppedSomething) return;
+    closeLink();
+    bool report = false;
+    {
+        std::lock_guard lock(mutex_);
+        report = std::exchange(sessionOpen_, false);
+    }
+    if (!report) return;
     hooks_.markGwCenterFailed("网卡关闭，连接断开");
     hooks_.setTunConnect(false);
     hooks_.notifyTunnelState();

@@ -96,10 +96,8 @@ private:
     struct Link;
 
     void terminateChild(std::unique_lock<std::mutex>& lock);
-    // `helperEnded`: the helper ended by itself, so the tunnel is reported closed even when nothing
-    // is left to stop.
-    void stopTunnel(bool helperEnded);
-    void reap(std::shared_ptr<Child> child);
+    // Runs on a thread of its own for each launched helper; acts when the helper ends.
+    void utunTerminationHandler(std::shared_ptr<Child> child);
     bool closeLink();
 
     TunnelSessionHooks& hooks_;
@@ -109,6 +107,9 @@ private:
     std::shared_ptr<Child> child_;
     std::vector<std::thread> reapers_;
     std::optional<NetworkSetting> networkSettings_;
+    // A launched session that has not been reported closed yet: whichever stop comes first (ours,
+    // or the one after the helper ended by itself) reports it, exactly once.
+    bool sessionOpen_ = false;
     std::unique_ptr<Link> link_;
 };
 
