@@ -321,19 +321,14 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
 }
 
 void PacketPath::rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now) {
-    if (!tcp_.contains(key)) {
-        std::size_t same = 0;
-        for (const auto& [k, v] : tcp_) same += k.family == key.family;
-        if (same >= config_.maxTcpFlows) {
-            expire(now);
-            same = 0;
-            auto oldest = tcp_.end();
-            for (auto it = tcp_.begin(); it != tcp_.end(); ++it) {
-                if (it->first.family != key.family) continue;
-                ++same;
-                if (oldest == tcp_.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-            }
-            if (same >= config_.maxTcpFlows && oldest != tcp_.end()) tcp_.erase(oldest);
+    if (!tcp_.contains(key) && tcp_.size() >= config_.maxTcpFlows) {
+        expire(now);
+        if (tcp_.size() >= config_.maxTcpFlows) {
+            // Full of live flows: the one unused for longest makes room.
+            auto oldest = std::min_element(tcp_.begin(), tcp_.end(), [](const auto& a, const auto& b) {
+                return a.second.lastSeen < b.second.lastSeen;
+            });
+            tcp_.erase(oldest);
         }
     }
     tcp_[key] = flow;
@@ -399,9 +394,9 @@ void PacketPath::steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::ti
 }
 
 void PacketPath::rememberQuery(const FlowKey& key, DnsQuery query, Clock::time_point now) {
-    if (!dns_.contains(key) && dns_.size() >= config_.maxDnsQueries * 2) {
+    if (!dns_.contains(key) && dns_.size() >= config_.maxDnsQueries) {
         expire(now);
-        if (dns_.size() >= config_.maxDnsQueries * 2) {
+        if (dns_.size() >= config_.maxDnsQueries) {
             auto oldest = std::min_element(dns_.begin(), dns_.end(), [](const auto& a, const auto& b) {
                 return a.second.started < b.second.started;
             });

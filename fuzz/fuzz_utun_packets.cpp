@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
     if (packet.size() != before) std::abort();
-    if (p.tcpFlowCount() > 128 || p.dnsQueryCount() > 128 || p.records().size() > 64) std::abort();
+    if (p.tcpFlowCount() > 64 || p.dnsQueryCount() > 64 || p.records().size() > 64) std::abort();
     return 0;
 }
