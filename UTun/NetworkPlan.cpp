@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "platform/NetworkConfig.h"
@@ -213,6 +215,44 @@ std::vector<Step> planNetwork(const PlanInput& in) {
         }
     }
     return steps;
+}
+
+std::optional<std::vector<std::string>> restoreRouteUndo(const std::vector<std::string>& apply,
+                                                         const std::string& existingJson) {
+    if (apply.size() < 4 || apply[1] != "route" || apply[2] != "replace") return std::nullopt;
+    const bool v6 = apply[0] == "-6";
+    auto j = nlohmann::json::parse(existingJson, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.empty() || !j[0].is_object()) return std::nullopt;
+    const auto& r = j[0];
+    std::vector<std::string> undo{apply[0], "route", "replace", apply[3]};
+    if (r.contains("gateway")) {
+        if (!r["gateway"].is_string()) return std::nullopt;
+        const std::string gw = r["gateway"];
+        if (v6 ? !isIpv6Address(gw) : !isIpv4Address(gw)) return std::nullopt;
+        undo.insert(undo.end(), {"via", gw});
+    }
+    if (!r.contains("dev") || !r["dev"].is_string() || !isValidInterfaceName(r["dev"].get<std::string>()))
+        return std::nullopt;
+    undo.insert(undo.end(), {"dev", r["dev"].get<std::string>()});
+    auto word = [](const nlohmann::json& v) {
+        if (!v.is_string()) return false;
+        const std::string w = v;
+        return !w.empty() && w.size() <= 16 && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        });
+    };
+    if (r.contains("protocol") && word(r["protocol"])) undo.insert(undo.end(), {"proto", r["protocol"]});
+    if (r.contains("scope") && word(r["scope"])) undo.insert(undo.end(), {"scope", r["scope"]});
+    if (r.contains("prefsrc") && r["prefsrc"].is_string() &&
+        (v6 ? isIpv6Address(r["prefsrc"].get<std::string>())
+            : isIpv4Address(r["prefsrc"].get<std::string>())))
+        undo.insert(undo.end(), {"src", r["prefsrc"]});
+    if (r.contains("metric") && r["metric"].is_number_unsigned())
+        undo.insert(undo.end(), {"metric", std::to_string(r["metric"].get<std::uint64_t>())});
+    if (r.contains("flags") && r["flags"].is_array())
+        for (const auto& f : r["flags"])
+            if (f == "onlink") undo.push_back("onlink");
+    return undo;
 }
 
 std::vector<std::string> tunnelNameservers(const NetworkSetting& s) {

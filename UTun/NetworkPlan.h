@@ -62,6 +62,12 @@ std::optional<Failure> checkSetting(const NetworkSetting& setting);
 // The changes, in the order they are made. Only valid for a setting that passed checkSetting.
 std::vector<Step> planNetwork(const PlanInput& input);
 
+// The undo of `apply` (a `route replace`) when the main table already holds a route for the same
+// destination, given as one entry of `ip -j route show exact DEST`: putting that route back
+// instead of deleting ours. Absent when the entry cannot be rebuilt from checked fields.
+std::optional<std::vector<std::string>> restoreRouteUndo(const std::vector<std::string>& apply,
+                                                         const std::string& existingJson);
+
 // Every name server of the tunnel, IPv4 lists first, each once, in order.
 std::vector<std::string> tunnelNameservers(const NetworkSetting& setting);
 

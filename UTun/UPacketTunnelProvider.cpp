@@ -188,7 +188,14 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
 std::optional<Failure> UPacketTunnelProvider::applySteps(const std::vector<Step>& steps) {
     for (const auto& step : steps) {
         if (stopRequested()) return Failure{0, " stopped during start-up"};
-        if (!step.undo.empty() && !state_.recordUndo(step.undo)) return step.failure;
+        auto undo = step.undo;
+        if (step.apply.size() >= 4 && step.apply[1] == "route" && step.apply[2] == "replace") {
+            // A route we replace is put back afterwards, not deleted.
+            auto existing =
+                runIp({step.apply[0], "-j", "route", "show", "exact", step.apply[3], "table", "main"});
+            if (auto restore = restoreRouteUndo(step.apply, existing.output)) undo = *restore;
+        }
+        if (!undo.empty() && !state_.recordUndo(undo)) return step.failure;
         auto r = runIp(step.apply);
         ZLOG(INFO, "ip " + joined(step.apply) + " -> " + std::to_string(r.status));
         if (r.status != 0) return step.failure;

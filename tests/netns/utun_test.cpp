@@ -371,6 +371,16 @@ TEST_F(UTunNetns, ExitCodesOfFailedStarts) {
 
 TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     const std::string setting = encodeNetworkSetting(twoGateways());
+    // A route of the machine's own that the tunnel takes over for a while.
+    client_->ip({"route", "add", "10.30.1.0/24", "via", "10.99.0.1", "dev", "veth0"});
+    auto ownRouteIsBack = [&] {
+        client_->run([] {
+            auto r = route("10.30.1.0/24");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->value("gateway", ""), "10.99.0.1");
+            EXPECT_EQ(r->value("dev", ""), "veth0");
+        });
+    };
     pid_t first = spawnHelper(*client_, helperEnv(tmp_, setting));
     ASSERT_GT(first, 0);
     ASSERT_TRUE(configured(first));
@@ -385,6 +395,7 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     pid_t broken = spawnHelper(*client_, helperEnv(tmp_, std::string("{")));
     EXPECT_EQ(waitExit(broken), 3);
     expectAllUndone();
+    ownRouteIsBack();
 
     // Crash again, then a good start runs normally over the leftovers and SIGTERM ends it with 0.
     pid_t second = spawnHelper(*client_, helperEnv(tmp_, setting));
@@ -394,9 +405,11 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     pid_t third = spawnHelper(*client_, helperEnv(tmp_, setting));
     ASSERT_TRUE(configured(third));
     client_->run([] { EXPECT_EQ(tunnelInterfaces().size(), 1u); });
+    client_->run([] { EXPECT_EQ(route("10.30.1.0/24")->value("gateway", ""), "10.201.0.1"); });
     ::kill(third, SIGTERM);
     EXPECT_EQ(waitExit(third), 0);
     expectAllUndone();
+    ownRouteIsBack();
 }
 
 TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {

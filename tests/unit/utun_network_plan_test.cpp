@@ -151,6 +151,26 @@ TEST(UTunNetworkPlan, Helpers) {
     EXPECT_EQ(findPeer(twoGateways()), "10.200.0.1");
 }
 
+TEST(UTunNetworkPlan, ARouteWeReplaceIsPutBack) {
+    const Args apply{"-4", "route", "replace", "10.30.1.0/24", "via", "10.201.0.1", "dev", "utun0", "onlink"};
+    EXPECT_EQ(
+        restoreRouteUndo(
+            apply, R"([{"dst":"10.30.1.0/24","gateway":"10.99.0.1","dev":"veth0","metric":50,"flags":[]}])"),
+        (Args{"-4", "route", "replace", "10.30.1.0/24", "via", "10.99.0.1", "dev", "veth0", "metric", "50"}));
+    EXPECT_EQ(
+        restoreRouteUndo(
+            apply,
+            R"([{"dst":"10.30.1.0/24","dev":"veth0","protocol":"kernel","scope":"link","prefsrc":"10.30.1.2","flags":[]}])"),
+        (Args{"-4", "route", "replace", "10.30.1.0/24", "dev", "veth0", "proto", "kernel", "scope", "link",
+              "src", "10.30.1.2"}));
+    // Nothing there, or fields that do not check out: our route is simply deleted.
+    EXPECT_FALSE(restoreRouteUndo(apply, "[]"));
+    EXPECT_FALSE(restoreRouteUndo(apply, ""));
+    EXPECT_FALSE(
+        restoreRouteUndo(apply, R"([{"dst":"10.30.1.0/24","gateway":"10.99.0.1 dev lo","dev":"veth0"}])"));
+    EXPECT_FALSE(restoreRouteUndo(apply, R"([{"dst":"10.30.1.0/24","dev":"-x"}])"));
+}
+
 TEST(UTunStateStore, UndoesWhatACrashedRunLeftAndRestoresTheResolverBytes) {
     test::TempDir tmp("utun-state");
     const auto resolver = tmp / "resolv.conf";
