@@ -33,8 +33,8 @@ namespace {
 
 // A client gets this long for its whole request, and again for taking the answer.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
-// What is read and dropped after an answer to a refused request, so closing does not reset the
-// connection before the client has read the answer.
+// What is read and dropped after an answer, so closing does not reset the connection (and throw
+// away the answer) while the client still has bytes on the way.
 constexpr std::size_t kMaxDrain = 1 << 20;
 
 // Prefix lengths: an optional "+", decimal digits only, at most 4294967295.
@@ -169,7 +169,7 @@ private:
         res->set(http::field::content_type, "application/x-ns-proxy-autoconfig");
         res->set(http::field::content_length, std::to_string(text.size()));
         if (!headOnly) res->body() = text;
-        write(std::move(res), false);
+        write(std::move(res));
     }
 
     void sendError(http::status status) {
@@ -179,22 +179,22 @@ private:
         res->set(http::field::content_type, "text/plain; charset=utf-8");
         res->body() = std::string(http::obsolete_reason(status)) + "\n";
         res->set(http::field::content_length, std::to_string(res->body().size()));
-        write(std::move(res), true);
+        write(std::move(res));
     }
 
-    void write(std::shared_ptr<http::response<http::string_body>> res, bool drain) {
+    void write(std::shared_ptr<http::response<http::string_body>> res) {
         state_ = State::sendingResponse;
         stream_.expires_after(kRequestTimeout);
         http::async_write(stream_, *res,
-                          [self = shared_from_this(), res, drain](beast::error_code ec, std::size_t) {
+                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                               self->state_ = State::idle;
-                              if (ec || !drain) return self->close();
+                              if (ec) return self->close();
                               self->shutdownAndDrain();
                           });
     }
 
-    // After refusing a request whose rest may still be arriving: stop sending, read and drop what
-    // comes (bounded), then close, so the client sees the answer rather than a reset.
+    // The answer said "Connection: close": stop sending, read and drop what still comes (bounded
+    // in bytes and time) until the client closes, then close.
     void shutdownAndDrain() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
