@@ -185,12 +185,11 @@ private:
     void write(std::shared_ptr<http::response<http::string_body>> res) {
         state_ = State::sendingResponse;
         stream_.expires_after(kRequestTimeout);
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              self->state_ = State::idle;
-                              if (ec) return self->close();
-                              self->shutdownAndDrain();
-                          });
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            self->state_ = State::idle;
+            if (ec) return self->close();
+            self->shutdownAndDrain();
+        });
     }
 
     // The answer said "Connection: close": stop sending, read and drop what still comes (bounded
