@@ -294,11 +294,13 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
 void SocksPACProxy::stopHttpServer() {
     std::shared_ptr<Server> server;
     bool resetPacPath = false;
+    std::optional<PacConfigHelp::Setting> saved;
     {
         std::lock_guard lock(mutex_);
         server = std::move(server_);
         resetPacPath = pacPathSet_;
         pacPathSet_ = false;
+        saved = std::exchange(savedSetting_, std::nullopt);
     }
     if (server) {
         beast::error_code ec;
@@ -317,12 +319,25 @@ void SocksPACProxy::stopHttpServer() {
             server->thread.join();
         }
     }
-    if (resetPacPath) PacConfigHelp::stopPacProxy();
+    if (!resetPacPath) return;
+    if (saved)
+        PacConfigHelp::restoreSetting(*saved);
+    else
+        PacConfigHelp::stopPacProxy();
 }
 
 void SocksPACProxy::setPacPath() {
+    bool alreadySet = false;
+    {
+        std::lock_guard lock(mutex_);
+        alreadySet = pacPathSet_;
+    }
+    // Only the first call saves: a second one would save our own URL.
+    std::optional<PacConfigHelp::Setting> before;
+    if (!alreadySet) before = PacConfigHelp::currentSetting();
     PacConfigHelp::startPacProxy();
     std::lock_guard lock(mutex_);
+    if (!pacPathSet_) savedSetting_ = std::move(before);
     pacPathSet_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ModelRecords.h"
+#include "core/PacConfigHelp.h"
 
 namespace zelqa {
 
@@ -36,11 +37,12 @@ public:
     // already running is stopped first. A bind failure is logged; nothing is served then.
     void startHttpServer();
     // Closes the listener and every open connection and waits for the server's thread (unless
-    // called from it). Resets the desktop's automatic proxy URL when setPacPath() set it. Harmless
-    // when nothing runs.
+    // called from it). When setPacPath() changed the desktop's proxy setting, puts back what was
+    // there before (or, when that could not be read, turns the automatic proxy off). Harmless when
+    // nothing runs.
     void stopHttpServer();
-    // Points the desktop's automatic proxy URL at the script; blocks until the desktop setting is
-    // written.
+    // Points the desktop's automatic proxy URL at the script, after saving the setting it replaces;
+    // blocks until the desktop setting is written.
     void setPacPath();
 
     // The script: the template with the rules filled in; the empty text when the template is
@@ -66,6 +68,7 @@ private:
     std::uint16_t socksPort_ = 1080;
     std::uint16_t port_ = kPort;
     bool pacPathSet_ = false;
+    std::optional<PacConfigHelp::Setting> savedSetting_;  // the desktop's setting before setPacPath()
 };
 
 // The script text for `rules` from `templateText` and the proxy port. Exposed for tests.

@@ -251,19 +251,38 @@ print(json.dumps(out))
 
 // GNOME's proxy setting in a throwaway keyfile back end: the desktop of whoever runs the tests is
 // never touched.
-TEST_F(PacServer, DesktopProxyUrlIsSetAndResetWhenTheServerStops) {
-    auto gsettings = findProgram("gsettings");
-    if (!gsettings) GTEST_SKIP() << "gsettings not installed (libglib2.0-bin)";
-    test::TempDir config("zelqa-pac-gsettings");
-    test::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
-    test::ScopedEnv home("XDG_CONFIG_HOME", config.path().c_str());
-    auto schemas = spawnProgram(gsettings->string(), {"list-schemas"});
-    if (schemas.out.find("org.gnome.system.proxy\n") == std::string::npos)
-        GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
-    auto value = [&](const char* key) {
+class PacServerDesktop : public PacServer {
+protected:
+    void SetUp() override {
+        PacServer::SetUp();
+        if (IsSkipped()) return;
+        gsettings = findProgram("gsettings");
+        if (!gsettings) GTEST_SKIP() << "gsettings not installed (libglib2.0-bin)";
+        backend.emplace("GSETTINGS_BACKEND", "keyfile");
+        home.emplace("XDG_CONFIG_HOME", config.path().c_str());
+        auto schemas = spawnProgram(gsettings->string(), {"list-schemas"});
+        if (schemas.out.find("org.gnome.system.proxy\n") == std::string::npos)
+            GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    }
+    void TearDown() override {
+        PacServer::TearDown();  // stops first, while the back end is still ours
+        home.reset();
+        backend.reset();
+    }
+    std::string value(const char* key) {
         return spawnProgram(gsettings->string(), {"get", "org.gnome.system.proxy", key}).out;
-    };
+    }
+    void put(const char* key, const std::string& v) {
+        ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, v}).status, 0);
+    }
 
+    std::optional<fs::path> gsettings;
+    test::TempDir config{"zelqa-pac-gsettings"};
+    std::optional<test::ScopedEnv> backend;
+    std::optional<test::ScopedEnv> home;
+};
+
+TEST_F(PacServerDesktop, UrlIsSetWhileServingAndResetWhenTheServerStops) {
     proxy.stopHttpServer();  // never set: the desktop is left alone
     EXPECT_FALSE(fs::exists(config / "glib-2.0/settings/keyfile"));
 
@@ -272,6 +291,30 @@ TEST_F(PacServer, DesktopProxyUrlIsSetAndResetWhenTheServerStops) {
     EXPECT_EQ(value("mode"), "'auto'\n");
     EXPECT_EQ(value("autoconfig-url"), std::string("'") + PacConfigHelp::kPacUrl + "'\n");
 
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'none'\n");
+    EXPECT_EQ(value("autoconfig-url"), "''\n");
+    proxy.stopHttpServer();  // again: nothing more changes
+    EXPECT_EQ(value("mode"), "'none'\n");
+}
+
+TEST_F(PacServerDesktop, TheUsersOwnSettingComesBack) {
+    put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+    put("mode", "'manual'");
+    proxy.setPacPath();
+    proxy.setPacPath();  // a second call must not save our own URL as the user's
+    proxy.startHttpServer();
+    EXPECT_EQ(value("mode"), "'auto'\n");
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'manual'\n");
+    EXPECT_EQ(value("autoconfig-url"), "'http://wpad.corp.example/wpad.dat'\n");
+}
+
+TEST_F(PacServerDesktop, OurStaleUrlIsNotPutBack) {
+    // Left behind by a run that ended without stopping.
+    put("autoconfig-url", std::string("'") + PacConfigHelp::kPacUrl + "'");
+    put("mode", "'auto'");
+    proxy.setPacPath();
     proxy.stopHttpServer();
     EXPECT_EQ(value("mode"), "'none'\n");
     EXPECT_EQ(value("autoconfig-url"), "''\n");
