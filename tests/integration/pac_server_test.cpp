@@ -122,6 +122,21 @@ TEST_F(PacServer, ServesTheScriptWithItsHeadersInOrder) {
     EXPECT_EQ(head.body.find("FindProxyForURL"), std::string::npos);
 }
 
+TEST_F(PacServer, NoScriptIsServedAsAnEmptyBody) {
+    proxy.setRulesSource([] {
+        Socks5Response noPatterns;
+        noPatterns.matchtp = "domain";
+        return std::vector<Socks5Response>{rule("domain", {"corp.example"}), noPatterns};
+    });
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const auto a = get("/proxy.pac");
+    EXPECT_EQ(a.curlStatus, 0);
+    EXPECT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(a.head.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(a.body, "");
+}
+
 TEST_F(PacServer, RefusesOtherPathsAndOversizedRequests) {
     proxy.startHttpServer();
     ASSERT_TRUE(proxy.listeningPort());
