@@ -253,13 +253,7 @@ void SocksPACProxy::startHttpServer() {
         previous = std::move(server_);
         port = port_;
     }
-    if (previous) {
-        previous->io.stop();
-        if (previous->thread.get_id() == std::this_thread::get_id())
-            previous->thread.detach();
-        else if (previous->thread.joinable())
-            previous->thread.join();
-    }
+    if (previous) closeServer(previous, false);
 
     auto server = std::make_shared<Server>();
     beast::error_code ec;
@@ -302,28 +296,38 @@ void SocksPACProxy::stopHttpServer() {
         pacPathSet_ = false;
         saved = std::exchange(savedSetting_, std::nullopt);
     }
-    if (server) {
-        beast::error_code ec;
-        server->acceptor.close(ec);
-        if (ec)
-            ZLOG(ERROR, "关闭 http server 失败: " + ec.message());
-        else
-            ZLOG(DEBUG, "关闭 http server 成功");
-        // Open connections end with the server's loop.
-        server->io.stop();
-        if (server->thread.get_id() == std::this_thread::get_id()) {
-            // Called from the server's own thread (a handler): the loop ends when this handler
-            // returns; the thread keeps the server alive until then.
-            server->thread.detach();
-        } else if (server->thread.joinable()) {
-            server->thread.join();
-        }
-    }
+    if (server) closeServer(server, true);
     if (!resetPacPath) return;
     if (saved)
         PacConfigHelp::restoreSetting(*saved);
     else
         PacConfigHelp::stopPacProxy();
+}
+
+void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logResult) {
+    // The acceptor belongs to the server's loop: it is closed there, and the loop then ends, taking
+    // every open connection with it.
+    Server* s = server.get();
+    auto closeOnLoop = [s, logResult] {
+        beast::error_code ec;
+        s->acceptor.close(ec);
+        if (logResult) {
+            if (ec)
+                ZLOG(ERROR, "关闭 http server 失败: " + ec.message());
+            else
+                ZLOG(DEBUG, "关闭 http server 成功");
+        }
+        s->io.stop();
+    };
+    if (s->thread.get_id() == std::this_thread::get_id()) {
+        // Called from a handler on the server's own thread: the loop ends when the handler
+        // returns, and the thread holds the server until then.
+        closeOnLoop();
+        s->thread.detach();
+        return;
+    }
+    asio::post(s->io, closeOnLoop);
+    if (s->thread.joinable()) s->thread.join();
 }
 
 void SocksPACProxy::setPacPath() {

@@ -61,6 +61,7 @@ public:
 private:
     struct Server;
     static void doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner);
+    static void closeServer(const std::shared_ptr<Server>& server, bool logResult);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;
