@@ -64,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool wholeFailed = whole.feed(stream, got).has_value();
     if (wholeFailed != refFailed || got != expected) std::abort();
 
-    zelqa::GatewayReader pieces(kSeriesBound);
-    std::vector<GatewayPacket> gotPieces;
+    zelqa::GatewayReader chunked(kSeriesBound);
+    std::vector<GatewayPacket> gotChunked;
     bool failed = false;
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
         const std::size_t n = std::min<std::size_t>(stream.size() - at, sizes[i % cuts] + 1u);
-        failed = pieces.feed(stream.subspan(at, n), gotPieces).has_value() || failed;
+        failed = chunked.feed(stream.subspan(at, n), gotChunked).has_value() || failed;
         at += n;
-        const auto& s = pieces.state();
+        const auto& s = chunked.state();
         if (s.packetBuf.size() > 0xFFFF || s.appendBuf.size() > kSeriesBound) std::abort();
         if (s.diffLen < 0 || s.diffLen > 0xFFFF) std::abort();
     }
-    if (failed != refFailed || gotPieces != expected) std::abort();
+    if (failed != refFailed || gotChunked != expected) std::abort();
     return 0;
 }
