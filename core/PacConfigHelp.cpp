@@ -47,6 +47,22 @@ bool runGsettings(const std::vector<std::string>& args) {
     return true;
 }
 
+// The value of `key` as gsettings prints it, without the line end; absent when it cannot be read.
+std::optional<std::string> readGsettings(const char* key) {
+    auto program = gsettings();
+    if (!program) return std::nullopt;
+    SpawnOptions options;
+    options.environment = environmentWithFixedPath();
+    options.timeout = std::chrono::seconds(10);
+    options.maxOutput = 64 * 1024;
+    auto r = spawnProgram(program->string(), {"get", kSchema, key}, options);
+    if (!r.started || r.status != 0) return std::nullopt;
+    std::string value = r.out;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    if (value.empty() || value.find('\n') != std::string::npos) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 bool PacConfigHelp::isAcceptableUrl(const std::string& url) {
@@ -86,6 +102,24 @@ void PacConfigHelp::stopPacProxy() {
     if (!runGsettings({"set", kSchema, "mode", "none"})) return;
     runGsettings({"reset", kSchema, "autoconfig-url"});
     ZLOG(INFO, "automatic proxy off");
+}
+
+std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
+    auto mode = readGsettings("mode");
+    auto url = readGsettings("autoconfig-url");
+    if (!mode || !url) return std::nullopt;
+    return Setting{*mode, *url};
+}
+
+void PacConfigHelp::restoreSetting(const Setting& setting) {
+    if (setting.autoconfigUrl == std::string("'") + kPacUrl + "'") {
+        stopPacProxy();
+        return;
+    }
+    // The URL first, so the mode never points at our address once we are gone.
+    if (!runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl})) return;
+    if (runGsettings({"set", kSchema, "mode", setting.mode}))
+        ZLOG(INFO, "automatic proxy restored: mode " + setting.mode);
 }
 
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {

@@ -28,6 +28,20 @@ public:
     // Turns the automatic proxy off again: mode 'none' and the configuration URL reset.
     static void stopPacProxy();
 
+    // The desktop's proxy mode and configuration URL, as gsettings prints them (GVariant text,
+    // "'manual'" for instance), so that they can be put back exactly.
+    struct Setting {
+        std::string mode;
+        std::string autoconfigUrl;
+        bool operator==(const Setting&) const = default;
+    };
+    // The setting as it is now; absent when it cannot be read.
+    static std::optional<Setting> currentSetting();
+    // Puts back a setting that currentSetting() read. A saved setting that already pointed at
+    // kPacUrl (left behind by a run that did not stop cleanly) is not put back: the automatic proxy
+    // is turned off as by stopPacProxy().
+    static void restoreSetting(const Setting& setting);
+
     // The gsettings program used (tests); absent: looked up on the fixed search path.
     static void setProgramForTesting(std::optional<std::filesystem::path> program);
 

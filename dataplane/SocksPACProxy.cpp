@@ -1,0 +1,395 @@
+#include "dataplane/SocksPACProxy.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/PacConfigHelp.h"
+#include "core/VemLogManager.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Spawn.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+// A client gets this long for its whole request, and again for taking the answer.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// What is read and dropped after an answer, so closing does not reset the connection (and throw
+// away the answer) while the client still has bytes on the way.
+constexpr std::size_t kMaxDrain = 1 << 20;
+
+// Prefix lengths: an optional "+", decimal digits only, at most 4294967295.
+std::optional<std::uint32_t> prefixNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// Dotted netmask of a prefix length from 1 to 32.
+std::string subnetMask(std::uint32_t prefix) {
+    const std::uint32_t m = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
+    return text;
+}
+
+// Pretty printed, every non-ASCII character escaped: the text is a valid literal for any script
+// engine, however old.
+std::string jsonArray(const json& array) {
+    return array.dump(2, ' ', true, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string buildPacScript(const std::string& templateText, const std::vector<Socks5Response>& rules,
+                           std::uint16_t socksPort) {
+    json domains = json::array();
+    json expressions = json::array();
+    json networks = json::array();
+    for (const auto& rule : rules) {
+        if (!rule.pattern) return {};  // a rule without patterns leaves no script at all
+        if (!rule.matchtp) continue;
+        if (*rule.matchtp == "express") {
+            for (const auto& p : *rule.pattern) expressions.push_back(p);
+        } else if (*rule.matchtp == "subnet") {
+            for (const auto& p : *rule.pattern) {
+                const auto lastSlash = p.rfind('/');
+                const std::string_view last = lastSlash == std::string::npos
+                                                  ? std::string_view(p)
+                                                  : std::string_view(p).substr(lastSlash + 1);
+                const auto n = prefixNumber(last);
+                if (!n || *n < 1 || *n > 32) continue;
+                networks.push_back({{"netIp", p.substr(0, p.find('/'))}, {"netMask", subnetMask(*n)}});
+            }
+        } else if (*rule.matchtp == "domain") {
+            for (const auto& p : *rule.pattern) domains.push_back(p);
+        }
+    }
+    const std::string port = std::to_string(socksPort);
+    const std::array<std::pair<std::string_view, std::string>, 4> values{{
+        {"__DOMAINS__", jsonArray(domains)},
+        {"__EXPMATCHS__", jsonArray(expressions)},
+        {"__INNETDICS__", jsonArray(networks)},
+        {"__PROXYSTR__", "SOCKS5 127.0.0.1:" + port + "; SOCKS 127.0.0.1:" + port + "; DIRECT;"},
+    }};
+    // One pass over the template: a placeholder's name inside a rule is text of that rule, never
+    // a place where another list is put.
+    std::string out;
+    out.reserve(templateText.size() + 256);
+    std::size_t at = 0;
+    while (at < templateText.size()) {
+        std::size_t next = std::string::npos;
+        const std::pair<std::string_view, std::string>* which = nullptr;
+        for (const auto& v : values) {
+            const auto pos = templateText.find(v.first, at);
+            if (pos < next) {
+                next = pos;
+                which = &v;
+            }
+        }
+        if (!which) break;
+        out.append(templateText, at, next - at);
+        out += which->second;
+        at = next + which->first.size();
+    }
+    if (at < templateText.size()) out.append(templateText, at, std::string::npos);
+    return out;
+}
+
+namespace {
+
+// One accepted connection: reads one bounded request, answers it and closes. The answer says
+// "Connection: close", so the connection is not kept for a second request.
+class HTTPHandler : public std::enable_shared_from_this<HTTPHandler> {
+public:
+    enum class State { idle, waitingForRequestBody, sendingResponse };
+
+    HTTPHandler(tcp::socket socket, const SocksPACProxy& owner) : stream_(std::move(socket)), owner_(owner) {}
+
+    void start() { doRead(); }
+
+private:
+    void doRead() {
+        parser_.emplace();
+        parser_->header_limit(SocksPACProxy::kMaxRequestHead);
+        parser_->body_limit(SocksPACProxy::kMaxRequestBody);
+        state_ = State::waitingForRequestBody;
+        stream_.expires_after(kRequestTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HTTPHandler::onRead, shared_from_this()));
+    }
+
+    void onRead(beast::error_code ec, std::size_t) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return sendError(http::status::request_header_fields_too_large);
+        if (ec == http::error::body_limit) return sendError(http::status::payload_too_large);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            return close();
+        if (ec) return sendError(http::status::bad_request);
+
+        const auto& req = parser_->get();
+        ZLOG(DEBUG, std::string(req.method_string()));
+        const std::string_view target(req.target().data(), req.target().size());
+        if (target.size() > SocksPACProxy::kMaxTarget) return sendError(http::status::uri_too_long);
+        if (target.substr(0, target.find('?')) != SocksPACProxy::kPacPath)
+            return sendError(http::status::not_found);
+        state_ = State::sendingResponse;
+        sendResponse(req.method() == http::verb::head);
+    }
+
+    void sendResponse(bool headOnly) {
+        const std::string text = owner_.getDomains();
+        ZLOG(INFO, "pac内容:" + text);
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+        res->set(http::field::cache_control, "no-cache");
+        res->set(http::field::connection, "close");
+        res->set(http::field::content_type, "application/x-ns-proxy-autoconfig");
+        res->set(http::field::content_length, std::to_string(text.size()));
+        if (!headOnly) res->body() = text;
+        write(std::move(res));
+    }
+
+    void sendError(http::status status) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+        res->set(http::field::cache_control, "no-cache");
+        res->set(http::field::connection, "close");
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = std::string(http::obsolete_reason(status)) + "\n";
+        res->set(http::field::content_length, std::to_string(res->body().size()));
+        write(std::move(res));
+    }
+
+    void write(std::shared_ptr<http::response<http::string_body>> res) {
+        state_ = State::sendingResponse;
+        stream_.expires_after(kRequestTimeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            self->state_ = State::idle;
+            if (ec) return self->close();
+            self->shutdownAndDrain();
+        });
+    }
+
+    // The answer said "Connection: close": stop sending, read and drop what still comes (bounded
+    // in bytes and time) until the client closes, then close.
+    void shutdownAndDrain() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drainSome();
+    }
+
+    void drainSome() {
+        stream_.async_read_some(asio::buffer(drainBuf_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kMaxDrain) return self->close();
+                                    self->drainSome();
+                                });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    const SocksPACProxy& owner_;
+    beast::flat_buffer buffer_{SocksPACProxy::kMaxRequestHead + SocksPACProxy::kMaxRequestBody};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    State state_ = State::idle;
+    std::array<char, 4096> drainBuf_{};
+    std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+struct SocksPACProxy::Server {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
+SocksPACProxy& SocksPACProxy::shared() {
+    static SocksPACProxy* instance = new SocksPACProxy();  // never destroyed: lives as long as the program
+    return *instance;
+}
+
+SocksPACProxy::SocksPACProxy() = default;
+
+SocksPACProxy::~SocksPACProxy() {
+    stopHttpServer();
+}
+
+void SocksPACProxy::startHttpServer() {
+    // A running server is replaced: it is closed first.
+    std::shared_ptr<Server> previous;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(server_);
+        port = port_;
+    }
+    if (previous) closeServer(previous, false);
+
+    auto server = std::make_shared<Server>();
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    server->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) server->acceptor.bind(endpoint, ec);
+    if (!ec) server->acceptor.listen(256, ec);
+    if (ec) {
+        ZLOG(ERROR, "创建http监听失败: " + ec.message());
+        return;
+    }
+    server->port = server->acceptor.local_endpoint(ec).port();
+    ZLOG(DEBUG, "创建http监听成功");
+    doAccept(server, *this);
+    // The thread holds the server until its loop has ended, also when it is stopped from inside.
+    server->thread = std::thread([server] { server->io.run(); });
+    std::lock_guard lock(mutex_);
+    server_ = std::move(server);
+}
+
+void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner) {
+    std::weak_ptr<Server> weak = server;
+    server->acceptor.async_accept(server->io, [weak, &owner](beast::error_code ec, tcp::socket socket) {
+        auto s = weak.lock();
+        if (!s || ec == asio::error::operation_aborted || !s->acceptor.is_open()) return;
+        if (!ec) std::make_shared<HTTPHandler>(std::move(socket), owner)->start();
+        doAccept(s, owner);
+    });
+}
+
+void SocksPACProxy::stopHttpServer() {
+    std::shared_ptr<Server> server;
+    bool resetPacPath = false;
+    std::optional<PacConfigHelp::Setting> saved;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::move(server_);
+        resetPacPath = pacPathSet_;
+        pacPathSet_ = false;
+        saved = std::exchange(savedSetting_, std::nullopt);
+    }
+    if (server) closeServer(server, true);
+    if (!resetPacPath) return;
+    if (saved)
+        PacConfigHelp::restoreSetting(*saved);
+    else
+        PacConfigHelp::stopPacProxy();
+}
+
+void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logResult) {
+    // The acceptor belongs to the server's loop: it is closed there, and the loop then ends, taking
+    // every open connection with it.
+    Server* s = server.get();
+    auto closeOnLoop = [s, logResult] {
+        beast::error_code ec;
+        s->acceptor.close(ec);
+        if (logResult) {
+            if (ec)
+                ZLOG(ERROR, "关闭 http server 失败: " + ec.message());
+            else
+                ZLOG(DEBUG, "关闭 http server 成功");
+        }
+        s->io.stop();
+    };
+    if (s->thread.get_id() == std::this_thread::get_id()) {
+        // Called from a handler on the server's own thread: the loop ends when the handler
+        // returns, and the thread holds the server until then.
+        closeOnLoop();
+        s->thread.detach();
+        return;
+    }
+    asio::post(s->io, closeOnLoop);
+    if (s->thread.joinable()) s->thread.join();
+}
+
+void SocksPACProxy::setPacPath() {
+    bool alreadySet = false;
+    {
+        std::lock_guard lock(mutex_);
+        alreadySet = pacPathSet_;
+    }
+    // Only the first call saves: a second one would save our own URL.
+    std::optional<PacConfigHelp::Setting> before;
+    if (!alreadySet) before = PacConfigHelp::currentSetting();
+    PacConfigHelp::startPacProxy();
+    std::lock_guard lock(mutex_);
+    if (!pacPathSet_) savedSetting_ = std::move(before);
+    pacPathSet_ = true;
+}
+
+std::string SocksPACProxy::getDomains() const {
+    std::function<std::vector<Socks5Response>()> source;
+    std::uint16_t socksPort = 0;
+    {
+        std::lock_guard lock(mutex_);
+        source = rulesSource_;
+        socksPort = socksPort_;
+    }
+    const std::vector<Socks5Response> rules = source ? source() : std::vector<Socks5Response>{};
+    for (const auto& rule : rules)
+        if (!rule.pattern) return {};
+
+    const auto file = Paths::resources() / "sdp.js";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        ZLOG(WARN, "获取sdp.js路径");
+        return {};
+    }
+    std::string templateText = readWholeFile(file, ec);
+    if (ec || !isValidUtf8(templateText)) {
+        ZLOG(ERROR, "获取sdp.js");
+        return {};
+    }
+    return buildPacScript(templateText, rules, socksPort);
+}
+
+void SocksPACProxy::setRulesSource(std::function<std::vector<Socks5Response>()> source) {
+    std::lock_guard lock(mutex_);
+    rulesSource_ = std::move(source);
+}
+
+void SocksPACProxy::setSocksPort(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    socksPort_ = port;
+}
+
+void SocksPACProxy::setPortForTesting(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+}
+
+std::optional<std::uint16_t> SocksPACProxy::listeningPort() const {
+    std::lock_guard lock(mutex_);
+    if (!server_) return std::nullopt;
+    return server_->port;
+}
+
+}  // namespace zelqa

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/PacConfigHelp.h"
+#include "dataplane/SocksPACProxy.h"
+#include "platform/Spawn.h"
+#include "platform/SystemLog.h"
+#include "tests/support/TempDir.h"
+
+namespace zelqa {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Socks5Response rule(const char* matchtp, std::vector<std::string> pattern) {
+    Socks5Response r;
+    r.matchtp = matchtp;
+    r.pattern = std::move(pattern);
+    return r;
+}
+
+const std::vector<Socks5Response> kRules{
+    rule("domain", {"corp.example", "*.apps.example"}),
+    rule("express", {"*.dev.example", "build-*.example"}),
+    rule("subnet", {"10.0.0.0/8", "192.168.7.0/24", "172.16.0.0/0"}),
+};
+
+struct HttpAnswer {
+    int curlStatus = -1;
+    std::string head;  // status line and headers as received
+    std::string body;
+};
+
+// The server on a free loopback port, with our template and a fixed rule set, and curl as its
+// client. Log lines are captured.
+class PacServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        curl = findProgram("curl");
+        if (!curl) GTEST_SKIP() << "curl not installed";
+        const char* root = std::getenv("ZELQA_SOURCE_DIR");
+        ASSERT_NE(root, nullptr);
+        resources.emplace("ZELQA_RESOURCES", (fs::path(root) / "resources").c_str());
+        SystemLog::setSinkForTesting([this](std::string_view line) {
+            std::lock_guard lock(m);
+            lines.emplace_back(line);
+        });
+        proxy.setRulesSource([] { return kRules; });
+        proxy.setPortForTesting(0);
+    }
+    void TearDown() override {
+        proxy.stopHttpServer();
+        SystemLog::setSinkForTesting({});
+    }
+    bool logged(std::string_view text) {
+        std::lock_guard lock(m);
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string url(const std::string& target) {
+        return "http://127.0.0.1:" + std::to_string(*proxy.listeningPort()) + target;
+    }
+    HttpAnswer get(const std::string& target, std::vector<std::string> extra = {}) {
+        const fs::path headFile = tmp / "head";
+        const fs::path bodyFile = tmp / "body";
+        fs::remove(headFile);
+        fs::remove(bodyFile);
+        std::vector<std::string> args{"-sS", "--noproxy",       "*",  "--max-time",     "10",
+                                      "-D",  headFile.string(), "-o", bodyFile.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(target));
+        auto r = spawnProgram(curl->string(), args);
+        HttpAnswer a;
+        a.curlStatus = r.status;
+        std::ifstream h(headFile, std::ios::binary), b(bodyFile, std::ios::binary);
+        a.head.assign(std::istreambuf_iterator<char>(h), {});
+        a.body.assign(std::istreambuf_iterator<char>(b), {});
+        return a;
+    }
+
+    std::optional<fs::path> curl;
+    std::optional<test::ScopedEnv> resources;
+    test::TempDir tmp{"zelqa-pac-server"};
+    SocksPACProxy proxy;
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+TEST_F(PacServer, ServesTheScriptWithItsHeadersInOrder) {
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    EXPECT_TRUE(logged("创建http监听成功"));
+    const auto a = get("/proxy.pac");
+    EXPECT_EQ(a.curlStatus, 0);
+    const std::string script = proxy.getDomains();
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(a.body, script);
+    EXPECT_EQ(a.head,
+              "HTTP/1.1 200 OK\r\n"
+              "Cache-Control: no-cache\r\n"
+              "Connection: close\r\n"
+              "Content-Type: application/x-ns-proxy-autoconfig\r\n"
+              "Content-Length: " +
+                  std::to_string(script.size()) + "\r\n\r\n");
+    EXPECT_TRUE(logged("pac内容:"));
+    // A query string does not change the resource; HEAD gets the head alone.
+    EXPECT_EQ(get("/proxy.pac?reload=1").body, script);
+    const auto head = get("/proxy.pac", {"-I"});
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(script.size())), std::string::npos);
+    EXPECT_EQ(head.body.find("FindProxyForURL"), std::string::npos);
+}
+
+TEST_F(PacServer, NoScriptIsServedAsAnEmptyBody) {
+    proxy.setRulesSource([] {
+        Socks5Response noPatterns;
+        noPatterns.matchtp = "domain";
+        return std::vector<Socks5Response>{rule("domain", {"corp.example"}), noPatterns};
+    });
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const auto a = get("/proxy.pac");
+    EXPECT_EQ(a.curlStatus, 0);
+    EXPECT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(a.head.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(a.body, "");
+}
+
+TEST_F(PacServer, RefusesOtherPathsAndOversizedRequests) {
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<std::string> extra;
+        std::string status;
+    };
+    const fs::path bigBody = tmp / "big";
+    std::ofstream(bigBody) << std::string(20000, 'b');
+    const std::vector<Case> cases = {
+        {"wrong path", "/wpad.dat", {}, "404"},
+        {"root", "/", {}, "404"},
+        {"path below", "/proxy.pac/x", {}, "404"},
+        {"long target", "/proxy.pac?" + std::string(2000, 'q'), {}, "414"},
+        {"huge header", "/proxy.pac", {"-H", "X-Filler: " + std::string(10000, 'h')}, "431"},
+        {"huge body", "/proxy.pac", {"--data-binary", "@" + bigBody.string(), "-H", "Expect:"}, "413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = get(c.target, c.extra);
+        EXPECT_EQ(a.curlStatus, 0);
+        EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + c.status);
+        EXPECT_NE(a.head.find("Connection: close"), std::string::npos);
+        EXPECT_EQ(a.body.find("FindProxyForURL"), std::string::npos);
+    }
+    // Still serving after all that.
+    EXPECT_EQ(get("/proxy.pac").body, proxy.getDomains());
+}
+
+TEST_F(PacServer, StopClosesAndStartServesAgain) {
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const std::string first = url("/proxy.pac");
+    proxy.stopHttpServer();
+    EXPECT_TRUE(logged("关闭 http server 成功"));
+    EXPECT_FALSE(proxy.listeningPort());
+    auto r = spawnProgram(curl->string(), {"-sS", "--noproxy", "*", "--max-time", "5", first});
+    EXPECT_EQ(r.status, 7);  // could not connect
+    proxy.stopHttpServer();  // harmless again
+
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    proxy.startHttpServer();  // a second start replaces the running server
+    ASSERT_TRUE(proxy.listeningPort());
+    EXPECT_EQ(get("/proxy.pac").curlStatus, 0);
+}
+
+TEST_F(PacServer, BindFailureIsLoggedAndNothingServes) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    proxy.setPortForTesting(taken.local_endpoint().port());
+    proxy.startHttpServer();
+    EXPECT_FALSE(proxy.listeningPort());
+    EXPECT_TRUE(logged("创建http监听失败: "));
+}
+
+TEST_F(PacServer, DefaultEndpointIsLoopback8090) {
+    SocksPACProxy fresh;
+    fresh.startHttpServer();
+    if (!fresh.listeningPort()) GTEST_SKIP() << "127.0.0.1:8090 is in use on this machine";
+    EXPECT_EQ(*fresh.listeningPort(), 8090);
+    auto r =
+        spawnProgram(curl->string(), {"-sS", "--noproxy", "*", "--max-time", "10", "-o", "/dev/null", "-w",
+                                      "%{http_code} %{content_type}", "http://127.0.0.1:8090/proxy.pac"});
+    EXPECT_EQ(r.out, "200 application/x-ns-proxy-autoconfig");
+    fresh.stopHttpServer();
+}
+
+// The served script run by a real PAC evaluator (pacparser). Host names are resolved by a table
+// in the test, so evaluating never sends a DNS query.
+TEST_F(PacServer, RealEvaluatorAnswersTheProxyForMatchingDestinations) {
+    auto python = findProgram("python3");
+    if (!python || spawnProgram(python->string(), {"-c", "import pacparser"}).status != 0)
+        GTEST_SKIP() << "python3-pacparser not installed";
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const auto served = get("/proxy.pac");
+    ASSERT_EQ(served.curlStatus, 0);
+    std::ofstream(tmp / "proxy.pac") << served.body;
+
+    const std::string socks = "SOCKS5 127.0.0.1:1080; SOCKS 127.0.0.1:1080; DIRECT;";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"http://corp.example/", socks},               // domain itself
+        {"https://wiki.corp.example/page", socks},     // below a domain
+        {"https://WIKI.Corp.Example/", socks},         // case does not matter
+        {"http://x.apps.example/", socks},             // "*." domain rule
+        {"http://apps.example/", socks},               // and its base name
+        {"http://notcorp.example/", "DIRECT"},         // a suffix that is not a label
+        {"http://corp.example.evil.test/", "DIRECT"},  // the domain elsewhere in the name
+        {"http://api.dev.example:8443/x", socks},      // expression
+        {"http://build-42.example/", socks},           // expression
+        {"http://dev.example/", "DIRECT"},             // expression needs the label
+        {"http://10.20.30.40/", socks},                // subnet by address
+        {"http://192.168.7.9/", socks},                // subnet by address
+        {"http://192.168.8.9/", "DIRECT"},             // outside every subnet
+        {"http://172.16.1.1/", "DIRECT"},              // a /0 rule was dropped
+        {"http://db.internal.test/", socks},           // name that resolves into a subnet
+        {"http://www.public.test/", "DIRECT"},         // name that resolves elsewhere
+        {"http://unknown.test/", "DIRECT"},            // name that does not resolve
+        {"http://localhost/", "DIRECT"},
+    };
+    json urls = json::array();
+    for (const auto& [u, _] : table) urls.push_back(u);
+    const std::string program = R"PY(
+import json, sys, pacparser
+from urllib.parse import urlsplit
+script = open(sys.argv[1]).read()
+script += """
+function dnsResolve(h) {
+    var t = {"db.internal.test": "10.1.2.3", "www.public.test": "93.184.216.34", "localhost": "127.0.0.1"};
+    return t.hasOwnProperty(h) ? t[h] : null;
+}
+"""
+pacparser.init()
+pacparser.parse_pac_string(script)
+out = [pacparser.find_proxy(u, urlsplit(u).hostname) for u in json.loads(sys.argv[2])]
+print(json.dumps(out))
+)PY";
+    auto r = spawnProgram(python->string(), {"-c", program, (tmp / "proxy.pac").string(), urls.dump()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto answers = json::parse(r.out);
+    ASSERT_EQ(answers.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(answers[i], table[i].second) << table[i].first;
+}
+
+// GNOME's proxy setting in a throwaway keyfile back end: the desktop of whoever runs the tests is
+// never touched.
+class PacServerDesktop : public PacServer {
+protected:
+    void SetUp() override {
+        PacServer::SetUp();
+        if (IsSkipped()) return;
+        gsettings = findProgram("gsettings");
+        if (!gsettings) GTEST_SKIP() << "gsettings not installed (libglib2.0-bin)";
+        backend.emplace("GSETTINGS_BACKEND", "keyfile");
+        home.emplace("XDG_CONFIG_HOME", config.path().c_str());
+        auto schemas = spawnProgram(gsettings->string(), {"list-schemas"});
+        if (schemas.out.find("org.gnome.system.proxy\n") == std::string::npos)
+            GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    }
+    void TearDown() override {
+        PacServer::TearDown();  // stops first, while the back end is still ours
+        home.reset();
+        backend.reset();
+    }
+    std::string value(const char* key) {
+        return spawnProgram(gsettings->string(), {"get", "org.gnome.system.proxy", key}).out;
+    }
+    void put(const char* key, const std::string& v) {
+        ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, v}).status, 0);
+    }
+
+    std::optional<fs::path> gsettings;
+    test::TempDir config{"zelqa-pac-gsettings"};
+    std::optional<test::ScopedEnv> backend;
+    std::optional<test::ScopedEnv> home;
+};
+
+TEST_F(PacServerDesktop, UrlIsSetWhileServingAndResetWhenTheServerStops) {
+    proxy.stopHttpServer();  // never set: the desktop is left alone
+    EXPECT_FALSE(fs::exists(config / "glib-2.0/settings/keyfile"));
+
+    proxy.setPacPath();
+    proxy.startHttpServer();
+    EXPECT_EQ(value("mode"), "'auto'\n");
+    EXPECT_EQ(value("autoconfig-url"), std::string("'") + PacConfigHelp::kPacUrl + "'\n");
+
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'none'\n");
+    EXPECT_EQ(value("autoconfig-url"), "''\n");
+    proxy.stopHttpServer();  // again: nothing more changes
+    EXPECT_EQ(value("mode"), "'none'\n");
+}
+
+TEST_F(PacServerDesktop, TheUsersOwnSettingComesBack) {
+    put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+    put("mode", "'manual'");
+    proxy.setPacPath();
+    proxy.setPacPath();  // a second call must not save our own URL as the user's
+    proxy.startHttpServer();
+    EXPECT_EQ(value("mode"), "'auto'\n");
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'manual'\n");
+    EXPECT_EQ(value("autoconfig-url"), "'http://wpad.corp.example/wpad.dat'\n");
+}
+
+TEST_F(PacServerDesktop, OurStaleUrlIsNotPutBack) {
+    // Left behind by a run that ended without stopping.
+    put("autoconfig-url", std::string("'") + PacConfigHelp::kPacUrl + "'");
+    put("mode", "'auto'");
+    proxy.setPacPath();
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'none'\n");
+    EXPECT_EQ(value("autoconfig-url"), "''\n");
+}
+
+}  // namespace
+}  // namespace zelqa
