@@ -1,5 +1,7 @@
 #include "dataplane/SocksPACProxy.h"
 
+#include "dataplane/RouteLists.h"
+
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -7,9 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -37,24 +37,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // away the answer) while the client still has bytes on the way.
 constexpr std::size_t kMaxDrain = 1 << 20;
 
-// Prefix lengths: an optional "+", decimal digits only, at most 4294967295.
-std::optional<std::uint32_t> prefixNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
-// Dotted netmask of a prefix length from 1 to 32.
-std::string subnetMask(std::uint32_t prefix) {
-    const std::uint32_t m = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
-    return text;
-}
-
 // Pretty printed, every non-ASCII character escaped: the text is a valid literal for any script
 // engine, however old.
 std::string jsonArray(const json& array) {
@@ -79,9 +61,9 @@ std::string buildPacScript(const std::string& templateText, const std::vector<So
                 const std::string_view last = lastSlash == std::string::npos
                                                   ? std::string_view(p)
                                                   : std::string_view(p).substr(lastSlash + 1);
-                const auto n = prefixNumber(last);
+                const auto n = parsePrefixNumber(last);
                 if (!n || *n < 1 || *n > 32) continue;
-                networks.push_back({{"netIp", p.substr(0, p.find('/'))}, {"netMask", subnetMask(*n)}});
+                networks.push_back({{"netIp", p.substr(0, p.find('/'))}, {"netMask", prefixToMask(*n)}});
             }
         } else if (*rule.matchtp == "domain") {
             for (const auto& p : *rule.pattern) domains.push_back(p);
@@ -154,8 +136,6 @@ private:
         ZLOG(DEBUG, std::string(req.method_string()));
         const std::string_view target(req.target().data(), req.target().size());
         if (target.size() > SocksPACProxy::kMaxTarget) return sendError(http::status::uri_too_long);
-        if (target.substr(0, target.find('?')) != SocksPACProxy::kPacPath)
-            return sendError(http::status::not_found);
         state_ = State::sendingResponse;
         sendResponse(req.method() == http::verb::head);
     }

@@ -19,6 +19,7 @@ namespace zelqa {
 class SocksPACProxy {
 public:
     static constexpr std::uint16_t kPort = 8090;
+    // The address registered with the desktop; every path of the server answers with the script.
     static constexpr const char* kPacPath = "/proxy.pac";
     // Bounds of one request: its head (request line and headers), its target and its body.
     static constexpr std::size_t kMaxRequestHead = 8 * 1024;

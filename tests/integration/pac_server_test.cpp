@@ -137,7 +137,18 @@ TEST_F(PacServer, NoScriptIsServedAsAnEmptyBody) {
     EXPECT_EQ(a.body, "");
 }
 
-TEST_F(PacServer, RefusesOtherPathsAndOversizedRequests) {
+TEST_F(PacServer, AnyPathGetsTheScript) {
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    for (const std::string target : {"/wpad.dat", "/", "/proxy.pac/x", "/proxy.pac?v=2"}) {
+        SCOPED_TRACE(target);
+        const auto a = get(target);
+        EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_EQ(a.body, proxy.getDomains());
+    }
+}
+
+TEST_F(PacServer, RefusesOversizedRequests) {
     proxy.startHttpServer();
     ASSERT_TRUE(proxy.listeningPort());
     struct Case {
@@ -149,9 +160,6 @@ TEST_F(PacServer, RefusesOtherPathsAndOversizedRequests) {
     const fs::path bigBody = tmp / "big";
     std::ofstream(bigBody) << std::string(20000, 'b');
     const std::vector<Case> cases = {
-        {"wrong path", "/wpad.dat", {}, "404"},
-        {"root", "/", {}, "404"},
-        {"path below", "/proxy.pac/x", {}, "404"},
         {"long target", "/proxy.pac?" + std::string(2000, 'q'), {}, "414"},
         {"huge header", "/proxy.pac", {"-H", "X-Filler: " + std::string(10000, 'h')}, "431"},
         {"huge body", "/proxy.pac", {"--data-binary", "@" + bigBody.string(), "-H", "Expect:"}, "413"},
