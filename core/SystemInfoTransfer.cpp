@@ -1,0 +1,48 @@
+#include "core/SystemInfoTransfer.h"
+
+#include "core/PortCheck.h"
+#include "core/VemLogManager.h"
+#include "platform/Deployment.h"
+#include "platform/UserDefaults.h"
+
+namespace zelqa {
+
+std::optional<BehaviorType> behaviorTypeFromRaw(std::uint8_t raw) {
+    if (raw > static_cast<std::uint8_t>(BehaviorType::BehaviorNextcmd)) return std::nullopt;
+    return static_cast<BehaviorType>(raw);
+}
+
+std::optional<MultiAuthAlertType> multiAuthAlertTypeFromRaw(std::int64_t raw) {
+    if (raw == 0) return MultiAuthAlertType::none;
+    if (raw == 1) return MultiAuthAlertType::DeviceUnbind;
+    return std::nullopt;
+}
+
+SystemInfoTransfer& SystemInfoTransfer::shared() {
+    // Never destroyed: network threads may still read it while the process exits.
+    static SystemInfoTransfer* const instance = new SystemInfoTransfer();
+    return *instance;
+}
+
+SystemInfoTransfer::SystemInfoTransfer()
+    : macInfo(parseMacInfo({})),
+      locationInfo(parseLocation({})),
+      // The platform text is part of the deployment's wire identity.
+      platform(Deployment::hasCurrent() ? Deployment::current().platform : std::string("linux")) {}
+
+void SystemInfoTransfer::loadToastPreference(const UserDefaults& defaults) {
+    isShowToast = defaults.boolForKey("isShowToast", false);
+}
+
+bool SystemInfoTransfer::checkPortWith(std::string_view name) {
+    const auto port = parsePortText(name);
+    if (!port) {
+        ZLOG(WARN, "checkPortWith: not a port: " + std::string(name));
+        return false;
+    }
+    const bool listening = isTcpPortListening(*port);
+    ZLOG(DEBUG, "checkPortWith " + std::to_string(*port) + (listening ? " LISTEN" : " not listening"));
+    return listening;
+}
+
+}  // namespace zelqa
