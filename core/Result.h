@@ -1,25 +1,26 @@
-// The outcome of a send on the socket layer: success, or failure carrying the error.
+// The outcome of a send on the blocking socket layer: success, or failure with its error.
 #pragma once
 
-#include <system_error>
-#include <utility>
+#include <optional>
+
+#include "core/SocketError.h"
 
 namespace zelqa {
 
 class Result {
 public:
-    static Result success() { return Result(); }
-    static Result failure(std::error_code error) { return Result(error); }
+    static Result success() { return Result(std::nullopt); }
+    static Result failure(SocketError error) { return Result(error); }
 
-    bool isSuccess() const { return !failed; }
-    // The error of a failure; an empty error_code for a success.
-    const std::error_code& error() const { return code; }
+    bool isSuccess() const { return !error_; }
+    // The error of a failure; absent for a success.
+    std::optional<SocketError> error() const { return error_; }
+
+    friend bool operator==(const Result&, const Result&) = default;
 
 private:
-    Result() = default;
-    explicit Result(std::error_code error) : failed(true), code(std::move(error)) {}
-    bool failed = false;
-    std::error_code code;
+    explicit Result(std::optional<SocketError> e) : error_(e) {}
+    std::optional<SocketError> error_;
 };
 
 }  // namespace zelqa

@@ -288,9 +288,9 @@ TEST(SendResult, SuccessOrFailureWithItsError) {
     const Result ok = Result::success();
     EXPECT_TRUE(ok.isSuccess());
     EXPECT_FALSE(ok.error());
-    const Result failed = Result::failure(std::make_error_code(std::errc::broken_pipe));
+    const Result failed = Result::failure(SocketError::connectionClosed);
     EXPECT_FALSE(failed.isSuccess());
-    EXPECT_EQ(failed.error(), std::errc::broken_pipe);
+    EXPECT_EQ(failed.error(), SocketError::connectionClosed);
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+#include "core/NetworkManager.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/VemLogManager.h"
+
+namespace zelqa {
+
+namespace {
+
+constexpr const char* kFunction = "netRequest(path:type:handler:) ";
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A complete http or https URL as curl parses it; anything else is not a URL here.
+bool isRequestUrl(const std::string& path) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = curl_url_set(u, CURLUPART_URL, path.c_str(), 0) == CURLUE_OK;
+    char* scheme = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        std::string s = scheme;
+        ok = s == "http" || s == "https";
+        curl_free(scheme);
+    } else {
+        ok = false;
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+struct Body {
+    std::string bytes;
+    bool tooLong = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    size_t n = size * count;
+    if (body->bytes.size() + n > NetworkManager::kMaxBody) {
+        body->tooLong = true;
+        return 0;
+    }
+    body->bytes.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+NetworkManager& NetworkManager::shared() {
+    static NetworkManager instance;
+    return instance;
+}
+
+NetworkManager::NetworkManager(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    globalInit();
+}
+
+NetworkManager::~NetworkManager() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+void NetworkManager::netRequest(const std::string& path, bool type, Handler handler) {
+    if (!isRequestUrl(path)) return;
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    std::thread([this, path, type, handler = std::move(handler)]() mutable {
+        run(path, type, std::move(handler));
+        std::lock_guard lock(mutex_);
+        --running_;
+        idle_.notify_all();
+    }).detach();
+}
+
+void NetworkManager::run(std::string url, bool post, Handler handler) {
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        ZLOG(DEBUG, std::string(kFunction) + "cannot create a request");
+        return;
+    }
+    Body body;
+    const long timeoutMs = static_cast<long>(timeout_.count());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The time-out is the longest wait for the connection and for the next data.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 60000L));
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+
+    if (rc != CURLE_OK) {
+        ZLOG(DEBUG, std::string(kFunction) + (body.tooLong ? "answer too long" : curl_easy_strerror(rc)));
+        return;
+    }
+    if (body.bytes.empty()) {
+        ZLOG(DEBUG, std::string(kFunction) + "nil");
+        return;
+    }
+    auto value = nlohmann::json::parse(body.bytes, nullptr, false);
+    if (value.is_discarded()) {
+        ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
+        return;
+    }
+    try {
+        handler(value);
+    } catch (const std::exception& e) {
+        ZLOG(ERROR, std::string(kFunction) + "handler failed: " + e.what());
+    }
+}
+
+}  // namespace zelqa
