@@ -1,0 +1,387 @@
+// The testbed's controller: sign-in knocks, the controller link and its scripted answers.
+#include <chrono>
+
+#include "testbed/Peers.h"
+#include "testbed/Pki.h"
+
+namespace zelqa::testbed {
+
+namespace {
+
+constexpr int kOk = 100;
+constexpr int kUnscripted = 500;
+
+json failure(int result, const std::string& command, const std::string& comment) {
+    return json{{"result", result}, {"comment", comment}, {"command", command}};
+}
+
+json unscripted(const std::string& command) {
+    return failure(kUnscripted, command, "testbed: no scripted answer for \"" + command + "\"");
+}
+
+std::string text(const json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return {};
+}
+
+const json& signinOptions(const json& scenario) {
+    static const json empty = json::object();
+    auto it = scenario.find("signin");
+    return it != scenario.end() && it->is_object() ? *it : empty;
+}
+
+std::vector<std::string> chainOf(const json& scenario) {
+    std::vector<std::string> chain;
+    const json& s = signinOptions(scenario);
+    auto it = s.find("nextcmd");
+    if (it == s.end()) return {"onlineV2"};
+    if (it->is_array())
+        for (const auto& c : *it)
+            if (c.is_string()) chain.push_back(c.get<std::string>());
+    return chain;
+}
+
+class ControllerLink : public Link {
+public:
+    ControllerLink(Shared& shared, std::unique_ptr<TlsStream> stream, Record record, asio::io_context& io)
+        : Link(shared, "controller", std::move(stream)), record_(std::move(record)), io_(io) {}
+
+protected:
+    void onFrame(Frame& f) override;
+    void onClosed() override {
+        for (auto& t : timers_) t->cancel();
+        timers_.clear();
+    }
+
+private:
+    json answer(const std::string& command, const json& content, std::uint8_t type);
+    json obtainContent(SignIn& s, const std::string& comment = {});
+    json chainStep(const std::string& command, const json& content);
+    json online(SignIn* s, const std::string& command);
+    void schedulePushes();
+
+    Record record_;
+    asio::io_context& io_;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+    bool pushesScheduled_ = false;
+};
+
+void ControllerLink::onFrame(Frame& f) {
+    if (f.type == ctl::kKeepalive) {
+        send(frame(ctl::kKeepalive, std::string_view{}));
+        return;
+    }
+    auto request = json::parse(f.body.begin(), f.body.end(), nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        sendJson(f.type, failure(400, "", "testbed: the request is not a JSON object"));
+        return;
+    }
+    const std::string command = text(request, "command");
+    const json content = request.contains("content") ? request["content"] : json::object();
+    json reply = answer(command, content, f.type);
+    if (!reply.contains("command")) reply["command"] = command;
+    sendJson(f.type == ctl::kKeepalive || f.type >= ctl::kNone ? ctl::kAccesskey : f.type, reply);
+}
+
+json ControllerLink::obtainContent(SignIn& s, const std::string& comment) {
+    if (s.accesskey.empty()) {
+        s.accesskey = shared_.newToken("ak-");
+        shared_.accesskeys.insert(s.accesskey);
+    }
+    json c{{"accesskey", s.accesskey},
+           {"refreshkey", s.refreshkey},
+           {"userid", s.userid},
+           {"username", s.user.value("username", "")},
+           {"accessexpire", signinOptions(shared_.scenario).value("accessexpire", 24)},
+           {"lastloginos", "linux"},
+           {"lastlogintime", "2024-01-01 08:00:00"}};
+    if (auto p = s.user.find("profile"); p != s.user.end() && p->is_object())
+        for (auto it = p->begin(); it != p->end(); ++it) c[it.key()] = it.value();
+    return json{{"result", kOk}, {"comment", comment}, {"content", c}};
+}
+
+json ControllerLink::online(SignIn* s, const std::string& command) {
+    if (!s) return failure(401, command, "testbed: unknown refresh key or user");
+    if (signinOptions(shared_.scenario).value("activate", false) && !s->user.value("activated", false)) {
+        s->user["activated"] = true;  // the next online succeeds after the "active" exchange
+        return json{{"result", kOk}, {"comment", "active"}, {"content", json::object()}};
+    }
+    s->online = true;
+    s->reconnecting = false;
+    schedulePushes();
+    return obtainContent(*s);
+}
+
+json ControllerLink::chainStep(const std::string& command, const json& content) {
+    SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+    if (!s) return failure(401, command, "testbed: unknown refresh key");
+    const auto chain = chainOf(shared_.scenario);
+    auto at = std::find(chain.begin(), chain.end(), command);
+    const bool inOrder = at != chain.end() && static_cast<std::size_t>(at - chain.begin()) == s->step;
+    const bool reentry = command == "onlineV2" && (s->reconnecting || s->online);
+    if (!inOrder && !reentry) {
+        const std::string expected = s->step < chain.size() ? chain[s->step] : std::string("nothing");
+        return failure(403, command,
+                       "testbed: \"" + command + "\" out of order, expected \"" + expected + "\"");
+    }
+    if (command == "otp" || command == "sms" || command == "email" || command == "challengeV2") {
+        if (text(content, "code") != s->user.value("otp", "123456"))
+            return failure(101, command, "验证码错误");
+    }
+    if (command == "onlineV2") {
+        if (inOrder) ++s->step;
+        return online(s, command);
+    }
+    ++s->step;
+    const std::string next = s->step < chain.size() ? chain[s->step] : std::string();
+    json reply = shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"comment", ""}});
+    if (!reply.contains("result")) reply["result"] = kOk;
+    if (!reply.contains("content") || !reply["content"].is_object()) reply["content"] = json::object();
+    json& c = reply["content"];
+    if (command == "devicebind") {
+        if (!c.contains("entityid")) c["entityid"] = text(content, "entityid");
+        if (!c.contains("status")) c["status"] = "1";
+    }
+    if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
+    if (command == "access" && !c.contains("action")) c["action"] = "pass";
+    if (!c.contains("nextcmd")) c["nextcmd"] = next;
+    if (!reply.contains("nextcmd")) reply["nextcmd"] = c["nextcmd"];
+    return reply;
+}
+
+json ControllerLink::answer(const std::string& command, const json& content, std::uint8_t) {
+    if (command.empty()) return failure(400, "", "testbed: the request has no command");
+    static const std::set<std::string> kChain = {"devicebind", "challengeV2",    "otp",    "sms",
+                                                 "email",      "accesspolicyV2", "access", "onlineV2"};
+    // A device-binding request while signed in belongs to the device page, not the chain.
+    const bool duringSignIn = !shared_.signInByRefreshkey(text(content, "refreshkey")) ||
+                              !shared_.signInByRefreshkey(text(content, "refreshkey"))->online;
+    if (kChain.count(command) &&
+        (command != "devicebind" || (content.contains("refreshkey") && duringSignIn)))
+        return chainStep(command, content);
+
+    if (command == "method") return json{{"result", kOk}, {"content", {{"method", "common"}}}};
+    if (command == "obtain") {
+        const json* user = shared_.findUser(text(content, "username"));
+        auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+        if (!user || !pwd || *pwd != user->value("password", ""))
+            return failure(101, command, "用户名或密码错误");
+        SignIn* s = shared_.signInByUserid(user->value("userid", ""));
+        if (!s) return failure(401, command, "testbed: knock first");
+        if (signinOptions(shared_.scenario).value("obtainChallenge", false))
+            return json{{"result", kOk},
+                        {"comment", "challenge"},
+                        {"content", {{"method", "otp"}, {"state", "st-1"}}}};
+        s->online = true;
+        schedulePushes();
+        return obtainContent(*s);
+    }
+    if (command == "challenge") {
+        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        if (!s) s = shared_.signInByUserid(text(content, "userid"));
+        if (!s) return failure(401, command, "testbed: unknown user");
+        if (text(content, "code") != s->user.value("otp", "123456"))
+            return failure(101, command, "验证码错误");
+        s->online = true;
+        schedulePushes();
+        return obtainContent(*s);
+    }
+    if (command == "accesspolicy") {
+        json reply =
+            shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"content", json::object()}});
+        return reply;
+    }
+    if (command == "online" || command == "reonline") {
+        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        if (!s) s = shared_.signInByUserid(text(content, "userid"));
+        return online(s, command);
+    }
+    if (command == "refresh") {
+        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        if (!s) return failure(401, command, "testbed: unknown refresh key");
+        s->accesskey = shared_.newToken("ak-");
+        shared_.accesskeys.insert(s->accesskey);
+        return json{{"result", kOk}, {"content", {{"accesskey", s->accesskey}}}};
+    }
+    if (command == "active") {
+        SignIn* s = shared_.signInByUserid(text(content, "userid"));
+        if (!s) return failure(401, command, "testbed: unknown user");
+        try {
+            auto pair =
+                issueClientPair(shared_.pkiDir, "zelqa-testbed-client/" + s->userid + "/" + record_.entityid);
+            return json{{"result", kOk}, {"content", {{"crt", pair.certPem}, {"key", pair.keyPem}}}};
+        } catch (const PkiError& e) {
+            return failure(500, command, std::string("testbed: ") + e.what());
+        }
+    }
+    if (command == "network") {
+        auto reply = shared_.scripted("answers", command);
+        if (!reply) return unscripted(command);
+        // Gateway entries without an address get the running gateways' endpoints, in order.
+        if (reply->contains("content") && (*reply)["content"].is_array()) {
+            auto& list = (*reply)["content"];
+            for (std::size_t i = 0; i < list.size() && i < shared_.gateways.size(); ++i) {
+                if (!list[i].is_object()) continue;
+                if (!list[i].contains("gwhost")) list[i]["gwhost"] = shared_.gateways[i].address;
+                if (!list[i].contains("gwport")) list[i]["gwport"] = std::to_string(shared_.gateways[i].port);
+                if (!list[i].contains("kport")) list[i]["kport"] = std::to_string(shared_.gateways[i].port);
+            }
+        }
+        return *reply;
+    }
+    if (command == "terminfo") return shared_.scripted("answers", command).value_or(json{{"result", kOk}});
+    if (auto reply = shared_.scripted("answers", command)) {
+        if (!reply->contains("result")) (*reply)["result"] = kOk;
+        return *reply;
+    }
+    return unscripted(command);
+}
+
+void ControllerLink::schedulePushes() {
+    if (pushesScheduled_) return;
+    pushesScheduled_ = true;
+    auto pushes = shared_.scenario.find("pushes");
+    if (pushes == shared_.scenario.end() || !pushes->is_array()) return;
+    for (const auto& p : *pushes) {
+        if (!p.is_object() || !p.contains("body")) continue;
+        const double after = p.value("after", 1.0);
+        const auto type = static_cast<std::uint8_t>(p.value("type", static_cast<int>(ctl::kPushmsg)));
+        auto timer = std::make_shared<asio::steady_timer>(
+            io_, std::chrono::milliseconds(static_cast<long long>(std::max(0.0, after) * 1000)));
+        timers_.push_back(timer);
+        std::weak_ptr<Link> weak = shared_from_this();
+        json body = p["body"];
+        timer->async_wait([weak, type, body, this](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock(); self && !self->isClosed()) sendJson(type, body);
+        });
+    }
+}
+
+class Controller : public Peer {
+public:
+    Controller(asio::io_context& io, Shared& shared) : Peer(io, shared, "controller", "controller") {}
+
+protected:
+    json handleKnock(const Record& record, const json& request) override;
+    std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record& record) override {
+        return std::make_shared<ControllerLink>(shared_, std::move(stream), record, io_);
+    }
+
+private:
+    json signInKnock(const Record& record, const std::string& command, const json& content);
+    SignIn& newSignIn(const json& user, const std::string& entityid);
+};
+
+SignIn& Controller::newSignIn(const json& user, const std::string& entityid) {
+    SignIn s;
+    s.user = user;
+    s.userid = user.value("userid", "");
+    s.refreshkey = shared_.newToken("rk-");
+    s.entityid = entityid;
+    // A user signs in on one device at a time: the old sign-in of the same user is forgotten.
+    for (auto it = shared_.signIns.begin(); it != shared_.signIns.end();)
+        it = it->second.userid == s.userid ? shared_.signIns.erase(it) : std::next(it);
+    return shared_.signIns[s.refreshkey] = std::move(s);
+}
+
+json Controller::signInKnock(const Record& record, const std::string& command, const json& content) {
+    const json& opts = signinOptions(shared_.scenario);
+    const bool v2 = command == "verifyV2";
+    if (v2 && opts.value("version", 2) == 1)
+        return failure(200, command, "testbed: version 2 sign-in is off");
+    const json* user = shared_.findUser(text(content, "username"));
+    auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+    if (!user || !pwd || *pwd != user->value("password", ""))
+        return json{{"result", 101},
+                    {"comment", "用户名或密码错误"},
+                    {"command", command},
+                    {"content", {{"captcha", ""}}}};
+    SignIn& s = newSignIn(*user, record.entityid);
+    if (v2) {
+        const auto chain = chainOf(shared_.scenario);
+        json c{{"userid", s.userid},
+               {"refreshkey", s.refreshkey},
+               {"pwdstate", "0"},
+               {"status", "0"},
+               {"sharedkey", ""},
+               {"multiauth", shared_.newToken("mfa-")},
+               {"state", ""},
+               {"controller",
+                {{"host", shared_.controller.address}, {"port", std::to_string(shared_.controller.port)}}}};
+        return json{{"result", kOk},
+                    {"comment", "ok"},
+                    {"command", command},
+                    {"nextcmd", chain.empty() ? std::string() : chain.front()},
+                    {"content", c}};
+    }
+    const std::string path = opts.value("v1path", "ok");  // "ok", "challenge" or "method"
+    json c{{"method", path == "challenge" ? "otp" : "common"},
+           {"userid", s.userid},
+           {"refreshkey", s.refreshkey},
+           {"pwdstate", "0"},
+           {"captcha", ""}};
+    if (path == "challenge") c["state"] = "st-1";
+    return json{{"result", kOk},
+                {"comment", path == "method" ? "pending" : path},
+                {"command", command},
+                {"content", c}};
+}
+
+json Controller::handleKnock(const Record& record, const json& request) {
+    const std::string command = text(request, "command");
+    const json content = request.contains("content") ? request["content"] : json::object();
+    if (auto scripted = shared_.scripted("knocks", command)) {
+        if (!scripted->contains("command")) (*scripted)["command"] = command;
+        return *scripted;
+    }
+    if (command == "verifyV2" || command == "verify") return signInKnock(record, command, content);
+    if (command == "refreshkey") {
+        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");
+        s->reconnecting = true;
+        return json{{"result", kOk}, {"comment", "ok"}, {"command", command}, {"nextcmd", ""}};
+    }
+    const json& qr = signinOptions(shared_.scenario).value("qrcode", json::object());
+    if (command == "qrcode") {
+        if (!qr.is_object() || qr.empty()) return unscripted(command);
+        return json{{"result", 110},
+                    {"comment", ""},
+                    {"command", command},
+                    {"content", {{"token", qr.value("token", "qr-token")}}}};
+    }
+    if (command == "authorityresultV2" || command == "authorityresult") {
+        if (!qr.is_object() || qr.empty()) return unscripted(command);
+        if (text(content, "token") != qr.value("token", "qr-token"))
+            return failure(352, command, "testbed: unknown QR token");
+        if (!qr.value("authorised", false))
+            return json{{"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"state", 0}}}};
+        const json* user = shared_.findUser(qr.value("username", ""));
+        if (!user) return failure(352, command, "testbed: the QR user is not in the scenario");
+        SignIn& s = newSignIn(*user, record.entityid);
+        s.reconnecting = true;  // the link goes straight to online
+        return json{{"result", kOk},
+                    {"comment", "ok"},
+                    {"command", command},
+                    {"nextcmd", ""},
+                    {"content",
+                     {{"state", 1},
+                      {"userid", s.userid},
+                      {"username", user->value("username", "")},
+                      {"method", "qrcode"},
+                      {"refreshkey", s.refreshkey}}}};
+    }
+    return unscripted(command);
+}
+
+}  // namespace
+
+std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared) {
+    return std::make_unique<Controller>(io, shared);
+}
+
+}  // namespace zelqa::testbed

@@ -1,0 +1,382 @@
+// The testbed's gateway: knock with a validity, ONLINE, ADDRESS, KEEPALIVE, and TCP flows relayed
+// to real local connections.
+#include <algorithm>
+
+#include "testbed/Peers.h"
+
+namespace zelqa::testbed {
+
+namespace {
+
+constexpr int kOk = 100;
+constexpr std::size_t kChunk = 8186;                  // stream data per packet towards the client
+constexpr std::size_t kMaxPendingToTarget = 1 << 20;  // reading the link pauses above this
+
+std::string text(const json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return {};
+}
+
+// "a.b.c.d/n" or "x::y/n" containment.
+bool inCidr(const asio::ip::address& a, const std::string& cidr) {
+    const auto slash = cidr.find('/');
+    boost::system::error_code ec;
+    auto net = asio::ip::make_address(cidr.substr(0, slash), ec);
+    if (ec || net.is_v4() != a.is_v4()) return false;
+    const unsigned maxBits = a.is_v4() ? 32 : 128;
+    unsigned bits = maxBits;
+    if (slash != std::string::npos) {
+        try {
+            bits = static_cast<unsigned>(std::stoul(cidr.substr(slash + 1)));
+        } catch (...) {
+            return false;
+        }
+        if (bits > maxBits) return false;
+    }
+    std::vector<unsigned char> x, y;
+    if (a.is_v4()) {
+        auto p = a.to_v4().to_bytes(), q = net.to_v4().to_bytes();
+        x.assign(p.begin(), p.end());
+        y.assign(q.begin(), q.end());
+    } else {
+        auto p = a.to_v6().to_bytes(), q = net.to_v6().to_bytes();
+        x.assign(p.begin(), p.end());
+        y.assign(q.begin(), q.end());
+    }
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned byte = i / 8, bit = 7 - i % 8;
+        if (((x[byte] >> bit) & 1) != ((y[byte] >> bit) & 1)) return false;
+    }
+    return true;
+}
+
+class GatewayLink;
+
+// One relayed TCP flow: the client's flow key on the link, a real connection on the other side.
+struct Flow : std::enable_shared_from_this<Flow> {
+    Flow(asio::io_context& io, std::uint16_t key) : sport(key), target(io), resolver(io) {}
+    std::uint16_t sport;
+    tcp::socket target;
+    tcp::resolver resolver;
+    std::deque<Bytes> toTarget;
+    std::size_t pendingBytes = 0;
+    bool writing = false;
+    bool connected = false;
+    bool clientClosed = false;  // CLOSEFLOW from the client: no more data towards the target
+    bool targetDone = false;    // end of the target's data was passed on
+    std::array<std::uint8_t, kChunk> buf{};
+};
+
+class GatewayLink : public Link {
+public:
+    GatewayLink(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream, asio::io_context& io,
+                const json& options)
+        : Link(shared, std::move(peer), std::move(stream)), io_(io), options_(options) {}
+
+protected:
+    void onFrame(Frame& f) override;
+    void onClosed() override {
+        for (auto& [k, fl] : flows_) {
+            boost::system::error_code ec;
+            fl->target.close(ec);
+            fl->resolver.cancel();
+        }
+        flows_.clear();
+    }
+    bool holdReading() const override {
+        std::size_t pending = 0;
+        for (const auto& [k, fl] : flows_) pending += fl->pendingBytes;
+        return pending > kMaxPendingToTarget;
+    }
+    json describe(std::uint8_t type, const Bytes& body) const override {
+        if (type == gw::kDataflow) {
+            const unsigned key = body.size() >= 2 ? (unsigned{body[0]} << 8) | body[1] : 0;
+            return json{{"sport", key}, {"bytes", body.size() >= 2 ? body.size() - 2 : 0}};
+        }
+        if (type == gw::kIpDataflow) return json{{"bytes", body.size()}};
+        return Link::describe(type, body);
+    }
+
+private:
+    void openFlow(const json& content);
+    void connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates);
+    void readTarget(std::shared_ptr<Flow> flow);
+    void writeTarget(std::shared_ptr<Flow> flow);
+    void endFlow(std::shared_ptr<Flow> flow);
+    void replyFlow(const char* command, std::uint16_t sport, int result, const std::string& comment);
+    bool targetAllowed(const asio::ip::address& a) const;
+
+    asio::io_context& io_;
+    json options_;
+    std::map<std::uint16_t, std::shared_ptr<Flow>> flows_;
+    bool online_ = false;
+};
+
+bool GatewayLink::targetAllowed(const asio::ip::address& a) const {
+    auto it = options_.find("allowTargets");
+    if (it == options_.end() || !it->is_array()) return a.is_loopback();
+    for (const auto& c : *it)
+        if (c.is_string() && inCidr(a, c.get<std::string>())) return true;
+    return false;
+}
+
+void GatewayLink::replyFlow(const char* command, std::uint16_t sport, int result,
+                            const std::string& comment) {
+    sendJson(
+        command[0] == 'o' ? gw::kOpenflow : gw::kCloseflow,
+        json{
+            {"result", result}, {"comment", comment}, {"command", command}, {"content", {{"sport", sport}}}});
+}
+
+void GatewayLink::onFrame(Frame& f) {
+    if (f.type == gw::kKeepalive) {
+        send(frame(gw::kKeepalive, std::string_view{}));
+        return;
+    }
+    if (f.type == gw::kDataflow) {
+        if (f.body.size() < 2) return;
+        const std::uint16_t key = static_cast<std::uint16_t>((f.body[0] << 8) | f.body[1]);
+        auto it = flows_.find(key);
+        if (it == flows_.end() || !it->second->connected || it->second->clientClosed) {
+            replyFlow("closeflow", key, kOk, "testbed: no open flow");
+            return;
+        }
+        auto flow = it->second;
+        if (f.body.size() == 2) return;
+        flow->pendingBytes += f.body.size() - 2;
+        flow->toTarget.emplace_back(f.body.begin() + 2, f.body.end());
+        writeTarget(flow);
+        return;
+    }
+    if (f.type == gw::kIpDataflow || f.type == '6' || f.type == '7') return;  // recorded, not routed
+    auto request = json::parse(f.body.begin(), f.body.end(), nullptr, false);
+    const std::string command = request.is_object() ? text(request, "command") : std::string();
+    const json content =
+        request.is_object() && request.contains("content") ? request["content"] : json::object();
+    if (f.type == gw::kOnline && command == "online") {
+        const bool anyKey = options_.value("acceptAnyAccesskey", false);
+        if (!anyKey && !shared_.accesskeys.count(text(content, "accesskey"))) {
+            sendJson(
+                gw::kOnline,
+                json{{"result", 401}, {"comment", "testbed: unknown access key"}, {"command", "online"}});
+            return;
+        }
+        online_ = true;
+        sendJson(gw::kOnline, json{{"result", kOk},
+                                   {"comment", "ok"},
+                                   {"command", "online"},
+                                   {"content", {{"sessionid", shared_.newToken("gs-")}}}});
+        return;
+    }
+    if (!online_) {
+        sendJson(f.type, json{{"result", 401}, {"comment", "testbed: online first"}, {"command", command}});
+        return;
+    }
+    if (f.type == gw::kAddress && command == "address") {
+        json reply{{"result", kOk}, {"comment", "ok"}, {"command", "address"}};
+        reply["content"] = {
+            {"vaddr", options_.value("vaddr", json{{"inet", "10.8.0.2/24"}, {"inet6", "fd00:8::2/64"}})},
+            {"vgate", options_.value("vgate", json{{"inet", "10.8.0.1"}, {"inet6", "fd00:8::1"}})}};
+        sendJson(gw::kAddress, reply);
+        return;
+    }
+    if (f.type == gw::kOpenflow && command == "openflow") {
+        openFlow(content);
+        return;
+    }
+    if (f.type == gw::kCloseflow && command == "closeflow") {
+        const auto key = static_cast<std::uint16_t>(content.value("sport", 0));
+        auto it = flows_.find(key);
+        if (it == flows_.end()) return;
+        auto flow = it->second;
+        flow->clientClosed = true;
+        if (!flow->writing && flow->toTarget.empty()) {
+            boost::system::error_code ec;
+            flow->target.shutdown(tcp::socket::shutdown_send, ec);
+        }
+        if (flow->targetDone) endFlow(flow);
+        return;
+    }
+    sendJson(f.type, json{{"result", 500},
+                          {"comment", "testbed: the gateway does not answer \"" + command + "\""},
+                          {"command", command}});
+}
+
+void GatewayLink::openFlow(const json& content) {
+    const std::string host = text(content, "dhost");
+    const std::string portText = text(content, "dport");
+    const auto sportValue = content.value("sport", -1);
+    if (sportValue < 0 || sportValue > 65535) {
+        sendJson(gw::kOpenflow,
+                 json{{"result", 400}, {"comment", "testbed: bad sport"}, {"command", "openflow"}});
+        return;
+    }
+    const auto key = static_cast<std::uint16_t>(sportValue);
+    unsigned long port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stoul(portText, &used);
+        if (used != portText.size() || port == 0 || port > 65535) port = 0;
+    } catch (...) {
+        port = 0;
+    }
+    if (host.empty() || port == 0 || flows_.count(key)) {
+        replyFlow("openflow", key, 400, "testbed: bad destination or flow key in use");
+        return;
+    }
+    auto flow = std::make_shared<Flow>(io_, key);
+    flows_[key] = flow;
+    std::weak_ptr<Link> weak = shared_from_this();
+    flow->resolver.async_resolve(
+        host, std::to_string(port),
+        [this, weak, flow](boost::system::error_code ec, tcp::resolver::results_type res) {
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            std::vector<tcp::endpoint> allowed;
+            if (!ec)
+                for (const auto& r : res)
+                    if (targetAllowed(r.endpoint().address())) allowed.push_back(r.endpoint());
+            if (allowed.empty()) {
+                flows_.erase(flow->sport);
+                replyFlow(
+                    "openflow", flow->sport, 403,
+                    ec ? "testbed: cannot resolve the destination" : "testbed: destination not allowed");
+                return;
+            }
+            connectFlow(flow, std::move(allowed));
+        });
+}
+
+void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates) {
+    std::weak_ptr<Link> weak = shared_from_this();
+    asio::async_connect(flow->target, candidates,
+                        [this, weak, flow](boost::system::error_code ec, const tcp::endpoint&) {
+                            auto self = weak.lock();
+                            if (!self || self->isClosed()) return;
+                            if (ec) {
+                                flows_.erase(flow->sport);
+                                replyFlow("openflow", flow->sport, 404,
+                                          "testbed: cannot connect the destination: " + ec.message());
+                                return;
+                            }
+                            flow->connected = true;
+                            shared_.record({{"peer", peer_},
+                                            {"dir", "event"},
+                                            {"link", "flow"},
+                                            {"event", "target connected"},
+                                            {"sport", flow->sport}});
+                            replyFlow("openflow", flow->sport, kOk, "ok");
+                            readTarget(flow);
+                        });
+}
+
+void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
+    std::weak_ptr<Link> weak = shared_from_this();
+    flow->target.async_read_some(
+        asio::buffer(flow->buf), [this, weak, flow](boost::system::error_code ec, std::size_t n) {
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            if (ec) {
+                // End of the destination's data (or its failure): the client hears CLOSEFLOW.
+                flow->targetDone = true;
+                shared_.record({{"peer", peer_},
+                                {"dir", "event"},
+                                {"link", "flow"},
+                                {"event", "target finished"},
+                                {"sport", flow->sport},
+                                {"reason", ec.message()}});
+                if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
+                if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
+                return;
+            }
+            Bytes body{static_cast<std::uint8_t>(flow->sport >> 8),
+                       static_cast<std::uint8_t>(flow->sport & 0xFF)};
+            body.insert(body.end(), flow->buf.begin(), flow->buf.begin() + static_cast<std::ptrdiff_t>(n));
+            // The next read waits until this packet is on the wire: the TLS link paces the target.
+            send(frame(gw::kDataflow, body), [this, weak, flow] {
+                if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
+            });
+        });
+}
+
+void GatewayLink::writeTarget(std::shared_ptr<Flow> flow) {
+    if (flow->writing || flow->toTarget.empty()) return;
+    flow->writing = true;
+    std::weak_ptr<Link> weak = shared_from_this();
+    asio::async_write(flow->target, asio::buffer(flow->toTarget.front()),
+                      [this, weak, flow](boost::system::error_code ec, std::size_t n) {
+                          auto self = weak.lock();
+                          if (!self || self->isClosed()) return;
+                          flow->writing = false;
+                          flow->pendingBytes -= std::min(flow->pendingBytes, n);
+                          flow->toTarget.pop_front();
+                          if (ec) {
+                              if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
+                              endFlow(flow);
+                              return;
+                          }
+                          if (flow->toTarget.empty() && flow->clientClosed) {
+                              boost::system::error_code sec;
+                              flow->target.shutdown(tcp::socket::shutdown_send, sec);
+                          }
+                          writeTarget(flow);
+                          resumeReading();
+                      });
+}
+
+void GatewayLink::endFlow(std::shared_ptr<Flow> flow) {
+    boost::system::error_code ec;
+    flow->target.close(ec);
+    flows_.erase(flow->sport);
+    shared_.record({{"peer", peer_},
+                    {"dir", "event"},
+                    {"link", "flow"},
+                    {"event", "flow ended"},
+                    {"sport", flow->sport}});
+}
+
+class Gateway : public Peer {
+public:
+    Gateway(asio::io_context& io, Shared& shared, std::size_t index)
+        : Peer(io, shared, "gateway" + std::to_string(index), "gateway"), index_(index) {}
+
+protected:
+    json options() const {
+        auto g = shared_.scenario.find("gateways");
+        if (g != shared_.scenario.end() && g->is_array() && index_ < g->size() && (*g)[index_].is_object())
+            return (*g)[index_];
+        return json::object();
+    }
+    json handleKnock(const Record&, const json& request) override {
+        const std::string command = text(request, "command");
+        const json content = request.contains("content") ? request["content"] : json::object();
+        const json opts = options();
+        if (command != "refreshkey")
+            return json{{"result", 500},
+                        {"comment", "testbed: the gateway does not answer \"" + command + "\""},
+                        {"command", command}};
+        if (!opts.value("acceptAnyRefreshkey", false) &&
+            !shared_.signInByRefreshkey(text(content, "refreshkey")))
+            return json{{"result", 401}, {"comment", "testbed: unknown refresh key"}, {"command", command}};
+        return json{
+            {"result", kOk}, {"comment", "ok"}, {"command", command}, {"remain", opts.value("remain", 600)}};
+    }
+    std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record&) override {
+        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io_, options());
+    }
+
+private:
+    std::size_t index_;
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index) {
+    return std::make_unique<Gateway>(io, shared, index);
+}
+
+}  // namespace zelqa::testbed

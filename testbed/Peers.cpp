@@ -1,0 +1,416 @@
+#include "testbed/Peers.h"
+
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+
+namespace zelqa::testbed {
+
+namespace {
+constexpr auto kRecordTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxQueuedBytes = 8 << 20;
+}  // namespace
+
+std::uint64_t unixNow() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port)
+                     : a.to_string() + ":" + std::to_string(port);
+}
+
+std::optional<json> Shared::scripted(const std::string& section, const std::string& key) {
+    auto s = scenario.find(section);
+    if (s == scenario.end() || !s->is_object()) return std::nullopt;
+    auto it = s->find(key);
+    if (it == s->end()) return std::nullopt;
+    if (!it->is_array()) return *it;
+    if (it->empty()) return std::nullopt;
+    std::size_t& pos = cursors[section + "/" + key];
+    const json& pick = (*it)[std::min(pos, it->size() - 1)];
+    ++pos;
+    return pick;
+}
+
+const json* Shared::findUser(const std::string& username) const {
+    auto users = scenario.find("users");
+    if (users == scenario.end() || !users->is_array()) return nullptr;
+    for (const auto& u : *users)
+        if (u.is_object() && u.value("username", "") == username) return &u;
+    return nullptr;
+}
+
+SignIn* Shared::signInByRefreshkey(const std::string& refreshkey) {
+    auto it = signIns.find(refreshkey);
+    return it == signIns.end() ? nullptr : &it->second;
+}
+
+SignIn* Shared::signInByUserid(const std::string& userid) {
+    for (auto& [k, s] : signIns)
+        if (!userid.empty() && s.userid == userid) return &s;
+    return nullptr;
+}
+
+std::string Shared::newToken(const char* prefix) {
+    std::array<unsigned char, 12> b{};
+    RAND_bytes(b.data(), b.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = prefix;
+    for (unsigned char c : b) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// ---- Link ----
+
+Link::Link(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream)
+    : shared_(shared), peer_(std::move(peer)), stream_(std::move(stream)) {}
+
+void Link::start() {
+    doRead();
+}
+
+void Link::doRead() {
+    if (closed_ || reading_ || holdReading()) return;
+    reading_ = true;
+    stream_->async_read_some(
+        asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            self->reading_ = false;
+            if (ec) {
+                if (!self->closed_)
+                    self->shared_.record({{"peer", self->peer_},
+                                          {"dir", "event"},
+                                          {"link", "tls"},
+                                          {"event", "closed by client"},
+                                          {"reason", ec.message()}});
+                self->close();
+                return;
+            }
+            if (!self->reader_.feed(std::span(self->buf_.data(), n))) {
+                self->shared_.record({{"peer", self->peer_},
+                                      {"dir", "event"},
+                                      {"link", "tls"},
+                                      {"event", "fragment series too long; link closed"}});
+                self->close();
+                return;
+            }
+            while (auto f = self->reader_.next()) {
+                self->shared_.record({{"peer", self->peer_},
+                                      {"dir", "recv"},
+                                      {"link", "tls"},
+                                      {"type", f->type},
+                                      {"body", self->describe(f->type, f->body)}});
+                self->onFrame(*f);
+                if (self->closed_) return;
+            }
+            self->doRead();
+        });
+}
+
+void Link::resumeReading() {
+    doRead();
+}
+
+json Link::describe(std::uint8_t, const Bytes& body) const {
+    if (body.empty()) return nullptr;
+    auto j = json::parse(body.begin(), body.end(), nullptr, false);
+    if (j.is_discarded()) return json{{"bytes", body.size()}};
+    return j;
+}
+
+void Link::sendJson(std::uint8_t type, const json& body) {
+    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > kMaxFrameBody) {
+        shared_.record(
+            {{"peer", peer_}, {"dir", "event"}, {"link", "tls"}, {"event", "answer too long, not sent"}});
+        return;
+    }
+    send(frame(type, text));
+}
+
+void Link::send(Bytes frameBytes, std::function<void()> written) {
+    if (closed_) return;
+    if (frameBytes.size() >= kFrameHeaderSize) {
+        Bytes body(frameBytes.begin() + kFrameHeaderSize, frameBytes.end());
+        shared_.record({{"peer", peer_},
+                        {"dir", "send"},
+                        {"link", "tls"},
+                        {"type", frameBytes[1]},
+                        {"body", describe(frameBytes[1], body)}});
+    }
+    std::size_t queued = 0;
+    for (const auto& q : queue_) queued += q.first.size();
+    if (queued + frameBytes.size() > kMaxQueuedBytes) {
+        shared_.record(
+            {{"peer", peer_}, {"dir", "event"}, {"link", "tls"}, {"event", "send queue full; closed"}});
+        close();
+        return;
+    }
+    queue_.emplace_back(std::move(frameBytes), std::move(written));
+    doWrite();
+}
+
+void Link::doWrite() {
+    if (writing_ || queue_.empty() || closed_) return;
+    writing_ = true;
+    asio::async_write(*stream_, asio::buffer(queue_.front().first),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->writing_ = false;
+                          if (ec) {
+                              self->close();
+                              return;
+                          }
+                          auto done = std::move(self->queue_.front().second);
+                          self->queue_.pop_front();
+                          if (done) done();
+                          self->doWrite();
+                      });
+}
+
+void Link::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_->lowest_layer().close(ec);
+    queue_.clear();
+    onClosed();
+}
+
+// ---- Peer ----
+
+Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem)
+    : io_(io),
+      shared_(shared),
+      name_(std::move(name)),
+      tls_(ssl::context::tls_server),
+      acceptor_(io),
+      knock_(io) {
+    try {
+        tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        tls_.use_certificate_chain_file((shared.pkiDir / (certStem + ".crt")).string());
+        tls_.use_private_key_file((shared.pkiDir / (certStem + ".key")).string(), ssl::context::pem);
+        // Client certificates come from the controller CA on both links.
+        tls_.load_verify_file((shared.pkiDir / "controllerca.crt").string());
+        tls_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        SSL_CTX_set_client_CA_list(tls_.native_handle(),
+                                   SSL_load_client_CA_file((shared.pkiDir / "controllerca.crt").c_str()));
+    } catch (const boost::system::system_error& e) {
+        throw TestbedError("cannot load the TLS material of " + name_ + " from " + shared.pkiDir.string() +
+                           ": " + e.what());
+    }
+}
+
+void Peer::bind(const Endpoint& at) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(at.address, ec);
+    if (ec || !addr.is_loopback())
+        throw TestbedError(name_ + ": \"" + at.address + "\" is not a loopback address");
+    // With port 0 the TCP port is chosen first and the knock port takes the same number; a clash
+    // on the UDP side is retried with a new TCP port.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        acceptor_ = tcp::acceptor(io_);
+        knock_ = udp::socket(io_);
+        tcp::endpoint te(addr, at.port);
+        acceptor_.open(te.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(te, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw TestbedError(name_ + ": cannot listen on " + endpointText(addr, at.port) + ": " +
+                               ec.message());
+        const std::uint16_t port = acceptor_.local_endpoint().port();
+        udp::endpoint ue(addr, port);
+        knock_.open(ue.protocol(), ec);
+        if (!ec) knock_.bind(ue, ec);
+        if (!ec) {
+            bound_ = Endpoint{addr.to_string(), port};
+            return;
+        }
+        if (at.port != 0)
+            throw TestbedError(name_ + ": cannot bind the knock port " + endpointText(addr, port) + ": " +
+                               ec.message());
+    }
+    throw TestbedError(name_ + ": no port free for both TCP and UDP");
+}
+
+void Peer::start() {
+    doReceive();
+    doAccept();
+}
+
+void Peer::stop() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    knock_.close(ec);
+    for (auto& w : links_)
+        if (auto l = w.lock()) l->close();
+    links_.clear();
+}
+
+void Peer::doReceive() {
+    knock_.async_receive_from(
+        asio::buffer(knockBuf_), sender_, [this](boost::system::error_code ec, std::size_t n) {
+            if (stopped_ || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                doReceive();
+                return;
+            }
+            const std::string from = endpointText(sender_.address(), sender_.port());
+            json entry{{"peer", name_}, {"dir", "recv"}, {"link", "knock"}, {"from", from}, {"bytes", n}};
+            auto refuse = [&](const char* why) {
+                entry["accepted"] = false;
+                entry["reason"] = why;
+                shared_.record(entry);
+            };
+            auto plain = desDecrypt(shared_.deployment.des, std::span(knockBuf_.data(), n));
+            std::optional<Record> rec;
+            if (!plain) {
+                refuse("does not decrypt");
+            } else if (!(rec = parseKnockRecord(*plain))) {
+                refuse("record layout");
+            } else if (!codeAccepted(shared_.deployment.knockKey, rec->code, rec->time, unixNow(),
+                                     shared_.window)) {
+                entry["entityid"] = rec->entityid;
+                refuse("code or time refused");
+            } else {
+                auto request = json::parse(rec->payload, nullptr, false);
+                entry["entityid"] = rec->entityid;
+                if (request.is_discarded() || !request.is_object()) {
+                    refuse("request is not a JSON object");
+                } else {
+                    entry["accepted"] = true;
+                    entry["command"] = request.value("command", json(nullptr));
+                    entry["request"] = request;
+                    shared_.record(entry);
+                    json reply = handleKnock(*rec, request);
+                    if (!reply.is_null()) {
+                        const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+                        auto cipher = desEncrypt(
+                            shared_.deployment.des,
+                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                        json sent{{"peer", name_},
+                                  {"dir", "send"},
+                                  {"link", "knock"},
+                                  {"to", from},
+                                  {"reply", reply}};
+                        if (cipher && cipher->size() > 2044)
+                            sent["warning"] = "reply longer than a client accepts";
+                        shared_.record(sent);
+                        if (cipher) {
+                            boost::system::error_code sec;
+                            knock_.send_to(asio::buffer(*cipher), sender_, 0, sec);
+                        }
+                    }
+                }
+            }
+            doReceive();
+        });
+}
+
+void Peer::doAccept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (stopped_ || ec == asio::error::operation_aborted) return;
+        if (!ec) authorise(std::make_shared<tcp::socket>(std::move(socket)));
+        doAccept();
+    });
+}
+
+void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
+    boost::system::error_code ec;
+    auto remote = socket->remote_endpoint(ec);
+    const std::string from = ec ? "?" : endpointText(remote.address(), remote.port());
+    auto buf = std::make_shared<std::array<std::uint8_t, kTcpRecordCipherSize>>();
+    auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
+    timer->async_wait([socket](boost::system::error_code tec) {
+        if (!tec) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
+    });
+    asio::async_read(*socket, asio::buffer(*buf),
+                     [this, socket, buf, timer, from](boost::system::error_code rec, std::size_t) {
+                         timer->cancel();
+                         if (stopped_) return;
+                         json entry{{"peer", name_}, {"dir", "recv"}, {"link", "record"}, {"from", from}};
+                         auto refuse = [&](const std::string& why) {
+                             entry["accepted"] = false;
+                             entry["reason"] = why;
+                             shared_.record(entry);
+                             boost::system::error_code ignored;
+                             socket->close(ignored);
+                         };
+                         if (rec) return refuse("no complete record: " + rec.message());
+                         auto plain = desDecrypt(shared_.deployment.des, *buf);
+                         if (!plain) return refuse("does not decrypt");
+                         auto record = parseTcpRecord(*plain);
+                         if (!record) return refuse("record layout");
+                         entry["entityid"] = record->entityid;
+                         if (!codeAccepted(shared_.deployment.recordKey, record->code, record->time,
+                                           unixNow(), shared_.window))
+                             return refuse("code or time refused");
+                         entry["accepted"] = true;
+                         shared_.record(entry);
+                         auto stream = std::make_unique<TlsStream>(std::move(*socket), tls_);
+                         handshake(std::move(stream), *record, from);
+                     });
+}
+
+void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from) {
+    auto* raw = stream.get();
+    auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
+    auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
+    timer->async_wait([raw, holder](boost::system::error_code tec) {
+        if (!tec && *holder) {
+            boost::system::error_code ignored;
+            raw->lowest_layer().close(ignored);
+        }
+    });
+    raw->async_handshake(
+        ssl::stream_base::server, [this, holder, timer, record, from](boost::system::error_code ec) {
+            timer->cancel();
+            if (stopped_) return;
+            auto tls = std::move(*holder);
+            if (!tls) return;
+            if (ec) {
+                shared_.record({{"peer", name_},
+                                {"dir", "event"},
+                                {"link", "tls"},
+                                {"from", from},
+                                {"event", "handshake refused"},
+                                {"reason", ec.message()}});
+                boost::system::error_code ignored;
+                tls->lowest_layer().close(ignored);
+                return;
+            }
+            std::string subject;
+            if (X509* peer = SSL_get1_peer_certificate(tls->native_handle())) {
+                std::array<char, 256> cn{};
+                X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn.data(), cn.size());
+                subject = cn.data();
+                X509_free(peer);
+            }
+            shared_.record({{"peer", name_},
+                            {"dir", "event"},
+                            {"link", "tls"},
+                            {"from", from},
+                            {"event", "link up"},
+                            {"entityid", record.entityid},
+                            {"clientCertificate", subject}});
+            auto link = makeLink(std::move(tls), record);
+            links_.erase(std::remove_if(links_.begin(), links_.end(), [](auto& w) { return w.expired(); }),
+                         links_.end());
+            links_.push_back(link);
+            link->start();
+        });
+}
+
+}  // namespace zelqa::testbed

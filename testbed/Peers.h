@@ -1,0 +1,152 @@
+// Internal: the knock listener, the record-then-TLS acceptor and the framed TLS link shared by
+// the testbed's controller and gateways. Everything here runs on the testbed's one event-loop
+// thread; nothing is locked.
+#pragma once
+
+#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Deployment.h"
+#include "testbed/Testbed.h"
+#include "testbed/Transcript.h"
+#include "testbed/Wire.h"
+
+namespace zelqa::testbed {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using TlsStream = ssl::stream<tcp::socket>;
+using nlohmann::json;
+
+// A user's sign-in as the controller tracks it, keyed by the refresh key it handed out.
+struct SignIn {
+    json user;  // the scenario's user object
+    std::string userid;
+    std::string refreshkey;
+    std::string accesskey;
+    std::string entityid;
+    std::size_t step = 0;  // next expected command of the next-command chain
+    bool online = false;
+    bool reconnecting = false;  // a refresh-key knock let this user online again
+};
+
+// State every peer shares; touched on the event-loop thread only.
+struct Shared {
+    Deployment deployment;
+    json scenario;
+    std::filesystem::path pkiDir;
+    Transcript* transcript = nullptr;
+    std::uint32_t window = 30;
+    Endpoint controller;
+    std::vector<Endpoint> gateways;
+    std::map<std::string, SignIn> signIns;  // by refresh key
+    std::set<std::string> accesskeys;
+    std::map<std::string, std::size_t> cursors;  // next position in scripted answer lists
+
+    void record(json entry) { transcript->record(std::move(entry)); }
+    // The scripted answer for `key` under `section` ("answers" or "knocks"): an object, or the
+    // next of a list (the last one repeats); nothing when the scenario has none.
+    std::optional<json> scripted(const std::string& section, const std::string& key);
+    const json* findUser(const std::string& username) const;
+    SignIn* signInByRefreshkey(const std::string& refreshkey);
+    SignIn* signInByUserid(const std::string& userid);
+    std::string newToken(const char* prefix);
+};
+
+std::uint64_t unixNow();
+std::string endpointText(const asio::ip::address& a, std::uint16_t port);
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    Link(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream);
+    virtual ~Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void start();
+    // Queues one whole frame; `written` runs once it is on the wire (not on failure).
+    void send(Bytes frameBytes, std::function<void()> written = {});
+    void close();
+    bool isClosed() const { return closed_; }
+    // Reading stops while a subclass holds it, and goes on after resumeReading().
+    void resumeReading();
+
+protected:
+    virtual void onFrame(Frame& f) = 0;
+    virtual void onClosed() {}
+    virtual bool holdReading() const { return false; }
+    virtual json describe(std::uint8_t type, const Bytes& body) const;
+    void sendJson(std::uint8_t type, const json& body);
+
+    Shared& shared_;
+    std::string peer_;
+
+private:
+    void doRead();
+    void doWrite();
+
+    std::unique_ptr<TlsStream> stream_;
+    FrameReader reader_;
+    std::array<std::uint8_t, 16384> buf_{};
+    std::deque<std::pair<Bytes, std::function<void()>>> queue_;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool closed_ = false;
+};
+
+// One controller or gateway: UDP knock port and TCP port of the same number on one address.
+class Peer {
+public:
+    Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem);
+    virtual ~Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void bind(const Endpoint& at);  // throws TestbedError
+    Endpoint endpoint() const { return bound_; }
+    void start();
+    void stop();
+
+protected:
+    // The reply to an accepted knock, or null to stay silent.
+    virtual json handleKnock(const Record& record, const json& request) = 0;
+    virtual std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record& record) = 0;
+
+    asio::io_context& io_;
+    Shared& shared_;
+    std::string name_;
+
+private:
+    void doReceive();
+    void doAccept();
+    void authorise(std::shared_ptr<tcp::socket> socket);
+    void handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from);
+
+    ssl::context tls_;
+    tcp::acceptor acceptor_;
+    udp::socket knock_;
+    udp::endpoint sender_;
+    std::array<std::uint8_t, 4096> knockBuf_{};
+    Endpoint bound_;
+    std::vector<std::weak_ptr<Link>> links_;
+    bool stopped_ = false;
+};
+
+std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
+std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index);
+
+}  // namespace zelqa::testbed

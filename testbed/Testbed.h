@@ -1,0 +1,69 @@
+// A local controller and gateways that speak the client's protocols, for tests, end-to-end runs,
+// benchmarks and the demo. Everything binds loopback addresses only. One event-loop thread
+// carries every peer; the public operations are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Deployment.h"
+#include "testbed/Transcript.h"
+
+namespace zelqa::testbed {
+
+struct Endpoint {
+    std::string address;     // numeric loopback address, e.g. "127.0.0.2"
+    std::uint16_t port = 0;  // the TLS port (TCP) and the knock port (UDP) share this number
+    bool operator==(const Endpoint&) const = default;
+};
+
+// "127.0.0.1:55860" or "[::1]:55860"; throws std::invalid_argument on anything else.
+Endpoint parseEndpoint(const std::string& text);
+
+struct TestbedOptions {
+    nlohmann::json scenario = nlohmann::json::object();  // see scenarios/README.md
+    std::filesystem::path pkiDir;                        // made by makePki
+    Endpoint controller{"127.0.0.1", 0};                 // port 0: any free port
+    std::vector<Endpoint> gateways;                      // one per gateway of the network answer
+    std::optional<std::filesystem::path> transcriptFile;
+    std::uint32_t codeWindowSeconds = 30;  // accepted distance between a code's time and now
+};
+
+struct TestbedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Testbed {
+public:
+    explicit Testbed(TestbedOptions options);
+    ~Testbed();  // stops
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    // Loads the PKI and deployment, binds every peer and starts the event-loop thread.
+    // Throws TestbedError (bad options, non-loopback address, bind failure, unreadable PKI).
+    void start();
+    // Closes every socket and joins the thread. Idempotent.
+    void stop();
+
+    // The bound endpoints (ports filled in when 0 was asked for). Valid after start().
+    Endpoint controllerEndpoint() const;
+    std::vector<Endpoint> gatewayEndpoints() const;
+
+    const Deployment& deployment() const;
+    Transcript& transcript();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelqa::testbed

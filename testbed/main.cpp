@@ -1,0 +1,97 @@
+// testbed: run a local controller and gateways for a while, or make a throwaway PKI.
+//   testbed pki DIR --server-name NAME
+//   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--gateway ADDR:PORT ...]
+//           [--transcript FILE]
+#include <signal.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "testbed/Pki.h"
+#include "testbed/Testbed.h"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: testbed pki DIR --server-name NAME\n"
+                 "       testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT]\n"
+                 "               [--gateway ADDR:PORT ...] [--transcript FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zelqa::testbed;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "pki") {
+            if (args.size() != 4 || args[2] != "--server-name") return usage();
+            makePki(args[1], args[3]);
+            std::cout << "PKI written to " << args[1] << "\n";
+            return 0;
+        }
+        TestbedOptions o;
+        std::optional<std::string> scenarioFile;
+        long runFor = -1;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            auto value = [&]() -> const std::string& {
+                if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+                return args[++i];
+            };
+            if (args[i] == "--scenario") {
+                scenarioFile = value();
+            } else if (args[i] == "--pki") {
+                o.pkiDir = value();
+            } else if (args[i] == "--run-for") {
+                const std::string& v = value();
+                if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+                    throw std::invalid_argument("--run-for needs whole seconds");
+                runFor = std::stol(v);
+            } else if (args[i] == "--controller") {
+                o.controller = parseEndpoint(value());
+            } else if (args[i] == "--gateway") {
+                o.gateways.push_back(parseEndpoint(value()));
+            } else if (args[i] == "--transcript") {
+                o.transcriptFile = value();
+            } else {
+                return usage();
+            }
+        }
+        if (!scenarioFile || o.pkiDir.empty() || runFor < 0) return usage();
+        std::ifstream in(*scenarioFile);
+        if (!in) throw std::invalid_argument("cannot read the scenario " + *scenarioFile);
+        o.scenario = nlohmann::json::parse(in, nullptr, false);
+        if (o.scenario.is_discarded())
+            throw std::invalid_argument("the scenario " + *scenarioFile + " is not JSON");
+
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // the event-loop thread inherits this
+
+        Testbed bed(std::move(o));
+        bed.start();
+        nlohmann::json ready{{"controller", bed.controllerEndpoint().address + ":" +
+                                                std::to_string(bed.controllerEndpoint().port)},
+                             {"gateways", nlohmann::json::array()}};
+        for (const auto& g : bed.gatewayEndpoints())
+            ready["gateways"].push_back(g.address + ":" + std::to_string(g.port));
+        std::cout << ready.dump() << std::endl;
+
+        timespec wait{static_cast<time_t>(runFor), 0};
+        siginfo_t info;
+        while (sigtimedwait(&stopSignals, &info, &wait) < 0 && errno == EINTR) {
+        }
+        bed.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "testbed: " << e.what() << "\n";
+        return 1;
+    }
+}

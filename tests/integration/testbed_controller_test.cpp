@@ -1,0 +1,318 @@
+// The testbed controller as a real peer sees it: records, TLS with client certificates, knocks,
+// the version-2 sign-in chain and scripted answers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testbed/Pki.h"
+#include "tests/support/TestbedPeer.h"
+
+using namespace zelqa;
+using namespace zelqa::testsupport;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint8_t kAccesskey = 1, kResource = 3, kNetwork = 5, kDevice = 6, kPushmsg = 7;
+
+json request(const std::string& command, json content = json::object()) {
+    return json{{"command", command}, {"content", std::move(content)}};
+}
+
+class TestbedController : public ::testing::Test {
+protected:
+    LocalTestbed tb{loadScenario("signin-v2.json"), {"127.0.0.2"}};
+    std::string host() const { return tb.bed.controllerEndpoint().address; }
+    std::uint16_t port() const { return tb.bed.controllerEndpoint().port; }
+
+    // Knocks "verifyV2" for alice and returns the reply.
+    json signInKnock(const std::string& pwd = "Passw0rd!") {
+        auto r = knock(tb.deployment(), host(), port(),
+                       request("verifyV2", {{"username", "alice"},
+                                            {"password", tb.password(pwd)},
+                                            {"entityid", kTestEntity},
+                                            {"device", "client"}}));
+        EXPECT_TRUE(r);
+        return r.value_or(json());
+    }
+    bool link(RawTlsClient& c) {
+        return c.connect(host(), port(), validRecord(tb.deployment()), tb.controllerTls());
+    }
+    json ask(RawTlsClient& c, std::uint8_t type, const std::string& command, json content = json::object()) {
+        EXPECT_TRUE(c.writeFrame(type, request(command, std::move(content)).dump()));
+        auto a = c.readAnswer(command);
+        EXPECT_TRUE(a) << command;
+        return a.value_or(json());
+    }
+};
+
+TEST_F(TestbedController, ValidRecordAndClientCertificateAreAccepted) {
+    RawTlsClient c;
+    ASSERT_TRUE(link(c));
+    // A link is usable: the keepalive comes back.
+    ASSERT_TRUE(c.writeFrame(0, ""));
+    auto f = c.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first, 0);
+    EXPECT_TRUE(f->second.empty());
+    auto up = tb.bed.transcript().waitFor([](const json& e) { return e.value("event", "") == "link up"; },
+                                          std::chrono::seconds(5));
+    ASSERT_TRUE(up);
+    EXPECT_EQ((*up)["clientCertificate"], "zelqa-testbed-client");
+}
+
+TEST_F(TestbedController, BadRecordsAndCertificatesAreRefused) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        TlsClientOptions tls;
+    };
+    const auto& d = tb.deployment();
+    const auto t = static_cast<std::uint32_t>(nowSeconds());
+    ScratchDir other;
+    zelqa::testbed::makePki(other.path(), "ctl.zelqa.test");  // same names, different CAs
+    TlsClientOptions noCert = tb.controllerTls();
+    noCert.certFile.reset();
+    noCert.keyFile.reset();
+    TlsClientOptions untrusted = tb.controllerTls();
+    untrusted.certFile = other.path() / "client.crt";
+    untrusted.keyFile = other.path() / "client.key";
+    TlsClientOptions gatewaySigned = tb.controllerTls();  // a server certificate is no client pass
+    gatewaySigned.certFile = tb.dir.path() / "gateway.crt";
+    gatewaySigned.keyFile = tb.dir.path() / "gateway.key";
+    const std::vector<Case> cases = {
+        {"stale code", validRecord(d, 120), tb.controllerTls()},
+        {"wrong record key (knock key)",
+         testDes(d.des, handRecord(kTestEntity, testHotp8(d.knockKey, t), t), true), tb.controllerTls()},
+        {"wrong cipher key", testDes(DesKey{}, handRecord(kTestEntity, testHotp8(d.recordKey, t), t), true),
+         tb.controllerTls()},
+        {"code off by one", testDes(d.des, handRecord(kTestEntity, testHotp8(d.recordKey, t) ^ 1, t), true),
+         tb.controllerTls()},
+        {"no client certificate", validRecord(d), noCert},
+        {"untrusted client certificate", validRecord(d), untrusted},
+        {"certificate without client use", validRecord(d), gatewaySigned},
+    };
+    for (const auto& k : cases) {
+        RawTlsClient c;
+        // Either the handshake fails or the link is closed before anything is answered.
+        const bool up = c.connect(host(), port(), k.record, k.tls);
+        if (up) {
+            c.writeFrame(0, "");
+            EXPECT_FALSE(c.readFrame(std::chrono::milliseconds(3000))) << k.name;
+        }
+        SUCCEED() << k.name;
+    }
+    // Every refusal left its reason in the transcript, and nothing reached the link-up state.
+    auto entries = tb.bed.transcript().entries();
+    int refusedRecords = 0, refusedHandshakes = 0, ups = 0;
+    for (const auto& e : entries) {
+        if (e.value("link", "") == "record" && e.value("accepted", true) == false) ++refusedRecords;
+        if (e.value("event", "") == "handshake refused") ++refusedHandshakes;
+        if (e.value("event", "") == "link up") ++ups;
+    }
+    EXPECT_EQ(refusedRecords, 4);
+    EXPECT_EQ(refusedHandshakes + ups, 3);
+    EXPECT_EQ(ups, 0) << "a refused certificate reached the link";
+}
+
+TEST_F(TestbedController, BadKnocksAreDroppedSilently) {
+    const auto& d = tb.deployment();
+    const auto stale = static_cast<std::uint32_t>(nowSeconds() - 300);
+    EXPECT_FALSE(knock(d, host(), port(), request("authmode"), stale, {}, std::chrono::milliseconds(700)));
+    EXPECT_FALSE(
+        knock(d, host(), port(), request("authmode"), {}, d.recordKey, std::chrono::milliseconds(700)));
+    // The same knock with a fresh code is answered.
+    EXPECT_TRUE(knock(d, host(), port(), request("authmode")));
+}
+
+TEST_F(TestbedController, SignInVersion2FollowsTheChain) {
+    json k = signInKnock();
+    EXPECT_EQ(k["result"], 100);
+    EXPECT_EQ(k["comment"], "ok");
+    EXPECT_EQ(k["nextcmd"], "devicebind");
+    EXPECT_EQ(k["content"]["controller"]["port"], std::to_string(port()));
+    const std::string rk = k["content"]["refreshkey"];
+
+    RawTlsClient c;
+    ASSERT_TRUE(link(c));
+    // Out of order: refused with a comment naming the expected step.
+    json early = ask(c, kAccesskey, "onlineV2", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    EXPECT_NE(early["result"], 100);
+    EXPECT_NE(early.value("comment", "").find("devicebind"), std::string::npos);
+
+    json bind = ask(c, kAccesskey, "devicebind", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    EXPECT_EQ(bind["result"], 100);
+    EXPECT_EQ(bind["content"]["nextcmd"], "otp");
+    EXPECT_EQ(bind["content"]["entityid"], kTestEntity);
+
+    json wrong = ask(c, kAccesskey, "otp", {{"refreshkey", rk}, {"code", "000000"}});
+    EXPECT_EQ(wrong["result"], 101);
+    json otp = ask(c, kAccesskey, "otp", {{"refreshkey", rk}, {"code", "246810"}});
+    EXPECT_EQ(otp["result"], 100);
+    EXPECT_EQ(otp["content"]["nextcmd"], "accesspolicyV2");
+
+    json policy = ask(c, kAccesskey, "accesspolicyV2", {{"refreshkey", rk}});
+    EXPECT_EQ(policy["content"]["port"], json::array({"22"}));
+    EXPECT_EQ(policy["content"]["nextcmd"], "access");
+    json access = ask(c, kAccesskey, "access", {{"refreshkey", rk}});
+    EXPECT_EQ(access["content"]["action"], "pass");
+    EXPECT_EQ(access["content"]["nextcmd"], "onlineV2");
+
+    json online = ask(c, kAccesskey, "onlineV2", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    EXPECT_EQ(online["result"], 100);
+    EXPECT_EQ(online["content"]["userid"], "1001");
+    EXPECT_EQ(online["content"]["nickname"], "Alice");
+    EXPECT_FALSE(online["content"].value("accesskey", "").empty());
+
+    // Network answer names the running gateway.
+    json net = ask(c, kNetwork, "network", {{"mode", "tunnat"}});
+    ASSERT_EQ(net["content"].size(), 1u);
+    EXPECT_EQ(net["content"][0]["gwhost"], "127.0.0.2");
+    EXPECT_EQ(net["content"][0]["gwport"], std::to_string(tb.bed.gatewayEndpoints()[0].port));
+
+    // The scripted push arrives on its own once the user is online.
+    auto push = c.readFrame(std::chrono::seconds(10));
+    while (push && push->first != kPushmsg) push = c.readFrame(std::chrono::seconds(10));
+    ASSERT_TRUE(push);
+    EXPECT_EQ(json::parse(push->second)["command"], "pushmessage");
+
+    // Secrets never reach the transcript.
+    for (const auto& e : tb.bed.transcript().entries())
+        EXPECT_EQ(e.dump().find(rk), std::string::npos) << e.dump();
+}
+
+TEST_F(TestbedController, WrongPasswordAndVersionOneFallback) {
+    json bad = signInKnock("nope");
+    EXPECT_NE(bad["result"], 100);
+    EXPECT_FALSE(bad.value("comment", "").empty());
+
+    LocalTestbed v1(loadScenario("signin-v1.json"));
+    auto r = knock(v1.deployment(), v1.bed.controllerEndpoint().address, v1.bed.controllerEndpoint().port,
+                   request("verifyV2", {{"username", "bob"}, {"password", v1.password("s3cret")}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["result"], 200);
+    r = knock(v1.deployment(), v1.bed.controllerEndpoint().address, v1.bed.controllerEndpoint().port,
+              request("verify", {{"username", "bob"}, {"password", v1.password("s3cret")}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["result"], 100);
+    EXPECT_EQ((*r)["comment"], "pending");  // neither "ok" nor "challenge": method, then obtain
+
+    RawTlsClient c;
+    ASSERT_TRUE(c.connect(v1.bed.controllerEndpoint().address, v1.bed.controllerEndpoint().port,
+                          validRecord(v1.deployment()), v1.controllerTls()));
+    auto ask1 = [&](const std::string& command, json content) {
+        EXPECT_TRUE(c.writeFrame(kAccesskey, request(command, std::move(content)).dump()));
+        return c.readAnswer(command).value_or(json());
+    };
+    EXPECT_EQ(ask1("method", {{"device", "client"}})["content"]["method"], "common");
+    json obtain = ask1("obtain", {{"username", "bob"}, {"password", v1.password("s3cret")}});
+    EXPECT_EQ(obtain["comment"], "challenge");
+    json ch = ask1("challenge", {{"userid", "2002"}, {"code", "135790"}});
+    EXPECT_EQ(ch["result"], 100);
+    // Activation: the first online says "active", the active answer issues a client pair.
+    json online = ask1("online", {{"userid", "2002"}, {"refreshkey", (*r)["content"]["refreshkey"]}});
+    EXPECT_EQ(online["comment"], "active");
+    json active = ask1("active", {{"userid", "2002"}, {"entityid", kTestEntity}});
+    ASSERT_EQ(active["result"], 100);
+    const std::string crt = active["content"]["crt"];
+    EXPECT_NE(crt.find("BEGIN CERTIFICATE"), std::string::npos);
+    // The issued pair is accepted on a new link.
+    ScratchDir issued;
+    std::ofstream(issued.path() / "client2.crt") << crt;
+    std::ofstream(issued.path() / "client2.key") << active["content"]["key"].get<std::string>();
+    TlsClientOptions tls = v1.controllerTls();
+    tls.certFile = issued.path() / "client2.crt";
+    tls.keyFile = issued.path() / "client2.key";
+    RawTlsClient c2;
+    ASSERT_TRUE(c2.connect(v1.bed.controllerEndpoint().address, v1.bed.controllerEndpoint().port,
+                           validRecord(v1.deployment()), tls));
+    EXPECT_TRUE(c2.writeFrame(kAccesskey, request("online", {{"userid", "2002"}}).dump()));
+    auto again = c2.readAnswer("online");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["result"], 100);
+    EXPECT_EQ((*again)["comment"], "");
+}
+
+TEST_F(TestbedController, ScriptedAnswersComeBackInOrderAndUnscriptedFail) {
+    RawTlsClient c;
+    ASSERT_TRUE(link(c));
+    json first = ask(c, kResource, "resource");
+    json second = ask(c, kResource, "resource");
+    json third = ask(c, kResource, "resource");
+    EXPECT_EQ(first["content"].size(), 1u);
+    EXPECT_EQ(second["content"].size(), 2u);
+    EXPECT_EQ(third["content"].size(), 2u);  // the last one repeats
+    EXPECT_EQ(ask(c, kDevice, "menu")["content"][0]["name"], "首页");
+
+    for (const std::string cmd : {"modifypwd", "applyres", "syslogo", "no-such-command"}) {
+        json a = ask(c, kDevice, cmd);
+        EXPECT_NE(a["result"], 100) << cmd;
+        EXPECT_NE(a.value("comment", "").find(cmd), std::string::npos) << cmd;
+    }
+    // Not JSON still gets an answer.
+    ASSERT_TRUE(c.writeFrame(kDevice, "not json"));
+    auto f = c.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_NE(json::parse(f->second)["result"], 100);
+}
+
+TEST_F(TestbedController, EveryMainKnockTypeIsAnswered) {
+    const auto& d = tb.deployment();
+    auto k = [&](const std::string& cmd, json content = json::object()) {
+        auto r = knock(d, host(), port(), request(cmd, std::move(content)));
+        EXPECT_TRUE(r) << cmd;
+        return r.value_or(json());
+    };
+    // Test connection knock is a sign-in knock.
+    EXPECT_EQ(k("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}})["result"], 100);
+    json signin = signInKnock();
+    const std::string rk = signin["content"]["refreshkey"];
+    EXPECT_EQ(k("refreshkey", {{"refreshkey", rk}, {"userid", "1001"}})["result"], 100);
+    EXPECT_EQ(k("refreshkey", {{"refreshkey", "rk-unknown"}})["result"], 331);
+    json qr = k("qrcode", {{"device", "client"}});
+    EXPECT_EQ(qr["result"], 110);
+    EXPECT_EQ(qr["content"]["token"], "qr-token-1");
+    json auth = k("authorityresultV2", {{"token", "qr-token-1"}});
+    EXPECT_EQ(auth["result"], 100);
+    EXPECT_EQ(auth["content"]["state"], 1);
+    EXPECT_EQ(k("captcha", {{"username", "alice"}})["result"], 110);
+    EXPECT_EQ(k("authmode")["content"]["mode"], 1);
+    EXPECT_EQ(k("featureconfig")["content"]["thirdauthconfig"][0]["type"], "cas");
+    EXPECT_EQ(k("multiauthconfig")["nextcmd"], "requestcode");
+    EXPECT_EQ(k("requestcode")["result"], 110);
+    EXPECT_EQ(k("checkcode")["content"]["token"], "reset-token-1");
+    EXPECT_EQ(k("resetpwd")["result"], 100);
+    json unknown = k("something-else");
+    EXPECT_NE(unknown["result"], 100);
+    EXPECT_FALSE(unknown.value("comment", "").empty());
+}
+
+TEST(TestbedPki, FilesModesAndChains) {
+    ScratchDir dir;
+    zelqa::testbed::makePki(dir.path(), "ctl.zelqa.test");
+    for (const char* f : {"client.key", "controllerca.key", "gatewayca.key", "controller.key", "gateway.key",
+                          "deployment.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_NO_THROW(Deployment::load(dir.path() / "deployment.json"));
+    if (runCommand({"openssl", "version"}).exitCode != 0)
+        GTEST_SKIP() << "openssl command line not installed";
+    auto verify = [&](const char* ca, const char* cert, const char* purpose) {
+        return runCommand({"openssl", "verify", "-CAfile", (dir.path() / ca).string(), "-purpose", purpose,
+                           (dir.path() / cert).string()})
+            .exitCode;
+    };
+    EXPECT_EQ(verify("controllerca.crt", "client.crt", "sslclient"), 0);
+    EXPECT_EQ(verify("controllerca.crt", "controller.crt", "sslserver"), 0);
+    EXPECT_EQ(verify("gatewayca.crt", "gateway.crt", "sslserver"), 0);
+    EXPECT_NE(verify("gatewayca.crt", "controller.crt", "sslserver"), 0);
+    auto san = runCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
+                           (dir.path() / "gateway.crt").string()});
+    EXPECT_NE(san.output.find("DNS:ctl.zelqa.test"), std::string::npos);
+}
+
+}  // namespace
