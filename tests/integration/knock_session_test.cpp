@@ -544,11 +544,13 @@ TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
     auto session = newSession(info);
     session->gwHost.set({std::string("127.0.0.1")});  // an IPv4 first gateway
     UdpPeer v6("::1");
+    LogCapture log;
     auto knock = TunnelKnockUDPSession::create(session);
     knock->sendUDPData("::1", ConnectType::Gateway, "{}", 3, v6.port(), {});
     auto d = v6.receive(3s);
     ASSERT_TRUE(d) << "an IPv6 gateway must be knocked over IPv6";
     EXPECT_EQ(d->fromAddress, "::1");
+    EXPECT_TRUE(log.waitFor("达到最大敲门次数"));
 }
 
 TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
