@@ -565,6 +565,8 @@ TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
     EXPECT_EQ(hint->object.value("msg", ""), "网关地址无效");
     EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
     EXPECT_TRUE(log.contains("无效地址:controller.invalid"));
+    // Close-all reports to the shared state through the main queue; let it land before `info` goes.
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
 }
 
 TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {

@@ -121,7 +121,10 @@ TEST(ControllerDispatch, FramesAndAnswers) {
             seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
         EXPECT_EQ(seen, c.notes);
         for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
-        EXPECT_EQ(info.isConnect.load(), std::string(c.name) != "offline failure ends the session");
+        // Close-all reports the link as down through the main queue.
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        const bool closed = notes.count("ctlDisConnected") > 0;
+        EXPECT_EQ(info.isConnect.load(), !closed);
     }
 }
 
