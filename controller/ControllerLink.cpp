@@ -300,8 +300,9 @@ void TunnelServerNIOSession::setupKeepaliveTimer() {
             ZLOG(ERROR, "eventloop为空");
             return;
         }
-        // One keepalive per session: a new one replaces (and cancels) the previous one.
-        if (ctlTimerTask_) ctlTimerTask_->timer.cancel();
+        // One keepalive per session: a new one replaces (and cancels) the previous one. Timers are
+        // touched on the loop only.
+        if (auto old = ctlTimerTask_) asio::post(loop_->io, [old] { old->timer.cancel(); });
         ctlTimerTask_ = std::make_shared<KeepaliveTask>(loop_->io);
         generation = ++keepaliveGeneration_;
     }

@@ -68,10 +68,6 @@ TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo)
 }
 
 TunnelServerNIOSession::~TunnelServerNIOSession() {
-    {
-        std::lock_guard lock(linkMutex_);
-        if (ctlTimerTask_) ctlTimerTask_->timer.cancel();
-    }
     loop_->work.reset();
     loop_->io.stop();
     if (loop_->thread.joinable()) {
