@@ -13,6 +13,8 @@
 
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
+#include "platform/UserDefaults.h"
+#include "tests/support/TempDir.h"
 
 namespace zelqa {
 namespace {
@@ -93,6 +95,34 @@ TEST(SharedState, ReadersGetCopies) {
     EXPECT_EQ(s.macInfo.read([](const MacInfo& m) { return m.mac; }), "02:00:00:00:00:01");
     s.deviceList.set(std::nullopt);
     EXPECT_EQ(s.deviceList.get(), std::nullopt);
+}
+
+TEST(ToastPreference, OnlyAStoredTrueKeepsToastsOn) {
+    struct Case {
+        const char* label;
+        std::optional<nlohmann::json> stored;  // no value: the key is absent (a first run)
+        bool shown;
+    };
+    const Case cases[] = {
+        {"first run", std::nullopt, false}, {"switched on", true, true},   {"switched off", false, false},
+        {"mistyped text", "yes", false},    {"mistyped number", 1, false},
+    };
+    test::TempDir dir("toast-preference");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UserDefaults defaults(dir / (std::string(c.label) + ".json"));
+        if (c.stored) {
+            ASSERT_TRUE(defaults.set("isShowToast", *c.stored));
+        }
+        SystemInfoTransfer s;
+        ASSERT_TRUE(s.isShowToast);  // the field itself starts on
+        s.loadToastPreference(defaults);
+        EXPECT_EQ(s.isShowToast, c.shown);
+        // Loading again from the same defaults gives the same answer whatever the field held.
+        s.isShowToast = !c.shown;
+        s.loadToastPreference(defaults);
+        EXPECT_EQ(s.isShowToast, c.shown);
+    }
 }
 
 TEST(SharedStateEnumerations, RawValues) {
