@@ -87,7 +87,7 @@ int msLeft(Clock::time_point deadline) {
 
 // Polls one descriptor for `events`, restarting after signals; >0 ready, 0 time-out, <0 failure.
 // A negative wait waits without limit.
-int pollOne(int fd, short events, int waitMs) {
+int pollOne(int fd, short events, long long waitMs) {
     const bool unlimited = waitMs < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : waitMs);
     for (;;) {
@@ -173,7 +173,7 @@ int sockClose(int fd) {
 int sockRead(int fd, std::uint8_t* buffer, int length, int timeoutSeconds) {
     if (length <= 0) return 0;
     if (timeoutSeconds >= 1) {
-        int ready = pollOne(fd, POLLIN, timeoutSeconds * 1000);
+        int ready = pollOne(fd, POLLIN, timeoutSeconds * 1000LL);
         if (ready == 0) return 0;
         if (ready < 0) return -1;
     }
@@ -244,7 +244,7 @@ int sockListen(const std::string& address, int port) {
 }
 
 int sockAccept(int fd, std::string& peerAddress, int& peerPort, int timeoutSeconds) {
-    if (pollOne(fd, POLLIN, timeoutSeconds >= 1 ? timeoutSeconds * 1000 : -1) != 1) return -1;
+    if (pollOne(fd, POLLIN, timeoutSeconds >= 1 ? timeoutSeconds * 1000LL : -1) != 1) return -1;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int client = -1;
