@@ -162,11 +162,12 @@ void Link::doWrite() {
     asio::async_write(*stream_, asio::buffer(queue_.front().first),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           self->writing_ = false;
-                          // A link closed while this write was in flight kept the queue (the
-                          // buffer being written lives there) for this handler to drop.
-                          if (ec || self->closed_) {
+                          if (self->closed_) {
+                              self->queue_.clear();  // the buffer written last is no longer in use
+                              return;
+                          }
+                          if (ec) {
                               self->close();
-                              self->queue_.clear();
                               return;
                           }
                           auto done = std::move(self->queue_.front().second);
@@ -182,6 +183,7 @@ void Link::close() {
     boost::system::error_code ec;
     stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
+    // A write in flight still reads its buffer; its completion empties the queue.
     if (!writing_) queue_.clear();
     onClosed();
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "controller/SpaRecord.h"
+#include "core/Cipher.h"
 #include "testbed/Pki.h"
 #include "tests/support/TestbedPeer.h"
 
@@ -105,13 +108,19 @@ TEST_F(TestbedController, BadRecordsAndCertificatesAreRefused) {
         SUCCEED() << k.name;
     }
     // Every refusal left its reason in the transcript, and nothing reached the link-up state.
-    auto entries = tb.bed.transcript().entries();
+    // The testbed records asynchronously: poll until every attempt left its entry.
     int refusedRecords = 0, refusedHandshakes = 0, ups = 0;
-    for (const auto& e : entries) {
-        if (e.value("link", "") == "record" && e.value("accepted", true) == false) ++refusedRecords;
-        if (e.value("event", "") == "handshake refused") ++refusedHandshakes;
-        if (e.value("event", "") == "link up") ++ups;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        refusedRecords = refusedHandshakes = ups = 0;
+        for (const auto& e : tb.bed.transcript().entries()) {
+            if (e.value("link", "") == "record" && e.value("accepted", true) == false) ++refusedRecords;
+            if (e.value("event", "") == "handshake refused") ++refusedHandshakes;
+            if (e.value("event", "") == "link up") ++ups;
+        }
+        if (refusedRecords + refusedHandshakes + ups >= 7) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(refusedRecords, 4);
     EXPECT_EQ(refusedHandshakes + ups, 3);
     EXPECT_EQ(ups, 0) << "a refused certificate reached the link";
@@ -287,6 +296,21 @@ TEST_F(TestbedController, EveryMainKnockTypeIsAnswered) {
     json unknown = k("something-else");
     EXPECT_NE(unknown["result"], 100);
     EXPECT_FALSE(unknown.value("comment", "").empty());
+}
+
+TEST_F(TestbedController, ClientCodecsRecordIsAccepted) {
+    // The client's own record writer against the testbed's reader (each is pinned to golden
+    // vectors on its own; this shows the two meet).
+    const auto& d = tb.deployment();
+    KnockAlgTool tool(d.recordKey, d.knockKey);
+    auto plain = serializeSpaPacket(SpaRecord::tcpForm(kTestEntity, tool.generateCode(true)));
+    auto cipher = encryptSpaData(d.des, plain);
+    ASSERT_TRUE(cipher);
+    ASSERT_EQ(cipher->size(), 56u);
+    RawTlsClient c;
+    ASSERT_TRUE(c.connect(host(), port(), *cipher, tb.controllerTls()));
+    ASSERT_TRUE(c.writeFrame(0, ""));
+    EXPECT_TRUE(c.readFrame());
 }
 
 TEST(TestbedPki, FilesModesAndChains) {
