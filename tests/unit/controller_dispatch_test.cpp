@@ -17,9 +17,11 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
-    std::vector<std::uint8_t> f{0, type, static_cast<std::uint8_t>(body.size() >> 8),
-                                static_cast<std::uint8_t>(body.size() & 0xFF)};
-    f.insert(f.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> f(4 + body.size());
+    f[1] = type;
+    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 

@@ -10,9 +10,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes frame(std::uint8_t first, std::uint8_t type, const std::string& body) {
-    Bytes f{first, type, static_cast<std::uint8_t>(body.size() >> 8),
-            static_cast<std::uint8_t>(body.size() & 0xFF)};
-    f.insert(f.end(), body.begin(), body.end());
+    Bytes f(4 + body.size());
+    f[0] = first;
+    f[1] = type;
+    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 
