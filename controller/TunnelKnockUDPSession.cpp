@@ -91,6 +91,53 @@ bool isLaterThanNow(const std::optional<std::string>& text) {
     return t != static_cast<std::time_t>(-1) && t > std::time(nullptr);
 }
 
+namespace {
+
+// Every knock thread of the process. A finished one is joined when the next knock starts; at
+// process end the knocks still waiting (a query whose reply never came keeps its socket open) are
+// stopped and every thread is joined, so none outlives the process's own teardown.
+class KnockThreads {
+public:
+    // `run` runs the knock's loop; `shutdown` ends whatever the knock still waits for.
+    void start(std::function<void()> run, std::function<void()> shutdown) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(threads_, [](Entry& e) {
+            if (!e.done->load()) return false;
+            e.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([run = std::move(run), done] {
+                                run();
+                                *done = true;
+                            }),
+                            std::move(shutdown), done});
+    }
+    ~KnockThreads() {
+        std::lock_guard lock(mutex_);
+        for (auto& e : threads_) {
+            if (!e.done->load() && e.shutdown) e.shutdown();
+            if (e.thread.joinable()) e.thread.join();
+        }
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::function<void()> shutdown;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+KnockThreads& knockThreads() {
+    static KnockThreads threads;
+    return threads;
+}
+
+}  // namespace
+
 struct TunnelKnockUDPSession::Io {
     asio::io_context context;
     std::optional<udp::socket> socket;
@@ -111,7 +158,7 @@ std::shared_ptr<TunnelKnockUDPSession> TunnelKnockUDPSession::create(
 }
 
 TunnelKnockUDPSession::TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSession> owner)
-    : io_(std::make_unique<Io>()), owner_(std::move(owner)) {
+    : io_(std::make_shared<Io>()), owner_(std::move(owner)) {
     relaunch_ = [o = owner_] { o->knockController(); };
 }
 
@@ -159,7 +206,18 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
     io_->buffer = std::move(*cipher);
     asio::post(io_->context, [self = shared_from_this(), sport] { self->start(sport); });
     // The knock's own event-loop thread: it ends once the socket is closed and the timer done.
-    std::thread([self = shared_from_this()] { self->io_->context.run(); }).detach();
+    std::weak_ptr<TunnelKnockUDPSession> weak = weak_from_this();
+    knockThreads().start([self = shared_from_this()] { self->io_->context.run(); },
+                         [weak] {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             asio::post(self->io_->context, [self] {
+                                 ++self->timerGeneration_;
+                                 boost::system::error_code ignored;
+                                 if (self->io_->timer) self->io_->timer->cancel();
+                                 if (self->io_->socket) self->io_->socket->close(ignored);
+                             });
+                         });
 }
 
 void TunnelKnockUDPSession::start(std::optional<std::uint16_t> sport) {

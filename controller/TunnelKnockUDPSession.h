@@ -90,7 +90,7 @@ private:
     void storeVersion2(const nlohmann::json& reply, const nlohmann::json& content);
 
     struct Io;
-    std::unique_ptr<Io> io_;
+    std::shared_ptr<Io> io_;
     std::shared_ptr<TunnelServerNIOSession> owner_;
     std::optional<ConnectType> type_;
     std::int64_t knockRemain_ = 0;
