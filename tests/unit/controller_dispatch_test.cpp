@@ -6,8 +6,10 @@
 #include <future>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "platform/Deployment.h"
 #include "platform/MainQueue.h"
 #include "tests/support/ControllerTestKit.h"
+#include "tests/support/TestDeployment.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -192,6 +194,32 @@ TEST(ControllerDispatch, EmptyOrBadServicePortOpensNothing) {
         auto hint = notes.waitFor("systemHint", 1s);
         ASSERT_TRUE(hint) << port;
         EXPECT_EQ(hint->object.value("msg", ""), "获取控制器地址或端口为空");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerDispatch, GatewayRecordWithoutGatewaySession) {
+    Deployment::setCurrent(test::TestDeployment::generate().deployment);
+    for (const bool tunnelUp : {false, true}) {
+        SCOPED_TRACE(tunnelUp ? "tunnel up" : "tunnel down");
+        SystemInfoTransfer info;
+        auto s = TunnelServerNIOSession::create(info);
+        MacInfo mac;
+        mac.entityid = std::string(36, 'E');
+        s->macInfo.set(mac);
+        s->tunConnect = tunnelUp;
+        s->setGroupEnterCount(1);
+        s->gwCenterList.set({GwCenterModel{"gw", "192.0.2.1", "1", 0, ""}});
+        LogCapture log;
+        s->sendSPA(ConnectType::Gateway, "192.0.2.1", 5);
+        EXPECT_TRUE(log.contains("===未找到退出"));
+        EXPECT_EQ(s->groupLeaveCount(), tunnelUp ? 0 : 1);
+        EXPECT_EQ(s->sessionGroup.outstanding(), tunnelUp ? 1 : 0);
+        EXPECT_EQ(s->gwCenterList.get()[0].gwStatus, 2);
+        EXPECT_EQ(s->gwCenterList.get()[0].gwResult, "连接异常");
     }
 }
 
