@@ -114,10 +114,19 @@ public:
                             std::move(shutdown), done});
     }
     ~KnockThreads() {
-        std::lock_guard lock(mutex_);
-        for (auto& e : threads_) {
-            if (!e.done->load() && e.shutdown) e.shutdown();
-            if (e.thread.joinable()) e.thread.join();
+        // Joined outside the lock: a knock that ends now may still start another (a spare host),
+        // which the next round stops in turn.
+        for (;;) {
+            std::vector<Entry> round;
+            {
+                std::lock_guard lock(mutex_);
+                round.swap(threads_);
+            }
+            if (round.empty()) return;
+            for (auto& e : round) {
+                if (!e.done->load() && e.shutdown) e.shutdown();
+                if (e.thread.joinable()) e.thread.join();
+            }
         }
     }
 
