@@ -1,0 +1,417 @@
+// Every request the client sends on the controller link: its command, packet type and body.
+// Two encodings: A, a pretty-printed object whose content values are all text; B, a compact
+// object whose content may also hold flags and lists.
+#include "controller/TunnelServerNIOSession.h"
+#include "core/MacInfoTool.h"
+#include "core/Redact.h"
+#include "core/VemLogManager.h"
+#include "platform/NotificationCenter.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+using P = ControllerProtoCtl;
+
+namespace {
+
+std::string orEmpty(const std::optional<std::string>& v) {
+    return v.value_or("");
+}
+
+json textList(const std::optional<std::vector<std::string>>& v) {
+    return v ? json(*v) : json::array();
+}
+
+json request(const char* command, json content = nullptr) {
+    json r{{"command", command}};
+    if (!content.is_null()) r["content"] = std::move(content);
+    return r;
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::sendBody(const char* builder, const json& body, ControllerProtoCtl proto,
+                                      bool pretty, bool closeOnFailure) {
+    std::string text;
+    try {
+        text = pretty ? body.dump(2) : body.dump();
+    } catch (const json::exception& e) {
+        ZLOG(ERROR, std::string(builder) + " 封装失败: " + e.what());
+        if (closeOnFailure) closeCtlSession();
+        return;
+    }
+    sendRequest(text, proto);
+}
+
+json TunnelServerNIOSession::devMembers() const {
+    const MacInfo mac = macInfo.get();
+    const Location loc = sysInfo_.locationInfo.get();
+    return json{{"osverion", mac.osverion},   {"cpuid", mac.cpuid},
+                {"diskid", mac.diskid},       {"mac", mac.mac},
+                {"hostname", mac.hostname},   {"avtype", mac.avtype},
+                {"avversion", mac.avversion}, {"ipaddr", loc.ipAddr},
+                {"province", loc.province},   {"city", loc.city},
+                {"longitude", loc.longitude}, {"latitude", loc.latitude}};
+}
+
+json TunnelServerNIOSession::posMembers() const {
+    return json{{"port", textList(portLocal.get())},
+                {"install", textList(installLocal.get())},
+                {"process", textList(processLocal.get())},
+                {"patch", json::array()},
+                {"deskmgr", json::array()},
+                {"firewall", false},
+                {"antivirus", false},
+                {"fileshare", fileshare.load()}};
+}
+
+namespace {
+
+// The seven device members and the five location members of DEV, for the encoding-A requests.
+void addDev(json& content, const json& dev) {
+    for (const char* k : {"osverion", "cpuid", "diskid", "mac", "hostname", "avtype", "avversion", "ipaddr",
+                          "province", "city", "longitude", "latitude"})
+        content[k] = dev[k];
+}
+
+void addAll(json& content, const json& members) {
+    for (auto it = members.begin(); it != members.end(); ++it) content[it.key()] = it.value();
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::queryMethod() {
+    sendBody("queryMethod", request("method", {{"device", "client"}, {"platform", sysInfo_.platform.get()}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::obtainMethod() {
+    json c{{"method", orEmpty(method.get())},
+           {"username", username.get()},
+           {"password", password.get()},
+           {"entityid", macInfo.get().entityid},
+           {"version", MacInfoTool::appVersion()}};
+    addDev(c, devMembers());
+    sendBody("obtainMethod", request("obtain", c), P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::knockChallengeRequest(const std::string& codeText, bool smsconfirm,
+                                                   const std::string& apmainacctid) {
+    json c{{"method", orEmpty(cmethod.get())},
+           {"state", orEmpty(state.get())},
+           {"code", codeText},
+           {"userid", orEmpty(userId.get())},
+           {"username", username.get()},
+           {"refreshkey", orEmpty(refreshkey.get())},
+           {"entityid", macInfo.get().entityid},
+           {"version", MacInfoTool::appVersion()},
+           {"device", "client"},
+           {"platform", sysInfo_.platform.get()},
+           {"triggergoldbank", orEmpty(triggergoldbank.get())},
+           {"goldbankmethod", orEmpty(goldbankmethod.get())},
+           {"smsconfirm", smsconfirm},
+           {"mainacctid", orEmpty(mainacctid.get())},
+           {"mainacctmobile", orEmpty(mainacctmobile.get())},
+           {"apmainacctid", apmainacctid}};
+    addAll(c, devMembers());
+    addAll(c, posMembers());
+    sendBody("knockChallengeRequest", request("challenge", c), P::ACCESSKEY, false);
+}
+
+void TunnelServerNIOSession::refreshMethod() {
+    sendBody("refreshMethod",
+             request("refresh", {{"username", username.get()},
+                                 {"refreshkey", orEmpty(refreshkey.get())},
+                                 {"userid", orEmpty(userId.get())}}),
+             P::REFRESHKEY, true);
+}
+
+void TunnelServerNIOSession::resourceMethod() {
+    sendBody("resourceMethod",
+             request("resource", {{"username", username.get()},
+                                  {"accesskey", orEmpty(accesskey.get())},
+                                  {"userid", orEmpty(userId.get())}}),
+             P::RESOURCE, true);
+}
+
+void TunnelServerNIOSession::networkConfig(NetMode mode) {
+    sendBody(
+        "networkConfig",
+        request(mode == NetMode::Socks5 ? "pattern" : "network", {{"mode", std::string(toString(mode))},
+                                                                  {"username", username.get()},
+                                                                  {"accesskey", orEmpty(accesskey.get())},
+                                                                  {"userid", orEmpty(userId.get())},
+                                                                  {"ctrladdr", knockaddr.get()}}),
+        P::NETWORK, true);
+}
+
+void TunnelServerNIOSession::deviceBindList() {
+    sendBody("deviceBindList",
+             request("devicelist", {{"username", username.get()},
+                                    {"userid", orEmpty(userId.get())},
+                                    {"accesskey", orEmpty(accesskey.get())}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::deviceBindRequest(const std::string& entity, bool bind) {
+    sendBody("deviceBindRequest",
+             request("devicebind", {{"userid", orEmpty(userId.get())},
+                                    {"accesskey", orEmpty(accesskey.get())},
+                                    {"entityid", entity},
+                                    {"bind", bind}}),
+             P::DEVICE, false);
+}
+
+void TunnelServerNIOSession::devicebindV2Request() {
+    sendBody("devicebindV2Request",
+             request("devicebind",
+                     {{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid}}),
+             P::ACCESSKEY, false);
+}
+
+void TunnelServerNIOSession::deviceBindChallengeRequest(const std::string& codeText) {
+    sendBody("deviceBindChallengeRequest",
+             request("devicebindcheck", {{"userid", orEmpty(userId.get())},
+                                         {"entityid", entityid.get()},
+                                         {"multiauth", orEmpty(multiauth.get())},
+                                         {"code", codeText}}),
+             P::DEVICE, false, false);
+}
+
+void TunnelServerNIOSession::modifyPwdRequest(const std::string& oldPwd, const std::string& newPwd) {
+    sendBody("modifyPwdRequest",
+             request("modifypwd", {{"method", orEmpty(method.get())},
+                                   {"username", username.get()},
+                                   {"userid", orEmpty(userId.get())},
+                                   {"accesskey", orEmpty(accesskey.get())},
+                                   {"oldpwd", oldPwd},
+                                   {"newpwd", newPwd}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::softWareSiteRequest() {
+    sendBody("softWareSiteRequest",
+             request("softwaresite", {{"username", username.get()},
+                                      {"userid", orEmpty(userId.get())},
+                                      {"accesskey", orEmpty(accesskey.get())},
+                                      {"softwareType", "1"},
+                                      {"pageSize", "100"}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::deviceOfflineRequest(const DeviceModel& model) {
+    sendBody("deviceOfflineRequest",
+             request("offline", {{"userid", orEmpty(userId.get())}, {"entityid", orEmpty(model.entityid)}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::reOnlineRequest() {
+    json c{{"userid", orEmpty(userId.get())},         {"username", username.get()},
+           {"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid},
+           {"version", MacInfoTool::appVersion()},    {"device", "client"}};
+    addDev(c, devMembers());
+    sendBody("reOnlineRequest", request("reonline", c), P::REONLINE, true);
+}
+
+void TunnelServerNIOSession::addCommonResourceMethod(const std::vector<std::string>& resid) {
+    sendBody("addCommonResourceMethod",
+             request("addcomres", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE, false);
+}
+
+void TunnelServerNIOSession::getSharedKeyRequest() {
+    sendBody("getSharedKeyRequest",
+             request("sharedkey", {{"username", username.get()}, {"method", orEmpty(cmethod.get())}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::registerAccountRequest() {
+    sendBody("registerAccountRequest",
+             request("register", {{"username", username.get()},
+                                  {"password", password.get()},
+                                  {"device", "client"},
+                                  {"platform", sysInfo_.platform.get()}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::watermarkRequest() {
+    sendBody("watermarkRequest", request("watermark"), P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::menuRequest() {
+    sendBody("menuRequest", request("menu"), P::DEVICE, true, false);
+}
+
+void TunnelServerNIOSession::knockOnlineRequest() {
+    json c{{"userid", orEmpty(userId.get())},
+           {"method", orEmpty(method.get())},
+           {"username", username.get()},
+           {"refreshkey", orEmpty(refreshkey.get())},
+           {"entityid", macInfo.get().entityid},
+           {"version", MacInfoTool::appVersion()},
+           {"device", "client"},
+           {"platform", sysInfo_.platform.get()},
+           {"clienttime", clienttime.get()},
+           {"screenlock", screenlock.load()}};
+    addAll(c, devMembers());
+    addAll(c, posMembers());
+    sendBody("knockOnlineRequest", request("online", c), P::ACCESSKEY, false);
+    NotificationCenter::defaultCenter().removeObserver(this, "queryLocalProcessOKaccesspolicy");
+}
+
+void TunnelServerNIOSession::visibleresMethod() {
+    sendBody("visibleresMethod",
+             request("visibleres", {{"username", username.get()},
+                                    {"accesskey", orEmpty(accesskey.get())},
+                                    {"userid", orEmpty(userId.get())}}),
+             P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::applyresMethod(const std::vector<std::string>& resid,
+                                            const std::string& typeText) {
+    sendBody("applyresMethod",
+             request("applyres", {{"username", username.get()},
+                                  {"accesskey", orEmpty(accesskey.get())},
+                                  {"userid", orEmpty(userId.get())},
+                                  {"resid", resid},
+                                  {"type", typeText}}),
+             P::DEVICE, false);
+}
+
+void TunnelServerNIOSession::resgroupMethod() {
+    sendBody("resgroupMethod", request("resgroup"), P::RESOURCE, true);
+}
+
+void TunnelServerNIOSession::activeRequest() {
+    sendBody("activeRequest",
+             request("active", {{"userid", orEmpty(userId.get())}, {"entityid", macInfo.get().entityid}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::loginlogoRequest() {
+    sendBody("loginlogoRequest", request("loginlogo"), P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::syslogoRequest() {
+    sendBody("syslogoRequest", request("syslogo"), P::DEVICE, true);
+}
+
+void TunnelServerNIOSession::accesspolicyRequest() {
+    sendBody("accesspolicyRequest",
+             request("accesspolicy", {{"userid", orEmpty(userId.get())},
+                                      {"platform", sysInfo_.platform.get()},
+                                      {"version", MacInfoTool::appVersion()}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::terminfoRequest2() {
+    const json dev = devMembers();
+    json c{{"userid", orEmpty(userId.get())},
+           {"entityid", macInfo.get().entityid},
+           {"ipaddr", dev["ipaddr"]},
+           {"province", dev["province"]},
+           {"city", dev["city"]},
+           {"mac", dev["mac"]},
+           {"hostname", dev["hostname"]},
+           {"clienttime", clienttime.get()},
+           {"screenlock", screenlock.load()},
+           {"osverion", dev["osverion"]},
+           {"version", MacInfoTool::appVersion() + "." + sysInfo_.subVersion.get()},
+           {"longitude", dev["longitude"]},
+           {"latitude", dev["latitude"]}};
+    addAll(c, posMembers());
+    const json body = request("terminfo", c);
+    ZLOG(DEBUG, "-->terminfoRequest:" + logText(redactSecrets(body)));
+    sendBody("terminfoRequest2", body, P::REONLINE, false);
+    NotificationCenter::defaultCenter().removeObserver(this, "queryLocalProcessOKterminfo");
+}
+
+void TunnelServerNIOSession::challengeV2Request(const std::string& codeText) {
+    sendBody("challengeV2Request",
+             request("challengeV2", {{"refreshkey", orEmpty(refreshkey.get())},
+                                     {"entityid", macInfo.get().entityid},
+                                     {"code", codeText},
+                                     {"state", orEmpty(state.get())}}),
+             P::ACCESSKEY, true);
+}
+
+namespace {
+
+json secondFactor(TunnelServerNIOSession& s, const std::string& codeText) {
+    return json{{"refreshkey", s.refreshkey.get().value_or("")},
+                {"entityid", s.macInfo.get().entityid},
+                {"multiauth", s.multiauth.get().value_or("")},
+                {"code", codeText}};
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::otpRequest(const std::string& codeText) {
+    sendBody("otpRequest", request("otp", secondFactor(*this, codeText)), P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::smsRequest(const std::string& codeText) {
+    sendBody("smsRequest", request("sms", secondFactor(*this, codeText)), P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::emailRequest(const std::string& codeText) {
+    sendBody("emailRequest", request("email", secondFactor(*this, codeText)), P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::accesspolicyV2Request() {
+    sendBody("accesspolicyV2Request",
+             request("accesspolicyV2", {{"refreshkey", orEmpty(refreshkey.get())},
+                                        {"entityid", macInfo.get().entityid},
+                                        {"platform", sysInfo_.platform.get()},
+                                        {"version", MacInfoTool::appVersion()}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::accessRequest() {
+    json c{{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid},
+           {"hostname", macInfo.get().hostname},      {"passwdply", true},
+           {"clienttime", clienttime.get()},          {"screenlock", screenlock.load()},
+           {"osverion", macInfo.get().osverion}};
+    addAll(c, posMembers());
+    sendBody("accessRequest", request("access", c), P::ACCESSKEY, false);
+}
+
+void TunnelServerNIOSession::onlineV2Request() {
+    sendBody("onlineV2Request",
+             request("onlineV2",
+                     {{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid}}),
+             P::ACCESSKEY, true);
+}
+
+void TunnelServerNIOSession::addCommonResV2Method(const std::vector<std::string>& resid) {
+    sendBody("addCommonResV2Method",
+             request("addcomresV2", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE,
+             false);
+}
+
+void TunnelServerNIOSession::delCommonResV2Method(const std::vector<std::string>& resid) {
+    sendBody("delCommonResV2Method",
+             request("delcomresV2", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE,
+             false);
+}
+
+void TunnelServerNIOSession::autoopenRequest() {
+    sendBody("autoopenRequest", request("autoopen"), P::RESOURCE, true);
+}
+
+void TunnelServerNIOSession::singleLoginRequest(const std::string& appcode, const std::string& link,
+                                                const std::string& resid) {
+    sendBody("singleLoginRequest",
+             request("ssoV2", {{"userid", orEmpty(userId.get())},
+                               {"username", username.get()},
+                               {"appcode", appcode},
+                               {"link", link},
+                               {"resid", resid}}),
+             P::RESOURCE, true);
+}
+
+void TunnelServerNIOSession::queryLocalInstall() {
+    installLocal.set(std::vector<std::string>{});
+    installLocal.set(MacInfoTool::queryLocalInstall(install.get()));
+}
+
+}  // namespace zelqa

@@ -1,0 +1,59 @@
+// Internal to the controller session: its event loop and the TLS link to the controller.
+#pragma once
+
+#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/TunnelServerNIOSession.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+struct TunnelServerNIOSession::Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+};
+
+struct TunnelServerNIOSession::KeepaliveTask {
+    explicit KeepaliveTask(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+};
+
+// The controller's TLS link over the adopted authorisation socket. Touched on the session's
+// event-loop thread only, except `active`, which any thread may read.
+class CtlLink {
+public:
+    CtlLink(asio::io_context& io, std::shared_ptr<ssl::context> context)
+        : tls(std::move(context)), stream(io, *tls) {}
+
+    std::shared_ptr<ssl::context> tls;  // outlives the stream
+    ssl::stream<asio::ip::tcp::socket> stream;
+    std::atomic<bool> active{false};
+    // One write in flight on the TLS stream; the rest wait here in order.
+    std::deque<std::pair<std::vector<std::uint8_t>, std::function<void(std::string)>>> queue;
+    bool writing = false;
+    std::array<std::uint8_t, 16384> readBuf{};
+
+    void closeSocket(boost::system::error_code& ec) {
+        active = false;
+        boost::system::error_code ignored;
+        stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream.lowest_layer().close(ec);
+    }
+};
+
+}  // namespace zelqa

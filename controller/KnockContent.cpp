@@ -1,0 +1,194 @@
+// The request that every knock carries, and the knock launchers of the sign-in window.
+#include <charconv>
+
+#include "controller/TunnelKnockUDPSession.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/MacInfoTool.h"
+#include "core/VemLogManager.h"
+#include "platform/Deployment.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+
+namespace {
+
+std::string clientVersion(SystemInfoTransfer& info) {
+    return MacInfoTool::appVersion() + "." + info.subVersion.get();
+}
+
+// The operating-system text the controller is told: the deployment's wire identity.
+std::string osText() {
+    if (Deployment::hasCurrent()) return Deployment::current().osVersion;
+    return MacInfoTool::osVersionString();
+}
+
+}  // namespace
+
+std::optional<std::int32_t> TunnelServerNIOSession::parseKnockPort(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < 0 || value > 65535) return std::nullopt;
+    return value;
+}
+
+TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(ConnectType knockType) {
+    const MacInfo mac = macInfo.get();
+    const Location loc = sysInfo_.locationInfo.get();
+    const std::string platform = sysInfo_.platform.get();
+    const bool v2 = verifyNew;
+    auto orEmpty = [](const std::optional<std::string>& v) { return v.value_or(""); };
+    KnockContent k;
+    auto& c = k.content;
+    switch (knockType) {
+        case ConnectType::Controller:
+        case ConnectType::TestCon:
+            k.command = v2 ? "verifyV2" : "verify";
+            c = {{"version", clientVersion(sysInfo_)},
+                 {"device", "client"},
+                 {"platform", platform},
+                 {"username", username.get()},
+                 {"password", password.get()},
+                 {"captcha", captchaUser.get()},
+                 {"entityid", mac.entityid},
+                 {"cpuid", mac.cpuid},
+                 {"diskid", mac.diskid},
+                 {"mac", mac.mac},
+                 {"ipaddr", loc.ipAddr},
+                 {"province", loc.province},
+                 {"city", loc.city}};
+            if (!v2) {
+                c["method"] = "common";
+                break;
+            }
+            {
+                const auto hosts = gwHost.get();
+                bool v6 = false;
+                for (const auto& h : hosts)
+                    if (h && h->find(':') != std::string::npos) v6 = true;
+                const auto addrs = v6 ? sysInfo_.v6localaddrs.get() : sysInfo_.v4localaddrs.get();
+                const std::string codeText = code.get();
+                c["osversion"] = osText();
+                c["longitude"] = loc.longitude;
+                c["latitude"] = loc.latitude;
+                c["localip"] = addrs.empty() ? std::string() : addrs.front();
+                c["hostname"] = "promotion";
+                c["mode"] = codeText.empty() ? std::string() : type.get();
+                c["code"] = codeText;
+                c["knockaddr"] = knockaddr.get();
+                c["uuid"] = mac.uuid;
+                c["osbuild"] = mac.osbuild;
+            }
+            break;
+        case ConnectType::Gateway:
+        case ConnectType::ReConnCtl:
+            k.command = "refreshkey";
+            c = {{"refreshkey", orEmpty(refreshkey.get())},
+                 {"device", "client"},
+                 {"userid", orEmpty(userId.get())},
+                 {"username", username.get()},
+                 {"entityid", mac.entityid}};
+            break;
+        case ConnectType::Qrcode:
+            k.command = "qrcode";
+            c = {{"device", "client"}, {"platform", platform}, {"entityid", mac.entityid}};
+            break;
+        case ConnectType::Authorityresult:
+            k.command = v2 ? "authorityresultV2" : "authorityresult";
+            c = {{"entityid", mac.entityid}, {"token", orEmpty(token.get())}, {"knockaddr", knockaddr.get()}};
+            if (v2) {
+                c.insert({{"device", "client"},
+                          {"platform", platform},
+                          {"refreshkey", orEmpty(refreshkey.get())},
+                          {"osversion", osText()},
+                          {"hostname", "promotion"},
+                          {"cpuid", mac.cpuid},
+                          {"diskid", mac.diskid},
+                          {"mac", mac.mac},
+                          {"ipaddr", loc.ipAddr},
+                          {"province", loc.province},
+                          {"city", loc.city},
+                          {"longitude", loc.longitude},
+                          {"latitude", loc.latitude},
+                          {"version", clientVersion(sysInfo_)},
+                          {"uuid", mac.uuid},
+                          {"osbuild", mac.osbuild}});
+            }
+            break;
+        case ConnectType::Captcha:
+            k.command = "captcha";
+            c = {{"username", username.get()}, {"entityid", mac.entityid}};
+            break;
+        case ConnectType::Authmode:
+            k.command = "authmode";
+            break;
+        case ConnectType::Featureconfig:
+            k.command = "featureconfig";
+            break;
+        case ConnectType::Multiauthconfig:
+            break;  // the caller names the command and the content
+    }
+    return k;
+}
+
+std::string TunnelServerNIOSession::initAdditionalJson(const json& contentDict, const std::string& cmd) {
+    try {
+        json envelope{{"command", cmd}, {"content", contentDict.is_null() ? json::object() : contentDict}};
+        return envelope.dump(2);
+    } catch (const json::exception& e) {
+        ZLOG(DEBUG, e.what());
+        return {};
+    }
+}
+
+void TunnelServerNIOSession::knockQrcode() {
+    curBehaviorType = BehaviorType::BehaviorOnline;
+    netMode = sysInfo_.netMode.load();
+    const KnockContent c = buildKnockContent(ConnectType::Qrcode);
+    launchKnock(ConnectType::Qrcode, initAdditionalJson(c.content, c.command), {});
+}
+
+void TunnelServerNIOSession::knockAuthorityResult() {
+    curBehaviorType = BehaviorType::BehaviorOnline;
+    netMode = sysInfo_.netMode.load();
+    errnotice.set(std::string());
+    const KnockContent c = buildKnockContent(ConnectType::Authorityresult);
+    auto self = shared_from_this();
+    launchKnock(ConnectType::Authorityresult, initAdditionalJson(c.content, c.command),
+                [self] { self->authorityresult(); });
+}
+
+void TunnelServerNIOSession::knockQuery(ConnectType queryType, std::function<void()> completion) {
+    macInfo.set(sysInfo_.macInfo.get());
+    errnotice.set(std::string());
+    const KnockContent c = buildKnockContent(queryType);
+    launchKnock(queryType, initAdditionalJson(c.content, c.command), std::move(completion));
+}
+
+void TunnelServerNIOSession::getCaptcha() {
+    knockQuery(ConnectType::Captcha, [] {});
+}
+
+void TunnelServerNIOSession::getAuthmode() {
+    knockQuery(ConnectType::Authmode, [] {});
+}
+
+void TunnelServerNIOSession::getFeatureconfig() {
+    knockQuery(ConnectType::Featureconfig, [] {});
+}
+
+void TunnelServerNIOSession::forgetPwdRequest(const std::string& command, const json& contentDict) {
+    macInfo.set(sysInfo_.macInfo.get());
+    const std::string envelope = initAdditionalJson(contentDict, command);
+    errnotice.set(std::string());
+    launchKnock(ConnectType::Multiauthconfig, envelope, [] {});
+}
+
+}  // namespace zelqa

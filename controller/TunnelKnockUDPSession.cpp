@@ -1,0 +1,773 @@
+// The UDP knock: send, reply wait, resend and time-out, and the handling of every reply.
+#include "controller/TunnelKnockUDPSession.h"
+
+#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "controller/SpaRecord.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/JsonRead.h"
+#include "core/Redact.h"
+#include "core/VemLogManager.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kExpiryFormat = "%Y-%m-%d %H:%M:%S";
+
+void post(std::string_view name, const json& object = nullptr) {
+    NotificationCenter::defaultCenter().post(name, object);
+}
+
+void dismissHudOnMain() {
+    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("dismissHud"); });
+}
+
+// "result": only a JSON number counts.
+std::optional<std::int64_t> readResult(const json& reply) {
+    const json& v = jsonMember(reply, "result");
+    if (!v.is_number()) return std::nullopt;
+    return readOptionalInteger(v);
+}
+
+// A member of "content" as text (converted); no value when it is missing.
+std::optional<std::string> convertedOpt(const json& object, std::string_view key) {
+    const json& v = jsonMember(object, key);
+    if (v.is_null()) return std::nullopt;
+    return readText(v);
+}
+
+// These members may come inside "content" or at the top level; "content" wins.
+std::optional<std::string> contentFirst(const json& reply, const json& content, std::string_view key) {
+    if (auto v = convertedOpt(content, key)) return v;
+    return readOptionalText(reply, key);
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> v) {
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
+json stateObject(const json& content) {
+    const json& s = jsonMember(content, "state");
+    if (s.is_null()) return json{{"state", nullptr}};
+    return json{{"state", readInteger(s)}};
+}
+
+}  // namespace
+
+std::string dateStringAddingSeconds(std::int64_t seconds) {
+    const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::array<char, 32> out{};
+    std::strftime(out.data(), out.size(), kExpiryFormat, &tm);
+    return out.data();
+}
+
+bool isLaterThanNow(const std::optional<std::string>& text) {
+    if (!text) return false;
+    std::tm tm{};
+    const char* end = strptime(text->c_str(), kExpiryFormat, &tm);
+    if (!end || *end != '\0') return false;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t != static_cast<std::time_t>(-1) && t > std::time(nullptr);
+}
+
+namespace {
+
+// Every knock thread of the process. A finished one is joined when the next knock starts; at
+// process end the knocks still waiting (a query whose reply never came keeps its socket open) are
+// stopped and every thread is joined, so none outlives the process's own teardown.
+class KnockThreads {
+public:
+    // `run` runs the knock's loop; `shutdown` ends whatever the knock still waits for.
+    void start(std::function<void()> run, std::function<void()> shutdown) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(threads_, [](Entry& e) {
+            if (!e.done->load()) return false;
+            e.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([run = std::move(run), done] {
+                                run();
+                                *done = true;
+                            }),
+                            std::move(shutdown), done});
+    }
+    ~KnockThreads() {
+        // Joined outside the lock: a knock that ends now may still start another (a spare host),
+        // which the next round stops in turn.
+        for (;;) {
+            std::vector<Entry> round;
+            {
+                std::lock_guard lock(mutex_);
+                round.swap(threads_);
+            }
+            if (round.empty()) return;
+            for (auto& e : round) {
+                if (!e.done->load() && e.shutdown) e.shutdown();
+                if (e.thread.joinable()) e.thread.join();
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::function<void()> shutdown;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+KnockThreads& knockThreads() {
+    static KnockThreads threads;
+    return threads;
+}
+
+}  // namespace
+
+struct TunnelKnockUDPSession::Io {
+    asio::io_context context;
+    std::optional<udp::socket> socket;
+    std::optional<asio::steady_timer> timer;
+    std::map<std::uint16_t, udp::socket*> knockSessionTable;
+    std::optional<std::vector<std::uint8_t>> buffer;  // the encrypted datagram, kept for the resend
+    std::array<std::uint8_t, ipDataMaxSize + 1> receiveBuf{};
+    udp::endpoint target;
+};
+
+std::shared_ptr<TunnelKnockUDPSession> TunnelKnockUDPSession::create() {
+    return create(TunnelServerNIOSession::shared().shared_from_this());
+}
+
+std::shared_ptr<TunnelKnockUDPSession> TunnelKnockUDPSession::create(
+    std::shared_ptr<TunnelServerNIOSession> owner) {
+    return std::shared_ptr<TunnelKnockUDPSession>(new TunnelKnockUDPSession(std::move(owner)));
+}
+
+TunnelKnockUDPSession::TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSession> owner)
+    : io_(std::make_shared<Io>()), owner_(std::move(owner)) {
+    relaunch_ = [o = owner_] { o->knockController(); };
+}
+
+TunnelKnockUDPSession::~TunnelKnockUDPSession() = default;
+
+void TunnelKnockUDPSession::setChannelProperties(std::optional<std::string> remoteHost,
+                                                 std::optional<std::uint16_t> sport,
+                                                 std::optional<std::string> destAddress) {
+    remoteHost_ = std::move(remoteHost);
+    channelSport_ = sport;
+    destAddress_ = std::move(destAddress);
+}
+
+void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType type, const std::string& content,
+                                        std::optional<std::uint16_t> sport, std::optional<std::int32_t> kport,
+                                        Completion completion) {
+    std::optional<Bytes> cipher;
+    try {
+        const TimedCode code = KnockAlgTool::shared().generateCode(false);
+        const SpaRecord record = SpaRecord::udpForm(owner_->macInfo.get().entityid, code, content);
+        cipher = encryptSpaData(Deployment::current().des, serializeSpaPacket(record));
+    } catch (const Deployment::Error& e) {
+        ZLOG(ERROR, std::string("no deployment settings: ") + e.what());
+    }
+    if (!cipher) {
+        ZLOG(DEBUG, "spaData加密失败");
+        return;
+    }
+    type_ = type;
+    if (type == ConnectType::Gateway) {
+        const auto remain =
+            owner_->knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
+                auto it = m.find(host);
+                if (it == m.end()) return std::nullopt;
+                return it->second;
+            });
+        if (isLaterThanNow(remain)) {
+            if (completion) completion(host, sport);
+            return;
+        }
+    }
+    udpHandler_ = std::move(completion);
+    host_ = host;
+    kport_ = kport;
+    io_->buffer = std::move(*cipher);
+    asio::post(io_->context, [self = shared_from_this(), sport] { self->start(sport); });
+    // The knock's own event-loop thread: it ends once the socket is closed and the timer done.
+    std::weak_ptr<TunnelKnockUDPSession> weak = weak_from_this();
+    knockThreads().start([self = shared_from_this()] { self->io_->context.run(); },
+                         [weak] {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             asio::post(self->io_->context, [self] {
+                                 ++self->timerGeneration_;
+                                 boost::system::error_code ignored;
+                                 if (self->io_->timer) self->io_->timer->cancel();
+                                 if (self->io_->socket) self->io_->socket->close(ignored);
+                             });
+                         });
+}
+
+void TunnelKnockUDPSession::start(std::optional<std::uint16_t> sport) {
+    const std::string host = host_.value_or("");
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        ZLOG(WARN, "无效地址:" + host);
+        dismissHudOnMain();
+        owner_->closeCtlSession();
+        TunnelServerNIOSession::postSystemHint("网关地址无效");
+        return;
+    }
+    const std::int32_t port = kport_.value_or(kDefaultKnockPort);
+    io_->target = udp::endpoint(address, static_cast<std::uint16_t>(port));
+    udp::socket s(io_->context);
+    s.open(io_->target.protocol(), ec);
+    if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.bind(udp::endpoint(io_->target.protocol(), 0), ec);
+    // Connected: the kernel delivers only the target's datagrams to this socket.
+    if (!ec) s.connect(io_->target, ec);
+    if (ec) {
+        ZLOG(ERROR, "敲门udp创建失败: " + ec.message());
+        owner_->postErrorNotice(ec.message());
+        return;
+    }
+    ZLOG(DEBUG, "敲门udp创建成功");
+    io_->socket.emplace(std::move(s));
+    channelSport_ = sport;
+    remoteHost_ = host;
+    boost::system::error_code lec;
+    io_->socket->local_endpoint(lec);
+    if (!lec) io_->knockSessionTable[sport.value_or(0)] = &*io_->socket;
+    doReceive();
+    sendKnockData();
+}
+
+void TunnelKnockUDPSession::sendKnockData() {
+    if (!io_->socket || !io_->buffer) {
+        ZLOG(ERROR, "channel不存在");
+        return;
+    }
+    const std::string host = host_.value_or("");
+    ZLOG(DEBUG, "host:" + host + ",raddr:" + io_->target.address().to_string() + ":" +
+                    std::to_string(io_->target.port()));
+    io_->socket->async_send(asio::buffer(*io_->buffer),
+                            [self = shared_from_this(), host](boost::system::error_code ec, std::size_t) {
+                                // A refusal left by an earlier datagram (ICMP port unreachable) means the
+                                // target did not take that one; this wait then runs its course like any
+                                // unanswered one.
+                                if (ec && ec != asio::error::connection_refused) {
+                                    ZLOG(ERROR, ec.message());
+                                    self->stopKnockUdp(self->channelSport_.value_or(0));
+                                    dismissHudOnMain();
+                                    if (!self->owner_->tunConnect && self->owner_->groupEnterCount() >= 1)
+                                        self->owner_->incrementGroupLeaveCount();
+                                    return;
+                                }
+                                ZLOG(DEBUG, "敲门包发送成功");
+                                self->destAddress_ = host;
+                                self->maxKnockTime_ = Timing::current().knockTicks;
+                                self->startKnockReplyTimer();
+                            });
+}
+
+void TunnelKnockUDPSession::doReceive() {
+    if (!io_->socket || !io_->socket->is_open()) return;
+    io_->socket->async_receive(asio::buffer(io_->receiveBuf),
+                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                   if (ec == asio::error::operation_aborted) return;
+                                   if (ec == asio::error::connection_refused) {
+                                       // The target's port is closed: nothing to read; keep waiting.
+                                       ZLOG(DEBUG, "knock target refused: " + ec.message());
+                                   } else if (ec) {
+                                       self->errorCaught(ec.message());
+                                       return;
+                                   } else if (n > ipDataMaxSize) {
+                                       ZLOG(WARN, "IP包长度太大了");
+                                   } else {
+                                       self->channelRead(std::span(self->io_->receiveBuf.data(), n));
+                                   }
+                                   self->doReceive();
+                               });
+}
+
+void TunnelKnockUDPSession::errorCaught(const std::string& error) {
+    ZLOG(ERROR, error);
+    boost::system::error_code ignored;
+    if (io_->socket) io_->socket->close(ignored);
+}
+
+void TunnelKnockUDPSession::startKnockReplyTimer() {
+    ++timerGeneration_;
+    io_->timer.emplace(io_->context);
+    armTick(timerGeneration_);
+}
+
+void TunnelKnockUDPSession::armTick(std::uint64_t generation) {
+    // The first tick comes at once, then one per knockTick.
+    const bool first = maxKnockTime_ == Timing::current().knockTicks;
+    io_->timer->expires_after(first ? std::chrono::milliseconds(0) : Timing::current().knockTick);
+    io_->timer->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (ec || generation != self->timerGeneration_) return;
+        self->handleMaxKnockTimeDec();
+    });
+}
+
+void TunnelKnockUDPSession::handleMaxKnockTimeDec() {
+    ZLOG(DEBUG, "敲门时长:" + std::to_string(maxKnockTime_) + "s");
+    if (maxKnockTime_ == 0) {
+        finishKnockAttempt(false);
+        return;
+    }
+    --maxKnockTime_;
+    // The next tick is one interval after this one, also after the first (immediate) tick.
+    io_->timer->expires_after(Timing::current().knockTick);
+    io_->timer->async_wait(
+        [self = shared_from_this(), generation = timerGeneration_](boost::system::error_code ec) {
+            if (ec || generation != self->timerGeneration_) return;
+            self->handleMaxKnockTimeDec();
+        });
+}
+
+void TunnelKnockUDPSession::finishKnockAttempt(bool replied) {
+    ++timerGeneration_;  // a tick already queued finds itself stale
+    if (io_->timer) io_->timer->cancel();
+    --maxKnockCount_;
+    if (replied) {
+        stopKnockUdp(0);
+        return;
+    }
+    if (maxKnockCount_ <= 0) {
+        handleKnockTimeout();
+        return;
+    }
+    --maxKnockCount_;
+    resendKnock();
+}
+
+void TunnelKnockUDPSession::resendKnock() {
+    switch (type_.value_or(ConnectType::Captcha)) {
+        case ConnectType::Controller:
+        case ConnectType::Gateway:
+        case ConnectType::ReConnCtl:
+            if (io_->buffer && host_ && io_->socket) sendKnockData();
+            break;
+        case ConnectType::TestCon: {
+            auto owner = owner_;
+            MainQueue::shared().post([owner] {
+                NotificationCenter::defaultCenter().post("testCon", json{{"msg", "未收到敲门回复"}});
+                owner->curBehaviorType = BehaviorType::BehaviorConnect;
+            });
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void TunnelKnockUDPSession::handleKnockTimeout() {
+    ZLOG(DEBUG, "达到最大敲门次数");
+    stopKnockUdp(0);
+    if (type_ == ConnectType::ReConnCtl) {
+        TunnelServerNIOSession::postSystemHint("连接超时");
+        owner_->trySecondReConnect();
+    } else if (type_ == ConnectType::Controller) {
+        owner_->trySecondConnect();
+    }
+    if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) {
+        owner_->incrementGroupLeaveCount();
+        owner_->updateGwCenterEntry(host_.value_or(""), "连接超时", 2);
+    }
+}
+
+void TunnelKnockUDPSession::stopKnockUdp(std::uint16_t sport) {
+    if (!io_->socket) return;
+    auto close = [](udp::socket* s) {
+        if (!s->is_open()) {
+            ZLOG(DEBUG, "敲门UDP已关闭");
+            return false;
+        }
+        boost::system::error_code ec;
+        s->close(ec);
+        if (ec)
+            ZLOG(ERROR, "关闭敲门UDP失败: " + ec.message());
+        else
+            ZLOG(DEBUG, "关闭敲门UDP成功");
+        return true;
+    };
+    auto& table = io_->knockSessionTable;
+    if (auto it = table.find(sport); it != table.end()) {
+        udp::socket* s = it->second;
+        table.erase(it);
+        close(s);
+        return;
+    }
+    for (auto& [key, s] : table)
+        if (!close(s)) return;
+    table.clear();
+}
+
+void TunnelKnockUDPSession::knockType(std::string_view command) {
+    if (command == "authmode")
+        type_ = ConnectType::Authmode;
+    else if (command == "captcha")
+        type_ = ConnectType::Captcha;
+    else if (command == "featureconfig")
+        type_ = ConnectType::Featureconfig;
+    else if (command == "qrcode")
+        type_ = ConnectType::Qrcode;
+    else if (command == "multiauthconfig" || command == "requestcode" || command == "checkcode" ||
+             command == "resetpwd")
+        type_ = ConnectType::Multiauthconfig;
+}
+
+void TunnelKnockUDPSession::channelRead(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() > ipDataMaxSize) {
+        ZLOG(WARN, "IP包长度太大了");
+        return;
+    }
+    std::optional<std::string> text;
+    try {
+        text = decryptSpaData(Deployment::current().des, datagram);
+    } catch (const Deployment::Error& e) {
+        ZLOG(ERROR, std::string("no deployment settings: ") + e.what());
+    }
+    handleReplyText(text.value_or(""));
+}
+
+void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
+    json reply = json::parse(text, nullptr, false);
+    if (reply.is_discarded() || !(reply.is_object() || reply.is_array())) {
+        ZLOG(ERROR, "解析失败");
+        return;
+    }
+    const std::optional<std::int64_t> result = readResult(reply);
+    const std::optional<std::string> comment = readOptionalText(reply, "comment");
+    const std::optional<std::string> command = readOptionalText(reply, "command");
+    const json& contentMember = jsonMember(reply, "content");
+    const json content = contentMember.is_object() ? contentMember : json(nullptr);
+    knockType(command.value_or(""));
+    if (result == 100)
+        applySuccess(reply, comment, command, content);
+    else
+        applyFailure(reply, result, comment, command, content);
+    ZLOG(INFO, redactSecretsText(text));
+    finishKnockAttempt(true);
+    stopKnockUdp(channelSport_.value_or(0));
+}
+
+void TunnelKnockUDPSession::callCompletion() {
+    if (udpHandler_) udpHandler_(remoteHost_, channelSport_);
+}
+
+void TunnelKnockUDPSession::storeVersion2(const json& reply, const json& content) {
+    TunnelServerNIOSession& s = *owner_;
+    s.userId.set(convertedOpt(content, "userid"));
+    s.refreshkey.set(convertedOpt(content, "refreshkey"));
+    s.pwdstate.set(convertedOpt(content, "pwdstate"));
+    s.status.set(contentFirst(reply, content, "status"));
+    s.sharedKey.set(contentFirst(reply, content, "sharedkey"));
+    s.multiauth.set(contentFirst(reply, content, "multiauth"));
+    s.state.set(convertedOpt(content, "state"));
+    s.nextcmd.set(contentFirst(reply, content, "nextcmd").value_or(""));
+    const json& controller = jsonMember(content, "controller");
+    const json& host = jsonMember(controller, "host");
+    const json& port = jsonMember(controller, "port");
+    if (controller.is_object() && !host.is_null() && !port.is_null()) {
+        s.svrhost.set(readText(host));
+        s.svrport.set(readText(port));
+    } else {
+        s.svrhost.set(s.knockaddr.get());
+        s.svrport.set("55860");
+    }
+}
+
+void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<std::string>& comment,
+                                         const std::optional<std::string>& command, const json& content) {
+    TunnelServerNIOSession& s = *owner_;
+    if (!type_) {
+        s.curBehaviorType = BehaviorType::BehaviorOnline;
+        callCompletion();
+        return;
+    }
+    switch (*type_) {
+        case ConnectType::Gateway: {
+            const std::int64_t remain = readInteger(reply, "remain");
+            knockRemain_ = remain;
+            const std::string expiry = dateStringAddingSeconds(remain);
+            ZLOG(DEBUG, "存储敲门有效期:" + expiry);
+            if (destAddress_) s.knockGwHostRemainTime.update([&](auto& m) { m[*destAddress_] = expiry; });
+            callCompletion();
+            return;
+        }
+        case ConnectType::Controller: {
+            // A sign-in that goes on without naming the TLS service reaches it on the knock host
+            // and the default port, as the version-1 sign-in does.
+            auto defaultEndpoint = [&] {
+                s.svrhost.set(s.knockaddr.get());
+                s.svrport.set("55860");
+            };
+            if (comment == "challenge") {
+                const auto captcha = nonEmpty(convertedOpt(content, "captcha"));
+                s.captcha.set(captcha.value_or(""));
+                auto keepIfEmpty = [&](Guarded<std::optional<std::string>>& field, const char* key) {
+                    if (auto v = nonEmpty(convertedOpt(content, key))) field.set(v);
+                };
+                keepIfEmpty(s.mainacctid, "mainacctid");
+                keepIfEmpty(s.mainacctmobile, "mainacctmobile");
+                keepIfEmpty(s.triggergoldbank, "triggergoldbank");
+                keepIfEmpty(s.goldbankmethod, "goldbankmethod");
+                keepIfEmpty(s.remain, "remain");
+                std::vector<apmainacctlistContent> accounts;
+                const json& list = jsonMember(content, "apmainacctlist");
+                if (list.is_array())
+                    for (const auto& a : list) accounts.push_back(parseApmainacctlist(a));
+                s.apmainacctlist.set(std::move(accounts));
+                const auto method = convertedOpt(content, "method");
+                s.cmethod.set(method);
+                s.method.set(method);
+                s.state.set(convertedOpt(content, "state"));
+                s.status.set(contentFirst(reply, content, "status"));
+                s.refreshkey.set(convertedOpt(content, "refreshkey"));
+                defaultEndpoint();
+                s.curBehaviorType = BehaviorType::BehaviorChallenge;
+                if (nonEmpty(convertedOpt(content, "goldbankmethod"))) post("showGoldChallenge");
+                callCompletion();
+                return;
+            }
+            if (comment == "finished" || comment == "ok") {
+                if (command == "verifyV2") {
+                    storeVersion2(reply, content);
+                    s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+                } else {
+                    const auto captcha = nonEmpty(convertedOpt(content, "captcha"));
+                    s.captcha.set(captcha.value_or(""));
+                    defaultEndpoint();
+                    s.method.set(convertedOpt(content, "method"));
+                    s.userId.set(convertedOpt(content, "userid"));
+                    s.refreshkey.set(convertedOpt(content, "refreshkey"));
+                    s.pwdstate.set(convertedOpt(content, "pwdstate"));
+                    s.curBehaviorType = BehaviorType::BehaviorOnline;
+                }
+                callCompletion();
+                return;
+            }
+            defaultEndpoint();
+            callCompletion();
+            return;
+        }
+        case ConnectType::TestCon:
+            s.curBehaviorType = BehaviorType::BehaviorTestCon;
+            callCompletion();
+            return;
+        case ConnectType::Authorityresult: {
+            s.state.set(convertedOpt(content, "state"));
+            s.userId.set(convertedOpt(content, "userid"));
+            s.method.set(convertedOpt(content, "method"));
+            s.refreshkey.set(convertedOpt(content, "refreshkey"));
+            s.username.set(convertedOpt(content, "username").value_or(""));
+            post("authorityresult", stateObject(content));
+            const auto next = contentFirst(reply, content, "nextcmd");
+            if (!next || next->empty()) {
+                s.svrhost.set(s.knockaddr.get());
+                s.svrport.set("55860");
+                s.curBehaviorType = BehaviorType::BehaviorOnline;
+            } else {
+                storeVersion2(reply, content);
+                s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+            }
+            callCompletion();
+            return;
+        }
+        case ConnectType::ReConnCtl: {
+            const auto next = contentFirst(reply, content, "nextcmd");
+            if (!next || next->empty()) {
+                s.curBehaviorType = BehaviorType::BehaviorOnline;
+            } else {
+                s.userId.set(convertedOpt(content, "userid"));
+                s.refreshkey.set(convertedOpt(content, "refreshkey"));
+                s.pwdstate.set(convertedOpt(content, "pwdstate"));
+                s.status.set(contentFirst(reply, content, "status"));
+                s.sharedKey.set(contentFirst(reply, content, "sharedkey"));
+                s.nextcmd.set(*next);
+                s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+            }
+            callCompletion();
+            return;
+        }
+        default:
+            s.curBehaviorType = BehaviorType::BehaviorOnline;
+            callCompletion();
+            return;
+    }
+}
+
+void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::int64_t> result,
+                                         const std::optional<std::string>& comment,
+                                         const std::optional<std::string>& command, const json& content) {
+    if (!type_) return;
+    TunnelServerNIOSession& s = *owner_;
+    const std::string hintOrUnknown = comment.value_or("未知错误");
+    switch (*type_) {
+        case ConnectType::Controller:
+            if (result == 339) {
+                if (command == "verifyV2") TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+            } else if (result == 200) {
+                if (command == "verifyV2") {
+                    s.verifyNew = false;
+                    if (relaunch_) relaunch_();
+                }
+            } else if (result == 110) {
+                s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
+                post("getCaptcha");
+                TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+            } else {
+                if (auto captcha = nonEmpty(convertedOpt(content, "captcha"))) {
+                    s.captcha.set(captcha);
+                    post("getCaptcha");
+                } else {
+                    s.captcha.set(std::string());
+                    post("getCaptcha");
+                    post("checkCaptcha");
+                }
+                TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+            }
+            return;
+        case ConnectType::Gateway:
+            ZLOG(INFO, logText(comment));
+            TunnelServerNIOSession::postSystemHint(comment.value_or(""));
+            if (!s.tunConnect) {
+                if (s.groupEnterCount() >= 1) s.incrementGroupLeaveCount();
+                s.updateGwCenterEntry(remoteHost_.value_or(""), comment.value_or(""), 2);
+            }
+            return;
+        case ConnectType::ReConnCtl:
+            if (result == 331) {
+                post("autoOffline");
+            } else {
+                dismissHudOnMain();
+                TunnelServerNIOSession::postSystemHint(comment.value_or(""));
+            }
+            return;
+        case ConnectType::TestCon:
+            if (result == 200) {
+                s.verifyNew = false;
+                post("testConOld");
+            } else {
+                ZLOG(INFO, logText(comment));
+                dismissHudOnMain();
+                post("testCon", json{{"msg", comment.value_or("敲门失败！")}});
+            }
+            return;
+        case ConnectType::Qrcode:
+            if (result == 110) {
+                s.token.set(convertedOpt(content, "token"));
+                post("qrcode");
+            }
+            return;
+        case ConnectType::Authorityresult:
+            if (result == 110) {
+                post("authorityresult", stateObject(content));
+            } else if (result == 200) {
+                s.verifyNew = false;
+            } else if (result == 352) {
+                const json& st = jsonMember(content, "state");
+                if (!st.is_null() && readInteger(st) == 1) post("authorityresult", json{{"state", 1}});
+            }
+            return;
+        case ConnectType::Captcha:
+            if (result == 110) {
+                s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
+                post("getCaptcha");
+            }
+            return;
+        case ConnectType::Authmode: {
+            const json& mode = jsonMember(content, "mode");
+            if (mode.is_null()) return;
+            s.authmode.set(readInteger(mode));
+            s.goldbankmethod.set(std::string());
+            post("getAuthmode");
+            return;
+        }
+        case ConnectType::Featureconfig: {
+            const json& list = jsonMember(content, "thirdauthconfig");
+            if (!list.is_array() || list.empty()) {
+                s.showWechatLogin = false;
+                post("getWechatLogin");
+                return;
+            }
+            struct Login {
+                const char* type;
+                std::atomic<bool>* flag;
+                Guarded<std::optional<std::string>>* url;
+                const char* notification;
+            };
+            const Login logins[] = {
+                {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, "getWechatLogin"},
+                {"dingtalk", &s.showDingTalkLogin, &s.dingTalkLoginUrl, "getDingTalkLogin"},
+                {"cas", &s.showCasLogin, &s.casLoginUrl, "getCasLogin"},
+                {"oauth2", &s.showPelmarLogin, &s.pelmarLoginUrl, "getPelmarLogin"},
+            };
+            for (const auto& element : list) {
+                const auto t = readOptionalText(element, "type");
+                if (!t) continue;
+                for (const auto& l : logins) {
+                    if (*t != l.type) continue;
+                    *l.flag = true;
+                    l.url->set(readOptionalText(element, "loginurl"));
+                    post(l.notification);
+                }
+            }
+            return;
+        }
+        case ConnectType::Multiauthconfig:
+            ZLOG(DEBUG, "===multiauth");
+            handleMultiauthResponse(reply);
+            return;
+    }
+}
+
+void TunnelKnockUDPSession::handleMultiauthResponse(const json& reply) {
+    const std::int64_t result = readInteger(reply, "result");
+    const std::string comment = readText(reply, "comment");
+    const std::string command = readText(reply, "command");
+    const json& c = jsonMember(reply, "content");
+    const json content = c.is_object() ? c : json::object();
+    if (command == "multiauthconfig") {
+        const json& contentNext = jsonMember(content, "nextcmd");
+        const std::string next = contentNext.is_null() ? readText(reply, "nextcmd") : readText(contentNext);
+        if (result == 110)
+            post("multiauthconfig", json{{"content", content}, {"nextcmd", next}});
+        else
+            post("multiauthconfig", json{{"comment", comment}, {"nextcmd", next}});
+    } else if (command == "requestcode") {
+        post("requestcode", json{{"result", result}, {"comment", comment}});
+    } else if (command == "checkcode") {
+        post("checkcode", json{{"result", result}, {"comment", comment}, {"content", content}});
+    } else if (command == "resetpwd") {
+        post("resetpwd", json{{"result", result}, {"comment", comment}});
+    }
+}
+
+}  // namespace zelqa

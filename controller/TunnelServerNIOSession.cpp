@@ -1,0 +1,385 @@
+// The controller session: construction, the controller knocks and what follows them, the spare
+// address, close-all and the gateway table.
+#include "controller/TunnelServerNIOSession.h"
+
+#include "controller/CtlLink.h"
+#include "controller/TunnelKnockUDPSession.h"
+#include "core/Socket.h"
+#include "core/VemLogManager.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+
+// ---- DispatchGroup
+
+void DispatchGroup::enter() {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+}
+
+void DispatchGroup::leave() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (outstanding_ > 0) --outstanding_;
+        if (outstanding_ == 0) ready.swap(waiters_);
+    }
+    for (auto& fn : ready) fn();
+}
+
+int DispatchGroup::outstanding() const {
+    std::lock_guard lock(mutex_);
+    return outstanding_;
+}
+
+void DispatchGroup::notify(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (outstanding_ > 0) {
+            waiters_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+// ---- Construction
+
+TunnelServerNIOSession& TunnelServerNIOSession::shared() {
+    static const std::shared_ptr<TunnelServerNIOSession> instance = create(SystemInfoTransfer::shared());
+    return *instance;
+}
+
+std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::create(SystemInfoTransfer& sysInfo) {
+    return std::shared_ptr<TunnelServerNIOSession>(new TunnelServerNIOSession(sysInfo));
+}
+
+TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo)
+    : sysInfo_(sysInfo), loop_(std::make_unique<Loop>()) {
+    netMode = sysInfo_.netMode.load();
+    reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
+        handlePacket(pktType, std::move(body));
+    });
+    loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
+}
+
+TunnelServerNIOSession::~TunnelServerNIOSession() {
+    loop_->work.reset();
+    loop_->io.stop();
+    if (loop_->thread.joinable()) {
+        if (loop_->thread.get_id() == std::this_thread::get_id()) {
+            // Released by a handler on the loop itself: the loop is still on this thread's stack,
+            // so it is left to return and is not destroyed here.
+            loop_->thread.detach();
+            (void)loop_.release();
+        } else
+            loop_->thread.join();
+    }
+}
+
+void TunnelServerNIOSession::postToEventLoop(std::function<void()> fn) {
+    asio::post(loop_->io, std::move(fn));
+}
+
+std::vector<std::filesystem::path> TunnelServerNIOSession::libraryFolders() {
+    return {Paths::library()};
+}
+
+// ---- Group counters
+
+void TunnelServerNIOSession::setGroupEnterCount(std::int64_t v) {
+    groupEnterCount_ = v;
+    ZLOG(DEBUG, "===groupEnterCount:" + std::to_string(v));
+    if (v >= 1) {
+        ZLOG(DEBUG, "===groupEnter");
+        sessionGroup.enter();
+    }
+}
+
+void TunnelServerNIOSession::setGroupLeaveCount(std::int64_t v) {
+    groupLeaveCount_ = v;
+    ZLOG(DEBUG, "===groupLeaveCount:" + std::to_string(v));
+    const std::int64_t entered = groupEnterCount_.load();
+    if (entered >= 1 && entered >= v) {
+        ZLOG(DEBUG, "===groupLeave");
+        sessionGroup.leave();
+    }
+}
+
+void TunnelServerNIOSession::incrementGroupLeaveCount() {
+    setGroupLeaveCount(groupLeaveCount_.load() + 1);
+}
+
+// ---- Notifications
+
+void TunnelServerNIOSession::postSystemHint(const std::string& text) {
+    NotificationCenter::defaultCenter().post("systemHint", json{{"msg", text}, {"result", 0}});
+}
+
+void TunnelServerNIOSession::postNotificationOnMain(const std::string& name) {
+    MainQueue::shared().post([name] { NotificationCenter::defaultCenter().post(name); });
+}
+
+void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
+    authProcess = p;
+    postNotificationOnMain("authProcess");
+}
+
+void TunnelServerNIOSession::postErrorNotice(const std::string& text) {
+    errnotice.set(text);
+    postNotificationOnMain("errorRes");
+}
+
+void TunnelServerNIOSession::notifyCtlState() {
+    auto self = shared_from_this();
+    MainQueue::shared().post([self] {
+        const bool isReady = self->ready.load();
+        self->sysInfo_.isConnect = isReady;
+        NotificationCenter::defaultCenter().post(isReady ? "isConnected" : "disConnected");
+        NotificationCenter::defaultCenter().post("refreshDeviceList");
+    });
+}
+
+// ---- Controller knocks
+
+void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::string& envelope,
+                                         std::function<void()> completion) {
+    auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    TunnelKnockUDPSession::Completion done;
+    if (completion)
+        done = [completion](std::optional<std::string>, std::optional<std::uint16_t>) { completion(); };
+    knock->sendUDPData(knockaddr.get(), knockType, envelope, 0, parseKnockPort(knockport.get()),
+                       std::move(done));
+}
+
+void TunnelServerNIOSession::knockController() {
+    setGroupEnterCount(0);
+    setGroupLeaveCount(0);
+    macInfo.set(sysInfo_.macInfo.get());
+    errnotice.set(std::string());
+    const KnockContent c = buildKnockContent(ConnectType::Controller);
+    auto self = shared_from_this();
+    launchKnock(ConnectType::Controller, initAdditionalJson(c.content, c.command), [self] { self->start(); });
+}
+
+void TunnelServerNIOSession::knockReconnect() {
+    setGroupEnterCount(0);
+    setGroupLeaveCount(0);
+    curBehaviorType = BehaviorType::BehaviorOnline;
+    netMode = sysInfo_.netMode.load();
+    errnotice.set(std::string());
+    const KnockContent c = buildKnockContent(ConnectType::ReConnCtl);
+    auto self = shared_from_this();
+    launchKnock(ConnectType::ReConnCtl, initAdditionalJson(c.content, c.command),
+                [self] { self->reOnline(); });
+    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 0}});
+}
+
+void TunnelServerNIOSession::start() {
+    openFromKnock(true);
+}
+
+void TunnelServerNIOSession::reOnline() {
+    openFromKnock(false);
+}
+
+void TunnelServerNIOSession::authorityresult() {
+    openFromKnock(false);
+}
+
+void TunnelServerNIOSession::openFromKnock(bool logEndpoints) {
+    const std::string host = svrhost.get();
+    const std::string portText = svrport.get();
+    if (host.empty() || portText.empty()) {
+        if (logEndpoints) ZLOG(DEBUG, host + "," + portText);
+        ZLOG(WARN, "获取控制器地址或端口为空");
+        postSystemHint("获取控制器地址或端口为空");
+        return;
+    }
+    // A port that is not a decimal TCP port is refused like a missing one.
+    const auto tcpPort = parseKnockPort(portText);
+    if (!tcpPort || *tcpPort < 1) {
+        ZLOG(WARN, "获取控制器地址或端口为空: " + portText);
+        postSystemHint("获取控制器地址或端口为空");
+        return;
+    }
+    createSocket(host, *tcpPort);
+}
+
+void TunnelServerNIOSession::onCtlConnected() {
+    switch (curBehaviorType.load()) {
+        case BehaviorType::BehaviorConnect:
+            queryMethod();
+            break;
+        case BehaviorType::BehaviorRefresh:
+            refreshMethod();
+            curBehaviorType = BehaviorType::BehaviorConnect;
+            break;
+        case BehaviorType::BehaviorReConnect:
+            obtainMethod();
+            break;
+        case BehaviorType::BehaviorReOnline:
+            reOnlineRequest();
+            break;
+        case BehaviorType::BehaviorRegister:
+            registerAccountRequest();
+            curBehaviorType = BehaviorType::BehaviorConnect;
+            break;
+        case BehaviorType::BehaviorOnline:
+            if (verifyNew) {
+                curBehaviorType = BehaviorType::BehaviorConnect;
+                onlineV2Request();
+            } else {
+                accesspolicyRequest();
+            }
+            break;
+        case BehaviorType::BehaviorChallenge:
+            NotificationCenter::defaultCenter().post("showChallenge");
+            break;
+        case BehaviorType::BehaviorTestCon:
+            curBehaviorType = BehaviorType::BehaviorConnect;
+            break;
+        case BehaviorType::BehaviorNextcmd:
+            handleVerifyV2Response();
+            break;
+    }
+}
+
+namespace {
+
+// One switch to the spare address, or the time-out hint when there is none or it was tried.
+bool switchToSpare(TunnelServerNIOSession& s, std::atomic<bool>& tried, const char* logText) {
+    if (s.secondhost.get().empty() || tried) {
+        TunnelServerNIOSession::postSystemHint("连接超时");
+        tried = false;
+        return false;
+    }
+    tried = true;
+    const std::string previous = s.knockaddr.get();
+    s.knockaddr.set(s.secondhost.get());
+    s.secondhost.set(previous);
+    if (const std::string p = s.secondport.get(); !p.empty()) s.knockport.set(p);
+    ZLOG(DEBUG, logText + s.knockaddr.get());
+    return true;
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::trySecondConnect() {
+    if (switchToSpare(*this, secondTry, "开始选用备用地址:")) knockController();
+}
+
+void TunnelServerNIOSession::trySecondReConnect() {
+    if (switchToSpare(*this, secondReConnect, "开始重连备用地址:")) knockController();
+}
+
+// ---- Close-all and gateways
+
+void TunnelServerNIOSession::setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnds> frontEnds) {
+    frontEnds_.set(std::move(frontEnds));
+}
+
+void TunnelServerNIOSession::closeCtlSession() {
+    setGroupEnterCount(0);
+    setGroupLeaveCount(0);
+
+    const NetMode mode = sysInfo_.netMode.load();
+    const auto frontEnds = frontEnds_.get();
+    if (mode == NetMode::Tunnat || mode == NetMode::Global) {
+        if (frontEnds) {
+            frontEnds->stopTcpListener();
+            frontEnds->stopUdpListener();
+            frontEnds->stopHelper();
+        }
+        closeGatewaySessions();
+    }
+    if ((mode == NetMode::Socks5 || mode == NetMode::Global) && frontEnds) {
+        frontEnds->stopSocks5();
+        frontEnds->stopPacServer();
+    }
+
+    std::shared_ptr<CtlLink> link;
+    {
+        std::lock_guard lock(linkMutex_);
+        link = ctlChannel_;
+    }
+    if (link && link->active) {
+        auto self = shared_from_this();
+        postToEventLoop([self, link] {
+            boost::system::error_code ec;
+            link->closeSocket(ec);
+            if (ec)
+                ZLOG(ERROR, "关闭ctl会话失败: " + ec.message());
+            else
+                ZLOG(DEBUG, "关闭ctl会话成功");
+            std::lock_guard lock(self->linkMutex_);
+            if (self->ctlChannel_ == link) self->ctlChannel_.reset();
+            if (self->client_) self->client_->close();
+        });
+    }
+
+    ready = false;
+    notifyCtlState();
+    NotificationCenter::defaultCenter().post("ctlDisConnected");
+    if (authProcess.load() != CertificationProess::AuthSuccess)
+        NotificationCenter::defaultCenter().post("challengeRemove");
+    sysInfo_.tunReconCount = 0;
+    nextcmd.set(std::string());
+    cancelKeepalive();
+}
+
+void TunnelServerNIOSession::closeGatewaySessions() {
+    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> snapshot;
+    {
+        std::lock_guard lock(gwLock_);
+        snapshot = gwSessions_;
+    }
+    for (auto& [key, session] : snapshot) {
+        if (session) session->stop();
+        std::lock_guard lock(gwLock_);
+        gwSessions_.erase(key);
+    }
+}
+
+void TunnelServerNIOSession::refreshNetworkLater() {
+    auto self = shared_from_this();
+    MainQueue::shared().postAfter(std::chrono::milliseconds(3000), [self] {
+        if (!self->tunConnect) self->networkConfig(NetMode::Tunnat);
+    });
+}
+
+std::shared_ptr<GatewaySession> TunnelServerNIOSession::gwSession(std::uint16_t key) {
+    std::lock_guard lock(gwLock_);
+    auto it = gwSessions_.find(key);
+    return it == gwSessions_.end() ? nullptr : it->second;
+}
+
+void TunnelServerNIOSession::setGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session) {
+    std::lock_guard lock(gwLock_);
+    if (session)
+        gwSessions_[key] = std::move(session);
+    else
+        gwSessions_.erase(key);
+}
+
+std::size_t TunnelServerNIOSession::gwSessionCount() {
+    std::lock_guard lock(gwLock_);
+    return gwSessions_.size();
+}
+
+void TunnelServerNIOSession::updateGwCenterEntry(const std::string& host, const std::string& result,
+                                                 std::int64_t gwStatus) {
+    gwCenterList.update([&](std::vector<GwCenterModel>& rows) {
+        for (auto& row : rows)
+            if (row.gwHost == host) {
+                row.gwStatus = gwStatus;
+                row.gwResult = result;
+            }
+    });
+}
+
+}  // namespace zelqa

@@ -1,0 +1,353 @@
+// The controller session: the one object through which the application talks to its controller.
+// It knocks, opens the authorised TLS link, decodes the controller's frames, sends every request,
+// keeps the sign-in data the answers deliver and tears everything down in close-all.
+//
+// Threads: windows call in from the GUI thread, knock completions arrive on each knock's own
+// thread, the link, its reader, the answer handlers and the keepalive run on the session's one
+// event-loop thread. Every field is an atomic or a Guarded value (copy-out reads), so any single
+// read or write is safe from any thread; the order between fields comes from the sign-in steps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/CtlFrameReader.h"
+#include "core/DeviceRecords.h"
+#include "core/Guarded.h"
+#include "core/ModelRecords.h"
+#include "core/ProtoCodes.h"
+#include "core/SystemInfoTransfer.h"
+
+namespace zelqa {
+
+class TCPClient;
+class CtlLink;
+
+// The data plane's capture front ends as close-all sees them. Installed by the data plane; while
+// none is installed, close-all has nothing of the data plane to stop.
+class CaptureFrontEnds {
+public:
+    virtual ~CaptureFrontEnds() = default;
+    virtual void stopTcpListener() = 0;  // local packet proxy, TCP
+    virtual void stopUdpListener() = 0;  // local packet proxy, UDP
+    virtual void stopHelper() = 0;       // the tunnel helper program
+    virtual void stopSocks5() = 0;
+    virtual void stopPacServer() = 0;
+};
+
+// One gateway main channel or captured flow, as the controller session sees it.
+class GatewaySession {
+public:
+    virtual ~GatewaySession() = default;
+    virtual void stop() = 0;
+    // The blocking socket on which the gateway's authorisation record goes out; null when none.
+    virtual std::shared_ptr<TCPClient> gwClient() = 0;
+    // Starts the gateway's TLS link over gwClient's descriptor with the Library folder's
+    // certificates (`libraryCertificates`) or the bundle's.
+    virtual void connectGateway(bool libraryCertificates, const std::string& accesskey,
+                                std::uint16_t sport) = 0;
+};
+
+// A counting wait for the gateways' address answers: entered once per gateway, left once per
+// answer or failure.
+class DispatchGroup {
+public:
+    void enter();
+    void leave();
+    int outstanding() const;
+    // Runs `fn` (on the thread that balances the group) once nothing is outstanding.
+    void notify(std::function<void()> fn);
+
+private:
+    mutable std::mutex mutex_;
+    int outstanding_ = 0;
+    std::vector<std::function<void()>> waiters_;
+};
+
+class TunnelServerNIOSession : public std::enable_shared_from_this<TunnelServerNIOSession> {
+public:
+    // The session of the process: created on first use, lives until the process ends.
+    static TunnelServerNIOSession& shared();
+    // A separate session over the given shared state (tests); the program uses shared().
+    static std::shared_ptr<TunnelServerNIOSession> create(SystemInfoTransfer& sysInfo);
+
+    ~TunnelServerNIOSession();
+    TunnelServerNIOSession(const TunnelServerNIOSession&) = delete;
+    TunnelServerNIOSession& operator=(const TunnelServerNIOSession&) = delete;
+
+    // ---- Endpoints
+    Guarded<std::string> knockaddr;
+    Guarded<std::string> knockport;
+    Guarded<std::string> secondhost;
+    Guarded<std::string> secondport;
+    Guarded<std::string> svrhost;
+    Guarded<std::string> svrport;
+
+    // ---- Sign-in and link state
+    std::atomic<bool> ready{false};
+    std::atomic<bool> tunConnect{false};
+    std::atomic<bool> isActive{false};
+    std::atomic<bool> verifyNew{true};
+    std::atomic<CertificationProess> authProcess{CertificationProess::none};
+    std::atomic<BehaviorType> curBehaviorType{BehaviorType::BehaviorConnect};
+    Guarded<std::string> nextcmd;
+    std::atomic<bool> secondTry{false};
+    std::atomic<bool> secondReConnect{false};
+    Guarded<std::string> errnotice;
+    std::atomic<std::int64_t> successResult{100};
+
+    // ---- Gateways and capture
+    Guarded<std::vector<std::optional<std::string>>> gwHost;
+    Guarded<std::vector<std::optional<std::string>>> gwPort;
+    Guarded<std::vector<std::optional<std::string>>> gwKnockPort;
+    Guarded<std::vector<GwCenterModel>> gwCenterList;
+    Guarded<std::map<std::string, std::string>> knockGwHostRemainTime;
+    std::atomic<NetMode> netMode{NetMode::Global};
+    Guarded<std::optional<std::string>> vaddr{std::optional<std::string>("0")};
+    Guarded<std::optional<std::string>> vaddr6{std::optional<std::string>("::")};
+    std::atomic<bool> IoOnClosed{false};
+    Guarded<MacInfo> macInfo;
+    DispatchGroup sessionGroup;
+
+    // ---- Sign-in and account data
+    Guarded<std::string> username, password, captchaUser, type, code, entityid, reasonnum, clienttime,
+        loginAccessAction;
+    Guarded<std::optional<std::string>> method{std::optional<std::string>("")};
+    Guarded<std::optional<std::string>> accesskey{std::optional<std::string>("")};
+    Guarded<std::optional<std::string>> sslloginurl, otpKey, userId, refreshkey, accessexpireTime, captcha,
+        triggergoldbank, goldbankmethod, remain, mainacctid, mainacctmobile, wechatLoginUrl, dingTalkLoginUrl,
+        casLoginUrl, pelmarLoginUrl, state, cmethod, sharedKey, multiauth, status, pwdstate, token;
+    Guarded<std::optional<std::int64_t>> authmode;
+    std::atomic<bool> showWechatLogin{false}, showDingTalkLogin{false}, showCasLogin{false},
+        showPelmarLogin{false}, resapplyauth{false}, moifyInitialPwd{false}, fileshare{false},
+        lastFileshare{false}, screenlock{false}, alarmShow{false}, loginAccessNotifi{false};
+    Guarded<std::vector<apmainacctlistContent>> apmainacctlist;
+    Guarded<std::vector<ServiceContent>> serviceList, applyServiceList;
+    Guarded<std::vector<ResGroupContent>> resgroupsList;
+    Guarded<std::vector<Socks5Response>> socksList;
+    Guarded<std::optional<std::vector<nlohmann::json>>> patch, check, deskmgr, port, process, install;
+    Guarded<std::optional<std::vector<std::string>>> processLocal, installLocal, portLocal, lastProcessLocal,
+        lastInstallLocal, lastPortLocal;
+    Guarded<nlohmann::json> loginAccessContent{nlohmann::json::object()};
+
+    // ---- Group counters: every assignment runs the change handler (enter or leave once).
+    std::int64_t groupEnterCount() const { return groupEnterCount_.load(); }
+    std::int64_t groupLeaveCount() const { return groupLeaveCount_.load(); }
+    void setGroupEnterCount(std::int64_t v);
+    void setGroupLeaveCount(std::int64_t v);
+    void incrementGroupLeaveCount();
+
+    SystemInfoTransfer& sysInfo() { return sysInfo_; }
+
+    // ---- Knock launchers
+    void knockController();
+    void knockReconnect();
+    void knockQrcode();
+    void knockAuthorityResult();
+    void knockQuery(ConnectType queryType, std::function<void()> completion);
+    void getCaptcha();
+    void getAuthmode();
+    void getFeatureconfig();
+    void forgetPwdRequest(const std::string& command, const nlohmann::json& contentDict);
+
+    // The command and the content of a knock of `type`.
+    struct KnockContent {
+        std::string command;
+        std::map<std::string, std::string> content;
+    };
+    KnockContent buildKnockContent(ConnectType knockType);
+    static std::string initAdditionalJson(const nlohmann::json& contentDict, const std::string& cmd);
+    // A knock port text read as a signed 32-bit decimal (optional sign, digits only); no value for
+    // anything else or outside 0..65535 (the knock then goes to 55840).
+    static std::optional<std::int32_t> parseKnockPort(std::string_view text);
+
+    // ---- After a knock
+    void start();
+    void reOnline();
+    void authorityresult();
+    void onCtlConnected();
+    void trySecondConnect();
+    void trySecondReConnect();
+
+    // ---- Close-all and the gateway table
+    void closeCtlSession();
+    void closeGatewaySessions();
+    void refreshNetworkLater();
+    std::shared_ptr<GatewaySession> gwSession(std::uint16_t key);
+    void setGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session);
+    std::size_t gwSessionCount();
+    void setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnds> frontEnds);
+    void updateGwCenterEntry(const std::string& host, const std::string& result, std::int64_t gwStatus);
+    void notifyCtlState();
+
+    // ---- Connection
+    void createSocket(const std::string& host, std::int32_t tcpPort,
+                      ConnectType connectType = ConnectType::Controller);
+    void sendSPA(ConnectType type, const std::string& host, std::optional<std::uint16_t> sport);
+    void postErrorNotice(const std::string& text);
+    // Whether a controller link is set (it may have been closed by the peer since).
+    bool hasCtlChannel() const;
+    // Whether the link is set and still open.
+    bool ctlChannelActive() const;
+
+    // ---- Framing
+    // Frames `request` with `proto` and writes it on the link; dropped when there is no link,
+    // refused when longer than 65535 bytes. A failed write runs close-all.
+    void sendRequest(std::span<const std::uint8_t> request, ControllerProtoCtl proto);
+    void sendRequest(const std::string& request, ControllerProtoCtl proto);
+    void setupKeepaliveTimer();
+    bool keepaliveScheduled() const;
+    static void postSystemHint(const std::string& text);
+    static void postNotificationOnMain(const std::string& name);
+    // Reader entry: the link's bytes, in arrival order (event-loop thread).
+    void decode(std::span<const std::uint8_t> bytes);
+    void decodeLast(bool seenEOF);
+    BuffModel bufModelSnapshot() const;
+    void handlePacket(ControllerProtoCtl pkttype, std::vector<std::uint8_t> body);
+    void unmarshal(const std::vector<std::uint8_t>& data, ControllerProtoCtl pktype);
+    void handleControllerResponse(int command, const std::string& comment, const nlohmann::json& json);
+    void handleResponseFailure(std::int64_t result, int command, const std::string& comment,
+                               const nlohmann::json& content);
+
+    // ---- Requests
+    void queryMethod();
+    void obtainMethod();
+    void knockChallengeRequest(const std::string& code, bool smsconfirm, const std::string& apmainacctid);
+    void refreshMethod();
+    void resourceMethod();
+    void networkConfig(NetMode mode);
+    void deviceBindList();
+    void deviceBindRequest(const std::string& entityid, bool bind);
+    void devicebindV2Request();
+    void deviceBindChallengeRequest(const std::string& code);
+    void modifyPwdRequest(const std::string& oldPwd, const std::string& newPwd);
+    void softWareSiteRequest();
+    void deviceOfflineRequest(const DeviceModel& model);
+    void reOnlineRequest();
+    void addCommonResourceMethod(const std::vector<std::string>& resid);
+    void getSharedKeyRequest();
+    void registerAccountRequest();
+    void watermarkRequest();
+    void menuRequest();
+    void knockOnlineRequest();
+    void visibleresMethod();
+    void applyresMethod(const std::vector<std::string>& resid, const std::string& type);
+    void resgroupMethod();
+    void activeRequest();
+    void loginlogoRequest();
+    void syslogoRequest();
+    void accesspolicyRequest();
+    void terminfoRequest2();
+    void challengeV2Request(const std::string& code);
+    void otpRequest(const std::string& code);
+    void smsRequest(const std::string& code);
+    void emailRequest(const std::string& code);
+    void accesspolicyV2Request();
+    void accessRequest();
+    void onlineV2Request();
+    void addCommonResV2Method(const std::vector<std::string>& resid);
+    void delCommonResV2Method(const std::vector<std::string>& resid);
+    void autoopenRequest();
+    void singleLoginRequest(const std::string& appcode, const std::string& link, const std::string& resid);
+    void queryLocalInstall();
+
+    // ---- Answer handlers of the sign-in, access-policy, resource and network answers. They are
+    // dispatched here already; their behaviour is not built yet (each logs that it is not handled).
+    void handleObtainResponse(const std::string& comment, const nlohmann::json& json);
+    void handleChallengeResponse(const std::string& comment, const nlohmann::json& json);
+    void handleResourceResponse(const nlohmann::json& json);
+    void handleNetworkResponse(const nlohmann::json& json);
+    void handlePatternResponse(const nlohmann::json& json);
+    void handleDeviceResponse(const nlohmann::json& json);
+    void handleDevicebindResponse(const nlohmann::json& json);
+    void handleDevicebindcheckResponse(const std::string& comment, const nlohmann::json& json);
+    void handleModifypwdResponse(const std::string& comment);
+    void handleSoftSiteResponse(const nlohmann::json& json);
+    void handleOfflineResponse(const nlohmann::json& json);
+    void handleOnlineResponse(const std::string& comment, const nlohmann::json& json);
+    void handleSharedkeyResponse(const std::string& comment, const nlohmann::json& json);
+    void handleRegisterResponse(const std::string& comment, const nlohmann::json& json);
+    void handleWatermarkResponse(const std::string& comment, const nlohmann::json& json);
+    void handleMenuResponse(const nlohmann::json& json);
+    void handleSecbaselineResponse(const nlohmann::json& json);
+    void handleVisibleresResponse(const nlohmann::json& json);
+    void handleResgroupResponse(const nlohmann::json& json);
+    void handleActiveResponse(const std::string& comment, const nlohmann::json& json);
+    void handleLogoResponse(const nlohmann::json& json, const std::string& fileName);
+    void handleAccesspolicyResponse(const std::string& comment, const nlohmann::json& json);
+    void handleChallengeV2Response(const std::string& comment, const nlohmann::json& json);
+    void handleAccesspolicyV2Response(const nlohmann::json& json);
+    void handleAccessResponse(const nlohmann::json& json);
+    void handleOnlineV2Response(const std::string& comment, const nlohmann::json& json);
+    void handleAutoopenResponse(const nlohmann::json& json);
+    void handleSsoV2Response(const nlohmann::json& json);
+    void handlePushMsgResponse(const std::vector<std::uint8_t>& body);
+    void handleVerifyV2Response();
+    void handleChallengeFailure(std::int64_t result, const std::string& comment);
+    void handleModifypwdFailure(std::int64_t result, const std::string& comment);
+    void handleOnlineFailure(std::int64_t result, const std::string& comment, const nlohmann::json& content);
+    void enterIdentityStep();
+
+    // The Library folder list: its first entry holds the certificate files.
+    static std::vector<std::filesystem::path> libraryFolders();
+
+    // Runs `fn` on the session's event-loop thread (tests and the data plane).
+    void postToEventLoop(std::function<void()> fn);
+
+private:
+    explicit TunnelServerNIOSession(SystemInfoTransfer& sysInfo);
+    void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
+    void openFromKnock(bool logEndpoints);
+    void connectCtlServer();
+    void connectCtlLoacl();
+    void connectCtlCopyPath();
+    void startTls(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
+                  const std::filesystem::path& caFile);
+    void failBeforeLink(const std::string& reason);
+    void linkUp(std::shared_ptr<CtlLink> link);
+    void readLoop(std::shared_ptr<CtlLink> link);
+    // `done` gets the error text of a failed write, or empty text.
+    void writeFrame(std::vector<std::uint8_t> frame, std::function<void(std::string error)> done);
+    void scheduleKeepalive(std::uint64_t generation);
+    void keepaliveTick(std::uint64_t generation);
+    void cancelKeepalive();
+    void sendBody(const char* builder, const nlohmann::json& body, ControllerProtoCtl proto, bool pretty,
+                  bool closeOnFailure = true);
+    nlohmann::json devMembers() const;
+    nlohmann::json posMembers() const;
+    void setAuthProcess(CertificationProess p);
+    void notHandledYet(std::string_view handler);
+
+    SystemInfoTransfer& sysInfo_;
+    std::atomic<std::int64_t> groupEnterCount_{0};
+    std::atomic<std::int64_t> groupLeaveCount_{0};
+
+    mutable std::mutex gwLock_;  // guards gwSessions_ only
+    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> gwSessions_;
+    Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
+
+    struct Loop;
+    std::unique_ptr<Loop> loop_;  // the one-thread event loop
+    mutable std::mutex linkMutex_;
+    std::shared_ptr<TCPClient> client_;
+    std::shared_ptr<CtlLink> ctlChannel_;
+    CtlFrameReader reader_;  // touched on the event-loop thread only
+    struct KeepaliveTask;
+    std::shared_ptr<KeepaliveTask> ctlTimerTask_;  // under linkMutex_
+    std::uint64_t keepaliveGeneration_ = 0;        // under linkMutex_
+};
+
+}  // namespace zelqa

@@ -1,0 +1,623 @@
+// The UDP knock against the testbed controller and plain loopback peers: every reply branch, the
+// resend and the spare host, replies from other senders, oversized datagrams, address families
+// and the gateway knock expiry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "controller/SpaRecord.h"
+#include "controller/TunnelKnockUDPSession.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/Timing.h"
+#include "testbed/Pki.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TestbedPeer.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using namespace zelqa::testsupport;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kNotes = {
+    "systemHint",     "getCaptcha",       "checkCaptcha", "showGoldChallenge", "authorityresult",
+    "qrcode",         "testConOld",       "testCon",      "autoOffline",       "getAuthmode",
+    "getWechatLogin", "getDingTalkLogin", "getCasLogin",  "getPelmarLogin",    "multiauthconfig",
+    "requestcode",    "checkcode",        "resetpwd",     "errorRes",          "ctlDisConnected"};
+
+struct ShortTimings {
+    ShortTimings() {
+        saved = Timing::current();
+        Timing t = saved;
+        t.knockTick = 20ms;
+        Timing::setCurrent(t);
+    }
+    ~ShortTimings() { Timing::setCurrent(saved); }
+    Timing saved;
+};
+
+std::shared_ptr<TunnelServerNIOSession> newSession(SystemInfoTransfer& info) {
+    MacInfo mac;
+    mac.entityid = kTestEntity;
+    mac.cpuid = mac.uuid = kTestEntity;
+    info.macInfo.set(mac);
+    auto s = TunnelServerNIOSession::create(info);
+    s->macInfo.set(mac);
+    s->knockaddr.set("127.0.0.1");
+    return s;
+}
+
+struct Completion {
+    std::atomic<int> calls{0};
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> sport;
+    TunnelKnockUDPSession::Completion fn() {
+        return [this](std::optional<std::string> h, std::optional<std::uint16_t> p) {
+            host = std::move(h);
+            sport = p;
+            ++calls;
+        };
+    }
+};
+
+Bytes encryptReply(const Deployment& d, const json& reply) {
+    const std::string text = reply.dump();
+    return *encryptSpaData(d.des, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// ---- Every reply branch, against the testbed's scripted knock replies.
+
+struct ReplyCase {
+    const char* name;
+    ConnectType type;
+    json reply;
+    std::vector<std::string> notes;  // synchronous posts, in order ("systemHint:<msg>" for hints)
+    bool completes;
+    std::function<void(TunnelServerNIOSession&, TunnelKnockUDPSession&)> check;
+};
+
+std::vector<ReplyCase> replyCases() {
+    using S = TunnelServerNIOSession;
+    using K = TunnelKnockUDPSession;
+    const auto behaviour = [](BehaviorType b) {
+        return [b](S& s, K&) { EXPECT_EQ(s.curBehaviorType.load(), b); };
+    };
+    return {
+        {"challenge",
+         ConnectType::Controller,
+         {{"result", 100},
+          {"comment", "challenge"},
+          {"command", "verifyV2"},
+          {"content",
+           {{"method", "otp"},
+            {"state", "st"},
+            {"status", 2},
+            {"refreshkey", "rk-1"},
+            {"captcha", ""},
+            {"goldbankmethod", "sms"},
+            {"mainacctid", ""},
+            {"apmainacctlist", json::array({{{"name", "a"}, {"mainacctid", "m1"}}})}}}},
+         {"showGoldChallenge"},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorChallenge);
+             EXPECT_EQ(s.cmethod.get(), "otp");
+             EXPECT_EQ(s.method.get(), "otp");
+             EXPECT_EQ(s.status.get(), "2");
+             EXPECT_EQ(s.refreshkey.get(), "rk-1");
+             EXPECT_EQ(s.captcha.get(), "");
+             EXPECT_EQ(s.mainacctid.get(), "kept");  // empty in the answer: kept
+             ASSERT_EQ(s.apmainacctlist.get().size(), 1u);
+             EXPECT_EQ(s.apmainacctlist.get()[0].mainacctid, "m1");
+             // The link of a challenge goes to the knock host on the default port.
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+             EXPECT_EQ(s.svrport.get(), "55860");
+         }},
+        {"version 2 ok",
+         ConnectType::Controller,
+         {{"result", 100},
+          {"comment", "ok"},
+          {"command", "verifyV2"},
+          {"nextcmd", "onlineV2"},
+          {"content",
+           {{"userid", "u1"},
+            {"refreshkey", "rk"},
+            {"multiauth", "mfa"},
+            {"controller", {{"host", "127.0.0.9"}, {"port", 55999}}}}}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorNextcmd);
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.9");
+             EXPECT_EQ(s.svrport.get(), "55999");
+             EXPECT_EQ(s.nextcmd.get(), "onlineV2");
+             EXPECT_EQ(s.userId.get(), "u1");
+             EXPECT_EQ(s.multiauth.get(), "mfa");
+             EXPECT_EQ(s.sharedKey.get(), std::nullopt);
+         }},
+        {"version 2 ok, next step inside content",
+         ConnectType::Controller,
+         {{"result", 100},
+          {"comment", "finished"},
+          {"command", "verifyV2"},
+          {"content", {{"nextcmd", "otp"}}}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.nextcmd.get(), "otp");
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");  // no controller object
+             EXPECT_EQ(s.svrport.get(), "55860");
+         }},
+        {"version 2 controller without port",
+         ConnectType::Controller,
+         {{"result", 100},
+          {"comment", "ok"},
+          {"command", "verifyV2"},
+          {"content", {{"controller", {{"host", "h"}}}}}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+             EXPECT_EQ(s.svrport.get(), "55860");
+             EXPECT_EQ(s.nextcmd.get(), "");
+         }},
+        {"version 1 ok ignores a controller object",
+         ConnectType::Controller,
+         {{"result", 100},
+          {"comment", "ok"},
+          {"command", "verify"},
+          {"content", {{"method", "common"}, {"userid", "u"}, {"controller", {{"host", "h"}, {"port", 1}}}}}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorOnline);
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+             EXPECT_EQ(s.svrport.get(), "55860");
+             EXPECT_EQ(s.method.get(), "common");
+             EXPECT_EQ(s.captcha.get(), "");
+         }},
+        {"success without comment",
+         ConnectType::Controller,
+         {{"result", 100}, {"command", "verify"}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+             EXPECT_EQ(s.svrport.get(), "55860");
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorConnect);
+         }},
+        {"339 on version 2",
+         ConnectType::Controller,
+         {{"result", 339}, {"comment", "账号已锁定"}, {"command", "verifyV2"}},
+         {"systemHint:账号已锁定"},
+         false,
+         nullptr},
+        {"200 on version 2 falls back",
+         ConnectType::Controller,
+         {{"result", 200}, {"command", "verifyV2"}},
+         {},
+         false,
+         [](S& s, K&) { EXPECT_FALSE(s.verifyNew.load()); }},
+        {"200 on version 1 does nothing",
+         ConnectType::Controller,
+         {{"result", 200}, {"command", "verify"}},
+         {},
+         false,
+         [](S& s, K&) { EXPECT_TRUE(s.verifyNew.load()); }},
+        {"110 takes the captcha",
+         ConnectType::Controller,
+         {{"result", 110}, {"command", "verifyV2"}, {"content", {{"captcha", "abcd"}}}},
+         {"getCaptcha", "systemHint:未知错误"},
+         false,
+         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), "abcd"); }},
+        {"other code without captcha",
+         ConnectType::Controller,
+         {{"result", 101}, {"comment", "用户名或密码错误"}, {"command", "verifyV2"}},
+         {"getCaptcha", "checkCaptcha", "systemHint:用户名或密码错误"},
+         false,
+         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), ""); }},
+        {"result as text is no success",
+         ConnectType::Controller,
+         {{"result", "100"}, {"command", "verifyV2"}},
+         {"getCaptcha", "checkCaptcha", "systemHint:未知错误"},
+         false,
+         nullptr},
+        {"command captcha replaces the type",
+         ConnectType::Controller,
+         {{"result", 110}, {"command", "captcha"}, {"content", {{"captcha", "c2"}}}},
+         {"getCaptcha"},
+         false,
+         [](S& s, K& k) {
+             EXPECT_EQ(s.captcha.get(), "c2");
+             EXPECT_EQ(k.type(), ConnectType::Captcha);
+         }},
+        {"gateway remain",
+         ConnectType::Gateway,
+         {{"result", 100}, {"remain", 600}},
+         {},
+         true,
+         [](S& s, K& k) {
+             EXPECT_EQ(k.knockRemain(), 600);
+             const auto m = s.knockGwHostRemainTime.get();
+             ASSERT_EQ(m.count("127.0.0.1"), 1u);
+             EXPECT_TRUE(isLaterThanNow(m.at("127.0.0.1")));
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorConnect);
+         }},
+        {"gateway refused",
+         ConnectType::Gateway,
+         {{"result", 500}, {"comment", "网关拒绝"}},
+         {"systemHint:网关拒绝"},
+         false,
+         [](S& s, K&) {
+             EXPECT_EQ(s.groupLeaveCount(), 1);
+             EXPECT_EQ(s.gwCenterList.get()[0].gwStatus, 2);
+             EXPECT_EQ(s.gwCenterList.get()[0].gwResult, "网关拒绝");
+         }},
+        {"reconnect 331", ConnectType::ReConnCtl, {{"result", 331}}, {"autoOffline"}, false, nullptr},
+        {"reconnect other",
+         ConnectType::ReConnCtl,
+         {{"result", 500}, {"comment", "x"}},
+         {"systemHint:x"},
+         false,
+         nullptr},
+        {"reconnect next step",
+         ConnectType::ReConnCtl,
+         {{"result", 100},
+          {"nextcmd", "accesspolicyV2"},
+          {"content", {{"userid", "u9"}, {"state", "ignored"}}}},
+         {},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorNextcmd);
+             EXPECT_EQ(s.nextcmd.get(), "accesspolicyV2");
+             EXPECT_EQ(s.userId.get(), "u9");
+             EXPECT_EQ(s.state.get(), "before");  // not part of this answer
+         }},
+        {"reconnect plain",
+         ConnectType::ReConnCtl,
+         {{"result", 100}},
+         {},
+         true,
+         behaviour(BehaviorType::BehaviorOnline)},
+        {"test 200",
+         ConnectType::TestCon,
+         {{"result", 200}},
+         {"testConOld"},
+         false,
+         [](S& s, K&) { EXPECT_FALSE(s.verifyNew.load()); }},
+        {"test failure without comment",
+         ConnectType::TestCon,
+         {{"result", 500}},
+         {"testCon"},
+         false,
+         nullptr},
+        {"test success",
+         ConnectType::TestCon,
+         {{"result", 100}},
+         {},
+         true,
+         behaviour(BehaviorType::BehaviorTestCon)},
+        {"qr token",
+         ConnectType::Qrcode,
+         {{"result", 110}, {"content", {{"token", "t1"}}}},
+         {"qrcode"},
+         false,
+         [](S& s, K&) { EXPECT_EQ(s.token.get(), "t1"); }},
+        {"qr authorised",
+         ConnectType::Authorityresult,
+         {{"result", 100}, {"content", {{"state", 1}, {"userid", "u"}, {"username", "alice"}}}},
+         {"authorityresult"},
+         true,
+         [](S& s, K&) {
+             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorOnline);
+             EXPECT_EQ(s.username.get(), "alice");
+             EXPECT_EQ(s.state.get(), "1");
+             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+         }},
+        {"qr 352 state 2",
+         ConnectType::Authorityresult,
+         {{"result", 352}, {"content", {{"state", 2}}}},
+         {},
+         false,
+         nullptr},
+        {"qr 352 state 1",
+         ConnectType::Authorityresult,
+         {{"result", 352}, {"content", {{"state", 1}}}},
+         {"authorityresult"},
+         false,
+         nullptr},
+        {"qr 110 without content",
+         ConnectType::Authorityresult,
+         {{"result", 110}},
+         {"authorityresult"},
+         false,
+         nullptr},
+        {"captcha 110",
+         ConnectType::Captcha,
+         {{"result", 110}, {"content", {{"captcha", "zz"}}}},
+         {"getCaptcha"},
+         false,
+         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), "zz"); }},
+        {"captcha success",
+         ConnectType::Captcha,
+         {{"result", 100}},
+         {},
+         true,
+         behaviour(BehaviorType::BehaviorOnline)},
+        {"authmode",
+         ConnectType::Authmode,
+         {{"result", 120}, {"content", {{"mode", 2}}}},
+         {"getAuthmode"},
+         false,
+         [](S& s, K&) {
+             EXPECT_EQ(s.authmode.get(), 2);
+             EXPECT_EQ(s.goldbankmethod.get(), "");
+         }},
+        {"authmode without mode", ConnectType::Authmode, {{"result", 120}}, {}, false, nullptr},
+        {"featureconfig list",
+         ConnectType::Featureconfig,
+         {{"result", 120},
+          {"content",
+           {{"thirdauthconfig", json::array({{{"type", "wechat"}, {"loginurl", "https://w"}},
+                                             {{"type", "cas"}},
+                                             {{"loginurl", "x"}}})}}}},
+         {"getWechatLogin", "getCasLogin"},
+         false,
+         [](S& s, K&) {
+             EXPECT_TRUE(s.showWechatLogin.load());
+             EXPECT_EQ(s.wechatLoginUrl.get(), "https://w");
+             EXPECT_TRUE(s.showCasLogin.load());
+             EXPECT_EQ(s.casLoginUrl.get(), std::nullopt);
+             EXPECT_FALSE(s.showDingTalkLogin.load());
+         }},
+        {"featureconfig empty",
+         ConnectType::Featureconfig,
+         {{"result", 120}, {"content", {{"thirdauthconfig", json::array()}}}},
+         {"getWechatLogin"},
+         false,
+         [](S& s, K&) { EXPECT_FALSE(s.showWechatLogin.load()); }},
+        {"requestcode",
+         ConnectType::Multiauthconfig,
+         {{"result", 110}, {"command", "requestcode"}},
+         {"requestcode"},
+         false,
+         nullptr},
+        {"unknown multi-factor command",
+         ConnectType::Multiauthconfig,
+         {{"result", 110}, {"command", "other"}},
+         {},
+         false,
+         nullptr},
+    };
+}
+
+class KnockReplies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        json knocks = json::object();
+        auto cases = replyCases();
+        for (std::size_t i = 0; i < cases.size(); ++i) knocks["case" + std::to_string(i)] = cases[i].reply;
+        bed = std::make_unique<LocalTestbed>(json{{"knocks", knocks}});
+        Deployment::setCurrent(bed->deployment());
+    }
+    static void TearDownTestSuite() { bed.reset(); }
+    static std::unique_ptr<LocalTestbed> bed;
+    ShortTimings timings;
+};
+std::unique_ptr<LocalTestbed> KnockReplies::bed;
+
+TEST_F(KnockReplies, EveryBranchSetsItsFieldsNotificationsAndNextStep) {
+    const auto cases = replyCases();
+    const auto endpoint = bed->bed.controllerEndpoint();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ReplyCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        session->mainacctid.set("kept");
+        session->state.set("before");
+        session->setGroupEnterCount(1);
+        session->gwCenterList.set({GwCenterModel{"gw", "127.0.0.1", "1", 0, ""}});
+        LogCapture log;
+        NotificationRecorder notes(kNotes);
+        Completion done;
+        std::atomic<int> relaunched{0};
+        auto knock = TunnelKnockUDPSession::create(session);
+        knock->setRelaunch([&] { ++relaunched; });
+        const std::string envelope =
+            TunnelServerNIOSession::initAdditionalJson(json::object(), "case" + std::to_string(i));
+        knock->sendUDPData(endpoint.address, c.type, envelope, 0, endpoint.port, done.fn());
+        ASSERT_TRUE(log.waitFor("关闭敲门UDP成功")) << "the knock was not answered and closed";
+
+        std::vector<std::string> seen;
+        for (const auto& p : notes.posts())
+            seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
+        EXPECT_EQ(seen, c.notes);
+        EXPECT_EQ(done.calls.load(), c.completes ? 1 : 0);
+        if (c.completes) {
+            EXPECT_EQ(done.host, endpoint.address);
+            EXPECT_EQ(done.sport, 0);
+        }
+        EXPECT_EQ(relaunched.load(), std::string(c.name) == "200 on version 2 falls back" ? 1 : 0);
+        if (c.check) c.check(*session, *knock);
+        // Secrets of the reply never reach the log.
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find("rk-1"), std::string::npos) << line;
+            EXPECT_EQ(line.find("\"mfa\""), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(KnockReplies, TestFailureWithoutCommentTellsTheWindow) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    NotificationRecorder notes({"testCon"});
+    auto knock = TunnelKnockUDPSession::create(session);
+    knock->setType(ConnectType::TestCon);
+    knock->handleReplyText(R"({"result": 500})");
+    auto post = notes.waitFor("testCon", 1s);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->object, json({{"msg", "敲门失败！"}}));
+}
+
+// ---- Unanswered knocks, other senders, oversized datagrams, families.
+
+class KnockPeers : public ::testing::Test {
+protected:
+    KnockPeers() : dep(TestDeploymentFor()) { Deployment::setCurrent(dep); }
+    static Deployment TestDeploymentFor() {
+        static const Deployment d = [] {
+            ScratchDir dir;
+            testbed::makePki(dir.path(), "ctl.zelqa.test");
+            return Deployment::load(dir.path() / "deployment.json");
+        }();
+        return d;
+    }
+    Deployment dep;
+    ShortTimings timings;
+};
+
+TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    UdpPeer main, spare;
+    session->knockport.set(std::to_string(main.port()));
+    session->secondhost.set("127.0.0.1");
+    session->secondport.set(std::to_string(spare.port()));
+    NotificationRecorder notes({"systemHint"});
+    LogCapture log;
+    session->knockController();
+
+    auto first = main.receive(3s);
+    auto second = main.receive(3s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->bytes, second->bytes);  // the same datagram, resent once
+    EXPECT_FALSE(main.receive(100ms));
+    auto spare1 = spare.receive(3s);
+    auto spare2 = spare.receive(3s);
+    ASSERT_TRUE(spare1 && spare2);
+    auto hint = notes.waitFor("systemHint", 3s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}}));
+    EXPECT_FALSE(session->secondTry.load());
+    EXPECT_EQ(session->secondhost.get(), "127.0.0.1");
+    EXPECT_EQ(session->knockport.get(), std::to_string(spare.port()));
+    EXPECT_EQ(log.count("达到最大敲门次数"), 2u);
+    EXPECT_GE(log.count("敲门时长:0s"), 4u);
+}
+
+TEST_F(KnockPeers, ReplyFromAnotherPortIsIgnoredAndOversizedIsDropped) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    UdpPeer target, forger;
+    LogCapture log;
+    Completion done;
+    auto knock = TunnelKnockUDPSession::create(session);
+    knock->sendUDPData("127.0.0.1", ConnectType::Controller, "{}", 0, target.port(), done.fn());
+    auto knockDatagram = target.receive(3s);
+    ASSERT_TRUE(knockDatagram);
+
+    // A forged success from another local port, and an oversized datagram from the target.
+    forger.sendTo(
+        "127.0.0.1", knockDatagram->fromPort,
+        encryptReply(dep, {{"result", 100}, {"comment", "ok"}, {"content", {{"method", "forged"}}}}));
+    target.sendTo("127.0.0.1", knockDatagram->fromPort, std::vector<std::uint8_t>(2045, 0x41));
+    ASSERT_TRUE(log.waitFor("IP包长度太大了"));
+    EXPECT_EQ(done.calls.load(), 0);
+
+    target.sendTo(
+        "127.0.0.1", knockDatagram->fromPort,
+        encryptReply(dep, {{"result", 100}, {"comment", "ok"}, {"content", {{"method", "genuine"}}}}));
+    ASSERT_TRUE(log.waitFor("关闭敲门UDP成功"));
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(session->method.get(), "genuine");
+}
+
+TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    session->gwHost.set({std::string("127.0.0.1")});  // an IPv4 first gateway
+    UdpPeer v6("::1");
+    LogCapture log;
+    auto knock = TunnelKnockUDPSession::create(session);
+    knock->sendUDPData("::1", ConnectType::Gateway, "{}", 3, v6.port(), {});
+    auto d = v6.receive(3s);
+    ASSERT_TRUE(d) << "an IPv6 gateway must be knocked over IPv6";
+    EXPECT_EQ(d->fromAddress, "::1");
+    EXPECT_TRUE(log.waitFor("达到最大敲门次数"));
+}
+
+TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    session->knockaddr.set("controller.invalid");
+    NotificationRecorder notes({"systemHint", "ctlDisConnected"});
+    LogCapture log;
+    session->knockController();
+    auto hint = notes.waitFor("systemHint", 3s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->object.value("msg", ""), "网关地址无效");
+    EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
+    EXPECT_TRUE(log.contains("无效地址:controller.invalid"));
+    // Close-all reports to the shared state through the main queue; let it land before `info` goes.
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+}
+
+TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    UdpPeer gw;
+    session->knockGwHostRemainTime.set({{"127.0.0.1", dateStringAddingSeconds(60)}});
+    Completion skipped;
+    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Gateway, "{}", 7, gw.port(),
+                                                        skipped.fn());
+    EXPECT_EQ(skipped.calls.load(), 1);  // at once, on the calling thread
+    EXPECT_EQ(skipped.sport, 7);
+    EXPECT_FALSE(gw.receive(200ms));
+
+    session->knockGwHostRemainTime.set({{"127.0.0.1", dateStringAddingSeconds(-60)}});
+    LogCapture log;
+    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Gateway, "{}", 7, gw.port(),
+                                                        {});
+    EXPECT_TRUE(gw.receive(3s));
+    EXPECT_TRUE(log.waitFor("达到最大敲门次数"));  // left unanswered, it ends on its own
+}
+
+TEST_F(KnockPeers, CaptchaKnockWithoutReplyIsSentOnce) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    UdpPeer target;
+    LogCapture log;
+    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Captcha, "{}", 0,
+                                                        target.port(), {});
+    ASSERT_TRUE(target.receive(3s));
+    ASSERT_TRUE(log.waitFor("敲门时长:0s"));
+    EXPECT_FALSE(target.receive(200ms));
+    EXPECT_FALSE(log.contains("达到最大敲门次数"));
+}
+
+TEST_F(KnockPeers, TestKnockWithoutReplyTellsTheWindow) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    session->curBehaviorType = BehaviorType::BehaviorTestCon;
+    UdpPeer target;
+    NotificationRecorder notes({"testCon"});
+    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::TestCon, "{}", 0,
+                                                        target.port(), {});
+    ASSERT_TRUE(target.receive(3s));
+    auto post = notes.waitFor("testCon", 3s);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->object, json({{"msg", "未收到敲门回复"}}));
+    EXPECT_FALSE(target.receive(100ms));  // nothing is resent
+    IoContextMainQueue* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared());
+    if (q) q->drain();
+    EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+}
+
+}  // namespace

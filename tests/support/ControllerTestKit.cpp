@@ -1,0 +1,188 @@
+// Notification and log recorders and a plain UDP peer for the controller-session tests.
+#include "tests/support/ControllerTestKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+
+namespace zelqa::test {
+
+NotificationRecorder::NotificationRecorder(std::vector<std::string> names) {
+    for (auto& n : names)
+        NotificationCenter::defaultCenter().addObserver(this, n, [this, n](const nlohmann::json& object) {
+            std::lock_guard lock(mutex_);
+            posts_.push_back({n, object});
+            changed_.notify_all();
+        });
+}
+
+NotificationRecorder::~NotificationRecorder() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::vector<NotificationRecorder::Post> NotificationRecorder::posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+}
+
+std::vector<std::string> NotificationRecorder::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& p : posts_) out.push_back(p.name);
+    return out;
+}
+
+std::optional<NotificationRecorder::Post> NotificationRecorder::waitFor(const std::string& name,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::size_t skip) const {
+    std::unique_lock lock(mutex_);
+    std::optional<Post> found;
+    changed_.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& p : posts_)
+            if (p.name == name && seen++ == skip) {
+                found = p;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::size_t NotificationRecorder::count(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& p : posts_) n += p.name == name;
+    return n;
+}
+
+void NotificationRecorder::clear() {
+    std::lock_guard lock(mutex_);
+    posts_.clear();
+}
+
+LogCapture::LogCapture() {
+    SystemLog::setSinkForTesting([this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        changed_.notify_all();
+    });
+}
+
+LogCapture::~LogCapture() {
+    SystemLog::setSinkForTesting({});
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    return count(text) > 0;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout,
+                         std::size_t times) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n >= times;
+    });
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+UdpPeer::UdpPeer(const std::string& address) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) throw std::runtime_error("bad address");
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad address");
+        len = sizeof(sockaddr_in);
+    }
+    family_ = ss.ss_family;
+    fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        throw std::runtime_error("cannot bind a UDP peer");
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+    port_ = ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+UdpPeer::~UdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UdpPeer::Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(70000);
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    Datagram d{std::move(buf), {}, 0};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        d.fromPort = ntohs(a->sin6_port);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&from);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        d.fromPort = ntohs(a->sin_port);
+    }
+    d.fromAddress = text;
+    return d;
+}
+
+bool UdpPeer::sendTo(const std::string& address, std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family_ == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return false;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return false;
+        len = sizeof(sockaddr_in);
+    }
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace zelqa::test

@@ -1,0 +1,90 @@
+// Helpers for the controller-session tests: a recorder of notifications and one of log lines,
+// both waitable, and a plain UDP peer on loopback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelqa::test {
+
+// Records every post of the given names on the default notification centre.
+class NotificationRecorder {
+public:
+    explicit NotificationRecorder(std::vector<std::string> names);
+    ~NotificationRecorder();
+    NotificationRecorder(const NotificationRecorder&) = delete;
+    NotificationRecorder& operator=(const NotificationRecorder&) = delete;
+
+    struct Post {
+        std::string name;
+        nlohmann::json object;
+    };
+    std::vector<Post> posts() const;
+    std::vector<std::string> names() const;
+    // The first post of `name` (after `skip` earlier ones), waiting up to `timeout`.
+    std::optional<Post> waitFor(const std::string& name,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                std::size_t skip = 0) const;
+    std::size_t count(const std::string& name) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Post> posts_;
+};
+
+// Captures the logger's lines for the life of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& text) const;
+    std::size_t count(const std::string& text) const;
+    // Waits until `count(text)` reaches `times`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                 std::size_t times = 1) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A UDP socket bound to a loopback address with any free port.
+class UdpPeer {
+public:
+    explicit UdpPeer(const std::string& address = "127.0.0.1");
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    struct Datagram {
+        std::vector<std::uint8_t> bytes;
+        std::string fromAddress;
+        std::uint16_t fromPort = 0;
+    };
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout);
+    bool sendTo(const std::string& address, std::uint16_t port, const std::vector<std::uint8_t>& bytes);
+
+private:
+    int fd_ = -1;
+    int family_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace zelqa::test

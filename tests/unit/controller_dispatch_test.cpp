@@ -1,0 +1,226 @@
+// What the controller session does with each frame and answer it reads: the type switch, the
+// answer parser, the dispatch of successes and the default failure handling. No link is up, so
+// the requests that answers trigger are dropped silently.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TestDeployment.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
+    std::vector<std::uint8_t> f(4 + body.size());
+    f[1] = type;
+    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
+    return f;
+}
+
+void feed(TunnelServerNIOSession& s, const std::vector<std::uint8_t>& bytes) {
+    std::promise<void> done;
+    s.postToEventLoop([&] {
+        s.decode(bytes);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+struct DispatchCase {
+    const char* name;
+    std::uint8_t type;
+    std::string body;
+    std::vector<std::string> notes;  // "systemHint:<msg>" for hints
+    std::vector<std::string> logs;   // texts that must be logged
+};
+
+TEST(ControllerDispatch, FramesAndAnswers) {
+    const std::vector<DispatchCase> cases = {
+        {"header-only keepalive", 0, "", {}, {"属性长度太短"}},
+        {"keepalive with a body", 0, "abcd", {}, {"保活"}},
+        {"unknown type", 10, "{\"x\":1}", {}, {"proto:NONE", "不支持的包类型"}},
+        {"not JSON on an answer type", 1, "nonsense", {"ctlDisConnected", "systemHint:解析失败"}, {}},
+        {"not JSON on the resource type", 3, "nonsense", {"systemHint:获取资源失败"}, {}},
+        {"unknown command, success",
+         1,
+         R"({"result":100,"command":"verify"})",
+         {},
+         {"invalid command:verify"}},
+        {"unknown command, failure",
+         1,
+         R"({"result":500,"command":"verify","comment":"c"})",
+         {},
+         {"invalid command:verify"}},
+        {"result as text 100 is success",
+         1,
+         R"({"result":"100","command":"obtain"})",
+         {},
+         {"command:obtain", "handleObtainResponse: not yet handled"}},
+        {"accesspolicy 201 shows the comment",
+         1,
+         R"({"result":201,"command":"accesspolicy","comment":"不合规"})",
+         {"systemHint:不合规"},
+         {}},
+        {"accesspolicy 200 asks to go online",
+         1,
+         R"({"result":200,"command":"accesspolicy","comment":"x"})",
+         {},
+         {}},
+        {"offline failure ends the session",
+         6,
+         R"({"result":1,"command":"offline","comment":"已下线"})",
+         {"ctlDisConnected", "systemHint:已下线"},
+         {}},
+        {"terminfo success does nothing",
+         8,
+         R"({"result":100,"command":"terminfo"})",
+         {},
+         {"command:terminfo"}},
+        {"secbaseline failure goes on",
+         1,
+         R"({"result":3,"command":"secbaseline"})",
+         {},
+         {"enterIdentityStep: not yet handled"}},
+        {"autoopen failure is only logged",
+         3,
+         R"({"result":3,"command":"autoopen","comment":"nope"})",
+         {},
+         {"comment:nope"}},
+        {"other failure shows the comment",
+         6,
+         R"({"result":3,"command":"devicelist","comment":"失败了"})",
+         {"systemHint:失败了"},
+         {}},
+        {"push goes to the push handler",
+         7,
+         R"({"pushmessage":1})",
+         {},
+         {"handlePushMsgResponse: not yet handled"}},
+        {"network answer is dispatched",
+         5,
+         R"({"result":100,"command":"network"})",
+         {},
+         {"handleNetworkResponse: not yet handled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemInfoTransfer info;
+        info.isConnect = true;
+        auto s = TunnelServerNIOSession::create(info);
+        LogCapture log;
+        NotificationRecorder notes({"systemHint", "ctlDisConnected"});
+        feed(*s, frame(c.type, c.body));
+        std::vector<std::string> seen;
+        for (const auto& p : notes.posts())
+            seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
+        EXPECT_EQ(seen, c.notes);
+        for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
+        // Close-all reports the link as down through the main queue.
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        const bool closed = notes.count("ctlDisConnected") > 0;
+        EXPECT_EQ(info.isConnect.load(), !closed);
+    }
+}
+
+TEST(ControllerDispatch, MethodAnswerStoresTheMethod) {
+    SystemInfoTransfer info;
+    auto s = TunnelServerNIOSession::create(info);
+    feed(*s, frame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
+    EXPECT_EQ(s->method.get(), "otp");
+    feed(*s, frame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
+    EXPECT_EQ(s->method.get(), std::nullopt);
+    feed(*s, frame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
+    EXPECT_EQ(s->accesskey.get(), "ak-9");
+}
+
+TEST(ControllerDispatch, CloseAllWithoutLink) {
+    SystemInfoTransfer info;
+    info.netMode = NetMode::Socks5;
+    auto s = TunnelServerNIOSession::create(info);
+    s->ready = true;
+    s->nextcmd.set("onlineV2");
+    s->authProcess = CertificationProess::AuthSuccess;
+    info.tunReconCount = 3;
+    NotificationRecorder notes({"ctlDisConnected", "challengeRemove", "disConnected", "refreshDeviceList"});
+    s->closeCtlSession();
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    EXPECT_FALSE(s->ready.load());
+    EXPECT_EQ(s->nextcmd.get(), "");
+    EXPECT_EQ(info.tunReconCount.load(), 0);
+    EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
+    EXPECT_EQ(notes.count("challengeRemove"), 0u);  // signed in
+    ASSERT_TRUE(notes.waitFor("refreshDeviceList", 2s));
+    EXPECT_EQ(notes.count("disConnected"), 1u);
+}
+
+TEST(ControllerDispatch, KeepaliveNeedsALink) {
+    SystemInfoTransfer info;
+    auto s = TunnelServerNIOSession::create(info);
+    LogCapture log;
+    s->setupKeepaliveTimer();
+    EXPECT_TRUE(log.contains("eventloop为空"));
+    EXPECT_FALSE(s->keepaliveScheduled());
+}
+
+TEST(ControllerDispatch, SpareAddressFallback) {
+    SystemInfoTransfer info;
+    auto s = TunnelServerNIOSession::create(info);
+    NotificationRecorder notes({"systemHint"});
+    s->knockaddr.set("127.0.0.1");
+    s->trySecondConnect();  // no spare host: gives up at once
+    EXPECT_EQ(notes.count("systemHint"), 1u);
+    EXPECT_FALSE(s->secondTry.load());
+    EXPECT_EQ(s->knockaddr.get(), "127.0.0.1");
+}
+
+TEST(ControllerDispatch, EmptyOrBadServicePortOpensNothing) {
+    SystemInfoTransfer info;
+    auto s = TunnelServerNIOSession::create(info);
+    for (const char* port : {"", "abc", "0"}) {
+        NotificationRecorder notes({"systemHint"});
+        s->svrhost.set("127.0.0.1");
+        s->svrport.set(port);
+        s->start();
+        auto hint = notes.waitFor("systemHint", 1s);
+        ASSERT_TRUE(hint) << port;
+        EXPECT_EQ(hint->object.value("msg", ""), "获取控制器地址或端口为空");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerDispatch, GatewayRecordWithoutGatewaySession) {
+    Deployment::setCurrent(test::TestDeployment::generate().deployment);
+    for (const bool tunnelUp : {false, true}) {
+        SCOPED_TRACE(tunnelUp ? "tunnel up" : "tunnel down");
+        SystemInfoTransfer info;
+        auto s = TunnelServerNIOSession::create(info);
+        MacInfo mac;
+        mac.entityid = std::string(36, 'E');
+        s->macInfo.set(mac);
+        s->tunConnect = tunnelUp;
+        s->setGroupEnterCount(1);
+        s->gwCenterList.set({GwCenterModel{"gw", "192.0.2.1", "1", 0, ""}});
+        LogCapture log;
+        s->sendSPA(ConnectType::Gateway, "192.0.2.1", 5);
+        EXPECT_TRUE(log.contains("===未找到退出"));
+        EXPECT_EQ(s->groupLeaveCount(), tunnelUp ? 0 : 1);
+        EXPECT_EQ(s->sessionGroup.outstanding(), tunnelUp ? 1 : 0);
+        EXPECT_EQ(s->gwCenterList.get()[0].gwStatus, 2);
+        EXPECT_EQ(s->gwCenterList.get()[0].gwResult, "连接异常");
+    }
+}
+
+}  // namespace
