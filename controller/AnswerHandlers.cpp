@@ -21,12 +21,6 @@ void TunnelServerNIOSession::handleChallengeResponse(const std::string&, const j
 void TunnelServerNIOSession::handleResourceResponse(const json&) {
     notHandledYet("handleResourceResponse");
 }
-void TunnelServerNIOSession::handleNetworkResponse(const json&) {
-    notHandledYet("handleNetworkResponse");
-}
-void TunnelServerNIOSession::handlePatternResponse(const json&) {
-    notHandledYet("handlePatternResponse");
-}
 void TunnelServerNIOSession::handleDeviceResponse(const json&) {
     notHandledYet("handleDeviceResponse");
 }
