@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -123,7 +124,7 @@ json baseScenario() {
 }
 
 class SigninAnswers : public ::testing::Test {
-protected:
+public:  // the case tables below reach into the fixture
     SigninAnswers()
         : pki(sharedPki()),
           home("zelqa-home"),
@@ -371,4 +372,114 @@ TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect
     EXPECT_FALSE(session->isActive.load());
     EXPECT_EQ(linkCertificates().size(), 1u);  // no second knock and link
     EXPECT_EQ(notes.count("ctlDisConnected"), 0u);
+}
+
+struct PushCase {
+    const char* name;
+    json body;
+    bool signedIn;  // isLogin when the push arrives
+    std::function<void(SigninAnswers&, NotificationRecorder&, LogCapture&)> check;
+};
+
+TEST_F(SigninAnswers, PushesTakeTheirPaths) {
+    auto requestAfterPush = [](SigninAnswers& t, const std::string& command) {
+        return t.bed->transcript()
+            .waitFor([&](const json& e) { return isRequest(e, command); }, 8s)
+            .has_value();
+    };
+    const std::vector<PushCase> cases = {
+        {"offline ends the session",
+         {{"command", "offline"}, {"content", {{"message", "管理员下线"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             ASSERT_TRUE(n.waitFor("autoOffline"));
+             t.waitIdle();
+             EXPECT_FALSE(t.info.isConnect.load());
+             EXPECT_FALSE(t.session->ctlChannelActive());
+         }},
+        {"disposal with a second factor notifies, then asks for the code",
+         {{"command", "disposal"}, {"content", {{"action", "sms"}, {"status", "2"}, {"sharedkey", "SK-1"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             ASSERT_TRUE(n.waitFor("showChallenge"));
+             const auto policy = n.waitFor("accesspolicy", 0ms);
+             ASSERT_TRUE(policy);
+             EXPECT_EQ(policy->object.value("comment", ""), "sms");
+             const auto names = n.names();
+             EXPECT_LT(std::find(names.begin(), names.end(), "accesspolicy"),
+                       std::find(names.begin(), names.end(), "showChallenge"));
+             EXPECT_EQ(t.session->nextcmd.get(), "sms");
+             EXPECT_EQ(t.session->sharedKey.get(), std::optional<std::string>("SK-1"));
+             EXPECT_EQ(t.session->status.get(), std::optional<std::string>("2"));
+         }},
+        {"disposal alarm only notifies",
+         {{"command", "disposal"}, {"content", {{"action", "alarm"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             const auto policy = n.waitFor("accesspolicy");
+             ASSERT_TRUE(policy);
+             EXPECT_EQ(policy->object["content"], json({{"action", "alarm"}}));
+             t.waitIdle();
+             EXPECT_EQ(n.count("showChallenge"), 0u);
+         }},
+        {"disposal without an action sends the terminal report",
+         {{"command", "disposal"}},
+         true,
+         [requestAfterPush](SigninAnswers& t, NotificationRecorder&, LogCapture&) {
+             EXPECT_TRUE(requestAfterPush(t, "terminfo"));
+         }},
+        {"pushed resource step reloads groups and resources",
+         {{"command", "pushmessage"}, {"content", {{"nextcmd", "resource"}}}},
+         false,
+         [](SigninAnswers& t, NotificationRecorder&, LogCapture& log) {
+             // The menu answer asked for them once already; the push asks again.
+             auto count = [&t](const std::string& c) {
+                 const auto r = t.requests();
+                 return std::count(r.begin(), r.end(), c);
+             };
+             const auto until = std::chrono::steady_clock::now() + 8s;
+             while ((count("resource") < 2 || count("resgroup") < 2) &&
+                    std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(20ms);
+             EXPECT_GE(count("resource"), 2);
+             EXPECT_GE(count("resgroup"), 2);
+             EXPECT_FALSE(log.contains("首次登录无需处理nextcmd"));
+         }},
+        {"pushed step before sign-in is only logged",
+         {{"command", "pushmessage"}, {"content", {{"nextcmd", "accesspolicyV2"}}}},
+         false,
+         [](SigninAnswers& t, NotificationRecorder&, LogCapture& log) {
+             ASSERT_TRUE(log.waitFor("首次登录无需处理nextcmd"));
+             t.waitIdle();
+             for (const auto& r : t.requests()) EXPECT_NE(r, "accesspolicyV2");
+         }},
+        {"pushed step while signed in is taken",
+         {{"command", "pushmessage"}, {"nextcmd", "access"}},
+         true,
+         [requestAfterPush](SigninAnswers& t, NotificationRecorder&, LogCapture&) {
+             EXPECT_TRUE(requestAfterPush(t, "access"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["signin"] = {{"version", 1}, {"v1path", "method"}};
+        scenario["pushes"] = json::array({{{"after", 0.3}, {"body", c.body}}});
+        start(scenario, false);
+        info.isLogin = c.signedIn;
+        NotificationRecorder notes(kWatched);
+        LogCapture log;
+        session->knockController();
+        ASSERT_TRUE(menuAfterNetwork());
+        ASSERT_TRUE(bed->transcript().waitFor(
+            [](const json& e) { return e.value("dir", "") == "send" && e.value("type", -1) == 7; }, 8s))
+            << "the push never went out";
+        c.check(*this, notes, log);
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
 }
