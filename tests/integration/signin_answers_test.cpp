@@ -195,9 +195,16 @@ public:  // the case tables below reach into the fixture
         p.get_future().wait();
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
     }
-    // Stands in for the network answer: once the network request went out, asks for the menu.
+    std::int64_t lastSeq() const {
+        const auto entries = bed->transcript().entries();
+        return entries.empty() ? -1 : entries.back().value("seq", 0);
+    }
+    // Stands in for the network answer: once a network request went out after `fromSeq`, asks for
+    // the menu.
     bool menuAfterNetwork() {
-        if (!bed->transcript().waitFor([](const json& e) { return isRequest(e, "network"); }, 8s))
+        const std::int64_t from = fromSeq;
+        if (!bed->transcript().waitFor(
+                [from](const json& e) { return e.value("seq", 0) > from && isRequest(e, "network"); }, 8s))
             return false;
         session->menuRequest();
         return true;
@@ -208,6 +215,7 @@ public:  // the case tables below reach into the fixture
     ScopedEnv resEnv, homeEnv;
     Timing saved;
     std::string address;
+    std::int64_t fromSeq = -1;  // transcript entries up to this one belong to an earlier sign-in
     std::unique_ptr<testbed::Testbed> bed;
     SystemInfoTransfer info;
     std::shared_ptr<TunnelServerNIOSession> session;
@@ -475,6 +483,61 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
             [](const json& e) { return e.value("dir", "") == "send" && e.value("type", -1) == 7; }, 8s))
             << "the push never went out";
         c.check(*this, notes, log);
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
+
+struct OnlineCase {
+    const char* name;
+    std::function<void(SigninAnswers&)> begin;  // starts the sign-in; returns once it is under way
+};
+
+TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
+    const std::vector<OnlineCase> cases = {
+        {"reconnect by refresh key after a closed link",
+         [](SigninAnswers& t) {
+             NotificationRecorder first({"ctlConnected"});
+             t.session->knockController();
+             ASSERT_TRUE(t.menuAfterNetwork());
+             ASSERT_TRUE(first.waitFor("ctlConnected", 8s));
+             t.session->closeCtlSession();
+             t.waitIdle();
+             t.session->ready = false;
+             t.fromSeq = t.lastSeq();
+             t.session->knockReconnect();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["signin"] = {
+            {"version", 1},
+            {"v1path", "method"},
+            {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+        start(scenario, false);
+        fromSeq = -1;
+        c.begin(*this);
+        NotificationRecorder notes(kWatched);
+        ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+        waitIdle();
+        expectSignedIn(*session, info);
+        std::vector<std::string> after;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("seq", 0) > fromSeq && e.value("dir", "") == "recv" && e.value("link", "") == "tls" &&
+                e.contains("body") && e["body"].is_object())
+                after.push_back(e["body"].value("command", ""));
+        auto at = after.begin();
+        for (const std::string r : {"accesspolicy", "online", "network", "menu"}) {
+            at = std::find(at, after.end(), r);
+            ASSERT_NE(at, after.end())
+                << r << " missing or out of order in " << testing::PrintToString(after);
+        }
         window.reset();
         session->closeCtlSession();
         waitIdle();
