@@ -92,7 +92,11 @@ public:
             });
         });
     }
-    ~WindowStandIn() { NotificationCenter::defaultCenter().removeObserver(this); }
+    // The answers it queued on the main queue run before it goes.
+    ~WindowStandIn() {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    }
     WindowStandIn(const WindowStandIn&) = delete;
     WindowStandIn& operator=(const WindowStandIn&) = delete;
 
