@@ -550,3 +550,43 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
         session.reset();
     }
 }
+
+TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
+    struct Case {
+        const char* action;
+        bool connects;
+    };
+    for (const Case c : {Case{"warn", true}, Case{"offline", false}}) {
+        SCOPED_TRACE(c.action);
+        json scenario = baseScenario();
+        scenario["signin"] = {{"version", 2}, {"nextcmd", {"access", "onlineV2"}}};
+        scenario["answers"]["access"] = {{"result", 100}, {"content", {{"action", c.action}}}};
+        start(scenario, true);
+        NotificationRecorder notes(kWatched);
+        session->knockController();
+        if (c.connects) {
+            ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+            ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+            // The notice follows the completed sign-in, then the first terminal report.
+            const auto notice = notes.waitFor("accesspolicy", 8s);
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->object.value("comment", ""), "warn");
+            EXPECT_TRUE(
+                bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 8s));
+            EXPECT_FALSE(session->loginAccessNotifi.load());
+        } else {
+            const auto refusal = notes.waitFor("accesspolicy", 8s);
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->object.value("comment", ""), "offline");
+            waitIdle();
+            EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
+            for (const auto& r : requests()) EXPECT_NE(r, "onlineV2");
+        }
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
