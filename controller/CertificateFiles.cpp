@@ -149,4 +149,30 @@ int verifyClientCrtValidity(const std::vector<fs::path>& filePath, const fs::pat
     return 0;
 }
 
+bool storeIssuedClientPair(const std::vector<fs::path>& filePath, const std::string& crt,
+                           const std::string& key) {
+    if (filePath.empty()) return false;
+    const fs::path& library = filePath.front();
+    const fs::path crtFile = library / "client2.crt";
+    const fs::path keyFile = library / "client2.key";
+    const fs::path crtStaged = library / "client2.crt.issued";
+    const fs::path keyStaged = library / "client2.key.issued";
+    std::error_code ec;
+    if (!writePrivate(crtStaged, crt) || !writePrivate(keyStaged, key)) {
+        fs::remove(crtStaged, ec);
+        fs::remove(keyStaged, ec);
+        return false;
+    }
+    fs::rename(keyStaged, keyFile, ec);
+    if (!ec) fs::rename(crtStaged, crtFile, ec);
+    if (ec) {
+        ZLOG(ERROR, "error:" + ec.message());
+        std::error_code ignored;
+        fs::remove(crtStaged, ignored);
+        fs::remove(keyStaged, ignored);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace zelqa

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace zelqa {
@@ -21,5 +22,11 @@ int copyLocalCrtToLibraryPath(const std::vector<std::filesystem::path>& filePath
 // bundle's client pair.
 int verifyClientCrtValidity(const std::vector<std::filesystem::path>& filePath,
                             const std::filesystem::path& clientPath);
+
+// Stores the controller-issued client pair as client2.crt and client2.key in the first folder of
+// `filePath`. Both are written in full before either replaces the stored pair, so a failure leaves
+// the previous pair as it was. False (after an error log line) when the pair could not be stored.
+bool storeIssuedClientPair(const std::vector<std::filesystem::path>& filePath, const std::string& crt,
+                           const std::string& key);
 
 }  // namespace zelqa

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "controller/AnswerRead.h"
 #include "controller/SpaRecord.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -51,12 +52,6 @@ std::optional<std::string> convertedOpt(const json& object, std::string_view key
     const json& v = jsonMember(object, key);
     if (v.is_null()) return std::nullopt;
     return readText(v);
-}
-
-// These members may come inside "content" or at the top level; "content" wins.
-std::optional<std::string> contentFirst(const json& reply, const json& content, std::string_view key) {
-    if (auto v = convertedOpt(content, key)) return v;
-    return readOptionalText(reply, key);
 }
 
 std::optional<std::string> nonEmpty(std::optional<std::string> v) {

@@ -264,8 +264,8 @@ public:
     void singleLoginRequest(const std::string& appcode, const std::string& link, const std::string& resid);
     void queryLocalInstall();
 
-    // ---- Answer handlers of the sign-in, access-policy, resource and network answers. They are
-    // dispatched here already; their behaviour is not built yet (each logs that it is not handled).
+    // ---- Answer handlers of the sign-in, access-policy, resource and network answers, and the
+    // shared sign-in steps. All run on the event-loop thread, one answer at a time.
     void handleObtainResponse(const std::string& comment, const nlohmann::json& json);
     void handleChallengeResponse(const std::string& comment, const nlohmann::json& json);
     void handleResourceResponse(const nlohmann::json& json);
@@ -300,6 +300,14 @@ public:
     void handleModifypwdFailure(std::int64_t result, const std::string& comment);
     void handleOnlineFailure(std::int64_t result, const std::string& comment, const nlohmann::json& content);
     void enterIdentityStep();
+    void handleDisposalResponse(const nlohmann::json& json);
+    void handlePushmessageResponse(const nlohmann::json& json);
+    // Stores the user data of a sign-in answer, then asks for the network configuration.
+    void storeObtainContent(const nlohmann::json& json);
+    // Completes the sign-in: "ctlConnected", `ready`, the connection-state report.
+    void finishSignIn();
+    // Shows the policy notice an access answer left, once the sign-in has finished.
+    void ctlConnectSuccess();
 
     // The Library folder list: its first entry holds the certificate files.
     static std::vector<std::filesystem::path> libraryFolders();
@@ -329,6 +337,8 @@ private:
     nlohmann::json devMembers() const;
     nlohmann::json posMembers() const;
     void setAuthProcess(CertificationProess p);
+    // Stores the check families of an access-policy answer; true when it carried a process list.
+    bool storeCheckFamilies(const nlohmann::json& content);
     void notHandledYet(std::string_view handler);
 
     SystemInfoTransfer& sysInfo_;

@@ -183,6 +183,10 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     if (command == "challenge") {
         SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
         if (!s) s = shared_.signInByUserid(text(content, "userid"));
+        // After an obtain that asked for a code the client knows only the user name and the state.
+        if (const json* user = shared_.findUser(text(content, "username"));
+            !s && user && text(content, "state") == "st-1")
+            s = shared_.signInByUserid(user->value("userid", ""));
         if (!s) return failure(401, command, "testbed: unknown user");
         if (text(content, "code") != s->user.value("otp", "123456"))
             return failure(101, command, "验证码错误");

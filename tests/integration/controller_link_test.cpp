@@ -67,6 +67,7 @@ protected:
           home("zelqa-home"),
           resEnv("ZELQA_RESOURCES", pki.path().c_str()),
           homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+        isolateUserDefaults();
         saved = Timing::current();
         Timing t = saved;
         t.knockTick = 50ms;

@@ -7,13 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
+#include "tests/support/TempDir.h"
 
 namespace zelqa::test {
+
+void isolateUserDefaults() {
+    static const bool done = [] {
+        static TempDir config("zelqa-config");
+        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        return true;
+    }();
+    (void)done;
+}
 
 NotificationRecorder::NotificationRecorder(std::vector<std::string> names) {
     for (auto& n : names)

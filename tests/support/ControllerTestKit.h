@@ -15,6 +15,11 @@
 
 namespace zelqa::test {
 
+// Points the user defaults of this test process at a private folder (kept until the process
+// ends), so sign-in answers never write the real user's settings. Call before the defaults are
+// first used; later calls do nothing.
+void isolateUserDefaults();
+
 // Records every post of the given names on the default notification centre.
 class NotificationRecorder {
 public:

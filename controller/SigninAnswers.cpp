@@ -1,0 +1,445 @@
+// What the controller answers during and after sign-in: the user data, the second factors, the
+// steps of the version-2 chain, the access-policy steps that chain runs through, the certificate
+// activation and the push messages. Each handler stores what its answer carries, posts the
+// notifications the windows observe and sends the next request.
+#include <array>
+#include <ctime>
+#include <memory>
+
+#include "controller/AnswerRead.h"
+#include "controller/CertificateFiles.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/JsonRead.h"
+#include "core/MacInfoTool.h"
+#include "core/ProtoCodes.h"
+#include "core/Redact.h"
+#include "core/VemLogManager.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+
+namespace {
+
+void post(std::string_view name, const json& object = nullptr) {
+    NotificationCenter::defaultCenter().post(name, object);
+}
+
+// An answer as log text with every secret replaced; "unknown" when it cannot be rendered.
+std::string loggable(const json& answer) {
+    try {
+        return redactSecrets(answer).dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+// Local time `hours` from now, to the minute ("yyyy-MM-dd HH:mm").
+std::string localMinuteAddingHours(std::int64_t hours) {
+    const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(hours * 3600);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::array<char, 32> out{};
+    std::strftime(out.data(), out.size(), "%Y-%m-%d %H:%M", &tm);
+    return out.data();
+}
+
+// The members a link answer may carry inside "content" or at the top level.
+struct LinkMembers {
+    std::optional<std::string> status, sharedkey, multiauth, nextcmd;
+};
+LinkMembers linkMembers(const json& answer) {
+    const json content = contentDictionary(answer);
+    return {contentFirst(answer, content, "status"), contentFirst(answer, content, "sharedkey"),
+            contentFirst(answer, content, "multiauth"), contentFirst(answer, content, "nextcmd")};
+}
+
+constexpr const char* kProcessAnswered = "queryLocalProcessOKaccesspolicy";
+constexpr const char* kProcessAnsweredV2 = "queryLocalProcessOKaccesspolicyV2";
+
+}  // namespace
+
+// ---- Push messages
+
+void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_t>& body) {
+    const json answer = json::parse(body.begin(), body.end(), nullptr, false);
+    if (answer.is_discarded()) {
+        ZLOG(ERROR, "解析失败");
+        closeCtlSession();
+        return;
+    }
+    ZLOG(DEBUG, "ctl push msg:" + loggable(answer));
+    const std::string command = readText(answer, "command");
+    const std::string message = readText(jsonMember(answer, "content"), "message");
+    if (ProtoMethod::position(command) == ProtoMethod::kNoMatch) return;
+    if (command == "offline") {
+        ZLOG(INFO, "offline:" + message);
+        sysInfo_.isConnect = false;
+        closeCtlSession();
+        post("autoOffline");
+    } else if (command == "disposal") {
+        handleDisposalResponse(answer);
+    } else if (command == "pushmessage") {
+        handlePushmessageResponse(answer);
+    }
+}
+
+void TunnelServerNIOSession::handleDisposalResponse(const json& answer) {
+    const json content = contentDictionary(answer);
+    const std::optional<std::string> action =
+        content.contains("action") ? std::optional<std::string>(readText(content, "action")) : std::nullopt;
+    if (action == "offline" || action == "alarm") {
+        post("accesspolicy", json{{"comment", *action}, {"content", content}});
+        return;
+    }
+    if (action == "accesspolicy") {
+        accesspolicyRequest();
+        return;
+    }
+    if (action == "sms" || action == "challengeV2" || action == "otp" || action == "email")
+        post("accesspolicy", json{{"comment", *action}, {"content", content}});
+    const LinkMembers m = linkMembers(answer);
+    nextcmd.set(action.value_or(""));
+    status.set(m.status.value_or(""));
+    sharedKey.set(m.sharedkey);
+    multiauth.set(m.multiauth);
+    handleVerifyV2Response();
+}
+
+void TunnelServerNIOSession::handlePushmessageResponse(const json& answer) {
+    const std::string next = linkMembers(answer).nextcmd.value_or("");
+    if (next == "resource") {
+        resgroupMethod();
+        resourceMethod();
+        return;
+    }
+    if (!sysInfo_.isLogin) {
+        ZLOG(DEBUG, "首次登录无需处理nextcmd");
+        return;
+    }
+    nextcmd.set(next);
+    handleVerifyV2Response();
+}
+
+// ---- Version 1: obtain, challenge, online
+
+void TunnelServerNIOSession::handleObtainResponse(const std::string& comment, const json& answer) {
+    if (comment != "challenge") {
+        storeObtainContent(answer);
+        return;
+    }
+    const json content = contentDictionary(answer);
+    const auto named = readOptionalText(content, "method");
+    cmethod.set(named ? named : method.get());
+    state.set(content.contains("state") ? std::optional<std::string>(readText(content, "state"))
+                                        : std::nullopt);
+    post("showChallenge");
+}
+
+void TunnelServerNIOSession::storeObtainContent(const json& answer) {
+    const ObtainContent record = parseObtainContent(answer);
+    accesskey.set(record.accesskey);
+    refreshkey.set(record.refreshkey);
+    if (!UserDefaults::standard().set("expireTime", localMinuteAddingHours(record.accessexpire.value_or(0))))
+        ZLOG(WARN, "expireTime not saved");
+    userId.set(record.userid);
+    sysInfo_.obtainContent.set(record);
+    enterIdentityStep();
+}
+
+void TunnelServerNIOSession::enterIdentityStep() {
+    switch (sysInfo_.netMode.load()) {
+        case NetMode::Socks5:
+            networkConfig(NetMode::Socks5);
+            break;
+        case NetMode::Tunnat:
+            networkConfig(NetMode::Tunnat);
+            break;
+        case NetMode::Global:
+            networkConfig(NetMode::Socks5);
+            networkConfig(NetMode::Tunnat);
+            break;
+    }
+    setAuthProcess(CertificationProess::AuthIdentity);
+}
+
+void TunnelServerNIOSession::handleChallengeResponse(const std::string& comment, const json& answer) {
+    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+    storeObtainContent(answer);
+}
+
+void TunnelServerNIOSession::handleSharedkeyResponse(const std::string&, const json& answer) {
+    const json& content = jsonMember(answer, "content");
+    if (content.is_object() && !content.empty() && content.contains("sharedkey"))
+        sharedKey.set(readText(content, "sharedkey"));
+    else
+        sharedKey.set(std::nullopt);
+    post("sharedKey");
+}
+
+void TunnelServerNIOSession::handleRegisterResponse(const std::string& comment, const json&) {
+    post("registerAccount", json{{"msg", comment}, {"result", 100}});
+}
+
+void TunnelServerNIOSession::handleOnlineResponse(const std::string& comment, const json& answer) {
+    if (comment == "active") {
+        activeRequest();
+        return;
+    }
+    const json content = contentDictionary(answer);
+    if (comment == "offline") {
+        post("accesspolicy", json{{"comment", comment}, {"content", content}});
+        return;
+    }
+    if (comment == "alarm") {
+        MainQueue::shared().postAfter(std::chrono::seconds(2), [comment, content] {
+            post("accesspolicy", json{{"comment", comment}, {"content", content}});
+        });
+    }
+    storeObtainContent(answer);
+    post("refreshPersonInfo");
+    setupKeepaliveTimer();
+}
+
+void TunnelServerNIOSession::handleOnlineV2Response(const std::string& comment, const json& answer) {
+    if (comment == "active") {
+        activeRequest();
+        return;
+    }
+    storeObtainContent(answer);
+    post("refreshPersonInfo");
+    setupKeepaliveTimer();
+}
+
+// ---- Version 2: the chain of next steps
+
+void TunnelServerNIOSession::handleChallengeV2Response(const std::string& comment, const json& answer) {
+    const LinkMembers m = linkMembers(answer);
+    status.set(m.status.value_or(""));
+    sharedKey.set(m.sharedkey);
+    multiauth.set(m.multiauth);
+    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+    nextcmd.set(m.nextcmd.value_or(""));
+    handleVerifyV2Response();
+}
+
+void TunnelServerNIOSession::handleDevicebindResponse(const json& answer) {
+    ZLOG(DEBUG, loggable(answer));
+    const LinkMembers m = linkMembers(answer);
+    status.set(m.status.value_or(""));
+    sharedKey.set(m.sharedkey);
+    multiauth.set(m.multiauth);
+    entityid.set(readText(jsonMember(answer, "content"), "entityid"));
+    if (!sysInfo_.isConnect) {
+        nextcmd.set(m.nextcmd.value_or(""));
+        handleVerifyV2Response();
+        return;
+    }
+    // Bound or unbound from the device page while connected: the change may need a second factor.
+    const std::string next = m.nextcmd.value_or("");
+    if (!next.empty()) {
+        nextcmd.set(next);
+        sysInfo_.alertType = MultiAuthAlertType::DeviceUnbind;
+        post("showChallenge");
+    } else {
+        deviceBindList();
+    }
+}
+
+void TunnelServerNIOSession::handleDevicebindcheckResponse(const std::string& comment, const json&) {
+    deviceBindList();
+    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+}
+
+void TunnelServerNIOSession::handleVerifyV2Response() {
+    const std::string next = nextcmd.get();
+    ZLOG(DEBUG, "nextcmd:" + next);
+    if (next == "devicebind") {
+        post("devicebind");
+    } else if (next == "challengeV2" || next == "otp" || next == "sms" || next == "email") {
+        secondTry = false;
+        post("showChallenge");
+    } else if (next == "accesspolicyV2") {
+        accesspolicyV2Request();
+    } else if (next == "access") {
+        accessRequest();
+    } else if (next == "onlineV2") {
+        onlineV2Request();
+    } else {
+        terminfoRequest2();
+    }
+    NotificationCenter::defaultCenter().removeObserver(this, kProcessAnsweredV2);
+}
+
+// ---- Access policy steps of the chain
+
+bool TunnelServerNIOSession::storeCheckFamilies(const json& content) {
+    auto listOf = [&](std::string_view name) -> std::optional<std::vector<json>> {
+        const json& v = jsonMember(content, name);
+        if (!v.is_array() || v.empty()) return std::nullopt;
+        return std::vector<json>(v.begin(), v.end());
+    };
+    if (auto l = listOf("patch")) patch.set(l);
+    if (auto l = listOf("check")) {
+        check.set(l);
+        for (const json& e : *l) {
+            if (e == "fileshare") {
+                bool shared = SystemInfoTransfer::checkPortWith("445");
+                if (!shared) shared = SystemInfoTransfer::checkPortWith("548");
+                fileshare = shared;
+            }
+        }
+    }
+    if (auto l = listOf("deskmgr")) deskmgr.set(l);
+    if (auto l = listOf("port")) {
+        port.set(l);
+        portLocal.set(std::vector<std::string>{});
+        portLocal.set(MacInfoTool::queryLocalPort(l));
+    }
+    if (auto l = listOf("install")) {
+        install.set(l);
+        queryLocalInstall();
+    }
+    if (auto l = listOf("process")) {
+        process.set(l);
+        return true;
+    }
+    return false;
+}
+
+void TunnelServerNIOSession::handleAccesspolicyResponse(const std::string&, const json& answer) {
+    const bool processList = storeCheckFamilies(contentDictionary(answer));
+    netMode = sysInfo_.netMode.load();
+    if (!processList) {
+        knockOnlineRequest();
+        return;
+    }
+    // The sign-in window looks up the processes; its answer sends the "online" request.
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    NotificationCenter::defaultCenter().addObserver(this, kProcessAnswered, [weak](const json&) {
+        if (auto self = weak.lock()) self->knockOnlineRequest();  // removes this observation
+    });
+    processLocal.set(std::vector<std::string>{});
+    post("queryLocalProcess", json{{"processType", "accesspolicy"}});
+}
+
+void TunnelServerNIOSession::handleAccesspolicyV2Response(const json& answer) {
+    lastFileshare = false;
+    lastPortLocal.set(std::vector<std::string>{});
+    lastInstallLocal.set(std::vector<std::string>{});
+    lastProcessLocal.set(std::vector<std::string>{});
+    ZLOG(DEBUG, "-->accesspolicyV2 json:" + loggable(answer));
+    const LinkMembers m = linkMembers(answer);
+    status.set(m.status.value_or(""));
+    sharedKey.set(m.sharedkey);
+    multiauth.set(m.multiauth);
+    if (storeCheckFamilies(contentDictionary(answer))) {
+        nextcmd.set(m.nextcmd.value_or(""));
+        // The window that looks up the processes answers; its answer takes the next step.
+        std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+        NotificationCenter::defaultCenter().addObserver(this, kProcessAnsweredV2, [weak](const json&) {
+            if (auto self = weak.lock()) self->handleVerifyV2Response();
+        });
+        processLocal.set(std::vector<std::string>{});
+        if (sysInfo_.isLogin) {
+            nextcmd.set(std::string());
+            post("terminalQueryLocalProcess", json{{"processType", "accesspolicyV2"}});
+        } else {
+            post("queryLocalProcess", json{{"processType", "accesspolicyV2"}});
+        }
+        return;
+    }
+    nextcmd.set(sysInfo_.isLogin ? std::string() : m.nextcmd.value_or(""));
+    handleVerifyV2Response();
+}
+
+void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
+    ZLOG(DEBUG, "access json:" + loggable(answer));
+    const LinkMembers m = linkMembers(answer);
+    status.set(m.status.value_or(""));
+    sharedKey.set(m.sharedkey);
+    multiauth.set(m.multiauth);
+    nextcmd.set(m.nextcmd.value_or(""));
+    const json content = contentDictionary(answer);
+    const std::optional<std::string> action =
+        content.contains("action") ? std::optional<std::string>(readText(content, "action")) : std::nullopt;
+    if (action == "pass") {
+        handleVerifyV2Response();
+        return;
+    }
+    if (action == "offline") {
+        post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+        postNotificationOnMain("dismissHud");
+        setAuthProcess(CertificationProess::none);
+        return;
+    }
+    loginAccessNotifi = true;
+    loginAccessAction.set(action.value_or(""));
+    loginAccessContent.set(content);
+    handleVerifyV2Response();
+}
+
+// ---- Completion
+
+void TunnelServerNIOSession::finishSignIn() {
+    setAuthProcess(CertificationProess::AuthSuccess);
+    post("ctlConnected");
+    ready = true;
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    MainQueue::shared().post([weak] {
+        if (auto self = weak.lock()) self->notifyCtlState();
+    });
+    if (loginAccessNotifi) {
+        MainQueue::shared().postAfter(std::chrono::milliseconds(500), [weak] {
+            if (auto self = weak.lock()) self->ctlConnectSuccess();
+        });
+    }
+    secondTry = false;
+    secondReConnect = false;
+}
+
+void TunnelServerNIOSession::ctlConnectSuccess() {
+    ZLOG(DEBUG, "-->access notify");
+    post("accesspolicy", json{{"comment", loginAccessAction.get()}, {"content", loginAccessContent.get()}});
+    loginAccessNotifi = false;
+    terminfoRequest2();
+}
+
+// ---- Certificate activation
+
+void TunnelServerNIOSession::handleActiveResponse(const std::string&, const json& answer) {
+    const json content = contentDictionary(answer);
+    const auto crt = readOptionalText(content, "crt");
+    const auto key = readOptionalText(content, "key");
+    // The pair is kept whole or not at all: a half-written pair would fail every later link, and
+    // reconnecting without a stored pair only brings the same "active" answer back.
+    if (!crt || !key || crt->empty() || key->empty()) {
+        ZLOG(ERROR, "active: the answer carries no certificate pair");
+        postSystemHint("证书激活失败");
+        return;
+    }
+    if (!storeIssuedClientPair(libraryFolders(), *crt, *key)) {
+        ZLOG(ERROR, "active: the issued certificate pair could not be stored");
+        postSystemHint("证书激活失败");
+        return;
+    }
+    isActive = true;
+    closeCtlSession();
+    knockReconnect();
+}
+
+// ---- Failures
+
+void TunnelServerNIOSession::handleChallengeFailure(std::int64_t result, const std::string& comment) {
+    post("challengeRes", json{{"msg", comment}, {"result", result}});
+}
+
+void TunnelServerNIOSession::handleModifypwdFailure(std::int64_t result, const std::string& comment) {
+    post(moifyInitialPwd ? "modifyInitialpwd" : "modifypwd", json{{"msg", comment}, {"result", result}});
+    moifyInitialPwd = false;
+}
+
+}  // namespace zelqa

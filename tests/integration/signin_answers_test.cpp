@@ -1,0 +1,592 @@
+// The sign-in answers against the testbed: every sign-in path to "ctlConnected" with the shared
+// state filled, the certificate activation and the next link's certificate, and the pushes. A
+// small stand-in answers what the sign-in window would: the trusted-device and code prompts and
+// the process query. The network answer belongs to the capture start, so the stand-in asks for
+// the menu once the network request went out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "platform/Deployment.h"
+#include "platform/Files.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "testbed/Pki.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using namespace zelqa::testsupport;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServerName = "ctl.zelqa.test";
+constexpr const char* kOtp = "246810";
+
+std::string ownLoopback() {
+    const int p = static_cast<int>(::getpid());
+    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".61";
+}
+
+const ScratchDir& sharedPki() {
+    static const ScratchDir dir;
+    static const bool made = (testbed::makePki(dir.path(), kServerName), true);
+    (void)made;
+    return dir;
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+const std::vector<std::string> kWatched = {
+    "ctlConnected", "showChallenge", "devicebind",        "challengeRes", "queryLocalProcess", "accesspolicy",
+    "autoOffline",  "authProcess",   "refreshPersonInfo", "systemHint",   "ctlDisConnected"};
+
+// What the sign-in window would answer: the trusted-device dialog binds, the code prompt sends
+// the code for the step the session asks for, the process query finds no listed process.
+class WindowStandIn {
+public:
+    explicit WindowStandIn(TunnelServerNIOSession& s) : session(s) {
+        auto& c = NotificationCenter::defaultCenter();
+        c.addObserver(this, "devicebind", [this](const json&) {
+            MainQueue::shared().post([this] { session.devicebindV2Request(); });
+        });
+        c.addObserver(this, "showChallenge", [this](const json&) {
+            MainQueue::shared().post([this] {
+                const std::string step = session.nextcmd.get();
+                if (step == "otp")
+                    session.otpRequest(kOtp);
+                else if (step == "sms")
+                    session.smsRequest(kOtp);
+                else if (step == "email")
+                    session.emailRequest(kOtp);
+                else if (step == "challengeV2")
+                    session.challengeV2Request(kOtp);
+                else
+                    session.knockChallengeRequest(kOtp, false, "");
+            });
+        });
+        c.addObserver(this, "queryLocalProcess", [this](const json& object) {
+            const std::string type = object.value("processType", "");
+            MainQueue::shared().post([this, type] {
+                session.processLocal.set(std::vector<std::string>{});
+                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            });
+        });
+    }
+    // The answers it queued on the main queue run before it goes.
+    ~WindowStandIn() {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    }
+    WindowStandIn(const WindowStandIn&) = delete;
+    WindowStandIn& operator=(const WindowStandIn&) = delete;
+
+private:
+    TunnelServerNIOSession& session;
+};
+
+json baseScenario() {
+    json s;
+    s["users"] = json::array({{{"username", "alice"},
+                               {"password", "pw"},
+                               {"userid", "u1"},
+                               {"otp", kOtp},
+                               {"profile", {{"nickname", "Alice"}}}}});
+    s["answers"] = {
+        {"menu",
+         {{"result", 100},
+          {"content",
+           {{"menus", json::array({{{"menuid", 1}, {"sortname", 20}},
+                                   {{"menuid", 7}, {"sortname", 5}},
+                                   {{"menuid", 3}, {"sortname", 10}}})}}}}},
+        {"accesspolicy", {{"result", 100}, {"content", {{"process", {"sshd"}}}}}},
+        {"accesspolicyV2", {{"result", 100}, {"content", {{"process", {"sshd"}}}}}},
+        {"access", {{"result", 100}, {"content", {{"action", "pass"}}}}},
+        {"resgroup", {{"result", 100}, {"content", json::array()}}},
+        {"resource", {{"result", 100}, {"content", json::array()}}},
+    };
+    return s;
+}
+
+class SigninAnswers : public ::testing::Test {
+public:  // the case tables below reach into the fixture
+    SigninAnswers()
+        : pki(sharedPki()),
+          home("zelqa-home"),
+          resEnv("ZELQA_RESOURCES", pki.path().c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+        isolateUserDefaults();
+        saved = Timing::current();
+        Timing t = saved;
+        t.knockTick = 50ms;
+        t.connectTimeout = 3000ms;
+        Timing::setCurrent(t);
+    }
+    ~SigninAnswers() override {
+        window.reset();
+        if (session) {
+            session->closeCtlSession();
+            waitIdle();
+        }
+        if (bed) bed->stop();
+        Timing::setCurrent(saved);
+    }
+
+    void start(json scenario, bool v2) {
+        testbed::TestbedOptions o;
+        o.scenario = std::move(scenario);
+        o.pkiDir = pki.path();
+        address = ownLoopback();
+        o.controller = testbed::Endpoint{address, 55860};
+        bed = std::make_unique<testbed::Testbed>(o);
+        bed->start();
+        Deployment::setCurrent(bed->deployment());
+        MacInfo mac;
+        mac.entityid = kTestEntity;
+        mac.hostname = "tester";
+        info.macInfo.set(mac);
+        info.platform.set("linux");
+        info.netMode = NetMode::Global;
+        session = TunnelServerNIOSession::create(info);
+        session->knockaddr.set(address);
+        session->knockport.set("55860");
+        session->username.set("alice");
+        session->password.set(*crypt3DES(bed->deployment().des, true, "pw"));
+        session->verifyNew = v2;
+        window = std::make_unique<WindowStandIn>(*session);
+    }
+
+    static bool isRequest(const json& e, const std::string& command) {
+        return e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
+               e["body"].is_object() && e["body"].value("command", "") == command;
+    }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
+                e["body"].is_object())
+                out.push_back(e["body"].value("command", ""));
+        return out;
+    }
+    std::vector<std::string> linkCertificates() const {
+        std::vector<std::string> out;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("event", "") == "link up") out.push_back(e.value("clientCertificate", ""));
+        return out;
+    }
+    void waitIdle() {
+        std::promise<void> p;
+        session->postToEventLoop([&] { p.set_value(); });
+        p.get_future().wait();
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    }
+    std::int64_t lastSeq() const {
+        const auto entries = bed->transcript().entries();
+        return entries.empty() ? -1 : entries.back().value("seq", 0);
+    }
+    // Stands in for the network answer: once a network request went out after `fromSeq`, asks for
+    // the menu.
+    bool menuAfterNetwork() {
+        const std::int64_t from = fromSeq;
+        if (!bed->transcript().waitFor(
+                [from](const json& e) { return e.value("seq", 0) > from && isRequest(e, "network"); }, 8s))
+            return false;
+        session->menuRequest();
+        return true;
+    }
+
+    const ScratchDir& pki;
+    TempDir home;
+    ScopedEnv resEnv, homeEnv;
+    Timing saved;
+    std::string address;
+    std::int64_t fromSeq = -1;  // transcript entries up to this one belong to an earlier sign-in
+    std::unique_ptr<testbed::Testbed> bed;
+    SystemInfoTransfer info;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::unique_ptr<WindowStandIn> window;
+};
+
+// The state every finished sign-in leaves behind.
+void expectSignedIn(TunnelServerNIOSession& s, SystemInfoTransfer& info) {
+    EXPECT_TRUE(s.ready.load());
+    EXPECT_EQ(s.authProcess.load(), CertificationProess::AuthSuccess);
+    EXPECT_TRUE(s.accesskey.get().has_value() && !s.accesskey.get()->empty());
+    EXPECT_TRUE(s.refreshkey.get().has_value());
+    EXPECT_EQ(s.userId.get(), std::optional<std::string>("u1"));
+    const auto obtained = info.obtainContent.get();
+    ASSERT_TRUE(obtained.has_value());
+    EXPECT_EQ(obtained->accesskey, s.accesskey.get());
+    // Menus with an id above 5 are dropped, the rest sorted by their sort position.
+    const auto menus = info.menus.get();
+    ASSERT_TRUE(menus.has_value());
+    ASSERT_EQ(menus->size(), 2u);
+    EXPECT_EQ((*menus)[0].menuId, 3);
+    EXPECT_EQ((*menus)[1].menuId, 1);
+    // The expiry goes to the user defaults, to the minute.
+    EXPECT_EQ(UserDefaults::standard().stringForKey("expireTime").size(),
+              std::string("yyyy-MM-dd HH:mm").size());
+}
+
+}  // namespace
+
+TEST_F(SigninAnswers, VersionTwoChainReachesConnected) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2},
+                          {"nextcmd", {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}}};
+    start(scenario, true);
+    NotificationRecorder notes(kWatched);
+    LogCapture log;
+    session->knockController();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    waitIdle();
+    expectSignedIn(*session, info);
+
+    // Each step's answer named the next; the global mode asks for the pattern before the network.
+    const auto sent = requests();
+    const std::vector<std::string> chain = {"devicebind", "otp",     "accesspolicyV2", "access",
+                                            "onlineV2",   "pattern", "network",        "menu"};
+    auto at = sent.begin();
+    for (const auto& c : chain) {
+        at = std::find(at, sent.end(), c);
+        ASSERT_NE(at, sent.end()) << c << " missing or out of order in " << testing::PrintToString(sent);
+    }
+    // The process query went to the sign-in window, whose answer took the next step.
+    const auto query = notes.waitFor("queryLocalProcess", 0ms);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->object, json({{"processType", "accesspolicyV2"}}));
+    EXPECT_EQ(notes.waitFor("challengeRes", 0ms)->object, json({{"msg", ""}, {"result", 100}}));
+    EXPECT_EQ(session->process.get(), std::optional<std::vector<json>>(std::vector<json>{"sshd"}));
+    EXPECT_TRUE(session->multiauth.get().has_value());
+    EXPECT_FALSE(session->loginAccessNotifi.load());  // "pass" leaves no notice
+    EXPECT_EQ(session->entityid.get(), kTestEntity);
+    // The answers carry the keys: none reaches the log.
+    for (const auto& line : log.lines()) {
+        if (auto k = session->accesskey.get()) {
+            EXPECT_EQ(line.find(*k), std::string::npos) << line;
+        }
+        if (auto m = session->multiauth.get()) {
+            EXPECT_EQ(line.find(*m), std::string::npos) << line;
+        }
+    }
+}
+
+struct VersionOneCase {
+    const char* name;
+    json signin;
+    std::vector<std::string> chain;  // requests in order
+    bool challenge;                  // the code prompt was shown
+};
+
+TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
+    const std::vector<VersionOneCase> cases = {
+        {"knock ok: policy, process query, online",
+         {{"version", 1}, {"v1path", "ok"}},
+         {"accesspolicy", "online", "pattern", "network", "menu"},
+         false},
+        {"method and obtain",
+         {{"version", 1}, {"v1path", "method"}},
+         {"method", "obtain", "pattern", "menu"},
+         false},
+        {"obtain asks for a code",
+         {{"version", 1}, {"v1path", "method"}, {"obtainChallenge", true}},
+         {"method", "obtain", "challenge", "pattern", "network", "menu"},
+         true},
+        {"knock asks for a code",
+         {{"version", 1}, {"v1path", "challenge"}},
+         {"challenge", "network", "menu"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["signin"] = c.signin;
+        start(scenario, false);
+        NotificationRecorder notes(kWatched);
+        session->knockController();
+        ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+        waitIdle();
+        expectSignedIn(*session, info);
+        const auto sent = requests();
+        auto at = sent.begin();
+        for (const auto& r : c.chain) {
+            at = std::find(at, sent.end(), r);
+            ASSERT_NE(at, sent.end()) << r << " missing or out of order in " << testing::PrintToString(sent);
+        }
+        EXPECT_EQ(notes.count("showChallenge") > 0, c.challenge);
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
+
+TEST_F(SigninAnswers, ActivationStoresTheIssuedPairAndTheNextLinkPresentsIt) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 1}, {"v1path", "ok"}, {"activate", true}};
+    start(scenario, false);
+    NotificationRecorder notes(kWatched);
+    session->knockController();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    EXPECT_TRUE(session->isActive.load());
+    const fs::path library = home.path() / "zelqa";
+    EXPECT_EQ(modeOf(library), 0700u);
+    EXPECT_EQ(modeOf(library / "client2.crt"), 0600u);
+    EXPECT_EQ(modeOf(library / "client2.key"), 0600u);
+    const auto certs = linkCertificates();
+    ASSERT_GE(certs.size(), 2u);
+    EXPECT_EQ(certs.front().rfind("zelqa-testbed-client/", 0), std::string::npos) << certs.front();
+    EXPECT_EQ(certs.back(), "zelqa-testbed-client/u1/" + std::string(kTestEntity));
+}
+
+TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 1}, {"v1path", "ok"}, {"activate", true}};
+    start(scenario, false);
+    NotificationRecorder notes(kWatched);
+    session->knockController();
+    ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "online"); }, 8s));
+    // The Library folder becomes a file: nothing can be written in it any more.
+    const fs::path library = home.path() / "zelqa";
+    // Wait until the first link's certificate files are in place before taking the folder away.
+    waitIdle();
+    fs::remove_all(library);
+    { std::ofstream(library.string()) << "not a folder"; }
+    ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "active"); }, 8s));
+    const auto hint = notes.waitFor("systemHint", 8s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->object.value("msg", ""), "证书激活失败");
+    waitIdle();
+    EXPECT_FALSE(session->isActive.load());
+    EXPECT_EQ(linkCertificates().size(), 1u);  // no second knock and link
+    EXPECT_EQ(notes.count("ctlDisConnected"), 0u);
+}
+
+struct PushCase {
+    const char* name;
+    json body;
+    bool signedIn;  // isLogin when the push arrives
+    std::function<void(SigninAnswers&, NotificationRecorder&, LogCapture&)> check;
+};
+
+TEST_F(SigninAnswers, PushesTakeTheirPaths) {
+    auto requestAfterPush = [](SigninAnswers& t, const std::string& command) {
+        return t.bed->transcript()
+            .waitFor([&](const json& e) { return isRequest(e, command); }, 8s)
+            .has_value();
+    };
+    const std::vector<PushCase> cases = {
+        {"offline ends the session",
+         {{"command", "offline"}, {"content", {{"message", "管理员下线"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             ASSERT_TRUE(n.waitFor("autoOffline"));
+             t.waitIdle();
+             EXPECT_FALSE(t.info.isConnect.load());
+             EXPECT_FALSE(t.session->ctlChannelActive());
+         }},
+        {"disposal with a second factor notifies, then asks for the code",
+         {{"command", "disposal"}, {"content", {{"action", "sms"}, {"status", "2"}, {"sharedkey", "SK-1"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             ASSERT_TRUE(n.waitFor("showChallenge"));
+             const auto policy = n.waitFor("accesspolicy", 0ms);
+             ASSERT_TRUE(policy);
+             EXPECT_EQ(policy->object.value("comment", ""), "sms");
+             const auto names = n.names();
+             EXPECT_LT(std::find(names.begin(), names.end(), "accesspolicy"),
+                       std::find(names.begin(), names.end(), "showChallenge"));
+             EXPECT_EQ(t.session->nextcmd.get(), "sms");
+             EXPECT_EQ(t.session->sharedKey.get(), std::optional<std::string>("SK-1"));
+             EXPECT_EQ(t.session->status.get(), std::optional<std::string>("2"));
+         }},
+        {"disposal alarm only notifies",
+         {{"command", "disposal"}, {"content", {{"action", "alarm"}}}},
+         true,
+         [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
+             const auto policy = n.waitFor("accesspolicy");
+             ASSERT_TRUE(policy);
+             EXPECT_EQ(policy->object["content"], json({{"action", "alarm"}}));
+             t.waitIdle();
+             EXPECT_EQ(n.count("showChallenge"), 0u);
+         }},
+        {"disposal without an action sends the terminal report",
+         {{"command", "disposal"}},
+         true,
+         [requestAfterPush](SigninAnswers& t, NotificationRecorder&, LogCapture&) {
+             EXPECT_TRUE(requestAfterPush(t, "terminfo"));
+         }},
+        {"pushed resource step reloads groups and resources",
+         {{"command", "pushmessage"}, {"content", {{"nextcmd", "resource"}}}},
+         false,
+         [](SigninAnswers& t, NotificationRecorder&, LogCapture& log) {
+             // The menu answer asked for them once already; the push asks again.
+             auto count = [&t](const std::string& c) {
+                 const auto r = t.requests();
+                 return std::count(r.begin(), r.end(), c);
+             };
+             const auto until = std::chrono::steady_clock::now() + 8s;
+             while ((count("resource") < 2 || count("resgroup") < 2) &&
+                    std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(20ms);
+             EXPECT_GE(count("resource"), 2);
+             EXPECT_GE(count("resgroup"), 2);
+             EXPECT_FALSE(log.contains("首次登录无需处理nextcmd"));
+         }},
+        {"pushed step before sign-in is only logged",
+         {{"command", "pushmessage"}, {"content", {{"nextcmd", "accesspolicyV2"}}}},
+         false,
+         [](SigninAnswers& t, NotificationRecorder&, LogCapture& log) {
+             ASSERT_TRUE(log.waitFor("首次登录无需处理nextcmd"));
+             t.waitIdle();
+             for (const auto& r : t.requests()) EXPECT_NE(r, "accesspolicyV2");
+         }},
+        {"pushed step while signed in is taken",
+         {{"command", "pushmessage"}, {"nextcmd", "access"}},
+         true,
+         [requestAfterPush](SigninAnswers& t, NotificationRecorder&, LogCapture&) {
+             EXPECT_TRUE(requestAfterPush(t, "access"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["signin"] = {{"version", 1}, {"v1path", "method"}};
+        scenario["pushes"] = json::array({{{"after", 0.3}, {"body", c.body}}});
+        start(scenario, false);
+        info.isLogin = c.signedIn;
+        NotificationRecorder notes(kWatched);
+        LogCapture log;
+        session->knockController();
+        ASSERT_TRUE(menuAfterNetwork());
+        ASSERT_TRUE(bed->transcript().waitFor(
+            [](const json& e) { return e.value("dir", "") == "send" && e.value("type", -1) == 7; }, 8s))
+            << "the push never went out";
+        c.check(*this, notes, log);
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
+
+struct OnlineCase {
+    const char* name;
+    std::function<void(SigninAnswers&)> begin;  // starts the sign-in; returns once it is under way
+};
+
+TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
+    const std::vector<OnlineCase> cases = {
+        {"reconnect by refresh key after a closed link",
+         [](SigninAnswers& t) {
+             NotificationRecorder first({"ctlConnected"});
+             t.session->knockController();
+             ASSERT_TRUE(t.menuAfterNetwork());
+             ASSERT_TRUE(first.waitFor("ctlConnected", 8s));
+             t.session->closeCtlSession();
+             t.waitIdle();
+             t.session->ready = false;
+             t.fromSeq = t.lastSeq();
+             t.session->knockReconnect();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["signin"] = {
+            {"version", 1},
+            {"v1path", "method"},
+            {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+        start(scenario, false);
+        fromSeq = -1;
+        c.begin(*this);
+        NotificationRecorder notes(kWatched);
+        ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+        waitIdle();
+        expectSignedIn(*session, info);
+        std::vector<std::string> after;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("seq", 0) > fromSeq && e.value("dir", "") == "recv" && e.value("link", "") == "tls" &&
+                e.contains("body") && e["body"].is_object())
+                after.push_back(e["body"].value("command", ""));
+        auto at = after.begin();
+        for (const std::string r : {"accesspolicy", "online", "network", "menu"}) {
+            at = std::find(at, after.end(), r);
+            ASSERT_NE(at, after.end())
+                << r << " missing or out of order in " << testing::PrintToString(after);
+        }
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
+
+TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
+    struct Case {
+        const char* action;
+        bool connects;
+    };
+    for (const Case c : {Case{"warn", true}, Case{"offline", false}}) {
+        SCOPED_TRACE(c.action);
+        json scenario = baseScenario();
+        scenario["signin"] = {{"version", 2}, {"nextcmd", {"access", "onlineV2"}}};
+        scenario["answers"]["access"] = {{"result", 100}, {"content", {{"action", c.action}}}};
+        start(scenario, true);
+        NotificationRecorder notes(kWatched);
+        session->knockController();
+        if (c.connects) {
+            ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+            ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+            // The notice follows the completed sign-in, then the first terminal report.
+            const auto notice = notes.waitFor("accesspolicy", 8s);
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->object.value("comment", ""), "warn");
+            EXPECT_TRUE(
+                bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 8s));
+            EXPECT_FALSE(session->loginAccessNotifi.load());
+        } else {
+            const auto refusal = notes.waitFor("accesspolicy", 8s);
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->object.value("comment", ""), "offline");
+            waitIdle();
+            EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
+            for (const auto& r : requests()) EXPECT_NE(r, "onlineV2");
+        }
+        window.reset();
+        session->closeCtlSession();
+        waitIdle();
+        bed->stop();
+        bed.reset();
+        session.reset();
+    }
+}
