@@ -185,6 +185,9 @@ void TunnelServerNIOSession::setTunnelLauncher(TunnelLauncher launcher) {
 void TunnelServerNIOSession::createTunnelSession() {
     setGroupEnterCount(0);
     setGroupLeaveCount(0);
+    // A start-up cut short (close-all, or a new answer while gateways were still knocking) left
+    // entries that its late leaves no longer balance: this start-up's wait begins empty.
+    sessionGroup.reset();
     const auto hosts = gwHost.get();
     const auto ports = gwPort.get();
     const auto kports = gwKnockPort.get();

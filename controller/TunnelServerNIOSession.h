@@ -78,6 +78,8 @@ public:
     int outstanding() const;
     // Runs `fn` (on the thread that balances the group) once nothing is outstanding.
     void notify(std::function<void()> fn);
+    // Forgets every entry and waiter of an abandoned wait, so a new one starts balanced.
+    void reset();
 
 private:
     mutable std::mutex mutex_;

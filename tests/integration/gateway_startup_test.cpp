@@ -239,6 +239,23 @@ TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
     for (const auto& row : session->gwCenterList.get()) EXPECT_EQ(row.gwStatus, 2);
 }
 
+TEST_F(GatewayStartup, StartUpCutShortDoesNotBlockTheNextOne) {
+    // Gateways that never answer the knock, then the counters reset as close-all does.
+    UdpPeer silent0, silent1;
+    json content = json::array();
+    for (auto* p : {&silent0, &silent1})
+        content.push_back(gatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
+    session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
+    ASSERT_TRUE(silent0.receive(5s));
+    session->setGroupEnterCount(0);
+    session->setGroupLeaveCount(0);
+
+    session->handleNetworkResponse(answer());
+    ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
+    drainMain();
+    EXPECT_EQ(launchCount(), 1u);
+}
+
 TEST_F(GatewayStartup, EmptyAnswerEndsAtOnceWithTheTunnelDown) {
     NotificationRecorder notes({"tunDisConnected"});
     session->handleNetworkResponse(json{{"result", 100}, {"content", json::array()}});
