@@ -2,6 +2,7 @@
 // addresses: the knocks, the session per gateway index, the wait that ends exactly once whether
 // gateways answer or fail, and the re-knock that closes the session it replaces.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <mutex>
@@ -134,6 +135,10 @@ protected:
         drainMain();
         session->setGatewaySessionFactory(nullptr);
         session->setTunnelLauncher(nullptr);
+        // The knocks ran on the main queue's thread, which lives until the process ends: its
+        // OpenSSL thread state is released here so the leak check at exit does not count it.
+        MainQueue::shared().post([] { OPENSSL_thread_stop(); });
+        drainMain();
     }
     // The answer naming the testbed gateways `which`, in that order.
     json answer(std::vector<std::size_t> which = {0, 1}) const {
