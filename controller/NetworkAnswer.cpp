@@ -2,7 +2,11 @@
 // the wait for every gateway, the helper start) and the gateway-centre rows.
 #include "controller/NetworkAnswer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "controller/TunnelKnockUDPSession.h"
@@ -120,6 +124,74 @@ std::int64_t gwCenterAggregate(const std::vector<GwCenterModel>& rows) {
     }
     if (any1 && !any0 && !any2) return 1;
     if (any2 && !any0 && !any1) return 2;
+    return 0;
+}
+
+// ---- Gateway choice
+
+std::uint32_t ipToNumber(std::string_view text) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return 0;
+    return ntohl(a.s_addr);
+}
+
+namespace {
+
+std::array<std::uint8_t, 16> ipv6Bytes(std::string_view text) {
+    std::array<std::uint8_t, 16> out{};
+    if (::inet_pton(AF_INET6, std::string(text).c_str(), out.data()) != 1) out.fill(0);
+    return out;
+}
+
+// The first `bits` bits of both addresses are equal.
+bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, unsigned bits) {
+    bits = std::min(bits, 128u);
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned mask = 0x80u >> (i % 8);
+        if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t routeGatewayIndex(const NetworkSetting& setting, std::string_view addr) {
+    if (addr.find('.') != std::string_view::npos) {
+        const std::uint32_t dest = ipToNumber(addr);
+        for (std::size_t i = 0; i < setting.route.size(); ++i)
+            for (const auto& t : setting.route[i]) {
+                const std::uint32_t mask = ipToNumber(t.mask);
+                if ((dest & mask) == (ipToNumber(t.addr) & mask)) return i;
+            }
+        return 0;
+    }
+    const auto dest = ipv6Bytes(addr);
+    for (std::size_t i = 0; i < setting.route6.size(); ++i)
+        for (const auto& t : setting.route6[i]) {
+            // A prefix that is empty, negative or not a number counts as 0 (matches everything).
+            const auto prefix = parseIntegerText(t.prefixLengths);
+            const unsigned bits =
+                prefix && *prefix > 0 ? static_cast<unsigned>(std::min<std::int64_t>(*prefix, 128)) : 0u;
+            if (samePrefix(ipv6Bytes(t.addr), dest, bits)) return i;
+        }
+    return 0;
+}
+
+std::size_t dnsGatewayIndex(const NetworkSetting& setting, std::string_view addr) {
+    if (addr.find('.') != std::string_view::npos) {
+        for (std::size_t i = 0; i < setting.dnses.size(); ++i)
+            for (const auto& d : setting.dnses[i])
+                if (d == addr) return i;
+        return 0;
+    }
+    in6_addr want{};
+    if (::inet_pton(AF_INET6, std::string(addr).c_str(), &want) != 1) return 0;
+    for (std::size_t i = 0; i < setting.dnses6.size(); ++i)
+        for (const auto& d : setting.dnses6[i]) {
+            in6_addr have{};
+            if (::inet_pton(AF_INET6, d.c_str(), &have) == 1 && std::memcmp(&have, &want, sizeof want) == 0)
+                return i;
+        }
     return 0;
 }
 

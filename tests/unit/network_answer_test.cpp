@@ -147,4 +147,41 @@ TEST(NetworkAnswer, GatewayCentreAggregate) {
     for (const auto& [states, expected] : cases) EXPECT_EQ(gwCenterAggregate(rows(states)), expected);
 }
 
+TEST(GatewayChoice, FlowsByRoutes) {
+    NetworkSetting s;
+    s.route = {{{"10.0.0.0", "255.0.0.0"}}, {{"172.16.0.0", "255.240.0.0"}, {"10.1.0.0", "255.255.0.0"}}, {}};
+    s.route6 = {{{"fd00::", "8"}}, {{"2001:db8::1", "128"}}, {{"::", "1"}}};
+    const std::vector<std::pair<const char*, std::size_t>> cases = {
+        {"172.16.5.9", 1},     {"8.8.8.8", 0},  // no route: gateway 0
+        {"10.1.2.3", 0},                        // both gateways cover it: the lower index wins
+        {"not.an.address", 0},                  // counts as 0.0.0.0, which no route covers
+        {"fd12::1", 0},        {"fe80::1", 0},  // first bit 1: neither ::/1 nor fd00::/8, so gateway 0
+        {"2001:db8::1", 1},                     // prefix 128: its own address only
+        {"2001:db8::2", 2},                     // starts with bit 0: ::/1
+        {"localhost", 2},                       // a name without dots counts as ::
+    };
+    for (const auto& [addr, want] : cases) EXPECT_EQ(routeGatewayIndex(s, addr), want) << addr;
+
+    NetworkSetting halves;
+    halves.route = {{}, {{"0.0.0.0", "128.0.0.0"}, {"128.0.0.0", "128.0.0.0"}}};
+    EXPECT_EQ(routeGatewayIndex(halves, "www.example.test"), 1u);  // a dotted name is 0.0.0.0
+    EXPECT_EQ(routeGatewayIndex(NetworkSetting{}, "10.0.0.1"), 0u);
+
+    NetworkSetting oddPrefix;
+    oddPrefix.route6 = {{}, {{"fd00::", "x"}}, {{"fd00::", "-3"}}};
+    EXPECT_EQ(routeGatewayIndex(oddPrefix, "2001::1"), 1u);  // an unreadable prefix matches all
+}
+
+TEST(GatewayChoice, PacketsByDnsServers) {
+    NetworkSetting s;
+    s.dnses = {{"10.0.0.53"}, {"10.9.0.53", "10.9.0.54"}};
+    s.dnses6 = {{}, {"fd00:0:0:0:0:0:0:53"}};
+    const std::vector<std::pair<const char*, std::size_t>> cases = {
+        {"10.9.0.54", 1}, {"10.0.0.53", 0}, {"1.1.1.1", 0}, {"fd00::53", 1}, {"fd00::54", 0}, {"bogus", 0},
+    };
+    for (const auto& [addr, want] : cases) EXPECT_EQ(dnsGatewayIndex(s, addr), want) << addr;
+    EXPECT_EQ(ipToNumber("1.2.3.4"), 0x01020304u);
+    EXPECT_EQ(ipToNumber("1.2.3"), 0u);
+}
+
 }  // namespace
