@@ -47,6 +47,12 @@ void DispatchGroup::notify(std::function<void()> fn) {
     fn();
 }
 
+void DispatchGroup::reset() {
+    std::lock_guard lock(mutex_);
+    outstanding_ = 0;
+    waiters_.clear();
+}
+
 // ---- Construction
 
 TunnelServerNIOSession& TunnelServerNIOSession::shared() {

@@ -27,6 +27,7 @@
 #include "controller/CtlFrameReader.h"
 #include "core/DeviceRecords.h"
 #include "core/Guarded.h"
+#include "core/HelperRecords.h"
 #include "core/ModelRecords.h"
 #include "core/ProtoCodes.h"
 #include "core/SystemInfoTransfer.h"
@@ -59,6 +60,13 @@ public:
     // certificates (`libraryCertificates`) or the bundle's.
     virtual void connectGateway(bool libraryCertificates, const std::string& accesskey,
                                 std::uint16_t sport) = 0;
+    // Connects to the gateway and sends its authorisation record (which goes on to
+    // connectGateway through the controller session).
+    virtual void gwCreateSocket(const std::string& /*host*/, std::int32_t /*port*/, ConnectType /*type*/,
+                                std::uint16_t /*sport*/) {}
+    // Whether the main channel's link is up.
+    virtual bool mainChannelOpen() { return false; }
+    virtual std::string description() { return {}; }
 };
 
 // A counting wait for the gateways' address answers: entered once per gateway, left once per
@@ -70,6 +78,8 @@ public:
     int outstanding() const;
     // Runs `fn` (on the thread that balances the group) once nothing is outstanding.
     void notify(std::function<void()> fn);
+    // Forgets every entry and waiter of an abandoned wait, so a new one starts balanced.
+    void reset();
 
 private:
     mutable std::mutex mutex_;
@@ -121,6 +131,9 @@ public:
     std::atomic<bool> IoOnClosed{false};
     Guarded<MacInfo> macInfo;
     DispatchGroup sessionGroup;
+    // The settings handed to the tunnel helper: rebuilt by every network answer, the addresses
+    // filled by the gateways' address replies.
+    Guarded<std::optional<NetworkSetting>> networkSetting;
 
     // ---- Sign-in and account data
     Guarded<std::string> username, password, captchaUser, type, code, entityid, reasonnum, clienttime,
@@ -191,6 +204,24 @@ public:
     std::size_t gwSessionCount();
     void setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnds> frontEnds);
     void updateGwCenterEntry(const std::string& host, const std::string& result, std::int64_t gwStatus);
+    void markGwCenterFailed(const std::string& result);
+    void updateGwCenterStatus();
+
+    // ---- Gateway start-up
+    // Makes the data plane's session for gateway channel `sport`; installed by the data plane.
+    using GatewaySessionFactory = std::function<std::shared_ptr<GatewaySession>(std::uint16_t sport)>;
+    void setGatewaySessionFactory(GatewaySessionFactory factory);
+    // Starts the local packet listener and the tunnel helper with the network setting, once every
+    // gateway has answered or failed and at least one delivered its address.
+    using TunnelLauncher = std::function<void(const NetworkSetting&)>;
+    void setTunnelLauncher(TunnelLauncher launcher);
+    void createTunnelSession();
+    void knockGateway(const std::string& host, const std::string& portText, std::uint16_t sport,
+                      std::optional<std::int32_t> kport);
+    void connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
+                          const std::string& portText);
+    void reconnectGwSession();
+    void notifyTunnelState();
     void notifyCtlState();
 
     // ---- Connection
@@ -348,6 +379,9 @@ private:
     mutable std::mutex gwLock_;  // guards gwSessions_ only
     std::map<std::uint16_t, std::shared_ptr<GatewaySession>> gwSessions_;
     Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
+    Guarded<GatewaySessionFactory> gatewayFactory_;
+    Guarded<TunnelLauncher> tunnelLauncher_;
+    void groupNotifyStep();
 
     struct Loop;
     std::unique_ptr<Loop> loop_;  // the one-thread event loop

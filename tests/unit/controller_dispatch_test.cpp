@@ -101,8 +101,8 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         {"network answer is dispatched",
          5,
          R"({"result":100,"command":"network"})",
-         {},
-         {"handleNetworkResponse: not yet handled"}},
+         {"systemHint:获取网络配置失败"},
+         {"获取网络配置失败"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

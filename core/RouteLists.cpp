@@ -1,4 +1,4 @@
-#include "dataplane/RouteLists.h"
+#include "core/RouteLists.h"
 
 #include <cstdio>
 
