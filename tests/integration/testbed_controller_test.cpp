@@ -253,7 +253,7 @@ TEST_F(TestbedController, ScriptedAnswersComeBackInOrderAndUnscriptedFail) {
     EXPECT_EQ(first["content"].size(), 1u);
     EXPECT_EQ(second["content"].size(), 2u);
     EXPECT_EQ(third["content"].size(), 2u);  // the last one repeats
-    EXPECT_EQ(ask(c, kDevice, "menu")["content"][0]["name"], "首页");
+    EXPECT_EQ(ask(c, kDevice, "menu")["content"]["menus"][0]["name"], "首页");
 
     for (const std::string cmd : {"modifypwd", "applyres", "syslogo", "no-such-command"}) {
         json a = ask(c, kDevice, cmd);
