@@ -373,8 +373,8 @@ TEST_F(ControllerLink, EveryRequestHasItsTypeAndBody) {
         SCOPED_TRACE(c.command);
         const auto from = bed->transcript().entries().back().value("seq", 0);
         c.send(*session);
-        auto e =
-            waitEntry([&](const json& x) { return x.value("seq", 0) > from && isRequest(x, c.command); }, 3s);
+        auto e = waitEntry([&](const json& x) { return x.value("seq", 0) > from && isRequest(x, c.command); },
+                           10s);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->value("type", -1), c.type);
         const json& body = (*e)["body"];

@@ -367,15 +367,14 @@ TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect
     json scenario = baseScenario();
     scenario["signin"] = {{"version", 1}, {"v1path", "ok"}, {"activate", true}};
     start(scenario, false);
+    // A folder where the issued key is staged: the new pair can never be written, whenever the
+    // answer comes, while the first link's own files are untouched.
+    const fs::path blocker = home.path() / "zelqa" / "client2.key.issued";
+    fs::create_directories(blocker);
+    fs::permissions(home.path() / "zelqa", fs::perms::owner_all);
+    { std::ofstream((blocker / "keep").string()) << "x"; }
     NotificationRecorder notes(kWatched);
     session->knockController();
-    ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "online"); }, 8s));
-    // The Library folder becomes a file: nothing can be written in it any more.
-    const fs::path library = home.path() / "zelqa";
-    // Wait until the first link's certificate files are in place before taking the folder away.
-    waitIdle();
-    fs::remove_all(library);
-    { std::ofstream(library.string()) << "not a folder"; }
     ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "active"); }, 8s));
     const auto hint = notes.waitFor("systemHint", 8s);
     ASSERT_TRUE(hint);
