@@ -167,7 +167,8 @@ TEST_F(ControllerLink, KnockLeadsToAnAuthorisedLinkAndTheFirstRequests) {
     EXPECT_EQ(method->value("type", -1), 1);
     EXPECT_EQ((*method)["body"]["content"], json({{"device", "client"}, {"platform", "linux"}}));
     ASSERT_TRUE(waitEntry([](const json& e) { return isRequest(e, "obtain"); }));
-    EXPECT_EQ(session->authProcess.load(), CertificationProess::AuthSPA);
+    // At least past the authorisation step; the obtain answer may already have moved it on.
+    EXPECT_GE(static_cast<int>(session->authProcess.load()), static_cast<int>(CertificationProess::AuthSPA));
     EXPECT_TRUE(session->ctlChannelActive());
     EXPECT_EQ(session->method.get(), "common");
     ASSERT_TRUE(notes.waitFor("authProcess", 2s));
