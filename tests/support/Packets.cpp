@@ -146,28 +146,28 @@ bool transportValid(const Bytes& packet) {
     return referenceChecksum(pseudoAndSegment(packet)) == 0;
 }
 
-Bytes tcpPacket(const TcpSpec& spec) {
+Bytes tcpPacket(const TcpSpec& shape) {
     Bytes seg(20, 0);
-    put16(seg, 0, spec.sport);
-    put16(seg, 2, spec.dport);
+    put16(seg, 0, shape.sport);
+    put16(seg, 2, shape.dport);
     seg[4] = 0x11;  // sequence number
-    seg[8] = (spec.flags & 0x10) ? 0x22 : 0;
+    seg[8] = (shape.flags & 0x10) ? 0x22 : 0;
     seg[12] = 5 << 4;
-    seg[13] = spec.flags;
+    seg[13] = shape.flags;
     put16(seg, 14, 64240);
-    seg.insert(seg.end(), spec.payload.begin(), spec.payload.end());
-    Bytes p = ipPacket(spec.src, spec.dst, 6, seg, spec.ipOptionsWords);
+    seg.insert(seg.end(), shape.payload.begin(), shape.payload.end());
+    Bytes p = ipPacket(shape.src, shape.dst, 6, seg, shape.ipOptionsWords);
     fillTransportChecksum(p);
     return p;
 }
 
-Bytes udpPacket(const UdpSpec& spec) {
+Bytes udpPacket(const UdpSpec& shape) {
     Bytes seg(8, 0);
-    put16(seg, 0, spec.sport);
-    put16(seg, 2, spec.dport);
-    put16(seg, 4, static_cast<std::uint16_t>(8 + spec.payload.size()));
-    seg.insert(seg.end(), spec.payload.begin(), spec.payload.end());
-    Bytes p = ipPacket(spec.src, spec.dst, 17, seg);
+    put16(seg, 0, shape.sport);
+    put16(seg, 2, shape.dport);
+    put16(seg, 4, static_cast<std::uint16_t>(8 + shape.payload.size()));
+    seg.insert(seg.end(), shape.payload.begin(), shape.payload.end());
+    Bytes p = ipPacket(shape.src, shape.dst, 17, seg);
     fillTransportChecksum(p);
     return p;
 }

@@ -30,8 +30,8 @@ struct UdpSpec {
 };
 
 // Packets with valid checksums throughout.
-Bytes tcpPacket(const TcpSpec& spec);
-Bytes udpPacket(const UdpSpec& spec);
+Bytes tcpPacket(const TcpSpec& shape);
+Bytes udpPacket(const UdpSpec& shape);
 Bytes icmpEcho(const std::string& src, const std::string& dst);
 
 // A DNS query for `name` (type A) with the given identifier.
