@@ -1,9 +1,17 @@
-// The process's one set of intervals.
+// The process's one set of intervals, read and replaced under a lock: timers on network threads
+// may read them while a test puts its own values in place.
 #include "platform/Timing.h"
+
+#include <mutex>
 
 namespace zelqa {
 
 namespace {
+
+std::mutex& valuesMutex() {
+    static std::mutex m;
+    return m;
+}
 
 Timing& values() {
     static Timing t;
@@ -12,11 +20,13 @@ Timing& values() {
 
 }  // namespace
 
-Timing& Timing::current() {
+Timing Timing::current() {
+    std::lock_guard lock(valuesMutex());
     return values();
 }
 
 void Timing::setCurrent(const Timing& t) {
+    std::lock_guard lock(valuesMutex());
     values() = t;
 }
 

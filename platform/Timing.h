@@ -22,8 +22,8 @@ struct Timing {
     std::chrono::seconds sessionLimit{28800};
     ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
 
-    static Timing& current();                 // the process's values
-    static void setCurrent(const Timing& t);  // tests only, before anything runs
+    static Timing current();                  // a copy of the process's values
+    static void setCurrent(const Timing& t);  // tests only
 };
 
 }  // namespace zelqa

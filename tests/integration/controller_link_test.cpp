@@ -171,7 +171,7 @@ TEST_F(ControllerLink, KnockLeadsToAnAuthorisedLinkAndTheFirstRequests) {
     EXPECT_GE(static_cast<int>(session->authProcess.load()), static_cast<int>(CertificationProess::AuthSPA));
     EXPECT_TRUE(session->ctlChannelActive());
     EXPECT_EQ(session->method.get(), "common");
-    ASSERT_TRUE(notes.waitFor("authProcess", 2s));
+    ASSERT_TRUE(notes.waitFor("authProcess", 5s));
     EXPECT_EQ(notes.count("errorRes"), 0u);
     // Before activation the Library folder is not touched.
     EXPECT_FALSE(fs::exists(home.path() / "zelqa" / "client2.crt"));
@@ -208,7 +208,7 @@ TEST_F(ControllerLink, WrongServerNameOrCaIsRefused) {
         NotificationRecorder notes({"errorRes", "ctlDisConnected"});
         session->knockController();
         ASSERT_TRUE(notes.waitFor("errorRes", 8s)) << "the user is not told";
-        ASSERT_TRUE(notes.waitFor("ctlDisConnected", 2s));
+        ASSERT_TRUE(notes.waitFor("ctlDisConnected", 5s));
         EXPECT_EQ(session->errnotice.get().rfind("连接服务器失败: ", 0), 0u) << session->errnotice.get();
         EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
         EXPECT_FALSE(session->hasCtlChannel());

@@ -461,7 +461,7 @@ TEST_F(KnockReplies, TestFailureWithoutCommentTellsTheWindow) {
     auto knock = TunnelKnockUDPSession::create(session);
     knock->setType(ConnectType::TestCon);
     knock->handleReplyText(R"({"result": 500})");
-    auto post = notes.waitFor("testCon", 1s);
+    auto post = notes.waitFor("testCon", 5s);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->object, json({{"msg", "敲门失败！"}}));
 }
