@@ -14,49 +14,15 @@
 #include <mutex>
 
 #include "dataplane/UTunnelProviderManager.h"
+#include "tests/support/FakeTunnelHooks.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
+using test::FakeHooks;
 using test::NetNs;
 
 namespace {
-
-struct FakeHooks : TunnelSessionHooks {
-    mutable std::mutex mutex;
-    bool connected = false;
-    int notified = 0;
-    std::vector<std::string> failures;
-    std::vector<std::string> toasts;
-    bool tunConnect() const override {
-        std::lock_guard l(mutex);
-        return connected;
-    }
-    void setTunConnect(bool c) override {
-        std::lock_guard l(mutex);
-        connected = c;
-    }
-    void notifyTunnelState() override {
-        std::lock_guard l(mutex);
-        ++notified;
-    }
-    void markGwCenterFailed(const std::string& t) override {
-        std::lock_guard l(mutex);
-        failures.push_back(t);
-    }
-    void showFailureToast(const std::string& t) override {
-        std::lock_guard l(mutex);
-        toasts.push_back(t);
-    }
-    std::size_t toastCount() const {
-        std::lock_guard l(mutex);
-        return toasts.size();
-    }
-    std::vector<std::string> failureList() const {
-        std::lock_guard l(mutex);
-        return failures;
-    }
-};
 
 std::filesystem::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
     const auto path = dir / name;

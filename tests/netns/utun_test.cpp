@@ -25,12 +25,14 @@
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/NetworkConfig.h"
 #include "platform/Spawn.h"
+#include "tests/support/FakeTunnelHooks.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Packets.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
 using nlohmann::json;
+using test::FakeHooks;
 using test::NetNs;
 
 namespace {
@@ -254,34 +256,6 @@ int tcpListener() {
     ::listen(fd, 16);
     return fd;
 }
-
-struct FakeHooks : TunnelSessionHooks {
-    mutable std::mutex mutex;
-    bool connected = false;
-    int notified = 0;
-    std::vector<std::string> failures;
-    std::vector<std::string> toasts;
-    bool tunConnect() const override {
-        std::lock_guard l(mutex);
-        return connected;
-    }
-    void setTunConnect(bool c) override {
-        std::lock_guard l(mutex);
-        connected = c;
-    }
-    void notifyTunnelState() override {
-        std::lock_guard l(mutex);
-        ++notified;
-    }
-    void markGwCenterFailed(const std::string& t) override {
-        std::lock_guard l(mutex);
-        failures.push_back(t);
-    }
-    void showFailureToast(const std::string& t) override {
-        std::lock_guard l(mutex);
-        toasts.push_back(t);
-    }
-};
 
 class UTunNetns : public ::testing::Test {
 protected:
