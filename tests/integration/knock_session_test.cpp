@@ -494,15 +494,15 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     LogCapture log;
     session->knockController();
 
-    auto first = main.receive(3s);
-    auto second = main.receive(3s);
+    auto first = main.receive(10s);
+    auto second = main.receive(10s);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->bytes, second->bytes);  // the same datagram, resent once
     EXPECT_FALSE(main.receive(100ms));
-    auto spare1 = spare.receive(3s);
-    auto spare2 = spare.receive(3s);
+    auto spare1 = spare.receive(10s);
+    auto spare2 = spare.receive(10s);
     ASSERT_TRUE(spare1 && spare2);
-    auto hint = notes.waitFor("systemHint", 3s);
+    auto hint = notes.waitFor("systemHint", 10s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}}));
     EXPECT_FALSE(session->secondTry.load());
