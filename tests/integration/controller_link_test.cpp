@@ -378,10 +378,11 @@ TEST_F(ControllerLink, EveryRequestHasItsTypeAndBody) {
                            10s);
         ASSERT_TRUE(e);
         // The issued pair is stored and the link comes up again with it; what follows goes there.
-        if (std::string_view(c.command) == "active")
+        if (std::string_view(c.command) == "active") {
             ASSERT_TRUE(waitEntry(
                 [&](const json& x) { return x.value("seq", 0) > from && x.value("event", "") == "link up"; },
                 10s));
+        }
         EXPECT_EQ(e->value("type", -1), c.type);
         const json& body = (*e)["body"];
         if (c.members.empty()) {
