@@ -91,6 +91,10 @@ void TunnelServerNIOSession::postToEventLoop(std::function<void()> fn) {
     asio::post(loop_->io, std::move(fn));
 }
 
+asio::io_context& TunnelServerNIOSession::eventLoop() {
+    return loop_->io;
+}
+
 std::vector<std::filesystem::path> TunnelServerNIOSession::libraryFolders() {
     return {Paths::library()};
 }

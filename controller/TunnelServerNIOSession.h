@@ -32,6 +32,10 @@
 #include "core/ProtoCodes.h"
 #include "core/SystemInfoTransfer.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zelqa {
 
 class TCPClient;
@@ -345,6 +349,9 @@ public:
 
     // Runs `fn` on the session's event-loop thread (tests and the data plane).
     void postToEventLoop(std::function<void()> fn);
+    // The session's one-thread event loop (`eventLoopGroup`): the controller link, the gateway
+    // channels and the local front ends' connections all run on it.
+    boost::asio::io_context& eventLoop();
 
 private:
     explicit TunnelServerNIOSession(SystemInfoTransfer& sysInfo);

@@ -1,0 +1,122 @@
+// How captured TCP flows meet their gateway channels. The local front ends (the SOCKS5 server and
+// the packet proxy) own the local connections; the gateway flow sessions own the TLS channels to
+// the gateways. Each side reaches the other only through the two interfaces below, so either can
+// be tested against a stand-in of the other.
+//
+// Threads: the interfaces' calls run on the controller session's one event-loop thread (its
+// `eventLoop()`), which also carries the gateway channels and the front ends' connections; none of
+// them blocks. FlowKeys and FlowFrontEnds are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/ProtoCodes.h"
+
+namespace zelqa {
+
+// Most stream data one gateway packet carries from each front end: a packet-proxy packet is then
+// at most 2048 bytes with its header, a SOCKS5 packet 8192.
+inline constexpr std::size_t kPacketProxyChunk = 2042;
+inline constexpr std::size_t kSocksChunk = 8186;
+// Received packets a flow may hold unreleased before its gateway channel stops reading.
+inline constexpr std::int64_t kFlowCredit = 512;
+
+// What a gateway flow asks of the front end that owns the flow's local connection. `key` is the
+// flow key the front end gave the flow when it asked for it.
+class FlowFrontEnd {
+public:
+    virtual ~FlowFrontEnd() = default;
+    // The flow's gateway channel is up and online: ask the gateway for the flow, with the
+    // destination stored for `key` (FlowGateway::openStream or socksOpenStream).
+    virtual void openStream(std::uint16_t key) = 0;
+    // The gateway accepted the flow: the SOCKS5 server answers its client, both start reading
+    // their local side and release one credit of the flow (the OPENFLOW reply's).
+    virtual void flowOpened(std::uint16_t key) = 0;
+    // The gateway refused or closed the flow, or its channel failed: close the local connection.
+    // A key without a connection is ignored.
+    virtual void closeStream(std::uint16_t key) = 0;
+    // Stream data from the gateway for `key`: write it to the local connection, then release one
+    // credit of the flow (at once when no local connection has this key).
+    virtual void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) = 0;
+    // One whole IP packet from gateway `gatewayIndex`'s main channel (packet proxy only): pass it
+    // to the helper, then release one credit of that main session (also when it is dropped).
+    virtual void sendIpData(std::uint16_t /*gatewayIndex*/, std::vector<std::uint8_t> /*packet*/) {}
+};
+
+// What the front ends ask of the gateway side. The product's implementation routes through the
+// controller session to the flow sessions; tests may put a stand-in in its place.
+class FlowGateway {
+public:
+    virtual ~FlowGateway() = default;
+    // A new captured flow to `addr`: choose its gateway (by route, or the first gateway when
+    // `mode` is socks5), knock it when needed and open the flow's own channel. When that channel
+    // is online the front end of `mode` gets openStream(key); when it fails, closeStream(key).
+    virtual void createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) = 0;
+    // Ask the gateway for the flow: OPENFLOW with the destination (packet proxy, with the names
+    // the helper saw for the address; SOCKS5 without).
+    virtual void openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                            const std::vector<std::string>& dnames, SendAddrType atype) = 0;
+    virtual void socksOpenStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                                 SendAddrType atype) = 0;
+    // The local side closed: CLOSEFLOW, then the flow's channel is closed. A key without a flow
+    // channel sends nothing.
+    virtual void closeStream(std::uint16_t key) = 0;
+    // Local data for the gateway, at most 65533 bytes (front ends send their chunk size). Data for
+    // a key without a flow channel is dropped.
+    virtual void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) = 0;
+    // One received packet of `key` has been dealt with; the channel reads again while the flow
+    // holds fewer than kFlowCredit unreleased packets. For a gateway index it re-arms the main
+    // channel.
+    virtual void releaseFlowCredit(std::uint16_t key) = 0;
+    // One whole IP packet from the helper, to the main channel of the gateway that serves `addr`.
+    virtual void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) = 0;
+};
+
+// Flow keys of the live flows. A key is unique among live flows of both front ends and never one
+// of the gateways' main keys (0..gatewayCount-1), so two clients that share a source port (say on
+// different tunnel addresses) can never overwrite each other's entries.
+class FlowKeys {
+public:
+    static FlowKeys& shared();
+    // A free key, preferring `preferred` (the client's source port) when it is free and not a
+    // main key; none when every key is taken.
+    std::optional<std::uint16_t> allocate(std::uint16_t preferred);
+    void release(std::uint16_t key);
+    bool inUse(std::uint16_t key) const;
+    // Keys below this are the gateways' main keys and are never handed out.
+    static constexpr std::uint16_t kFirstFlowKey = 1024;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::uint16_t> used_;
+    std::uint16_t next_ = kFirstFlowKey;
+};
+
+// The running front ends, by the mode their flows carry. Set by a front end when it starts,
+// cleared when it stops; the gateway side routes each flow's answers by its channel's mode
+// (socks5 to the SOCKS5 server, anything else to the packet proxy).
+class FlowFrontEnds {
+public:
+    static FlowFrontEnds& shared();
+    void set(NetMode mode, std::shared_ptr<FlowFrontEnd> frontEnd);
+    void clear(NetMode mode, const FlowFrontEnd* frontEnd);  // only when it is still the one set
+    std::shared_ptr<FlowFrontEnd> forMode(NetMode mode) const;
+    // The gateway side in use; null until the data plane installs it.
+    void setGateway(std::shared_ptr<FlowGateway> gateway);
+    std::shared_ptr<FlowGateway> gateway() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<FlowFrontEnd> socks5_;
+    std::shared_ptr<FlowFrontEnd> packetProxy_;
+    std::shared_ptr<FlowGateway> gateway_;
+};
+
+}  // namespace zelqa
