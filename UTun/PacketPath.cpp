@@ -321,17 +321,7 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
 }
 
 void PacketPath::rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now) {
-    if (!tcp_.contains(key) && tcp_.size() >= config_.maxTcpFlows) {
-        expire(now);
-        if (tcp_.size() >= config_.maxTcpFlows) {
-            // Full of live flows: the one unused for longest makes room.
-            auto oldest = std::min_element(tcp_.begin(), tcp_.end(), [](const auto& a, const auto& b) {
-                return a.second.lastSeen < b.second.lastSeen;
-            });
-            tcp_.erase(oldest);
-        }
-    }
-    tcp_[key] = flow;
+    putBounded(tcp_, key, flow, config_.maxTcpFlows, now, &TcpFlow::lastSeen);
 }
 
 std::optional<std::size_t> PacketPath::gatewayForName(const std::string& name) const {
@@ -394,16 +384,23 @@ void PacketPath::steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::ti
 }
 
 void PacketPath::rememberQuery(const FlowKey& key, DnsQuery query, Clock::time_point now) {
-    if (!dns_.contains(key) && dns_.size() >= config_.maxDnsQueries) {
+    putBounded(dns_, key, query, config_.maxDnsQueries, now, &DnsQuery::started);
+}
+
+template <typename Table, typename Entry>
+void PacketPath::putBounded(Table& table, const FlowKey& key, Entry entry, std::size_t limit,
+                            Clock::time_point now, Clock::time_point Entry::*age) {
+    if (!table.contains(key) && table.size() >= limit) {
         expire(now);
-        if (dns_.size() >= config_.maxDnsQueries) {
-            auto oldest = std::min_element(dns_.begin(), dns_.end(), [](const auto& a, const auto& b) {
-                return a.second.started < b.second.started;
+        if (table.size() >= limit) {
+            // Full of live entries: the oldest makes room.
+            auto oldest = std::min_element(table.begin(), table.end(), [age](const auto& a, const auto& b) {
+                return a.second.*age < b.second.*age;
             });
-            dns_.erase(oldest);
+            table.erase(oldest);
         }
     }
-    dns_[key] = query;
+    table[key] = entry;
 }
 
 Verdict PacketPath::fromApplication(Packet& p, Clock::time_point now) {

@@ -111,6 +111,11 @@ private:
     void restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
     void rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now);
     void rememberQuery(const FlowKey& key, DnsQuery query, Clock::time_point now);
+    // Stores `entry` in a table of at most `limit` entries: when it is full, expired entries go
+    // first, then the one whose `age` is oldest.
+    template <typename Table, typename Entry>
+    void putBounded(Table& table, const FlowKey& key, Entry entry, std::size_t limit, Clock::time_point now,
+                    Clock::time_point Entry::*age);
     bool anyDnsServer(bool v6) const;
     std::optional<std::size_t> gatewayForName(const std::string& name) const;
     std::optional<OrginalDest> lookup(const OrginalDest& query) const;

@@ -125,6 +125,22 @@ Bytes handRecord(const std::string& entity, std::uint32_t code, std::uint32_t ti
     return b;
 }
 
+// `address` (numeric IPv4 or IPv6) and `port` as a socket address; returns its length.
+static socklen_t socketAddress(const std::string& address, std::uint16_t port, sockaddr_storage& ss) {
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        return sizeof(*a);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    return sizeof(*a);
+}
+
 Bytes handKnock(const std::string& entity, std::uint32_t code, std::uint32_t time,
                 const std::string& request) {
     Bytes b(entity.begin(), entity.end());
@@ -144,20 +160,7 @@ std::optional<nlohmann::json> knock(const Deployment& d, const std::string& addr
     const bool v6 = address.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        len = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
+    const socklen_t len = socketAddress(address, port, ss);
     // Connected, so only the knocked peer's reply can arrive.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         ::send(fd, cipher.data(), cipher.size(), 0) != static_cast<ssize_t>(cipher.size())) {
@@ -199,20 +202,7 @@ bool RawTlsClient::connect(const std::string& address, std::uint16_t port, const
     const bool v6 = address.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        len = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
+    const socklen_t len = socketAddress(address, port, ss);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
