@@ -1,5 +1,7 @@
 #include "testbed/Peers.h"
 
+#include <sys/stat.h>
+
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -213,11 +215,22 @@ Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::st
     }
 }
 
+bool inThrowawayNamespace() {
+    // The machine's own namespace is the one of process 1; unreadable (not root) counts as own.
+    struct stat self {
+    }, init{};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
+    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+}
+
 void Peer::bind(const Endpoint& at) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(at.address, ec);
-    if (ec || !addr.is_loopback())
-        throw TestbedError(name_ + ": \"" + at.address + "\" is not a loopback address");
+    if (ec) throw TestbedError(name_ + ": \"" + at.address + "\" is not a numeric address");
+    if (!addr.is_loopback() && !inThrowawayNamespace())
+        throw TestbedError(name_ + ": \"" + at.address +
+                           "\" is not a loopback address (other addresses only inside a network namespace "
+                           "of their own)");
     // With port 0 the TCP port is chosen first and the knock port takes the same number; a clash
     // on the UDP side is retried with a new TCP port.
     for (int attempt = 0; attempt < 20; ++attempt) {

@@ -1,6 +1,7 @@
 // A local controller and gateways that speak the client's protocols, for tests, end-to-end runs,
-// benchmarks and the demo. Everything binds loopback addresses only. One event-loop thread
-// carries every peer; the public operations are safe from any thread.
+// benchmarks and the demo. Everything binds loopback addresses only, except inside a network
+// namespace of its own (the end-to-end runs), where any numeric address of that namespace may be used. One
+// event-loop thread carries every peer; the public operations are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 namespace zelqa::testbed {
 
 struct Endpoint {
-    std::string address;     // numeric loopback address, e.g. "127.0.0.2"
+    std::string address;     // numeric address, e.g. "127.0.0.2" (see above)
     std::uint16_t port = 0;  // the TLS port (TCP) and the knock port (UDP) share this number
     bool operator==(const Endpoint&) const = default;
 };
