@@ -148,10 +148,11 @@ std::vector<Step> planNetwork(const PlanInput& in) {
                          {kExitAddress6, " 配置vaddr6地址失败"}});
     }
 
-    // Every gateway keeps its path over the previous default gateway, so no gateway address can be
-    // routed into the tunnel by another gateway's routes.
+    // Every gateway, and the controller, keeps its path over the previous default gateway, so no
+    // gateway or controller address can be routed into the tunnel by a gateway's routes.
     std::vector<std::string> hosts{s.raddr};
     hosts.insert(hosts.end(), s.gwHost.begin(), s.gwHost.end());
+    hosts.push_back(s.ctlHost);
     std::set<std::string> seen;
     for (const auto& h : hosts) {
         const bool v6 = isIpv6Address(h);

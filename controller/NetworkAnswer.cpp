@@ -214,6 +214,7 @@ void TunnelServerNIOSession::handleNetworkResponse(const json& record) {
     gwPort.set(std::move(answer->gwPort));
     gwKnockPort.set(std::move(answer->gwKnockPort));
     gwCenterList.set(std::move(answer->gwCenterList));
+    answer->setting.ctlHost = svrhost.get();
     networkSetting.set(std::move(answer->setting));
 
     if (sysInfo_.netMode.load() != NetMode::Socks5) createTunnelSession();

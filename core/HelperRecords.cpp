@@ -132,6 +132,7 @@ std::string encodeNetworkSetting(const NetworkSetting& s) {
            {"dnses6", nested(s.dnses6)},
            {"domains", nested(s.domains)},
            {"gwHost", s.gwHost}};
+    if (!s.ctlHost.empty()) j["ctlhost"] = s.ctlHost;
     return dump(j);
 }
 
@@ -153,6 +154,7 @@ std::optional<NetworkSetting> decodeNetworkSetting(std::string_view jsonText) {
         s.dnses6 = list(member(*j, "dnses6"), texts);
         s.domains = list(member(*j, "domains"), texts);
         s.gwHost = texts(member(*j, "gwHost"));
+        if (j->contains("ctlhost")) s.ctlHost = text(member(*j, "ctlhost"));
         return s;
     } catch (const Unreadable&) {
         return std::nullopt;

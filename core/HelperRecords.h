@@ -52,6 +52,9 @@ struct NetworkSetting {
     std::vector<std::vector<std::string>> dnses6;   // per gateway
     std::vector<std::vector<std::string>> domains;  // per gateway
     std::vector<std::string> gwHost;                // per gateway
+    // The controller's address: it keeps its path outside the tunnel like the gateways. Empty when
+    // unknown; written to the record only when set.
+    std::string ctlHost;
     bool operator==(const NetworkSetting&) const = default;
 };
 

@@ -59,6 +59,13 @@ TEST(HelperRecords, NetworkSettingRoundTripsWithEveryKey) {
     auto back = decodeNetworkSetting(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
+    // The controller's address is written only when known, and read back when present.
+    EXPECT_FALSE(j.contains("ctlhost"));
+    auto withController = s;
+    withController.ctlHost = "10.99.0.5";
+    const auto again = decodeNetworkSetting(encodeNetworkSetting(withController));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ctlHost, "10.99.0.5");
 }
 
 TEST(HelperRecords, NetworkSettingIsReadStrictly) {
@@ -74,6 +81,7 @@ TEST(HelperRecords, NetworkSettingIsReadStrictly) {
         {"route without mask", [](json& j) { j["route"][0][0].erase("mask"); }},
         {"vgate value not text", [](json& j) { j["vgate"]["10.99.0.10"] = json::array(); }},
         {"not an object", [](json& j) { j = json::array(); }},
+        {"controller not text", [](json& j) { j["ctlhost"] = 1; }},
     };
     for (const auto& c : cases) {
         json j = good;

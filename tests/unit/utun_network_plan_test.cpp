@@ -88,6 +88,7 @@ TEST(UTunNetworkPlan, ChecksEveryAddressBeforeAnyChange) {
 TEST(UTunNetworkPlan, PlansAddressesRoutesAndTheirUndo) {
     PlanInput in;
     in.setting = twoGateways();
+    in.setting.ctlHost = "10.20.0.9";  // inside gateway 0's routes
     in.interfaceName = "utun0";
     in.oldGateway4 = NextHop{"10.99.0.1", "veth0"};
     in.originDns = {"192.0.2.53", "127.0.0.53", "10.20.0.53", "fd00::1"};
@@ -102,6 +103,9 @@ TEST(UTunNetworkPlan, PlansAddressesRoutesAndTheirUndo) {
         hasApply(steps, {"-4", "route", "replace", "10.99.0.10/32", "via", "10.99.0.1", "dev", "veth0"}));
     EXPECT_TRUE(
         hasApply(steps, {"-4", "route", "replace", "10.99.0.20/32", "via", "10.99.0.1", "dev", "veth0"}));
+    // So does the controller, even where a gateway's routes cover it.
+    EXPECT_TRUE(
+        hasApply(steps, {"-4", "route", "replace", "10.20.0.9/32", "via", "10.99.0.1", "dev", "veth0"}));
     // Host bits masked, replace, onlink through the gateway's own peer; a route shared by two
     // gateways is made once.
     EXPECT_TRUE(hasApply(
