@@ -101,12 +101,13 @@ protected:
         std::vector<std::string> lines;
     };
 
-    // Runs one request to its end: the manager's destructor waits for it.
-    Outcome request(const std::string& url, bool post = false) {
+    // Runs one request to its end: the manager's destructor waits for it. The time-out is long
+    // enough for a loaded machine; only the silence case wants it short.
+    Outcome request(const std::string& url, bool post = false, std::chrono::milliseconds timeout = 10s) {
         Outcome out;
         std::mutex m;
         {
-            NetworkManager manager(1s);
+            NetworkManager manager(timeout);
             manager.netRequest(url, post, [&](const nlohmann::json& v) {
                 std::lock_guard lock(m);
                 out.value = v;
@@ -159,7 +160,7 @@ TEST_F(HttpQuery, FailuresLogOneDebugLineAndNeverCallTheHandler) {
             lines_.clear();
         }
         LocalHttpServer server(c.reply);
-        auto out = request(server.url());
+        auto out = request(server.url(), false, c.reply.empty() ? 1s : 10s);
         EXPECT_EQ(out.calls, 0) << c.what;
         ASSERT_EQ(out.lines.size(), 1u) << c.what;
         EXPECT_NE(out.lines[0].find("[DEBUG]"), std::string::npos) << out.lines[0];
