@@ -379,6 +379,17 @@ TEST_F(Socks5Server, RefusedFlowClosesTheClient) {
     EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(flows().at(0).key); }));
 }
 
+// Without a gateway side there is no flow to wait for: the client hears a general failure.
+TEST_F(Socks5Server, NoGatewaySideAnswersGeneralFailure) {
+    FlowFrontEnds::shared().setGateway(nullptr);
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("localhost", http.port()));
+    EXPECT_EQ(client.receive(12), kMethodReply + hexBytes("05 01 00 01 00 00 00 00 00 00"));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(flows().empty());
+}
+
 TEST_F(Socks5Server, StopClosesEveryClientAndReleasesKeys) {
     gateway->setAnswer(Answer::Hold);
     test::RawClient greeted(port);
