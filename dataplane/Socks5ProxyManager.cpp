@@ -378,7 +378,9 @@ void Socks5Connection::processHandshake() {
         };
         switch (p.verdict) {
             case Socks5Verdict::NeedMore:
-                armRead();
+                // A client that does not take its replies is not read further until it does, so
+                // replies cannot pile up.
+                if (!writingNow_) armRead();
                 return;
             case Socks5Verdict::Greeting: {
                 consume();
@@ -576,6 +578,7 @@ void Socks5Connection::onWritten(const error_code& ec) {
     }
     if (closed_) return;
     flush();
+    if (!writingNow_ && props_.socksStep() != SocksStep::ready) armRead();  // the handshake goes on
 }
 
 void Socks5Connection::releaseCredits(std::size_t count) {
