@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,12 @@ public:
     // Local data for the gateway, at most 65533 bytes (front ends send their chunk size). Data for
     // a key without a flow channel is dropped.
     virtual void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) = 0;
+    // Runs `ready` on the event-loop thread once the flow's local data handed over so far has gone
+    // far enough on its way that the flow can take more. A front end reads its local side again
+    // only then, so a client that sends faster than the gateway link carries cannot make the
+    // client buffer without bound. A flow that closes drops its waiting call. The default keeps no
+    // queue of its own and runs `ready` at once.
+    virtual void whenStreamWritable(std::uint16_t /*key*/, std::function<void()> ready) { ready(); }
     // One received packet of `key` has been dealt with; the channel reads again while the flow
     // holds fewer than kFlowCredit unreleased packets. For a gateway index it re-arms the main
     // channel.

@@ -1,0 +1,661 @@
+#include "dataplane/Socks5ProxyManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "core/VemLogManager.h"
+#include "dataplane/ChannelProperties.h"
+#include "dataplane/Socks5Request.h"
+#include "dataplane/SocksPACProxy.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// One scratch buffer per server serves every connection's reads (they all run on one thread), so
+// an idle connection holds no read buffer at all.
+constexpr std::size_t kScratchSize = 64 * 1024;
+// Handshake reads stay small: what follows a CONNECT waits in the connection until the flow
+// opens, and the rest stays in the kernel until the connection reads again.
+constexpr std::size_t kHandshakeRead = 4 * 1024;
+// Most bytes relayed from one client per readiness event before the others get their turn.
+constexpr std::size_t kReadBurst = 4 * kScratchSize;
+constexpr int kBacklog = 16;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+std::string typeText(SendAddrType type) {
+    return std::string(toString(type));
+}
+
+}  // namespace
+
+class Socks5Connection;
+
+class Socks5ProxyTCP : public FlowFrontEnd, public std::enable_shared_from_this<Socks5ProxyTCP> {
+public:
+    explicit Socks5ProxyTCP(asio::io_context& io) : io_(io), scratch_(kScratchSize) {}
+
+    // Opens the listeners on the caller's thread, before anything runs on the loop; the bound port.
+    std::optional<std::uint16_t> bind(std::uint16_t firstPort);
+    void startAccepting();
+    // Loop thread, or any thread when the loop cannot run anything (stopped).
+    void shutdown();
+    // Runs shutdown() on the loop and waits for it (bounded), or runs it here.
+    void stopAndWait();
+
+    void openStream(std::uint16_t key) override;
+    void flowOpened(std::uint16_t key) override;
+    void closeStream(std::uint16_t key) override;
+    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
+
+    asio::io_context& io() { return io_; }
+    std::span<std::uint8_t> scratch() { return scratch_; }
+    bool halted() const { return halted_; }
+
+    // Bookkeeping of the connections (loop thread).
+    void enterFlow(std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
+    void forget(Socks5Connection* connection, std::optional<std::uint16_t> key);
+
+    std::atomic<std::size_t> connectionCount{0};
+    std::atomic<std::size_t> clientWrites{0};
+    std::atomic<std::size_t> packetsToClient{0};
+
+private:
+    template <typename F>
+    void onLoop(F&& fn);
+    void acceptOn(std::size_t index);
+    void adopt(tcp::socket socket);
+    std::shared_ptr<Socks5Connection> find(std::uint16_t key) const;
+
+    asio::io_context& io_;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::unordered_map<Socks5Connection*, std::shared_ptr<Socks5Connection>> connections_;
+    // Connections that sent a CONNECT, by flow key.
+    std::unordered_map<std::uint16_t, std::shared_ptr<Socks5Connection>> channelTable_;
+    std::vector<std::uint8_t> scratch_;
+    bool halted_ = false;
+};
+
+// One client connection. It owns its socket and its per-channel properties; it holds bytes only
+// while it has them to deliver: the handshake (at most one message plus what arrived with it) and
+// the gateway packets waiting for their write to the client.
+class Socks5Connection : public std::enable_shared_from_this<Socks5Connection> {
+public:
+    Socks5Connection(std::shared_ptr<Socks5ProxyTCP> server, tcp::socket socket)
+        : server_(std::move(server)), socket_(std::move(socket)) {}
+
+    void start() {
+        props_.setSocksStep(SocksStep::begin);
+        armRead();
+    }
+    void onOpenStream();
+    void onFlowOpened();
+    void onGatewayData(std::vector<std::uint8_t> body);
+    void onGatewayClosed();
+    // Ends the connection: closes the socket, leaves the tables and gives back the flow key;
+    // `tellGateway` sends the flow's end to the gateway side.
+    void close(bool tellGateway);
+
+private:
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        bool credited;  // a gateway packet: one credit is released when its write completes
+    };
+
+    void armRead();
+    void onReadable(const error_code& ec);
+    void readHandshake();
+    void readStream();
+    void processHandshake();
+    void handleConnect(const Socks5Target& target);
+    void relay(std::span<const std::uint8_t> bytes);
+    void queueWrite(std::vector<std::uint8_t> bytes, bool credited);
+    void flush();
+    void onWritten(const error_code& ec);
+    void releaseCredits(std::size_t count);
+
+    std::shared_ptr<Socks5ProxyTCP> server_;
+    tcp::socket socket_;
+    ChannelProperties props_;
+    std::vector<std::uint8_t> inbox_;  // handshake bytes, then those that followed the CONNECT
+    std::optional<std::uint16_t> key_;
+    std::vector<Outgoing> queued_;
+    std::vector<Outgoing> writing_;
+    bool reading_ = false;
+    bool waitingForFlow_ = false;    // CONNECT sent on, no answer yet: the client is not read
+    bool localEof_ = false;          // the client half-closed: it is not read again
+    bool gatewayClosed_ = false;     // the flow ended on the gateway side: close once written
+    bool closeAfterWrites_ = false;  // a final reply is on its way
+    bool writingNow_ = false;
+    bool closed_ = false;
+};
+
+// ---- Socks5ProxyTCP
+
+std::optional<std::uint16_t> Socks5ProxyTCP::bind(std::uint16_t firstPort) {
+    std::uint32_t port = firstPort;
+    std::optional<std::uint16_t> bound;
+    while (!bound) {
+        auto acceptor = std::make_unique<tcp::acceptor>(io_);
+        error_code ec;
+        acceptor->open(tcp::v4(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
+                           ec);
+        if (!ec) acceptor->listen(kBacklog, ec);
+        if (!ec) {
+            bound = acceptor->local_endpoint(ec).port();
+            if (ec) return std::nullopt;
+            acceptors_.push_back(std::move(acceptor));
+            ZLOG(DEBUG, "开启本地socks5 TCP监听成功 " + std::to_string(*bound));
+            break;
+        }
+        ZLOG(ERROR, "开启本地socks5 TCP监听失败:" + std::to_string(port) + " " + ec.message());
+        // The next port is tried after each failure, up to the last port there is.
+        if (port == 0 || port >= 65535) return std::nullopt;
+        ++port;
+    }
+
+    // IPv6 loopback on the same port where the machine has it; IPv4 alone serves otherwise.
+    auto acceptor6 = std::make_unique<tcp::acceptor>(io_);
+    error_code ec;
+    acceptor6->open(tcp::v6(), ec);
+    if (!ec) acceptor6->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor6->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor6->bind(tcp::endpoint(asio::ip::address_v6::loopback(), *bound), ec);
+    if (!ec) acceptor6->listen(kBacklog, ec);
+    if (!ec) {
+        acceptors_.push_back(std::move(acceptor6));
+    } else {
+        ZLOG(DEBUG, "socks5 [::1]:" + std::to_string(*bound) + " 未监听: " + ec.message());
+    }
+    return bound;
+}
+
+void Socks5ProxyTCP::startAccepting() {
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) acceptOn(i);
+}
+
+void Socks5ProxyTCP::acceptOn(std::size_t index) {
+    if (halted_) return;
+    acceptors_[index]->async_accept(
+        [self = shared_from_this(), index](const error_code& ec, tcp::socket socket) {
+            if (self->halted_ || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than spin.
+                ZLOG(ERROR, "socks5 accept: " + ec.message());
+                auto timer = std::make_shared<asio::steady_timer>(self->io_, kAcceptRetry);
+                timer->async_wait([self, index, timer](const error_code&) { self->acceptOn(index); });
+                return;
+            }
+            self->adopt(std::move(socket));
+            self->acceptOn(index);
+        });
+}
+
+void Socks5ProxyTCP::adopt(tcp::socket socket) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+        ZLOG(ERROR, "socks5 accept: " + ec.message());
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);  // replies and relayed packets go out at once
+    auto connection = std::make_shared<Socks5Connection>(shared_from_this(), std::move(socket));
+    connections_.emplace(connection.get(), connection);
+    connectionCount.fetch_add(1);
+    connection->start();
+}
+
+void Socks5ProxyTCP::enterFlow(std::uint16_t key, std::shared_ptr<Socks5Connection> connection) {
+    channelTable_[key] = std::move(connection);
+}
+
+void Socks5ProxyTCP::forget(Socks5Connection* connection, std::optional<std::uint16_t> key) {
+    if (key) {
+        auto it = channelTable_.find(*key);
+        if (it != channelTable_.end() && it->second.get() == connection) channelTable_.erase(it);
+    }
+    if (connections_.erase(connection) != 0) connectionCount.fetch_sub(1);
+}
+
+std::shared_ptr<Socks5Connection> Socks5ProxyTCP::find(std::uint16_t key) const {
+    auto it = channelTable_.find(key);
+    return it == channelTable_.end() ? nullptr : it->second;
+}
+
+template <typename F>
+void Socks5ProxyTCP::onLoop(F&& fn) {
+    if (io_.get_executor().running_in_this_thread()) {
+        fn();
+    } else {
+        asio::post(io_, [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(); });
+    }
+}
+
+void Socks5ProxyTCP::shutdown() {
+    if (halted_) return;
+    halted_ = true;
+    bool closedAll = true;
+    for (auto& acceptor : acceptors_) {
+        error_code ec;
+        acceptor->close(ec);
+        if (ec) {
+            closedAll = false;
+            ZLOG(ERROR, "关闭本地socks5 TCP监听失败: " + ec.message());
+        }
+    }
+    if (closedAll) ZLOG(DEBUG, "关闭本地socks5 TCP监听成功");
+    std::vector<std::shared_ptr<Socks5Connection>> all;
+    all.reserve(connections_.size());
+    for (auto& [raw, connection] : connections_) all.push_back(connection);
+    for (auto& connection : all) connection->close(true);
+    channelTable_.clear();
+    connections_.clear();
+    connectionCount = 0;
+}
+
+void Socks5ProxyTCP::stopAndWait() {
+    if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
+        shutdown();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(io_, [self = shared_from_this(), done] {
+        self->shutdown();
+        done->set_value();
+    });
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > until) {
+            // The loop does not run now; the connections close whenever it runs again.
+            ZLOG(WARN, "socks5 stop: event loop did not answer");
+            return;
+        }
+    }
+}
+
+void Socks5ProxyTCP::openStream(std::uint16_t key) {
+    onLoop([this, key] {
+        if (auto connection = find(key)) connection->onOpenStream();
+    });
+}
+
+void Socks5ProxyTCP::flowOpened(std::uint16_t key) {
+    onLoop([this, key] {
+        if (auto connection = find(key)) {
+            connection->onFlowOpened();
+        } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
+            gateway->releaseFlowCredit(key);
+        }
+    });
+}
+
+void Socks5ProxyTCP::closeStream(std::uint16_t key) {
+    onLoop([this, key] {
+        auto connection = find(key);
+        if (!connection) return;
+        channelTable_.erase(key);
+        connection->onGatewayClosed();
+    });
+}
+
+void Socks5ProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
+    onLoop([this, key, body = std::move(body)]() mutable {
+        if (auto connection = find(key)) {
+            connection->onGatewayData(std::move(body));
+        } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
+            gateway->releaseFlowCredit(key);
+        }
+    });
+}
+
+// ---- Socks5Connection
+
+void Socks5Connection::armRead() {
+    if (closed_ || reading_ || localEof_ || gatewayClosed_ || waitingForFlow_ || closeAfterWrites_) return;
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        self->reading_ = false;
+        self->onReadable(ec);
+    });
+}
+
+void Socks5Connection::onReadable(const error_code& ec) {
+    if (closed_ || gatewayClosed_) return;
+    if (ec) {
+        if (ec != asio::error::operation_aborted) {
+            ZLOG(ERROR, "socks5 read: " + ec.message());
+            close(true);
+        }
+        return;
+    }
+    if (props_.socksStep() == SocksStep::ready) {
+        readStream();
+    } else {
+        readHandshake();
+    }
+}
+
+void Socks5Connection::readHandshake() {
+    const auto scratch = server_->scratch().first(kHandshakeRead);
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        armRead();
+        return;
+    }
+    if (ec) {
+        // Nothing was asked of a gateway yet: there is no flow to end.
+        ZLOG(DEBUG, ec == asio::error::eof ? "socks5 会话已被对方关闭" : "socks5 已脱离队列");
+        close(false);
+        return;
+    }
+    inbox_.insert(inbox_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    processHandshake();
+}
+
+void Socks5Connection::processHandshake() {
+    while (!closed_) {
+        const Socks5Parse p = parseSocks5(props_.socksStep().value_or(SocksStep::begin), inbox_);
+        const auto consume = [&] {
+            inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(p.consumed));
+        };
+        switch (p.verdict) {
+            case Socks5Verdict::NeedMore:
+                // A client that does not take its replies is not read further until it does, so
+                // replies cannot pile up.
+                if (!writingNow_) armRead();
+                return;
+            case Socks5Verdict::Greeting: {
+                consume();
+                const auto reply = socks5MethodReply();
+                queueWrite({reply.begin(), reply.end()}, false);
+                props_.setSocksStep(SocksStep::auth);
+                continue;
+            }
+            case Socks5Verdict::Refused: {
+                consume();
+                ZLOG(INFO,
+                     typeText(p.target.type) + "访问:" + p.target.host + ":" + std::to_string(p.target.port));
+                if (!p.reason.empty()) ZLOG(ERROR, p.reason);
+                const auto reply = socks5Reply(p.rep);
+                queueWrite({reply.begin(), reply.end()}, false);
+                continue;  // the connection stays open for another request
+            }
+            case Socks5Verdict::BadAddressType: {
+                ZLOG(WARN, p.reason);
+                const auto reply = socks5Reply(p.rep);
+                closeAfterWrites_ = true;
+                queueWrite({reply.begin(), reply.end()}, false);
+                return;
+            }
+            case Socks5Verdict::Close:
+                ZLOG(WARN, p.reason);
+                close(false);
+                return;
+            case Socks5Verdict::Connect:
+                consume();
+                ZLOG(INFO,
+                     typeText(p.target.type) + "访问:" + p.target.host + ":" + std::to_string(p.target.port));
+                // Whatever else came with the request is the client's first stream data: it stays
+                // in `inbox_` and is relayed once the flow is open.
+                handleConnect(p.target);
+                return;
+        }
+    }
+}
+
+void Socks5Connection::handleConnect(const Socks5Target& target) {
+    error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (ec) {
+        close(false);
+        return;
+    }
+    const auto key = FlowKeys::shared().allocate(remote.port());
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (!key || !gateway) {
+        ZLOG(ERROR, !key ? "socks5: 无可用的流标识" : "socks5: 网关未就绪");
+        if (key) FlowKeys::shared().release(*key);
+        const auto reply = socks5Reply(Socks5::kRepGeneralFailure);
+        closeAfterWrites_ = true;
+        queueWrite({reply.begin(), reply.end()}, false);
+        return;
+    }
+    key_ = key;
+    props_.setDestAddress(target.host);
+    props_.setDestPort(target.port);
+    props_.setChannelSport(*key);
+    props_.setAddressType(target.type);
+    server_->enterFlow(*key, shared_from_this());
+    ZLOG(DEBUG, "创建session sport：" + std::to_string(*key));
+    waitingForFlow_ = true;
+    gateway->createGwSession(*key, target.host, NetMode::Socks5);
+}
+
+void Socks5Connection::onOpenStream() {
+    if (closed_ || !key_) return;
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (!gateway) return;
+    gateway->socksOpenStream(*key_, props_.destAddress().value_or(std::string()),
+                             props_.destPort().value_or(0),
+                             props_.addressType().value_or(SendAddrType::FQDN));
+}
+
+void Socks5Connection::onFlowOpened() {
+    if (closed_ || !waitingForFlow_) {
+        // Nothing waits for this answer; its credit goes back at once.
+        if (key_) releaseCredits(1);
+        return;
+    }
+    waitingForFlow_ = false;
+    props_.setSocksStep(SocksStep::ready);
+    const auto reply = socks5Reply(Socks5::kRepSucceeded);
+    queueWrite({reply.begin(), reply.end()}, true);  // returns the open answer's credit when written
+    if (!inbox_.empty()) {
+        relay(inbox_);
+        std::vector<std::uint8_t>().swap(inbox_);
+    }
+    if (closed_ || gatewayClosed_) return;
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (gateway) {
+        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armRead(); });
+    } else {
+        armRead();
+    }
+}
+
+void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
+    if (closed_) {
+        releaseCredits(1);
+        return;
+    }
+    queueWrite(std::move(body), true);
+}
+
+void Socks5Connection::onGatewayClosed() {
+    if (closed_) return;
+    gatewayClosed_ = true;
+    // What the gateway sent before it closed still reaches the client.
+    if (!writingNow_ && queued_.empty()) close(false);
+}
+
+void Socks5Connection::readStream() {
+    const auto scratch = server_->scratch();
+    std::size_t total = 0;
+    while (total < kReadBurst) {
+        error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::eof) {
+            // The client finished sending. Its answer may still be on the way: keep writing until
+            // the gateway closes the flow.
+            ZLOG(DEBUG, "socks5 会话已被对方关闭");
+            localEof_ = true;
+            return;
+        }
+        if (ec) {
+            ZLOG(DEBUG, "socks5 已脱离队列: " + ec.message());
+            close(true);
+            return;
+        }
+        relay(scratch.first(n));
+        if (closed_ || gatewayClosed_) return;  // the flow ended while its data was handed over
+        total += n;
+    }
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (gateway && total > 0) {
+        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armRead(); });
+    } else {
+        armRead();
+    }
+}
+
+void Socks5Connection::relay(std::span<const std::uint8_t> bytes) {
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (!gateway || !key_) return;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kSocksChunk);
+        gateway->sendStreamData(*key_, bytes.first(n));
+        bytes = bytes.subspan(n);
+    }
+}
+
+void Socks5Connection::queueWrite(std::vector<std::uint8_t> bytes, bool credited) {
+    queued_.push_back(Outgoing{std::move(bytes), credited});
+    flush();
+}
+
+void Socks5Connection::flush() {
+    if (writingNow_ || closed_) return;
+    if (queued_.empty()) {
+        if (gatewayClosed_ || closeAfterWrites_) close(false);
+        return;
+    }
+    // Everything queued leaves in one gathered write.
+    writing_.swap(queued_);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(writing_.size());
+    for (const auto& out : writing_) buffers.emplace_back(asio::buffer(out.bytes));
+    writingNow_ = true;
+    server_->clientWrites.fetch_add(1, std::memory_order_relaxed);
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->onWritten(ec);
+    });
+}
+
+void Socks5Connection::onWritten(const error_code& ec) {
+    writingNow_ = false;
+    const auto credits = static_cast<std::size_t>(
+        std::count_if(writing_.begin(), writing_.end(), [](const Outgoing& o) { return o.credited; }));
+    writing_.clear();
+    if (writing_.capacity() > 64) std::vector<Outgoing>().swap(writing_);  // an idle flow keeps little
+    // Once closed the flow is gone on both sides, and its key may already serve another flow.
+    if (closed_) return;
+    server_->packetsToClient.fetch_add(credits, std::memory_order_relaxed);
+    // A failed write returns its credits too.
+    releaseCredits(credits);
+    if (ec) {
+        ZLOG(ERROR, "发送失败: " + ec.message());
+        close(true);
+        return;
+    }
+    if (closed_) return;
+    flush();
+    if (!writingNow_ && props_.socksStep() != SocksStep::ready) armRead();  // the handshake goes on
+}
+
+void Socks5Connection::releaseCredits(std::size_t count) {
+    if (!key_ || count == 0) return;
+    const auto gateway = FlowFrontEnds::shared().gateway();
+    if (!gateway) return;
+    for (std::size_t i = 0; i < count; ++i) gateway->releaseFlowCredit(*key_);
+}
+
+void Socks5Connection::close(bool tellGateway) {
+    if (closed_) return;
+    closed_ = true;
+    const auto self = shared_from_this();  // the tables may hold the last reference
+    error_code ec;
+    socket_.close(ec);
+    if (ec) ZLOG(ERROR, "发送失败: " + ec.message());
+    queued_.clear();
+    std::vector<std::uint8_t>().swap(inbox_);
+    server_->forget(this, key_);
+    if (key_) {
+        if (tellGateway && !gatewayClosed_) {
+            if (const auto gateway = FlowFrontEnds::shared().gateway()) gateway->closeStream(*key_);
+        }
+        FlowKeys::shared().release(*key_);
+    }
+}
+
+// ---- Socks5ProxyManager
+
+Socks5ProxyManager& Socks5ProxyManager::shared() {
+    static auto* instance = new Socks5ProxyManager();  // never destroyed: lives as long as the program
+    return *instance;
+}
+
+Socks5ProxyManager::~Socks5ProxyManager() {
+    stop();
+}
+
+bool Socks5ProxyManager::start(asio::io_context& eventLoop) {
+    std::lock_guard lock(mutex_);
+    if (tcpSocksProxy_) return true;
+    auto server = std::make_shared<Socks5ProxyTCP>(eventLoop);
+    const auto port = server->bind(listenPort.load());
+    if (!port) return false;
+    listenPort = *port;
+    SocksPACProxy::shared().setSocksPort(*port);
+    tcpSocksProxy_ = server;
+    FlowFrontEnds::shared().set(NetMode::Socks5, server);
+    asio::post(eventLoop, [server] { server->startAccepting(); });
+    return true;
+}
+
+void Socks5ProxyManager::stop() {
+    std::shared_ptr<Socks5ProxyTCP> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::move(tcpSocksProxy_);
+        tcpSocksProxy_.reset();
+    }
+    if (!server) return;
+    FlowFrontEnds::shared().clear(NetMode::Socks5, server.get());
+    server->stopAndWait();
+}
+
+bool Socks5ProxyManager::isListening() const {
+    std::lock_guard lock(mutex_);
+    return tcpSocksProxy_ != nullptr;
+}
+
+Socks5ProxyManager::Counters Socks5ProxyManager::counters() const {
+    std::lock_guard lock(mutex_);
+    Counters c;
+    if (!tcpSocksProxy_) return c;
+    c.connections = tcpSocksProxy_->connectionCount.load();
+    c.clientWrites = tcpSocksProxy_->clientWrites.load();
+    c.packetsToClient = tcpSocksProxy_->packetsToClient.load();
+    return c;
+}
+
+}  // namespace zelqa

@@ -1,0 +1,453 @@
+// The SOCKS5 server on loopback against a stand-in gateway side that opens each flow to a local
+// HTTP server: curl through both address forms, raw-byte conversations, bytes sent before the
+// reply, half-closing clients, clients sharing a source port, the flow credit and stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dataplane/FlowPorts.h"
+#include "dataplane/Socks5ProxyManager.h"
+#include "dataplane/SocksPACProxy.h"
+#include "platform/Spawn.h"
+#include "platform/SystemLog.h"
+#include "tests/support/FlowStandIn.h"
+#include "tests/support/TempDir.h"
+
+namespace zelqa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::hexBytes;
+using Bytes = std::vector<std::uint8_t>;
+using Answer = test::StandInGateway::Answer;
+
+std::string randomBody(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+Bytes connectTo(const std::string& host, std::uint16_t port) {
+    Bytes b{5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
+    b.insert(b.end(), host.begin(), host.end());
+    b.push_back(static_cast<std::uint8_t>(port >> 8));
+    b.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string bodyOf(const std::string& response) {
+    const auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+const Bytes kGreeting = hexBytes("05 01 00");
+const Bytes kMethodReply = hexBytes("05 00");
+const Bytes kSuccess = hexBytes("05 00 00 01 00 00 00 00 00 00");
+
+class Socks5Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gateway = std::make_shared<test::StandInGateway>(loop.io());
+        FlowFrontEnds::shared().setGateway(gateway);
+        manager.listenPort = 0;
+        ASSERT_TRUE(manager.start(loop.io()));
+        port = manager.listenPort;
+        ASSERT_NE(port, 0);
+        http.setBody("/small", "a small page\n");
+    }
+    void TearDown() override {
+        manager.stop();
+        FlowFrontEnds::shared().setGateway(nullptr);
+    }
+
+    std::vector<test::StandInGateway::FlowRecord> flows() { return gateway->flows(loop); }
+    // Polls until `n` flows were asked for.
+    bool flowsAskedFor(std::size_t n) {
+        return test::waitUntil([&] { return flows().size() >= n; });
+    }
+    // Polls until every packet handed to the client side of each flow came back as credit.
+    bool allCreditsBack() {
+        return test::waitUntil([&] {
+            for (const auto& f : flows())
+                if (f.released != f.packets) return false;
+            return true;
+        });
+    }
+    Bytes getRequest(const std::string& path) { return text("GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n"); }
+
+    test::LoopThread loop;
+    test::LoopbackHttpServer http;
+    std::shared_ptr<test::StandInGateway> gateway;
+    Socks5ProxyManager& manager = Socks5ProxyManager::shared();
+    std::uint16_t port = 0;
+};
+
+TEST_F(Socks5Server, CurlFetchesByteIdenticalBodiesThroughEveryAddressForm) {
+    const auto curl = findProgram("curl");
+    if (!curl) GTEST_SKIP() << "curl not installed";
+    const std::string big = randomBody(20 * 1024 * 1024, 7);
+    http.setBody("/big", big);
+    test::TempDir tmp("zelqa-socks5");
+
+    // No proxy settings of the machine's own may steer curl elsewhere.
+    std::vector<std::string> env;
+    for (const auto& e : environmentWithFixedPath()) {
+        std::string name = e.substr(0, e.find('='));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (name.find("proxy") == std::string::npos) env.push_back(e);
+    }
+    SpawnOptions options;
+    options.environment = env;
+    options.timeout = std::chrono::seconds(60);
+
+    struct Form {
+        const char* option;
+        std::string host;      // in the URL
+        std::string sentHost;  // what the gateway side is asked for
+        SendAddrType type;
+    };
+    std::vector<Form> forms{
+        {"--socks5-hostname", "localhost", "localhost", SendAddrType::FQDN},
+        {"--socks5", "127.0.0.1", "127.0.0.1", SendAddrType::IPv4},
+    };
+    if (http.hasIPv6()) forms.push_back({"--socks5", "[::1]", "::1", SendAddrType::IPv6});
+
+    std::size_t expectedFlows = 0;
+    for (const auto& form : forms) {
+        for (const std::string path : {"/small", "/big"}) {
+            SCOPED_TRACE(std::string(form.option) + " " + form.host + path);
+            const fs::path out = tmp / "out";
+            fs::remove(out);
+            const auto r =
+                spawnProgram(curl->string(),
+                             {"-sS", "--max-time", "60", form.option, "127.0.0.1:" + std::to_string(port),
+                              "-o", out.string(), "-w", "%{http_code}",
+                              "http://" + form.host + ":" + std::to_string(http.port()) + path},
+                             options);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "200");
+            std::ifstream in(out, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string& want = path == "/big" ? big : std::string("a small page\n");
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            ++expectedFlows;
+
+            const auto f = flows();
+            ASSERT_EQ(f.size(), expectedFlows);
+            EXPECT_EQ(f.back().mode, NetMode::Socks5);
+            EXPECT_EQ(f.back().addr, form.sentHost);
+            EXPECT_EQ(f.back().daddr, form.sentHost);
+            EXPECT_EQ(f.back().dport, http.port());
+            EXPECT_EQ(f.back().atype, form.type);
+            EXPECT_LE(f.back().maxInFlight, kFlowCredit);
+        }
+    }
+    EXPECT_TRUE(allCreditsBack());
+    // Flow keys go back when the connections end.
+    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().connections == 0; }));
+    for (const auto& f : flows()) EXPECT_FALSE(FlowKeys::shared().inUse(f.key)) << f.key;
+}
+
+// Bytes the client sends after its CONNECT and before the success reply are its first stream
+// data: they reach the destination once the flow is open, whether they came with the request or
+// on their own while the flow was being opened.
+TEST_F(Socks5Server, BytesSentBeforeTheReplyAreKept) {
+    http.setBody("/early", "kept\n");
+    for (const bool withRequest : {true, false}) {
+        SCOPED_TRACE(withRequest ? "in the CONNECT's write" : "in a write of their own");
+        gateway->setAnswer(Answer::Hold);
+        const std::size_t before = flows().size();
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        const Bytes request = kGreeting + connectTo("localhost", http.port());
+        client.send(withRequest ? request + getRequest("/early") : request);
+        EXPECT_EQ(client.receive(2), kMethodReply);
+        ASSERT_TRUE(flowsAskedFor(before + 1));
+        if (!withRequest) client.send(getRequest("/early"));
+        EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(200))) << "no reply before the flow is open";
+        gateway->releaseHeld();
+        EXPECT_EQ(client.receive(10), kSuccess);
+        const auto response = client.receiveAll();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->rfind("HTTP/1.0 200", 0), 0u) << *response;
+        EXPECT_EQ(bodyOf(*response), "kept\n");
+    }
+}
+
+// A client that ends its sending half after the request still receives the whole answer: the
+// flow stays open until the gateway side ends it.
+TEST_F(Socks5Server, HalfClosingClientGetsItsReply) {
+    const std::string body = randomBody(3 * 1024 * 1024, 11);
+    http.setBody("/half", body);
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("127.0.0.1", http.port()) + getRequest("/half"));
+    client.shutdownWrite();
+    EXPECT_EQ(client.receive(2), kMethodReply);
+    EXPECT_EQ(client.receive(10), kSuccess);
+    const auto response = client.receiveAll();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(bodyOf(*response) == body);
+    const auto f = flows();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].closedByUpstream);
+    EXPECT_FALSE(f[0].closedByFrontEnd) << "the half-close must not end the flow";
+    EXPECT_TRUE(allCreditsBack());
+}
+
+// Two clients with the same source port (on different loopback addresses) are two flows with
+// their own keys and their own answers.
+TEST_F(Socks5Server, ClientsSharingASourcePortKeepSeparateFlows) {
+    http.setBody("/a", std::string(200000, 'a'));
+    http.setBody("/b", std::string(300000, 'b'));
+    gateway->setAnswer(Answer::Hold);
+    std::unique_ptr<test::RawClient> first;
+    std::unique_ptr<test::RawClient> second;
+    for (int attempt = 0; attempt < 20 && !second; ++attempt) {
+        first = std::make_unique<test::RawClient>(port,
+                                                  std::make_pair(std::string("127.0.0.2"), std::uint16_t{0}));
+        if (!first->connected()) GTEST_SKIP() << "cannot bind 127.0.0.2";
+        auto candidate = std::make_unique<test::RawClient>(
+            port, std::make_pair(std::string("127.0.0.3"), first->localPort()));
+        if (candidate->connected()) second = std::move(candidate);
+    }
+    ASSERT_TRUE(second) << "no shared source port found";
+    ASSERT_EQ(first->localPort(), second->localPort());
+
+    first->send(kGreeting + connectTo("localhost", http.port()) + getRequest("/a"));
+    ASSERT_TRUE(flowsAskedFor(1));
+    second->send(kGreeting + connectTo("localhost", http.port()) + getRequest("/b"));
+    ASSERT_TRUE(flowsAskedFor(2));
+    const auto f = flows();
+    EXPECT_NE(f[0].key, f[1].key);
+    EXPECT_EQ(f[0].key, first->localPort()) << "the client's port is the preferred key";
+    gateway->releaseHeld();
+
+    for (auto* c : {first.get(), second.get()}) {
+        EXPECT_EQ(c->receive(12), kMethodReply + kSuccess);
+    }
+    const auto a = second->receiveAll();
+    const auto b = first->receiveAll();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(bodyOf(*b) == std::string(200000, 'a'));
+    EXPECT_TRUE(bodyOf(*a) == std::string(300000, 'b'));
+}
+
+// Conversations on one connection, byte for byte.
+TEST_F(Socks5Server, RawConversations) {
+    struct Step {
+        Bytes send;
+        Bytes expect;  // what arrives next (exactly these bytes)
+    };
+    struct Conversation {
+        const char* what;
+        std::vector<Step> steps;
+        bool closedAfter;        // the server ends the connection
+        std::size_t flowsAsked;  // gateway flows asked for by the conversation
+    };
+    const std::vector<Conversation> conversations{
+        {"greeting split in two: answered once complete",
+         {{hexBytes("05 02"), {}}, {hexBytes("00 01"), kMethodReply}},
+         false,
+         0},
+        {"greeting offering 0 and 2 gets 05 00", {{hexBytes("05 02 00 02"), kMethodReply}}, false, 0},
+        {"NMETHODS 255 once all 257 bytes are there",
+         {{Bytes{5, 255} + Bytes(200, 1), {}}, {Bytes(55, 2), kMethodReply}},
+         false,
+         0},
+        {"BIND and UDP ASSOCIATE refused with 7, then a CONNECT on the same connection",
+         {{kGreeting + hexBytes("05 02 00 01 7F 00 00 01 00 50"),
+           kMethodReply + hexBytes("05 07 00 01 00 00 00 00 00 00")},
+          {hexBytes("05 03 00 01 00 00 00 00 00 00"), hexBytes("05 07 00 01 00 00 00 00 00 00")},
+          {hexBytes("05 01 00 01 7F 00 00 01 00 50"), {}}},
+         false,
+         1},
+        {"greeting of version 4 is closed without a reply", {{hexBytes("04 01 00"), {}}}, true, 0},
+        {"request of version 4 is closed",
+         {{kGreeting, kMethodReply}, {hexBytes("04 01 00 01 7F 00 00 01 00 50"), {}}},
+         true,
+         0},
+        {"unknown command is closed", {{kGreeting + hexBytes("05 09 00 01"), kMethodReply}}, true, 0},
+        {"unknown address type answered 8 and closed",
+         {{kGreeting + hexBytes("05 01 00 02 7F 00 00 01 00 50"),
+           kMethodReply + hexBytes("05 08 00 01 00 00 00 00 00 00")}},
+         true,
+         0},
+    };
+    gateway->setAnswer(Answer::Hold);
+    for (const auto& c : conversations) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = flows().size();
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        for (const auto& step : c.steps) {
+            client.send(step.send);
+            if (step.expect.empty()) {
+                if (!c.closedAfter) {
+                    EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(100)));
+                }
+            } else {
+                EXPECT_EQ(client.receive(step.expect.size()), step.expect);
+            }
+        }
+        if (c.closedAfter) {
+            EXPECT_TRUE(client.closedByPeer());
+        }
+        if (c.flowsAsked) {
+            ASSERT_TRUE(flowsAskedFor(before + c.flowsAsked));
+            EXPECT_EQ(flows().back().addr, "127.0.0.1");
+        }
+        EXPECT_EQ(flows().size(), before + c.flowsAsked);
+    }
+}
+
+// Client bytes go to the gateway side in chunks of at most 8186; a client that goes away ends
+// its flow on the gateway side and gives its key back.
+TEST_F(Socks5Server, ClientBytesInChunksAndClientResetEndsTheFlow) {
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("127.0.0.1", http.port()));
+    EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
+    client.send(Bytes(1, 'x'));
+    ASSERT_TRUE(test::waitUntil([&] { return flows().at(0).bytesUp == 1; }));
+    const std::size_t total = 1 + 8187 + 300000;
+    client.send(Bytes(8187, 'y'));
+    client.send(Bytes(300000, 'z'));
+    ASSERT_TRUE(test::waitUntil([&] { return flows().at(0).bytesUp == total; }));
+    EXPECT_EQ(flows().at(0).largestChunk, kSocksChunk);
+    const std::uint16_t key = flows().at(0).key;
+    EXPECT_TRUE(FlowKeys::shared().inUse(key));
+
+    client.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return flows().at(0).closedByFrontEnd; }));
+    EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(key); }));
+}
+
+// A client that does not read holds the flow at its credit: the gateway side stops after 512
+// packets waiting for the client and goes on when the client reads. Packets that queued up while
+// the client stalled leave in gathered writes.
+TEST_F(Socks5Server, StalledClientHoldsTheFlowAtItsCredit) {
+    const std::string big = randomBody(20 * 1024 * 1024, 3);
+    http.setBody("/big", big);
+    test::RawClient client(port, std::nullopt, 4096);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("localhost", http.port()) + getRequest("/big"));
+    EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto f = flows().at(0);
+        return f.inFlight == kFlowCredit && !f.readingUpstream;
+    }));
+    EXPECT_EQ(flows().at(0).maxInFlight, kFlowCredit);
+
+    const auto response = client.receiveAll();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(bodyOf(*response) == big);
+    EXPECT_EQ(flows().at(0).maxInFlight, kFlowCredit);
+    EXPECT_TRUE(allCreditsBack());
+    const auto counters = manager.counters();
+    EXPECT_LT(counters.clientWrites, counters.packetsToClient);
+}
+
+// A flow the gateway side refuses ends the client connection without a success reply, and the
+// key goes back.
+TEST_F(Socks5Server, RefusedFlowClosesTheClient) {
+    gateway->setAnswer(Answer::Fail);
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("intra.example", 80));
+    EXPECT_EQ(client.receive(2), kMethodReply);
+    EXPECT_TRUE(client.closedByPeer());
+    ASSERT_TRUE(flowsAskedFor(1));
+    EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(flows().at(0).key); }));
+}
+
+// Without a gateway side there is no flow to wait for: the client hears a general failure.
+TEST_F(Socks5Server, NoGatewaySideAnswersGeneralFailure) {
+    FlowFrontEnds::shared().setGateway(nullptr);
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("localhost", http.port()));
+    EXPECT_EQ(client.receive(12), kMethodReply + hexBytes("05 01 00 01 00 00 00 00 00 00"));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(flows().empty());
+}
+
+TEST_F(Socks5Server, StopClosesEveryClientAndReleasesKeys) {
+    gateway->setAnswer(Answer::Hold);
+    test::RawClient greeted(port);
+    test::RawClient waiting(port);
+    ASSERT_TRUE(greeted.connected() && waiting.connected());
+    greeted.send(kGreeting);
+    EXPECT_EQ(greeted.receive(2), kMethodReply);
+    waiting.send(kGreeting + connectTo("localhost", http.port()));
+    EXPECT_EQ(waiting.receive(2), kMethodReply);
+    ASSERT_TRUE(flowsAskedFor(1));
+    const std::uint16_t key = flows().at(0).key;
+    EXPECT_TRUE(FlowKeys::shared().inUse(key));
+    EXPECT_EQ(FlowFrontEnds::shared().forMode(NetMode::Socks5) != nullptr, true);
+
+    manager.stop();
+    EXPECT_FALSE(manager.isListening());
+    EXPECT_TRUE(greeted.closedByPeer());
+    EXPECT_TRUE(waiting.closedByPeer());
+    EXPECT_FALSE(FlowKeys::shared().inUse(key));
+    EXPECT_EQ(gateway->closeStreamCalls(loop), 1u);
+    EXPECT_EQ(FlowFrontEnds::shared().forMode(NetMode::Socks5), nullptr);
+    EXPECT_FALSE(test::RawClient(port).connected());
+    manager.stop();  // harmless when nothing runs
+}
+
+// A port in use moves the server to the next one, and the proxy script names the port in use.
+TEST_F(Socks5Server, TakenPortMovesToTheNextAndTheScriptNamesIt) {
+    manager.stop();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t takenPort = taken.local_endpoint().port();
+    std::vector<std::string> lines;
+    std::mutex m;
+    SystemLog::setSinkForTesting([&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    manager.listenPort = takenPort;
+    ASSERT_TRUE(manager.start(loop.io()));
+    SystemLog::setSinkForTesting({});
+    EXPECT_GT(manager.listenPort.load(), takenPort);
+    const std::string failed = "开启本地socks5 TCP监听失败:" + std::to_string(takenPort) + " ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(failed) != std::string::npos; }));
+
+    const char* root = std::getenv("ZELQA_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    test::ScopedEnv resources("ZELQA_RESOURCES", (fs::path(root) / "resources").c_str());
+    Socks5Response rule;
+    rule.matchtp = "domain";
+    rule.pattern = std::vector<std::string>{"corp.example"};
+    SocksPACProxy::shared().setRulesSource([rule] { return std::vector<Socks5Response>{rule}; });
+    const std::string script = SocksPACProxy::shared().getDomains();
+    SocksPACProxy::shared().setRulesSource({});
+    EXPECT_NE(script.find("SOCKS5 127.0.0.1:" + std::to_string(manager.listenPort.load()) + ";"),
+              std::string::npos)
+        << script;
+}
+
+}  // namespace
+}  // namespace zelqa
