@@ -69,6 +69,10 @@ public:
     // The local side closed: CLOSEFLOW, then the flow's channel is closed. A key without a flow
     // channel sends nothing.
     virtual void closeStream(std::uint16_t key) = 0;
+    // The local side finished sending but still reads: the gateway passes the half-close on to
+    // the destination and keeps the flow open for its reply, until it closes the flow itself. A
+    // gateway side that cannot pass it on does nothing.
+    virtual void halfCloseStream(std::uint16_t /*key*/) {}
     // Local data for the gateway, at most 65533 bytes (front ends send their chunk size). Data for
     // a key without a flow channel is dropped.
     virtual void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) = 0;

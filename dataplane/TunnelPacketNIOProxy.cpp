@@ -1,0 +1,782 @@
+#include "dataplane/TunnelPacketNIOProxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+
+#include <boost/asio.hpp>
+
+#include "core/IPHeaders.h"
+#include "core/VemLogManager.h"
+#include "dataplane/ChannelProperties.h"
+#include "dataplane/UTunnelProviderManager.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// How long start and stop from another thread wait for the event loop.
+constexpr auto kLoopWait = std::chrono::seconds(5);
+// Buffers gathered into one write when several gateway packets wait for the same connection.
+constexpr std::size_t kMaxGather = 64;
+// One read of a connection: room for several chunks, shared by every connection of the proxy
+// (they all run on one thread), so an idle connection holds no buffer of its own.
+constexpr std::size_t kReadBuffer = 16 * kPacketProxyChunk;
+// Reads per readiness before the connection waits again, so one busy client cannot starve others.
+constexpr int kReadsPerWake = 4;
+
+// Runs `fn` on `io`'s thread and returns its result; directly when already there. When the loop
+// does not run `fn` in time, `fallback` is returned and `fn` may still run later.
+template <class F>
+auto onLoop(asio::io_context& io, F fn, std::invoke_result_t<F> fallback) {
+    using R = std::invoke_result_t<F>;
+    if (io.get_executor().running_in_this_thread()) return fn();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto result = task->get_future();
+    asio::post(io, [task] { (*task)(); });
+    if (result.wait_for(kLoopWait) != std::future_status::ready) {
+        ZLOG(ERROR, "the packet proxy's event loop did not answer");
+        return fallback;
+    }
+    return result.get();
+}
+
+std::shared_ptr<FlowGateway> gateway() {
+    return FlowFrontEnds::shared().gateway();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+std::string ipv4String(std::uint32_t addr) {
+    return asio::ip::address_v4(addr).to_string();
+}
+
+std::string ipv6String(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std::uint32_t a4) {
+    asio::ip::address_v6::bytes_type bytes{};
+    const std::uint32_t words[4] = {a1, a2, a3, a4};
+    for (std::size_t i = 0; i < 16; ++i)
+        bytes[i] = static_cast<unsigned char>(words[i / 4] >> (24 - 8 * (i % 4)));
+    return asio::ip::address_v6(bytes).to_string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCP side
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    enum class Phase {
+        querying,   // waiting for the helper's answer
+        requested,  // gateway flow asked for, not open yet
+        open,       // relaying
+        draining,   // the gateway closed the flow; the queued data still goes out
+        closed,
+    };
+
+    explicit Connection(tcp::socket s, std::uint16_t k)
+        : socket(std::move(s)), timer(socket.get_executor()), key(k) {}
+
+    tcp::socket socket;
+    asio::steady_timer timer;  // the query wait, then the drain limit
+    const std::uint16_t key;
+    Phase phase = Phase::querying;
+    bool flowRequested = false;  // the gateway knows the key: it hears closeflow at the end
+    bool waitingRead = false;
+    bool inputClosed = false;
+    ChannelProperties properties;
+    // Gateway data not written yet; the first `inFlight` entries belong to the write under way.
+    std::deque<std::vector<std::uint8_t>> queue;
+    std::size_t inFlight = 0;
+};
+
+}  // namespace
+
+struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketProxyTCP::State> {
+    explicit State(PacketProxyOptions o) : options(o) {}
+
+    const PacketProxyOptions options;
+    std::atomic<asio::io_context*> io{nullptr};  // set by the first start, fixed from then on
+    OrginalDestQuery query;
+    std::vector<std::shared_ptr<tcp::acceptor>> listener;
+    std::map<std::uint16_t, std::shared_ptr<Connection>> channelTable;
+    std::vector<std::uint8_t> readBuffer;
+
+    // Copies for other threads.
+    mutable std::mutex snapshotMutex;
+    std::vector<std::pair<std::string, std::uint16_t>> endpoints;
+    std::atomic<std::size_t> connections{0};
+
+    bool start(const std::vector<std::string>& addresses, OrginalDestQuery q);
+    void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
+    void onAccepted(tcp::socket socket);
+    void onAnswer(const std::shared_ptr<Connection>& conn, std::optional<OrginalDest> answer);
+    void openStream(std::uint16_t key);
+    void readChannel(std::uint16_t key);
+    void waitReadable(const std::shared_ptr<Connection>& conn);
+    void onReadable(const std::shared_ptr<Connection>& conn);
+    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
+    void write(const std::shared_ptr<Connection>& conn);
+    void closeStream(std::uint16_t key);
+    void finish(const std::shared_ptr<Connection>& conn, bool tellGateway);
+    void stopTcpListener();
+    std::shared_ptr<Connection> find(std::uint16_t key) const {
+        auto it = channelTable.find(key);
+        return it == channelTable.end() ? nullptr : it->second;
+    }
+};
+
+bool TunnelPacketProxyTCP::State::start(const std::vector<std::string>& addresses, OrginalDestQuery q) {
+    if (!listener.empty()) return true;
+    query = std::move(q);
+    std::vector<std::pair<std::string, std::uint16_t>> bound;
+    for (const auto& text : addresses) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (ec) {
+            ZLOG(ERROR, "开启本地TCP监听失败: not an address: " + text);
+            continue;
+        }
+        const tcp::endpoint endpoint(address, options.tcpPort);
+        auto acceptor = std::make_shared<tcp::acceptor>(*io.load());
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) {
+            // The helper may still be putting the address on its interface.
+            const int on = 1;
+            if (::setsockopt(acceptor->native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on) != 0)
+                ZLOG(WARN, "IP_FREEBIND not set on the redirect listener");
+        }
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(16, ec);
+        if (ec) {
+            ZLOG(ERROR, "开启本地TCP监听失败: " + text + " " + ec.message());
+            continue;
+        }
+        bound.emplace_back(text, acceptor->local_endpoint().port());
+        listener.push_back(acceptor);
+        accept(acceptor);
+    }
+    if (listener.empty()) return false;
+    if (!readBuffer.capacity()) readBuffer.resize(kReadBuffer);
+    {
+        std::lock_guard lock(snapshotMutex);
+        endpoints = bound;
+    }
+    ZLOG(DEBUG, "开启本地TCP监听成功");
+    return true;
+}
+
+void TunnelPacketProxyTCP::State::accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    acceptor->async_accept(
+        [self = shared_from_this(), acceptor](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (!ec) {
+                self->onAccepted(std::move(socket));
+            } else {
+                ZLOG(ERROR, "accept: " + ec.message());
+            }
+            self->accept(acceptor);
+        });
+}
+
+void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || peer.port() == 0) {
+        ZLOG(ERROR, "channel port error:" + ec.message());
+        socket.close(ec);
+        return;
+    }
+    const std::uint16_t clientPort = peer.port();
+    const std::string peerText =
+        peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+            ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
+            : peer.address().to_string();
+    ZLOG(DEBUG, (peerText.find('.') != std::string::npos ? "v4:" : "v6") + peerText + ":" +
+                    std::to_string(clientPort));
+    if (channelTable.size() >= options.maxConnections) {
+        ZLOG(WARN, "too many redirected connections; refused " + std::to_string(clientPort));
+        socket.close(ec);
+        return;
+    }
+    const auto key = FlowKeys::shared().allocate(clientPort);
+    if (!key) {
+        ZLOG(WARN, "no free flow key; refused " + std::to_string(clientPort));
+        socket.close(ec);
+        return;
+    }
+    socket.non_blocking(true, ec);
+    auto conn = std::make_shared<Connection>(std::move(socket), *key);
+    channelTable[*key] = conn;
+    connections = channelTable.size();
+
+    // Only a connection the helper has a flow for is served; one it says nothing about within the
+    // wait was not redirected by it and is closed.
+    conn->timer.expires_after(options.queryTimeout);
+    conn->timer.async_wait(
+        [self = shared_from_this(), weak = std::weak_ptr(conn)](boost::system::error_code tec) {
+            auto c = weak.lock();
+            if (tec || !c || c->phase != Connection::Phase::querying) return;
+            ZLOG(WARN, "no original destination for port " + std::to_string(c->key) + "; closed");
+            self->finish(c, false);
+        });
+    if (!query) {
+        ZLOG(ERROR, "no helper link to ask for the original destination");
+        finish(conn, false);
+        return;
+    }
+    const auto request = UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText);
+    auto executor = conn->socket.get_executor();
+    query(request,
+          [self = shared_from_this(), weak = std::weak_ptr(conn), executor](std::optional<OrginalDest> a) {
+              asio::post(executor, [self, weak, a = std::move(a)]() mutable {
+                  if (auto c = weak.lock()) self->onAnswer(c, std::move(a));
+              });
+          });
+}
+
+void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& conn,
+                                           std::optional<OrginalDest> answer) {
+    if (conn->phase != Connection::Phase::querying) return;
+    conn->timer.cancel();
+    if (!answer || (answer->type != 4 && answer->type != 6)) {
+        ZLOG(WARN, "the helper has no flow for port " + std::to_string(conn->key) + "; closed");
+        finish(conn, false);
+        return;
+    }
+    std::string dest;
+    if (answer->type == 4) {
+        dest = ipv4String(answer->dst.daddr);
+        conn->properties.setDestAddress(dest);
+        conn->properties.setDestPort(answer->dst.dport);
+        conn->properties.setDestNames(answer->dname);
+        conn->properties.setAddressType(SendAddrType::IPv4);
+        ZLOG(DEBUG, "V4创建session sport：" + std::to_string(conn->key) + ",dname:" + joined(answer->dname));
+    } else {
+        const auto& d = answer->dst6;
+        dest = ipv6String(d.daddr1, d.daddr2, d.daddr3, d.daddr4);
+        conn->properties.setDestAddress(dest);
+        conn->properties.setDestPort(d.dport);
+        conn->properties.setAddressType(SendAddrType::IPv6);
+        ZLOG(DEBUG, "V6创建session sport：" + std::to_string(conn->key));
+    }
+    conn->properties.setChannelSport(conn->key);
+    auto gw = gateway();
+    if (!gw) {
+        ZLOG(ERROR, "no gateway side for port " + std::to_string(conn->key) + "; closed");
+        finish(conn, false);
+        return;
+    }
+    conn->phase = Connection::Phase::requested;
+    conn->flowRequested = true;
+    // The mode travels with the flow, so a global-mode session keeps its own mode.
+    gw->createGwSession(conn->key, dest, NetMode::Tunnat);
+}
+
+void TunnelPacketProxyTCP::State::openStream(std::uint16_t key) {
+    auto conn = find(key);
+    if (!conn || conn->phase != Connection::Phase::requested) return;
+    auto addr = conn->properties.destAddress();
+    auto port = conn->properties.destPort();
+    auto gw = gateway();
+    if (!addr || !port || !gw) return;
+    gw->openStream(key, *addr, *port, conn->properties.destNames().value_or(std::vector<std::string>{}),
+                   conn->properties.addressType().value_or(SendAddrType::FQDN));
+}
+
+void TunnelPacketProxyTCP::State::readChannel(std::uint16_t key) {
+    auto conn = find(key);
+    if (!conn || conn->phase != Connection::Phase::requested) return;
+    ZLOG(DEBUG, "给我读");
+    conn->phase = Connection::Phase::open;
+    waitReadable(conn);
+    if (auto gw = gateway()) gw->releaseFlowCredit(key);
+}
+
+void TunnelPacketProxyTCP::State::waitReadable(const std::shared_ptr<Connection>& conn) {
+    if (conn->waitingRead || conn->inputClosed || conn->phase != Connection::Phase::open) return;
+    conn->waitingRead = true;
+    // No buffer is held while the connection waits; the bytes are read once they are there.
+    conn->socket.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), conn](boost::system::error_code ec) {
+            conn->waitingRead = false;
+            if (conn->phase != Connection::Phase::open) return;
+            if (ec) {
+                ZLOG(ERROR, "read wait on port " + std::to_string(conn->key) + ": " + ec.message());
+                self->finish(conn, true);
+                return;
+            }
+            self->onReadable(conn);
+        });
+}
+
+void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& conn) {
+    for (int round = 0; round < kReadsPerWake; ++round) {
+        boost::system::error_code ec;
+        const std::size_t n = conn->socket.read_some(asio::buffer(readBuffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::eof) {
+            // The client finished sending; it may still wait for the reply, so the connection
+            // stays open for writing until the gateway closes the flow.
+            ZLOG(DEBUG, "shut down inputClosed:" + std::to_string(conn->key));
+            conn->inputClosed = true;
+            if (auto gw = gateway()) gw->halfCloseStream(conn->key);
+            return;
+        }
+        if (ec) {
+            ZLOG(DEBUG, "Be shut down,port:" + std::to_string(conn->key) + " " + ec.message());
+            finish(conn, true);
+            return;
+        }
+        for (std::size_t off = 0; off < n && conn->phase == Connection::Phase::open; off += tcpDataMaxSize) {
+            const std::size_t len = std::min(tcpDataMaxSize, n - off);
+            if (auto gw = gateway()) gw->sendStreamData(conn->key, std::span(readBuffer).subspan(off, len));
+        }
+        if (conn->phase != Connection::Phase::open) return;
+        if (n < readBuffer.size()) break;
+    }
+    waitReadable(conn);
+}
+
+void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
+    auto conn = find(key);
+    if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining) {
+        if (auto gw = gateway()) gw->releaseFlowCredit(key);
+        return;
+    }
+    conn->queue.push_back(std::move(body));
+    write(conn);
+}
+
+void TunnelPacketProxyTCP::State::write(const std::shared_ptr<Connection>& conn) {
+    if (conn->inFlight || conn->queue.empty()) return;
+    // Everything queued goes out in one gathered write rather than one write per packet.
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& b : conn->queue) {
+        if (buffers.size() == kMaxGather) break;
+        buffers.emplace_back(asio::buffer(b));
+    }
+    conn->inFlight = buffers.size();
+    asio::async_write(conn->socket, buffers,
+                      [self = shared_from_this(), conn](boost::system::error_code ec, std::size_t) {
+                          const std::size_t done = conn->inFlight;
+                          conn->inFlight = 0;
+                          for (std::size_t i = 0; i < done && !conn->queue.empty(); ++i)
+                              conn->queue.pop_front();
+                          auto gw = gateway();
+                          if (gw)
+                              for (std::size_t i = 0; i < done; ++i) gw->releaseFlowCredit(conn->key);
+                          if (conn->phase == Connection::Phase::closed) return;
+                          if (ec) {
+                              ZLOG(ERROR, "write to port " + std::to_string(conn->key) + ": " + ec.message());
+                              self->finish(conn, true);
+                              return;
+                          }
+                          if (!conn->queue.empty()) {
+                              self->write(conn);
+                          } else if (conn->phase == Connection::Phase::draining) {
+                              self->finish(conn, false);
+                          }
+                      });
+}
+
+void TunnelPacketProxyTCP::State::closeStream(std::uint16_t key) {
+    auto conn = find(key);
+    if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining)
+        return;
+    ZLOG(DEBUG, "gateway closed the flow of port " + std::to_string(key));
+    conn->flowRequested = false;  // the gateway's flow is gone already
+    if (conn->queue.empty()) {
+        finish(conn, false);
+        return;
+    }
+    // What the gateway sent before it closed still reaches the client, within a bound.
+    conn->phase = Connection::Phase::draining;
+    conn->timer.expires_after(options.closeLinger);
+    conn->timer.async_wait(
+        [self = shared_from_this(), weak = std::weak_ptr(conn)](boost::system::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->phase != Connection::Phase::draining) return;
+            ZLOG(WARN, "port " + std::to_string(c->key) + " did not take the flow's last data; closed");
+            self->finish(c, false);
+        });
+}
+
+void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn, bool tellGateway) {
+    if (conn->phase == Connection::Phase::closed) return;
+    const bool graceful = conn->phase == Connection::Phase::draining;
+    conn->phase = Connection::Phase::closed;
+    conn->timer.cancel();
+    boost::system::error_code ec;
+    if (graceful) conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn->socket.close(ec);
+    if (ec) ZLOG(ERROR, "关闭失败 " + ec.message());
+    if (auto it = channelTable.find(conn->key); it != channelTable.end() && it->second == conn) {
+        channelTable.erase(it);
+        FlowKeys::shared().release(conn->key);
+    }
+    connections = channelTable.size();
+    // Queued packets outside the write under way are given back now; that write gives back its
+    // own when it completes (aborted).
+    auto gw = gateway();
+    const std::size_t waiting = conn->queue.size() - conn->inFlight;
+    conn->queue.resize(conn->inFlight);
+    if (gw)
+        for (std::size_t i = 0; i < waiting; ++i) gw->releaseFlowCredit(conn->key);
+    if (tellGateway && conn->flowRequested && gw) gw->closeStream(conn->key);
+    conn->flowRequested = false;
+}
+
+void TunnelPacketProxyTCP::State::stopTcpListener() {
+    if (listener.empty()) {
+        ZLOG(DEBUG, "===本地TCP监听已关闭");
+    } else {
+        bool failed = false;
+        for (auto& acceptor : listener) {
+            boost::system::error_code ec;
+            acceptor->close(ec);
+            if (ec) {
+                failed = true;
+                ZLOG(ERROR, "关闭本地TCP监听失败: " + ec.message());
+            }
+        }
+        if (!failed) ZLOG(DEBUG, "关闭本地TCP监听成功");
+        listener.clear();
+        std::lock_guard lock(snapshotMutex);
+        endpoints.clear();
+    }
+    auto all = channelTable;
+    for (auto& [key, conn] : all) finish(conn, true);
+    channelTable.clear();
+    connections = 0;
+}
+
+TunnelPacketProxyTCP::TunnelPacketProxyTCP(PacketProxyOptions options)
+    : state_(std::make_shared<State>(options)) {}
+
+TunnelPacketProxyTCP::~TunnelPacketProxyTCP() = default;
+
+bool TunnelPacketProxyTCP::start(asio::io_context& io, const std::vector<std::string>& addresses,
+                                 OrginalDestQuery query) {
+    asio::io_context* expected = nullptr;
+    if (!state_->io.compare_exchange_strong(expected, &io) && expected != &io) {
+        ZLOG(ERROR, "开启本地TCP监听失败: the proxy runs on another event loop");
+        return false;
+    }
+    return onLoop(
+        io,
+        [s = state_, addresses, q = std::move(query)]() mutable { return s->start(addresses, std::move(q)); },
+        false);
+}
+
+void TunnelPacketProxyTCP::stopTcpListener() {
+    auto* io = state_->io.load();
+    if (!io) {
+        ZLOG(DEBUG, "===本地TCP监听已关闭");
+        return;
+    }
+    onLoop(
+        *io, [s = state_] { return (s->stopTcpListener(), true); }, false);
+}
+
+void TunnelPacketProxyTCP::openStream(std::uint16_t key) {
+    state_->openStream(key);
+}
+void TunnelPacketProxyTCP::readChannel(std::uint16_t key) {
+    state_->readChannel(key);
+}
+void TunnelPacketProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
+    state_->sendStreamData(key, std::move(body));
+}
+void TunnelPacketProxyTCP::closeStream(std::uint16_t key) {
+    state_->closeStream(key);
+}
+
+bool TunnelPacketProxyTCP::listening() const {
+    std::lock_guard lock(state_->snapshotMutex);
+    return !state_->endpoints.empty();
+}
+
+std::vector<std::pair<std::string, std::uint16_t>> TunnelPacketProxyTCP::localEndpoints() const {
+    std::lock_guard lock(state_->snapshotMutex);
+    return state_->endpoints;
+}
+
+std::size_t TunnelPacketProxyTCP::connectionCount() const {
+    return state_->connections.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP side
+
+struct TunnelPacketProxyUDP::State : std::enable_shared_from_this<TunnelPacketProxyUDP::State> {
+    explicit State(PacketProxyOptions o)
+        : options(o), helper(asio::ip::address_v4::loopback(), o.helperPort) {}
+
+    const PacketProxyOptions options;
+    const udp::endpoint helper;
+    std::atomic<asio::io_context*> io{nullptr};
+    std::optional<udp::socket> listener;
+    std::vector<std::uint8_t> buffer;
+    udp::endpoint sender;
+    // The helper has sent something, so its socket is up (`remoteAddr` learnt).
+    bool helperSeen = false;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<unsigned long> foreign{0};
+
+    bool start();
+    void receive();
+    void onDatagram(std::size_t n);
+    void sendIpData(std::uint16_t gatewayIndex, const std::vector<std::uint8_t>& packet);
+    void stopUdpListener();
+};
+
+bool TunnelPacketProxyUDP::State::start() {
+    if (listener) return true;
+    boost::system::error_code ec;
+    udp::socket s(*io.load());
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::loopback(), options.udpPort), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) {
+        ZLOG(ERROR, "开启本地UDP监听失败: " + ec.message());
+        return false;
+    }
+    port = s.local_endpoint(ec).port();
+    listener.emplace(std::move(s));
+    helperSeen = false;
+    buffer.resize(65536);
+    ZLOG(DEBUG, "开启本地UDP监听成功");
+    receive();
+    return true;
+}
+
+void TunnelPacketProxyUDP::State::receive() {
+    if (!listener) return;
+    listener->async_receive_from(asio::buffer(buffer), sender,
+                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                     if (ec == asio::error::operation_aborted || !self->listener) return;
+                                     if (ec) {
+                                         // The link stays: one bad datagram must not end it.
+                                         ZLOG(ERROR, "udp: " + ec.message());
+                                     } else {
+                                         self->onDatagram(n);
+                                     }
+                                     self->receive();
+                                 });
+}
+
+void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
+    if (sender != helper) {
+        ++foreign;
+        ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(foreign.load()) + ")");
+        return;
+    }
+    helperSeen = true;
+    if (n > ipDataMaxSize) {
+        ZLOG(WARN, "IP包长度太大了");
+        return;
+    }
+    ZLOG(DEBUG, "udp data come");
+    const std::span<const std::uint8_t> packet(buffer.data(), n);
+    std::string dest;
+    if (auto v6 = IPv6Header::parse(packet); v6 && v6->Version() == 6) {
+        dest = ipv6String(v6->DestinationAddress1, v6->DestinationAddress2, v6->DestinationAddress3,
+                          v6->DestinationAddress4);
+    } else if (auto v4 = IPv4Header::parse(packet)) {
+        ZLOG(DEBUG, "===ipv4hdr version:" + std::to_string(v4->version()));
+        if (v4->version() == 4) dest = ipv4String(v4->daddr);
+    }
+    if (dest.empty()) {
+        ZLOG(DEBUG, "===rspdata: " + std::to_string(n) + " bytes");
+        return;
+    }
+    if (auto gw = gateway()) gw->gwSendIpData(packet, dest);
+}
+
+void TunnelPacketProxyUDP::State::sendIpData(std::uint16_t gatewayIndex,
+                                             const std::vector<std::uint8_t>& packet) {
+    if (!listener) {
+        ZLOG(ERROR, "不存在");
+    } else if (!helperSeen) {
+        ZLOG(ERROR, "无接收地址");
+    } else {
+        boost::system::error_code ec;
+        listener->send_to(asio::buffer(packet), helper, 0, ec);
+        if (ec) {
+            ZLOG(ERROR, "udp包发送失败 " + ec.message());
+        } else {
+            ZLOG(DEBUG, "udp包发送成功");
+        }
+    }
+    if (auto gw = gateway()) gw->releaseFlowCredit(gatewayIndex);
+}
+
+void TunnelPacketProxyUDP::State::stopUdpListener() {
+    if (!listener) {
+        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        return;
+    }
+    boost::system::error_code ec;
+    listener->close(ec);
+    if (ec) {
+        ZLOG(ERROR, "关闭本地UDP监听失败: " + ec.message());
+    } else {
+        ZLOG(DEBUG, "关闭本地UDP监听成功");
+    }
+    listener.reset();
+    port = 0;
+    helperSeen = false;
+}
+
+TunnelPacketProxyUDP::TunnelPacketProxyUDP(PacketProxyOptions options)
+    : state_(std::make_shared<State>(options)) {}
+
+TunnelPacketProxyUDP::~TunnelPacketProxyUDP() = default;
+
+bool TunnelPacketProxyUDP::start(asio::io_context& io) {
+    asio::io_context* expected = nullptr;
+    if (!state_->io.compare_exchange_strong(expected, &io) && expected != &io) {
+        ZLOG(ERROR, "开启本地UDP监听失败: the proxy runs on another event loop");
+        return false;
+    }
+    return onLoop(
+        io, [s = state_] { return s->start(); }, false);
+}
+
+void TunnelPacketProxyUDP::stopUdpListener() {
+    auto* io = state_->io.load();
+    if (!io) {
+        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        return;
+    }
+    onLoop(
+        *io, [s = state_] { return (s->stopUdpListener(), true); }, false);
+}
+
+void TunnelPacketProxyUDP::sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) {
+    state_->sendIpData(gatewayIndex, packet);
+}
+
+bool TunnelPacketProxyUDP::listening() const {
+    return state_->port.load() != 0;
+}
+
+std::uint16_t TunnelPacketProxyUDP::localPort() const {
+    return state_->port.load();
+}
+
+unsigned long TunnelPacketProxyUDP::foreignDropped() const {
+    return state_->foreign.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared instance
+
+TunnelPacketNIOProxy::TunnelPacketNIOProxy(PacketProxyOptions options)
+    : tcpProxy(options), udpProxy(options) {}
+
+std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::shared() {
+    static const auto instance = create();
+    return instance;
+}
+
+std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::create(PacketProxyOptions options) {
+    return std::make_shared<TunnelPacketNIOProxy>(options);
+}
+
+void TunnelPacketNIOProxy::setOrginalDestQuery(OrginalDestQuery query) {
+    std::lock_guard lock(mutex_);
+    query_ = std::move(query);
+}
+
+OrginalDestQuery TunnelPacketNIOProxy::queryThrough(UTunnelProviderManager& manager) {
+    return [&manager](const OrginalDest& query, std::function<void(std::optional<OrginalDest>)> reply) {
+        manager.queryOrginalDest(query, std::move(reply));
+    };
+}
+
+std::vector<std::string> TunnelPacketNIOProxy::tunnelAddresses(const NetworkSetting& setting) {
+    std::vector<std::string> out;
+    for (const auto* list : {&setting.vaddr, &setting.vaddr6})
+        for (const auto& a : *list) {
+            boost::system::error_code ec;
+            asio::ip::make_address(a, ec);
+            if (!ec && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+        }
+    return out;
+}
+
+bool TunnelPacketNIOProxy::start(asio::io_context& io, const std::vector<std::string>& addresses) {
+    OrginalDestQuery query;
+    {
+        std::lock_guard lock(mutex_);
+        query = query_;
+    }
+    const bool ok = tcpProxy.start(io, addresses, std::move(query));
+    if (ok) registerFrontEnd();
+    return ok;
+}
+
+bool TunnelPacketNIOProxy::startUdp(asio::io_context& io) {
+    const bool ok = udpProxy.start(io);
+    if (ok) registerFrontEnd();
+    return ok;
+}
+
+void TunnelPacketNIOProxy::stop() {
+    stopTcpListener();
+    stopUdpListener();
+}
+
+void TunnelPacketNIOProxy::stopTcpListener() {
+    tcpProxy.stopTcpListener();
+    unregisterIfIdle();
+}
+
+void TunnelPacketNIOProxy::stopUdpListener() {
+    udpProxy.stopUdpListener();
+    unregisterIfIdle();
+}
+
+void TunnelPacketNIOProxy::registerFrontEnd() {
+    FlowFrontEnds::shared().set(NetMode::Tunnat, shared_from_this());
+}
+
+void TunnelPacketNIOProxy::unregisterIfIdle() {
+    if (!tcpProxy.listening() && !udpProxy.listening()) FlowFrontEnds::shared().clear(NetMode::Tunnat, this);
+}
+
+void TunnelPacketNIOProxy::openStream(std::uint16_t key) {
+    tcpProxy.openStream(key);
+}
+void TunnelPacketNIOProxy::flowOpened(std::uint16_t key) {
+    tcpProxy.readChannel(key);
+}
+void TunnelPacketNIOProxy::closeStream(std::uint16_t key) {
+    tcpProxy.closeStream(key);
+}
+void TunnelPacketNIOProxy::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
+    tcpProxy.sendStreamData(key, std::move(body));
+}
+void TunnelPacketNIOProxy::sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) {
+    udpProxy.sendIpData(gatewayIndex, std::move(packet));
+}
+
+}  // namespace zelqa

@@ -1,0 +1,166 @@
+// The application's end of the tunnel helper's capture path. TCP: the helper rewrites every
+// captured connection towards our listener on port 52762 of the tunnel's own addresses, so that
+// its peer is the original destination; we ask the helper for that destination, have a gateway
+// flow opened to it and relay the bytes. UDP: every other captured IP packet arrives whole from
+// the helper's loopback socket and goes to the gateway that serves its destination, and packets
+// from the gateways go back the same way.
+//
+// Threads: everything runs on the event loop given to start() (the controller session's
+// `eventLoop()`), the same thread that calls the FlowFrontEnd operations. start, stop and the
+// read-only queries may be called from any thread; they wait (a bounded time) for the loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/HelperRecords.h"
+#include "dataplane/FlowPorts.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zelqa {
+
+class UTunnelProviderManager;
+
+struct PacketProxyOptions {
+    // The redirect listener's port on each tunnel address (0: any free port, tests).
+    std::uint16_t tcpPort = kAppPacketPort;
+    // Our end of the packet link on 127.0.0.1, and the helper's end we accept datagrams from and
+    // send packets to.
+    std::uint16_t udpPort = kAppPacketPort;
+    std::uint16_t helperPort = kHelperPacketPort;
+    // A redirected connection whose original destination is not known by then is closed.
+    std::chrono::milliseconds queryTimeout{5000};
+    // After the gateway closed a flow, how long its last data may take to reach a local client
+    // that does not read; the connection is closed then.
+    std::chrono::milliseconds closeLinger{60000};
+    // Redirected connections held at once; further ones are refused.
+    std::size_t maxConnections = 4096;
+};
+
+// Asks the helper for the original destination of a redirected connection. `reply` is called
+// once, on any thread: the answer, or nothing when there is none.
+using OrginalDestQuery =
+    std::function<void(const OrginalDest& query, std::function<void(std::optional<OrginalDest>)> reply)>;
+
+// The TCP side: the redirect listener and its connections, each keyed by the flow key it was
+// given when it was accepted.
+class TunnelPacketProxyTCP {
+public:
+    // Most local bytes one gateway data packet carries.
+    static constexpr std::size_t tcpDataMaxSize = kPacketProxyChunk;
+
+    explicit TunnelPacketProxyTCP(PacketProxyOptions options);
+    ~TunnelPacketProxyTCP();
+    TunnelPacketProxyTCP(const TunnelPacketProxyTCP&) = delete;
+    TunnelPacketProxyTCP& operator=(const TunnelPacketProxyTCP&) = delete;
+
+    // Listens on `port` of each address (IPv4 or IPv6 text); an address the interface does not
+    // carry yet is bound all the same, so the helper may still be configuring it. Already
+    // listening: nothing happens. True when at least one address is bound.
+    bool start(boost::asio::io_context& io, const std::vector<std::string>& addresses,
+               OrginalDestQuery query);
+    // Closes the listener and every connection (the gateway hears closeflow for each open flow).
+    void stopTcpListener();
+
+    // The FlowFrontEnd operations of the packet proxy's flows.
+    void openStream(std::uint16_t key);
+    void readChannel(std::uint16_t key);
+    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
+    void closeStream(std::uint16_t key);
+
+    bool listening() const;
+    // The bound addresses and ports while listening.
+    std::vector<std::pair<std::string, std::uint16_t>> localEndpoints() const;
+    // Connections held, whatever their state.
+    std::size_t connectionCount() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The UDP side: the loopback packet link with the helper.
+class TunnelPacketProxyUDP {
+public:
+    // Largest IP packet taken from the helper.
+    static constexpr std::size_t ipDataMaxSize = 2044;
+
+    explicit TunnelPacketProxyUDP(PacketProxyOptions options);
+    ~TunnelPacketProxyUDP();
+    TunnelPacketProxyUDP(const TunnelPacketProxyUDP&) = delete;
+    TunnelPacketProxyUDP& operator=(const TunnelPacketProxyUDP&) = delete;
+
+    // Binds 127.0.0.1 on the link port (no address reuse: no other program may share it). Already
+    // bound: nothing happens. True when bound.
+    bool start(boost::asio::io_context& io);
+    void stopUdpListener();
+    // One IP packet from gateway `gatewayIndex` to the helper; one credit of that gateway's main
+    // key is released, also when the packet is dropped.
+    void sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet);
+
+    bool listening() const;
+    std::uint16_t localPort() const;  // 0 when not bound
+    // Datagrams dropped because they came from another sender than the helper's port.
+    unsigned long foreignDropped() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class TunnelPacketNIOProxy : public FlowFrontEnd, public std::enable_shared_from_this<TunnelPacketNIOProxy> {
+public:
+    // The instance of the program, created on first use with the product's ports.
+    static std::shared_ptr<TunnelPacketNIOProxy> shared();
+    // A separate instance (tests).
+    static std::shared_ptr<TunnelPacketNIOProxy> create(PacketProxyOptions options = {});
+
+    TunnelPacketProxyTCP tcpProxy;
+    TunnelPacketProxyUDP udpProxy;
+
+    // Where original destinations are asked; until set, every redirected connection is closed.
+    void setOrginalDestQuery(OrginalDestQuery query);
+    // The helper launcher's link as the query.
+    static OrginalDestQuery queryThrough(UTunnelProviderManager& manager);
+    // The tunnel's own addresses of a network setting (its virtual IPv4 and IPv6 addresses).
+    static std::vector<std::string> tunnelAddresses(const NetworkSetting& setting);
+
+    // The redirect listener on the tunnel's addresses (after the helper is up), and the packet
+    // link (before the helper is launched). Each makes this object the front end of tunnat flows.
+    bool start(boost::asio::io_context& io, const std::vector<std::string>& addresses);
+    bool startUdp(boost::asio::io_context& io);
+    // For close-all: stopTcpListener, then stopUdpListener. Once both are stopped the proxy is no
+    // longer the front end of tunnat flows.
+    void stop();
+    void stopTcpListener();
+    void stopUdpListener();
+
+    void openStream(std::uint16_t key) override;
+    void flowOpened(std::uint16_t key) override;
+    void closeStream(std::uint16_t key) override;
+    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
+    void sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) override;
+
+    explicit TunnelPacketNIOProxy(PacketProxyOptions options);
+
+private:
+    void registerFrontEnd();
+    void unregisterIfIdle();
+
+    mutable std::mutex mutex_;
+    OrginalDestQuery query_;
+};
+
+}  // namespace zelqa
