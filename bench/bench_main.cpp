@@ -400,6 +400,7 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
                   "8 flows", "first byte", "memory/flow");
     o << line << "\n";
     for (const auto& r : rows) {
+        if (&r == direct) continue;  // the base of every ratio
         for (const auto& [base, label] : {std::pair{direct, "direct"}, std::pair{stunnel, "stunnel"}}) {
             if (!base || base == &r) continue;
             if (!r.unavailable.empty()) {
