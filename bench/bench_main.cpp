@@ -384,9 +384,9 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     bool capped = false;
     for (std::size_t i = 0; i < idle.size(); ++i) capped = capped || idle[i] != asked[i];
     if (capped)
-        o << "* fewer than asked: the open-file limit holds two descriptors per flow in the proxy and in "
-             "this "
-             "driver\n";
+        o << "* fewer than asked: the hard open-file limit (ulimit -Hn) holds two descriptors per flow in "
+             "the "
+             "proxy and in this driver\n";
 
     // Ratios of each row against direct and against the stunnel pair.
     const Row* direct = nullptr;
@@ -475,12 +475,13 @@ int main(int argc, char** argv) {
     if (opt.testbed.empty() || opt.runner.empty() || opt.seconds <= 0 || opt.connections < 1) return usage();
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Two descriptors per idle flow in the proxy (and, with the sink here, in this process).
+    // Two descriptors per idle flow in the proxy (and, with the sink here, in this process);
+    // stunnel takes at most 125/256 of its descriptor limit in clients.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    const int maxFlows = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1'000'000) / 2) - 200;
+    const int maxFlows = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1'000'000) * 125 / 256) - 100;
     std::vector<int> idle;
     for (int n : opt.idle) idle.push_back(std::max(1, std::min(n, maxFlows)));
 
