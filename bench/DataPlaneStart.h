@@ -1,0 +1,31 @@
+// Where the headless runner brings the data plane up and down: the gateway sessions, the SOCKS5
+// server and the packet proxy. Everything the runner needs of the data plane goes through these
+// three calls, so wiring the data plane in touches DataPlaneStart.cpp only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bench/RunSettings.h"
+
+namespace zelqa {
+class TunnelServerNIOSession;
+}
+
+namespace zelqa::run {
+
+struct DataPlaneStatus {
+    bool available = false;  // false: this build has no data plane yet (`detail` says what is missing)
+    std::string detail;
+    std::optional<HostPort> socks5;  // the SOCKS5 server's bound endpoint once it listens
+};
+
+// Before the knock: installs what the controller session needs while it signs in (the gateway
+// session factory and the tunnel launcher), because the network answer starts the gateways.
+DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings& settings);
+// After the sign-in: starts the front ends of the settings' mode.
+DataPlaneStatus startDataPlane(TunnelServerNIOSession& session, const RunSettings& settings);
+// Stops what the two calls above started; safe when nothing was started.
+void stopDataPlane(TunnelServerNIOSession& session);
+
+}  // namespace zelqa::run

@@ -1,0 +1,146 @@
+// Reading and checking the headless runner's settings file.
+#include "bench/RunSettings.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace zelqa::run {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string HostPort::text() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+HostPort parseHostPort(const std::string& text, bool allowZero) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) throw SettingsError("\"" + text + "\" is not ADDRESS:PORT");
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            throw SettingsError("\"" + text + "\" is not ADDRESS:PORT");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        throw SettingsError("\"" + text + "\": an IPv6 address goes in brackets");
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        throw SettingsError("\"" + text + "\" has no decimal port");
+    const unsigned long value = std::stoul(port);
+    if (value > 65535 || (value == 0 && !allowZero))
+        throw SettingsError("\"" + text + "\": the port must be 1..65535");
+    return HostPort{host, static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+const json* member(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+std::string text(const json& j, const char* key) {
+    const json* v = member(j, key);
+    if (!v->is_string() || v->get_ref<const std::string&>().empty())
+        throw SettingsError(std::string("\"") + key + "\" must be non-empty text");
+    return v->get<std::string>();
+}
+
+std::optional<std::string> optionalText(const json& j, const char* key) {
+    if (!member(j, key)) return std::nullopt;
+    return text(j, key);
+}
+
+std::optional<fs::path> optionalPath(const json& j, const char* key, const fs::path& base) {
+    auto t = optionalText(j, key);
+    if (!t) return std::nullopt;
+    const fs::path p(*t);
+    return p.is_absolute() ? p : base / p;
+}
+
+}  // namespace
+
+RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedSettings& defaults) {
+    if (!j.is_object()) throw SettingsError("the settings must be one JSON object");
+    static const char* const kKnown[] = {
+        "mode",     "controller", "resources", "deployment",           "library", "username",
+        "password", "otp",        "socks5",    "signinTimeoutSeconds", "testbed"};
+    for (const auto& [key, value] : j.items()) {
+        (void)value;
+        if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
+            throw SettingsError("unknown member \"" + key + "\"");
+    }
+    RunSettings s;
+    s.testbed = defaults;
+    if (auto m = optionalText(j, "mode")) {
+        auto mode = netModeFromString(*m);
+        if (!mode) throw SettingsError("\"mode\" must be \"socks5\", \"tunnat\" or \"global\"");
+        s.mode = *mode;
+    }
+    if (auto c = optionalText(j, "controller")) s.controller = parseHostPort(*c, false);
+    s.resources = optionalPath(j, "resources", base);
+    s.deployment = optionalPath(j, "deployment", base);
+    s.library = optionalPath(j, "library", base);
+    s.username = optionalText(j, "username");
+    if (const json* p = member(j, "password")) {
+        // An empty password is a value a deployment may use; only its type is checked.
+        if (!p->is_string()) throw SettingsError("\"password\" must be text");
+        s.password = p->get<std::string>();
+    }
+    s.otp = optionalText(j, "otp");
+    if (auto l = optionalText(j, "socks5")) {
+        s.socks5 = parseHostPort(*l, true);
+        if (s.socks5.host != "127.0.0.1" && s.socks5.host != "::1")
+            throw SettingsError("\"socks5\" must listen on 127.0.0.1 or [::1]");
+    }
+    if (const json* t = member(j, "signinTimeoutSeconds")) {
+        if (!t->is_number_integer() || t->get<long long>() < 1 || t->get<long long>() > 3600)
+            throw SettingsError("\"signinTimeoutSeconds\" must be a whole number 1..3600");
+        s.signinTimeoutSeconds = t->get<int>();
+    }
+    if (const json* t = member(j, "testbed")) {
+        if (!t->is_object()) throw SettingsError("\"testbed\" must be an object");
+        if (s.controller) throw SettingsError("\"testbed\" and \"controller\" exclude each other");
+        if (auto p = optionalPath(*t, "program", base)) s.testbed.program = *p;
+        if (auto p = optionalPath(*t, "scenario", base)) s.testbed.scenario = *p;
+        if (auto n = optionalText(*t, "serverName")) s.testbed.serverName = *n;
+        if (auto c = optionalText(*t, "controller")) {
+            parseHostPort(*c, true);
+            s.testbed.controller = *c;
+        }
+        if (const json* g = member(*t, "gateways")) {
+            if (!g->is_array() || g->empty()) throw SettingsError("\"testbed\".\"gateways\" must be a list");
+            s.testbed.gateways.clear();
+            for (const auto& e : *g) {
+                if (!e.is_string())
+                    throw SettingsError("\"testbed\".\"gateways\" must hold ADDRESS:PORT texts");
+                parseHostPort(e.get<std::string>(), true);
+                s.testbed.gateways.push_back(e.get<std::string>());
+            }
+        }
+        s.testbed.transcript = optionalPath(*t, "transcript", base);
+    }
+    if (!s.usesTestbed()) {
+        // An outside deployment has nothing to fall back on.
+        if (!s.resources) throw SettingsError("\"resources\" is needed with \"controller\"");
+        if (!s.username || !s.password)
+            throw SettingsError("\"username\" and \"password\" are needed with \"controller\"");
+    }
+    return s;
+}
+
+RunSettings loadRunSettings(const fs::path& file, const TestbedSettings& defaults) {
+    std::ifstream in(file);
+    if (!in) throw SettingsError("cannot read " + file.string());
+    const json j = json::parse(in, nullptr, false);
+    if (j.is_discarded()) throw SettingsError(file.string() + " is not JSON");
+    try {
+        return parseRunSettings(j, fs::absolute(file).parent_path(), defaults);
+    } catch (const SettingsError& e) {
+        throw SettingsError(file.string() + ": " + e.what());
+    }
+}
+
+}  // namespace zelqa::run

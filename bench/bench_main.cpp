@@ -1,0 +1,616 @@
+// zelqa-bench: throughput, new-flow latency and idle-flow memory of the ways a client can reach a
+// server, measured in one run on loopback against a sink in this process:
+//   direct        a plain TCP connection
+//   stunnel pair  client stunnel with a client certificate -> server stunnel verifying it
+//   zelqa socks5  the client's SOCKS5 server -> TLS flow -> testbed gateway (zelqa-run)
+//   zelqa tun     the packet path through the helper (needs root and namespaces)
+// It reports; it asserts nothing. scripts/bench builds and runs it.
+//
+// The sink answers one command byte per connection: 'S' streams data until the client closes,
+// 'P' answers one byte and waits for the close, 'I' waits for the close.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/ChildProcess.h"
+#include "bench/RunSettings.h"
+#include "bench/Socks5Client.h"
+#include "core/PortCheck.h"
+
+using namespace zelqa::run;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- The sink
+
+class SinkConnection : public std::enable_shared_from_this<SinkConnection> {
+public:
+    explicit SinkConnection(tcp::socket s) : socket_(std::move(s)) {}
+    void start() {
+        socket_.set_option(tcp::no_delay(true));
+        auto self = shared_from_this();
+        asio::async_read(socket_, asio::buffer(&command_, 1), [self](auto ec, std::size_t) {
+            if (ec) return;
+            if (self->command_ == 'S')
+                self->stream();
+            else if (self->command_ == 'P')
+                asio::async_write(self->socket_, asio::buffer(&self->command_, 1),
+                                  [self](auto e, std::size_t) {
+                                      if (!e) self->waitClose();
+                                  });
+            else
+                self->waitClose();
+        });
+    }
+
+private:
+    static const std::vector<char>& chunk() {
+        static const std::vector<char> data(256 * 1024, 'z');
+        return data;
+    }
+    void stream() {
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(chunk()), [self](auto ec, std::size_t) {
+            if (!ec) self->stream();
+        });
+    }
+    void waitClose() {
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(drain_), [self](auto ec, std::size_t) {
+            if (!ec) self->waitClose();
+        });
+    }
+    tcp::socket socket_;
+    char command_ = 0;
+    char drain_[512];
+};
+
+class Sink {
+public:
+    Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        accept();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Sink() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](auto ec, tcp::socket s) {
+            if (!ec) std::make_shared<SinkConnection>(std::move(s))->start();
+            if (ec != asio::error::operation_aborted) accept();
+        });
+    }
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- Paths
+
+// Opens one connection that reaches the sink; -1 with `error` set when it cannot.
+using Opener = std::function<int(std::string& error)>;
+
+bool sendByte(int fd, char c) {
+    return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1;
+}
+
+bool readByte(int fd) {
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1;
+    }
+}
+
+struct Throughput {
+    double mibPerSecond = 0;
+    std::string error;
+};
+
+Throughput measureThroughput(const Opener& open, int flows, double seconds) {
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<int> failures{0};
+    std::string firstError;
+    std::mutex errorMutex;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < flows; ++i)
+        threads.emplace_back([&] {
+            std::string error;
+            const int fd = open(error);
+            if (fd < 0 || !sendByte(fd, 'S')) {
+                ++failures;
+                std::lock_guard l(errorMutex);
+                if (firstError.empty()) firstError = error.empty() ? "connection failed" : error;
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            timeval tv{0, 200'000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::vector<char> buf(256 * 1024);
+            std::uint64_t got = 0;
+            while (Clock::now() < end) {
+                const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    got += static_cast<std::uint64_t>(n);
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    break;
+            }
+            total += got;
+            ::close(fd);
+        });
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Throughput r;
+    if (failures > 0) r.error = firstError;
+    r.mibPerSecond = static_cast<double>(total.load()) / elapsed / (1024.0 * 1024.0);
+    return r;
+}
+
+struct Latency {
+    double medianMs = 0, p90Ms = 0;
+    std::string error;
+};
+
+Latency measureLatency(const Opener& open, int connections) {
+    std::vector<double> samples;
+    for (int i = 0; i < connections; ++i) {
+        std::string error;
+        const auto t0 = Clock::now();
+        const int fd = open(error);
+        if (fd < 0 || !sendByte(fd, 'P') || !readByte(fd)) {
+            if (fd >= 0) ::close(fd);
+            return Latency{0, 0, error.empty() ? "connection failed" : error};
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ::close(fd);
+    }
+    std::sort(samples.begin(), samples.end());
+    Latency l;
+    l.medianMs = samples[samples.size() / 2];
+    l.p90Ms = samples[std::min(samples.size() - 1, samples.size() * 9 / 10)];
+    return l;
+}
+
+struct Memory {
+    bool measured = false;
+    int flows = 0;
+    double kibPerFlow = 0;
+    double peakMib = 0;
+    std::string error;
+};
+
+// VmRSS and VmHWM of `pid` in KiB.
+std::pair<long, long> memoryOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long rss = -1, hwm = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+    }
+    return {rss, hwm};
+}
+
+// Holds `flows` idle flows open through the path, each proved end to end by one answered byte,
+// and reads the client process's memory while they are open.
+Memory measureIdle(const Opener& open, int flows, pid_t client) {
+    Memory m;
+    m.flows = flows;
+    const long before = memoryOf(client).first;
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(flows));
+    for (int i = 0; i < flows; ++i) {
+        std::string error;
+        const int fd = open(error);
+        if (fd < 0 || !sendByte(fd, 'P') || !readByte(fd)) {
+            if (fd >= 0) ::close(fd);
+            m.error = "flow " + std::to_string(i + 1) + " failed" + (error.empty() ? "" : ": " + error);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    if (m.error.empty()) {
+        const auto [rss, hwm] = memoryOf(client);
+        m.measured = rss >= 0 && before >= 0;
+        m.kibPerFlow = static_cast<double>(rss - before) / flows;
+        m.peakMib = static_cast<double>(hwm) / 1024.0;
+    }
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(500ms);  // lets the proxy close its side before the next count
+    return m;
+}
+
+struct Row {
+    std::string name;
+    std::string unavailable;  // non-empty: the row prints n/a with this reason
+    Throughput one, eight;
+    Latency latency;
+    std::vector<Memory> memory;
+};
+
+Row measure(const std::string& name, const Opener& open, std::optional<pid_t> client,
+            const std::vector<int>& idle, double seconds, int connections) {
+    Row r;
+    r.name = name;
+    std::cerr << "bench: " << name << ": 1 flow …" << std::endl;
+    r.one = measureThroughput(open, 1, seconds);
+    std::cerr << "bench: " << name << ": 8 flows …" << std::endl;
+    r.eight = measureThroughput(open, 8, seconds);
+    std::cerr << "bench: " << name << ": " << connections << " new flows …" << std::endl;
+    r.latency = measureLatency(open, connections);
+    for (int n : idle) {
+        if (!client) {
+            r.memory.push_back(Memory{});
+            continue;
+        }
+        std::cerr << "bench: " << name << ": " << n << " idle flows …" << std::endl;
+        r.memory.push_back(measureIdle(open, n, *client));
+    }
+    return r;
+}
+
+// ---- Helpers
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+bool waitListening(std::uint16_t port, std::chrono::seconds wait) {
+    const auto end = Clock::now() + wait;
+    while (Clock::now() < end) {
+        if (zelqa::isTcpPortListening(port)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int runQuiet(const std::string& program, const std::vector<std::string>& args) {
+    ChildProcess p;
+    p.start(program, args, {true, true});
+    while (p.readLine(60s)) {
+    }
+    return p.stop(60s);
+}
+
+std::string fixed(double v, int digits) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+}
+
+std::string cell(const Throughput& t) {
+    return t.error.empty() ? fixed(t.mibPerSecond, 0) : "failed";
+}
+
+std::string ratio(double a, double b) {
+    return b > 0 && a > 0 ? fixed(a / b, 2) : "-";
+}
+
+void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, const std::vector<int>& asked,
+                double seconds, int connections) {
+    std::ostringstream o;
+    o << "\nloopback, " << fixed(seconds, 0) << " s per throughput run, " << connections
+      << " new flows for the latency, memory = client process VmRSS growth per idle flow (VmHWM)\n\n";
+    char line[512];
+    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", "path", "1 flow", "8 flows", "first byte",
+                  "p90");
+    o << line;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        std::string h = std::to_string(idle[i]) + " idle";
+        if (idle[i] != asked[i]) h += "*";
+        std::snprintf(line, sizeof line, " %26s", h.c_str());
+        o << line;
+    }
+    o << "\n";
+    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", "", "MiB/s", "MiB/s", "median ms", "ms");
+    o << line;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        std::snprintf(line, sizeof line, " %26s", "KiB/flow (peak MiB)");
+        o << line;
+    }
+    o << "\n";
+    for (const auto& r : rows) {
+        if (!r.unavailable.empty()) {
+            std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", r.name.c_str(), "n/a", "n/a", "n/a",
+                          "n/a");
+            o << line;
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+                std::snprintf(line, sizeof line, " %26s", "n/a");
+                o << line;
+            }
+            o << "   (" << r.unavailable << ")\n";
+            continue;
+        }
+        const std::string lat = r.latency.error.empty() ? fixed(r.latency.medianMs, 3) : "failed";
+        const std::string p90 = r.latency.error.empty() ? fixed(r.latency.p90Ms, 3) : "failed";
+        std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", r.name.c_str(), cell(r.one).c_str(),
+                      cell(r.eight).c_str(), lat.c_str(), p90.c_str());
+        o << line;
+        for (const auto& m : r.memory) {
+            std::string c = "-";
+            if (m.measured)
+                c = fixed(m.kibPerFlow, 1) + " (" + fixed(m.peakMib, 1) + ")";
+            else if (!m.error.empty())
+                c = "failed";
+            std::snprintf(line, sizeof line, " %26s", c.c_str());
+            o << line;
+        }
+        o << "\n";
+        for (const auto* e : {&r.one.error, &r.eight.error, &r.latency.error})
+            if (!e->empty()) o << "    " << r.name << ": " << *e << "\n";
+        for (const auto& m : r.memory)
+            if (!m.error.empty()) o << "    " << r.name << ": " << m.error << "\n";
+    }
+    bool capped = false;
+    for (std::size_t i = 0; i < idle.size(); ++i) capped = capped || idle[i] != asked[i];
+    if (capped)
+        o << "* fewer than asked: the hard open-file limit (ulimit -Hn) holds two descriptors per flow in "
+             "the "
+             "proxy and in this driver\n";
+
+    // Ratios of each row against direct and against the stunnel pair.
+    const Row* direct = nullptr;
+    const Row* stunnel = nullptr;
+    for (const auto& r : rows) {
+        if (r.name == "direct" && r.unavailable.empty()) direct = &r;
+        if (r.name == "stunnel pair" && r.unavailable.empty()) stunnel = &r;
+    }
+    o << "\nratios (throughput: row/base, higher is better; latency and memory: row/base, lower is better)\n";
+    std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", "path", "against", "1 flow",
+                  "8 flows", "first byte", "memory/flow");
+    o << line << "\n";
+    for (const auto& r : rows) {
+        if (&r == direct) continue;  // the base of every ratio
+        for (const auto& [base, label] : {std::pair{direct, "direct"}, std::pair{stunnel, "stunnel"}}) {
+            if (!base || base == &r) continue;
+            if (!r.unavailable.empty()) {
+                std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", r.name.c_str(), label,
+                              "n/a", "n/a", "n/a", "n/a");
+                o << line << "\n";
+                continue;
+            }
+            std::string mem = "-";
+            if (!r.memory.empty() && !base->memory.empty() && r.memory.back().measured &&
+                base->memory.back().measured)
+                mem = ratio(r.memory.back().kibPerFlow, base->memory.back().kibPerFlow);
+            std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", r.name.c_str(), label,
+                          ratio(r.one.mibPerSecond, base->one.mibPerSecond).c_str(),
+                          ratio(r.eight.mibPerSecond, base->eight.mibPerSecond).c_str(),
+                          ratio(r.latency.medianMs, base->latency.medianMs).c_str(), mem.c_str());
+            o << line << "\n";
+        }
+    }
+    std::cout << o.str() << std::flush;
+}
+
+struct Options {
+    std::string testbed;
+    std::string runner;
+    std::string stunnel = "/usr/bin/stunnel4";
+    double seconds = 3;
+    int connections = 200;
+    std::vector<int> idle{1000, 10000};
+};
+
+int usage() {
+    std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
+                 "                   [--connections N] [--idle N,N...]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            auto value = [&]() -> const std::string& {
+                if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+                return args[++i];
+            };
+            if (args[i] == "--testbed") {
+                opt.testbed = value();
+            } else if (args[i] == "--runner") {
+                opt.runner = value();
+            } else if (args[i] == "--stunnel") {
+                opt.stunnel = value();
+            } else if (args[i] == "--seconds") {
+                opt.seconds = std::stod(value());
+            } else if (args[i] == "--connections") {
+                opt.connections = std::stoi(value());
+            } else if (args[i] == "--idle") {
+                opt.idle.clear();
+                std::stringstream ss(value());
+                std::string part;
+                while (std::getline(ss, part, ',')) opt.idle.push_back(std::stoi(part));
+            } else {
+                return usage();
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "zelqa-bench: " << e.what() << "\n";
+        return usage();
+    }
+    if (opt.testbed.empty() || opt.runner.empty() || opt.seconds <= 0 || opt.connections < 1) return usage();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Two descriptors per idle flow in the proxy (and, with the sink here, in this process);
+    // stunnel takes at most 125/256 of its descriptor limit in clients.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    const int maxFlows = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1'000'000) * 125 / 256) - 100;
+    std::vector<int> idle;
+    for (int n : opt.idle) idle.push_back(std::max(1, std::min(n, maxFlows)));
+
+    char tmpl[] = "/tmp/zelqa-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        std::cerr << "zelqa-bench: cannot make a work folder\n";
+        return 1;
+    }
+    const fs::path work = tmpl;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{work};
+
+    Sink sink;
+    const std::uint16_t sinkPort = sink.port();
+    std::vector<Row> rows;
+
+    // (a) direct
+    const Opener direct = [sinkPort](std::string& error) {
+        const int fd = connectTcp("127.0.0.1", sinkPort);
+        if (fd < 0) error = std::strerror(errno);
+        return fd;
+    };
+    rows.push_back(measure("direct", direct, std::nullopt, idle, opt.seconds, opt.connections));
+
+    // (b) the stunnel pair with client certificates
+    {
+        ChildProcess server, client;
+        Row r;
+        r.name = "stunnel pair";
+        const std::string serverName = "bench.zelqa.test";
+        const fs::path pki = work / "pki";
+        try {
+            if (!fs::exists(opt.stunnel))
+                throw std::runtime_error(opt.stunnel + " is missing (scripts/setup)");
+            if (runQuiet(opt.testbed, {"pki", pki.string(), "--server-name", serverName}) != 0)
+                throw std::runtime_error("the testbed could not make a PKI");
+            const std::uint16_t serverPort = freePort(), clientPort = freePort();
+            std::ofstream(work / "server.conf")
+                << "foreground = quiet\npid =\ndebug = err\n[bench]\naccept = 127.0.0.1:" << serverPort
+                << "\nconnect = 127.0.0.1:" << sinkPort << "\ncert = " << (pki / "gateway.crt").string()
+                << "\nkey = " << (pki / "gateway.key").string()
+                << "\nCAfile = " << (pki / "controllerca.crt").string()
+                << "\nverifyChain = yes\nrequireCert = yes\n";
+            std::ofstream(work / "client.conf")
+                << "foreground = quiet\npid =\ndebug = err\n[bench]\nclient = yes\naccept = 127.0.0.1:"
+                << clientPort << "\nconnect = 127.0.0.1:" << serverPort
+                << "\ncert = " << (pki / "client.crt").string() << "\nkey = " << (pki / "client.key").string()
+                << "\nCAfile = " << (pki / "gatewayca.crt").string()
+                << "\nverifyChain = yes\ncheckHost = " << serverName << "\nsni = " << serverName << "\n";
+            server.start(opt.stunnel, {(work / "server.conf").string()}, {false, true});
+            if (!waitListening(serverPort, 10s))
+                throw std::runtime_error("the server stunnel did not listen");
+            client.start(opt.stunnel, {(work / "client.conf").string()}, {false, true});
+            if (!waitListening(clientPort, 10s))
+                throw std::runtime_error("the client stunnel did not listen");
+            const Opener viaStunnel = [clientPort](std::string& error) {
+                const int fd = connectTcp("127.0.0.1", clientPort);
+                if (fd < 0) error = std::strerror(errno);
+                return fd;
+            };
+            r = measure("stunnel pair", viaStunnel, client.pid(), idle, opt.seconds, opt.connections);
+        } catch (const std::exception& e) {
+            r.unavailable = e.what();
+        }
+        rows.push_back(r);
+    }
+
+    // (c) Zelqa's SOCKS5 path: zelqa-run signs in to a testbed and starts its SOCKS5 server.
+    {
+        Row r;
+        r.name = "zelqa socks5";
+        ChildProcess runner;
+        try {
+            nlohmann::json settings = {{"mode", "socks5"}, {"testbed", {{"program", opt.testbed}}}};
+            std::ofstream(work / "run.json") << settings.dump(2);
+            runner.start(opt.runner, {(work / "run.json").string()}, {true, false});
+            std::optional<HostPort> socks;
+            std::string last;
+            const auto end = Clock::now() + 90s;
+            while (!socks && r.unavailable.empty()) {
+                const auto line = runner.readLine(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+                if (!line) {
+                    r.unavailable =
+                        "zelqa-run ended or went quiet" + (last.empty() ? "" : " after \"" + last + "\"");
+                    break;
+                }
+                std::cerr << "zelqa-run: " << *line << std::endl;
+                last = *line;
+                if (line->rfind("socks5 ready on ", 0) == 0)
+                    socks = parseHostPort(line->substr(16), false);
+                else if (line->rfind("data plane: ", 0) == 0) {
+                    const std::string detail = line->substr(12);
+                    r.unavailable = "data plane " + detail.substr(0, detail.find(" ("));
+                } else if (line->rfind("sign-in failed", 0) == 0)
+                    r.unavailable = *line;
+            }
+            if (socks) {
+                const Opener viaSocks = [proxy = *socks, sinkPort](std::string& error) {
+                    auto opened = socks5Open(proxy.host, proxy.port, "127.0.0.1", sinkPort);
+                    if (auto* f = std::get_if<Socks5Failure>(&opened)) {
+                        error = f->reason;
+                        return -1;
+                    }
+                    return std::get<int>(opened);
+                };
+                r = measure("zelqa socks5", viaSocks, runner.pid(), idle, opt.seconds, opt.connections);
+            }
+        } catch (const std::exception& e) {
+            r.unavailable = e.what();
+        }
+        runner.stop();
+        rows.push_back(r);
+    }
+
+    // (d) Zelqa's TUN path. TUN PATH HOOK: needs the helper (UTun) in a namespace pair and the packet
+    // proxy: zelqa-run in "tunnat" mode inside a client namespace, the sink in a server namespace.
+    {
+        Row r;
+        r.name = "zelqa tun";
+        r.unavailable = "not wired yet: needs the packet proxy, the helper, root and namespaces";
+        rows.push_back(r);
+    }
+
+    printTable(rows, idle, opt.idle, opt.seconds, opt.connections);
+    return 0;
+}

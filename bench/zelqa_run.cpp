@@ -1,0 +1,459 @@
+// zelqa-run: the client without windows. Signs in to a controller through the version-2 path with
+// the same session object the sign-in window uses, answers its prompts from the settings, brings
+// the data plane up and runs until SIGINT or SIGTERM. By default it starts a local testbed (a
+// child process with a throwaway PKI) and signs in as the scenario's first user.
+//   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
+// Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
+// 3 the controller ended the session.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/ChildProcess.h"
+#include "bench/DataPlaneStart.h"
+#include "bench/RunSettings.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/MacInfoTool.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "testbed/Pki.h"
+
+using namespace zelqa;
+using namespace zelqa::run;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One line per step, flushed at once: scripts and tests read it through a pipe.
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+struct Event {
+    std::string name;
+    json object;
+};
+
+// Notifications and signals, handed to the main thread in arrival order.
+class EventQueue {
+public:
+    void push(Event e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+    std::optional<Event> pop(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return !events_.empty(); })) return std::nullopt;
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> events_;
+};
+
+constexpr const char* kStopEvent = " stop";
+
+const std::vector<std::string> kWatched = {
+    "devicebind",   "showChallenge",   "queryLocalProcess",   "challengeRes",
+    "ctlConnected", "ctlDisConnected", "systemHint",          "errorRes",
+    "accesspolicy", "autoOffline",     "updateGwCenterStatus"};
+
+// A fresh private folder, removed with its contents when the run ends.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "zelqa-run-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = tmpl;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+fs::path ownFolder() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+TestbedSettings testbedDefaults() {
+    TestbedSettings t;
+    t.program = ownFolder().parent_path() / "testbed" / "testbed";
+    t.scenario = fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "signin-v2.json";
+    return t;
+}
+
+// The listed processes of the access policy that run on this machine, by their command name.
+std::vector<std::string> runningProcesses(const std::optional<std::vector<json>>& listed) {
+    std::vector<std::string> found;
+    if (!listed) return found;
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    for (const auto& v : *listed)
+        if (v.is_string() && names.count(v.get<std::string>())) found.push_back(v.get<std::string>());
+    return found;
+}
+
+MacInfo deviceFacts() {
+    MacInfo m;
+    m.entityid = MacInfoTool::platformIdentifier(PlatformIdentifierKind::uuid);
+    m.uuid = m.entityid;
+    m.cpuid = m.entityid;
+    m.mac = MacInfoTool::macAddress();
+    m.osverion = MacInfoTool::osVersionString();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) m.hostname = host;
+    return m;
+}
+
+std::string gatewayRows(const std::vector<GwCenterModel>& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+        if (!out.empty()) out += "; ";
+        out += (r.gwName.empty() ? std::string("gateway") : r.gwName) + " " + r.gwHost + ":" + r.gwPort;
+        if (r.gwStatus == 1) out += " (up)";
+        if (r.gwStatus == 2)
+            out += " (failed" + (r.gwResult.empty() ? std::string() : ": " + r.gwResult) + ")";
+    }
+    return out;
+}
+
+// The testbed child: a throwaway PKI in `folder`, the scenario's controller and gateways.
+struct LocalTestbed {
+    ChildProcess child;
+    HostPort controller;
+    std::vector<std::string> gateways;
+};
+
+void startTestbed(LocalTestbed& bed, const RunSettings& s, const fs::path& pki) {
+    if (!fs::exists(s.testbed.program))
+        throw std::runtime_error("no testbed program at " + s.testbed.program.string() + " (build it first)");
+    testbed::makePki(pki, s.testbed.serverName);
+    std::vector<std::string> args{
+        "--scenario",   s.testbed.scenario.string(), "--pki", pki.string(), "--run-for", "86400",
+        "--controller", s.testbed.controller};
+    for (const auto& g : s.testbed.gateways) {
+        args.push_back("--gateway");
+        args.push_back(g);
+    }
+    if (s.testbed.transcript) {
+        args.push_back("--transcript");
+        args.push_back(s.testbed.transcript->string());
+    }
+    bed.child.start(s.testbed.program.string(), args, {true, false});
+    // Its first line names the bound endpoints.
+    const auto line = bed.child.readLine(15s);
+    const json ready = line ? json::parse(*line, nullptr, false) : json();
+    if (!ready.is_object() || !ready.contains("controller") || !ready["controller"].is_string())
+        throw std::runtime_error("the testbed did not start");
+    bed.controller = parseHostPort(ready["controller"].get<std::string>(), false);
+    for (const auto& g : ready.value("gateways", json::array()))
+        if (g.is_string()) bed.gateways.push_back(g.get<std::string>());
+}
+
+struct Credentials {
+    std::string username, password;
+    std::optional<std::string> otp;
+};
+
+Credentials credentialsFor(const RunSettings& s) {
+    Credentials c;
+    if (s.username) c.username = *s.username;
+    if (s.password) c.password = *s.password;
+    c.otp = s.otp;
+    if (s.usesTestbed() && (!s.username || !s.password)) {
+        std::ifstream in(s.testbed.scenario);
+        const json scenario = json::parse(in, nullptr, false);
+        const json users = scenario.is_object() ? scenario.value("users", json::array()) : json::array();
+        if (!users.is_array() || users.empty() || !users[0].is_object())
+            throw SettingsError("the scenario " + s.testbed.scenario.string() + " names no user");
+        if (!s.username) c.username = users[0].value("username", "");
+        if (!s.password) c.password = users[0].value("password", "");
+        if (!c.otp && users[0].contains("otp")) c.otp = users[0].value("otp", "");
+    }
+    return c;
+}
+
+int runClient(const RunSettings& s) {
+    // Signals are taken by one thread; every other thread starts with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    EventQueue events;
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+        const timespec tick{0, 200'000'000};
+        while (!finished) {
+            siginfo_t info;
+            const int sig = sigtimedwait(&stopSignals, &info, &tick);
+            if (sig > 0) events.push({kStopEvent, json{{"signal", sig}}});
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done = true;
+            thread.join();
+        }
+    } joiner{finished, signals};
+
+    ScratchFolder scratch;
+    LocalTestbed bed;
+    fs::path resources, library;
+    HostPort controller;
+    if (s.usesTestbed()) {
+        resources = s.resources.value_or(scratch.path() / "pki");
+        say("starting the testbed (scenario " + s.testbed.scenario.filename().string() + ") …");
+        startTestbed(bed, s, resources);
+        controller = bed.controller;
+        std::string gws;
+        for (const auto& g : bed.gateways) gws += (gws.empty() ? "" : ", ") + g;
+        say("testbed up: controller " + controller.text() + ", gateways " + (gws.empty() ? "none" : gws));
+        library = s.library.value_or(scratch.path() / "data");
+        // The sign-in answers write user defaults: a testbed run keeps them out of the user's own.
+        fs::create_directories(scratch.path() / "config");
+        ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    } else {
+        resources = *s.resources;
+        controller = *s.controller;
+        if (s.library) library = *s.library;
+    }
+    ::setenv("ZELQA_RESOURCES", resources.c_str(), 1);
+    if (!library.empty()) {
+        fs::create_directories(library);
+        ::setenv("XDG_DATA_HOME", library.c_str(), 1);
+    }
+    const fs::path deploymentFile = s.deployment.value_or(resources / "deployment.json");
+    Deployment::setCurrent(Deployment::load(deploymentFile));
+    const Credentials who = credentialsFor(s);
+
+    SystemInfoTransfer& info = SystemInfoTransfer::shared();
+    info.macInfo.set(deviceFacts());
+    info.platform.set(Deployment::current().platform);
+    info.netMode = s.mode;
+    TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
+    session.knockaddr.set(controller.host);
+    session.knockport.set(std::to_string(controller.port));
+    session.username.set(who.username);
+    const auto sealed = crypt3DES(Deployment::current().des, true, who.password);
+    if (!sealed) throw std::runtime_error("the password cannot be sealed with the deployment's key");
+    session.password.set(*sealed);
+    session.verifyNew = true;
+
+    auto& centre = NotificationCenter::defaultCenter();
+    int observerTag = 0;
+    for (const auto& name : kWatched)
+        centre.addObserver(&observerTag, name, [&events, name](const json& o) { events.push({name, o}); });
+    struct Unobserve {
+        int* tag;
+        ~Unobserve() { NotificationCenter::defaultCenter().removeObserver(tag); }
+    } unobserve{&observerTag};
+
+    const DataPlaneStatus prepared = prepareDataPlane(session, s);
+    say("mode " + std::string(toString(s.mode)) + "; knocking controller " + controller.text() + " …");
+    session.knockController();
+
+    bool signedIn = false, stopping = false;
+    int exitCode = 0;
+    std::string lastGateways;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
+    while (!stopping) {
+        const auto until = signedIn ? std::chrono::steady_clock::now() + 24h : deadline;
+        auto e = events.pop(until);
+        if (!e) {
+            say("sign-in failed: no answer within " + std::to_string(s.signinTimeoutSeconds) + " s");
+            exitCode = 1;
+            break;
+        }
+        const std::string& n = e->name;
+        if (n == kStopEvent) {
+            say(std::string("received ") + (e->object.value("signal", 0) == SIGINT ? "SIGINT" : "SIGTERM"));
+            break;
+        } else if (n == "devicebind") {
+            say("binding this device as trusted …");
+            MainQueue::shared().post([&session] { session.devicebindV2Request(); });
+        } else if (n == "showChallenge") {
+            const std::string step = session.nextcmd.get();
+            std::optional<std::string> code = who.otp;
+            if (!code && ::isatty(0)) {
+                std::cout << "code (" << (step.empty() ? "challenge" : step) << "): " << std::flush;
+                std::string line;
+                if (std::getline(std::cin, line) && !line.empty()) code = line;
+            }
+            if (!code) {
+                say("sign-in failed: the controller asks for a code (" + step +
+                    ") and the settings give none");
+                exitCode = 1;
+                break;
+            }
+            say("answering the code prompt (" + (step.empty() ? std::string("challenge") : step) + ") …");
+            MainQueue::shared().post([&session, step, c = *code] {
+                if (step == "otp")
+                    session.otpRequest(c);
+                else if (step == "sms")
+                    session.smsRequest(c);
+                else if (step == "email")
+                    session.emailRequest(c);
+                else if (step == "challengeV2")
+                    session.challengeV2Request(c);
+                else
+                    session.knockChallengeRequest(c, false, "");
+            });
+        } else if (n == "queryLocalProcess") {
+            const std::string type = e->object.value("processType", "");
+            const auto found = runningProcesses(session.process.get());
+            say("access policy: " + std::to_string(found.size()) + " listed process(es) running here");
+            MainQueue::shared().post([&session, type, found] {
+                session.processLocal.set(found);
+                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            });
+        } else if (n == "challengeRes") {
+            if (e->object.value("result", 0) == 100)
+                say("code accepted");
+            else
+                say("code refused: " + e->object.value("msg", ""));
+        } else if (n == "ctlConnected") {
+            if (signedIn) continue;
+            signedIn = true;
+            const auto user = info.obtainContent.get();
+            std::string who2 = who.username;
+            if (user && user->nickname && !user->nickname->empty()) who2 += " (" + *user->nickname + ")";
+            say("signed in as " + who2);
+            const auto rows = session.gwCenterList.get();
+            if (!rows.empty()) {
+                lastGateways = gatewayRows(rows);
+                say("gateways: " + lastGateways);
+            } else {
+                std::set<std::string> seen;
+                std::string list;
+                for (const auto& r : session.socksList.get())
+                    if (seen.insert(r.gwhost).second) list += (list.empty() ? "" : ", ") + r.gwhost;
+                say("gateways: " +
+                    (list.empty() ? std::string("none named yet") : list + " (chosen per flow)"));
+            }
+            DataPlaneStatus started = prepared.available ? startDataPlane(session, s) : prepared;
+            if (started.available && started.socks5)
+                say("socks5 ready on " + started.socks5->text());
+            else if (started.available)
+                say("data plane up");
+            else
+                say("data plane: " + started.detail);
+            say("running; SIGINT or SIGTERM stops");
+        } else if (n == "updateGwCenterStatus") {
+            const std::string rows = gatewayRows(session.gwCenterList.get());
+            if (signedIn && !rows.empty() && rows != lastGateways) {
+                lastGateways = rows;
+                say("gateways: " + rows);
+            }
+        } else if (n == "systemHint" || n == "errorRes") {
+            const std::string msg = e->object.value("msg", "");
+            if (!signedIn) {
+                say("sign-in failed: " + (msg.empty() ? std::string("the controller refused") : msg));
+                exitCode = 1;
+                break;
+            }
+            say("controller: " + msg);
+        } else if (n == "accesspolicy") {
+            const std::string comment = e->object.value("comment", "");
+            if (comment == "offline") {
+                say(signedIn ? "the controller ended the session (access policy)"
+                             : "sign-in refused by the access policy");
+                exitCode = signedIn ? 3 : 1;
+                break;
+            }
+            say("access notice: " + (comment.empty() ? std::string("(none)") : comment));
+        } else if (n == "autoOffline") {
+            say("the controller signed this device out");
+            exitCode = signedIn ? 3 : 1;
+            break;
+        } else if (n == "ctlDisConnected") {
+            say(signedIn ? "the controller link closed" : "sign-in failed: the controller link closed");
+            exitCode = signedIn ? 3 : 1;
+            break;
+        }
+    }
+
+    say("stopping …");
+    stopDataPlane(session);
+    session.closeCtlSession();
+    // Whatever close-all queued runs before the folders and the testbed go.
+    std::promise<void> idle;
+    session.postToEventLoop([&idle] { idle.set_value(); });
+    idle.get_future().wait_for(5s);
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    if (s.usesTestbed()) {
+        const int rc = bed.child.stop();
+        if (rc != 0) say("the testbed ended with status " + std::to_string(rc));
+    }
+    say("stopped");
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+        std::cerr << "usage: zelqa-run [SETTINGS.json]\n";
+        return 2;
+    }
+    RunSettings settings;
+    try {
+        settings = argc == 2 ? loadRunSettings(argv[1], testbedDefaults())
+                             : parseRunSettings(json::object(), fs::current_path(), testbedDefaults());
+    } catch (const SettingsError& e) {
+        std::cerr << "zelqa-run: settings " << e.what() << "\n";
+        return 2;
+    }
+    try {
+        return runClient(settings);
+    } catch (const SettingsError& e) {
+        std::cerr << "zelqa-run: settings " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "zelqa-run: " << e.what() << "\n";
+        return 1;
+    }
+}

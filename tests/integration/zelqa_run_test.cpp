@@ -1,0 +1,153 @@
+// zelqa-run against the testbed it starts: the version-2 sign-in through to "signed in" in each
+// mode, a clean stop on SIGTERM that takes the testbed down with it, and the failures a user must
+// see (a refused password, unusable settings).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/ChildProcess.h"
+#include "core/PortCheck.h"
+#include "tests/support/TempDir.h"
+
+using namespace zelqa;
+using namespace zelqa::run;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path buildFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+std::string ownGateway() {
+    const int p = static_cast<int>(::getpid());
+    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".72:0";
+}
+
+struct Output {
+    std::vector<std::string> lines;
+    bool contains(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+// Reads lines until one starts with `prefix` (kept in `run`), the output ends, or `wait` passes.
+bool readUntil(ChildProcess& p, Output& run, const std::string& prefix, std::chrono::seconds wait = 30s) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        auto line = p.readLine(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!line) return false;
+        run.lines.push_back(*line);
+        if (line->rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+class ZelqaRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runner = buildFolder() / "bench" / "zelqa-run";
+        testbedProgram = buildFolder() / "testbed" / "testbed";
+        ASSERT_TRUE(fs::exists(runner)) << runner;
+        ASSERT_TRUE(fs::exists(testbedProgram)) << testbedProgram;
+    }
+    fs::path writeSettings(json settings) {
+        settings["testbed"]["program"] = testbedProgram.string();
+        settings["testbed"]["gateways"] = {ownGateway()};
+        const fs::path file = dir / "run.json";
+        std::ofstream(file) << settings.dump();
+        return file;
+    }
+    // The controller endpoint from the runner's "testbed up" line.
+    static std::uint16_t controllerPort(const Output& run) {
+        for (const auto& l : run.lines)
+            if (auto at = l.find("testbed up: controller "); at != std::string::npos) {
+                const std::string rest = l.substr(at + 23);
+                const auto colon = rest.find(':');
+                return static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1)));
+            }
+        return 0;
+    }
+
+    zelqa::test::TempDir dir;
+    fs::path runner, testbedProgram;
+};
+
+}  // namespace
+
+TEST_F(ZelqaRun, SignsInInEachModeAndStopsCleanlyOnSigterm) {
+    for (const char* mode : {"socks5", "tunnat", "global"}) {
+        SCOPED_TRACE(mode);
+        ChildProcess p;
+        p.start(runner.string(), {writeSettings({{"mode", mode}}).string()}, {true, false});
+        Output run;
+        ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+        EXPECT_TRUE(run.contains("knocking controller 127.0.0.1:")) << run.all();
+        EXPECT_TRUE(run.contains("binding this device as trusted")) << run.all();
+        EXPECT_TRUE(run.contains("answering the code prompt (otp)")) << run.all();
+        EXPECT_TRUE(run.contains("code accepted")) << run.all();
+        EXPECT_TRUE(run.contains("signed in as alice (Alice)")) << run.all();
+        EXPECT_TRUE(run.contains("gateways: ")) << run.all();
+        EXPECT_TRUE(run.contains("data plane: ")) << run.all();
+        const std::uint16_t port = controllerPort(run);
+        ASSERT_NE(port, 0) << run.all();
+        EXPECT_TRUE(isTcpPortListening(port));
+
+        ::kill(p.pid(), SIGTERM);
+        EXPECT_TRUE(readUntil(p, run, "stopped", 15s)) << run.all();
+        EXPECT_EQ(p.stop(15s), 0) << run.all();
+        EXPECT_TRUE(run.contains("received SIGTERM")) << run.all();
+        // The testbed it started is gone with it.
+        EXPECT_FALSE(isTcpPortListening(port)) << run.all();
+    }
+}
+
+TEST_F(ZelqaRun, RefusedPasswordEndsWithTheControllersReason) {
+    ChildProcess p;
+    p.start(runner.string(), {writeSettings({{"password", "wrong"}, {"signinTimeoutSeconds", 30}}).string()},
+            {true, false});
+    Output run;
+    EXPECT_TRUE(readUntil(p, run, "stopped")) << run.all();
+    EXPECT_EQ(p.stop(15s), 1) << run.all();
+    EXPECT_TRUE(run.contains("sign-in failed: ")) << run.all();
+    EXPECT_FALSE(run.contains("signed in as")) << run.all();
+    EXPECT_FALSE(isTcpPortListening(controllerPort(run)));
+}
+
+TEST_F(ZelqaRun, UnusableSettingsStopBeforeAnythingStarts) {
+    const struct {
+        const char* name;
+        std::string text;  // empty: no file at all
+    } cases[] = {
+        {"not json", "{ nope"},
+        {"bad mode", R"({"mode": "vpn"})"},
+        {"outside controller without resources", R"({"controller": "127.0.0.1:55860"})"},
+        {"missing file", ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir / "bad.json";
+        fs::remove(file);
+        if (!c.text.empty()) std::ofstream(file) << c.text;
+        ChildProcess p;
+        p.start(runner.string(), {file.string()}, {true, true});
+        Output run;
+        readUntil(p, run, "never", 15s);
+        EXPECT_EQ(p.stop(15s), 2) << c.name << "\n" << run.all();
+        EXPECT_FALSE(run.contains("starting the testbed")) << c.name;
+    }
+}

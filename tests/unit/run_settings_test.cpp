@@ -1,0 +1,202 @@
+// The headless runner's settings file and the benchmark's SOCKS5 client side: what a settings
+// file may say and the clear refusal of everything else; the CONNECT bytes of each address type
+// and the client's reading of a proxy's answers, against a stand-in proxy on a socket pair.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bench/RunSettings.h"
+#include "bench/Socks5Client.h"
+#include "tests/support/TempDir.h"
+
+using namespace zelqa;
+using namespace zelqa::run;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+TestbedSettings defaults() {
+    TestbedSettings t;
+    t.program = "/opt/tb/testbed";
+    t.scenario = "/opt/tb/signin-v2.json";
+    return t;
+}
+
+}  // namespace
+
+TEST(RunSettings, EmptyMeansTheTestbedInSocks5Mode) {
+    const RunSettings s = parseRunSettings(json::object(), "/base", defaults());
+    EXPECT_TRUE(s.usesTestbed());
+    EXPECT_EQ(s.mode, NetMode::Socks5);
+    EXPECT_EQ(s.testbed.program, "/opt/tb/testbed");
+    EXPECT_EQ(s.testbed.gateways, std::vector<std::string>{"127.0.0.2:0"});
+    EXPECT_EQ(s.socks5, (HostPort{"127.0.0.1", 0}));
+    EXPECT_FALSE(s.username.has_value());
+}
+
+TEST(RunSettings, OutsideDeploymentWithRelativePathsFromTheFilesFolder) {
+    zelqa::test::TempDir dir;
+    std::ofstream(dir / "run.json") << R"({"mode": "global", "controller": "[::1]:55860",
+        "resources": "res", "deployment": "/etc/zelqa/deployment.json", "library": "lib",
+        "username": "bob", "password": "", "otp": "123456", "socks5": "127.0.0.1:1080",
+        "signinTimeoutSeconds": 20})";
+    const RunSettings s = loadRunSettings(dir / "run.json", defaults());
+    EXPECT_FALSE(s.usesTestbed());
+    EXPECT_EQ(s.mode, NetMode::Global);
+    EXPECT_EQ(s.controller, (HostPort{"::1", 55860}));
+    EXPECT_EQ(s.controller->text(), "[::1]:55860");
+    EXPECT_EQ(s.resources, dir / "res");
+    EXPECT_EQ(s.deployment, std::filesystem::path("/etc/zelqa/deployment.json"));
+    EXPECT_EQ(s.library, dir / "lib");
+    EXPECT_EQ(s.password, std::optional<std::string>(""));
+    EXPECT_EQ(s.socks5.port, 1080);
+    EXPECT_EQ(s.signinTimeoutSeconds, 20);
+}
+
+TEST(RunSettings, TestbedMembersReplaceTheDefaults) {
+    const RunSettings s = parseRunSettings(json{{"mode", "tunnat"},
+                                                {"testbed",
+                                                 {{"program", "tb"},
+                                                  {"scenario", "/s.json"},
+                                                  {"serverName", "x.test"},
+                                                  {"gateways", {"127.0.0.5:0"}}}}},
+                                           "/base", defaults());
+    EXPECT_EQ(s.mode, NetMode::Tunnat);
+    EXPECT_EQ(s.testbed.program, "/base/tb");
+    EXPECT_EQ(s.testbed.scenario, "/s.json");
+    EXPECT_EQ(s.testbed.serverName, "x.test");
+    EXPECT_EQ(s.testbed.gateways, std::vector<std::string>{"127.0.0.5:0"});
+}
+
+TEST(RunSettings, RefusalsNameTheMemberAtFault) {
+    const struct {
+        json settings;
+        const char* mentions;
+    } cases[] = {
+        {json::array(), "one JSON object"},
+        {{{"mode", "vpn"}}, "\"mode\""},
+        {{{"mood", "socks5"}}, "unknown member \"mood\""},
+        {{{"controller", "127.0.0.1"}}, "ADDRESS:PORT"},
+        {{{"controller", "127.0.0.1:0"}}, "1..65535"},
+        {{{"controller", "127.0.0.1:70000"}}, "1..65535"},
+        {{{"controller", "::1:443"}}, "brackets"},
+        {{{"controller", "127.0.0.1:44x"}}, "decimal port"},
+        {{{"controller", "127.0.0.1:443"}, {"username", "a"}, {"password", "b"}}, "\"resources\""},
+        {{{"controller", "127.0.0.1:443"}, {"resources", "/r"}}, "\"username\" and \"password\""},
+        {{{"controller", "127.0.0.1:443"}, {"testbed", json::object()}}, "exclude each other"},
+        {{{"username", ""}}, "\"username\" must be non-empty text"},
+        {{{"password", 5}}, "\"password\" must be text"},
+        {{{"socks5", "0.0.0.0:1080"}}, "127.0.0.1 or [::1]"},
+        {{{"signinTimeoutSeconds", 0}}, "1..3600"},
+        {{{"signinTimeoutSeconds", "60"}}, "1..3600"},
+        {{{"testbed", {{"gateways", json::array()}}}}, "\"gateways\" must be a list"},
+        {{{"testbed", {{"gateways", {"127.0.0.2"}}}}}, "ADDRESS:PORT"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseRunSettings(c.settings, "/base", defaults());
+            ADD_FAILURE() << "accepted " << c.settings.dump();
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
+                << c.settings.dump() << " -> " << e.what();
+        }
+    }
+}
+
+TEST(RunSettings, UnreadableOrMalformedFileIsNamed) {
+    zelqa::test::TempDir dir;
+    std::ofstream(dir / "bad.json") << "{ not json";
+    for (const auto& f : {dir / "missing.json", dir / "bad.json"}) {
+        try {
+            loadRunSettings(f, defaults());
+            ADD_FAILURE() << f;
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(f.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Socks5Client, ConnectRequestPerAddressType) {
+    EXPECT_EQ(socks5ConnectRequest("10.1.2.3", 443), (Bytes{5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xbb}));
+    Bytes v6{5, 1, 0, 4};
+    for (int i = 0; i < 15; ++i) v6.push_back(0);
+    v6.insert(v6.end(), {1, 0x1f, 0x90});
+    EXPECT_EQ(socks5ConnectRequest("::1", 8080), v6);
+    EXPECT_EQ(socks5ConnectRequest("wiki.corp", 80),
+              (Bytes{5, 1, 0, 3, 9, 'w', 'i', 'k', 'i', '.', 'c', 'o', 'r', 'p', 0, 80}));
+    EXPECT_TRUE(socks5ConnectRequest("", 80).empty());
+    EXPECT_TRUE(socks5ConnectRequest(std::string(256, 'a'), 80).empty());
+    EXPECT_EQ(socks5ConnectRequest(std::string(255, 'a'), 80).size(), 4u + 1 + 255 + 2);
+}
+
+namespace {
+
+// Plays the proxy on one end of a socket pair: reads the greeting and the request, writes the
+// scripted answers, and keeps what it read.
+struct StandInProxy {
+    Bytes choice, reply;
+    Bytes seen;
+    bool answerRequest = true;
+};
+
+std::string runAgainst(StandInProxy& proxy, const std::string& host, std::uint16_t port) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair";
+    std::thread peer([&] {
+        std::uint8_t buf[512];
+        ssize_t n = ::read(sv[1], buf, 3);
+        if (n > 0) proxy.seen.insert(proxy.seen.end(), buf, buf + n);
+        (void)!::write(sv[1], proxy.choice.data(), proxy.choice.size());
+        if (proxy.answerRequest) {
+            n = ::read(sv[1], buf, sizeof buf);
+            if (n > 0) proxy.seen.insert(proxy.seen.end(), buf, buf + n);
+            (void)!::write(sv[1], proxy.reply.data(), proxy.reply.size());
+        }
+        ::shutdown(sv[1], SHUT_WR);
+    });
+    auto r = socks5Connect(sv[0], host, port, std::chrono::seconds(5));
+    peer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (auto* f = std::get_if<Socks5Failure>(&r)) return f->reason;
+    return "ok";
+}
+
+}  // namespace
+
+TEST(Socks5Client, ReadsTheProxysAnswers) {
+    const struct {
+        const char* name;
+        Bytes choice, reply;
+        const char* outcome;
+    } cases[] = {
+        {"ipv4 bound address", {5, 0}, {5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38}, "ok"},
+        {"domain bound address", {5, 0}, {5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 1}, "ok"},
+        {"refused", {5, 0}, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, "CONNECT refused: connection refused"},
+        {"not allowed",
+         {5, 0},
+         {5, 2, 0, 1, 0, 0, 0, 0, 0, 0},
+         "CONNECT refused: not allowed by the rule set"},
+        {"wants a password", {5, 2}, {}, "the proxy wants authentication"},
+        {"not socks5", {4, 0}, {}, "the proxy does not speak SOCKS5"},
+        {"truncated bound address", {5, 0}, {5, 0, 0, 1, 127, 0}, "truncated CONNECT reply"},
+        {"unknown address type", {5, 0}, {5, 0, 0, 9, 0, 0}, "malformed CONNECT reply"},
+        {"closed after greeting", {}, {}, "no answer to the greeting"},
+    };
+    for (const auto& c : cases) {
+        StandInProxy proxy{
+            c.choice, c.reply, {}, c.choice.size() == 2 && c.choice[1] == 0 && c.choice[0] == 5};
+        EXPECT_EQ(runAgainst(proxy, "10.0.0.7", 8080), c.outcome) << c.name;
+        ASSERT_GE(proxy.seen.size(), 3u) << c.name;
+        EXPECT_EQ(Bytes(proxy.seen.begin(), proxy.seen.begin() + 3), (Bytes{5, 1, 0})) << c.name;
+        if (proxy.answerRequest) {
+            EXPECT_EQ(Bytes(proxy.seen.begin() + 3, proxy.seen.end()), socks5ConnectRequest("10.0.0.7", 8080))
+                << c.name;
+        }
+    }
+}
