@@ -155,6 +155,9 @@ std::string TunnelServerNIOSession::initAdditionalJson(const json& contentDict, 
 void TunnelServerNIOSession::knockQrcode() {
     curBehaviorType = BehaviorType::BehaviorOnline;
     netMode = sysInfo_.netMode.load();
+    // The QR code may be the first knock of the process: the record and the content must name
+    // this device, so the facts are taken here as every other knock launcher does.
+    macInfo.set(sysInfo_.macInfo.get());
     const KnockContent c = buildKnockContent(ConnectType::Qrcode);
     launchKnock(ConnectType::Qrcode, initAdditionalJson(c.content, c.command), {});
 }
@@ -162,6 +165,7 @@ void TunnelServerNIOSession::knockQrcode() {
 void TunnelServerNIOSession::knockAuthorityResult() {
     curBehaviorType = BehaviorType::BehaviorOnline;
     netMode = sysInfo_.netMode.load();
+    macInfo.set(sysInfo_.macInfo.get());
     errnotice.set(std::string());
     const KnockContent c = buildKnockContent(ConnectType::Authorityresult);
     auto self = shared_from_this();
@@ -225,6 +229,7 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
     }
     username.set(testConUname.value_or(""));
     password.set(testConPwd.value_or(""));
+    macInfo.set(sysInfo_.macInfo.get());  // the test may come before any sign-in knock
     const KnockContent c = buildKnockContent(ConnectType::TestCon);
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     // Called by the reply handler only for an answer with result 100.

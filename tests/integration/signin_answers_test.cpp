@@ -14,6 +14,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/Socket.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
@@ -60,8 +61,9 @@ const std::vector<std::string> kWatched = {
     "ctlConnected", "showChallenge", "devicebind",        "challengeRes", "queryLocalProcess", "accesspolicy",
     "autoOffline",  "authProcess",   "refreshPersonInfo", "systemHint",   "ctlDisConnected"};
 
-// What the sign-in window would answer: the trusted-device dialog binds, the code prompt sends
-// the code for the step the session asks for, the process query finds no listed process.
+// What the sign-in and main windows would answer: the trusted-device dialog binds, the code
+// prompt sends the code for the step the session asks for, the process queries find no listed
+// process.
 class WindowStandIn {
 public:
     explicit WindowStandIn(TunnelServerNIOSession& s) : session(s) {
@@ -89,6 +91,20 @@ public:
             MainQueue::shared().post([this, type] {
                 session.processLocal.set(std::vector<std::string>{});
                 NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            });
+        });
+        // The main window's side: it passes the answer on only when a local answer changed, and
+        // records what it saw either way.
+        c.addObserver(this, "terminalQueryLocalProcess", [this](const json& object) {
+            const std::string type = object.value("processType", "");
+            MainQueue::shared().post([this, type] {
+                session.processLocal.set(std::vector<std::string>{});
+                const bool changed = session.checkLocalChanged();
+                session.lastProcessLocal.set(session.processLocal.get());
+                session.lastFileshare = session.fileshare.load();
+                session.lastInstallLocal.set(session.installLocal.get());
+                session.lastPortLocal.set(session.portLocal.get());
+                if (changed) NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
             });
         });
     }
@@ -558,7 +574,9 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
     for (const Case c : {Case{"warn", true}, Case{"offline", false}}) {
         SCOPED_TRACE(c.action);
         json scenario = baseScenario();
-        scenario["signin"] = {{"version", 2}, {"nextcmd", {"access", "onlineV2"}}};
+        // The policy step resets the last reported answers, so the first report after sign-in
+        // sees a change and goes out.
+        scenario["signin"] = {{"version", 2}, {"nextcmd", {"accesspolicyV2", "access", "onlineV2"}}};
         scenario["answers"]["access"] = {{"result", 100}, {"content", {{"action", c.action}}}};
         start(scenario, true);
         NotificationRecorder notes(kWatched);
@@ -588,4 +606,129 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
         bed.reset();
         session.reset();
     }
+}
+
+TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2},
+                          {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+    start(scenario, true);
+    NotificationRecorder notes({"qrcode", "authorityresult", "ctlConnected"});
+    // The sign-in window shows the QR code first: nothing else has knocked in this session yet.
+    session->knockQrcode();
+    ASSERT_TRUE(notes.waitFor("qrcode", 8s)) << json(bed->transcript().entries()).dump();
+    EXPECT_EQ(session->token.get(), std::optional<std::string>("qr-token-1"));
+    session->knockAuthorityResult();
+    ASSERT_TRUE(notes.waitFor("authorityresult", 8s));
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    waitIdle();
+    expectSignedIn(*session, info);
+    // Both knocks named this device.
+    std::size_t knocks = 0;
+    for (const auto& e : bed->transcript().entries())
+        if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
+            EXPECT_EQ(e.value("accepted", false), true) << e.dump();
+            EXPECT_EQ(e.value("entityid", ""), kTestEntity);
+            ++knocks;
+        }
+    EXPECT_EQ(knocks, 2u);
+}
+
+// The test knock's outcomes: opened (100), older controller (200), refused with or without a
+// comment, and no reply within the first wait (the knock is not sent twice).
+TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
+    struct Case {
+        const char* name;
+        json reply;  // the scripted knock reply; null: none
+        const char* post;
+        std::optional<std::string> msg;
+        bool verifyNewAfter;
+    };
+    const std::vector<Case> cases = {
+        {"answered 100",
+         {{"result", 100}, {"comment", "ok"}},
+         "testCon",
+         "SPA 发送成功,动态防火墙开启!",
+         true},
+        {"answered 200", {{"result", 200}, {"comment", "old"}}, "testConOld", std::nullopt, false},
+        {"refused with a comment",
+         {{"result", 339}, {"comment", "用户已锁定"}},
+         "testCon",
+         "用户已锁定",
+         true},
+        {"refused without a comment", {{"result", 339}}, "testCon", "敲门失败！", true},
+        {"no reply", nullptr, "testCon", "未收到敲门回复", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["knocks"] = {{"verifyV2", c.reply}};
+        start(scenario, true);
+        NotificationRecorder notes({"testCon", "testConOld"});
+        session->testConnect(address, "55860", "55860", 1, "alice",
+                             *crypt3DES(bed->deployment().des, true, "pw"));
+        const auto got = notes.waitFor(c.post, 8s);
+        ASSERT_TRUE(got) << testing::PrintToString(notes.names());
+        if (c.msg) {
+            EXPECT_EQ(got->object, json({{"msg", *c.msg}}));
+        }
+        waitIdle();
+        EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
+        EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
+        EXPECT_EQ(session->username.get(), "alice");
+        std::size_t knocks = 0;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
+                EXPECT_EQ(e.value("command", json()), "verifyV2");
+                ++knocks;
+            }
+        EXPECT_EQ(knocks, 1u);
+        bed->stop();
+    }
+}
+
+TEST_F(SigninAnswers, ConnectionTestOverTcp) {
+    TCPServer listener("127.0.0.1", 0);
+    listener.listen();
+    const std::int32_t open = listener.port();
+    std::int32_t closed = 0;
+    {
+        TCPServer gone("127.0.0.1", 0);
+        gone.listen();
+        closed = gone.port();
+    }
+    SystemInfoTransfer own;
+    auto s = TunnelServerNIOSession::create(own);
+    struct Case {
+        const char* name;
+        std::int32_t port;
+        int type;
+        const char* msg;
+    };
+    const std::vector<Case> cases = {
+        {"open, TCP test", open, 0, "连接成功"},
+        {"open, reported as the knock test", open, 1, "SPA 发送成功,动态防火墙开启!"},
+        {"closed", closed, 0, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationRecorder notes({"testCon", "dismissHud"});
+        s->testConSocket("127.0.0.1", c.port, c.type);
+        ASSERT_TRUE(notes.waitFor("testCon", 0ms));
+        EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", c.msg}}));
+        ASSERT_TRUE(notes.waitFor("dismissHud", 8s));
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    }
+    // Through the entry point; a port that is not a number is only logged.
+    NotificationRecorder notes({"testCon"});
+    s->testConnect("127.0.0.1", std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", "连接成功"}}));
+    LogCapture log;
+    s->testConnect("127.0.0.1", std::to_string(open), "", 1, std::nullopt, std::nullopt);
+    s->testConnect("127.0.0.1", "x1", "55860", 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(log.count("获取远程端口为空"), 2u);
+    EXPECT_EQ(notes.count("testCon"), 1u);
+    EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
 }
