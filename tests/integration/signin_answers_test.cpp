@@ -36,20 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServerName = "ctl.zelqa.test";
 constexpr const char* kOtp = "246810";
-
-std::string ownLoopback() {
-    const int p = static_cast<int>(::getpid());
-    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".61";
-}
-
-const ScratchDir& sharedPki() {
-    static const ScratchDir dir;
-    static const bool made = (testbed::makePki(dir.path(), kServerName), true);
-    (void)made;
-    return dir;
-}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -146,16 +133,15 @@ json baseScenario() {
 class SigninAnswers : public ::testing::Test {
 public:  // the case tables below reach into the fixture
     SigninAnswers()
-        : pki(sharedPki()),
+        : pki(sharedControllerPki()),
           home("zelqa-home"),
-          resEnv("ZELQA_RESOURCES", pki.path().c_str()),
-          homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+          resEnv("ZELQA_RESOURCES", pki.c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 50ms;
+              t.connectTimeout = 3000ms;
+          }) {
         isolateUserDefaults();
-        saved = Timing::current();
-        Timing t = saved;
-        t.knockTick = 50ms;
-        t.connectTimeout = 3000ms;
-        Timing::setCurrent(t);
     }
     ~SigninAnswers() override {
         window.reset();
@@ -164,37 +150,19 @@ public:  // the case tables below reach into the fixture
             waitIdle();
         }
         if (bed) bed->stop();
-        Timing::setCurrent(saved);
     }
 
     void start(json scenario, bool v2) {
-        testbed::TestbedOptions o;
-        o.scenario = std::move(scenario);
-        o.pkiDir = pki.path();
-        address = ownLoopback();
-        o.controller = testbed::Endpoint{address, 55860};
-        bed = std::make_unique<testbed::Testbed>(o);
-        bed->start();
-        Deployment::setCurrent(bed->deployment());
-        MacInfo mac;
-        mac.entityid = kTestEntity;
-        mac.hostname = "tester";
-        info.macInfo.set(mac);
-        info.platform.set("linux");
+        address = ownLoopback(61);
+        auto t = startControllerTestbed(info, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
         info.netMode = NetMode::Global;
-        session = TunnelServerNIOSession::create(info);
-        session->knockaddr.set(address);
-        session->knockport.set("55860");
-        session->username.set("alice");
-        session->password.set(*crypt3DES(bed->deployment().des, true, "pw"));
         session->verifyNew = v2;
         window = std::make_unique<WindowStandIn>(*session);
     }
 
-    static bool isRequest(const json& e, const std::string& command) {
-        return e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
-               e["body"].is_object() && e["body"].value("command", "") == command;
-    }
+    static bool isRequest(const json& e, const std::string& command) { return isLinkRequest(e, command); }
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
         for (const auto& e : bed->transcript().entries())
@@ -209,12 +177,7 @@ public:  // the case tables below reach into the fixture
             if (e.value("event", "") == "link up") out.push_back(e.value("clientCertificate", ""));
         return out;
     }
-    void waitIdle() {
-        std::promise<void> p;
-        session->postToEventLoop([&] { p.set_value(); });
-        p.get_future().wait();
-        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-    }
+    void waitIdle() { test::waitIdle(*session); }
     std::int64_t lastSeq() const {
         const auto entries = bed->transcript().entries();
         return entries.empty() ? -1 : entries.back().value("seq", 0);
@@ -230,10 +193,10 @@ public:  // the case tables below reach into the fixture
         return true;
     }
 
-    const ScratchDir& pki;
+    const fs::path& pki;
     TempDir home;
     ScopedEnv resEnv, homeEnv;
-    Timing saved;
+    ScopedTiming timing;
     std::string address;
     std::int64_t fromSeq = -1;  // transcript entries up to this one belong to an earlier sign-in
     std::unique_ptr<testbed::Testbed> bed;

@@ -16,23 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
-    std::vector<std::uint8_t> f(4 + body.size());
-    f[1] = type;
-    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
-    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
 void feed(TunnelServerNIOSession& s, const json& answer) {
     std::promise<void> done;
     s.postToEventLoop([&] {
-        s.decode(frame(1, answer.dump()));
+        s.decode(ctlFrame(1, answer.dump()));
         done.set_value();
     });
     done.get_future().wait();
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    drainMainQueue();
 }
 
 json rule(int conditions, int disposaltype, const std::string& info) {

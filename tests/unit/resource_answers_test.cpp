@@ -22,15 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
-    std::vector<std::uint8_t> f(4 + body.size());
-    f[1] = type;
-    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
-    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
 json ok(const char* command, json content) {
     json a{{"result", 100}, {"command", command}, {"comment", "ok"}};
     if (!content.is_null()) a["content"] = std::move(content);
@@ -40,11 +31,11 @@ json ok(const char* command, json content) {
 void feed(TunnelServerNIOSession& s, const std::vector<json>& answers) {
     std::promise<void> done;
     s.postToEventLoop([&] {
-        for (const json& a : answers) s.decode(frame(6, a.dump()));
+        for (const json& a : answers) s.decode(ctlFrame(6, a.dump()));
         done.set_value();
     });
     done.get_future().wait();
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    drainMainQueue();
 }
 
 std::string today() {
