@@ -66,16 +66,6 @@ private:
     bool answers_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 json gatewayEntry(const testbed::Endpoint& e, const std::string& name) {
     return {{"routes", {{"inet", {"10.9.0.0/16"}}}},
             {"dnses", {{"inet", {"10.9.0.53"}}}},

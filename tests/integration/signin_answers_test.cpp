@@ -695,3 +695,50 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     EXPECT_EQ(notes.count("testCon"), 1u);
     EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
 }
+
+// After the menu completes the sign-in, the resource lists follow; the device page's requests and
+// the logo come back as the windows would read them.
+TEST_F(SigninAnswers, ResourcesDevicesAndLogoAfterSignIn) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2}, {"nextcmd", {"onlineV2"}}};
+    scenario["answers"]["resource"] = {
+        {"result", 100},
+        {"content",
+         {{"resapplyauth", true}, {"services", json::array({{{"name", "wiki"}, {"resid", "r1"}}})}}}};
+    scenario["answers"]["resgroup"] = {
+        {"result", 100},
+        {"content", {{"resgroup", json::array({{{"groupname", "dev"}, {"groupid", "g1"}}})}}}};
+    scenario["answers"]["devicelist"] = {
+        {"result", 100},
+        {"content", json::array({{{"entityid", kTestEntity}, {"online", "on"}},
+                                 {{"entityid", "E2"}, {"online", "on"}}})}};
+    scenario["answers"]["offline"] = {{"result", 100}, {"content", {{"entityid", "E2"}}}};
+    scenario["answers"]["loginlogo"] = {{"result", 100}, {"content", {{"data", "iVBORw0KGgo="}}}};
+    start(scenario, true);
+    NotificationRecorder notes({"ctlConnected", "refreshResourceList", "refreshResgroupsList",
+                                "refreshOfflineList", "refreshDeviceList"});
+    session->knockController();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+    ASSERT_TRUE(notes.waitFor("refreshResourceList", 8s));
+    ASSERT_TRUE(notes.waitFor("refreshResgroupsList", 8s));
+    EXPECT_TRUE(session->resapplyauth.load());
+    ASSERT_EQ(session->serviceList.get().size(), 1u);
+    EXPECT_EQ(session->serviceList.get()[0].name, std::optional<std::string>("wiki"));
+    ASSERT_EQ(session->resgroupsList.get().size(), 1u);
+
+    session->deviceBindList();
+    ASSERT_TRUE(notes.waitFor("refreshOfflineList", 8s));
+    DeviceModel other;
+    other.entityid = "E2";
+    session->deviceOfflineRequest(other);
+    session->loginlogoRequest();
+    ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "loginlogo"); }, 8s));
+    waitIdle();
+    const auto devices = info.deviceList.get();
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0].state, std::optional<OnlineState>(OnlineState::Online));
+    ASSERT_TRUE(eventually([&] { return info.deviceList.get()->at(1).state == OnlineState::Offline; }, 8s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.path() / "zelqa" / "logo.png"); }, 8s));
+}

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <future>
+#include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -37,6 +38,15 @@ std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body) {
 
 void drainMainQueue() {
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void waitIdle(TunnelServerNIOSession& session) {

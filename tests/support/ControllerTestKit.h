@@ -37,6 +37,9 @@ std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body);
 void waitIdle(TunnelServerNIOSession& session);
 // Runs what the main queue holds (the test main queue only).
 void drainMainQueue();
+// Polls `pred` until it holds or `timeout` passes; true when it held.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Sets the process's intervals as `adjust` leaves them for the life of the object.
 class ScopedTiming {
