@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
 #include "core/DeviceRecords.h"
 #include "core/JsonRead.h"
 #include "core/Redact.h"
@@ -67,45 +68,6 @@ std::string todayText() {
     std::array<char, 16> out{};
     std::strftime(out.data(), out.size(), "%Y-%m-%d", &tm);
     return out.data();
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard padded Base64 with nothing else in it (no white space, no line breaks); no value for
-// anything else.
-std::optional<std::string> decodeBase64Strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t w = 0;
-        int pad = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            int v = 0;
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                ++pad;
-            } else {
-                if (pad > 0) return std::nullopt;
-                v = base64Value(c);
-                if (v < 0) return std::nullopt;
-            }
-            w = w << 6 | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<char>(w >> 16 & 0xFF));
-        if (pad < 2) out.push_back(static_cast<char>(w >> 8 & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
-    }
-    return out;
 }
 
 std::string describe(const std::vector<ServiceContent>& list) {
@@ -277,7 +239,7 @@ void TunnelServerNIOSession::handleLogoResponse(const json& answer, const std::s
         ZLOG(WARN, "logo answer without data: " + fileName);
         return;
     }
-    const auto bytes = decodeBase64Strict(readText(data));
+    const auto bytes = decodeBase64(readText(data));
     if (!bytes) {
         ZLOG(WARN, "logo answer with data that is not Base64: " + fileName);
         return;
@@ -286,7 +248,8 @@ void TunnelServerNIOSession::handleLogoResponse(const json& answer, const std::s
     if (folders.empty()) return;
     std::filesystem::path target = folders.front();
     target += fileName;
-    if (const std::error_code ec = writeFileAtomically(target, *bytes, 0644))
+    const std::string_view image(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (const std::error_code ec = writeFileAtomically(target, image, 0644))
         std::cout << "logo write failed: " << target.string() << ": " << ec.message() << std::endl;
 }
 

@@ -341,6 +341,9 @@ TEST_F(ControllerLink, EveryRequestHasItsTypeAndBody) {
             ASSERT_TRUE(waitEntry(
                 [&](const json& x) { return x.value("seq", 0) > from && x.value("event", "") == "link up"; },
                 10s));
+            // The testbed sees the link before the client has taken it over; a request sent in
+            // between would be dropped.
+            ASSERT_TRUE(eventually([&] { return session->ctlChannelActive(); }, 10s));
         }
         EXPECT_EQ(e->value("type", -1), c.type);
         const json& body = (*e)["body"];
