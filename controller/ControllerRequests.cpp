@@ -78,6 +78,22 @@ void addAll(json& content, const json& members) {
     for (auto it = members.begin(); it != members.end(); ++it) content[it.key()] = it.value();
 }
 
+// The signed-in user's name, access key and id: the content of the list requests, to which some
+// requests add members of their own.
+json userKeys(const TunnelServerNIOSession& s, json more = json::object()) {
+    json c{{"username", s.username.get()},
+           {"accesskey", orEmpty(s.accesskey.get())},
+           {"userid", orEmpty(s.userId.get())}};
+    addAll(c, more);
+    return c;
+}
+
+// A change of the user's common resources.
+json commonResources(const TunnelServerNIOSession& s, const char* command,
+                     const std::vector<std::string>& resid) {
+    return request(command, {{"userid", orEmpty(s.userId.get())}, {"resid", resid}});
+}
+
 }  // namespace
 
 void TunnelServerNIOSession::queryMethod() {
@@ -127,30 +143,18 @@ void TunnelServerNIOSession::refreshMethod() {
 }
 
 void TunnelServerNIOSession::resourceMethod() {
-    sendBody("resourceMethod",
-             request("resource", {{"username", username.get()},
-                                  {"accesskey", orEmpty(accesskey.get())},
-                                  {"userid", orEmpty(userId.get())}}),
-             P::RESOURCE, true);
+    sendBody("resourceMethod", request("resource", userKeys(*this)), P::RESOURCE, true);
 }
 
 void TunnelServerNIOSession::networkConfig(NetMode mode) {
-    sendBody(
-        "networkConfig",
-        request(mode == NetMode::Socks5 ? "pattern" : "network", {{"mode", std::string(toString(mode))},
-                                                                  {"username", username.get()},
-                                                                  {"accesskey", orEmpty(accesskey.get())},
-                                                                  {"userid", orEmpty(userId.get())},
-                                                                  {"ctrladdr", knockaddr.get()}}),
-        P::NETWORK, true);
+    sendBody("networkConfig",
+             request(mode == NetMode::Socks5 ? "pattern" : "network",
+                     userKeys(*this, {{"mode", std::string(toString(mode))}, {"ctrladdr", knockaddr.get()}})),
+             P::NETWORK, true);
 }
 
 void TunnelServerNIOSession::deviceBindList() {
-    sendBody("deviceBindList",
-             request("devicelist", {{"username", username.get()},
-                                    {"userid", orEmpty(userId.get())},
-                                    {"accesskey", orEmpty(accesskey.get())}}),
-             P::DEVICE, true);
+    sendBody("deviceBindList", request("devicelist", userKeys(*this)), P::DEVICE, true);
 }
 
 void TunnelServerNIOSession::deviceBindRequest(const std::string& entity, bool bind) {
@@ -179,23 +183,16 @@ void TunnelServerNIOSession::deviceBindChallengeRequest(const std::string& codeT
 }
 
 void TunnelServerNIOSession::modifyPwdRequest(const std::string& oldPwd, const std::string& newPwd) {
-    sendBody("modifyPwdRequest",
-             request("modifypwd", {{"method", orEmpty(method.get())},
-                                   {"username", username.get()},
-                                   {"userid", orEmpty(userId.get())},
-                                   {"accesskey", orEmpty(accesskey.get())},
-                                   {"oldpwd", oldPwd},
-                                   {"newpwd", newPwd}}),
-             P::DEVICE, true);
+    sendBody(
+        "modifyPwdRequest",
+        request("modifypwd",
+                userKeys(*this, {{"method", orEmpty(method.get())}, {"oldpwd", oldPwd}, {"newpwd", newPwd}})),
+        P::DEVICE, true);
 }
 
 void TunnelServerNIOSession::softWareSiteRequest() {
     sendBody("softWareSiteRequest",
-             request("softwaresite", {{"username", username.get()},
-                                      {"userid", orEmpty(userId.get())},
-                                      {"accesskey", orEmpty(accesskey.get())},
-                                      {"softwareType", "1"},
-                                      {"pageSize", "100"}}),
+             request("softwaresite", userKeys(*this, {{"softwareType", "1"}, {"pageSize", "100"}})),
              P::DEVICE, true);
 }
 
@@ -214,8 +211,7 @@ void TunnelServerNIOSession::reOnlineRequest() {
 }
 
 void TunnelServerNIOSession::addCommonResourceMethod(const std::vector<std::string>& resid) {
-    sendBody("addCommonResourceMethod",
-             request("addcomres", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE, false);
+    sendBody("addCommonResourceMethod", commonResources(*this, "addcomres", resid), P::RESOURCE, false);
 }
 
 void TunnelServerNIOSession::getSharedKeyRequest() {
@@ -259,21 +255,12 @@ void TunnelServerNIOSession::knockOnlineRequest() {
 }
 
 void TunnelServerNIOSession::visibleresMethod() {
-    sendBody("visibleresMethod",
-             request("visibleres", {{"username", username.get()},
-                                    {"accesskey", orEmpty(accesskey.get())},
-                                    {"userid", orEmpty(userId.get())}}),
-             P::DEVICE, true);
+    sendBody("visibleresMethod", request("visibleres", userKeys(*this)), P::DEVICE, true);
 }
 
 void TunnelServerNIOSession::applyresMethod(const std::vector<std::string>& resid,
                                             const std::string& typeText) {
-    sendBody("applyresMethod",
-             request("applyres", {{"username", username.get()},
-                                  {"accesskey", orEmpty(accesskey.get())},
-                                  {"userid", orEmpty(userId.get())},
-                                  {"resid", resid},
-                                  {"type", typeText}}),
+    sendBody("applyresMethod", request("applyres", userKeys(*this, {{"resid", resid}, {"type", typeText}})),
              P::DEVICE, false);
 }
 
@@ -383,15 +370,11 @@ void TunnelServerNIOSession::onlineV2Request() {
 }
 
 void TunnelServerNIOSession::addCommonResV2Method(const std::vector<std::string>& resid) {
-    sendBody("addCommonResV2Method",
-             request("addcomresV2", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE,
-             false);
+    sendBody("addCommonResV2Method", commonResources(*this, "addcomresV2", resid), P::RESOURCE, false);
 }
 
 void TunnelServerNIOSession::delCommonResV2Method(const std::vector<std::string>& resid) {
-    sendBody("delCommonResV2Method",
-             request("delcomresV2", {{"userid", orEmpty(userId.get())}, {"resid", resid}}), P::RESOURCE,
-             false);
+    sendBody("delCommonResV2Method", commonResources(*this, "delcomresV2", resid), P::RESOURCE, false);
 }
 
 void TunnelServerNIOSession::autoopenRequest() {

@@ -4,8 +4,12 @@
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
+#include "core/Socket.h"
+#include "core/SocketError.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 
 namespace zelqa {
 
@@ -151,6 +155,9 @@ std::string TunnelServerNIOSession::initAdditionalJson(const json& contentDict, 
 void TunnelServerNIOSession::knockQrcode() {
     curBehaviorType = BehaviorType::BehaviorOnline;
     netMode = sysInfo_.netMode.load();
+    // The QR code may be the first knock of the process: the record and the content must name
+    // this device, so the facts are taken here as every other knock launcher does.
+    macInfo.set(sysInfo_.macInfo.get());
     const KnockContent c = buildKnockContent(ConnectType::Qrcode);
     launchKnock(ConnectType::Qrcode, initAdditionalJson(c.content, c.command), {});
 }
@@ -158,6 +165,7 @@ void TunnelServerNIOSession::knockQrcode() {
 void TunnelServerNIOSession::knockAuthorityResult() {
     curBehaviorType = BehaviorType::BehaviorOnline;
     netMode = sysInfo_.netMode.load();
+    macInfo.set(sysInfo_.macInfo.get());
     errnotice.set(std::string());
     const KnockContent c = buildKnockContent(ConnectType::Authorityresult);
     auto self = shared_from_this();
@@ -189,6 +197,67 @@ void TunnelServerNIOSession::forgetPwdRequest(const std::string& command, const 
     const std::string envelope = initAdditionalJson(contentDict, command);
     errnotice.set(std::string());
     launchKnock(ConnectType::Multiauthconfig, envelope, [] {});
+}
+
+// ---- Connection test
+
+namespace {
+
+constexpr int kTestConnectTimeoutSeconds = 3;
+constexpr const char* kSpaOpened = "SPA 发送成功,动态防火墙开启!";
+
+void postTestCon(const std::string& msg) {
+    NotificationCenter::defaultCenter().post("testCon", json{{"msg", msg}});
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::testConnect(const std::string& ip, const std::string& portText,
+                                         const std::string& kportText, int testType,
+                                         const std::optional<std::string>& testConUname,
+                                         const std::optional<std::string>& testConPwd) {
+    curBehaviorType = BehaviorType::BehaviorTestCon;
+    const auto kport = parseKnockPort(kportText);
+    const auto tcpPort = parseKnockPort(portText);
+    if (!kport || !tcpPort) {
+        ZLOG(WARN, "获取远程端口为空");
+        return;
+    }
+    if (testType == 0) {
+        testConSocket(ip, *tcpPort, 0);
+        return;
+    }
+    username.set(testConUname.value_or(""));
+    password.set(testConPwd.value_or(""));
+    macInfo.set(sysInfo_.macInfo.get());  // the test may come before any sign-in knock
+    const KnockContent c = buildKnockContent(ConnectType::TestCon);
+    auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    // Called by the reply handler only for an answer with result 100.
+    auto answered = [](std::optional<std::string>, std::optional<std::uint16_t>) {
+        MainQueue::shared().post([] {
+            NotificationCenter::defaultCenter().post("dismissHud");
+            postTestCon(kSpaOpened);
+        });
+    };
+    knock->sendUDPData(ip, ConnectType::TestCon, initAdditionalJson(c.content, c.command), 0, *kport,
+                       std::move(answered));
+}
+
+void TunnelServerNIOSession::testConSocket(const std::string& host, std::int32_t tcpPort, int testType) {
+    TCPClient client(host, tcpPort);
+    try {
+        client.connect(kTestConnectTimeoutSeconds);
+        postTestCon(testType == 1 ? kSpaOpened : "连接成功");
+        client.close();
+    } catch (const SocketException& e) {
+        ZLOG(ERROR, std::string("test connect: ") + e.what());
+        postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！");
+    }
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    MainQueue::shared().post([weak] {
+        NotificationCenter::defaultCenter().post("dismissHud");
+        if (auto self = weak.lock()) self->curBehaviorType = BehaviorType::BehaviorConnect;
+    });
 }
 
 }  // namespace zelqa

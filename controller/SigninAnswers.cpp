@@ -59,6 +59,7 @@ LinkMembers linkMembers(const json& answer) {
 
 constexpr const char* kProcessAnswered = "queryLocalProcessOKaccesspolicy";
 constexpr const char* kProcessAnsweredV2 = "queryLocalProcessOKaccesspolicyV2";
+constexpr const char* kProcessAnsweredTerminfo = "queryLocalProcessOKterminfo";
 
 }  // namespace
 
@@ -405,7 +406,114 @@ void TunnelServerNIOSession::ctlConnectSuccess() {
     ZLOG(DEBUG, "-->access notify");
     post("accesspolicy", json{{"comment", loginAccessAction.get()}, {"content", loginAccessContent.get()}});
     loginAccessNotifi = false;
-    terminfoRequest2();
+    terminfoRequest();
+}
+
+// ---- Terminal report
+
+namespace {
+
+bool fileSharingOn() {
+    return SystemInfoTransfer::checkPortWith("445") || SystemInfoTransfer::checkPortWith("548");
+}
+
+std::string describe(const std::vector<json>& list) {
+    return json(list).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::terminfoRequest() {
+    fileshare = fileSharingOn();
+    if (const auto l = install.get(); l && !l->empty()) queryLocalInstall();
+    if (const auto l = port.get(); l && !l->empty()) {
+        portLocal.set(std::vector<std::string>{});
+        portLocal.set(MacInfoTool::queryLocalPort(l));
+    }
+    if (const auto l = process.get(); l && !l->empty()) {
+        ZLOG(DEBUG, "-->self.process:" + describe(*l));
+        // The main window looks up the processes and passes the report on only when an answer
+        // changed; the observation is removed by the report itself.
+        std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+        NotificationCenter::defaultCenter().addObserver(this, kProcessAnsweredTerminfo, [weak](const json&) {
+            if (auto self = weak.lock()) self->terminfoRequest2();
+        });
+        processLocal.set(std::vector<std::string>{});
+        post("terminalQueryLocalProcess", json{{"processType", "terminfo"}});
+        return;
+    }
+    const bool changed = checkLocalChanged();
+    lastFileshare = fileshare.load();
+    lastInstallLocal.set(installLocal.get());
+    lastPortLocal.set(portLocal.get());
+    if (changed) terminfoRequest2();
+}
+
+bool TunnelServerNIOSession::checkLocalChanged() {
+    if (fileshare.load() != lastFileshare.load()) {
+        ZLOG(DEBUG, "-->文件共享不同");
+        return true;
+    }
+    // Optional lists compare as values: no value equals only no value, and order matters.
+    if (portLocal.get() != lastPortLocal.get()) {
+        ZLOG(DEBUG, "-->端口不同");
+        return true;
+    }
+    if (installLocal.get() != lastInstallLocal.get()) {
+        ZLOG(DEBUG, "-->安装软件不同");
+        return true;
+    }
+    if (processLocal.get() != lastProcessLocal.get()) {
+        ZLOG(DEBUG, "-->进程不同");
+        return true;
+    }
+    return false;
+}
+
+// ---- Security baseline and the failure of "online"
+
+void TunnelServerNIOSession::setNoticeShower(NoticeShower shower) {
+    noticeShower_.set(std::move(shower));
+}
+
+void TunnelServerNIOSession::handleSecbaselineResponse(const json& answer) {
+    const json& content = jsonMember(answer, "content");
+    if (!content.is_object()) {
+        ZLOG(DEBUG, "获取baseline为空");
+        enterIdentityStep();
+        return;
+    }
+    const json& list = jsonMember(content, "baseline");
+    if (content.empty() || !list.is_array()) {
+        ZLOG(DEBUG, "获取baseline策略为空");
+        enterIdentityStep();
+        return;
+    }
+    std::vector<Baseline> rules;
+    for (const json& element : list) rules.push_back(parseBaseline(element));
+    sysInfo_.baseLineList.set(rules);
+    const BaselineCheck result = zelqa::checkBaseline(rules);
+    if (result.passed) {
+        enterIdentityStep();
+        return;
+    }
+    if (const auto shower = noticeShower_.get())
+        shower(result.rule.disposalinfo);
+    else
+        ZLOG(WARN, "baseline notice: " + result.rule.disposalinfo);
+    // Disposal type 4 only informs; every other type ends the session.
+    if (result.rule.disposaltype == 4)
+        enterIdentityStep();
+    else
+        closeCtlSession();
+}
+
+void TunnelServerNIOSession::handleOnlineFailure(std::int64_t result, const std::string& comment,
+                                                 const json& content) {
+    if (result == 334 || result == 363)
+        post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    else
+        postSystemHint(comment);
 }
 
 // ---- Certificate activation

@@ -264,8 +264,8 @@ namespace {
 // One switch to the spare address, or the time-out hint when there is none or it was tried.
 bool switchToSpare(TunnelServerNIOSession& s, std::atomic<bool>& tried, const char* logText) {
     if (s.secondhost.get().empty() || tried) {
+        tried = false;  // reset before the hint, so a window reacting to it may try again
         TunnelServerNIOSession::postSystemHint("连接超时");
-        tried = false;
         return false;
     }
     tried = true;

@@ -343,6 +343,27 @@ public:
     void finishSignIn();
     // Shows the policy notice an access answer left, once the sign-in has finished.
     void ctlConnectSuccess();
+    // Repeats the local posture checks and sends the terminal report when an answer changed
+    // (with a process list, once the main window's process answer says so).
+    void terminfoRequest();
+    // Whether a current local answer differs from the last reported one (the first difference is
+    // logged).
+    bool checkLocalChanged();
+    // A notice for the user (a violated baseline rule): shown by the windows as a desktop
+    // notification when those are authorised, else as a toast. Until a window installs one, the
+    // notice is logged.
+    using NoticeShower = std::function<void(const std::string& text)>;
+    void setNoticeShower(NoticeShower shower);
+
+    // ---- Connection test (the sign-in window's test window)
+    // Type 0: a plain TCP connection to `port`; type 1: a test knock to `kport` with the given
+    // credentials (the password as the Base64 text of the password cipher). Every outcome is
+    // posted as "testCon" (or "testConOld"); ports that are not numbers are only logged.
+    void testConnect(const std::string& ip, const std::string& port, const std::string& kport, int testType,
+                     const std::optional<std::string>& testConUname,
+                     const std::optional<std::string>& testConPwd);
+    // Blocks the calling thread for up to the test connect time-out.
+    void testConSocket(const std::string& host, std::int32_t port, int testType);
 
     // The Library folder list: its first entry holds the certificate files.
     static std::vector<std::filesystem::path> libraryFolders();
@@ -377,7 +398,7 @@ private:
     void setAuthProcess(CertificationProess p);
     // Stores the check families of an access-policy answer; true when it carried a process list.
     bool storeCheckFamilies(const nlohmann::json& content);
-    void notHandledYet(std::string_view handler);
+    Guarded<NoticeShower> noticeShower_;
 
     SystemInfoTransfer& sysInfo_;
     std::atomic<std::int64_t> groupEnterCount_{0};

@@ -82,37 +82,13 @@ int alphabetValue(char c) {
     return -1;
 }
 
-// Strict padded Base64 once every character outside the alphabet (and "=") is dropped.
+// Base64 with every character outside the alphabet (and "=") dropped first, then read strictly.
 std::optional<Bytes> fromBase64(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
     for (char c : text)
         if (c == '=' || alphabetValue(c) >= 0) kept += c;
-    if (kept.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(kept.size() / 4 * 3);
-    for (std::size_t i = 0; i < kept.size(); i += 4) {
-        const bool last = i + 4 == kept.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = kept[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                // Padding only closes the last quantum, and only in its last one or two places.
-                if (!last || k < 2) return std::nullopt;
-                ++pad;
-                v[k] = 0;
-            } else {
-                if (pad > 0) return std::nullopt;
-                v[k] = alphabetValue(c);
-            }
-        }
-        const std::uint32_t w = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-        out.push_back(static_cast<std::uint8_t>(w >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8 & 0xFF));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(w & 0xFF));
-    }
-    return out;
+    return decodeBase64(kept);
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -154,6 +130,35 @@ std::optional<std::string> asUtf8Text(std::optional<Bytes> plain) {
 }
 
 }  // namespace
+
+std::optional<Bytes> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + static_cast<std::size_t>(k)];
+            if (c == '=') {
+                // Padding only closes the last quantum, and only in its last one or two places.
+                if (!last || k < 2) return std::nullopt;
+                ++pad;
+                v[k] = 0;
+            } else {
+                if (pad > 0) return std::nullopt;
+                v[k] = alphabetValue(c);
+                if (v[k] < 0) return std::nullopt;
+            }
+        }
+        const std::uint32_t w = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        out.push_back(static_cast<std::uint8_t>(w >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8 & 0xFF));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    return out;
+}
 
 std::optional<std::string> crypt3DES(const DesKey& key, bool encrypt, std::string_view text) {
     if (encrypt) {

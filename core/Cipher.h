@@ -26,6 +26,9 @@ std::optional<Bytes> encryptSpaData(const DesKey& key, std::span<const std::uint
 // Plaintext as UTF-8 text; nothing when the cipher fails or the bytes are not UTF-8.
 std::optional<std::string> decryptSpaData(const DesKey& key, std::span<const std::uint8_t> cipher);
 
+// Standard padded Base64 and nothing else (no white space, no line breaks); no value otherwise.
+std::optional<Bytes> decodeBase64(std::string_view text);
+
 // Raw decryption to bytes (the testbed and codecs that want bytes, not text).
 std::optional<Bytes> decryptSpaBytes(const DesKey& key, std::span<const std::uint8_t> cipher);
 

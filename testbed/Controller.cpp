@@ -340,6 +340,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
     const std::string command = text(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
     if (auto scripted = shared_.scripted("knocks", command)) {
+        if (scripted->is_null()) return nullptr;  // scripted silence: the knock goes unanswered
         if (!scripted->contains("command")) (*scripted)["command"] = command;
         return *scripted;
     }

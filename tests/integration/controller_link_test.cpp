@@ -31,15 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServerName = "ctl.zelqa.test";
-
-// The service port the version-1 sign-in reaches; the testbed listens on it at an address of
-// its own so parallel runs do not meet.
-std::string ownLoopback() {
-    const int p = static_cast<int>(::getpid());
-    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".60";
-}
-
 std::string readFile(const fs::path& p) {
     std::error_code ec;
     return readWholeFile(p, ec);
@@ -51,29 +42,20 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// One PKI and deployment for the whole run: the one-time-code keys are read once per process.
-const ScratchDir& sharedPki() {
-    static const ScratchDir dir;
-    static const bool made = (testbed::makePki(dir.path(), kServerName), true);
-    (void)made;
-    return dir;
-}
-
 class ControllerLink : public ::testing::Test {
 protected:
     ControllerLink()
-        : pki(sharedPki()),
+        : pki(sharedControllerPki()),
           resources("zelqa-res"),
           home("zelqa-home"),
-          resEnv("ZELQA_RESOURCES", pki.path().c_str()),
-          homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+          resEnv("ZELQA_RESOURCES", pki.c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 50ms;
+              t.connectTimeout = 3000ms;
+              t.controllerKeepalive = 100ms;
+          }) {
         isolateUserDefaults();
-        saved = Timing::current();
-        Timing t = saved;
-        t.knockTick = 50ms;
-        t.connectTimeout = 3000ms;
-        t.controllerKeepalive = 100ms;
-        Timing::setCurrent(t);
     }
     ~ControllerLink() override {
         if (session) {
@@ -81,31 +63,16 @@ protected:
             waitIdle();
         }
         if (bed) bed->stop();
-        Timing::setCurrent(saved);
     }
 
     void startTestbed(json scenario = json::object()) {
         if (!scenario.contains("users"))
             scenario["users"] = json::array({{{"username", "alice"}, {"password", "pw"}, {"userid", "u1"}}});
         if (!scenario.contains("signin")) scenario["signin"] = {{"version", 1}, {"v1path", "method"}};
-        testbed::TestbedOptions o;
-        o.scenario = scenario;
-        o.pkiDir = pki.path();
-        address = ownLoopback();
-        o.controller = testbed::Endpoint{address, 55860};
-        bed = std::make_unique<testbed::Testbed>(o);
-        bed->start();
-        Deployment::setCurrent(bed->deployment());
-        MacInfo mac;
-        mac.entityid = kTestEntity;
-        mac.hostname = "tester";
-        info.macInfo.set(mac);
-        info.platform.set("linux");
-        session = TunnelServerNIOSession::create(info);
-        session->knockaddr.set(address);
-        session->knockport.set("55860");
-        session->username.set("alice");
-        session->password.set(*crypt3DES(bed->deployment().des, true, "pw"));
+        address = ownLoopback(60);
+        auto t = startControllerTestbed(info, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
         session->verifyNew = false;
     }
 
@@ -113,10 +80,7 @@ protected:
                                   std::chrono::milliseconds t = 8s) {
         return bed->transcript().waitFor(match, t);
     }
-    static bool isRequest(const json& e, const std::string& command) {
-        return e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
-               e["body"].is_object() && e["body"].value("command", "") == command;
-    }
+    static bool isRequest(const json& e, const std::string& command) { return isLinkRequest(e, command); }
     std::size_t keepalivesAfter(std::int64_t seq) {
         std::size_t n = 0;
         for (const auto& e : bed->transcript().entries())
@@ -125,12 +89,7 @@ protected:
                 ++n;
         return n;
     }
-    void waitIdle() {
-        std::promise<void> p;
-        session->postToEventLoop([&] { p.set_value(); });
-        p.get_future().wait();
-        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-    }
+    void waitIdle() { test::waitIdle(*session); }
     // Signs in up to the link and its first request.
     json linkUp() {
         const auto entries = bed->transcript().entries();
@@ -142,10 +101,10 @@ protected:
         return up.value_or(json::object());
     }
 
-    const ScratchDir& pki;
+    const fs::path& pki;
     TempDir resources, home;
     ScopedEnv resEnv, homeEnv;
-    Timing saved;
+    ScopedTiming timing;
     std::string address;
     std::unique_ptr<testbed::Testbed> bed;
     SystemInfoTransfer info;
@@ -184,9 +143,9 @@ TEST_F(ControllerLink, WrongServerNameOrCaIsRefused) {
         std::function<void()> arrange;
     };
     ScratchDir otherPki;
-    testbed::makePki(otherPki.path(), kServerName);
+    testbed::makePki(otherPki.path(), kCtlServerName);
     TempDir mixed("zelqa-mixed");
-    for (const char* f : {"client.crt", "client.key"}) fs::copy_file(pki.path() / f, mixed.path() / f);
+    for (const char* f : {"client.crt", "client.key"}) fs::copy_file(pki / f, mixed.path() / f);
     fs::copy_file(otherPki.path() / "controllerca.crt", mixed.path() / "controllerca.crt");
     std::optional<ScopedEnv> otherResources;
     const std::vector<Case> cases = {
@@ -382,6 +341,9 @@ TEST_F(ControllerLink, EveryRequestHasItsTypeAndBody) {
             ASSERT_TRUE(waitEntry(
                 [&](const json& x) { return x.value("seq", 0) > from && x.value("event", "") == "link up"; },
                 10s));
+            // The testbed sees the link before the client has taken it over; a request sent in
+            // between would be dropped.
+            ASSERT_TRUE(eventually([&] { return session->ctlChannelActive(); }, 10s));
         }
         EXPECT_EQ(e->value("type", -1), c.type);
         const json& body = (*e)["body"];
@@ -403,8 +365,7 @@ TEST_F(ControllerLink, ActivationKeepsTheIssuedPairAndUsesIt) {
     startTestbed();
     const fs::path library = home.path() / "zelqa";
     ASSERT_FALSE(createPrivateDirectories(library));
-    const auto issued =
-        testbed::issueClientPair(pki.path(), "zelqa-testbed-client/u1/" + std::string(kTestEntity));
+    const auto issued = testbed::issueClientPair(pki, "zelqa-testbed-client/u1/" + std::string(kTestEntity));
     ASSERT_FALSE(writeFileAtomically(library / "client2.crt", issued.certPem));
     ASSERT_FALSE(writeFileAtomically(library / "client2.key", issued.keyPem));
     session->isActive = true;
@@ -413,8 +374,8 @@ TEST_F(ControllerLink, ActivationKeepsTheIssuedPairAndUsesIt) {
     EXPECT_EQ(up.value("clientCertificate", ""), "zelqa-testbed-client/u1/" + std::string(kTestEntity));
     EXPECT_EQ(readFile(library / "client2.crt"), issued.certPem);
     EXPECT_EQ(readFile(library / "client2.key"), issued.keyPem);
-    EXPECT_EQ(readFile(library / "client.crt"), readFile(pki.path() / "client.crt"));
-    EXPECT_EQ(readFile(library / "controllerca.crt"), readFile(pki.path() / "controllerca.crt"));
+    EXPECT_EQ(readFile(library / "client.crt"), readFile(pki / "client.crt"));
+    EXPECT_EQ(readFile(library / "controllerca.crt"), readFile(pki / "controllerca.crt"));
     EXPECT_EQ(modeOf(library), 0700u);
     for (const char* f : {"client.key", "client2.key", "client.crt", "gatewayca.crt"})
         EXPECT_EQ(modeOf(library / f), 0600u) << f;
@@ -424,13 +385,13 @@ TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {
     startTestbed();
     const fs::path library = home.path() / "zelqa";
     ASSERT_FALSE(createPrivateDirectories(library));
-    ASSERT_FALSE(writeFileAtomically(library / "client.crt", readFile(pki.path() / "client.crt")));
+    ASSERT_FALSE(writeFileAtomically(library / "client.crt", readFile(pki / "client.crt")));
     session->isActive = true;
     LogCapture log;
     const json up = linkUp();
     EXPECT_EQ(up.value("clientCertificate", ""), "zelqa-testbed-client");
     EXPECT_TRUE(log.contains("clientPath is invalid"));
-    EXPECT_EQ(readFile(library / "client2.crt"), readFile(pki.path() / "client.crt"));
+    EXPECT_EQ(readFile(library / "client2.crt"), readFile(pki / "client.crt"));
 }
 
 TEST_F(ControllerLink, RefusedTcpConnectShowsTheHint) {

@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ShortTimings {
-    ShortTimings() {
-        saved = Timing::current();
-        Timing t = saved;
-        t.knockTick = 20ms;
-        t.gatewayKnockDelay = 10ms;
-        Timing::setCurrent(t);
-    }
-    ~ShortTimings() { Timing::setCurrent(saved); }
-    Timing saved;
-};
-
 // Stands in for the data plane's gateway session: on connect it does what a gateway's address
 // reply does (address into the setting, row up, one leave), or fails like a refused connection
 // (row failed, one leave).
@@ -78,20 +66,6 @@ private:
     bool answers_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void drainMain() {
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-}
-
 json gatewayEntry(const testbed::Endpoint& e, const std::string& name) {
     return {{"routes", {{"inet", {"10.9.0.0/16"}}}},
             {"dnses", {{"inet", {"10.9.0.53"}}}},
@@ -132,13 +106,13 @@ protected:
         });
     }
     ~GatewayStartup() override {
-        drainMain();
+        drainMainQueue();
         session->setGatewaySessionFactory(nullptr);
         session->setTunnelLauncher(nullptr);
         // The knocks ran on the main queue's thread, which lives until the process ends: its
         // OpenSSL thread state is released here so the leak check at exit does not count it.
         MainQueue::shared().post([] { OPENSSL_thread_stop(); });
-        drainMain();
+        drainMainQueue();
     }
     // The answer naming the testbed gateways `which`, in that order.
     json answer(std::vector<std::size_t> which = {0, 1}) const {
@@ -156,7 +130,10 @@ protected:
         return launched.size();
     }
 
-    ShortTimings timings;
+    ScopedTiming timings{[](Timing& t) {
+        t.knockTick = 20ms;
+        t.gatewayKnockDelay = 10ms;
+    }};
     SystemInfoTransfer info;
     std::shared_ptr<TunnelServerNIOSession> session;
     std::mutex mutex;
@@ -185,7 +162,7 @@ TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnc
     // Both knocks were answered with a validity, which is kept per host.
     EXPECT_EQ(session->knockGwHostRemainTime.get().size(), 2u);
 
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
     EXPECT_EQ(notes.count("tunDisConnected"), 0u);
     const auto rows = session->gwCenterList.get();
@@ -200,7 +177,7 @@ TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnc
     // filled again, reports the tunnel down.
     session->handleNetworkResponse(answer());
     ASSERT_TRUE(notes.waitFor("tunDisConnected"));
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(madeSnapshot().size(), 2u);
     EXPECT_EQ(launchCount(), 1u);
 }
@@ -209,7 +186,7 @@ TEST_F(GatewayStartup, OneGatewayFailingStillEndsTheWaitOnce) {
     answering = {0};
     session->handleNetworkResponse(answer());
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
     const auto rows = session->gwCenterList.get();
     const auto gws = testbed().bed.gatewayEndpoints();
@@ -223,7 +200,7 @@ TEST_F(GatewayStartup, RefusedKnockMarksTheRowAndStillEndsTheWaitOnce) {
     session->handleNetworkResponse(answer({0, 2}));
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
     ASSERT_TRUE(eventually([&] { return session->gwCenterList.get().at(1).gwStatus == 2; }));
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
     EXPECT_EQ(madeSnapshot().size(), 1u);  // the refused gateway gets no session
     EXPECT_EQ(session->gwCenterList.get().at(0).gwStatus, 1);
@@ -238,7 +215,7 @@ TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
     NotificationRecorder notes({"tunDisConnected"});
     session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
     ASSERT_TRUE(notes.waitFor("tunDisConnected", 10s));
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(notes.count("tunDisConnected"), 1u);
     EXPECT_EQ(launchCount(), 0u);
     for (const auto& row : session->gwCenterList.get()) EXPECT_EQ(row.gwStatus, 2);
@@ -257,7 +234,7 @@ TEST_F(GatewayStartup, StartUpCutShortDoesNotBlockTheNextOne) {
 
     session->handleNetworkResponse(answer());
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
-    drainMain();
+    drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
 }
 
@@ -272,7 +249,7 @@ TEST_F(GatewayStartup, EmptyAnswerEndsAtOnceWithTheTunnelDown) {
 TEST_F(GatewayStartup, Socks5ModeStartsNoGateway) {
     info.netMode = NetMode::Socks5;
     session->handleNetworkResponse(answer());
-    drainMain();
+    drainMainQueue();
     std::this_thread::yield();
     EXPECT_EQ(session->gwHost.get().size(), 2u);
     EXPECT_EQ(session->groupEnterCount(), 0);
@@ -283,7 +260,7 @@ TEST_F(GatewayStartup, ReknockClosesTheReplacedSessionAndSkipsRowsThatAreUp) {
     answering = {0};
     session->handleNetworkResponse(answer());
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
-    drainMain();
+    drainMainQueue();
     auto first = madeSnapshot();
     ASSERT_EQ(first.size(), 2u);
     std::shared_ptr<FakeGateway> failed = first[0]->createdFor == 1 ? first[0] : first[1];

@@ -14,6 +14,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/Socket.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
@@ -35,20 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServerName = "ctl.zelqa.test";
 constexpr const char* kOtp = "246810";
-
-std::string ownLoopback() {
-    const int p = static_cast<int>(::getpid());
-    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".61";
-}
-
-const ScratchDir& sharedPki() {
-    static const ScratchDir dir;
-    static const bool made = (testbed::makePki(dir.path(), kServerName), true);
-    (void)made;
-    return dir;
-}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -60,8 +48,9 @@ const std::vector<std::string> kWatched = {
     "ctlConnected", "showChallenge", "devicebind",        "challengeRes", "queryLocalProcess", "accesspolicy",
     "autoOffline",  "authProcess",   "refreshPersonInfo", "systemHint",   "ctlDisConnected"};
 
-// What the sign-in window would answer: the trusted-device dialog binds, the code prompt sends
-// the code for the step the session asks for, the process query finds no listed process.
+// What the sign-in and main windows would answer: the trusted-device dialog binds, the code
+// prompt sends the code for the step the session asks for, the process queries find no listed
+// process.
 class WindowStandIn {
 public:
     explicit WindowStandIn(TunnelServerNIOSession& s) : session(s) {
@@ -89,6 +78,20 @@ public:
             MainQueue::shared().post([this, type] {
                 session.processLocal.set(std::vector<std::string>{});
                 NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            });
+        });
+        // The main window's side: it passes the answer on only when a local answer changed, and
+        // records what it saw either way.
+        c.addObserver(this, "terminalQueryLocalProcess", [this](const json& object) {
+            const std::string type = object.value("processType", "");
+            MainQueue::shared().post([this, type] {
+                session.processLocal.set(std::vector<std::string>{});
+                const bool changed = session.checkLocalChanged();
+                session.lastProcessLocal.set(session.processLocal.get());
+                session.lastFileshare = session.fileshare.load();
+                session.lastInstallLocal.set(session.installLocal.get());
+                session.lastPortLocal.set(session.portLocal.get());
+                if (changed) NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
             });
         });
     }
@@ -130,16 +133,15 @@ json baseScenario() {
 class SigninAnswers : public ::testing::Test {
 public:  // the case tables below reach into the fixture
     SigninAnswers()
-        : pki(sharedPki()),
+        : pki(sharedControllerPki()),
           home("zelqa-home"),
-          resEnv("ZELQA_RESOURCES", pki.path().c_str()),
-          homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+          resEnv("ZELQA_RESOURCES", pki.c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 50ms;
+              t.connectTimeout = 3000ms;
+          }) {
         isolateUserDefaults();
-        saved = Timing::current();
-        Timing t = saved;
-        t.knockTick = 50ms;
-        t.connectTimeout = 3000ms;
-        Timing::setCurrent(t);
     }
     ~SigninAnswers() override {
         window.reset();
@@ -148,37 +150,19 @@ public:  // the case tables below reach into the fixture
             waitIdle();
         }
         if (bed) bed->stop();
-        Timing::setCurrent(saved);
     }
 
     void start(json scenario, bool v2) {
-        testbed::TestbedOptions o;
-        o.scenario = std::move(scenario);
-        o.pkiDir = pki.path();
-        address = ownLoopback();
-        o.controller = testbed::Endpoint{address, 55860};
-        bed = std::make_unique<testbed::Testbed>(o);
-        bed->start();
-        Deployment::setCurrent(bed->deployment());
-        MacInfo mac;
-        mac.entityid = kTestEntity;
-        mac.hostname = "tester";
-        info.macInfo.set(mac);
-        info.platform.set("linux");
+        address = ownLoopback(61);
+        auto t = startControllerTestbed(info, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
         info.netMode = NetMode::Global;
-        session = TunnelServerNIOSession::create(info);
-        session->knockaddr.set(address);
-        session->knockport.set("55860");
-        session->username.set("alice");
-        session->password.set(*crypt3DES(bed->deployment().des, true, "pw"));
         session->verifyNew = v2;
         window = std::make_unique<WindowStandIn>(*session);
     }
 
-    static bool isRequest(const json& e, const std::string& command) {
-        return e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
-               e["body"].is_object() && e["body"].value("command", "") == command;
-    }
+    static bool isRequest(const json& e, const std::string& command) { return isLinkRequest(e, command); }
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
         for (const auto& e : bed->transcript().entries())
@@ -193,12 +177,7 @@ public:  // the case tables below reach into the fixture
             if (e.value("event", "") == "link up") out.push_back(e.value("clientCertificate", ""));
         return out;
     }
-    void waitIdle() {
-        std::promise<void> p;
-        session->postToEventLoop([&] { p.set_value(); });
-        p.get_future().wait();
-        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-    }
+    void waitIdle() { test::waitIdle(*session); }
     std::int64_t lastSeq() const {
         const auto entries = bed->transcript().entries();
         return entries.empty() ? -1 : entries.back().value("seq", 0);
@@ -214,10 +193,10 @@ public:  // the case tables below reach into the fixture
         return true;
     }
 
-    const ScratchDir& pki;
+    const fs::path& pki;
     TempDir home;
     ScopedEnv resEnv, homeEnv;
-    Timing saved;
+    ScopedTiming timing;
     std::string address;
     std::int64_t fromSeq = -1;  // transcript entries up to this one belong to an earlier sign-in
     std::unique_ptr<testbed::Testbed> bed;
@@ -558,7 +537,9 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
     for (const Case c : {Case{"warn", true}, Case{"offline", false}}) {
         SCOPED_TRACE(c.action);
         json scenario = baseScenario();
-        scenario["signin"] = {{"version", 2}, {"nextcmd", {"access", "onlineV2"}}};
+        // The policy step resets the last reported answers, so the first report after sign-in
+        // sees a change and goes out.
+        scenario["signin"] = {{"version", 2}, {"nextcmd", {"accesspolicyV2", "access", "onlineV2"}}};
         scenario["answers"]["access"] = {{"result", 100}, {"content", {{"action", c.action}}}};
         start(scenario, true);
         NotificationRecorder notes(kWatched);
@@ -588,4 +569,176 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
         bed.reset();
         session.reset();
     }
+}
+
+TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2},
+                          {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+    start(scenario, true);
+    NotificationRecorder notes({"qrcode", "authorityresult", "ctlConnected"});
+    // The sign-in window shows the QR code first: nothing else has knocked in this session yet.
+    session->knockQrcode();
+    ASSERT_TRUE(notes.waitFor("qrcode", 8s)) << json(bed->transcript().entries()).dump();
+    EXPECT_EQ(session->token.get(), std::optional<std::string>("qr-token-1"));
+    session->knockAuthorityResult();
+    ASSERT_TRUE(notes.waitFor("authorityresult", 8s));
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    waitIdle();
+    expectSignedIn(*session, info);
+    // Both knocks named this device.
+    std::size_t knocks = 0;
+    for (const auto& e : bed->transcript().entries())
+        if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
+            EXPECT_EQ(e.value("accepted", false), true) << e.dump();
+            EXPECT_EQ(e.value("entityid", ""), kTestEntity);
+            ++knocks;
+        }
+    EXPECT_EQ(knocks, 2u);
+}
+
+// The test knock's outcomes: opened (100), older controller (200), refused with or without a
+// comment, and no reply within the first wait (the knock is not sent twice).
+TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
+    struct Case {
+        const char* name;
+        json reply;  // the scripted knock reply; null: none
+        const char* post;
+        std::optional<std::string> msg;
+        bool verifyNewAfter;
+    };
+    const std::vector<Case> cases = {
+        {"answered 100",
+         {{"result", 100}, {"comment", "ok"}},
+         "testCon",
+         "SPA 发送成功,动态防火墙开启!",
+         true},
+        {"answered 200", {{"result", 200}, {"comment", "old"}}, "testConOld", std::nullopt, false},
+        {"refused with a comment",
+         {{"result", 339}, {"comment", "用户已锁定"}},
+         "testCon",
+         "用户已锁定",
+         true},
+        {"refused without a comment", {{"result", 339}}, "testCon", "敲门失败！", true},
+        {"no reply", nullptr, "testCon", "未收到敲门回复", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = baseScenario();
+        scenario["knocks"] = {{"verifyV2", c.reply}};
+        start(scenario, true);
+        NotificationRecorder notes({"testCon", "testConOld"});
+        session->testConnect(address, "55860", "55860", 1, "alice",
+                             *crypt3DES(bed->deployment().des, true, "pw"));
+        const auto got = notes.waitFor(c.post, 8s);
+        ASSERT_TRUE(got) << testing::PrintToString(notes.names());
+        if (c.msg) {
+            EXPECT_EQ(got->object, json({{"msg", *c.msg}}));
+        }
+        waitIdle();
+        EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
+        EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
+        EXPECT_EQ(session->username.get(), "alice");
+        std::size_t knocks = 0;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
+                EXPECT_EQ(e.value("command", json()), "verifyV2");
+                ++knocks;
+            }
+        EXPECT_EQ(knocks, 1u);
+        bed->stop();
+    }
+}
+
+TEST_F(SigninAnswers, ConnectionTestOverTcp) {
+    TCPServer listener("127.0.0.1", 0);
+    listener.listen();
+    const std::int32_t open = listener.port();
+    std::int32_t closed = 0;
+    {
+        TCPServer gone("127.0.0.1", 0);
+        gone.listen();
+        closed = gone.port();
+    }
+    SystemInfoTransfer own;
+    auto s = TunnelServerNIOSession::create(own);
+    struct Case {
+        const char* name;
+        std::int32_t port;
+        int type;
+        const char* msg;
+    };
+    const std::vector<Case> cases = {
+        {"open, TCP test", open, 0, "连接成功"},
+        {"open, reported as the knock test", open, 1, "SPA 发送成功,动态防火墙开启!"},
+        {"closed", closed, 0, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationRecorder notes({"testCon", "dismissHud"});
+        s->testConSocket("127.0.0.1", c.port, c.type);
+        ASSERT_TRUE(notes.waitFor("testCon", 0ms));
+        EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", c.msg}}));
+        ASSERT_TRUE(notes.waitFor("dismissHud", 8s));
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    }
+    // Through the entry point; a port that is not a number is only logged.
+    NotificationRecorder notes({"testCon"});
+    s->testConnect("127.0.0.1", std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", "连接成功"}}));
+    LogCapture log;
+    s->testConnect("127.0.0.1", std::to_string(open), "", 1, std::nullopt, std::nullopt);
+    s->testConnect("127.0.0.1", "x1", "55860", 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(log.count("获取远程端口为空"), 2u);
+    EXPECT_EQ(notes.count("testCon"), 1u);
+    EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
+}
+
+// After the menu completes the sign-in, the resource lists follow; the device page's requests and
+// the logo come back as the windows would read them.
+TEST_F(SigninAnswers, ResourcesDevicesAndLogoAfterSignIn) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2}, {"nextcmd", {"onlineV2"}}};
+    scenario["answers"]["resource"] = {
+        {"result", 100},
+        {"content",
+         {{"resapplyauth", true}, {"services", json::array({{{"name", "wiki"}, {"resid", "r1"}}})}}}};
+    scenario["answers"]["resgroup"] = {
+        {"result", 100},
+        {"content", {{"resgroup", json::array({{{"groupname", "dev"}, {"groupid", "g1"}}})}}}};
+    scenario["answers"]["devicelist"] = {
+        {"result", 100},
+        {"content", json::array({{{"entityid", kTestEntity}, {"online", "on"}},
+                                 {{"entityid", "E2"}, {"online", "on"}}})}};
+    scenario["answers"]["offline"] = {{"result", 100}, {"content", {{"entityid", "E2"}}}};
+    scenario["answers"]["loginlogo"] = {{"result", 100}, {"content", {{"data", "iVBORw0KGgo="}}}};
+    start(scenario, true);
+    NotificationRecorder notes({"ctlConnected", "refreshResourceList", "refreshResgroupsList",
+                                "refreshOfflineList", "refreshDeviceList"});
+    session->knockController();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+    ASSERT_TRUE(notes.waitFor("refreshResourceList", 8s));
+    ASSERT_TRUE(notes.waitFor("refreshResgroupsList", 8s));
+    EXPECT_TRUE(session->resapplyauth.load());
+    ASSERT_EQ(session->serviceList.get().size(), 1u);
+    EXPECT_EQ(session->serviceList.get()[0].name, std::optional<std::string>("wiki"));
+    ASSERT_EQ(session->resgroupsList.get().size(), 1u);
+
+    session->deviceBindList();
+    ASSERT_TRUE(notes.waitFor("refreshOfflineList", 8s));
+    DeviceModel other;
+    other.entityid = "E2";
+    session->deviceOfflineRequest(other);
+    session->loginlogoRequest();
+    ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "loginlogo"); }, 8s));
+    waitIdle();
+    const auto devices = info.deviceList.get();
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0].state, std::optional<OnlineState>(OnlineState::Online));
+    ASSERT_TRUE(eventually([&] { return info.deviceList.get()->at(1).state == OnlineState::Offline; }, 8s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.path() / "zelqa" / "logo.png"); }, 8s));
 }

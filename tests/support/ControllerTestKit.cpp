@@ -11,11 +11,101 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <future>
+#include <thread>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
+#include "testbed/Pki.h"
+#include "testbed/Testbed.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
 
 namespace zelqa::test {
+
+std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body) {
+    std::vector<std::uint8_t> f(4 + body.size());
+    f[1] = type;
+    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
+    return f;
+}
+
+void drainMainQueue() {
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void waitIdle(TunnelServerNIOSession& session) {
+    std::promise<void> p;
+    session.postToEventLoop([&] { p.set_value(); });
+    p.get_future().wait();
+    drainMainQueue();
+}
+
+ScopedTiming::ScopedTiming(const std::function<void(Timing&)>& adjust) : saved_(Timing::current()) {
+    Timing t = saved_;
+    adjust(t);
+    Timing::setCurrent(t);
+}
+
+ScopedTiming::~ScopedTiming() {
+    Timing::setCurrent(saved_);
+}
+
+const std::filesystem::path& sharedControllerPki() {
+    static const testsupport::ScratchDir dir;
+    static const bool made = (testbed::makePki(dir.path(), kCtlServerName), true);
+    (void)made;
+    return dir.path();
+}
+
+std::string ownLoopback(int lastOctet) {
+    const int p = static_cast<int>(::getpid());
+    return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + "." +
+           std::to_string(lastOctet);
+}
+
+bool isLinkRequest(const nlohmann::json& e, const std::string& command) {
+    return e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
+           e["body"].is_object() && e["body"].value("command", "") == command;
+}
+
+ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
+                                         const std::string& address) {
+    testbed::TestbedOptions o;
+    o.scenario = std::move(scenario);
+    o.pkiDir = sharedControllerPki();
+    o.controller = testbed::Endpoint{address, 55860};
+    ControllerTestbed t;
+    t.bed = std::make_unique<testbed::Testbed>(o);
+    t.bed->start();
+    Deployment::setCurrent(t.bed->deployment());
+    MacInfo mac;
+    mac.entityid = testsupport::kTestEntity;
+    mac.hostname = "tester";
+    info.macInfo.set(mac);
+    info.platform.set("linux");
+    t.session = TunnelServerNIOSession::create(info);
+    t.session->knockaddr.set(address);
+    t.session->knockport.set("55860");
+    t.session->username.set("alice");
+    t.session->password.set(*crypt3DES(t.bed->deployment().des, true, "pw"));
+    return t;
+}
 
 void isolateUserDefaults() {
     static const bool done = [] {

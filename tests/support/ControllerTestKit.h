@@ -1,11 +1,14 @@
 // Helpers for the controller-session tests: a recorder of notifications and one of log lines,
-// both waitable, and a plain UDP peer on loopback.
+// both waitable, a plain UDP peer on loopback, answer frames, and the start of a testbed
+// controller with a session set up to sign in to it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,7 +16,65 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Timing.h"
+
+namespace zelqa {
+class SystemInfoTransfer;
+class TunnelServerNIOSession;
+namespace testbed {
+class Testbed;
+}
+}  // namespace zelqa
+
 namespace zelqa::test {
+
+// One controller-link frame: a zero byte, the packet type, the body length (16 bits, big-endian)
+// and the body.
+std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body);
+
+// Runs everything the session's event loop and the main queue hold, so that what they queued has
+// run when it returns.
+void waitIdle(TunnelServerNIOSession& session);
+// Runs what the main queue holds (the test main queue only).
+void drainMainQueue();
+// Polls `pred` until it holds or `timeout` passes; true when it held.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Sets the process's intervals as `adjust` leaves them for the life of the object.
+class ScopedTiming {
+public:
+    explicit ScopedTiming(const std::function<void(Timing&)>& adjust);
+    ~ScopedTiming();
+    ScopedTiming(const ScopedTiming&) = delete;
+    ScopedTiming& operator=(const ScopedTiming&) = delete;
+
+private:
+    Timing saved_;
+};
+
+// The TLS server name of the testbed controller in these tests.
+inline constexpr const char* kCtlServerName = "ctl.zelqa.test";
+// One PKI for the whole test process, made for kCtlServerName: the one-time-code keys are read
+// once per process.
+const std::filesystem::path& sharedControllerPki();
+
+// A loopback address of this process's own, 127.x.y.`lastOctet` with x and y from the process id,
+// so that test processes running side by side do not meet on one port.
+std::string ownLoopback(int lastOctet);
+
+// Whether a testbed transcript entry is a request the controller received on its link.
+bool isLinkRequest(const nlohmann::json& entry, const std::string& command);
+
+// A testbed controller at `address`:55860 with the shared PKI, made the current deployment, and a
+// session over `info` (this device's facts, platform "linux") set to knock it and sign in as
+// "alice" with the password "pw".
+struct ControllerTestbed {
+    std::unique_ptr<testbed::Testbed> bed;
+    std::shared_ptr<TunnelServerNIOSession> session;
+};
+ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
+                                         const std::string& address);
 
 // Points the user defaults of this test process at a private folder (kept until the process
 // ends), so sign-in answers never write the real user's settings. Call before the defaults are

@@ -199,3 +199,29 @@ TEST(SpaCipher, DeploymentKeyIsUsedByTheShortForm) {
 
 }  // namespace
 }  // namespace zelqa
+
+TEST(StrictBase64, OnlyPaddedAlphabetIsRead) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::uint8_t>> bytes;
+    };
+    using B = std::vector<std::uint8_t>;
+    const std::vector<Case> cases = {
+        {"", B{}},
+        {"AAEC", B{0, 1, 2}},
+        {"AA==", B{0}},
+        {"AAE=", B{0, 1}},
+        {"iVBORw0KGgo=", B{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+        {"AA=A", std::nullopt},      // padding inside the quantum
+        {"AA==AAEC", std::nullopt},  // padding before the end
+        {"A===", std::nullopt},
+        {"AAE", std::nullopt},       // not a whole quantum
+        {"AA EC", std::nullopt},     // white space
+        {"AAEC\r\n", std::nullopt},  // line break
+        {"AA-_", std::nullopt},      // the URL alphabet
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(zelqa::decodeBase64(c.text), c.bytes);
+    }
+}

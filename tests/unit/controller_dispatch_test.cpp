@@ -18,15 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
-    std::vector<std::uint8_t> f(4 + body.size());
-    f[1] = type;
-    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
-    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
 void feed(TunnelServerNIOSession& s, const std::vector<std::uint8_t>& bytes) {
     std::promise<void> done;
     s.postToEventLoop([&] {
@@ -111,14 +102,14 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         auto s = TunnelServerNIOSession::create(info);
         LogCapture log;
         NotificationRecorder notes({"systemHint", "ctlDisConnected"});
-        feed(*s, frame(c.type, c.body));
+        feed(*s, ctlFrame(c.type, c.body));
         std::vector<std::string> seen;
         for (const auto& p : notes.posts())
             seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
         EXPECT_EQ(seen, c.notes);
         for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
         // Close-all reports the link as down through the main queue.
-        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        drainMainQueue();
         const bool closed = notes.count("ctlDisConnected") > 0;
         EXPECT_EQ(info.isConnect.load(), !closed);
     }
@@ -127,11 +118,11 @@ TEST(ControllerDispatch, FramesAndAnswers) {
 TEST(ControllerDispatch, MethodAnswerStoresTheMethod) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
-    feed(*s, frame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
+    feed(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
     EXPECT_EQ(s->method.get(), "otp");
-    feed(*s, frame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
+    feed(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
     EXPECT_EQ(s->method.get(), std::nullopt);
-    feed(*s, frame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
+    feed(*s, ctlFrame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
     EXPECT_EQ(s->accesskey.get(), "ak-9");
 }
 
@@ -145,7 +136,7 @@ TEST(ControllerDispatch, CloseAllWithoutLink) {
     info.tunReconCount = 3;
     NotificationRecorder notes({"ctlDisConnected", "challengeRemove", "disConnected", "refreshDeviceList"});
     s->closeCtlSession();
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    drainMainQueue();
     EXPECT_FALSE(s->ready.load());
     EXPECT_EQ(s->nextcmd.get(), "");
     EXPECT_EQ(info.tunReconCount.load(), 0);

@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> frame(std::uint8_t type, const std::string& body) {
-    std::vector<std::uint8_t> f(4 + body.size());
-    f[1] = type;
-    f[2] = static_cast<std::uint8_t>(body.size() >> 8);
-    f[3] = static_cast<std::uint8_t>(body.size() & 0xFF);
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
 struct AnswerCase {
     const char* name;
     std::function<void(TunnelServerNIOSession&, SystemInfoTransfer&)> setup;
@@ -166,11 +157,11 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
         std::promise<void> done;
         s->postToEventLoop([&] {
             for (const auto& [type, body] : c.frames)
-                s->decode(frame(type, body.is_string() ? body.get<std::string>() : body.dump()));
+                s->decode(ctlFrame(type, body.is_string() ? body.get<std::string>() : body.dump()));
             done.set_value();
         });
         done.get_future().wait();
-        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        drainMainQueue();
         c.check(*s, info, notes);
         EXPECT_EQ(notes.names(), c.posts);
     }
