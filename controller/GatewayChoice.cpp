@@ -140,7 +140,7 @@ void TunnelServerNIOSession::gwSendIpData(std::span<const std::uint8_t> body, co
             if (v6) ZLOG(DEBUG, "发送IP包到gw时，获取remoteAddress为空");
             continue;
         }
-        if (v6 ? sameAddress(*remote, host) : *remote == host) session->writeIpDataPacket(body);
+        if (sameAddress(*remote, host)) session->writeIpDataPacket(body);
     }
 }
 
