@@ -349,7 +349,7 @@ void TunnelGatewayNIOSession::channelEnded(const std::shared_ptr<Channel>& ch, c
     ZLOG(DEBUG, reason);
     if (ch->main) {
         ZLOG(DEBUG, "host:" + ch->props.remoteHost().value_or(""));
-        ZLOG(DEBUG, "连接已被关闭:" + gwHost_);
+        ZLOG(DEBUG, "连接已被关闭:" + description());
         updateRow("连接已被关闭", 2);
         if (auto c = ctl()) MainQueue::shared().post([c] { c->updateGwCenterStatus(); });
         return;
