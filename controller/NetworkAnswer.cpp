@@ -324,8 +324,9 @@ void TunnelServerNIOSession::knockGateway(const std::string& host, const std::st
         [weak, host, portText](std::optional<std::string>, std::optional<std::uint16_t> knockedPort) {
             auto self = weak.lock();
             if (!self) return;
-            // Gateway sessions are created one after another, never two at once.
-            self->postToEventLoop(
+            // Gateway sessions are created one after another on the serial worker, never two at
+            // once, and their blocking connects never hold up the event loop.
+            self->dispatchAsync(
                 [self, knockedPort, host, portText] { self->connectGwSession(knockedPort, host, portText); });
         });
 }
@@ -344,7 +345,13 @@ void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport
         updateGwCenterEntry(host, "连接异常", 2);
         return;
     }
-    auto session = factory(*sport);
+    // A main channel always serves the configured capture mode.
+    auto session = factory(*sport, netMode.load());
+    if (!session) {
+        if (!tunConnect && groupEnterCount() >= 1) incrementGroupLeaveCount();
+        updateGwCenterEntry(host, "连接异常", 2);
+        return;
+    }
     std::shared_ptr<GatewaySession> previous;
     {
         std::lock_guard lock(gwLock_);

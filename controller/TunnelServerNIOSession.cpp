@@ -71,24 +71,40 @@ TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo)
         handlePacket(pktType, std::move(body));
     });
     loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
+    loop_->queueThread = std::thread([loop = loop_.get()] { loop->queue.run(); });
 }
 
 TunnelServerNIOSession::~TunnelServerNIOSession() {
+    // Released by a handler on one of its own threads: that thread's loop is still on its stack,
+    // so the loops are left to return and are not destroyed here.
+    bool onOwnThread = false;
+    loop_->queueWork.reset();
+    loop_->queue.stop();
+    if (loop_->queueThread.joinable()) {
+        if (loop_->queueThread.get_id() == std::this_thread::get_id()) {
+            loop_->queueThread.detach();
+            onOwnThread = true;
+        } else
+            loop_->queueThread.join();
+    }
     loop_->work.reset();
     loop_->io.stop();
     if (loop_->thread.joinable()) {
         if (loop_->thread.get_id() == std::this_thread::get_id()) {
-            // Released by a handler on the loop itself: the loop is still on this thread's stack,
-            // so it is left to return and is not destroyed here.
             loop_->thread.detach();
-            (void)loop_.release();
+            onOwnThread = true;
         } else
             loop_->thread.join();
     }
+    if (onOwnThread) (void)loop_.release();
 }
 
 void TunnelServerNIOSession::postToEventLoop(std::function<void()> fn) {
     asio::post(loop_->io, std::move(fn));
+}
+
+void TunnelServerNIOSession::dispatchAsync(std::function<void()> fn) {
+    asio::post(loop_->queue, std::move(fn));
 }
 
 asio::io_context& TunnelServerNIOSession::eventLoop() {

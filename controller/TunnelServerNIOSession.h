@@ -71,6 +71,11 @@ public:
     // Whether the main channel's link is up.
     virtual bool mainChannelOpen() { return false; }
     virtual std::string description() { return {}; }
+    // Numeric text of the main channel's remote address; none on flow sessions and before the
+    // main channel is up.
+    virtual std::optional<std::string> mainRemoteAddress() { return std::nullopt; }
+    // One whole IP packet for the main channel (dropped by sessions without one).
+    virtual void writeIpDataPacket(std::span<const std::uint8_t> /*packet*/) {}
 };
 
 // A counting wait for the gateways' address answers: entered once per gateway, left once per
@@ -212,8 +217,11 @@ public:
     void updateGwCenterStatus();
 
     // ---- Gateway start-up
-    // Makes the data plane's session for gateway channel `sport`; installed by the data plane.
-    using GatewaySessionFactory = std::function<std::shared_ptr<GatewaySession>(std::uint16_t sport)>;
+    // Makes the data plane's session for gateway channel `sport` serving the front end of `mode`
+    // (a gateway's main channel always gets the configured capture mode); installed by the data
+    // plane.
+    using GatewaySessionFactory =
+        std::function<std::shared_ptr<GatewaySession>(std::uint16_t sport, NetMode mode)>;
     void setGatewaySessionFactory(GatewaySessionFactory factory);
     // Starts the local packet listener and the tunnel helper with the network setting, once every
     // gateway has answered or failed and at least one delivered its address.
@@ -225,6 +233,20 @@ public:
     void connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
                           const std::string& portText);
     void reconnectGwSession();
+    // A captured flow to `addr` (front end of `mode`): chooses its gateway by the routes (the
+    // first gateway in socks5 mode), knocks it when its last knock has expired and opens the
+    // flow's own session under `sport` from the serial worker. `failed` runs (on any thread) when
+    // no flow session can be made: no gateway for the destination, or a refused knock.
+    void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
+                         std::function<void()> failed = {});
+    void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
+                              const std::string& fallbackHost, const std::string& portText, NetMode mode,
+                              std::function<void()> failed = {});
+    // One whole IP packet to the main channel of the gateway whose DNS servers list `addr`
+    // (gateway 0 for any other address).
+    void gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr);
+    // Forgets the session of `key` when it is still `session` (an ended flow).
+    void eraseGwSession(std::uint16_t key, const GatewaySession* session);
     void notifyTunnelState();
     void notifyCtlState();
 
@@ -370,6 +392,9 @@ public:
 
     // Runs `fn` on the session's event-loop thread (tests and the data plane).
     void postToEventLoop(std::function<void()> fn);
+    // Runs `fn` on the session's serial worker (`dispatchQueue`), where the blocking gateway
+    // connects run so that they never hold up the event loop.
+    void dispatchAsync(std::function<void()> fn);
     // The session's one-thread event loop (`eventLoopGroup`): the controller link, the gateway
     // channels and the local front ends' connections all run on it.
     boost::asio::io_context& eventLoop();

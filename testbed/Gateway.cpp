@@ -134,7 +134,7 @@ void GatewayLink::replyFlow(const char* command, std::uint16_t sport, int result
 
 void GatewayLink::onFrame(Frame& f) {
     if (f.type == gw::kKeepalive) {
-        send(frame(gw::kKeepalive, std::string_view{}));
+        if (options_.value("answerKeepalive", true)) send(frame(gw::kKeepalive, std::string_view{}));
         return;
     }
     if (f.type == gw::kDataflow) {
@@ -177,10 +177,29 @@ void GatewayLink::onFrame(Frame& f) {
         return;
     }
     if (f.type == gw::kAddress && command == "address") {
-        json reply{{"result", kOk}, {"comment", "ok"}, {"command", "address"}};
+        const int result = options_.value("addressResult", kOk);
+        json reply{{"result", result},
+                   {"comment", result == kOk ? "ok" : "testbed: no address"},
+                   {"command", "address"}};
         reply["content"] = {
             {"vaddr", options_.value("vaddr", json{{"inet", "10.8.0.2/24"}, {"inet6", "fd00:8::2/64"}})},
             {"vgate", options_.value("vgate", json{{"inet", "10.8.0.1"}, {"inet6", "fd00:8::1"}})}};
+        if (const int delay = options_.value("addressDelayMs", 0); delay > 0) {
+            auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay));
+            std::weak_ptr<Link> weak = shared_from_this();
+            timer->async_wait([this, weak, timer, reply](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self && !self->isClosed()) sendJson(gw::kAddress, reply);
+            });
+            return;
+        }
+        if (options_.value("closeAfterAddress", false)) {
+            std::weak_ptr<Link> weak = shared_from_this();
+            send(frame(gw::kAddress, reply.dump()), [weak] {
+                if (auto self = weak.lock()) self->close();
+            });
+            return;
+        }
         sendJson(gw::kAddress, reply);
         return;
     }

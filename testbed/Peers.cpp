@@ -79,7 +79,14 @@ void Link::start() {
 }
 
 void Link::doRead() {
-    if (closed_ || reading_ || holdReading()) return;
+    if (closed_ || reading_) return;
+    if (holdReading()) {
+        // Nothing may be in flight while reading is held: the link keeps itself alive until it
+        // reads again or closes.
+        heldSelf_ = shared_from_this();
+        return;
+    }
+    heldSelf_.reset();
     reading_ = true;
     stream_->async_read_some(
         asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -169,6 +176,11 @@ void Link::doWrite() {
                               return;
                           }
                           if (ec) {
+                              self->shared_.record({{"peer", self->peer_},
+                                                    {"dir", "event"},
+                                                    {"link", "tls"},
+                                                    {"event", "write failed; closed"},
+                                                    {"reason", ec.message()}});
                               self->close();
                               return;
                           }
@@ -188,6 +200,7 @@ void Link::close() {
     // A write in flight still reads its buffer; its completion empties the queue.
     if (!writing_) queue_.clear();
     onClosed();
+    heldSelf_.reset();
 }
 
 // ---- Peer ----

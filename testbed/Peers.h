@@ -109,6 +109,7 @@ private:
     bool writing_ = false;
     bool reading_ = false;
     bool closed_ = false;
+    std::shared_ptr<Link> heldSelf_;  // set while reading is held
 };
 
 // One controller or gateway: UDP knock port and TCP port of the same number on one address.

@@ -94,7 +94,7 @@ protected:
         info.netMode = NetMode::Global;
         info.tunReconCount = 1;  // no menu request: there is no controller link here
         session = TunnelServerNIOSession::create(info);
-        session->setGatewaySessionFactory([this](std::uint16_t sport) {
+        session->setGatewaySessionFactory([this](std::uint16_t sport, NetMode) {
             std::lock_guard lock(mutex);
             auto g = std::make_shared<FakeGateway>(*session, sport, answering.count(sport) > 0);
             made.push_back(g);

@@ -1,0 +1,153 @@
+// Which gateway serves a captured flow or a captured IP packet, and the flow's own gateway
+// session: chosen by the per-gateway routes and DNS servers of the network answer.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "controller/NetworkAnswer.h"
+#include "controller/TunnelKnockUDPSession.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/VemLogManager.h"
+#include "platform/MainQueue.h"
+#include "platform/Timing.h"
+
+namespace zelqa {
+
+namespace {
+
+bool sameAddress(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    in6_addr x{}, y{};
+    return ::inet_pton(AF_INET6, a.c_str(), &x) == 1 && ::inet_pton(AF_INET6, b.c_str(), &y) == 1 &&
+           std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+}  // namespace
+
+void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
+                                             std::function<void()> failed) {
+    auto fail = [&failed] {
+        if (failed) failed();
+    };
+    std::size_t index = 0;
+    if (mode != NetMode::Socks5) {
+        const auto setting = networkSetting.get();
+        if (!setting) {
+            ZLOG(WARN, "网络配置为空，无法选择网关");
+            return fail();
+        }
+        index = routeGatewayIndex(*setting, addr);
+    }
+    const auto hosts = gwHost.get();
+    const auto ports = gwPort.get();
+    const auto kports = gwKnockPort.get();
+    if (index >= hosts.size() || !hosts[index] || hosts[index]->empty()) {
+        ZLOG(DEBUG, "获取gwhost为空");
+        return fail();
+    }
+    if (index >= ports.size() || !ports[index]) {
+        ZLOG(DEBUG, "获取gwport为空");
+        return fail();
+    }
+    const std::string host = *hosts[index];
+    const std::string gwPortText = *ports[index];
+    const auto kport = index < kports.size() && kports[index] ? parseKnockPort(*kports[index])
+                                                              : std::optional<std::int32_t>();
+    ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
+
+    // The knock reports only success: a refused or unanswered knock is noticed by this watch,
+    // which ends the flow once the knock can no longer answer. Whichever comes first wins.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    const Timing t = Timing::current();
+    const auto knockWindow = t.knockTick * (2 * t.knockTicks + 2);
+    MainQueue::shared().postAfter(knockWindow, [decided, failed, sport] {
+        if (decided->exchange(true)) return;
+        ZLOG(WARN, "网关敲门无应答，关闭流:" + std::to_string(sport));
+        if (failed) failed();
+    });
+
+    macInfo.set(sysInfo_.macInfo.get());
+    auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    const KnockContent c = buildKnockContent(ConnectType::Gateway);
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    knock->sendUDPData(
+        host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
+        [weak, decided, host, gwPortText, mode, failed](std::optional<std::string> knockedHost,
+                                                        std::optional<std::uint16_t> knockedPort) {
+            if (decided->exchange(true)) return;
+            auto self = weak.lock();
+            if (!self) return;
+            self->dispatchAsync([self, knockedHost, knockedPort, host, gwPortText, mode, failed] {
+                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, failed);
+            });
+        });
+}
+
+void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> host,
+                                                  std::optional<std::uint16_t> sport,
+                                                  const std::string& fallbackHost,
+                                                  const std::string& portText, NetMode mode,
+                                                  std::function<void()> failed) {
+    const auto factory = gatewayFactory_.get();
+    const auto tcpPort = parseKnockPort(portText);
+    if (!sport || !factory || !tcpPort || *tcpPort < 1) {
+        ZLOG(WARN, "流会话无法创建:" + fallbackHost + "," + portText);
+        if (failed) failed();
+        return;
+    }
+    auto session = factory(*sport, mode);
+    if (!session) {
+        if (failed) failed();
+        return;
+    }
+    std::shared_ptr<GatewaySession> previous;
+    {
+        std::lock_guard lock(gwLock_);
+        auto& slot = gwSessions_[*sport];
+        previous = std::move(slot);
+        slot = session;
+    }
+    if (previous && previous != session) previous->stop();
+    session->gwCreateSocket(host && !host->empty() ? *host : fallbackHost, *tcpPort, ConnectType::Gateway,
+                            *sport);
+}
+
+void TunnelServerNIOSession::gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr) {
+    ZLOG(DEBUG, "===addr:" + addr);
+    const auto setting = networkSetting.get();
+    if (!setting) {
+        ZLOG(WARN, "网络配置为空，丢弃IP包");
+        return;
+    }
+    const std::size_t index = dnsGatewayIndex(*setting, addr);
+    const auto hosts = gwHost.get();
+    if (index >= hosts.size() || !hosts[index]) {
+        ZLOG(WARN, "网关不存在，丢弃IP包:" + std::to_string(index));
+        return;
+    }
+    const std::string& host = *hosts[index];
+    const bool v6 = addr.find('.') == std::string::npos;
+    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> snapshot;
+    {
+        std::lock_guard lock(gwLock_);
+        snapshot = gwSessions_;
+    }
+    for (auto& [key, session] : snapshot) {
+        if (!session) continue;
+        const auto remote = session->mainRemoteAddress();
+        if (!remote) {
+            if (v6) ZLOG(DEBUG, "发送IP包到gw时，获取remoteAddress为空");
+            continue;
+        }
+        if (sameAddress(*remote, host)) session->writeIpDataPacket(body);
+    }
+}
+
+void TunnelServerNIOSession::eraseGwSession(std::uint16_t key, const GatewaySession* session) {
+    std::lock_guard lock(gwLock_);
+    auto it = gwSessions_.find(key);
+    if (it != gwSessions_.end() && it->second.get() == session) gwSessions_.erase(it);
+}
+
+}  // namespace zelqa

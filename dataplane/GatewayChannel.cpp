@@ -1,0 +1,398 @@
+#include "dataplane/GatewayChannel.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One SSL_read never returns more than one record.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// Reads of one pass before the channel lets the other channels of the loop run.
+constexpr int kReadBurst = 32;
+
+X509* readCertificate(const std::filesystem::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return nullptr;
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return cert;
+}
+
+EVP_PKEY* readKey(const std::filesystem::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return key;
+}
+
+}  // namespace
+
+// ---- GatewayTlsContext
+
+std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, std::string& failedStep) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        failedStep = "TLS context";
+        return nullptr;
+    }
+    auto holder = std::shared_ptr<GatewayTlsContext>(new GatewayTlsContext(ctx));
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+
+    X509* ca = readCertificate(files.rootCa);
+    if (!ca) {
+        failedStep = "rootca";
+        return nullptr;
+    }
+    // Exactly this CA: a store of its own instead of the system's default paths.
+    X509_STORE* store = X509_STORE_new();
+    const bool stored = store && X509_STORE_add_cert(store, ca) == 1;
+    X509_free(ca);
+    if (!stored) {
+        X509_STORE_free(store);
+        failedStep = "rootca";
+        return nullptr;
+    }
+    SSL_CTX_set_cert_store(ctx, store);
+
+    X509* cert = readCertificate(files.clientCert);
+    if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1) {
+        X509_free(cert);
+        failedStep = "clientcert";
+        return nullptr;
+    }
+    X509_free(cert);
+    EVP_PKEY* key = readKey(files.clientKey);
+    if (!key || SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        EVP_PKEY_free(key);
+        failedStep = "clientkey";
+        return nullptr;
+    }
+    EVP_PKEY_free(key);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(
+        ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ERR_clear_error();
+    return holder;
+}
+
+GatewayTlsContext::~GatewayTlsContext() {
+    SSL_CTX_free(ctx_);
+}
+
+// ---- GatewayChannel
+
+std::shared_ptr<GatewayChannel> GatewayChannel::create(asio::io_context& io, asio::ip::tcp::socket socket,
+                                                       std::shared_ptr<GatewayTlsContext> tls,
+                                                       const std::string& serverName, std::string& error) {
+    // OpenSSL writes with write(2): a gateway that has gone must show as a failed write, not end
+    // the process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+    if (!tls) {
+        error = "no TLS context";
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+        error = ec.message();
+        return nullptr;
+    }
+    SSL* ssl = SSL_new(tls->native());
+    if (!ssl) {
+        error = "SSL_new failed";
+        return nullptr;
+    }
+    std::string sni = serverName;
+    if (serverName.empty() ||
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, sni.data()) != 1 ||
+        SSL_set1_host(ssl, serverName.c_str()) != 1 || SSL_set_fd(ssl, socket.native_handle()) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        error = "gw channelInitializer error";
+        return nullptr;
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return std::shared_ptr<GatewayChannel>(new GatewayChannel(io, std::move(socket), std::move(tls), ssl));
+}
+
+GatewayChannel::GatewayChannel(asio::io_context& io, asio::ip::tcp::socket socket,
+                               std::shared_ptr<GatewayTlsContext> tls, SSL* ssl)
+    : io_(io), socket_(std::move(socket)), tls_(std::move(tls)), ssl_(ssl), handshakeTimer_(io) {
+    boost::system::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string();
+}
+
+GatewayChannel::~GatewayChannel() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    SSL_free(ssl_);
+}
+
+void GatewayChannel::start(Handlers handlers, std::chrono::milliseconds timeout) {
+    handlers_ = std::move(handlers);
+    std::weak_ptr<GatewayChannel> weak = weak_from_this();
+    handshakeTimer_.expires_after(timeout);
+    handshakeTimer_.async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->up_ || self->closed_) return;
+        self->fail("handshake timed out");
+    });
+    asio::post(io_, [self = shared_from_this()] { self->pump(); });
+}
+
+void GatewayChannel::write(std::vector<std::uint8_t> packet, WriteDone done) {
+    if (closed_) {
+        if (done) asio::post(io_, [done = std::move(done)] { done(false); });
+        return;
+    }
+    const bool wasIdle = queue_.empty() && outOffset_ >= out_.size();
+    queuedBytes_ += packet.size();
+    queue_.push_back(Pending{std::move(packet), std::move(done)});
+    // Writes of one turn of the loop go out together: the pump runs after the caller's turn.
+    if (wasIdle && up_ && !waitWrite_) asio::post(io_, [self = shared_from_this()] { self->pump(); });
+}
+
+void GatewayChannel::setReading(bool on) {
+    if (reading_ == on) return;
+    reading_ = on;
+    if (on && up_ && !closed_) asio::post(io_, [self = shared_from_this()] { self->pump(); });
+}
+
+void GatewayChannel::close() {
+    if (closed_) return;
+    finish("closed locally");
+}
+
+void GatewayChannel::pump() {
+    if (closed_ || pumping_) return;
+    pumping_ = true;
+    auto keep = shared_from_this();  // a handler may drop the last other owner
+    wantRead_ = wantWrite_ = false;
+    bool ok = true;
+    if (!up_) ok = doHandshake();
+    if (ok && up_ && !closed_) ok = doWrite();
+    if (ok && up_ && !closed_) doRead();
+    pumping_ = false;
+    arm();
+}
+
+bool GatewayChannel::doHandshake() {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl_);
+    if (r == 1) {
+        up_ = true;
+        handshakeTimer_.cancel();
+        // A copy: the handler may replace the handlers while it runs.
+        if (auto connected = handlers_.connected) connected(std::string());
+        return !closed_;
+    }
+    const int code = SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_WANT_READ) {
+        wantRead_ = true;
+        return false;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
+        wantWrite_ = true;
+        return false;
+    }
+    std::string reason = sslError(code);
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) reason += ": " + std::string(X509_verify_cert_error_string(verify));
+    fail(reason);
+    return false;
+}
+
+bool GatewayChannel::doWrite() {
+    for (;;) {
+        if (outOffset_ >= out_.size()) {
+            if (queue_.empty()) {
+                // Nothing more to send: an idle channel keeps no write buffer.
+                std::vector<std::uint8_t>().swap(out_);
+                outOffset_ = 0;
+                return true;
+            }
+            out_.clear();
+            outOffset_ = 0;
+            if (queue_.size() == 1 || queue_.front().bytes.size() >= kWriteChunk) {
+                out_ = std::move(queue_.front().bytes);
+                queuedBytes_ -= out_.size();
+                if (queue_.front().done) outDone_.push_back(std::move(queue_.front().done));
+                queue_.pop_front();
+            } else {
+                out_.reserve(kWriteChunk);
+                while (!queue_.empty() && out_.size() + queue_.front().bytes.size() <= kWriteChunk) {
+                    auto& p = queue_.front();
+                    out_.insert(out_.end(), p.bytes.begin(), p.bytes.end());
+                    queuedBytes_ -= p.bytes.size();
+                    if (p.done) outDone_.push_back(std::move(p.done));
+                    queue_.pop_front();
+                }
+            }
+        }
+        ERR_clear_error();
+        const std::size_t left = out_.size() - outOffset_;
+        const int r =
+            SSL_write(ssl_, out_.data() + outOffset_, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
+        if (r > 0) {
+            outOffset_ += static_cast<std::size_t>(r);
+            if (outOffset_ >= out_.size()) {
+                auto done = std::move(outDone_);
+                outDone_.clear();
+                for (auto& d : done) {
+                    d(true);
+                    if (closed_) return false;
+                }
+            }
+            continue;
+        }
+        const int code = SSL_get_error(ssl_, r);
+        if (code == SSL_ERROR_WANT_WRITE) {
+            wantWrite_ = true;
+            return true;
+        }
+        if (code == SSL_ERROR_WANT_READ) {
+            wantRead_ = true;
+            return true;
+        }
+        fail("write: " + sslError(code));
+        return false;
+    }
+}
+
+bool GatewayChannel::doRead() {
+    static thread_local std::array<std::uint8_t, kReadBuffer> buffer;
+    for (int i = 0; i < kReadBurst; ++i) {
+        if (!reading_ || closed_) return true;
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+        if (r > 0) {
+            if (handlers_.received)
+                handlers_.received(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(r)));
+            continue;
+        }
+        const int code = SSL_get_error(ssl_, r);
+        if (code == SSL_ERROR_WANT_READ) {
+            wantRead_ = true;
+            return true;
+        }
+        if (code == SSL_ERROR_WANT_WRITE) {
+            wantWrite_ = true;
+            return true;
+        }
+        if (code == SSL_ERROR_ZERO_RETURN) {
+            finish("closed by peer");
+            return false;
+        }
+        fail("read: " + sslError(code));
+        return false;
+    }
+    // A long burst: the other channels of the loop get their turn first.
+    if (!readYield_) {
+        readYield_ = true;
+        asio::post(io_, [self = shared_from_this()] {
+            self->readYield_ = false;
+            self->pump();
+        });
+    }
+    return true;
+}
+
+void GatewayChannel::arm() {
+    if (closed_) return;
+    if (wantRead_ && !waitRead_) {
+        waitRead_ = true;
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               self->waitRead_ = false;
+                               if (!ec) self->pump();
+                           });
+    }
+    if (wantWrite_ && !waitWrite_) {
+        waitWrite_ = true;
+        socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               self->waitWrite_ = false;
+                               if (!ec) self->pump();
+                           });
+    }
+}
+
+void GatewayChannel::fail(const std::string& reason) {
+    if (closed_) return;
+    std::vector<WriteDone> failed = std::move(outDone_);
+    outDone_.clear();
+    for (auto& p : queue_)
+        if (p.done) failed.push_back(std::move(p.done));
+    queue_.clear();
+    queuedBytes_ = 0;
+    if (!up_) {
+        // The handshake never finished: the owner hears it as a failed connect, not as a close.
+        closed_ = true;
+        handshakeTimer_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        // Handlers stay in place until the channel goes: one of them may be running right now.
+        if (auto connected = handlers_.connected)
+            asio::post(io_, [connected = std::move(connected), reason] { connected(reason); });
+        return;
+    }
+    for (auto& d : failed) asio::post(io_, [d = std::move(d)] { d(false); });
+    finish(reason);
+}
+
+void GatewayChannel::finish(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    handshakeTimer_.cancel();
+    if (up_) {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_);  // one try at close_notify; the socket is non-blocking
+        ERR_clear_error();
+    }
+    queue_.clear();
+    queuedBytes_ = 0;
+    outDone_.clear();
+    std::vector<std::uint8_t>().swap(out_);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (!up_) {
+        if (auto connected = handlers_.connected)
+            asio::post(io_, [connected = std::move(connected), reason] { connected(reason); });
+        return;
+    }
+    if (auto closedHandler = handlers_.closed)
+        asio::post(io_, [closedHandler = std::move(closedHandler), reason] { closedHandler(reason); });
+}
+
+std::string GatewayChannel::sslError(int code) const {
+    if (code == SSL_ERROR_SYSCALL) {
+        const int e = errno;
+        return e ? std::string("socket: ") + std::strerror(e) : std::string("connection closed");
+    }
+    const unsigned long e = ERR_peek_last_error();
+    if (e) {
+        std::array<char, 256> text{};
+        ERR_error_string_n(e, text.data(), text.size());
+        return text.data();
+    }
+    return "TLS error " + std::to_string(code);
+}
+
+}  // namespace zelqa

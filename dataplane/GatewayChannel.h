@@ -1,0 +1,133 @@
+// One TLS channel to a gateway, run straight on OpenSSL over an already connected non-blocking
+// descriptor: the event loop only waits for readiness, so an idle channel holds no read or write
+// buffers of its own (OpenSSL releases its record buffers between records).
+//
+// Threads: every member runs on the event loop the channel was made for; callers on other
+// threads post there first. Handlers run on that loop and may call back into the channel
+// (write, setReading, close) from inside a handler.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace zelqa {
+
+// A client TLS configuration for gateway channels: the client pair and exactly one trusted CA
+// (nothing from the system's stores), peer verification on.
+class GatewayTlsContext {
+public:
+    // Loads the three PEM files; none and a WARN text naming the failed step otherwise.
+    struct Files {
+        std::filesystem::path rootCa, clientCert, clientKey;
+    };
+    static std::shared_ptr<GatewayTlsContext> load(const Files& files, std::string& failedStep);
+    ~GatewayTlsContext();
+    GatewayTlsContext(const GatewayTlsContext&) = delete;
+    GatewayTlsContext& operator=(const GatewayTlsContext&) = delete;
+    SSL_CTX* native() const { return ctx_; }
+
+private:
+    explicit GatewayTlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    SSL_CTX* ctx_;
+};
+
+class GatewayChannel : public std::enable_shared_from_this<GatewayChannel> {
+public:
+    // Largest plaintext handed to one SSL_write: queued packets are joined up to this size.
+    static constexpr std::size_t kWriteChunk = 16 * 1024;
+
+    struct Handlers {
+        // The handshake finished (`error` empty) or failed.
+        std::function<void(const std::string& error)> connected;
+        // Bytes of one read; runs only while reading is on.
+        std::function<void(std::span<const std::uint8_t> bytes)> received;
+        // The channel ended, whichever side closed it; runs once, never for a channel whose
+        // handshake failed (`connected` reported that).
+        std::function<void(const std::string& reason)> closed;
+    };
+    using WriteDone = std::function<void(bool ok)>;
+
+    // Takes over `socket` (connected, any blocking mode). Null, with `error` set, when the TLS
+    // object cannot be made or the server name cannot be set for SNI and the host-name check.
+    static std::shared_ptr<GatewayChannel> create(boost::asio::io_context& io,
+                                                  boost::asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<GatewayTlsContext> tls,
+                                                  const std::string& serverName, std::string& error);
+    ~GatewayChannel();
+    GatewayChannel(const GatewayChannel&) = delete;
+    GatewayChannel& operator=(const GatewayChannel&) = delete;
+
+    // Starts the handshake, failing it after `timeout`. Reading starts off.
+    void start(Handlers handlers, std::chrono::milliseconds timeout);
+    // Replaces the handlers (also from inside the `connected` handler).
+    void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+    // Queues one packet; `done` runs once it has gone to TLS (true) or the channel failed first
+    // (false). Nothing runs for packets still queued when the channel is closed locally.
+    void write(std::vector<std::uint8_t> packet, WriteDone done = {});
+    // Reading on or off; off takes effect after the read in progress has been handed over.
+    void setReading(bool on);
+    bool reading() const { return reading_; }
+    // Sends close_notify when it can, closes the descriptor; idempotent.
+    void close();
+    bool active() const { return up_ && !closed_; }
+    bool closed() const { return closed_; }
+    // Numeric text of the peer's address, taken when the channel was made.
+    const std::optional<std::string>& remoteAddress() const { return remote_; }
+    std::size_t queuedBytes() const { return queuedBytes_; }
+
+private:
+    GatewayChannel(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+                   std::shared_ptr<GatewayTlsContext> tls, SSL* ssl);
+    void pump();
+    bool doHandshake();
+    bool doWrite();
+    bool doRead();
+    void arm();
+    void fail(const std::string& reason);
+    void finish(const std::string& reason);
+    std::string sslError(int code) const;
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::shared_ptr<GatewayTlsContext> tls_;
+    SSL* ssl_;
+    boost::asio::steady_timer handshakeTimer_;
+    Handlers handlers_;
+    std::optional<std::string> remote_;
+
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        WriteDone done;
+    };
+    std::deque<Pending> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::vector<std::uint8_t> out_;  // the joined packets of the SSL_write in progress
+    std::size_t outOffset_ = 0;
+    std::vector<WriteDone> outDone_;
+
+    bool up_ = false;
+    bool closed_ = false;
+    bool reading_ = false;
+    bool pumping_ = false;
+    bool waitRead_ = false;   // a read-readiness wait is outstanding
+    bool waitWrite_ = false;  // a write-readiness wait is outstanding
+    bool wantRead_ = false;   // the last OpenSSL call of this pass needs the socket readable
+    bool wantWrite_ = false;  // ... writable
+    bool readYield_ = false;  // a read burst was cut short to let other channels run
+};
+
+}  // namespace zelqa

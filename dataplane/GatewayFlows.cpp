@@ -1,0 +1,75 @@
+#include "dataplane/GatewayFlows.h"
+
+#include <boost/asio/post.hpp>
+
+#include "dataplane/TunnelGatewayNIOSession.h"
+
+namespace zelqa {
+
+GatewayFlows::GatewayFlows(std::shared_ptr<TunnelServerNIOSession> controller) : controller_(controller) {}
+
+std::shared_ptr<TunnelGatewayNIOSession> GatewayFlows::session(std::uint16_t key) const {
+    auto controller = controller_.lock();
+    if (!controller) return nullptr;
+    return std::dynamic_pointer_cast<TunnelGatewayNIOSession>(controller->gwSession(key));
+}
+
+void GatewayFlows::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
+    auto controller = controller_.lock();
+    if (!controller) return;
+    std::weak_ptr<TunnelServerNIOSession> weak = controller;
+    // No gateway for the flow: its front end closes the local connection, on the event loop.
+    controller->createGwSession(key, addr, mode, [weak, key, mode] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->postToEventLoop([key, mode] {
+            if (auto frontEnd = FlowFrontEnds::shared().forMode(mode)) frontEnd->closeStream(key);
+        });
+    });
+}
+
+void GatewayFlows::openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                              const std::vector<std::string>& dnames, SendAddrType atype) {
+    if (auto s = session(key)) s->openStream(key, daddr, dport, dnames, atype);
+}
+
+void GatewayFlows::socksOpenStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                                   SendAddrType atype) {
+    if (auto s = session(key)) s->socksOpenStream(key, daddr, dport, atype);
+}
+
+void GatewayFlows::closeStream(std::uint16_t key) {
+    if (auto s = session(key)) s->closeStream(key);
+}
+
+void GatewayFlows::sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) {
+    if (auto s = session(key)) s->sendStreamData(key, body);
+}
+
+void GatewayFlows::releaseFlowCredit(std::uint16_t key) {
+    if (auto s = session(key)) s->releaseFlowCredit(key);
+}
+
+void GatewayFlows::gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) {
+    if (auto controller = controller_.lock()) controller->gwSendIpData(packet, addr);
+}
+
+void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks hooks) {
+    TunnelGatewayNIOSession::setHooks(std::move(hooks));
+    std::weak_ptr<TunnelServerNIOSession> weak = controller.weak_from_this();
+    controller.setGatewaySessionFactory(
+        [weak](std::uint16_t sport, NetMode mode) -> std::shared_ptr<GatewaySession> {
+            auto c = weak.lock();
+            if (!c) return nullptr;
+            return TunnelGatewayNIOSession::create(c, sport, mode);
+        });
+    FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.shared_from_this()));
+}
+
+void uninstallDataPlane(TunnelServerNIOSession& controller) {
+    controller.setGatewaySessionFactory(nullptr);
+    FlowFrontEnds::shared().setGateway(nullptr);
+    TunnelGatewayNIOSession::setHooks({});
+}
+
+}  // namespace zelqa

@@ -1,0 +1,43 @@
+// The gateway side of the flow ports: routes what the local front ends ask for to the controller
+// session (gateway choice, IP packets) and to the flows' own gateway sessions, and brings the
+// data plane up on a controller session.
+#pragma once
+
+#include <memory>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "dataplane/FlowPorts.h"
+#include "dataplane/TunnelGatewayNIOSession.h"
+
+namespace zelqa {
+
+class TunnelGatewayNIOSession;
+
+class GatewayFlows : public FlowGateway {
+public:
+    explicit GatewayFlows(std::shared_ptr<TunnelServerNIOSession> controller);
+
+    void createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) override;
+    void openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                    const std::vector<std::string>& dnames, SendAddrType atype) override;
+    void socksOpenStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
+                         SendAddrType atype) override;
+    void closeStream(std::uint16_t key) override;
+    void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) override;
+    void releaseFlowCredit(std::uint16_t key) override;
+    void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) override;
+
+private:
+    std::shared_ptr<TunnelGatewayNIOSession> session(std::uint16_t key) const;
+    std::weak_ptr<TunnelServerNIOSession> controller_;
+};
+
+// Brings the data plane up on `controller`: its gateway sessions are made by the data plane from
+// now on, and the front ends reach the gateways through FlowFrontEnds::shared().gateway(). The
+// hooks reach the helper launcher and the user's notices. Call once at start-up, before the first
+// network answer; calling it again replaces the previous installation.
+void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks hooks = {});
+// Undoes installDataPlane (tests, and an orderly shutdown).
+void uninstallDataPlane(TunnelServerNIOSession& controller);
+
+}  // namespace zelqa

@@ -1,0 +1,951 @@
+#include "dataplane/TunnelGatewayNIOSession.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/Redact.h"
+#include "core/RouteLists.h"
+#include "core/Socket.h"
+#include "core/SocketAsio.h"
+#include "core/VemLogManager.h"
+#include "dataplane/FlowPorts.h"
+#include "dataplane/GatewayPackets.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/Timing.h"
+
+namespace zelqa {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct TunnelGatewayNIOSession::Channel {
+    std::shared_ptr<GatewayChannel> link;
+    GatewayReader reader;
+    ChannelProperties props;
+    std::uint16_t key = 0;
+    bool main = false;
+    std::int64_t inFlight = 0;           // event loop only; mirrored into props at set-up
+    bool closedByFrontEnd = false;       // the front end asked for the close: it is not told again
+    std::vector<GatewayPacket> packets;  // scratch of one read
+};
+
+namespace {
+
+std::mutex hooksMutex;
+GatewaySessionHooks& hooksSlot() {
+    static GatewaySessionHooks h;
+    return h;
+}
+GatewaySessionHooks currentHooks() {
+    std::lock_guard lock(hooksMutex);
+    return hooksSlot();
+}
+
+int connectSeconds() {
+    const auto ms = Timing::current().connectTimeout.count();
+    return static_cast<int>(std::max<long long>(1, (ms + 999) / 1000));
+}
+
+// Gateway TLS material rarely changes: one loaded context is shared by every channel made from the
+// same three files while none of them changes.
+std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files& files, std::string& failed) {
+    static std::mutex m;
+    static std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>> cache;
+    std::string stamp;
+    for (const auto* p : {&files.rootCa, &files.clientCert, &files.clientKey}) {
+        std::error_code ec;
+        const auto t = fs::last_write_time(*p, ec);
+        const auto size = fs::file_size(*p, ec);
+        stamp += std::to_string(t.time_since_epoch().count()) + ":" + std::to_string(ec ? 0 : size) + ";";
+    }
+    const std::string key =
+        files.rootCa.string() + "|" + files.clientCert.string() + "|" + files.clientKey.string();
+    std::lock_guard lock(m);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.first == stamp) return it->second.second;
+    auto ctx = GatewayTlsContext::load(files, failed);
+    if (ctx) cache[key] = {stamp, ctx};
+    return ctx;
+}
+
+std::string compact(const json& j) {
+    try {
+        return redactSecrets(j).dump();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+std::optional<std::string> textAt(const json& obj, const char* outer, const char* inner) {
+    if (!obj.is_object()) return std::nullopt;
+    auto o = obj.find(outer);
+    if (o == obj.end() || !o->is_object()) return std::nullopt;
+    auto i = o->find(inner);
+    if (i == o->end() || !i->is_string()) return std::nullopt;
+    return i->get<std::string>();
+}
+
+std::optional<std::int64_t> sportOf(const json& reply) {
+    auto c = reply.find("content");
+    if (c == reply.end() || !c->is_object()) return std::nullopt;
+    auto s = c->find("sport");
+    if (s == c->end()) return std::nullopt;
+    if (s->is_boolean()) return s->get<bool>() ? 1 : 0;
+    if (s->is_number_integer()) return s->get<std::int64_t>();
+    if (s->is_number_float()) return static_cast<std::int64_t>(s->get<double>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void TunnelGatewayNIOSession::setHooks(GatewaySessionHooks hooks) {
+    std::lock_guard lock(hooksMutex);
+    hooksSlot() = std::move(hooks);
+}
+
+std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::create(
+    std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t sport, NetMode mode) {
+    const bool main = sport < controller->gwHost.get().size();
+    return std::shared_ptr<TunnelGatewayNIOSession>(
+        new TunnelGatewayNIOSession(controller, sport, mode, main));
+}
+
+TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller,
+                                                 std::uint16_t sport, NetMode mode, bool main)
+    : ctl_(controller),
+      io_(controller->eventLoop()),
+      key_(sport),
+      mode_(mode),
+      main_(main),
+      keepaliveTimer_(io_),
+      flowTimer_(io_) {}
+
+TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
+
+// ---- Connect and authorise (serial worker)
+
+void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
+                                             std::uint16_t sport) {
+    auto client = std::make_shared<TCPClient>(host, port);
+    {
+        std::lock_guard lock(lock_);
+        gwClient_ = client;
+        if (main_) gwHost_ = host;
+    }
+    try {
+        client->connect(connectSeconds());
+    } catch (const SocketException& e) {
+        ZLOG(ERROR, std::string(toString(e.error())));
+        connectFailed("创建spa包socket连接超时");
+        return;
+    }
+    auto controller = ctl();
+    if (!controller) return;
+    controller->sendSPA(type, host, sport);
+    // The record could not go out (the controller session said why): the flow has no channel.
+    if (!tlsStarted_ && !main_) connectFailed(std::string());
+}
+
+void TunnelGatewayNIOSession::connectFailed(const std::string& row) {
+    if (main_) {
+        leaveStartGroup();
+        if (!row.empty()) updateRow(row, 2);
+        return;
+    }
+    auto self = shared_from_this();
+    asio::post(io_, [self] { self->closeFlow(self->key_, true); });
+}
+
+std::shared_ptr<TCPClient> TunnelGatewayNIOSession::gwClient() {
+    std::lock_guard lock(lock_);
+    return gwClient_;
+}
+
+void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
+                                             std::uint16_t sport) {
+    tlsStarted_ = true;
+    GatewayTlsContext::Files files;
+    if (libraryCertificates) {
+        const fs::path library = TunnelServerNIOSession::libraryFolders().front();
+        files = {library / "gatewayca.crt", library / "client.crt", library / "client.key"};
+    } else {
+        const fs::path bundle = Paths::resources();
+        files = {bundle / "gatewayca.crt", bundle / "client.crt", bundle / "client.key"};
+        std::error_code ec;
+        const std::pair<const fs::path*, const char*> missing[] = {{&files.rootCa, "获取gwcrt路径"},
+                                                                   {&files.clientCert, "获取client路径"},
+                                                                   {&files.clientKey, "获取client key路径"}};
+        for (const auto& [path, text] : missing)
+            if (!fs::exists(*path, ec)) {
+                ZLOG(WARN, text);
+                return connectFailed(std::string());
+            }
+    }
+    std::string failed;
+    auto tls = cachedContext(files, failed);
+    if (!tls) {
+        if (failed == "rootca")
+            ZLOG(WARN, libraryCertificates ? "获取crt证书" : "获取gwcrt证书");
+        else if (failed == "clientcert")
+            ZLOG(WARN, "获取clica证书");
+        else if (failed == "clientkey")
+            ZLOG(WARN, "获取client key密钥");
+        else
+            ZLOG(ERROR, failed);
+        return connectFailed(std::string());
+    }
+    auto client = gwClient();
+    if (!client || !client->fd()) {
+        ZLOG(ERROR, "gwClient fd is nil");
+        return connectFailed(std::string());
+    }
+    (void)sport;  // the session's own key: a session serves exactly one channel
+    std::string serverName;
+    try {
+        serverName = Deployment::current().serverName;
+    } catch (const Deployment::Error& e) {
+        ZLOG(ERROR, std::string("no deployment settings: ") + e.what());
+        return connectFailed(std::string());
+    }
+    auto self = shared_from_this();
+    asio::post(io_, [self, tls, serverName, accesskey] { self->startTls(tls, serverName, accesskey); });
+}
+
+void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
+                                       const std::string& accesskey) {
+    if (stopped_) return;
+    auto client = gwClient();
+    asio::ip::tcp::socket socket(io_);
+    boost::system::error_code ec;
+    if (!client || !handOver(*client, socket, ec)) {
+        ZLOG(ERROR, "gwClient fd is nil");
+        return connectFailed(std::string());
+    }
+    socket.set_option(asio::socket_base::reuse_address(true), ec);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::string error;
+    auto link = GatewayChannel::create(io_, std::move(socket), std::move(tls), serverName, error);
+    if (!link) {
+        ZLOG(ERROR, error);
+        connectFailed(std::string());
+        stopSession(key_);
+        return;
+    }
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    GatewayChannel::Handlers handlers;
+    std::weak_ptr<GatewayChannel> weakLink = link;
+    handlers.connected = [weak, weakLink, accesskey](const std::string& err) {
+        auto self = weak.lock();
+        auto up = weakLink.lock();
+        if (!self || !up) return;
+        if (!err.empty()) {
+            ZLOG(ERROR, "网关TLS失败: " + err);
+            if (self->main_) {
+                // The start must not wait for a gateway whose channel never came up.
+                self->leaveStartGroup();
+                self->updateRow("连接已被关闭", 2);
+            }
+            self->connectFailed(std::string());
+            return;
+        }
+        self->gwConnected(up, accesskey);
+    };
+    link->start(std::move(handlers), Timing::current().connectTimeout);
+}
+
+// ---- Channel set-up (event loop)
+
+void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
+                                          const std::string& accesskey) {
+    if (stopped_) {
+        link->close();
+        return;
+    }
+    ZLOG(DEBUG, "开启会话成功:" + std::to_string(key_));
+    auto ch = std::make_shared<Channel>();
+    ch->link = link;
+    ch->key = key_;
+    ch->main = main_;
+    ch->props.setGwBufModel(makeGwBuffModel());
+    ch->props.setChannelSport(key_);
+    ch->props.setInFlightCount(0);
+    ch->props.setChannelMode(mode_);
+    if (main_) ch->props.setRemoteHost(link->remoteAddress());
+    {
+        std::lock_guard lock(lock_);
+        accesskey_ = accesskey;
+        if (main_)
+            gwChannel_ = ch;
+        else
+            sessionTable_[key_] = ch;
+    }
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    std::weak_ptr<Channel> weakCh = ch;
+    // Replace the set-up handlers: the channel now feeds this session's reader.
+    GatewayChannel::Handlers handlers;
+    handlers.received = [weak, weakCh](std::span<const std::uint8_t> bytes) {
+        auto self = weak.lock();
+        auto c = weakCh.lock();
+        if (self && c) self->onBytes(c, bytes);
+    };
+    handlers.closed = [weak, weakCh](const std::string& reason) {
+        auto self = weak.lock();
+        auto c = weakCh.lock();
+        if (self && c) self->channelEnded(c, reason);
+    };
+    link->setHandlers(std::move(handlers));
+    link->setReading(true);
+
+    auto controller = ctl();
+    if (!controller) return;
+    OnlineRequest request;
+    request.username = controller->username.get();
+    request.accesskey = accesskey;
+    request.userid = controller->userId.get().value_or("");
+    request.entityid = controller->macInfo.get().entityid;
+    ZLOG(DEBUG, "online:" + std::to_string(key_));
+    auto body = onlineRequestBody(request);
+    if (!body) {
+        ZLOG(ERROR, "封装失败");
+        stopSession(key_);
+        return;
+    }
+    gwWritePacket(ch, std::move(body), GatewayProto::ONLINE);
+    startFlowKeepaliveTimer();
+}
+
+void TunnelGatewayNIOSession::gwWritePacket(const std::shared_ptr<Channel>& ch,
+                                            std::optional<std::string> body, GatewayProto proto) {
+    if (!ch || !body) return;
+    auto packet = gatewayPacket(proto, *body);
+    if (!packet) {
+        ZLOG(ERROR, "封装失败");
+        return;
+    }
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    ch->link->write(std::move(*packet), [weak](bool ok) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ok) {
+            ZLOG(DEBUG, "发送成功");
+            return;
+        }
+        ZLOG(ERROR, "发送失败: channel closed");
+        self->stopSession(self->key_);
+        if (self->main_) {
+            if (auto c = self->ctl()) {
+                c->tunConnect = false;
+                c->notifyTunnelState();
+            }
+        }
+    });
+}
+
+void TunnelGatewayNIOSession::channelEnded(const std::shared_ptr<Channel>& ch, const std::string& reason) {
+    ZLOG(DEBUG, "会话已被对方关闭");
+    ZLOG(DEBUG, reason);
+    if (ch->main) {
+        ZLOG(DEBUG, "host:" + ch->props.remoteHost().value_or(""));
+        ZLOG(DEBUG, "连接已被关闭:" + description());
+        updateRow("连接已被关闭", 2);
+        if (auto c = ctl()) MainQueue::shared().post([c] { c->updateGwCenterStatus(); });
+        return;
+    }
+    // A flow channel that ended under the front end: its local side goes too.
+    closeFlow(ch->key, !ch->closedByFrontEnd);
+}
+
+// ---- Reading and dispatch (event loop)
+
+void TunnelGatewayNIOSession::onBytes(const std::shared_ptr<Channel>& ch,
+                                      std::span<const std::uint8_t> bytes) {
+    ch->packets.clear();
+    const auto error = ch->reader.feed(bytes, ch->packets);
+    for (auto& packet : ch->packets) {
+        if (ch->link->closed()) break;
+        handleGwPacket(ch, packet);
+    }
+    ch->packets.clear();
+    if (error) {
+        ZLOG(ERROR, "网关报文过长，关闭连接");
+        stopSession(ch->key);
+        return;
+    }
+    // The credit: a flow whose front end holds kFlowCredit unreleased packets stops reading.
+    if (ch->inFlight >= kFlowCredit) ch->link->setReading(false);
+}
+
+void TunnelGatewayNIOSession::release(const std::shared_ptr<Channel>& ch) {
+    if (!ch) return;
+    if (ch->inFlight > 0) --ch->inFlight;
+    if (ch->inFlight < kFlowCredit && !ch->link->closed()) ch->link->setReading(true);
+}
+
+void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch, GatewayPacket& packet) {
+    ++ch->inFlight;
+    switch (packet.type) {
+        case GatewayProto::KEEPALIVE: {
+            release(ch);
+            const auto count = ch->props.gwKeepaliveCount();
+            if (count && *count >= 1) ch->props.setGwKeepaliveCount(1);
+            break;
+        }
+        case GatewayProto::ONLINE:
+        case GatewayProto::ADDRESS:
+        case GatewayProto::TCP_CLOSEFLOW:
+            gwUnmarshal(ch, packet.body);
+            release(ch);
+            break;
+        case GatewayProto::TCP_OPENFLOW:
+            // Released by the front end when it starts reading its local side (or below on refusal).
+            gwUnmarshal(ch, packet.body);
+            break;
+        case GatewayProto::TCP_DATAFLOW: {
+            const auto split = splitDataflowBody(packet.body);
+            if (auto flow = flowChannel(split.sport)) flow->props.setRecentData(1);
+            auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
+            if (!frontEnd || ch->main) {
+                release(ch);
+                break;
+            }
+            // The front end releases the credit once its local write is done.
+            std::vector<std::uint8_t> data(split.data.begin(), split.data.end());
+            frontEnd->sendStreamData(split.sport, std::move(data));
+            break;
+        }
+        case GatewayProto::IP_DATAFLOW: {
+            auto packetProxy = FlowFrontEnds::shared().forMode(NetMode::Tunnat);
+            if (!packetProxy || !ch->main) {
+                release(ch);
+                break;
+            }
+            packetProxy->sendIpData(ch->key, std::move(packet.body));
+            break;
+        }
+        case GatewayProto::PUSH_MESSAGE: {
+            auto parsed = json::parse(packet.body.begin(), packet.body.end(), nullptr, false);
+            if (parsed.is_discarded()) {
+                ZLOG(ERROR, "解析失败");
+            } else {
+                ZLOG(DEBUG, "gw push msg:" + compact(parsed));
+                if (auto notice = pushMessageNotice(packet.body)) toast(*notice);
+            }
+            release(ch);
+            break;
+        }
+        case GatewayProto::UDPV4_DATAFLOW:
+        case GatewayProto::UDPV6_DATAFLOW:
+            release(ch);
+            break;
+        case GatewayProto::NONE:
+        default:
+            ZLOG(WARN, "不支持的包类型");
+            release(ch);
+            break;
+    }
+}
+
+void TunnelGatewayNIOSession::gwUnmarshal(const std::shared_ptr<Channel>& ch,
+                                          std::span<const std::uint8_t> body) {
+    auto reply = parseGatewayReply(body);
+    if (!reply) {
+        ZLOG(ERROR, "解析失败");
+        leaveStartGroup();
+        updateRow("JOSN解析失败", 2);
+        return;
+    }
+    ZLOG(DEBUG, "json:" + compact(reply->reply));
+    if (reply->command == "online")
+        onOnline(ch, *reply);
+    else if (reply->command == "address")
+        onAddress(ch, *reply);
+    else if (reply->command == "openflow")
+        onOpenflow(*reply);
+    else if (reply->command == "closeflow")
+        onCloseflow(*reply);
+}
+
+void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
+    if (reply.result != 100) {
+        toast(reply.comment);
+        leaveStartGroup();
+        updateRow(reply.comment, 2);
+        // A flow the gateway will not serve must not leave its local side waiting forever.
+        if (!ch->main) closeFlow(ch->key, true);
+        return;
+    }
+    if (auto id = textAt(reply.reply, "content", "sessionid")) {
+        std::lock_guard lock(lock_);
+        sessionid_ = *id;
+    }
+    ZLOG(INFO, "sessionid received:" + std::to_string(key_));
+    if (!ch->main) {
+        ZLOG(DEBUG, std::string(mode_ == NetMode::Socks5 ? "open flow 端口:" : "tun open flow 端口:") +
+                        std::to_string(ch->key));
+        if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_))
+            frontEnd->openStream(ch->key);
+        else
+            closeFlow(ch->key, false);
+        return;
+    }
+    auto controller = ctl();
+    if (!controller) return;
+    if (controller->tunConnect) {
+        // Re-established while the tunnel runs: no address request, straight to running.
+        leaveStartGroup(false);
+        updateRow("连接成功", 1);
+        ch->props.setGwKeepaliveCount(1);
+        setupKeepaliveTimer();
+        return;
+    }
+    gwWritePacket(ch, addressRequestBody(controller->userId.get().value_or("")), GatewayProto::ADDRESS);
+}
+
+void TunnelGatewayNIOSession::onAddress(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
+    ZLOG(DEBUG, "Address " + compact(reply.reply));
+    if (reply.result != 100) {
+        // A refused address request delivers no address: nothing is written.
+        ZLOG(WARN, "获取地址失败: " + reply.comment);
+        updateRow(reply.comment.empty() ? "获取地址失败" : reply.comment, 2);
+        leaveStartGroup();
+        return;
+    }
+    const auto found = reply.reply.find("content");
+    const json content = found != reply.reply.end() ? *found : json();
+    const auto inet = textAt(content, "vaddr", "inet");
+    const auto gate = textAt(content, "vgate", "inet");
+    const auto inet6 = textAt(content, "vaddr", "inet6");
+    const auto gate6 = textAt(content, "vgate", "inet6");
+    const VRoute v4 = inet ? parseVRoute(*inet) : VRoute{};
+    const VRoute6 v6 = inet6 ? parseVRoute6(*inet6) : VRoute6{};
+
+    const auto raddr = ch->link->remoteAddress();
+    if (!raddr || raddr->empty()) {
+        ZLOG(WARN, "获取远端地址为空");
+        stopSession(key_);
+        leaveStartGroup();
+        updateRow("获取远端地址raddr为空", 2);
+        return;
+    }
+    auto controller = ctl();
+    if (!controller) return;
+    const std::size_t gateways = controller->gwHost.get().size();
+    const std::size_t index = key_;
+    controller->networkSetting.update([&](std::optional<NetworkSetting>& s) {
+        if (!s) return;
+        s->raddr = *raddr;
+        // Stored at the gateway's own index, so the helper pairs each address with its
+        // gateway's routes whatever the order of the answers.
+        const std::size_t size = std::max({gateways, index + 1, s->vaddr.size()});
+        for (auto* list : {&s->vaddr, &s->vmask, &s->vaddr6, &s->vPrefixLengths}) list->resize(size);
+        s->vaddr[index] = v4.addr;
+        s->vmask[index] = v4.mask;
+        s->vaddr6[index] = v6.addr;
+        s->vPrefixLengths[index] = v6.prefixLengths;
+        if (gate)
+            s->vgate[*raddr] = *gate;
+        else
+            s->vgate.erase(*raddr);
+        if (gate6)
+            s->vgate6[*raddr] = *gate6;
+        else
+            s->vgate6.erase(*raddr);
+    });
+    updateRow("连接成功", 1);
+    ch->props.setGwKeepaliveCount(1);
+    setupKeepaliveTimer();
+    leaveStartGroup();
+}
+
+void TunnelGatewayNIOSession::onOpenflow(const GatewayReply& reply) {
+    const auto sport = sportOf(reply.reply);
+    auto ch =
+        sport && *sport >= 0 && *sport <= 0xFFFF ? flowChannel(static_cast<std::uint16_t>(*sport)) : nullptr;
+    if (reply.result == 100 && ch) {
+        if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) {
+            frontEnd->flowOpened(ch->key);  // releases the reply's credit
+            return;
+        }
+        release(ch);
+        closeFlow(ch->key, false);
+        return;
+    }
+    if (reply.result != 100) toast(reply.comment);
+    if (ch) {
+        release(ch);
+        closeFlow(ch->key, true);
+    } else if (auto own = flowChannel(key_)) {
+        release(own);
+    }
+}
+
+void TunnelGatewayNIOSession::onCloseflow(const GatewayReply& reply) {
+    const auto sport = sportOf(reply.reply);
+    if (!sport || *sport < 0 || *sport > 0xFFFF) return;
+    closeFlow(static_cast<std::uint16_t>(*sport), true);
+}
+
+// ---- Flow operations (event loop)
+
+void TunnelGatewayNIOSession::writeOpenflow(std::uint16_t sport, const OpenflowRequest& request,
+                                            const char* okText, const char* failText) {
+    auto body = openflowRequestBody(request);
+    if (!body) {
+        ZLOG(ERROR, "封装失败");
+        stopSession(sport);
+        return;
+    }
+    auto ch = flowChannel(sport);
+    if (!ch) return;
+    auto packet = gatewayPacket(GatewayProto::TCP_OPENFLOW, *body);
+    if (!packet) return;
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    ch->link->write(std::move(*packet), [weak, sport, okText, failText](bool ok) {
+        if (ok) {
+            ZLOG(DEBUG, okText);
+            return;
+        }
+        ZLOG(ERROR, std::string(failText) + "channel closed");
+        if (auto self = weak.lock()) self->stopSession(sport);
+    });
+}
+
+void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
+                                         const std::vector<std::string>& dnames, SendAddrType atype) {
+    auto controller = ctl();
+    if (!controller) return;
+    OpenflowRequest r;
+    r.addrtype = atype;
+    r.dhost = daddr;
+    r.dport = dport;
+    r.sport = sport;
+    r.platform = controller->sysInfo().platform.get();
+    r.mac = controller->macInfo.get().mac;
+    r.dname = dnames;
+    writeOpenflow(sport, r, "tun open flow 发送成功", "tun open flow 发送失败: ");
+}
+
+void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::string& daddr,
+                                              std::uint16_t dport, SendAddrType atype) {
+    auto controller = ctl();
+    if (!controller) return;
+    OpenflowRequest r;
+    r.addrtype = atype;
+    r.dhost = daddr;
+    r.dport = dport;
+    r.sport = sport;
+    r.platform = controller->sysInfo().platform.get();
+    r.mac = controller->sysInfo().macInfo.get().mac;
+    writeOpenflow(sport, r, "open flow 发送成功", "open flow 发送失败: ");
+}
+
+void TunnelGatewayNIOSession::closeStream(std::uint16_t sport) {
+    auto ch = flowChannel(sport);
+    if (!ch) return;
+    ch->closedByFrontEnd = true;
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
+    if (!packet) return;
+    ch->link->write(std::move(*packet), [weak, sport](bool ok) {
+        if (ok)
+            ZLOG(DEBUG, "关闭session发送成功");
+        else
+            ZLOG(ERROR, "关闭session发送失败: channel closed");
+        if (auto self = weak.lock()) self->closeFlow(sport, false);
+    });
+}
+
+void TunnelGatewayNIOSession::sendStreamData(std::uint16_t sport, std::span<const std::uint8_t> body) {
+    auto ch = flowChannel(sport);
+    if (!ch) return;
+    auto packet = tcpDataflowPacket(sport, body);
+    if (!packet) {
+        ZLOG(ERROR, "session stream 过长");
+        return;
+    }
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    ch->link->write(std::move(*packet), [weak, sport](bool ok) {
+        if (ok) return;
+        ZLOG(ERROR, "session stream 发送失败: channel closed");
+        if (auto self = weak.lock()) self->stopSession(sport);
+    });
+}
+
+void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {
+    release(channelFor(sport));
+}
+
+void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard lock(lock_);
+        ch = gwChannel_;
+    }
+    if (!ch || !ch->link->remoteAddress() || ch->link->closed()) {
+        ZLOG(DEBUG, "===gwChannel is invalid");
+        if (auto c = ctl()) c->closeCtlSession();
+        return;
+    }
+    auto frame = ipDataflowPacket(packet);
+    if (!frame) return;
+    std::weak_ptr<TunnelServerNIOSession> weakCtl = ctl_;
+    ch->link->write(std::move(*frame), [weakCtl](bool ok) {
+        if (ok) return;
+        ZLOG(ERROR, "IP data 发送失败: channel closed");
+        if (auto c = weakCtl.lock()) c->IoOnClosed = true;
+    });
+}
+
+// ---- Stopping
+
+void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd) {
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard lock(lock_);
+        auto it = sessionTable_.find(sport);
+        if (it != sessionTable_.end()) {
+            ch = it->second;
+            sessionTable_.erase(it);
+        }
+    }
+    if (ch) {
+        ch->link->close();
+        ZLOG(DEBUG, "关闭gateway channel" + std::to_string(sport) + "成功");
+    }
+    if (tellFrontEnd && (ch || sport == key_)) tellFrontEndClosed(sport);
+    if (sport == key_ && !main_) {
+        // The flow is over: the session leaves the controller's table and stops its timer.
+        stopped_ = true;
+        keepaliveTimer_.cancel();
+        flowTimer_.cancel();
+        if (auto c = ctl()) c->eraseGwSession(key_, this);
+    }
+}
+
+void TunnelGatewayNIOSession::tellFrontEndClosed(std::uint16_t sport) {
+    if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) frontEnd->closeStream(sport);
+}
+
+void TunnelGatewayNIOSession::stopSession(std::uint16_t sport) {
+    if (main_ && sport == key_) {
+        ZLOG(DEBUG, "关闭网关长连接");
+        stop();
+        return;
+    }
+    auto self = shared_from_this();
+    asio::post(io_, [self, sport] {
+        auto ch = self->flowChannel(sport);
+        self->closeFlow(sport, ch ? !ch->closedByFrontEnd : sport == self->key_);
+    });
+}
+
+void TunnelGatewayNIOSession::stop() {
+    const bool first = !stopped_.exchange(true);
+    auto self = shared_from_this();
+    asio::post(io_, [self, first] {
+        std::shared_ptr<Channel> main;
+        {
+            std::lock_guard lock(self->lock_);
+            main = self->gwChannel_;
+        }
+        if (main) {
+            main->link->close();
+            ZLOG(DEBUG, "关闭gwChannel成功");
+        }
+        if (first && self->main_) {
+            if (auto c = self->ctl()) {
+                auto& info = c->sysInfo();
+                if (!c->ready && info.netStatus && !info.manuallyDisconnect) {
+                    ZLOG(DEBUG, "重连");
+                    c->knockReconnect();
+                }
+                info.isReonline = true;
+            }
+        }
+        self->removeSessionTable();
+        self->keepaliveTimer_.cancel();
+        self->flowTimer_.cancel();
+        ++self->keepaliveGeneration_;
+        ++self->flowGeneration_;
+    });
+}
+
+void TunnelGatewayNIOSession::removeSessionTable() {
+    std::map<std::uint16_t, std::shared_ptr<Channel>> table;
+    {
+        std::lock_guard lock(lock_);
+        table.swap(sessionTable_);
+    }
+    auto self = shared_from_this();
+    asio::post(io_, [self, table = std::move(table)] {
+        for (auto& [key, ch] : table) {
+            ch->link->close();
+            ZLOG(DEBUG, "sessionTable关闭channel成功");
+            if (!ch->closedByFrontEnd) self->tellFrontEndClosed(key);
+        }
+        if (!self->main_) {
+            if (auto c = self->ctl()) c->eraseGwSession(self->key_, self.get());
+        }
+    });
+}
+
+// ---- Keepalives (event loop)
+
+void TunnelGatewayNIOSession::setupKeepaliveTimer() {
+    const std::uint64_t generation = ++keepaliveGeneration_;
+    keepaliveTimer_.expires_after(Timing::current().gatewayKeepalive);
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    keepaliveTimer_.async_wait([weak, generation](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->keepaliveGeneration_ != generation || self->stopped_) return;
+        self->keepaliveTick(generation);
+    });
+}
+
+void TunnelGatewayNIOSession::keepaliveTick(std::uint64_t generation) {
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard lock(lock_);
+        ch = gwChannel_;
+    }
+    if (!ch) return;
+    if (!ch->link->active()) {
+        ZLOG(DEBUG, "channel isActive:false,gwHost:" + description() + ")");
+        return;
+    }
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    std::weak_ptr<Channel> weakCh = ch;
+    ch->link->write(keepalivePacket(), [weak, weakCh, generation](bool ok) {
+        auto self = weak.lock();
+        auto c = weakCh.lock();
+        if (!self || !c || self->keepaliveGeneration_ != generation) return;
+        if (!ok) {
+            ZLOG(ERROR, "gwchannel alive error:channel closed");
+            self->keepaliveLost();
+            return;
+        }
+        ZLOG(DEBUG, "gwchannel alive success");
+        const std::int64_t count = c->props.gwKeepaliveCount().value_or(1) + 1;
+        c->props.setGwKeepaliveCount(count);
+        auto controller = self->ctl();
+        const std::int64_t limit = controller ? controller->sysInfo().gwAliveFailCount.load() : 10;
+        if (count > limit) {
+            ZLOG(DEBUG, "gwchannel alive error:gwKeepaliveCount>SystemInfoTransfer.shared.gwAliveFailCount");
+            self->keepaliveLost();
+            return;
+        }
+        self->setupKeepaliveTimer();
+    });
+}
+
+void TunnelGatewayNIOSession::keepaliveLost() {
+    ++keepaliveGeneration_;
+    keepaliveTimer_.cancel();
+    removeSessionTable();
+    if (auto stopHelper = currentHooks().stopHelper) stopHelper();
+}
+
+void TunnelGatewayNIOSession::startFlowKeepaliveTimer() {
+    const std::uint64_t generation = ++flowGeneration_;
+    checkFlowAlive(generation);
+}
+
+void TunnelGatewayNIOSession::checkFlowAlive(std::uint64_t generation) {
+    if (stopped_ || generation != flowGeneration_) return;
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& [key, ch] : sessionTable_) channels.push_back(ch);
+    }
+    for (auto& ch : channels) {
+        if (ch->props.recentData().value_or(0) != 1 || !ch->link->active()) continue;
+        ch->props.setRecentData(0);
+        std::weak_ptr<Channel> weakCh = ch;
+        ch->link->write(keepalivePacket(), [weakCh](bool ok) {
+            if (ok) {
+                ZLOG(DEBUG, "channel alive success");
+                return;
+            }
+            ZLOG(ERROR, "channel alive fail:channel closed");
+            if (auto c = weakCh.lock()) c->link->close();
+        });
+    }
+    flowTimer_.expires_after(Timing::current().flowKeepalive);
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    flowTimer_.async_wait([weak, generation](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->checkFlowAlive(generation);
+    });
+}
+
+// ---- Tables and rows
+
+std::shared_ptr<TunnelGatewayNIOSession::Channel> TunnelGatewayNIOSession::flowChannel(std::uint16_t sport) {
+    std::lock_guard lock(lock_);
+    auto it = sessionTable_.find(sport);
+    return it == sessionTable_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TunnelGatewayNIOSession::Channel> TunnelGatewayNIOSession::channelFor(std::uint16_t sport) {
+    std::lock_guard lock(lock_);
+    auto it = sessionTable_.find(sport);
+    if (it != sessionTable_.end()) return it->second;
+    if (main_ && sport == key_) return gwChannel_;
+    return nullptr;
+}
+
+std::optional<std::int64_t> TunnelGatewayNIOSession::inFlightCount(std::uint16_t sport) {
+    auto ch = channelFor(sport);
+    if (!ch) return std::nullopt;
+    return ch->inFlight;
+}
+
+bool TunnelGatewayNIOSession::mainChannelOpen() {
+    std::lock_guard lock(lock_);
+    return gwChannel_ && !stopped_;
+}
+
+std::optional<std::string> TunnelGatewayNIOSession::mainRemoteAddress() {
+    std::lock_guard lock(lock_);
+    if (!gwChannel_) return std::nullopt;
+    return gwChannel_->link->remoteAddress();
+}
+
+std::string TunnelGatewayNIOSession::description() {
+    std::lock_guard lock(lock_);
+    return "gateway session " + std::to_string(key_) + (main_ ? " main " : " flow ") + gwHost_;
+}
+
+void TunnelGatewayNIOSession::leaveStartGroup(bool onlyBeforeTunnel) {
+    if (!main_) return;
+    auto controller = ctl();
+    if (!controller) return;
+    if (onlyBeforeTunnel && controller->tunConnect) return;
+    if (controller->groupEnterCount() < 1) return;
+    // One leave per gateway and start-up, whichever of its events comes first.
+    if (leftGroup_.exchange(true)) return;
+    controller->incrementGroupLeaveCount();
+}
+
+void TunnelGatewayNIOSession::updateRow(const std::string& result, std::int64_t status) {
+    std::string host;
+    {
+        std::lock_guard lock(lock_);
+        host = gwHost_;
+    }
+    if (host.empty()) return;
+    if (auto controller = ctl()) controller->updateGwCenterEntry(host, result, status);
+}
+
+void TunnelGatewayNIOSession::toast(const std::string& text) {
+    if (text.empty()) return;
+    if (auto show = currentHooks().toast)
+        show(text);
+    else
+        ZLOG(INFO, "toast:" + text);
+}
+
+}  // namespace zelqa

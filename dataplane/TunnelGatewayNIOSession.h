@@ -1,0 +1,146 @@
+// The client's end of one TLS connection to a gateway: a gateway's main session (keyed by its
+// index: online, address, the 30-second keepalive, IP packets) or a captured flow's own session
+// (keyed by the flow key: online, openflow, stream data with its credit, closeflow, the flow
+// keepalive). The controller session owns every session in its gateway table.
+//
+// Threads: the blocking connect runs on the controller session's serial worker; the channel, its
+// packets, timers and write completions run on the controller session's event loop, where the
+// front ends call the flow operations too. stop() and the table reads are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/ProtoCodes.h"
+#include "dataplane/ChannelProperties.h"
+#include "dataplane/GatewayChannel.h"
+#include "dataplane/GatewayReader.h"
+#include "dataplane/GatewayReplies.h"
+
+namespace zelqa {
+
+// What a gateway session needs of the rest of the application besides the controller session.
+struct GatewaySessionHooks {
+    // Stops the tunnel helper (a main channel's keepalive was lost).
+    std::function<void()> stopHelper;
+    // Shows a short notice to the user (a refused online, flow or a push message).
+    std::function<void(const std::string& text)> toast;
+};
+
+class TunnelGatewayNIOSession : public GatewaySession,
+                                public std::enable_shared_from_this<TunnelGatewayNIOSession> {
+public:
+    static void setHooks(GatewaySessionHooks hooks);
+
+    // A session for key `sport` serving the front end of `mode`; a key below the number of
+    // gateways is a gateway's main channel, any other a flow.
+    static std::shared_ptr<TunnelGatewayNIOSession> create(std::shared_ptr<TunnelServerNIOSession> controller,
+                                                           std::uint16_t sport, NetMode mode);
+    ~TunnelGatewayNIOSession() override;
+
+    // ---- GatewaySession
+    void stop() override;
+    std::shared_ptr<TCPClient> gwClient() override;
+    void connectGateway(bool libraryCertificates, const std::string& accesskey, std::uint16_t sport) override;
+    void gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
+                        std::uint16_t sport) override;
+    bool mainChannelOpen() override;
+    std::string description() override;
+    std::optional<std::string> mainRemoteAddress() override;
+    void writeIpDataPacket(std::span<const std::uint8_t> packet) override;
+
+    // ---- Flows (event loop)
+    void openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
+                    const std::vector<std::string>& dnames, SendAddrType atype);
+    void socksOpenStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
+                         SendAddrType atype);
+    // The local side closed: CLOSEFLOW, then the flow channel is closed (the front end is not
+    // told again). Nothing for a key without a flow channel.
+    void closeStream(std::uint16_t sport);
+    void sendStreamData(std::uint16_t sport, std::span<const std::uint8_t> body);
+    void releaseFlowCredit(std::uint16_t sport);
+
+    // Closes the channel of `sport` (the whole session for a main key).
+    void stopSession(std::uint16_t sport);
+    void removeSessionTable();
+
+    std::uint16_t key() const { return key_; }
+    NetMode mode() const { return mode_; }
+    bool isMain() const { return main_; }
+    // Unreleased packets of the channel of `sport`; none without one (tests).
+    std::optional<std::int64_t> inFlightCount(std::uint16_t sport);
+
+private:
+    struct Channel;
+    TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t sport,
+                            NetMode mode, bool main);
+    std::shared_ptr<TunnelServerNIOSession> ctl() const { return ctl_.lock(); }
+    std::shared_ptr<Channel> flowChannel(std::uint16_t sport);
+    std::shared_ptr<Channel> channelFor(std::uint16_t sport);
+    void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
+                  const std::string& accesskey);
+    void connectFailed(const std::string& row);
+    void gwConnected(std::shared_ptr<GatewayChannel> link, const std::string& accesskey);
+    void channelEnded(const std::shared_ptr<Channel>& ch, const std::string& reason);
+    void onBytes(const std::shared_ptr<Channel>& ch, std::span<const std::uint8_t> bytes);
+    void handleGwPacket(const std::shared_ptr<Channel>& ch, GatewayPacket& packet);
+    void gwUnmarshal(const std::shared_ptr<Channel>& ch, std::span<const std::uint8_t> body);
+    void onOnline(const std::shared_ptr<Channel>& ch, const GatewayReply& reply);
+    void onAddress(const std::shared_ptr<Channel>& ch, const GatewayReply& reply);
+    void onOpenflow(const GatewayReply& reply);
+    void onCloseflow(const GatewayReply& reply);
+    void release(const std::shared_ptr<Channel>& ch);
+    void gwWritePacket(const std::shared_ptr<Channel>& ch, std::optional<std::string> body,
+                       GatewayProto proto);
+    void writeOpenflow(std::uint16_t sport, const OpenflowRequest& request, const char* okText,
+                       const char* failText);
+    void setupKeepaliveTimer();
+    void keepaliveTick(std::uint64_t generation);
+    void keepaliveLost();
+    void startFlowKeepaliveTimer();
+    void checkFlowAlive(std::uint64_t generation);
+    void closeFlow(std::uint16_t sport, bool tellFrontEnd);
+    void tellFrontEndClosed(std::uint16_t sport);
+    void leaveStartGroup(bool onlyBeforeTunnel = true);
+    void updateRow(const std::string& result, std::int64_t status);
+    void toast(const std::string& text);
+
+    std::weak_ptr<TunnelServerNIOSession> ctl_;
+    boost::asio::io_context& io_;
+    const std::uint16_t key_;
+    const NetMode mode_;
+    const bool main_;
+
+    std::mutex lock_;  // guards the fields below up to the timers
+    std::shared_ptr<Channel> gwChannel_;
+    std::map<std::uint16_t, std::shared_ptr<Channel>> sessionTable_;
+    std::shared_ptr<TCPClient> gwClient_;
+    std::string gwHost_;
+    std::string accesskey_;
+    std::optional<std::string> sessionid_;
+
+    // Event loop only.
+    boost::asio::steady_timer keepaliveTimer_;
+    boost::asio::steady_timer flowTimer_;
+    std::uint64_t keepaliveGeneration_ = 0;
+    std::uint64_t flowGeneration_ = 0;
+
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> leftGroup_{false};
+    std::atomic<bool> tlsStarted_{false};
+};
+
+}  // namespace zelqa

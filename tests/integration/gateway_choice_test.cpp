@@ -1,0 +1,210 @@
+// Which gateway a captured flow and a captured IP packet go to: flows by the per-gateway routes
+// (knocking the chosen testbed gateway, the flow's session made with that gateway's port and the
+// front end's mode), SOCKS5 flows always to the first gateway, IP packets by the DNS servers to
+// the main session whose remote address is the chosen gateway.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <thread>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/Timing.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TestbedPeer.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using namespace zelqa::testsupport;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void drainMain() {
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+}
+
+class RecordingSession : public GatewaySession {
+public:
+    explicit RecordingSession(NetMode chosen, std::optional<std::string> remote = {})
+        : mode(chosen), remote_(std::move(remote)) {}
+    void stop() override {}
+    std::shared_ptr<TCPClient> gwClient() override { return nullptr; }
+    void connectGateway(bool, const std::string&, std::uint16_t) override {}
+    void gwCreateSocket(const std::string& h, std::int32_t p, ConnectType, std::uint16_t sp) override {
+        std::lock_guard lock(m);
+        host = h;
+        port = p;
+        sport = sp;
+        created = true;
+    }
+    std::optional<std::string> mainRemoteAddress() override { return remote_; }
+    void writeIpDataPacket(std::span<const std::uint8_t> packet) override {
+        std::lock_guard lock(m);
+        packets.emplace_back(packet.begin(), packet.end());
+    }
+    std::mutex m;
+    NetMode mode;
+    bool created = false;
+    std::string host;
+    std::int32_t port = 0;
+    std::uint16_t sport = 0;
+    std::vector<std::vector<std::uint8_t>> packets;
+
+private:
+    std::optional<std::string> remote_;
+};
+
+LocalTestbed& testbed() {
+    static LocalTestbed b(
+        json{{"gateways", json::array({{{"acceptAnyRefreshkey", true}}, {{"acceptAnyRefreshkey", true}}})}},
+        {"127.0.0.2", "127.0.0.3"});
+    return b;
+}
+
+class GatewayChoice : public ::testing::Test {
+protected:
+    GatewayChoice() {
+        Deployment::setCurrent(testbed().deployment());
+        saved = Timing::current();
+        Timing t = saved;
+        t.knockTick = 20ms;
+        Timing::setCurrent(t);
+        MacInfo mac;
+        mac.entityid = mac.cpuid = mac.uuid = kTestEntity;
+        info.macInfo.set(mac);
+        info.netMode = NetMode::Socks5;  // the answer only fills the lists: no main sessions start
+        info.tunReconCount = 1;
+        session = TunnelServerNIOSession::create(info);
+        session->setGatewaySessionFactory([this](std::uint16_t, NetMode mode) {
+            auto s = std::make_shared<RecordingSession>(mode);
+            std::lock_guard lock(mutex);
+            made.push_back(s);
+            return s;
+        });
+        const auto gws = testbed().bed.gatewayEndpoints();
+        json content = json::array();
+        content.push_back({{"routes", {{"inet", {"10.0.0.0/8"}}}},
+                           {"gwhost", gws[0].address},
+                           {"gwport", gws[0].port},
+                           {"kport", std::to_string(gws[0].port)}});
+        content.push_back({{"routes", {{"inet", {"172.16.0.0/12"}}, {"inet6", {"fd00::/8"}}}},
+                           {"gwhost", gws[1].address},
+                           {"gwport", gws[1].port},
+                           {"kport", std::to_string(gws[1].port)}});
+        session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
+    }
+    ~GatewayChoice() override {
+        session->setGatewaySessionFactory(nullptr);
+        drainMain();
+        MainQueue::shared().post([] { OPENSSL_thread_stop(); });
+        drainMain();
+        Timing::setCurrent(saved);
+    }
+    std::shared_ptr<RecordingSession> sessionFor(std::uint16_t key) {
+        return std::dynamic_pointer_cast<RecordingSession>(session->gwSession(key));
+    }
+
+    Timing saved;
+    SystemInfoTransfer info;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<RecordingSession>> made;
+};
+
+TEST_F(GatewayChoice, FlowsGoToTheGatewayWhoseRoutesCoverTheDestination) {
+    struct Case {
+        const char* addr;
+        NetMode mode;
+        std::size_t gateway;
+    };
+    const Case cases[] = {
+        {"172.16.5.9", NetMode::Tunnat, 1}, {"8.8.8.8", NetMode::Tunnat, 0},
+        {"10.1.2.3", NetMode::Global, 0},   {"fd12::1", NetMode::Tunnat, 1},
+        {"fe80::1", NetMode::Tunnat, 0},    {"172.16.5.9", NetMode::Socks5, 0},
+        {"fd12::1", NetMode::Socks5, 0},    {"example.com", NetMode::Tunnat, 0},
+    };
+    const auto gws = testbed().bed.gatewayEndpoints();
+    std::uint16_t key = 30000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        ++key;
+        std::atomic<bool> failed{false};
+        session->createGwSession(key, c.addr, c.mode, [&failed] { failed = true; });
+        ASSERT_TRUE(eventually([&] {
+            auto s = sessionFor(key);
+            if (!s) return false;
+            std::lock_guard lock(s->m);
+            return s->created;
+        }));
+        auto s = sessionFor(key);
+        std::lock_guard lock(s->m);
+        EXPECT_EQ(s->host, gws[c.gateway].address);
+        EXPECT_EQ(s->port, gws[c.gateway].port);
+        EXPECT_EQ(s->sport, key);
+        EXPECT_EQ(s->mode, c.mode);  // the front end's mode, whatever the configured one
+        EXPECT_FALSE(failed.load());
+    }
+}
+
+TEST_F(GatewayChoice, FlowWithoutAGatewayHostFailsAtOnce) {
+    session->gwHost.set({std::nullopt});
+    std::atomic<bool> failed{false};
+    session->createGwSession(30100, "10.1.1.1", NetMode::Tunnat, [&failed] { failed = true; });
+    EXPECT_TRUE(failed.load());
+    EXPECT_EQ(session->gwSession(30100), nullptr);
+}
+
+TEST_F(GatewayChoice, IpPacketsGoToTheMainSessionOfTheGatewayListingTheirDnsServer) {
+    // Gateway 1's host written in full IPv6 notation; its main channel reports the short form.
+    session->gwHost.set({std::string("127.0.0.2"), std::string("0:0:0:0:0:0:0:1")});
+    session->networkSetting.update([](std::optional<NetworkSetting>& s) {
+        s->dnses = {{"10.9.0.53"}, {"10.9.1.53"}};
+        s->dnses6 = {{}, {"fd00:1::53"}};
+    });
+    auto main0 = std::make_shared<RecordingSession>(NetMode::Tunnat, "127.0.0.2");
+    auto main1 = std::make_shared<RecordingSession>(NetMode::Tunnat, "::1");
+    auto flow = std::make_shared<RecordingSession>(NetMode::Tunnat);
+    session->setGwSession(0, main0);
+    session->setGwSession(1, main1);
+    session->setGwSession(40000, flow);
+
+    struct Case {
+        const char* addr;
+        RecordingSession* expected;
+    };
+    const Case cases[] = {{"10.9.1.53", main1.get()},
+                          {"10.9.0.53", main0.get()},
+                          {"8.8.8.8", main0.get()},
+                          {"fd00:1:0::53", main1.get()},
+                          {"fd00:1::54", main0.get()}};
+    std::uint8_t marker = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        ++marker;
+        const std::vector<std::uint8_t> packet{0x45, marker};
+        session->gwSendIpData(packet, c.addr);
+        for (auto* s : {main0.get(), main1.get(), flow.get()}) {
+            std::lock_guard lock(s->m);
+            const bool got = !s->packets.empty() && s->packets.back() == packet;
+            EXPECT_EQ(got, s == c.expected);
+        }
+    }
+    std::lock_guard lock(flow->m);
+    EXPECT_TRUE(flow->packets.empty());  // flows never carry IP packets
+}
+
+}  // namespace
