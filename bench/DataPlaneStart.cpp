@@ -1,36 +1,41 @@
-// The data plane's start and stop for the headless runner.
-//
-// DATA PLANE HOOK: the gateway sessions (TunnelGatewayNIOSession), the SOCKS5 server
-// (Socks5ProxyManager) and the packet proxy (TunnelPacketNIOProxy) are not in this build yet.
-// When they are:
-//   prepareDataPlane: session.setGatewaySessionFactory(...) making a TunnelGatewayNIOSession per
-//     channel key, FlowFrontEnds::shared().setGateway(...) with the product's FlowGateway, and for
-//     tunnat/global session.setTunnelLauncher(...) starting the packet proxy and the helper;
-//   startDataPlane: for socks5/global start Socks5ProxyManager on settings.socks5 (loopback only)
-//     on session.eventLoop(), return available=true with its bound endpoint in `socks5`;
-//   stopDataPlane: what close-all does not already stop (session.closeCtlSession() stops the
-//     front ends installed through setCaptureFrontEnds).
-// The runner prints "socks5 ready on ADDR:PORT" from `socks5`; scripts/bench and scripts/demo
-// wait for that line.
+// The data plane's start and stop for the headless runner: the product's DataPlane, installed
+// before the knock (the network answer starts the gateways), the proxies started after the
+// sign-in in socks5 and global modes.
 #include "bench/DataPlaneStart.h"
 
+#include <memory>
+#include <utility>
+
 #include "controller/TunnelServerNIOSession.h"
+#include "dataplane/DataPlane.h"
+#include "dataplane/Socks5ProxyManager.h"
 
 namespace zelqa::run {
 
 namespace {
-constexpr const char* kMissing =
-    "not available yet (the gateway sessions, the SOCKS5 server and the packet proxy are not in this build)";
+std::shared_ptr<DataPlane>& installed() {
+    static std::shared_ptr<DataPlane> plane;
+    return plane;
+}
+}  // namespace
+
+DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings&) {
+    installed() = DataPlane::install(session);
+    return DataPlaneStatus{true, {}, std::nullopt};
 }
 
-DataPlaneStatus prepareDataPlane(TunnelServerNIOSession&, const RunSettings&) {
-    return DataPlaneStatus{false, kMissing, std::nullopt};
+DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& settings) {
+    auto plane = installed();
+    if (!plane) return DataPlaneStatus{false, "the data plane was not prepared", std::nullopt};
+    if (settings.mode == NetMode::Tunnat) return DataPlaneStatus{true, {}, std::nullopt};
+    Socks5ProxyManager::shared().listenPort = settings.socks5.port;
+    const auto port = plane->startSocksProxies();
+    if (!port) return DataPlaneStatus{false, "the SOCKS5 server could not listen", std::nullopt};
+    return DataPlaneStatus{true, {}, HostPort{settings.socks5.host, *port}};
 }
 
-DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings&) {
-    return DataPlaneStatus{false, kMissing, std::nullopt};
+void stopDataPlane(TunnelServerNIOSession&) {
+    if (auto plane = std::exchange(installed(), nullptr)) plane->uninstall();
 }
-
-void stopDataPlane(TunnelServerNIOSession&) {}
 
 }  // namespace zelqa::run

@@ -59,6 +59,8 @@ protected:
 
 private:
     json answer(const std::string& command, const json& content, std::uint8_t type);
+    // The scripted network answer with the running gateways filled in; none when not scripted.
+    std::optional<json> networkAnswer();
     json obtainContent(SignIn& s, const std::string& comment = {});
     json chainStep(const std::string& command, const json& content);
     json online(SignIn* s, const std::string& command);
@@ -82,9 +84,23 @@ void ControllerLink::onFrame(Frame& f) {
     }
     const std::string command = text(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
+    const std::uint8_t replyType = f.type >= ctl::kNone ? ctl::kAccesskey : f.type;
+    // A client that captures through its proxies learns its gateways from the network answer as
+    // well: a "pattern" request, or a "network" request in global mode, gets the network answer
+    // followed by the pattern answer.
+    if (command == "pattern" || (command == "network" && text(content, "mode") == "global")) {
+        for (const char* part : {"network", "pattern"}) {
+            auto reply = std::string(part) == "network" ? networkAnswer() : shared_.scripted("answers", part);
+            if (!reply) continue;
+            if (!reply->contains("result")) (*reply)["result"] = kOk;
+            (*reply)["command"] = part;
+            sendJson(replyType, *reply);
+        }
+        return;
+    }
     json reply = answer(command, content, f.type);
     if (!reply.contains("command")) reply["command"] = command;
-    sendJson(f.type == ctl::kKeepalive || f.type >= ctl::kNone ? ctl::kAccesskey : f.type, reply);
+    sendJson(replyType, reply);
 }
 
 json ControllerLink::obtainContent(SignIn& s, const std::string& comment) {
@@ -222,27 +238,29 @@ json ControllerLink::answer(const std::string& command, const json& content, std
             return failure(500, command, std::string("testbed: ") + e.what());
         }
     }
-    if (command == "network") {
-        auto reply = shared_.scripted("answers", command);
-        if (!reply) return unscripted(command);
-        // Gateway entries without an address get the running gateways' endpoints, in order.
-        if (reply->contains("content") && (*reply)["content"].is_array()) {
-            auto& list = (*reply)["content"];
-            for (std::size_t i = 0; i < list.size() && i < shared_.gateways.size(); ++i) {
-                if (!list[i].is_object()) continue;
-                if (!list[i].contains("gwhost")) list[i]["gwhost"] = shared_.gateways[i].address;
-                if (!list[i].contains("gwport")) list[i]["gwport"] = std::to_string(shared_.gateways[i].port);
-                if (!list[i].contains("kport")) list[i]["kport"] = std::to_string(shared_.gateways[i].port);
-            }
-        }
-        return *reply;
-    }
+    if (command == "network") return networkAnswer().value_or(unscripted(command));
     if (command == "terminfo") return shared_.scripted("answers", command).value_or(json{{"result", kOk}});
     if (auto reply = shared_.scripted("answers", command)) {
         if (!reply->contains("result")) (*reply)["result"] = kOk;
         return *reply;
     }
     return unscripted(command);
+}
+
+std::optional<json> ControllerLink::networkAnswer() {
+    auto reply = shared_.scripted("answers", "network");
+    if (!reply) return std::nullopt;
+    // Gateway entries without an address get the running gateways' endpoints, in order.
+    if (reply->contains("content") && (*reply)["content"].is_array()) {
+        auto& list = (*reply)["content"];
+        for (std::size_t i = 0; i < list.size() && i < shared_.gateways.size(); ++i) {
+            if (!list[i].is_object()) continue;
+            if (!list[i].contains("gwhost")) list[i]["gwhost"] = shared_.gateways[i].address;
+            if (!list[i].contains("gwport")) list[i]["gwport"] = std::to_string(shared_.gateways[i].port);
+            if (!list[i].contains("kport")) list[i]["kport"] = std::to_string(shared_.gateways[i].port);
+        }
+    }
+    return reply;
 }
 
 void ControllerLink::schedulePushes() {

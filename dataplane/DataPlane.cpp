@@ -1,0 +1,142 @@
+#include "dataplane/DataPlane.h"
+
+#include "core/VemLogManager.h"
+#include "dataplane/GatewayFlows.h"
+#include "dataplane/Socks5ProxyManager.h"
+#include "dataplane/SocksPACProxy.h"
+#include "dataplane/TunnelPacketNIOProxy.h"
+
+namespace zelqa {
+
+std::shared_ptr<DataPlane> DataPlane::install(TunnelServerNIOSession& controller, DataPlaneOptions options) {
+    std::shared_ptr<DataPlane> plane(new DataPlane(controller, std::move(options)));
+    std::weak_ptr<DataPlane> weak = plane;
+    GatewaySessionHooks hooks;
+    hooks.stopHelper = [weak] {
+        if (auto p = weak.lock()) p->stopHelper();
+    };
+    hooks.toast = [weak](const std::string& text) {
+        if (auto p = weak.lock()) p->showFailureToast(text);
+    };
+    installDataPlane(controller, std::move(hooks));
+    controller.setTunnelLauncher([weak](const NetworkSetting& setting) {
+        if (auto p = weak.lock()) p->launchTunnel(setting);
+    });
+    controller.setCaptureFrontEnds(plane);
+    TunnelPacketNIOProxy::shared()->setOrginalDestQuery(TunnelPacketNIOProxy::queryThrough(*plane->helper_));
+    SocksPACProxy::shared().setRulesSource([w = controller.weak_from_this()] {
+        auto c = w.lock();
+        return c ? c->socksList.get() : std::vector<Socks5Response>{};
+    });
+    plane->installed_ = true;
+    return plane;
+}
+
+DataPlane::DataPlane(TunnelServerNIOSession& controller, DataPlaneOptions options)
+    : controller_(controller.weak_from_this()), options_(std::move(options)) {
+    helper_ = std::make_unique<UTunnelProviderManager>(*this, options_.helper);
+}
+
+DataPlane::~DataPlane() {
+    uninstall();
+}
+
+void DataPlane::uninstall() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!installed_) return;
+        installed_ = false;
+    }
+    stopSocks5();
+    stopPacServer();
+    stopTcpListener();
+    stopUdpListener();
+    stopHelper();
+    TunnelPacketNIOProxy::shared()->setOrginalDestQuery({});
+    if (auto c = controller_.lock()) {
+        c->setTunnelLauncher(nullptr);
+        c->setCaptureFrontEnds(nullptr);
+        uninstallDataPlane(*c);
+    }
+}
+
+void DataPlane::launchTunnel(const NetworkSetting& setting) {
+    auto c = controller_.lock();
+    if (!c) return;
+    // The packet link is up before the helper sends its first packet; the redirect listener
+    // follows once the helper has put the tunnel's addresses up (notifyTunnelState).
+    if (!TunnelPacketNIOProxy::shared()->startUdp(c->eventLoop())) ZLOG(ERROR, "本地UDP代理启动失败");
+    helper_->start(setting);
+}
+
+std::optional<std::uint16_t> DataPlane::startSocksProxies() {
+    auto c = controller_.lock();
+    if (!c) return std::nullopt;
+    auto& socks = Socks5ProxyManager::shared();
+    if (!socks.start(c->eventLoop())) return std::nullopt;
+    if (!c->socksList.get().empty()) {
+        SocksPACProxy::shared().setPacPath();
+        SocksPACProxy::shared().startHttpServer();
+    }
+    return socks.listenPort.load();
+}
+
+// ---- CaptureFrontEnds
+
+void DataPlane::stopTcpListener() {
+    TunnelPacketNIOProxy::shared()->stopTcpListener();
+}
+
+void DataPlane::stopUdpListener() {
+    TunnelPacketNIOProxy::shared()->stopUdpListener();
+}
+
+void DataPlane::stopHelper() {
+    helper_->stop();
+}
+
+void DataPlane::stopSocks5() {
+    Socks5ProxyManager::shared().stop();
+}
+
+void DataPlane::stopPacServer() {
+    SocksPACProxy::shared().stopHttpServer();
+}
+
+// ---- TunnelSessionHooks
+
+bool DataPlane::tunConnect() const {
+    auto c = controller_.lock();
+    return c && c->tunConnect.load();
+}
+
+void DataPlane::setTunConnect(bool connected) {
+    if (auto c = controller_.lock()) c->tunConnect = connected;
+}
+
+void DataPlane::notifyTunnelState() {
+    auto c = controller_.lock();
+    if (!c) return;
+    if (c->tunConnect.load()) {
+        // The helper has the tunnel's addresses up: redirected connections arrive there now.
+        const auto setting = c->networkSetting.get();
+        if (setting && !TunnelPacketNIOProxy::shared()->start(
+                           c->eventLoop(), TunnelPacketNIOProxy::tunnelAddresses(*setting)))
+            ZLOG(ERROR, "本地TCP代理启动失败");
+    }
+    c->notifyTunnelState();
+}
+
+void DataPlane::markGwCenterFailed(const std::string& text) {
+    if (auto c = controller_.lock()) c->markGwCenterFailed(text);
+}
+
+void DataPlane::showFailureToast(const std::string& text) {
+    if (options_.toast) {
+        options_.toast(text);
+    } else {
+        ZLOG(WARN, text);
+    }
+}
+
+}  // namespace zelqa

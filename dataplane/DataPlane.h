@@ -1,0 +1,71 @@
+// The data plane assembled on a controller session: gateway sessions and flows, the packet proxy
+// and the tunnel helper for tunnat (and global), the SOCKS5 server and the proxy auto-configuration
+// server for socks5 (and global), and the stops that the session's close-all runs. The
+// application (and the headless runner) makes one at start-up, before the first sign-in.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "dataplane/UTunnelProviderManager.h"
+
+namespace zelqa {
+
+struct DataPlaneOptions {
+    UTunnelProviderOptions helper;
+    // A short notice to the user (refused flows, helper failures); logged when not set.
+    std::function<void(const std::string& text)> toast;
+};
+
+class DataPlane : public CaptureFrontEnds,
+                  public TunnelSessionHooks,
+                  public std::enable_shared_from_this<DataPlane> {
+public:
+    // Installs the data plane on `controller`: its gateway sessions, its tunnel launcher (packet
+    // proxy, then helper) and its close-all stops. Replaces an earlier installation.
+    static std::shared_ptr<DataPlane> install(TunnelServerNIOSession& controller,
+                                              DataPlaneOptions options = {});
+    ~DataPlane() override;
+    DataPlane(const DataPlane&) = delete;
+    DataPlane& operator=(const DataPlane&) = delete;
+
+    // The main window's start of the proxies in socks5 and global modes: the SOCKS5 server on the
+    // session's event loop, then (when the controller sent proxy rules) the desktop's automatic
+    // proxy URL and the script server. The bound SOCKS5 port, or none when it could not listen.
+    std::optional<std::uint16_t> startSocksProxies();
+
+    // Stops everything this object started (the session's close-all does the same by mode) and
+    // takes the installation off the session.
+    void uninstall();
+
+    UTunnelProviderManager& helper() { return *helper_; }
+
+    // ---- CaptureFrontEnds (close-all)
+    void stopTcpListener() override;
+    void stopUdpListener() override;
+    void stopHelper() override;
+    void stopSocks5() override;
+    void stopPacServer() override;
+
+    // ---- TunnelSessionHooks (the helper launcher)
+    bool tunConnect() const override;
+    void setTunConnect(bool connected) override;
+    void notifyTunnelState() override;
+    void markGwCenterFailed(const std::string& text) override;
+    void showFailureToast(const std::string& text) override;
+
+private:
+    DataPlane(TunnelServerNIOSession& controller, DataPlaneOptions options);
+    void launchTunnel(const NetworkSetting& setting);
+
+    std::weak_ptr<TunnelServerNIOSession> controller_;
+    DataPlaneOptions options_;
+    std::unique_ptr<UTunnelProviderManager> helper_;
+    std::mutex mutex_;
+    bool installed_ = false;
+};
+
+}  // namespace zelqa
