@@ -3,12 +3,14 @@
 // sign-in in socks5 and global modes.
 #include "bench/DataPlaneStart.h"
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
+#include "testbed/Testbed.h"
 
 namespace zelqa::run {
 
@@ -19,8 +21,15 @@ std::shared_ptr<DataPlane>& installed() {
 }
 }  // namespace
 
-DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings&) {
-    installed() = DataPlane::install(session);
+DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings& settings) {
+    DataPlaneOptions options;
+    // The helper changes the network of the namespace it runs in: against the local testbed it
+    // runs only inside a throwaway namespace, never on the machine's own network.
+    options.launchHelper = !settings.usesTestbed() || testbed::inThrowawayNamespace();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) options.helper.helperPath = self.parent_path().parent_path() / "UTun" / "UTun";
+    installed() = DataPlane::install(session, std::move(options));
     return DataPlaneStatus{true, {}, std::nullopt};
 }
 

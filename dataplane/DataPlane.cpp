@@ -65,6 +65,10 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     if (!c) return;
     // The packet link is up before the helper sends its first packet; the redirect listener
     // follows once the helper has put the tunnel's addresses up (notifyTunnelState).
+    if (!options_.launchHelper) {
+        ZLOG(WARN, "tunnel helper not launched in this run");
+        return;
+    }
     if (!TunnelPacketNIOProxy::shared()->startUdp(c->eventLoop())) ZLOG(ERROR, "本地UDP代理启动失败");
     helper_->start(setting);
 }

@@ -18,6 +18,9 @@ struct DataPlaneOptions {
     UTunnelProviderOptions helper;
     // A short notice to the user (refused flows, helper failures); logged when not set.
     std::function<void(const std::string& text)> toast;
+    // False: the tunnel helper is never launched (a run on a machine whose network must not change);
+    // tunnat start-ups then end at the gateways.
+    bool launchHelper = true;
 };
 
 class DataPlane : public CaptureFrontEnds,

@@ -68,9 +68,6 @@ struct Shared {
 };
 
 std::uint64_t unixNow();
-// True when this process runs in a network namespace other than the machine's own (the demo's and
-// the end-to-end runs' throwaway namespaces): only there may peers bind addresses beyond loopback.
-bool inThrowawayNamespace();
 std::string endpointText(const asio::ip::address& a, std::uint16_t port);
 
 class Link : public std::enable_shared_from_this<Link> {

@@ -37,6 +37,10 @@ struct TestbedOptions {
     std::uint32_t codeWindowSeconds = 30;  // accepted distance between a code's time and now
 };
 
+// True when this process runs in a network namespace other than the machine's own (the demo's and
+// the end-to-end runs' throwaway namespaces): only there may peers bind addresses beyond loopback.
+bool inThrowawayNamespace();
+
 struct TestbedError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

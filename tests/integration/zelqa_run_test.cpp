@@ -12,6 +12,7 @@
 
 #include "bench/ChildProcess.h"
 #include "core/PortCheck.h"
+#include "platform/Spawn.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
@@ -103,7 +104,10 @@ TEST_F(ZelqaRun, SignsInInEachModeAndStopsCleanlyOnSigterm) {
         EXPECT_TRUE(run.contains("code accepted")) << run.all();
         EXPECT_TRUE(run.contains("signed in as alice (Alice)")) << run.all();
         EXPECT_TRUE(run.contains("gateways: ")) << run.all();
-        EXPECT_TRUE(run.contains("data plane: ")) << run.all();
+        if (std::string(mode) == "tunnat")
+            EXPECT_TRUE(run.contains("data plane up")) << run.all();
+        else
+            EXPECT_TRUE(run.contains("socks5 ready on 127.0.0.1:")) << run.all();
         const std::uint16_t port = controllerPort(run);
         ASSERT_NE(port, 0) << run.all();
         EXPECT_TRUE(isTcpPortListening(port));
@@ -150,4 +154,58 @@ TEST_F(ZelqaRun, UnusableSettingsStopBeforeAnythingStarts) {
         EXPECT_EQ(p.stop(15s), 2) << c.name << "\n" << run.all();
         EXPECT_FALSE(run.contains("starting the testbed")) << c.name;
     }
+}
+
+// The whole SOCKS5 path: curl → the runner's SOCKS5 server → its own TLS flow → the testbed
+// gateway → a web server; a small page and a 100 MB body arrive byte-identical.
+TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
+    const fs::path www = dir / "www";
+    fs::create_directories(www);
+    std::string page = "<html>zelqa</html>\n";
+    std::ofstream(www / "index.html") << page;
+    {
+        std::ofstream big(www / "big.bin", std::ios::binary);
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        std::vector<char> block(1 << 20);
+        for (int mb = 0; mb < 100; ++mb) {
+            for (auto& c : block) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    // The web server on a loopback address of this run's own (the gateway lets loopback through).
+    std::string web = ownGateway();
+    web = web.substr(0, web.rfind('.')) + ".80";
+    ChildProcess server;
+    server.start("/usr/bin/python3",
+                 {"-m", "http.server", "8080", "--bind", web, "--directory", www.string()}, {false, false});
+
+    ChildProcess p;
+    p.start(runner.string(), {writeSettings({{"mode", "socks5"}}).string()}, {true, false});
+    Output run;
+    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+    std::string proxy;
+    for (const auto& l : run.lines)
+        if (auto at = l.find("socks5 ready on "); at != std::string::npos) proxy = l.substr(at + 16);
+    ASSERT_FALSE(proxy.empty()) << run.all();
+
+    for (const char* name : {"index.html", "big.bin"}) {
+        SCOPED_TRACE(name);
+        const fs::path got = dir / (std::string("got-") + name);
+        SpawnOptions o;
+        o.timeout = 150s;
+        // Retried while the web server is still coming up.
+        const auto curl = spawnProgram(
+            "/usr/bin/curl",
+            {"-sS", "--retry", "10", "--retry-all-errors", "--retry-delay", "1", "--max-time", "120",
+             "--socks5-hostname", proxy, "-o", got.string(), "http://" + web + ":8080/" + name},
+            o);
+        EXPECT_EQ(curl.status, 0) << curl.err;
+        const auto cmp = spawnProgram("/usr/bin/cmp", {(www / name).string(), got.string()}, o);
+        EXPECT_EQ(cmp.status, 0) << "the fetched body differs: " << cmp.out;
+    }
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
 }
