@@ -460,9 +460,10 @@ TEST_F(GatewaySessions, GatewayThatClosesMarksItsRowClosed) {
     session->handleNetworkResponse(answer({{kPlain, true}, {kCloses, true}}));
     ASSERT_TRUE(eventually([&] {
         const auto rows = session->gwCenterList.get();
-        return rows.size() == 2 && rows[1].gwResult == "连接已被关闭" && rows[1].gwStatus == 2;
+        // The other gateway's row is up (it may finish after the closing one).
+        return rows.size() == 2 && rows[1].gwResult == "连接已被关闭" && rows[1].gwStatus == 2 &&
+               rows[0].gwStatus == 1;
     }));
-    EXPECT_EQ(session->gwCenterList.get().at(0).gwStatus, 1);
 }
 
 // ---- Flows
