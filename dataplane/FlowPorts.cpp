@@ -3,7 +3,7 @@
 namespace zelqa {
 
 FlowKeys& FlowKeys::shared() {
-    static FlowKeys keys;
+    static FlowKeys& keys = *new FlowKeys;  // never destroyed (used by threads at exit)
     return keys;
 }
 
@@ -30,7 +30,7 @@ bool FlowKeys::inUse(std::uint16_t key) const {
 }
 
 FlowFrontEnds& FlowFrontEnds::shared() {
-    static FlowFrontEnds frontEnds;
+    static FlowFrontEnds& frontEnds = *new FlowFrontEnds;
     return frontEnds;
 }
 

@@ -259,6 +259,8 @@ bool GatewayChannel::doWrite() {
                     d(true);
                     if (closed_) return false;
                 }
+                runQueueWaiters();
+                if (closed_) return false;
             }
             continue;
         }
@@ -334,6 +336,29 @@ void GatewayChannel::arm() {
     }
 }
 
+void GatewayChannel::whenQueuedAtMost(std::size_t mark, std::function<void()> fn) {
+    if (closed_) return;
+    if (queuedBytes_ <= mark) {
+        fn();
+        return;
+    }
+    queueWaiters_.emplace_back(mark, std::move(fn));
+}
+
+void GatewayChannel::runQueueWaiters() {
+    if (queueWaiters_.empty()) return;
+    std::vector<std::function<void()>> due;
+    for (auto it = queueWaiters_.begin(); it != queueWaiters_.end();) {
+        if (queuedBytes_ <= it->first) {
+            due.push_back(std::move(it->second));
+            it = queueWaiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& fn : due) fn();
+}
+
 void GatewayChannel::fail(const std::string& reason) {
     if (closed_) return;
     std::vector<WriteDone> failed = std::move(outDone_);
@@ -369,6 +394,7 @@ void GatewayChannel::finish(const std::string& reason) {
     queue_.clear();
     queuedBytes_ = 0;
     outDone_.clear();
+    queueWaiters_.clear();
     std::vector<std::uint8_t>().swap(out_);
     boost::system::error_code ignored;
     socket_.close(ignored);

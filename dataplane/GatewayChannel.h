@@ -88,6 +88,9 @@ public:
     // Numeric text of the peer's address, taken when the channel was made.
     const std::optional<std::string>& remoteAddress() const { return remote_; }
     std::size_t queuedBytes() const { return queuedBytes_; }
+    // Runs `fn` once at most `mark` bytes wait in the queue (at once when that is so already).
+    // Dropped when the channel closes first.
+    void whenQueuedAtMost(std::size_t mark, std::function<void()> fn);
 
 private:
     GatewayChannel(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
@@ -115,6 +118,8 @@ private:
     };
     std::deque<Pending> queue_;
     std::size_t queuedBytes_ = 0;
+    void runQueueWaiters();
+    std::vector<std::pair<std::size_t, std::function<void()>>> queueWaiters_;
     std::vector<std::uint8_t> out_;  // the joined packets of the SSL_write in progress
     std::size_t outOffset_ = 0;
     std::vector<WriteDone> outDone_;

@@ -42,6 +42,14 @@ void GatewayFlows::closeStream(std::uint16_t key) {
     if (auto s = session(key)) s->closeStream(key);
 }
 
+void GatewayFlows::halfCloseStream(std::uint16_t key) {
+    if (auto s = session(key)) s->halfCloseStream(key);
+}
+
+void GatewayFlows::whenStreamWritable(std::uint16_t key, std::function<void()> ready) {
+    if (auto s = session(key)) s->whenStreamWritable(key, std::move(ready));
+}
+
 void GatewayFlows::sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) {
     if (auto s = session(key)) s->sendStreamData(key, body);
 }

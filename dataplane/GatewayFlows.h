@@ -24,6 +24,8 @@ public:
                          SendAddrType atype) override;
     void closeStream(std::uint16_t key) override;
     void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) override;
+    void halfCloseStream(std::uint16_t key) override;
+    void whenStreamWritable(std::uint16_t key, std::function<void()> ready) override;
     void releaseFlowCredit(std::uint16_t key) override;
     void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) override;
 

@@ -508,6 +508,8 @@ void Socks5Connection::readStream() {
             // the gateway closes the flow.
             ZLOG(DEBUG, "socks5 会话已被对方关闭");
             localEof_ = true;
+            if (auto gateway = FlowFrontEnds::shared().gateway(); gateway && key_)
+                gateway->halfCloseStream(*key_);
             return;
         }
         if (ec) {

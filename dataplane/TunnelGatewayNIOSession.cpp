@@ -36,7 +36,7 @@ namespace {
 
 std::mutex hooksMutex;
 GatewaySessionHooks& hooksSlot() {
-    static GatewaySessionHooks h;
+    static GatewaySessionHooks& h = *new GatewaySessionHooks;  // never destroyed (used by threads at exit)
     return h;
 }
 GatewaySessionHooks currentHooks() {
@@ -52,7 +52,7 @@ int connectSeconds() {
 // Gateway TLS material rarely changes: one loaded context is shared by every channel made from the
 // same three files while none of them changes.
 std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files& files, std::string& failed) {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     static std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>> cache;
     std::string stamp;
     for (const auto* p : {&files.rootCa, &files.clientCert, &files.clientKey}) {
@@ -672,6 +672,25 @@ void TunnelGatewayNIOSession::sendStreamData(std::uint16_t sport, std::span<cons
         ZLOG(ERROR, "session stream 发送失败: channel closed");
         if (auto self = weak.lock()) self->stopSession(sport);
     });
+}
+
+void TunnelGatewayNIOSession::halfCloseStream(std::uint16_t sport) {
+    auto ch = flowChannel(sport);
+    if (!ch) return;
+    auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
+    if (!packet) return;
+    ch->link->write(std::move(*packet), [](bool ok) {
+        if (ok)
+            ZLOG(DEBUG, "关闭session发送成功");
+        else
+            ZLOG(ERROR, "关闭session发送失败: channel closed");
+    });
+}
+
+void TunnelGatewayNIOSession::whenStreamWritable(std::uint16_t sport, std::function<void()> ready) {
+    auto ch = flowChannel(sport);
+    if (!ch) return;
+    ch->link->whenQueuedAtMost(kFlowWriteLowWater, std::move(ready));
 }
 
 void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {

@@ -71,6 +71,13 @@ public:
     // told again). Nothing for a key without a flow channel.
     void closeStream(std::uint16_t sport);
     void sendStreamData(std::uint16_t sport, std::span<const std::uint8_t> body);
+    // The local side finished sending: CLOSEFLOW goes out and the flow stays open for the reply
+    // until the gateway closes it.
+    void halfCloseStream(std::uint16_t sport);
+    // Runs `ready` once the flow's queued stream data has come down to kFlowWriteLowWater bytes;
+    // dropped when the flow closes first.
+    void whenStreamWritable(std::uint16_t sport, std::function<void()> ready);
+    static constexpr std::size_t kFlowWriteLowWater = 256 * 1024;
     void releaseFlowCredit(std::uint16_t sport);
 
     // Closes the channel of `sport` (the whole session for a main key).

@@ -351,6 +351,16 @@ void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& 
         if (conn->phase != Connection::Phase::open) return;
         if (n < readBuffer.size()) break;
     }
+    // Read on only once the gateway link has taken what was handed over, so a client that sends
+    // faster than the link carries cannot make us buffer without bound.
+    if (auto gw = gateway()) {
+        std::weak_ptr<State> weak = shared_from_this();
+        gw->whenStreamWritable(conn->key, [weak, conn] {
+            auto self = weak.lock();
+            if (self && conn->phase == Connection::Phase::open) self->waitReadable(conn);
+        });
+        return;
+    }
     waitReadable(conn);
 }
 

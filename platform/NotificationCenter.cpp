@@ -59,8 +59,10 @@ struct NotificationCenter::Impl {
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: the main queue's and the event loops' threads may still post while the
+    // program's static objects are torn down at exit.
+    static NotificationCenter* center = new NotificationCenter;
+    return *center;
 }
 
 NotificationCenter::NotificationCenter() : impl(new Impl) {}

@@ -23,7 +23,7 @@ struct State {
 };
 
 State& state() {
-    static State s;
+    static State& s = *new State;  // never destroyed: threads may log while the program exits
     return s;
 }
 

@@ -9,12 +9,12 @@ namespace zelqa {
 namespace {
 
 std::mutex& valuesMutex() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;  // never destroyed (used by threads at exit)
     return m;
 }
 
 Timing& values() {
-    static Timing t;
+    static Timing& t = *new Timing;
     return t;
 }
 
