@@ -283,6 +283,8 @@ void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpo
                                 return;
                             }
                             flow->connected = true;
+                            boost::system::error_code ignored;
+                            flow->target.set_option(tcp::no_delay(true), ignored);
                             shared_.record({{"peer", peer_},
                                             {"dir", "event"},
                                             {"link", "flow"},

@@ -350,7 +350,12 @@ void Peer::doReceive() {
 void Peer::doAccept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (stopped_ || ec == asio::error::operation_aborted) return;
-        if (!ec) authorise(std::make_shared<tcp::socket>(std::move(socket)));
+        if (!ec) {
+            boost::system::error_code ignored;
+            // Replies are small and answer a waiting client: no coalescing delay.
+            socket.set_option(tcp::no_delay(true), ignored);
+            authorise(std::make_shared<tcp::socket>(std::move(socket)));
+        }
         doAccept();
     });
 }
