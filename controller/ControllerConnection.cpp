@@ -257,9 +257,25 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
     link->stream.next_layer().set_option(asio::socket_base::reuse_address(true), ec);
     setAuthProcess(CertificationProess::AuthSPA);
 
+    {
+        std::lock_guard lock(linkMutex_);
+        pendingLink_ = link;
+    }
     auto self = shared_from_this();
     postToEventLoop([self, link] {
         link->stream.async_handshake(ssl::stream_base::client, [self, link](boost::system::error_code hec) {
+            bool cancelled = false;
+            {
+                std::lock_guard lock(self->linkMutex_);
+                cancelled = self->pendingLink_ != link;
+                if (!cancelled) self->pendingLink_.reset();
+            }
+            if (cancelled) {
+                // Close-all ran while the handshake was in flight.
+                boost::system::error_code ignored;
+                link->closeSocket(ignored);
+                return;
+            }
             if (hec) {
                 ZLOG(ERROR, hec.message());
                 boost::system::error_code ignored;

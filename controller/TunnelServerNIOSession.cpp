@@ -2,6 +2,8 @@
 // address, close-all and the gateway table.
 #include "controller/TunnelServerNIOSession.h"
 
+#include <utility>
+
 #include "controller/CtlLink.h"
 #include "controller/TunnelKnockUDPSession.h"
 #include "core/Socket.h"
@@ -328,10 +330,18 @@ void TunnelServerNIOSession::closeCtlSession() {
         frontEnds->stopPacServer();
     }
 
-    std::shared_ptr<CtlLink> link;
+    std::shared_ptr<CtlLink> link, pending;
     {
         std::lock_guard lock(linkMutex_);
         link = ctlChannel_;
+        pending = std::exchange(pendingLink_, nullptr);
+    }
+    if (pending) {
+        // Its handshake ends aborted and finds itself cancelled.
+        postToEventLoop([pending] {
+            boost::system::error_code ignored;
+            pending->closeSocket(ignored);
+        });
     }
     if (link && link->active) {
         auto self = shared_from_this();

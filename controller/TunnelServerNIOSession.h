@@ -441,6 +441,9 @@ private:
     mutable std::mutex linkMutex_;
     std::shared_ptr<TCPClient> client_;
     std::shared_ptr<CtlLink> ctlChannel_;
+    // A link whose TLS handshake is still running (under linkMutex_): close-all cancels it, so a
+    // link can never come up after the session was closed.
+    std::shared_ptr<CtlLink> pendingLink_;
     CtlFrameReader reader_;  // touched on the event-loop thread only
     struct KeepaliveTask;
     std::shared_ptr<KeepaliveTask> ctlTimerTask_;  // under linkMutex_
