@@ -101,14 +101,7 @@ void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> hos
         if (failed) failed();
         return;
     }
-    std::shared_ptr<GatewaySession> previous;
-    {
-        std::lock_guard lock(gwLock_);
-        auto& slot = gwSessions_[*sport];
-        previous = std::move(slot);
-        slot = session;
-    }
-    if (previous && previous != session) previous->stop();
+    replaceGwSession(*sport, session);
     session->gwCreateSocket(host && !host->empty() ? *host : fallbackHost, *tcpPort, ConnectType::Gateway,
                             *sport);
 }

@@ -352,15 +352,7 @@ void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport
         updateGwCenterEntry(host, "连接异常", 2);
         return;
     }
-    std::shared_ptr<GatewaySession> previous;
-    {
-        std::lock_guard lock(gwLock_);
-        auto& slot = gwSessions_[*sport];
-        previous = std::move(slot);
-        slot = session;
-    }
-    // The replaced session would otherwise keep its connection and keepalive running.
-    if (previous && previous != session) previous->stop();
+    replaceGwSession(*sport, session);
     session->gwCreateSocket(host, *tcpPort, ConnectType::Gateway, *sport);
 }
 

@@ -402,6 +402,18 @@ void TunnelServerNIOSession::setGwSession(std::uint16_t key, std::shared_ptr<Gat
         gwSessions_.erase(key);
 }
 
+void TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session) {
+    std::shared_ptr<GatewaySession> previous;
+    {
+        std::lock_guard lock(gwLock_);
+        auto& slot = gwSessions_[key];
+        previous = std::move(slot);
+        slot = session;
+    }
+    // The replaced session would otherwise keep its connection and keepalive running.
+    if (previous && previous != session) previous->stop();
+}
+
 std::size_t TunnelServerNIOSession::gwSessionCount() {
     std::lock_guard lock(gwLock_);
     return gwSessions_.size();

@@ -435,6 +435,8 @@ private:
     Guarded<GatewaySessionFactory> gatewayFactory_;
     Guarded<TunnelLauncher> tunnelLauncher_;
     void groupNotifyStep();
+    // Stores `session` under `key`, stopping the session it replaces.
+    void replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session);
 
     struct Loop;
     std::unique_ptr<Loop> loop_;  // the one-thread event loop

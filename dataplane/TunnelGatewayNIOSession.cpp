@@ -613,16 +613,25 @@ void TunnelGatewayNIOSession::writeOpenflow(std::uint16_t sport, const OpenflowR
     });
 }
 
-void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
-                                         const std::vector<std::string>& dnames, SendAddrType atype) {
-    auto controller = ctl();
-    if (!controller) return;
+namespace {
+// The destination part of an OPENFLOW request; the caller adds the device's address and names.
+OpenflowRequest openflowRequest(TunnelServerNIOSession& controller, std::uint16_t sport,
+                                const std::string& daddr, std::uint16_t dport, SendAddrType atype) {
     OpenflowRequest r;
     r.addrtype = atype;
     r.dhost = daddr;
     r.dport = dport;
     r.sport = sport;
-    r.platform = controller->sysInfo().platform.get();
+    r.platform = controller.sysInfo().platform.get();
+    return r;
+}
+}  // namespace
+
+void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
+                                         const std::vector<std::string>& dnames, SendAddrType atype) {
+    auto controller = ctl();
+    if (!controller) return;
+    OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
     r.mac = controller->macInfo.get().mac;
     r.dname = dnames;
     writeOpenflow(sport, r, "tun open flow 发送成功", "tun open flow 发送失败: ");
@@ -632,12 +641,7 @@ void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::st
                                               std::uint16_t dport, SendAddrType atype) {
     auto controller = ctl();
     if (!controller) return;
-    OpenflowRequest r;
-    r.addrtype = atype;
-    r.dhost = daddr;
-    r.dport = dport;
-    r.sport = sport;
-    r.platform = controller->sysInfo().platform.get();
+    OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
     r.mac = controller->sysInfo().macInfo.get().mac;
     writeOpenflow(sport, r, "open flow 发送成功", "open flow 发送失败: ");
 }
