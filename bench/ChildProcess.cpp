@@ -84,6 +84,27 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
 }
 
+bool ChildProcess::readUntil(const std::string& prefix, std::vector<std::string>& lines,
+                             std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto line = readLine(left);
+        if (!line) return false;
+        lines.push_back(*line);
+        if (line->rfind(prefix, 0) == 0) return true;
+    }
+}
+
+bool ChildProcess::sawOrReadUntil(const std::string& prefix, std::vector<std::string>& lines,
+                                  std::chrono::milliseconds wait) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return readUntil(prefix, lines, wait);
+}
+
 bool ChildProcess::exited() {
     if (pid_ <= 0) return true;
     if (status_) return true;

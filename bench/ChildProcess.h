@@ -28,6 +28,13 @@ public:
     void start(const std::string& program, const std::vector<std::string>& args, Options options);
     // One line of its standard output without the line break; none at its end or after `timeout`.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Reads lines into `lines` until one starts with `prefix` (true), the output ends or `wait`
+    // passes (false).
+    bool readUntil(const std::string& prefix, std::vector<std::string>& lines,
+                   std::chrono::milliseconds wait);
+    // The same, but true at once when a line already in `lines` starts with `prefix`.
+    bool sawOrReadUntil(const std::string& prefix, std::vector<std::string>& lines,
+                        std::chrono::milliseconds wait);
     // Whether it has exited (its status is then kept for stop()).
     bool exited();
     // SIGTERM, up to `grace` for it to end, then SIGKILL. Its exit code, 128 + signal when killed,

@@ -13,23 +13,29 @@
 
 namespace zelqa::run {
 
-int connectTcp(const std::string& address, std::uint16_t port) {
+int connectTcp(const std::string& address, std::uint16_t port, int given) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (address.find(':') != std::string::npos) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(port);
-        if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return -1;
+        if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) {
+            if (given >= 0) ::close(given);
+            return -1;
+        }
         len = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_port = htons(port);
-        if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return -1;
+        if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) {
+            if (given >= 0) ::close(given);
+            return -1;
+        }
         len = sizeof *a;
     }
-    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = given >= 0 ? given : ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int r = 0;
     do {

@@ -11,7 +11,9 @@
 namespace zelqa::run {
 
 // A TCP connection to address:port (numeric IPv4 or IPv6), TCP_NODELAY set; -1 on failure.
-int connectTcp(const std::string& address, std::uint16_t port);
+// `fd`, when given, is an unconnected socket of the address's family to use (another network
+// namespace's); it is closed on failure.
+int connectTcp(const std::string& address, std::uint16_t port, int fd = -1);
 
 // The request bytes of CONNECT to `host`:`port`: an IPv4 or IPv6 literal goes as such, anything
 // else as a domain name (at most 255 bytes, else empty).

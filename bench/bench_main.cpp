@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ChildProcess.h"
+#include "bench/NetBed.h"
 #include "bench/RunSettings.h"
 #include "bench/Socks5Client.h"
 #include "core/PortCheck.h"
@@ -95,7 +96,16 @@ private:
 
 class Sink {
 public:
-    Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // On loopback, or on a listening IPv4 socket made elsewhere (another namespace's).
+    explicit Sink(int listeningFd = -1) : acceptor_(io_) {
+        if (listeningFd >= 0) {
+            acceptor_.assign(tcp::v4(), listeningFd);
+        } else {
+            const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+            acceptor_.open(at.protocol());
+            acceptor_.bind(at);
+            acceptor_.listen();
+        }
         accept();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -602,12 +612,43 @@ int main(int argc, char** argv) {
         rows.push_back(r);
     }
 
-    // (d) Zelqa's TUN path. TUN PATH HOOK: needs the helper (UTun) in a namespace pair and the packet
-    // proxy: zelqa-run in "tunnat" mode inside a client namespace, the sink in a server namespace.
+    // (d) Zelqa's TUN path: zelqa-run in "tunnat" mode in the client namespace of a throwaway
+    // organisation network, a sink of its own in the services namespace behind the gateway.
     {
         Row r;
         r.name = "zelqa tun";
-        r.unavailable = "not wired yet: needs the packet proxy, the helper, root and namespaces";
+        try {
+            if (auto why = NetBed::unavailableReason()) throw std::runtime_error(*why);
+            std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
+            NetBedOptions o;
+            o.testbedProgram = opt.testbed;
+            o.runnerProgram = opt.runner;
+            o.scenario = nlohmann::json::parse(in);
+            o.workDir = work / "bed";
+            fs::create_directories(o.workDir);
+            NetBed bed(o);
+            constexpr int kTunSinkPort = 9000;
+            const int listener = bed.servicesListener(kTunSinkPort);
+            if (listener < 0)
+                throw std::runtime_error(std::string("no sink behind the gateway: ") + std::strerror(errno));
+            Sink tunSink(listener);
+            ChildProcess runner;
+            bed.startClient(runner, bed.runSettings("tunnat"));
+            std::vector<std::string> lines;
+            const bool up = runner.readUntil("tunnel up", lines, 120s);
+            for (const auto& l : lines) std::cerr << "zelqa-run: " << l << std::endl;
+            if (!up)
+                throw std::runtime_error("zelqa-run did not bring the tunnel up in the client namespace");
+            const Opener viaTun = [&bed](std::string& error) {
+                const int fd = connectTcp(NetBed::kWebAddress, kTunSinkPort, bed.clientTcpSocket());
+                if (fd < 0) error = std::strerror(errno);
+                return fd;
+            };
+            r = measure("zelqa tun", viaTun, runner.pid(), idle, opt.seconds, opt.connections);
+            runner.stop(30s);
+        } catch (const std::exception& e) {
+            r.unavailable = e.what();
+        }
         rows.push_back(r);
     }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/ChildProcess.h"
@@ -79,9 +80,9 @@ private:
 constexpr const char* kStopEvent = " stop";
 
 const std::vector<std::string> kWatched = {
-    "devicebind",   "showChallenge",   "queryLocalProcess",   "challengeRes",
-    "ctlConnected", "ctlDisConnected", "systemHint",          "errorRes",
-    "accesspolicy", "autoOffline",     "updateGwCenterStatus"};
+    "devicebind",           "showChallenge", "queryLocalProcess", "challengeRes", "ctlConnected",
+    "ctlDisConnected",      "systemHint",    "errorRes",          "accesspolicy", "autoOffline",
+    "updateGwCenterStatus", "tunConnected",  "tunDisConnected"};
 
 // A fresh private folder, removed with its contents when the run ends.
 class ScratchFolder {
@@ -382,6 +383,10 @@ int runClient(const RunSettings& s) {
             else
                 say("data plane: " + started.detail);
             say("running; SIGINT or SIGTERM stops");
+        } else if (n == "tunConnected") {
+            say("tunnel up: redirected connections are taken from now on");
+        } else if (n == "tunDisConnected") {
+            say("tunnel down");
         } else if (n == "updateGwCenterStatus") {
             const std::string rows = gatewayRows(session.gwCenterList.get());
             if (signedIn && !rows.empty() && rows != lastGateways) {
@@ -417,13 +422,15 @@ int runClient(const RunSettings& s) {
     }
 
     say("stopping …");
-    stopDataPlane(session);
+    // Sign-out first: close-all stops the helper and the proxies as a signed-out session, so the
+    // tunnel going down is not taken for a failure to recover from. Then the data plane goes.
     session.closeCtlSession();
     // Whatever close-all queued runs before the folders and the testbed go.
     std::promise<void> idle;
     session.postToEventLoop([&idle] { idle.set_value(); });
     idle.get_future().wait_for(5s);
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    stopDataPlane(session);
     if (s.usesTestbed()) {
         const int rc = bed.child.stop();
         if (rc != 0) say("the testbed ended with status " + std::to_string(rc));
@@ -435,6 +442,10 @@ int runClient(const RunSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenSSL without its clean-up at exit: the main queue and the sessions join their threads in
+    // static destructors, some of them after that clean-up would run, and a thread ending after
+    // it could no longer release its per-thread OpenSSL state. Must be the first OpenSSL call.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
         std::cerr << "usage: zelqa-run [SETTINGS.json]\n";
         return 2;

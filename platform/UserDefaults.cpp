@@ -46,8 +46,9 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults defaults(standardFile());
-    return defaults;
+    // Never destroyed: session threads still read and write it while the program's statics go.
+    static UserDefaults* defaults = new UserDefaults(standardFile());
+    return *defaults;
 }
 
 UserDefaults::UserDefaults(std::filesystem::path file)

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -229,11 +231,19 @@ Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::st
 }
 
 bool inThrowawayNamespace() {
-    // The machine's own namespace is the one of process 1; unreadable (not root) counts as own.
+    // The machine's own namespace is the one of process 1. Where that cannot be read (a sandbox
+    // hiding process 1), a namespace made by `ip netns add` (listed in /run/netns) counts too.
     struct stat self {
-    }, init{};
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
-    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+    }, other{};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    if (::stat("/proc/1/ns/net", &other) == 0)
+        return self.st_ino != other.st_ino || self.st_dev != other.st_dev;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec))
+        if (::stat(entry.path().c_str(), &other) == 0 && other.st_ino == self.st_ino &&
+            other.st_dev == self.st_dev)
+            return true;
+    return false;
 }
 
 void Peer::bind(const Endpoint& at) {

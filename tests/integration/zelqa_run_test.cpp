@@ -13,6 +13,7 @@
 #include "bench/ChildProcess.h"
 #include "core/PortCheck.h"
 #include "platform/Spawn.h"
+#include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
@@ -32,31 +33,11 @@ std::string ownGateway() {
     return "127." + std::to_string(p % 200 + 20) + "." + std::to_string((p / 200) % 250 + 1) + ".72:0";
 }
 
-struct Output {
-    std::vector<std::string> lines;
-    bool contains(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        return out;
-    }
-};
+using Output = zelqa::test::RunOutput;
 
 // Reads lines until one starts with `prefix` (kept in `run`), the output ends, or `wait` passes.
 bool readUntil(ChildProcess& p, Output& run, const std::string& prefix, std::chrono::seconds wait = 30s) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        auto line = p.readLine(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-        if (!line) return false;
-        run.lines.push_back(*line);
-        if (line->rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+    return p.readUntil(prefix, run.lines, wait);
 }
 
 class ZelqaRun : public ::testing::Test {

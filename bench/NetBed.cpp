@@ -1,0 +1,424 @@
+// The throwaway organisation network: namespaces, addresses, routes and the programs in them.
+#include "bench/NetBed.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Spawn.h"
+
+namespace zelqa::run {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SpawnOptions limited(std::chrono::milliseconds limit, bool mergeStderr) {
+    SpawnOptions o;
+    o.timeout = limit;
+    o.mergeStderr = mergeStderr;
+    return o;
+}
+
+namespace {
+
+constexpr const char* kPrefix = "zqe";
+
+std::string ipProgram() {
+    static const auto path = findProgram("ip");
+    if (!path) throw std::runtime_error("no `ip` program (iproute2)");
+    return path->string();
+}
+
+// Runs `ip args...`; throws with its output when it fails.
+std::string ip(const std::vector<std::string>& args) {
+    const auto r = spawnProgram(ipProgram(), args, limited(30s, true));
+    if (r.status != 0) {
+        std::string cmd = "ip";
+        for (const auto& a : args) cmd += " " + a;
+        throw std::runtime_error(cmd + " failed: " + r.out + r.error);
+    }
+    return r.out;
+}
+
+SpawnResult runQuiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    return spawnProgram(argv[0], args, limited(limit, true));
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// Kills what still runs in a namespace of ours, then removes it.
+void removeNamespace(const std::string& name) {
+    const auto pids = spawnProgram(ipProgram(), {"netns", "pids", name}, limited(10s, false));
+    std::istringstream in(pids.out);
+    for (std::string pid; in >> pid;)
+        if (pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+    spawnProgram(ipProgram(), {"netns", "delete", name}, limited(10s, true));
+}
+
+// Namespaces of earlier runs whose process is gone.
+void removeStaleNamespaces() {
+    const auto list = spawnProgram(ipProgram(), {"netns", "list"}, limited(10s, false));
+    const std::regex ours(std::string("^") + kPrefix + "([0-9]+)[cgs]$");
+    std::istringstream in(list.out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        std::smatch m;
+        if (!std::regex_match(name, m, ours)) continue;
+        const pid_t owner = static_cast<pid_t>(std::stol(m[1]));
+        if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) removeNamespace(name);
+    }
+}
+
+// `count` bytes of data that compresses badly, written quickly.
+void writeBigFile(const fs::path& p, std::uintmax_t count) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 rng(20261213);
+    std::vector<std::uint64_t> block(8192);
+    for (std::uintmax_t left = count; left > 0;) {
+        for (auto& w : block) w = rng();
+        const auto n = std::min<std::uintmax_t>(left, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+std::optional<std::string> NetBed::unavailableReason() {
+    if (::geteuid() != 0) return "needs root for network namespaces";
+    for (const char* program : {"ip", "dnsmasq", "python3", "curl", "dig", "ss"})
+        if (!findProgram(program)) return std::string("needs the program ") + program;
+    const auto probe =
+        spawnProgram(ipProgram(), {"netns", "add", std::string(kPrefix) + "probe"}, limited(10s, true));
+    if (probe.status != 0) return "cannot make a network namespace here: " + probe.out;
+    spawnProgram(ipProgram(), {"netns", "delete", std::string(kPrefix) + "probe"}, limited(10s, false));
+    return std::nullopt;
+}
+
+NetBed::NetBed(NetBedOptions options) : options_(std::move(options)) {
+    const std::string base = kPrefix + std::to_string(::getpid());
+    names_ = {base + "c", base + "g", base + "s"};
+    try {
+        build();
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+NetBed::~NetBed() {
+    teardown();
+}
+
+void NetBed::build() {
+    removeStaleNamespaces();
+    for (const auto& n : names_) {
+        removeNamespace(n);  // a namespace of an earlier bed of this process
+        ip({"netns", "add", n});
+        ip({"-n", n, "link", "set", "lo", "up"});
+        // Link-local addresses without duplicate detection: present at once, so a snapshot of the
+        // routes taken before a run matches one taken after it.
+        const auto dad = runQuiet({ipProgram(), "netns", "exec", n, "sysctl", "-qw",
+                                   "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"});
+        if (dad.status != 0) throw std::runtime_error("cannot set up " + n + ": " + dad.out);
+    }
+    const std::string& c = names_[0];
+    const std::string& g = names_[1];
+    const std::string& s = names_[2];
+    ip({"link", "add", "c0", "netns", c, "type", "veth", "peer", "name", "g0", "netns", g});
+    ip({"link", "add", "g1", "netns", g, "type", "veth", "peer", "name", "s0", "netns", s});
+    const std::size_t gateways =
+        std::max<std::size_t>(1, options_.scenario.value("gateways", json::array()).size());
+    ip({"-n", g, "addr", "add", std::string(kControllerAddress) + "/24", "dev", "g0"});
+    for (std::size_t i = 0; i < gateways; ++i)
+        ip({"-n", g, "addr", "add", "10.77.0." + std::to_string(2 + i) + "/24", "dev", "g0"});
+    ip({"-n", g, "addr", "add", "10.78.0.1/24", "dev", "g1"});
+    ip({"-n", c, "addr", "add", std::string(kClientAddress) + "/24", "dev", "c0"});
+    ip({"-n", s, "addr", "add", "10.78.0.2/24", "dev", "s0"});
+    ip({"-n", s, "addr", "add", std::string(kWebAddress) + "/32", "dev", "lo"});
+    ip({"-n", s, "addr", "add", std::string(kDnsAddress) + "/32", "dev", "lo"});
+    for (const auto& [ns, dev] :
+         std::vector<std::pair<std::string, std::string>>{{c, "c0"}, {g, "g0"}, {g, "g1"}, {s, "s0"}})
+        ip({"-n", ns, "link", "set", dev, "up"});
+    ip({"-n", c, "route", "add", "default", "via", kControllerAddress});
+    ip({"-n", g, "route", "add", "10.20.0.0/16", "via", "10.78.0.2"});
+    ip({"-n", s, "route", "add", "default", "via", "10.78.0.1"});
+    // The gateway side must not route: the services are reachable only through a gateway relay.
+    const auto forwarding = runQuiet({ipProgram(), "netns", "exec", g, "sysctl", "-qw",
+                                      "net.ipv4.conf.all.forwarding=0", "net.ipv6.conf.all.forwarding=0"});
+    if (forwarding.status != 0) throw std::runtime_error("cannot turn forwarding off: " + forwarding.out);
+
+    const fs::path& w = options_.workDir;
+    clientResolver_ = w / "client-resolv.conf";
+    gatewayResolver_ = w / "gateway-resolv.conf";
+    writeFile(clientResolver_, "# the client's own resolver\nnameserver 10.77.0.53\nsearch lan.invalid\n");
+    writeFile(gatewayResolver_, "nameserver " + std::string(kDnsAddress) + "\n");
+    fs::create_directories(w / "site");
+    writeFile(w / "site" / "index.html", options_.page);
+    if (options_.bigFileBytes > 0) writeBigFile(bigFile(), options_.bigFileBytes);
+
+    startIn(web_, 2,
+            {findProgram("python3")->string(), "-m", "http.server", std::to_string(kWebPort), "--bind",
+             kWebAddress, "--directory", (w / "site").string()},
+            true);  // its one line of standard output stays in the pipe, its log is dropped
+    startIn(dns_, 2,
+            {findProgram("dnsmasq")->string(), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+             "--no-hosts", "--pid-file=", "--bind-interfaces", std::string("--listen-address=") + kDnsAddress,
+             std::string("--address=/") + kWikiName + "/" + kWebAddress, "--local=/corp.example.invalid/",
+             "--log-facility=" + (w / "dnsmasq.log").string()},
+            false);
+
+    const auto made =
+        spawnProgram(options_.testbedProgram.string(),
+                     {"pki", (w / "pki").string(), "--server-name", kServerName}, limited(60s, true));
+    if (made.status != 0) throw std::runtime_error("testbed pki failed: " + made.out);
+    writeFile(w / "scenario.json", options_.scenario.dump(2));
+    std::vector<std::string> bed{options_.testbedProgram.string(),
+                                 "--scenario",
+                                 (w / "scenario.json").string(),
+                                 "--pki",
+                                 (w / "pki").string(),
+                                 "--run-for",
+                                 "86400",
+                                 "--controller",
+                                 std::string(kControllerAddress) + ":" + std::to_string(kControllerPort),
+                                 "--transcript",
+                                 (w / "transcript.jsonl").string()};
+    for (const auto& e : gatewayEndpoints()) {
+        bed.push_back("--gateway");
+        bed.push_back(e);
+    }
+    startIn(testbed_, 1, bed, true);
+    const auto ready = testbed_.readLine(30s);
+    if (!ready || ready->find("controller") == std::string::npos)
+        throw std::runtime_error("the testbed did not start in its namespace");
+
+    const bool webUp = waitUntil(
+        [&] {
+            return runQuiet(gatewaySideCommand({findProgram("curl")->string(), "-sf", "--max-time", "1", "-o",
+                                                "/dev/null", pageUrl()}))
+                       .status == 0;
+        },
+        20s);
+    if (!webUp) throw std::runtime_error("the web server behind the gateways did not come up");
+    const bool dnsUp = waitUntil(
+        [&] {
+            const auto r = runQuiet(gatewaySideCommand(
+                {findProgram("dig")->string(), "+short", "+time=1", "+tries=1", kWikiName}));
+            return r.status == 0 && r.out.find(kWebAddress) != std::string::npos;
+        },
+        20s);
+    if (!dnsUp) throw std::runtime_error("the DNS server behind the gateways did not come up");
+}
+
+void NetBed::teardown() {
+    testbed_.stop(5s);
+    web_.stop(5s);
+    dns_.stop(5s);
+    for (const auto& n : names_) removeNamespace(n);
+}
+
+namespace {
+// Runs `make` with the calling thread in namespace `ns` and returns the thread to its own
+// namespace; a socket keeps the namespace it was made in.
+int inNamespaceThread(const std::string& ns, const std::function<int()>& make) {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+        fd = make();
+        const int saved = errno;
+        if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // never leave a thread elsewhere
+        errno = saved;
+    }
+    if (own >= 0) ::close(own);
+    if (target >= 0) ::close(target);
+    return fd;
+}
+}  // namespace
+
+int NetBed::clientTcpSocket() const {
+    return inNamespaceThread(names_[0], [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+}
+
+int NetBed::servicesListener(int port) const {
+    return inNamespaceThread(names_[2], [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, kWebAddress, &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    });
+}
+
+void NetBed::killTestbed() {
+    if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGKILL);
+    testbed_.stop(5s);
+}
+
+std::vector<std::string> NetBed::gatewayEndpoints() const {
+    std::vector<std::string> out;
+    const std::size_t gateways =
+        std::max<std::size_t>(1, options_.scenario.value("gateways", json::array()).size());
+    for (std::size_t i = 0; i < gateways; ++i)
+        out.push_back("10.77.0." + std::to_string(2 + i) + ":" + std::to_string(kGatewayPort));
+    return out;
+}
+
+std::string NetBed::pageUrl(const std::string& path) const {
+    return "http://" + std::string(kWikiName) + ":" + std::to_string(kWebPort) + path;
+}
+
+namespace {
+// `ip netns exec NS sh -c ...`: the resolver file bind-mounted, on the client side a private /run
+// (the helper keeps its records of changes there), then exec. The other sides keep /run/netns
+// visible: the testbed checks there that it runs in a namespace of its own.
+std::vector<std::string> inNamespace(const std::string& ns, const fs::path& resolver, bool privateRun,
+                                     const std::vector<std::string>& env,
+                                     const std::vector<std::string>& argv) {
+    std::vector<std::string> out{ipProgram(),
+                                 "netns",
+                                 "exec",
+                                 ns,
+                                 "/bin/sh",
+                                 "-c",
+                                 std::string("mount --bind \"$0\" /etc/resolv.conf && ") +
+                                     (privateRun ? "mount -t tmpfs -o mode=0755 tmpfs /run && " : "") +
+                                     "exec \"$@\"",
+                                 resolver.string(),
+                                 findProgram("env")->string()};
+    out.insert(out.end(), env.begin(), env.end());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+}  // namespace
+
+std::vector<std::string> NetBed::clientCommand(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env) const {
+    return inNamespace(names_[0], clientResolver_, true, env, argv);
+}
+
+std::vector<std::string> NetBed::gatewaySideCommand(const std::vector<std::string>& argv) const {
+    return inNamespace(names_[1], gatewayResolver_, false, {}, argv);
+}
+
+void NetBed::startIn(ChildProcess& child, int ns, const std::vector<std::string>& argv, bool capture) {
+    const auto all = inNamespace(names_[static_cast<std::size_t>(ns)],
+                                 ns == 0 ? clientResolver_ : gatewayResolver_, ns == 0, {}, argv);
+    child.start(all[0], std::vector<std::string>(all.begin() + 1, all.end()), {capture, true});
+}
+
+json NetBed::runSettings(const std::string& mode) const {
+    json user = json::object();
+    const json users = options_.scenario.value("users", json::array());
+    if (users.is_array() && !users.empty() && users[0].is_object()) user = users[0];
+    json s{{"mode", mode},
+           {"controller", std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)},
+           {"resources", (options_.workDir / "pki").string()},
+           {"library", (options_.workDir / ("client-data-" + mode)).string()},
+           {"username", user.value("username", "")},
+           {"password", user.value("password", "")},
+           {"socks5", "127.0.0.1:1080"},
+           {"signinTimeoutSeconds", 60}};
+    if (user.contains("otp")) s["otp"] = user.value("otp", "");
+    return s;
+}
+
+void NetBed::startClient(ChildProcess& child, const json& settings) const {
+    const fs::path file = options_.workDir / ("run-" + settings.value("mode", "socks5") + ".json");
+    writeFile(file, settings.dump(2));
+    fs::create_directories(options_.workDir / "config");
+    const auto argv = clientCommand({options_.runnerProgram.string(), file.string()},
+                                    {"XDG_CONFIG_HOME=" + (options_.workDir / "config").string()});
+    child.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {true, false});
+}
+
+NetBed::ClientState NetBed::clientState() const {
+    ClientState st;
+    const std::string& c = names_[0];
+    for (const auto& l : json::parse(ip({"-n", c, "-j", "link", "show"}), nullptr, false))
+        if (l.is_object()) st.links.push_back(l.value("ifname", "") + " " + l.value("operstate", ""));
+    for (const char* family : {"-4", "-6"})
+        for (const auto& r :
+             json::parse(ip({"-n", c, family, "-j", "route", "show", "table", "all"}), nullptr, false))
+            st.routes.push_back(r.dump());
+    std::ifstream resolver(clientResolver_);
+    for (std::string line; std::getline(resolver, line);) st.resolver.push_back(line);
+    const auto listening = runQuiet(clientCommand({findProgram("ss")->string(), "-Htlnu"}));
+    std::istringstream in(listening.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) st.listeners.push_back(line);
+    std::istringstream pids(ip({"netns", "pids", c}));
+    for (std::string pid; pids >> pid;) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        st.processes.push_back(pid + " " + name);
+    }
+    return st;
+}
+
+bool NetBed::waitForClientState(const ClientState& wanted, ClientState& now,
+                                std::chrono::milliseconds limit) const {
+    return waitUntil(
+        [&] {
+            now = clientState();
+            return now == wanted;
+        },
+        limit);
+}
+
+std::string NetBed::ClientState::describe() const {
+    std::string out;
+    auto list = [&](const char* title, const std::vector<std::string>& items) {
+        out += std::string(title) + ":\n";
+        for (const auto& i : items) out += "  " + i + "\n";
+    };
+    list("links", links);
+    list("routes", routes);
+    list("resolver", resolver);
+    list("listeners", listeners);
+    list("processes", processes);
+    return out;
+}
+
+}  // namespace zelqa::run
