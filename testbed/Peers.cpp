@@ -192,10 +192,22 @@ void Link::doWrite() {
 }
 
 void Link::close() {
+    finish(false);
+}
+
+void Link::abort() {
+    finish(true);
+}
+
+void Link::finish(bool abortive) {
     if (closed_) return;
     closed_ = true;
+    aborted_ = abortive;
     boost::system::error_code ec;
-    stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    if (abortive)
+        stream_->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    else
+        stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
     // A write in flight still reads its buffer; its completion empties the queue.
     if (!writing_) queue_.clear();
@@ -285,6 +297,17 @@ void Peer::stop() {
     for (auto& w : links_)
         if (auto l = w.lock()) l->close();
     links_.clear();
+}
+
+void Peer::crash() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    knock_.close(ec);
+    auto links = std::move(links_);
+    links_.clear();
+    for (auto& w : links)
+        if (auto l = w.lock()) l->abort();
 }
 
 void Peer::doReceive() {
