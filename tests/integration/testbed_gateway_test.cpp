@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -433,8 +434,9 @@ TEST_F(TestbedGatewayIpData, UdpAnswersComeBackAsIpPacketsOnBothFamilies) {
     }
 }
 
-// True once a DNS server at 127.0.0.1:`port` answers a query, polled for up to 10 s.
-bool dnsAnswers(std::uint16_t port) {
+// True once a DNS server at 127.0.0.1:`port` answers a query, polled for up to 10 s while `server`
+// runs.
+bool dnsAnswers(std::uint16_t port, ChildProcess& server) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     const socklen_t len = socketAddress("127.0.0.1", port, ss);
@@ -444,7 +446,7 @@ bool dnsAnswers(std::uint16_t port) {
     const Bytes query = test::dnsQuery("ready.zelqa.test");
     bool answered = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
+    while (!answered && server.running() && std::chrono::steady_clock::now() < deadline) {
         ::send(fd, query.data(), query.size(), 0);
         std::array<std::uint8_t, 512> buf{};
         answered = ::recv(fd, buf.data(), buf.size(), 0) > 0;
@@ -457,16 +459,22 @@ bool dnsAnswers(std::uint16_t port) {
 TEST_F(TestbedGatewayIpData, DnsQueryIsAnsweredByARealDnsServer) {
     const std::string dnsmasq = findProgram("dnsmasq");
     if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    // The server needs the port for UDP and TCP; a port taken on the TCP side meanwhile makes it
+    // exit at once, and the next attempt takes another port.
     std::uint16_t port = 0;
-    {
-        UdpAnswerer probe(false);  // a free loopback UDP port for the server
-        port = probe.port();
+    std::unique_ptr<ChildProcess> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        {
+            UdpAnswerer probe(false);  // a free loopback UDP port
+            port = probe.port();
+        }
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{
+            dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+            "--pid-file=", "--address=/web.zelqa.test/10.77.0.5"});
+        if (!dnsAnswers(port, *server)) server.reset();
     }
-    ChildProcess server({dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                         "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-                         "--pid-file=", "--address=/web.zelqa.test/10.77.0.5"});
-    ASSERT_TRUE(server.running());
-    ASSERT_TRUE(dnsAnswers(port)) << "dnsmasq did not answer on 127.0.0.1:" << port;
+    ASSERT_TRUE(server) << "dnsmasq did not answer on 127.0.0.1";
 
     RawTlsClient c;
     ASSERT_TRUE(online(c, "any"));
@@ -587,11 +595,11 @@ TEST_F(TestbedGatewayIdleUdp, IdleSocketCloses) {
     const Bytes query = test::udpPacket({"10.8.0.2", "127.0.0.1", 40000, peer.port(), {'q'}});
     ASSERT_TRUE(sendPacket(c, query));
     ASSERT_TRUE(readPacket(c));
+    ASSERT_TRUE(readPacket(c));
     auto idle = ipEvent("udp socket closed", "idle");
     ASSERT_TRUE(idle);
     EXPECT_EQ((*idle)["from"], "10.8.0.2:40000");
     // The next query from the same client port gets a socket of its own again.
-    ASSERT_TRUE(readPacket(c));  // the second answer to the first query
     ASSERT_TRUE(sendPacket(c, query));
     ASSERT_TRUE(readPacket(c));
     EXPECT_EQ(ipEvents("udp socket opened").size(), 2u);
