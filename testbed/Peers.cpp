@@ -308,6 +308,19 @@ void Peer::crash() {
     links_.clear();
     for (auto& w : links)
         if (auto l = w.lock()) l->abort();
+    // Connections still between accept and link are reset as well.
+    for (auto& w : pending_)
+        if (auto socket = w.lock()) {
+            socket->set_option(asio::socket_base::linger(true, 0), ec);
+            socket->close(ec);
+        }
+    pending_.clear();
+    for (auto& w : handshakes_)
+        if (auto holder = w.lock(); holder && *holder) {
+            (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+            (*holder)->lowest_layer().close(ec);
+        }
+    handshakes_.clear();
 }
 
 void Peer::doReceive() {
@@ -384,6 +397,9 @@ void Peer::doAccept() {
 }
 
 void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [](auto& w) { return w.expired(); }),
+                   pending_.end());
+    pending_.push_back(socket);
     boost::system::error_code ec;
     auto remote = socket->remote_endpoint(ec);
     const std::string from = ec ? "?" : endpointText(remote.address(), remote.port());
@@ -426,6 +442,10 @@ void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
 void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from) {
     auto* raw = stream.get();
     auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
+    handshakes_.erase(
+        std::remove_if(handshakes_.begin(), handshakes_.end(), [](auto& w) { return w.expired(); }),
+        handshakes_.end());
+    handshakes_.push_back(holder);
     auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
     timer->async_wait([raw, holder](boost::system::error_code tec) {
         if (!tec && *holder) {

@@ -153,6 +153,8 @@ private:
     std::array<std::uint8_t, 4096> knockBuf_{};
     Endpoint bound_;
     std::vector<std::weak_ptr<Link>> links_;
+    std::vector<std::weak_ptr<tcp::socket>> pending_;                    // accepted, record not yet read
+    std::vector<std::weak_ptr<std::unique_ptr<TlsStream>>> handshakes_;  // record read, TLS not yet up
     bool stopped_ = false;
 };
 

@@ -629,6 +629,15 @@ TEST_F(TestbedGatewayDying, DiesAfterTheFlowBytesAndStaysDead) {
         char b = 0;
         if (::recv(fd, &b, 1, 0) < 0) targetError = errno;
     });
+    // A connection that has not sent its record yet: a crash resets it too.
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+        sockaddr_storage ss{};
+        const socklen_t len = socketAddress(gw().address, gw().port, ss);
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        timeval tv{10, 0};
+        ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
     RawTlsClient c;
     ASSERT_TRUE(online(c, "any"));
     const std::uint16_t sport = 40002;
@@ -652,6 +661,10 @@ TEST_F(TestbedGatewayDying, DiesAfterTheFlowBytesAndStaysDead) {
     EXPECT_FALSE(late.connect(gw().address, gw().port, validRecord(tb.deployment()), tb.gatewayTls()));
     EXPECT_FALSE(knock(tb.deployment(), gw().address, gw().port, request("refreshkey", {{"refreshkey", "x"}}),
                        {}, {}, std::chrono::milliseconds(500)));
+    char byte = 0;
+    EXPECT_EQ(::recv(waiting, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(waiting);
     // The target saw a reset, not an orderly end.
     for (int i = 0; i < 100 && targetError == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
