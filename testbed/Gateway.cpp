@@ -1,8 +1,11 @@
-// The testbed's gateway: knock with a validity, ONLINE, ADDRESS, KEEPALIVE, and TCP flows relayed
-// to real local connections.
+// The testbed's gateway: knock with a validity, ONLINE, ADDRESS, KEEPALIVE, TCP flows relayed
+// to real local connections, UDP in IP-data frames relayed from sockets of its own, and on request
+// a crash once a number of flow bytes has reached the clients.
 #include <algorithm>
 
+#include "testbed/IpPacket.h"
 #include "testbed/Peers.h"
+#include "testbed/UdpRelay.h"
 
 namespace zelqa::testbed {
 
@@ -56,6 +59,31 @@ bool inCidr(const asio::ip::address& a, const std::string& cidr) {
 
 class GatewayLink;
 
+// What the links of one gateway share: the flow bytes sent to clients so far, and the crash that
+// "dieAfterBytes" asks for once they reach the limit.
+struct GatewayState {
+    std::uint64_t toClients = 0;
+    std::optional<std::uint64_t> dieAfterBytes;
+    bool dead = false;
+    std::function<void()> die;  // set by the gateway; idempotent
+
+    bool limitReached() const { return dieAfterBytes && toClients >= *dieAfterBytes; }
+    // How much of `n` more bytes may still go out before the limit.
+    std::size_t allowance(std::size_t n) const {
+        if (!dieAfterBytes) return n;
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(n, *dieAfterBytes - std::min(toClients, *dieAfterBytes)));
+    }
+};
+
+// A scenario duration in seconds (fractions allowed) as milliseconds, or `fallback`.
+std::chrono::milliseconds secondsOption(const json& options, const char* key,
+                                        std::chrono::milliseconds fallback) {
+    auto it = options.find(key);
+    if (it == options.end() || !it->is_number() || it->get<double>() <= 0) return fallback;
+    return std::chrono::milliseconds(static_cast<long long>(it->get<double>() * 1000));
+}
+
 // One relayed TCP flow: the client's flow key on the link, a real connection on the other side.
 struct Flow : std::enable_shared_from_this<Flow> {
     Flow(asio::io_context& io, std::uint16_t key) : sport(key), target(io), resolver(io) {}
@@ -74,18 +102,27 @@ struct Flow : std::enable_shared_from_this<Flow> {
 class GatewayLink : public Link {
 public:
     GatewayLink(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream, asio::io_context& io,
-                const json& options)
-        : Link(shared, std::move(peer), std::move(stream)), io_(io), options_(options) {}
+                const json& options, std::shared_ptr<GatewayState> state)
+        : Link(shared, std::move(peer), std::move(stream)),
+          io_(io),
+          options_(options),
+          state_(std::move(state)),
+          udp_(io, udpHooks(), secondsOption(options_, "udpIdleSeconds", UdpRelay::kDefaultIdle)) {}
 
 protected:
     void onFrame(Frame& f) override;
     void onClosed() override {
         for (auto& [k, fl] : flows_) {
             boost::system::error_code ec;
+            // A crashed gateway's targets see a reset too.
+            if (aborted()) fl->target.set_option(asio::socket_base::linger(true, 0), ec);
             fl->target.close(ec);
             fl->resolver.cancel();
         }
         flows_.clear();
+        udp_.close();
+        // The frame that reached the limit never made it out: the crash is due all the same.
+        if (state_->limitReached()) state_->die();
     }
     bool holdReading() const override {
         std::size_t pending = 0;
@@ -97,7 +134,7 @@ protected:
             const unsigned key = body.size() >= 2 ? (unsigned{body[0]} << 8) | body[1] : 0;
             return json{{"sport", key}, {"bytes", body.size() >= 2 ? body.size() - 2 : 0}};
         }
-        if (type == gw::kIpDataflow) return json{{"bytes", body.size()}};
+        if (type == gw::kIpDataflow) return json{{"bytes", body.size()}, {"packet", packetSummary(body)}};
         return Link::describe(type, body);
     }
 
@@ -109,12 +146,29 @@ private:
     void endFlow(std::shared_ptr<Flow> flow);
     void replyFlow(const char* command, std::uint16_t sport, int result, const std::string& comment);
     bool targetAllowed(const asio::ip::address& a) const;
+    UdpRelay::Hooks udpHooks();
 
     asio::io_context& io_;
     json options_;
+    std::shared_ptr<GatewayState> state_;
+    UdpRelay udp_;
     std::map<std::uint16_t, std::shared_ptr<Flow>> flows_;
     bool online_ = false;
 };
+
+UdpRelay::Hooks GatewayLink::udpHooks() {
+    // The relay is a member: it closes with this link and never calls these afterwards.
+    return UdpRelay::Hooks{[this](Bytes packet, std::function<void()> written) {
+                               send(frame(gw::kIpDataflow, packet), std::move(written));
+                           },
+                           [this](json event) {
+                               event["peer"] = peer_;
+                               event["dir"] = "event";
+                               event["link"] = "ipdata";
+                               shared_.record(std::move(event));
+                           },
+                           [this](const asio::ip::address& a) { return targetAllowed(a); }};
+}
 
 bool GatewayLink::targetAllowed(const asio::ip::address& a) const {
     auto it = options_.find("allowTargets");
@@ -152,7 +206,18 @@ void GatewayLink::onFrame(Frame& f) {
         writeTarget(flow);
         return;
     }
-    if (f.type == gw::kIpDataflow || f.type == '6' || f.type == '7') return;  // recorded, not routed
+    if (f.type == gw::kIpDataflow) {
+        if (online_)
+            udp_.onPacket(f.body);
+        else
+            shared_.record({{"peer", peer_},
+                            {"dir", "event"},
+                            {"link", "ipdata"},
+                            {"event", "ip packet dropped"},
+                            {"reason", "link not online"}});
+        return;
+    }
+    if (f.type == '6' || f.type == '7') return;  // recorded, never sent by clients
     auto request = json::parse(f.body.begin(), f.body.end(), nullptr, false);
     const std::string command = request.is_object() ? text(request, "command") : std::string();
     const json content =
@@ -314,11 +379,16 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
                 if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
                 return;
             }
+            // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
+            const std::size_t take = state_->allowance(n);
+            state_->toClients += take;
+            if (take == 0) return state_->die();
             Bytes body{static_cast<std::uint8_t>(flow->sport >> 8),
                        static_cast<std::uint8_t>(flow->sport & 0xFF)};
-            body.insert(body.end(), flow->buf.begin(), flow->buf.begin() + static_cast<std::ptrdiff_t>(n));
+            body.insert(body.end(), flow->buf.begin(), flow->buf.begin() + static_cast<std::ptrdiff_t>(take));
             // The next read waits until this packet is on the wire: the TLS link paces the target.
             send(frame(gw::kDataflow, body), [this, weak, flow] {
+                if (state_->limitReached()) return state_->die();
                 if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
             });
         });
@@ -363,7 +433,25 @@ void GatewayLink::endFlow(std::shared_ptr<Flow> flow) {
 class Gateway : public Peer {
 public:
     Gateway(asio::io_context& io, Shared& shared, std::size_t index)
-        : Peer(io, shared, "gateway" + std::to_string(index), "gateway"), index_(index) {}
+        : Peer(io, shared, "gateway" + std::to_string(index), "gateway"),
+          index_(index),
+          state_(std::make_shared<GatewayState>()) {
+        const json opts = options();
+        if (auto it = opts.find("dieAfterBytes"); it != opts.end() && it->is_number_integer() && *it >= 0)
+            state_->dieAfterBytes = it->get<std::uint64_t>();
+        state_->die = [this] {
+            if (state_->dead) return;
+            state_->dead = true;
+            shared_.record({{"peer", name_},
+                            {"dir", "event"},
+                            {"event", "gateway died"},
+                            {"toClients", state_->toClients}});
+            crash();
+        };
+    }
+    ~Gateway() override {
+        state_->die = [] {};
+    }
 
 protected:
     json options() const {
@@ -387,11 +475,12 @@ protected:
             {"result", kOk}, {"comment", "ok"}, {"command", command}, {"remain", opts.value("remain", 600)}};
     }
     std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record&) override {
-        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io_, options());
+        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io_, options(), state_);
     }
 
 private:
     std::size_t index_;
+    std::shared_ptr<GatewayState> state_;
 };
 
 }  // namespace

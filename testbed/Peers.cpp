@@ -194,10 +194,22 @@ void Link::doWrite() {
 }
 
 void Link::close() {
+    finish(false);
+}
+
+void Link::abort() {
+    finish(true);
+}
+
+void Link::finish(bool abortive) {
     if (closed_) return;
     closed_ = true;
+    aborted_ = abortive;
     boost::system::error_code ec;
-    stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    if (abortive)
+        stream_->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    else
+        stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
     // A write in flight still reads its buffer; its completion empties the queue.
     if (!writing_) queue_.clear();
@@ -297,6 +309,30 @@ void Peer::stop() {
     links_.clear();
 }
 
+void Peer::crash() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    knock_.close(ec);
+    auto links = std::move(links_);
+    links_.clear();
+    for (auto& w : links)
+        if (auto l = w.lock()) l->abort();
+    // Connections still between accept and link are reset as well.
+    for (auto& w : pending_)
+        if (auto socket = w.lock()) {
+            socket->set_option(asio::socket_base::linger(true, 0), ec);
+            socket->close(ec);
+        }
+    pending_.clear();
+    for (auto& w : handshakes_)
+        if (auto holder = w.lock(); holder && *holder) {
+            (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+            (*holder)->lowest_layer().close(ec);
+        }
+    handshakes_.clear();
+}
+
 void Peer::doReceive() {
     knock_.async_receive_from(
         asio::buffer(knockBuf_), sender_, [this](boost::system::error_code ec, std::size_t n) {
@@ -371,6 +407,9 @@ void Peer::doAccept() {
 }
 
 void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [](auto& w) { return w.expired(); }),
+                   pending_.end());
+    pending_.push_back(socket);
     boost::system::error_code ec;
     auto remote = socket->remote_endpoint(ec);
     const std::string from = ec ? "?" : endpointText(remote.address(), remote.port());
@@ -413,6 +452,10 @@ void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
 void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from) {
     auto* raw = stream.get();
     auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
+    handshakes_.erase(
+        std::remove_if(handshakes_.begin(), handshakes_.end(), [](auto& w) { return w.expired(); }),
+        handshakes_.end());
+    handshakes_.push_back(holder);
     auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
     timer->async_wait([raw, holder](boost::system::error_code tec) {
         if (!tec && *holder) {

@@ -81,13 +81,17 @@ public:
     // Queues one whole frame; `written` runs once it is on the wire (not on failure).
     void send(Bytes frameBytes, std::function<void()> written = {});
     void close();
+    // Closes like a crashed peer: no TLS close, no FIN; the client sees a reset (SO_LINGER 0).
+    void abort();
     bool isClosed() const { return closed_; }
     // Reading stops while a subclass holds it, and goes on after resumeReading().
     void resumeReading();
 
 protected:
     virtual void onFrame(Frame& f) = 0;
+    // Runs once when the link closes; aborted() tells an abortive close apart.
     virtual void onClosed() {}
+    bool aborted() const { return aborted_; }
     virtual bool holdReading() const { return false; }
     virtual json describe(std::uint8_t type, const Bytes& body) const;
     void sendJson(std::uint8_t type, const json& body);
@@ -98,6 +102,7 @@ protected:
 private:
     void doRead();
     void doWrite();
+    void finish(bool abortive);
 
     std::unique_ptr<TlsStream> stream_;
     FrameReader reader_;
@@ -106,6 +111,7 @@ private:
     bool writing_ = false;
     bool reading_ = false;
     bool closed_ = false;
+    bool aborted_ = false;
     std::shared_ptr<Link> heldSelf_;  // set while reading is held
 };
 
@@ -121,6 +127,9 @@ public:
     Endpoint endpoint() const { return bound_; }
     void start();
     void stop();
+    // Dies like a crashed process: listener and knock socket closed, every link reset; stays so.
+    void crash();
+    bool stopped() const { return stopped_; }
 
 protected:
     // The reply to an accepted knock, or null to stay silent.
@@ -144,6 +153,8 @@ private:
     std::array<std::uint8_t, 4096> knockBuf_{};
     Endpoint bound_;
     std::vector<std::weak_ptr<Link>> links_;
+    std::vector<std::weak_ptr<tcp::socket>> pending_;                    // accepted, record not yet read
+    std::vector<std::weak_ptr<std::unique_ptr<TlsStream>>> handshakes_;  // record read, TLS not yet up
     bool stopped_ = false;
 };
 

@@ -125,8 +125,7 @@ Bytes handRecord(const std::string& entity, std::uint32_t code, std::uint32_t ti
     return b;
 }
 
-// `address` (numeric IPv4 or IPv6) and `port` as a socket address; returns its length.
-static socklen_t socketAddress(const std::string& address, std::uint16_t port, sockaddr_storage& ss) {
+socklen_t socketAddress(const std::string& address, std::uint16_t port, sockaddr_storage& ss) {
     if (address.find(':') != std::string::npos) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct CommandResult {
 };
 // Runs argv[0] (searched on PATH) with an argument vector, no shell; stdin from `input`.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
+// `address` (numeric IPv4 or IPv6) and `port` as a socket address; returns its length.
+socklen_t socketAddress(const std::string& address, std::uint16_t port, sockaddr_storage& ss);
 
 inline constexpr const char* kTestEntity = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 
