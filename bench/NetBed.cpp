@@ -86,7 +86,7 @@ void removeNamespace(const std::string& name) {
 // Namespaces of earlier runs whose process is gone.
 void removeStaleNamespaces() {
     const auto list = spawnProgram(ipProgram(), {"netns", "list"}, limited(10s, false));
-    const std::regex ours(std::string("^") + kPrefix + "([0-9]+)[cgs]$");
+    const std::regex ours(std::string("^") + kPrefix + "([0-9]+)[cgsp]$");
     std::istringstream in(list.out);
     for (std::string line; std::getline(in, line);) {
         const std::string name = line.substr(0, line.find(' '));
@@ -117,10 +117,10 @@ std::optional<std::string> NetBed::unavailableReason() {
     if (::geteuid() != 0) return "needs root for network namespaces";
     for (const char* program : {"ip", "dnsmasq", "python3", "curl", "dig", "ss"})
         if (!findProgram(program)) return std::string("needs the program ") + program;
-    const auto probe =
-        spawnProgram(ipProgram(), {"netns", "add", std::string(kPrefix) + "probe"}, limited(10s, true));
+    const std::string probeName = kPrefix + std::to_string(::getpid()) + "p";
+    const auto probe = spawnProgram(ipProgram(), {"netns", "add", probeName}, limited(10s, true));
     if (probe.status != 0) return "cannot make a network namespace here: " + probe.out;
-    spawnProgram(ipProgram(), {"netns", "delete", std::string(kPrefix) + "probe"}, limited(10s, false));
+    spawnProgram(ipProgram(), {"netns", "delete", probeName}, limited(10s, false));
     return std::nullopt;
 }
 

@@ -424,6 +424,7 @@ int runClient(const RunSettings& s) {
     say("stopping …");
     // Sign-out first: close-all stops the helper and the proxies as a signed-out session, so the
     // tunnel going down is not taken for a failure to recover from. Then the data plane goes.
+    info.manuallyDisconnect = true;  // the user's sign-out: nothing reconnects behind it
     session.closeCtlSession();
     // Whatever close-all queued runs before the folders and the testbed go.
     std::promise<void> idle;

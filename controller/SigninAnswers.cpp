@@ -79,6 +79,9 @@ void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_
     if (command == "offline") {
         ZLOG(INFO, "offline:" + message);
         sysInfo_.isConnect = false;
+        // Ended by the controller: the gateway sessions that close-all stops must not sign the
+        // device straight back in.
+        sysInfo_.manuallyDisconnect = true;
         closeCtlSession();
         post("autoOffline");
     } else if (command == "disposal") {

@@ -25,24 +25,34 @@ namespace zelqa {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<MainQueue> sharedQueue;
-// Replaced queues stay alive so references handed out by shared() never dangle.
-std::vector<std::shared_ptr<MainQueue>> retiredQueues;
+struct SharedQueues {
+    std::mutex mutex;
+    std::shared_ptr<MainQueue> queue;
+    // Replaced queues stay alive so references handed out by shared() never dangle.
+    std::vector<std::shared_ptr<MainQueue>> retired;
+};
+
+// Never destroyed: session threads still post to the queue while the program's statics go.
+SharedQueues& sharedQueues() {
+    static auto* queues = new SharedQueues;
+    return *queues;
+}
 
 }  // namespace
 
 MainQueue& MainQueue::shared() {
-    std::lock_guard lock(sharedMutex);
-    if (!sharedQueue) sharedQueue = std::make_shared<IoContextMainQueue>();
-    return *sharedQueue;
+    auto& s = sharedQueues();
+    std::lock_guard lock(s.mutex);
+    if (!s.queue) s.queue = std::make_shared<IoContextMainQueue>();
+    return *s.queue;
 }
 
 void MainQueue::install(std::shared_ptr<MainQueue> queue) {
     if (!queue) throw std::invalid_argument("MainQueue::install: no queue");
-    std::lock_guard lock(sharedMutex);
-    if (sharedQueue) retiredQueues.push_back(std::move(sharedQueue));
-    sharedQueue = std::move(queue);
+    auto& s = sharedQueues();
+    std::lock_guard lock(s.mutex);
+    if (s.queue) s.retired.push_back(std::move(s.queue));
+    s.queue = std::move(queue);
 }
 
 struct IoContextMainQueue::Impl {

@@ -385,6 +385,7 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
              ASSERT_TRUE(n.waitFor("autoOffline"));
              t.waitIdle();
              EXPECT_FALSE(t.info.isConnect.load());
+             EXPECT_TRUE(t.info.manuallyDisconnect.load()) << "a gateway stop would sign back in";
              EXPECT_FALSE(t.session->ctlChannelActive());
          }},
         {"disposal with a second factor notifies, then asks for the code",
