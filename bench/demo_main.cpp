@@ -14,6 +14,7 @@
 
 #include "bench/ChildProcess.h"
 #include "bench/NetBed.h"
+#include "bench/ScratchFolder.h"
 #include "platform/Spawn.h"
 
 using namespace zelqa;
@@ -80,16 +81,8 @@ void signOut(ChildProcess& client, const NetBed& bed, const NetBed::ClientState&
 int demo() {
     if (auto why = NetBed::unavailableReason()) throw Failed("cannot build the demo network: " + *why);
     const fs::path build = ownFolder().parent_path();
-    char tmpl[] = "/tmp/zelqa-demo-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw Failed("cannot make a temporary folder");
-    const fs::path work = tmpl;
-    struct Remove {
-        fs::path p;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } remove{work};
+    ScratchFolder scratch("zelqa-demo");
+    const fs::path& work = scratch.path();
 
     step("building the organisation network in throwaway namespaces");
     std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");

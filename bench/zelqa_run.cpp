@@ -28,6 +28,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/DataPlaneStart.h"
 #include "bench/RunSettings.h"
+#include "bench/ScratchFolder.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/MacInfoTool.h"
@@ -83,26 +84,6 @@ const std::vector<std::string> kWatched = {
     "devicebind",           "showChallenge", "queryLocalProcess", "challengeRes", "ctlConnected",
     "ctlDisConnected",      "systemHint",    "errorRes",          "accesspolicy", "autoOffline",
     "updateGwCenterStatus", "tunConnected",  "tunDisConnected"};
-
-// A fresh private folder, removed with its contents when the run ends.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "zelqa-run-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = tmpl;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 fs::path ownFolder() {
     std::error_code ec;
@@ -241,7 +222,7 @@ int runClient(const RunSettings& s) {
         }
     } joiner{finished, signals};
 
-    ScratchFolder scratch;
+    ScratchFolder scratch("zelqa-run");
     LocalTestbed bed;
     fs::path resources, library;
     HostPort controller;
