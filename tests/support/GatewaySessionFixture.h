@@ -306,6 +306,7 @@ protected:
         session->postToEventLoop([&done] { done.set_value(); });
         done.get_future().wait_for(5s);
         drainMain();
+        releaseSession(session);
         MainQueue::shared().post([] { OPENSSL_thread_stop(); });
         drainMain();
         Timing::setCurrent(saved);
