@@ -73,7 +73,9 @@ TEST_F(GatewaySessions, RefusedAddressReplyMarksTheRowAndWritesNothing) {
 
 TEST_F(GatewaySessions, UnansweredKeepalivesStopTheHelperAfterTheLimit) {
     Timing t = Timing::current();
-    t.gatewayKeepalive = 20ms;
+    // Short, but long enough that a loaded machine never delays the answering gateway's replies
+    // by the ten intervals that would trip its limit too.
+    t.gatewayKeepalive = 50ms;
     Timing::setCurrent(t);
     const std::size_t silentBefore = received(kSilent, 0x30);
     const std::size_t plainBefore = received(kPlain, 0x30);
