@@ -71,15 +71,17 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    const std::uint64_t generation = gatewayGeneration();
     knock->sendUDPData(
         host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-        [weak, decided, host, gwPortText, mode, failed](std::optional<std::string> knockedHost,
-                                                        std::optional<std::uint16_t> knockedPort) {
+        [weak, decided, host, gwPortText, mode, failed, generation](
+            std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
             if (decided->exchange(true)) return;
             auto self = weak.lock();
             if (!self) return;
-            self->dispatchAsync([self, knockedHost, knockedPort, host, gwPortText, mode, failed] {
-                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, failed);
+            self->dispatchAsync([self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
+                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
+                                           failed);
             });
         });
 }
@@ -88,7 +90,7 @@ void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> hos
                                                   std::optional<std::uint16_t> sport,
                                                   const std::string& fallbackHost,
                                                   const std::string& portText, NetMode mode,
-                                                  std::function<void()> failed) {
+                                                  std::uint64_t generation, std::function<void()> failed) {
     const auto factory = gatewayFactory_.get();
     const auto tcpPort = parseKnockPort(portText);
     if (!sport || !factory || !tcpPort || *tcpPort < 1) {
@@ -101,7 +103,12 @@ void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> hos
         if (failed) failed();
         return;
     }
-    replaceGwSession(*sport, session);
+    if (!replaceGwSession(*sport, session, generation)) {
+        // Close-all ran while the flow's knock was out: the flow ends with it.
+        ZLOG(DEBUG, "网关已关闭，不再创建流会话:" + std::to_string(*sport));
+        if (failed) failed();
+        return;
+    }
     session->gwCreateSocket(host && !host->empty() ? *host : fallbackHost, *tcpPort, ConnectType::Gateway,
                             *sport);
 }

@@ -265,6 +265,7 @@ void TunnelServerNIOSession::createTunnelSession() {
     const auto ports = gwPort.get();
     const auto kports = gwKnockPort.get();
     auto self = shared_from_this();
+    const std::uint64_t generation = gatewayGeneration();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (i > std::numeric_limits<std::uint16_t>::max()) {
             ZLOG(WARN, "网关索引超出范围:" + std::to_string(i));
@@ -288,12 +289,16 @@ void TunnelServerNIOSession::createTunnelSession() {
         ZLOG(DEBUG, "创建Tunnat session");
         setGroupEnterCount(groupEnterCount() + 1);
         MainQueue::shared().postAfter(Timing::current().gatewayKnockDelay,
-                                      [self, host = *hosts[i], port = *ports[i], sport, kport] {
-                                          self->knockGateway(host, port, sport, kport);
+                                      [self, host = *hosts[i], port = *ports[i], sport, kport, generation] {
+                                          self->knockGateway(host, port, sport, kport, generation);
                                       });
     }
     ZLOG(DEBUG, "notify等待执行");
-    sessionGroup.notify([self] { MainQueue::shared().post([self] { self->groupNotifyStep(); }); });
+    // The group is the session's own: its waiter must not keep the session alive.
+    std::weak_ptr<TunnelServerNIOSession> weak = self;
+    sessionGroup.notify([weak] {
+        if (auto s = weak.lock()) MainQueue::shared().post([s] { s->groupNotifyStep(); });
+    });
 }
 
 void TunnelServerNIOSession::groupNotifyStep() {
@@ -313,26 +318,33 @@ void TunnelServerNIOSession::groupNotifyStep() {
 }
 
 void TunnelServerNIOSession::knockGateway(const std::string& host, const std::string& portText,
-                                          std::uint16_t sport, std::optional<std::int32_t> kport) {
+                                          std::uint16_t sport, std::optional<std::int32_t> kport,
+                                          std::uint64_t generation) {
+    if (generation != gatewayGeneration()) {
+        // Close-all ran while this knock waited for its turn: its start-up is over.
+        ZLOG(DEBUG, "网关已关闭，取消敲门:" + host);
+        return;
+    }
     macInfo.set(sysInfo_.macInfo.get());
     errnotice.set(std::string());
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
-    knock->sendUDPData(
-        host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-        [weak, host, portText](std::optional<std::string>, std::optional<std::uint16_t> knockedPort) {
-            auto self = weak.lock();
-            if (!self) return;
-            // Gateway sessions are created one after another on the serial worker, never two at
-            // once, and their blocking connects never hold up the event loop.
-            self->dispatchAsync(
-                [self, knockedPort, host, portText] { self->connectGwSession(knockedPort, host, portText); });
-        });
+    knock->sendUDPData(host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
+                       [weak, host, portText, generation](std::optional<std::string>,
+                                                          std::optional<std::uint16_t> knockedPort) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           // Gateway sessions are created one after another on the serial worker, never two
+                           // at once, and their blocking connects never hold up the event loop.
+                           self->dispatchAsync([self, knockedPort, host, portText, generation] {
+                               self->connectGwSession(knockedPort, host, portText, generation);
+                           });
+                       });
 }
 
 void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
-                                              const std::string& portText) {
+                                              const std::string& portText, std::uint64_t generation) {
     if (!sport) {
         ZLOG(WARN, "网关会话缺少端口:" + host);
         return;
@@ -352,7 +364,10 @@ void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport
         updateGwCenterEntry(host, "连接异常", 2);
         return;
     }
-    replaceGwSession(*sport, session);
+    if (!replaceGwSession(*sport, session, generation)) {
+        ZLOG(DEBUG, "网关已关闭，不再创建会话:" + host);
+        return;
+    }
     session->gwCreateSocket(host, *tcpPort, ConnectType::Gateway, *sport);
 }
 
@@ -360,6 +375,7 @@ void TunnelServerNIOSession::reconnectGwSession() {
     const auto rows = gwCenterList.get();
     const auto kports = gwKnockPort.get();
     auto self = shared_from_this();
+    const std::uint64_t generation = gatewayGeneration();
     for (std::size_t i = 0; i < rows.size() && i <= std::numeric_limits<std::uint16_t>::max(); ++i) {
         // Up (1) and still starting (0) rows are left alone: a knock for a gateway in progress
         // would replace its session while it connects.
@@ -367,9 +383,10 @@ void TunnelServerNIOSession::reconnectGwSession() {
         const auto kport =
             i < kports.size() && kports[i] ? parseKnockPort(*kports[i]) : std::optional<std::int32_t>();
         ZLOG(DEBUG, "重连网关:" + rows[i].gwHost);
-        MainQueue::shared().post([self, row = rows[i], sport = static_cast<std::uint16_t>(i), kport] {
-            self->knockGateway(row.gwHost, row.gwPort, sport, kport);
-        });
+        MainQueue::shared().post(
+            [self, row = rows[i], sport = static_cast<std::uint16_t>(i), kport, generation] {
+                self->knockGateway(row.gwHost, row.gwPort, sport, kport, generation);
+            });
     }
     MainQueue::shared().postAfter(std::chrono::milliseconds(5000), [self] { self->updateGwCenterStatus(); });
 }

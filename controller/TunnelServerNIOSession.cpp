@@ -67,38 +67,41 @@ std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::create(SystemInf
 }
 
 TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo)
-    : sysInfo_(sysInfo), loop_(std::make_unique<Loop>()) {
+    : sysInfo_(sysInfo), loop_(std::make_shared<Loop>()) {
     netMode = sysInfo_.netMode.load();
     reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
         handlePacket(pktType, std::move(body));
     });
-    loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
-    loop_->queueThread = std::thread([loop = loop_.get()] { loop->queue.run(); });
+    // Each thread keeps its loop alive until it has left it (see the destructor).
+    loop_->thread = std::thread([loop = loop_] { loop->io.run(); });
+    loop_->queueThread = std::thread([loop = loop_] { loop->queue.run(); });
 }
 
 TunnelServerNIOSession::~TunnelServerNIOSession() {
-    // Released by a handler on one of its own threads: that thread's loop is still on its stack,
-    // so the loops are left to return and are not destroyed here.
-    bool onOwnThread = false;
+    // Released by a handler on one of its own threads: that thread is inside its loop, so it is
+    // left to return from it and drops its share of the loop then. The loop goes with the last
+    // share, together with the work still queued in it (gateway sessions, channels, timers).
+    const auto stopThread = [](std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    };
     loop_->queueWork.reset();
     loop_->queue.stop();
-    if (loop_->queueThread.joinable()) {
-        if (loop_->queueThread.get_id() == std::this_thread::get_id()) {
-            loop_->queueThread.detach();
-            onOwnThread = true;
-        } else
-            loop_->queueThread.join();
-    }
+    stopThread(loop_->queueThread);
     loop_->work.reset();
     loop_->io.stop();
-    if (loop_->thread.joinable()) {
-        if (loop_->thread.get_id() == std::this_thread::get_id()) {
-            loop_->thread.detach();
-            onOwnThread = true;
-        } else
-            loop_->thread.join();
+    stopThread(loop_->thread);
+    // The gateway sessions run their timers and channels on the event loop: they go while it
+    // is still there.
+    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> sessions;
+    {
+        std::lock_guard lock(gwLock_);
+        sessions.swap(gwSessions_);
     }
-    if (onOwnThread) (void)loop_.release();
+    sessions.clear();
 }
 
 void TunnelServerNIOSession::postToEventLoop(std::function<void()> fn) {
@@ -369,16 +372,24 @@ void TunnelServerNIOSession::closeCtlSession() {
 }
 
 void TunnelServerNIOSession::closeGatewaySessions() {
-    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> snapshot;
+    // One step under the lock: a knock or connect of an earlier start-up that finishes now
+    // either finds its session in the table taken here, or finds the new generation and makes none.
+    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> sessions;
     {
         std::lock_guard lock(gwLock_);
-        snapshot = gwSessions_;
+        ++gwGeneration_;
+        sessions.swap(gwSessions_);
     }
-    for (auto& [key, session] : snapshot) {
+    for (auto& [key, session] : sessions)
         if (session) session->stop();
-        std::lock_guard lock(gwLock_);
-        gwSessions_.erase(key);
-    }
+    // The start-up these sessions belonged to is over: its wait will never end, nor launch the
+    // tunnel.
+    sessionGroup.reset();
+}
+
+std::uint64_t TunnelServerNIOSession::gatewayGeneration() const {
+    std::lock_guard lock(gwLock_);
+    return gwGeneration_;
 }
 
 void TunnelServerNIOSession::refreshNetworkLater() {
@@ -402,16 +413,19 @@ void TunnelServerNIOSession::setGwSession(std::uint16_t key, std::shared_ptr<Gat
         gwSessions_.erase(key);
 }
 
-void TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session) {
+bool TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session,
+                                              std::uint64_t generation) {
     std::shared_ptr<GatewaySession> previous;
     {
         std::lock_guard lock(gwLock_);
+        if (generation != gwGeneration_) return false;
         auto& slot = gwSessions_[key];
         previous = std::move(slot);
         slot = session;
     }
     // The replaced session would otherwise keep its connection and keepalive running.
     if (previous && previous != session) previous->stop();
+    return true;
 }
 
 std::size_t TunnelServerNIOSession::gwSessionCount() {

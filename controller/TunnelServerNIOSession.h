@@ -228,10 +228,16 @@ public:
     using TunnelLauncher = std::function<void(const NetworkSetting&)>;
     void setTunnelLauncher(TunnelLauncher launcher);
     void createTunnelSession();
+    // The gateway knock and session of one start-up or reconnect. `generation` is the
+    // gatewayGeneration() it was scheduled in: once close-all has run since, the knock is not
+    // sent and no session is made.
     void knockGateway(const std::string& host, const std::string& portText, std::uint16_t sport,
-                      std::optional<std::int32_t> kport);
+                      std::optional<std::int32_t> kport, std::uint64_t generation);
     void connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
-                          const std::string& portText);
+                          const std::string& portText, std::uint64_t generation);
+    // Counts the runs of closeGatewaySessions: work scheduled before one of them makes no
+    // gateway session after it.
+    std::uint64_t gatewayGeneration() const;
     void reconnectGwSession();
     // A captured flow to `addr` (front end of `mode`): chooses its gateway by the routes (the
     // first gateway in socks5 mode), knocks it when its last knock has expired and opens the
@@ -241,7 +247,7 @@ public:
                          std::function<void()> failed = {});
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
                               const std::string& fallbackHost, const std::string& portText, NetMode mode,
-                              std::function<void()> failed = {});
+                              std::uint64_t generation, std::function<void()> failed = {});
     // One whole IP packet to the main channel of the gateway whose DNS servers list `addr`
     // (gateway 0 for any other address).
     void gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr);
@@ -429,17 +435,21 @@ private:
     std::atomic<std::int64_t> groupEnterCount_{0};
     std::atomic<std::int64_t> groupLeaveCount_{0};
 
-    mutable std::mutex gwLock_;  // guards gwSessions_ only
+    mutable std::mutex gwLock_;  // guards gwSessions_ and gwGeneration_ only
     std::map<std::uint16_t, std::shared_ptr<GatewaySession>> gwSessions_;
+    std::uint64_t gwGeneration_ = 0;
     Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
     Guarded<GatewaySessionFactory> gatewayFactory_;
     Guarded<TunnelLauncher> tunnelLauncher_;
     void groupNotifyStep();
-    // Stores `session` under `key`, stopping the session it replaces.
-    void replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session);
+    // Stores `session` under `key`, stopping the session it replaces; false (nothing stored) when
+    // close-all ran after `generation`.
+    bool replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session,
+                          std::uint64_t generation);
 
     struct Loop;
-    std::unique_ptr<Loop> loop_;  // the one-thread event loop
+    // The one-thread event loop and the serial worker, shared with their own threads.
+    std::shared_ptr<Loop> loop_;
     mutable std::mutex linkMutex_;
     std::shared_ptr<TCPClient> client_;
     std::shared_ptr<CtlLink> ctlChannel_;

@@ -129,6 +129,11 @@ TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
 
 void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
                                              std::uint16_t sport) {
+    if (stopped_) {
+        // Stopped (close-all, or replaced) before its connect began: nothing goes to the gateway.
+        if (!main_) connectFailed(std::string());
+        return;
+    }
     auto client = std::make_shared<TCPClient>(host, port);
     {
         std::lock_guard lock(lock_);

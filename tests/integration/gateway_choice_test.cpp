@@ -110,6 +110,7 @@ protected:
     ~GatewayChoice() override {
         session->setGatewaySessionFactory(nullptr);
         drainMain();
+        releaseSession(session);
         MainQueue::shared().post([] { OPENSSL_thread_stop(); });
         drainMain();
         Timing::setCurrent(saved);

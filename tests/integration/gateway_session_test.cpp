@@ -73,7 +73,9 @@ TEST_F(GatewaySessions, RefusedAddressReplyMarksTheRowAndWritesNothing) {
 
 TEST_F(GatewaySessions, UnansweredKeepalivesStopTheHelperAfterTheLimit) {
     Timing t = Timing::current();
-    t.gatewayKeepalive = 20ms;
+    // Short, but long enough that a loaded machine never delays the answering gateway's replies
+    // by the ten intervals that would trip its limit too.
+    t.gatewayKeepalive = 50ms;
     Timing::setCurrent(t);
     const std::size_t silentBefore = received(kSilent, 0x30);
     const std::size_t plainBefore = received(kPlain, 0x30);
@@ -94,6 +96,66 @@ TEST_F(GatewaySessions, GatewayThatClosesMarksItsRowClosed) {
         return rows.size() == 2 && rows[1].gwResult == "连接已被关闭" && rows[1].gwStatus == 2 &&
                rows[0].gwStatus == 1;
     }));
+}
+
+// ---- Close-all while start-up work is still queued
+
+// Blocks one of the session's queues (the main queue or the serial worker) until released, so
+// that work queued there meanwhile runs only after what the test does in between.
+class HeldQueue {
+public:
+    explicit HeldQueue(const std::function<void(std::function<void()>)>& post) {
+        std::promise<void> held;
+        post([&held, opened = gate_.get_future().share()] {
+            held.set_value();
+            opened.wait();
+        });
+        held.get_future().wait();
+    }
+    ~HeldQueue() { release(); }
+    void release() {
+        if (!released_.exchange(true)) gate_.set_value();
+    }
+
+private:
+    std::promise<void> gate_;
+    std::atomic<bool> released_{false};
+};
+
+TEST_F(GatewaySessions, StartUpKnocksStillWaitingAtCloseAllMakeNoSession) {
+    LogCapture log;
+    const std::size_t knocksBefore =
+        events(kPlain, "knock", "dir", "recv") + events(kSecond, "knock", "dir", "recv");
+    {
+        // The delayed knocks are due on the main queue, which runs them only after close-all.
+        HeldQueue mainQueue([](std::function<void()> fn) { MainQueue::shared().post(std::move(fn)); });
+        session->handleNetworkResponse(answer({{kPlain, true}, {kSecond, true}}));
+        session->closeGatewaySessions();
+    }
+    ASSERT_TRUE(log.waitFor("网关已关闭，取消敲门", 10s, 2));
+    waitIdle(*session);
+    EXPECT_EQ(session->gwSessionCount(), 0u);
+    EXPECT_EQ(launchCount(), 0u);
+    EXPECT_EQ(events(kPlain, "knock", "dir", "recv") + events(kSecond, "knock", "dir", "recv"), knocksBefore);
+}
+
+TEST_F(GatewaySessions, StartUpConnectStillWaitingAtCloseAllMakesNoSession) {
+    LogCapture log;
+    const std::size_t recordsBefore = events(kPlain, "record", "dir", "recv");
+    {
+        // The knock is answered, but the session it leads to is made on the serial worker,
+        // which gets to it only after close-all.
+        HeldQueue worker([this](std::function<void()> fn) { session->dispatchAsync(std::move(fn)); });
+        const std::size_t knocksBefore = events(kPlain, "knock", "dir", "recv");
+        session->handleNetworkResponse(answer({{kPlain, true}}));
+        ASSERT_TRUE(eventually([&] { return events(kPlain, "knock", "dir", "recv") > knocksBefore; }));
+        session->closeGatewaySessions();
+    }
+    ASSERT_TRUE(log.waitFor("网关已关闭，不再创建会话", 10s));
+    waitIdle(*session);
+    EXPECT_EQ(session->gwSessionCount(), 0u);
+    EXPECT_EQ(launchCount(), 0u);
+    EXPECT_EQ(events(kPlain, "record", "dir", "recv"), recordsBefore);
 }
 
 // ---- Flows
@@ -216,6 +278,27 @@ TEST_F(GatewayFlowsTest, UnansweredKnockClosesTheLocalSide) {
     openFlow(key, 9);
     ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(key); }));
     EXPECT_EQ(session->gwSession(key), nullptr);
+}
+
+TEST_F(GatewayFlowsTest, FlowWhoseKnockIsOutAtCloseAllEndsWithoutASession) {
+    LogCapture log;
+    LocalServer server(LocalServer::Mode::Echo);
+    Timing t = Timing::current();
+    t.knockTick = 1s;  // the knock's own watch stays out of the way
+    Timing::setCurrent(t);
+    const std::uint16_t key = 40008;
+    {
+        HeldQueue worker([this](std::function<void()> fn) { session->dispatchAsync(std::move(fn)); });
+        const std::size_t knocksBefore = events(kPlain, "knock", "dir", "recv");
+        openFlow(key, server.port());
+        ASSERT_TRUE(eventually([&] { return events(kPlain, "knock", "dir", "recv") > knocksBefore; }));
+        session->closeGatewaySessions();
+    }
+    ASSERT_TRUE(log.waitFor("网关已关闭，不再创建流会话", 10s));
+    EXPECT_TRUE(eventually([&] { return frontEnd->isClosed(key); }));
+    EXPECT_EQ(session->gwSession(key), nullptr);
+    std::lock_guard lock(frontEnd->m);
+    EXPECT_EQ(frontEnd->opens, 0);
 }
 
 TEST_F(GatewayFlowsTest, FlowWithoutAGatewayIsClosedAtOnce) {

@@ -109,6 +109,8 @@ protected:
         drainMainQueue();
         session->setGatewaySessionFactory(nullptr);
         session->setTunnelLauncher(nullptr);
+        drainMainQueue();
+        releaseSession(session);
         // The knocks ran on the main queue's thread, which lives until the process ends: its
         // OpenSSL thread state is released here so the leak check at exit does not count it.
         MainQueue::shared().post([] { OPENSSL_thread_stop(); });

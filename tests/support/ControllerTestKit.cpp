@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
@@ -54,6 +55,14 @@ void waitIdle(TunnelServerNIOSession& session) {
     session.postToEventLoop([&] { p.set_value(); });
     p.get_future().wait();
     drainMainQueue();
+}
+
+void releaseSession(std::shared_ptr<TunnelServerNIOSession>& session, std::chrono::milliseconds timeout) {
+    if (!session) return;
+    if (!eventually([&] { return session.use_count() == 1; }, timeout))
+        std::cerr << "releaseSession: the session is still held " << session.use_count() - 1
+                  << " more time(s)\n";
+    session.reset();
 }
 
 ScopedTiming::ScopedTiming(const std::function<void(Timing&)>& adjust) : saved_(Timing::current()) {

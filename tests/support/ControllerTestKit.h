@@ -41,6 +41,12 @@ void drainMainQueue();
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Drops the test's reference to `session` on the calling thread once it is the last one (waiting
+// up to `timeout` for knocks and handlers still under way to let go of it), so that the session's
+// threads are stopped and joined here rather than by whichever late piece of work ends last.
+void releaseSession(std::shared_ptr<TunnelServerNIOSession>& session,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Sets the process's intervals as `adjust` leaves them for the life of the object.
 class ScopedTiming {
 public:

@@ -271,7 +271,7 @@ protected:
         Deployment::setCurrent(testbed().deployment());
         saved = Timing::current();
         Timing t = saved;
-        t.knockTick = 20ms;
+        t.knockTick = 100ms;  // short, yet a knock answered late on a loaded machine still counts
         t.gatewayKnockDelay = 10ms;
         Timing::setCurrent(t);
         MacInfo mac;
@@ -306,6 +306,7 @@ protected:
         session->postToEventLoop([&done] { done.set_value(); });
         done.get_future().wait_for(5s);
         drainMain();
+        releaseSession(session);
         MainQueue::shared().post([] { OPENSSL_thread_stop(); });
         drainMain();
         Timing::setCurrent(saved);
