@@ -5,7 +5,6 @@
 //   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -412,19 +411,6 @@ int runClient(const RunSettings& s) {
     std::promise<void> idle;
     session.postToEventLoop([&idle] { idle.set_value(); });
     idle.get_future().wait_for(5s);
-    // The session's threads outlive main (the session is the process's own), so they hand back
-    // their OpenSSL thread state now: at exit OpenSSL is cleaned up before they are joined.
-    std::promise<void> loopReleased, workerReleased;
-    session.postToEventLoop([&loopReleased] {
-        OPENSSL_thread_stop();
-        loopReleased.set_value();
-    });
-    session.dispatchAsync([&workerReleased] {
-        OPENSSL_thread_stop();
-        workerReleased.set_value();
-    });
-    loopReleased.get_future().wait_for(5s);
-    workerReleased.get_future().wait_for(5s);
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
     stopDataPlane(session);
     if (s.usesTestbed()) {
