@@ -1,5 +1,9 @@
 #include "dataplane/DataPlane.h"
 
+#include <malloc.h>
+
+#include <mutex>
+
 #include "core/VemLogManager.h"
 #include "dataplane/GatewayFlows.h"
 #include "dataplane/Socks5ProxyManager.h"
@@ -8,7 +12,27 @@
 
 namespace zelqa {
 
+namespace {
+
+// Relayed data passes through short-lived packet buffers, hundreds of them a second per busy
+// flow. By default glibc hands the top of a thread's heap back to the kernel as soon as 128 KiB
+// of it are free, and the next packets fault the pages in again; each hand-back is a madvise
+// that flushes the TLB of every CPU, which costs more than the relaying itself. Freed memory up
+// to this much stays in the process for the next packets instead.
+constexpr int kHeapTrimThreshold = 16 << 20;
+
+void keepPacketMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold) != 1)
+            ZLOG(WARN, "mallopt M_TRIM_THRESHOLD failed");
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<DataPlane> DataPlane::install(TunnelServerNIOSession& controller, DataPlaneOptions options) {
+    keepPacketMemory();
     std::shared_ptr<DataPlane> plane(new DataPlane(controller, std::move(options)));
     std::weak_ptr<DataPlane> weak = plane;
     GatewaySessionHooks hooks;

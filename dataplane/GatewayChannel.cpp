@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // Reads of one pass before the channel lets the other channels of the loop run.
 constexpr int kReadBurst = 32;
+// What one read(2) of a busy channel may take in (several records).
+constexpr std::size_t kReadAheadBuffer = 64 * 1024;
 
 X509* readCertificate(const std::filesystem::path& file) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -85,6 +87,11 @@ std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, s
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(
         ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read-ahead: one read(2) takes in as many records as the buffer holds, instead of a header
+    // read and a body read per record. The buffer is still released once it is empty, so an idle
+    // channel keeps none; doRead() drains what was read ahead before it waits on the socket.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBuffer);
     ERR_clear_error();
     return holder;
 }

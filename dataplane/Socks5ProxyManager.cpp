@@ -123,6 +123,7 @@ private:
     void handleConnect(const Socks5Target& target);
     void relay(std::span<const std::uint8_t> bytes);
     void queueWrite(std::vector<std::uint8_t> bytes, bool credited);
+    void flushLater();
     void flush();
     void onWritten(const error_code& ec);
     void releaseCredits(std::size_t count);
@@ -140,6 +141,7 @@ private:
     bool gatewayClosed_ = false;     // the flow ended on the gateway side: close once written
     bool closeAfterWrites_ = false;  // a final reply is on its way
     bool writingNow_ = false;
+    bool flushPosted_ = false;  // a flush of the gateway data of this turn of the loop is on its way
     bool closed_ = false;
 };
 
@@ -468,6 +470,7 @@ void Socks5Connection::onFlowOpened() {
     props_.setSocksStep(SocksStep::ready);
     const auto reply = socks5Reply(Socks5::kRepSucceeded);
     queueWrite({reply.begin(), reply.end()}, true);  // returns the open answer's credit when written
+    if (closed_) return;                             // the reply could not be written
     if (!inbox_.empty()) {
         relay(inbox_);
         std::vector<std::uint8_t>().swap(inbox_);
@@ -486,7 +489,10 @@ void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
         releaseCredits(1);
         return;
     }
-    queueWrite(std::move(body), true);
+    // The packets of one read of the gateway channel leave together, in one gathered write after
+    // that read has been handed over.
+    queued_.push_back(Outgoing{std::move(body), true});
+    flushLater();
 }
 
 void Socks5Connection::onGatewayClosed() {
@@ -544,6 +550,15 @@ void Socks5Connection::queueWrite(std::vector<std::uint8_t> bytes, bool credited
     flush();
 }
 
+void Socks5Connection::flushLater() {
+    if (writingNow_ || flushPosted_ || closed_) return;
+    flushPosted_ = true;
+    asio::post(server_->io(), [self = shared_from_this()] {
+        self->flushPosted_ = false;
+        self->flush();
+    });
+}
+
 void Socks5Connection::flush() {
     if (writingNow_ || closed_) return;
     if (queued_.empty()) {
@@ -554,12 +569,39 @@ void Socks5Connection::flush() {
     writing_.swap(queued_);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
-    for (const auto& out : writing_) buffers.emplace_back(asio::buffer(out.bytes));
+    std::size_t total = 0;
+    for (const auto& out : writing_) {
+        buffers.emplace_back(asio::buffer(out.bytes));
+        total += out.bytes.size();
+    }
     writingNow_ = true;
     server_->clientWrites.fetch_add(1, std::memory_order_relaxed);
-    asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->onWritten(ec);
-    });
+    // Relayed data: the socket is non-blocking, so most writes complete right here, without a
+    // trip through the event loop; what the kernel does not take now goes out asynchronously.
+    // Handshake replies always complete through the loop: the handshake goes on reading only
+    // after the message in hand has been dealt with.
+    error_code ec;
+    std::size_t sent = 0;
+    while (props_.socksStep() == SocksStep::ready && sent < total) {
+        const std::size_t n = socket_.write_some(buffers, ec);
+        if (ec || n == 0) break;
+        sent += n;
+        // Drop what went out from the front of the list.
+        std::size_t skip = n;
+        auto it = buffers.begin();
+        while (it != buffers.end() && skip >= it->size()) {
+            skip -= it->size();
+            ++it;
+        }
+        buffers.erase(buffers.begin(), it);
+        if (skip > 0) buffers.front() += skip;
+    }
+    if (sent == total || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) {
+        onWritten(sent == total ? error_code() : ec);
+        return;
+    }
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](const error_code& e, std::size_t) { self->onWritten(e); });
 }
 
 void Socks5Connection::onWritten(const error_code& ec) {

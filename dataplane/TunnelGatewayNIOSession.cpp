@@ -416,8 +416,11 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
                 release(ch);
                 break;
             }
-            // The front end releases the credit once its local write is done.
-            std::vector<std::uint8_t> data(split.data.begin(), split.data.end());
+            // The front end releases the credit once its local write is done. The packet's own
+            // buffer goes on, without its flow key: no new allocation per packet.
+            const auto keyBytes = static_cast<std::ptrdiff_t>(packet.body.size() - split.data.size());
+            std::vector<std::uint8_t> data = std::move(packet.body);
+            data.erase(data.begin(), data.begin() + keyBytes);
             frontEnd->sendStreamData(split.sport, std::move(data));
             break;
         }

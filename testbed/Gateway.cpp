@@ -14,6 +14,7 @@ namespace {
 constexpr int kOk = 100;
 constexpr std::size_t kChunk = 8186;                  // stream data per packet towards the client
 constexpr std::size_t kMaxPendingToTarget = 1 << 20;  // reading the link pauses above this
+constexpr int kFramesAhead = 8;  // a flow's packets queued on the link before reading its target waits
 
 std::string text(const json& obj, const char* key) {
     if (!obj.is_object()) return {};
@@ -96,7 +97,9 @@ struct Flow : std::enable_shared_from_this<Flow> {
     bool connected = false;
     bool clientClosed = false;  // CLOSEFLOW from the client: no more data towards the target
     bool targetDone = false;    // end of the target's data was passed on
-    std::array<std::uint8_t, kChunk> buf{};
+    int framesOnLink = 0;       // its packets queued on the link, not yet written
+    std::uint64_t bytesToTarget = 0, bytesToClient = 0;
+    bool readingTarget = false;
 };
 
 class GatewayLink : public Link {
@@ -137,6 +140,9 @@ protected:
         if (type == gw::kIpDataflow) return json{{"bytes", body.size()}, {"packet", packetSummary(body)}};
         return Link::describe(type, body);
     }
+    // Stream data is counted per flow ("flow ended") instead: a record per packet would cost
+    // more than relaying it.
+    bool unrecorded(std::uint8_t type) const override { return type == gw::kDataflow; }
 
 private:
     void openFlow(const json& content);
@@ -202,6 +208,7 @@ void GatewayLink::onFrame(Frame& f) {
         auto flow = it->second;
         if (f.body.size() == 2) return;
         flow->pendingBytes += f.body.size() - 2;
+        flow->bytesToTarget += f.body.size() - 2;
         flow->toTarget.emplace_back(f.body.begin() + 2, f.body.end());
         writeTarget(flow);
         return;
@@ -361,37 +368,60 @@ void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpo
 }
 
 void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
+    if (flow->readingTarget || flow->targetDone || flow->framesOnLink >= kFramesAhead) return;
+    flow->readingTarget = true;
     std::weak_ptr<Link> weak = shared_from_this();
-    flow->target.async_read_some(
-        asio::buffer(flow->buf), [this, weak, flow](boost::system::error_code ec, std::size_t n) {
-            auto self = weak.lock();
-            if (!self || self->isClosed()) return;
-            if (ec) {
-                // End of the destination's data (or its failure): the client hears CLOSEFLOW.
-                flow->targetDone = true;
-                shared_.record({{"peer", peer_},
-                                {"dir", "event"},
-                                {"link", "flow"},
-                                {"event", "target finished"},
-                                {"sport", flow->sport},
-                                {"reason", ec.message()}});
-                if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
-                if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
+    // One read takes up to a few packets' worth into a buffer shared by every flow (they all run
+    // on this thread), so an idle flow holds no read buffer.
+    flow->target.async_wait(tcp::socket::wait_read, [this, weak, flow](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || self->isClosed()) return;
+        flow->readingTarget = false;
+        static thread_local std::array<std::uint8_t, 4 * kChunk> buf;
+        std::size_t n = 0;
+        if (!ec) {
+            flow->target.non_blocking(true, ec);
+            if (!ec) n = flow->target.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                readTarget(flow);
                 return;
             }
-            // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
-            const std::size_t take = state_->allowance(n);
-            state_->toClients += take;
-            if (take == 0) return state_->die();
+        }
+        if (ec) {
+            // End of the destination's data (or its failure): the client hears CLOSEFLOW.
+            flow->targetDone = true;
+            shared_.record({{"peer", peer_},
+                            {"dir", "event"},
+                            {"link", "flow"},
+                            {"event", "target finished"},
+                            {"sport", flow->sport},
+                            {"reason", ec.message()}});
+            if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
+            if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
+            return;
+        }
+        // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
+        n = state_->allowance(n);
+        state_->toClients += n;
+        if (n == 0) return state_->die();
+        flow->bytesToClient += n;
+        for (std::size_t at = 0; at < n && !isClosed(); at += kChunk) {
+            const std::size_t take = std::min(kChunk, n - at);
             Bytes body{static_cast<std::uint8_t>(flow->sport >> 8),
                        static_cast<std::uint8_t>(flow->sport & 0xFF)};
-            body.insert(body.end(), flow->buf.begin(), flow->buf.begin() + static_cast<std::ptrdiff_t>(take));
-            // The next read waits until this packet is on the wire: the TLS link paces the target.
+            body.insert(body.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
+                        buf.begin() + static_cast<std::ptrdiff_t>(at + take));
+            // Reading runs ahead of the link by a few packets at most: the TLS link paces the
+            // target.
+            ++flow->framesOnLink;
             send(frame(gw::kDataflow, body), [this, weak, flow] {
+                --flow->framesOnLink;
                 if (state_->limitReached()) return state_->die();
                 if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
             });
-        });
+        }
+        if (!isClosed() && flows_.count(flow->sport)) readTarget(flow);
+    });
 }
 
 void GatewayLink::writeTarget(std::shared_ptr<Flow> flow) {
@@ -427,7 +457,9 @@ void GatewayLink::endFlow(std::shared_ptr<Flow> flow) {
                     {"dir", "event"},
                     {"link", "flow"},
                     {"event", "flow ended"},
-                    {"sport", flow->sport}});
+                    {"sport", flow->sport},
+                    {"bytesToTarget", flow->bytesToTarget},
+                    {"bytesToClient", flow->bytesToClient}});
 }
 
 class Gateway : public Peer {

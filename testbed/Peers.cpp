@@ -112,11 +112,12 @@ void Link::doRead() {
                 return;
             }
             while (auto f = self->reader_.next()) {
-                self->shared_.record({{"peer", self->peer_},
-                                      {"dir", "recv"},
-                                      {"link", "tls"},
-                                      {"type", f->type},
-                                      {"body", self->describe(f->type, f->body)}});
+                if (!self->unrecorded(f->type))
+                    self->shared_.record({{"peer", self->peer_},
+                                          {"dir", "recv"},
+                                          {"link", "tls"},
+                                          {"type", f->type},
+                                          {"body", self->describe(f->type, f->body)}});
                 self->onFrame(*f);
                 if (self->closed_) return;
             }
@@ -147,7 +148,7 @@ void Link::sendJson(std::uint8_t type, const json& body) {
 
 void Link::send(Bytes frameBytes, std::function<void()> written) {
     if (closed_) return;
-    if (frameBytes.size() >= kFrameHeaderSize) {
+    if (frameBytes.size() >= kFrameHeaderSize && !unrecorded(frameBytes[1])) {
         Bytes body(frameBytes.begin() + kFrameHeaderSize, frameBytes.end());
         shared_.record({{"peer", peer_},
                         {"dir", "send"},
@@ -170,7 +171,20 @@ void Link::send(Bytes frameBytes, std::function<void()> written) {
 void Link::doWrite() {
     if (writing_ || queue_.empty() || closed_) return;
     writing_ = true;
-    asio::async_write(*stream_, asio::buffer(queue_.front().first),
+    // Small frames queued behind each other go out in one write, so that TLS records are full.
+    writingCount_ = 1;
+    if (queue_.size() > 1 && queue_.front().first.size() < kJoinedWrite) {
+        joined_.clear();
+        joined_.insert(joined_.end(), queue_.front().first.begin(), queue_.front().first.end());
+        while (writingCount_ < queue_.size() &&
+               joined_.size() + queue_[writingCount_].first.size() <= kJoinedWrite) {
+            const auto& next = queue_[writingCount_].first;
+            joined_.insert(joined_.end(), next.begin(), next.end());
+            ++writingCount_;
+        }
+    }
+    const auto& out = writingCount_ > 1 ? joined_ : queue_.front().first;
+    asio::async_write(*stream_, asio::buffer(out),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           self->writing_ = false;
                           if (self->closed_) {
@@ -186,9 +200,16 @@ void Link::doWrite() {
                               self->close();
                               return;
                           }
-                          auto done = std::move(self->queue_.front().second);
-                          self->queue_.pop_front();
-                          if (done) done();
+                          std::vector<std::function<void()>> done;
+                          for (std::size_t i = 0; i < self->writingCount_; ++i) {
+                              if (self->queue_.front().second)
+                                  done.push_back(std::move(self->queue_.front().second));
+                              self->queue_.pop_front();
+                          }
+                          for (auto& d : done) {
+                              d();
+                              if (self->closed_) return;
+                          }
                           self->doWrite();
                       });
 }
@@ -445,6 +466,9 @@ void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
                          entry["accepted"] = true;
                          shared_.record(entry);
                          auto stream = std::make_unique<TlsStream>(std::move(*socket), tls_);
+                         // Asio asks OpenSSL to free its record buffers after every record; on a
+                         // busy link that is an allocation and page faults per record.
+                         SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
                          handshake(std::move(stream), *record, from);
                      });
 }

@@ -94,6 +94,8 @@ protected:
     bool aborted() const { return aborted_; }
     virtual bool holdReading() const { return false; }
     virtual json describe(std::uint8_t type, const Bytes& body) const;
+    // Frames of this type are not written to the transcript one by one (bulk data).
+    virtual bool unrecorded(std::uint8_t) const { return false; }
     void sendJson(std::uint8_t type, const json& body);
 
     Shared& shared_;
@@ -108,6 +110,9 @@ private:
     FrameReader reader_;
     std::array<std::uint8_t, 16384> buf_{};
     std::deque<std::pair<Bytes, std::function<void()>>> queue_;
+    static constexpr std::size_t kJoinedWrite = 64 * 1024;
+    Bytes joined_;                  // the frames of the write in progress when it carries several
+    std::size_t writingCount_ = 0;  // frames of the queue's front in the write in progress
     bool writing_ = false;
     bool reading_ = false;
     bool closed_ = false;

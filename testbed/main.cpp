@@ -2,6 +2,7 @@
 //   testbed pki DIR --server-name NAME
 //   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--gateway ADDR:PORT ...]
 //           [--transcript FILE]
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -27,6 +28,9 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace zelqa::testbed;
+    // Relayed packets are short-lived buffers: keep freed heap for the next ones rather than
+    // handing it back to the kernel (and faulting it in again) many times a second.
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (!args.empty() && args[0] == "pki") {

@@ -220,8 +220,13 @@ TEST_F(TestbedGateway, FlowEchoesThroughLocalServerAndClosesBothWays) {
     EXPECT_EQ((*closed)["content"]["sport"], sport);
     auto ended = tb.bed.transcript().waitFor(
         [](const json& e) { return e.value("event", "") == "flow ended"; }, std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(echo.sawEof());
+    // The stream data shows as the flow's totals, not as a transcript entry per packet.
+    EXPECT_EQ((*ended)["bytesToTarget"], sent.size());
+    EXPECT_EQ((*ended)["bytesToClient"], sent.size());
+    for (const auto& e : tb.bed.transcript().entries())
+        EXPECT_FALSE(e.value("link", "") == "tls" && e.value("type", 0) == kDataflow) << e.dump();
 }
 
 TEST_F(TestbedGateway, FlowRefusals) {

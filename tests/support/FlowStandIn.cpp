@@ -310,7 +310,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer() {
-    v4_ = std::make_unique<tcp::acceptor>(loop_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    v4_ = std::make_shared<tcp::acceptor>(loop_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = v4_->local_endpoint().port();
     auto v6 = std::make_unique<tcp::acceptor>(loop_.io());
     error_code ec;
@@ -320,8 +320,8 @@ LoopbackHttpServer::LoopbackHttpServer() {
     if (!ec) v6->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) v6_ = std::move(v6);
     loop_.run([this] {
-        accept(*v4_);
-        if (v6_) accept(*v6_);
+        accept(v4_, bodies_);
+        if (v6_) accept(v6_, bodies_);
         return 0;
     });
 }
@@ -342,17 +342,19 @@ void LoopbackHttpServer::setBody(const std::string& path, std::string body) {
     bodies_->byPath[path] = std::make_shared<const std::string>(std::move(body));
 }
 
-void LoopbackHttpServer::accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](const error_code& ec, tcp::socket socket) {
-        if (ec) return;
+void LoopbackHttpServer::accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Bodies> bodies) {
+    auto& a = *acceptor;
+    a.async_accept([acceptor = std::move(acceptor), bodies = std::move(bodies)](const error_code& ec,
+                                                                                tcp::socket socket) mutable {
+        if (ec || !acceptor->is_open()) return;
         auto connection =
-            std::make_shared<HttpConnection>(std::move(socket), [bodies = bodies_](const std::string& path) {
+            std::make_shared<HttpConnection>(std::move(socket), [bodies](const std::string& path) {
                 std::lock_guard lock(bodies->mutex);
                 auto it = bodies->byPath.find(path);
                 return it == bodies->byPath.end() ? nullptr : it->second;
             });
         connection->start();
-        accept(acceptor);
+        accept(std::move(acceptor), std::move(bodies));
     });
 }
 

@@ -126,10 +126,13 @@ private:
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<const std::string>> byPath;
     };
-    void accept(boost::asio::ip::tcp::acceptor& acceptor);
+    // The accept handler holds its acceptor and the bodies: an accept that completed just before
+    // the server closed may still run after the server object is gone.
+    static void accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                       std::shared_ptr<Bodies> bodies);
     LoopThread loop_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> v4_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> v6_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> v4_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> v6_;
     std::uint16_t port_ = 0;
     // Shared with the connections, which may outlive the server object by a moment.
     std::shared_ptr<Bodies> bodies_ = std::make_shared<Bodies>();
