@@ -3,7 +3,10 @@
 //   direct        a plain TCP connection
 //   stunnel pair  client stunnel with a client certificate -> server stunnel verifying it
 //   zelqa socks5  the client's SOCKS5 server -> TLS flow -> testbed gateway (zelqa-run)
-//   zelqa tun     the packet path through the helper (needs root and namespaces)
+//   zelqa tun     zelqa-run in "tunnat" mode in the client namespace of a throwaway organisation
+//                 network (bench/NetBed.h): the helper's TUN interface -> packet proxy -> TLS
+//                 flow -> testbed gateway -> a sink of this process in the services namespace
+//                 (needs root)
 // It reports; it asserts nothing. scripts/bench builds and runs it.
 //
 // The sink answers one command byte per connection: 'S' streams data until the client closes,
@@ -38,6 +41,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/NetBed.h"
 #include "bench/RunSettings.h"
+#include "bench/ScratchFolder.h"
 #include "bench/Socks5Client.h"
 #include "core/PortCheck.h"
 
@@ -339,7 +343,8 @@ std::string ratio(double a, double b) {
 void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, const std::vector<int>& asked,
                 double seconds, int connections) {
     std::ostringstream o;
-    o << "\nloopback, " << fixed(seconds, 0) << " s per throughput run, " << connections
+    o << "\nloopback (the TUN path: client and gateway in namespaces joined by veth pairs), "
+      << fixed(seconds, 0) << " s per throughput run, " << connections
       << " new flows for the latency, memory = client process VmRSS growth per idle flow (VmHWM)\n\n";
     char line[512];
     std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", "path", "1 flow", "8 flows", "first byte",
@@ -495,19 +500,14 @@ int main(int argc, char** argv) {
     std::vector<int> idle;
     for (int n : opt.idle) idle.push_back(std::max(1, std::min(n, maxFlows)));
 
-    char tmpl[] = "/tmp/zelqa-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::cerr << "zelqa-bench: cannot make a work folder\n";
+    std::optional<ScratchFolder> scratch;
+    try {
+        scratch.emplace("zelqa-bench");
+    } catch (const std::exception& e) {
+        std::cerr << "zelqa-bench: " << e.what() << "\n";
         return 1;
     }
-    const fs::path work = tmpl;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{work};
+    const fs::path work = scratch->path();
 
     Sink sink;
     const std::uint16_t sinkPort = sink.port();
