@@ -34,6 +34,7 @@
 #include "platform/Timing.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TestbedPeer.h"
+#include "tests/support/Waiting.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -43,20 +44,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void drainMain() {
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-}
 
 // Testbed gateways by role. All accept any refresh and access key and let flows reach loopback.
 enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kCount };
