@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/ChildProcess.h"
+#include "bench/ChildProcess.h"
+#include "platform/Spawn.h"
 #include "tests/support/Packets.h"
 #include "tests/support/TestbedPeer.h"
 
@@ -441,7 +442,7 @@ TEST_F(TestbedGatewayIpData, UdpAnswersComeBackAsIpPacketsOnBothFamilies) {
 
 // True once a DNS server at 127.0.0.1:`port` answers a query, polled for up to 10 s while `server`
 // runs.
-bool dnsAnswers(std::uint16_t port, ChildProcess& server) {
+bool dnsAnswers(std::uint16_t port, run::ChildProcess& server) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     const socklen_t len = socketAddress("127.0.0.1", port, ss);
@@ -451,7 +452,7 @@ bool dnsAnswers(std::uint16_t port, ChildProcess& server) {
     const Bytes query = test::dnsQuery("ready.zelqa.test");
     bool answered = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!answered && server.running() && std::chrono::steady_clock::now() < deadline) {
+    while (!answered && !server.exited() && std::chrono::steady_clock::now() < deadline) {
         ::send(fd, query.data(), query.size(), 0);
         std::array<std::uint8_t, 512> buf{};
         answered = ::recv(fd, buf.data(), buf.size(), 0) > 0;
@@ -462,21 +463,24 @@ bool dnsAnswers(std::uint16_t port, ChildProcess& server) {
 }
 
 TEST_F(TestbedGatewayIpData, DnsQueryIsAnsweredByARealDnsServer) {
-    const std::string dnsmasq = findProgram("dnsmasq");
-    if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    const auto dnsmasq = zelqa::findProgram("dnsmasq");
+    if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
     // The server needs the port for UDP and TCP; a port taken on the TCP side meanwhile makes it
     // exit at once, and the next attempt takes another port.
     std::uint16_t port = 0;
-    std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<run::ChildProcess> server;
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
         {
             UdpAnswerer probe(false);  // a free loopback UDP port
             port = probe.port();
         }
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{
-            dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-            "--pid-file=", "--address=/web.zelqa.test/10.77.0.5"});
+        server = std::make_unique<run::ChildProcess>();
+        server->start(dnsmasq->string(),
+                      std::vector<std::string>{"--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                                               "--no-hosts", "--bind-interfaces",
+                                               "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+                                               "--pid-file=", "--address=/web.zelqa.test/10.77.0.5"},
+                      {false, true});
         if (!dnsAnswers(port, *server)) server.reset();
     }
     ASSERT_TRUE(server) << "dnsmasq did not answer on 127.0.0.1";
