@@ -3,9 +3,10 @@
 // the gateways. Each side reaches the other only through the two interfaces below, so either can
 // be tested against a stand-in of the other.
 //
-// Threads: the interfaces' calls run on the controller session's one event-loop thread (its
-// `eventLoop()`), which also carries the gateway channels and the front ends' connections; none of
-// them blocks. FlowKeys and FlowFrontEnds are safe from any thread.
+// Threads: a flow's calls run on the event loop that carries the flow: one of the FlowLanes for a
+// SOCKS5 flow (its local connection and its gateway channel share the lane of its key), the
+// controller session's `eventLoop()` for the packet proxy's flows. None of them blocks. FlowKeys,
+// FlowLanes and FlowFrontEnds are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "core/ProtoCodes.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zelqa {
 
@@ -76,7 +82,7 @@ public:
     // Local data for the gateway, at most 65533 bytes (front ends send their chunk size). Data for
     // a key without a flow channel is dropped.
     virtual void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) = 0;
-    // Runs `ready` on the event-loop thread once the flow's local data handed over so far has gone
+    // Runs `ready` on the flow's loop once the flow's local data handed over so far has gone
     // far enough on its way that the flow can take more. A front end reads its local side again
     // only then, so a client that sends faster than the gateway link carries cannot make the
     // client buffer without bound. A flow that closes drops its waiting call. The default keeps no
@@ -97,8 +103,9 @@ class FlowKeys {
 public:
     static FlowKeys& shared();
     // A free key, preferring `preferred` (the client's source port) when it is free and not a
-    // main key; none when every key is taken.
-    std::optional<std::uint16_t> allocate(std::uint16_t preferred);
+    // main key; none when every key is taken. With `fits`, only keys it accepts are handed out.
+    std::optional<std::uint16_t> allocate(std::uint16_t preferred,
+                                          const std::function<bool(std::uint16_t)>& fits = {});
     void release(std::uint16_t key);
     bool inUse(std::uint16_t key) const;
     // Keys below this are the gateways' main keys and are never handed out.
@@ -108,6 +115,24 @@ private:
     mutable std::mutex mutex_;
     std::unordered_set<std::uint16_t> used_;
     std::uint16_t next_ = kFirstFlowKey;
+};
+
+// The event loops that carry SOCKS5 flows, each run by a thread of its own for the life of the
+// program. A flow lives wholly on the lane of its key (key modulo the number of lanes): its local
+// connection, its gateway channel, their timers and every call between them, so flows run side by
+// side on several cores while each flow's own work stays on one thread.
+class FlowLanes {
+public:
+    static FlowLanes& shared();
+    std::size_t count() const { return lanes_.size(); }
+    std::size_t laneOf(std::uint16_t key) const { return key % lanes_.size(); }
+    boost::asio::io_context& loop(std::size_t lane);
+    boost::asio::io_context& loopFor(std::uint16_t key) { return loop(laneOf(key)); }
+
+private:
+    explicit FlowLanes(std::size_t count);
+    struct Lane;
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 // The running front ends, by the mode their flows carry. Set by a front end when it starts,

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -24,8 +27,8 @@ using boost::system::error_code;
 
 namespace {
 
-// One scratch buffer per server serves every connection's reads (they all run on one thread), so
-// an idle connection holds no read buffer at all.
+// One scratch buffer per lane serves the reads of every connection on that lane's thread, so an
+// idle connection holds no read buffer at all.
 constexpr std::size_t kScratchSize = 64 * 1024;
 // Handshake reads stay small: what follows a CONNECT waits in the connection until the flow
 // opens, and the rest stays in the kernel until the connection reads again.
@@ -44,16 +47,34 @@ std::string typeText(SendAddrType type) {
 
 class Socks5Connection;
 
+// The connections that live on one of the flow lanes; touched only on that lane's thread.
+struct Socks5Lane {
+    Socks5Lane(asio::io_context& loop, std::size_t laneIndex)
+        : io(loop), index(laneIndex), scratch(kScratchSize) {}
+    asio::io_context& io;
+    const std::size_t index;
+    std::unordered_map<Socks5Connection*, std::shared_ptr<Socks5Connection>> connections;
+    // Connections that sent a CONNECT, by flow key.
+    std::unordered_map<std::uint16_t, std::shared_ptr<Socks5Connection>> channelTable;
+    std::vector<std::uint8_t> scratch;
+
+    std::shared_ptr<Socks5Connection> find(std::uint16_t key) const {
+        auto it = channelTable.find(key);
+        return it == channelTable.end() ? nullptr : it->second;
+    }
+};
+
+// The listeners run on the event loop given to start(); each accepted connection moves to the
+// lane of its source port, where its flow will live with the flow's gateway channel.
 class Socks5ProxyTCP : public FlowFrontEnd, public std::enable_shared_from_this<Socks5ProxyTCP> {
 public:
-    explicit Socks5ProxyTCP(asio::io_context& io) : io_(io), scratch_(kScratchSize) {}
+    explicit Socks5ProxyTCP(asio::io_context& io);
 
     // Opens the listeners on the caller's thread, before anything runs on the loop; the bound port.
     std::optional<std::uint16_t> bind(std::uint16_t firstPort);
     void startAccepting();
-    // Loop thread, or any thread when the loop cannot run anything (stopped).
-    void shutdown();
-    // Runs shutdown() on the loop and waits for it (bounded), or runs it here.
+    // Closes the listeners and then, on every lane, the connections; waits for that (bounded)
+    // unless it runs on the thread concerned.
     void stopAndWait();
 
     void openStream(std::uint16_t key) override;
@@ -61,32 +82,27 @@ public:
     void closeStream(std::uint16_t key) override;
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
 
-    asio::io_context& io() { return io_; }
-    std::span<std::uint8_t> scratch() { return scratch_; }
-    bool halted() const { return halted_; }
-
-    // Bookkeeping of the connections (loop thread).
-    void enterFlow(std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
-    void forget(Socks5Connection* connection, std::optional<std::uint16_t> key);
+    // Bookkeeping of the connections (their lane's thread).
+    void enterFlow(Socks5Lane& lane, std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
+    void forget(Socks5Lane& lane, Socks5Connection* connection, std::optional<std::uint16_t> key);
 
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<std::size_t> clientWrites{0};
     std::atomic<std::size_t> packetsToClient{0};
 
 private:
+    // Runs `fn` with the lane of `key` on that lane's thread.
     template <typename F>
-    void onLoop(F&& fn);
+    void onLane(std::uint16_t key, F&& fn);
     void acceptOn(std::size_t index);
     void adopt(tcp::socket socket);
-    std::shared_ptr<Socks5Connection> find(std::uint16_t key) const;
+    void closeListeners();
+    void closeLane(Socks5Lane& lane);
 
     asio::io_context& io_;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-    std::unordered_map<Socks5Connection*, std::shared_ptr<Socks5Connection>> connections_;
-    // Connections that sent a CONNECT, by flow key.
-    std::unordered_map<std::uint16_t, std::shared_ptr<Socks5Connection>> channelTable_;
-    std::vector<std::uint8_t> scratch_;
-    bool halted_ = false;
+    std::vector<std::unique_ptr<Socks5Lane>> lanes_;
+    std::atomic<bool> halted_{false};
 };
 
 // One client connection. It owns its socket and its per-channel properties; it holds bytes only
@@ -94,8 +110,8 @@ private:
 // the gateway packets waiting for their write to the client.
 class Socks5Connection : public std::enable_shared_from_this<Socks5Connection> {
 public:
-    Socks5Connection(std::shared_ptr<Socks5ProxyTCP> server, tcp::socket socket)
-        : server_(std::move(server)), socket_(std::move(socket)) {}
+    Socks5Connection(std::shared_ptr<Socks5ProxyTCP> server, Socks5Lane& lane, tcp::socket socket)
+        : server_(std::move(server)), lane_(lane), socket_(std::move(socket)) {}
 
     void start() {
         props_.setSocksStep(SocksStep::begin);
@@ -116,6 +132,8 @@ private:
     };
 
     void armRead();
+    // The gateway side's readiness call, which may come from another thread.
+    void armReadOnLane();
     void onReadable(const error_code& ec);
     void readHandshake();
     void readStream();
@@ -129,6 +147,7 @@ private:
     void releaseCredits(std::size_t count);
 
     std::shared_ptr<Socks5ProxyTCP> server_;
+    Socks5Lane& lane_;
     tcp::socket socket_;
     ChannelProperties props_;
     std::vector<std::uint8_t> inbox_;  // handshake bytes, then those that followed the CONNECT
@@ -146,6 +165,12 @@ private:
 };
 
 // ---- Socks5ProxyTCP
+
+Socks5ProxyTCP::Socks5ProxyTCP(asio::io_context& io) : io_(io) {
+    auto& flowLanes = FlowLanes::shared();
+    for (std::size_t i = 0; i < flowLanes.count(); ++i)
+        lanes_.push_back(std::make_unique<Socks5Lane>(flowLanes.loop(i), i));
+}
 
 std::optional<std::uint16_t> Socks5ProxyTCP::bind(std::uint16_t firstPort) {
     std::uint32_t port = firstPort;
@@ -211,47 +236,66 @@ void Socks5ProxyTCP::acceptOn(std::size_t index) {
 
 void Socks5ProxyTCP::adopt(tcp::socket socket) {
     error_code ec;
-    socket.non_blocking(true, ec);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    const auto protocol = remote.protocol();
+    // The connection moves to its lane: the descriptor leaves this loop and joins the lane's.
+    const int fd = socket.release(ec);
     if (ec) {
         ZLOG(ERROR, "socks5 accept: " + ec.message());
         return;
     }
-    socket.set_option(tcp::no_delay(true), ec);  // replies and relayed packets go out at once
-    auto connection = std::make_shared<Socks5Connection>(shared_from_this(), std::move(socket));
-    connections_.emplace(connection.get(), connection);
-    connectionCount.fetch_add(1);
-    connection->start();
+    const std::size_t laneIndex = FlowLanes::shared().laneOf(remote.port());
+    auto& lane = *lanes_.at(laneIndex);
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd] {
+        tcp::socket moved(lane.io);
+        error_code e;
+        moved.assign(protocol, fd, e);
+        if (e) {
+            ::close(fd);
+            ZLOG(ERROR, "socks5 accept: " + e.message());
+            return;
+        }
+        if (self->halted_) return;  // stopped meanwhile: the socket closes here
+        moved.non_blocking(true, e);
+        if (e) {
+            ZLOG(ERROR, "socks5 accept: " + e.message());
+            return;
+        }
+        moved.set_option(tcp::no_delay(true), e);  // replies and relayed packets go out at once
+        auto connection = std::make_shared<Socks5Connection>(self, lane, std::move(moved));
+        lane.connections.emplace(connection.get(), connection);
+        self->connectionCount.fetch_add(1);
+        connection->start();
+    });
 }
 
-void Socks5ProxyTCP::enterFlow(std::uint16_t key, std::shared_ptr<Socks5Connection> connection) {
-    channelTable_[key] = std::move(connection);
+void Socks5ProxyTCP::enterFlow(Socks5Lane& lane, std::uint16_t key,
+                               std::shared_ptr<Socks5Connection> connection) {
+    lane.channelTable[key] = std::move(connection);
 }
 
-void Socks5ProxyTCP::forget(Socks5Connection* connection, std::optional<std::uint16_t> key) {
+void Socks5ProxyTCP::forget(Socks5Lane& lane, Socks5Connection* connection,
+                            std::optional<std::uint16_t> key) {
     if (key) {
-        auto it = channelTable_.find(*key);
-        if (it != channelTable_.end() && it->second.get() == connection) channelTable_.erase(it);
+        auto it = lane.channelTable.find(*key);
+        if (it != lane.channelTable.end() && it->second.get() == connection) lane.channelTable.erase(it);
     }
-    if (connections_.erase(connection) != 0) connectionCount.fetch_sub(1);
-}
-
-std::shared_ptr<Socks5Connection> Socks5ProxyTCP::find(std::uint16_t key) const {
-    auto it = channelTable_.find(key);
-    return it == channelTable_.end() ? nullptr : it->second;
+    if (lane.connections.erase(connection) != 0) connectionCount.fetch_sub(1);
 }
 
 template <typename F>
-void Socks5ProxyTCP::onLoop(F&& fn) {
-    if (io_.get_executor().running_in_this_thread()) {
-        fn();
+void Socks5ProxyTCP::onLane(std::uint16_t key, F&& fn) {
+    auto& lane = *lanes_.at(FlowLanes::shared().laneOf(key));
+    if (lane.io.get_executor().running_in_this_thread()) {
+        fn(lane);
     } else {
-        asio::post(io_, [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(); });
+        asio::post(lane.io,
+                   [self = shared_from_this(), &lane, fn = std::forward<F>(fn)]() mutable { fn(lane); });
     }
 }
 
-void Socks5ProxyTCP::shutdown() {
-    if (halted_) return;
-    halted_ = true;
+void Socks5ProxyTCP::closeListeners() {
     bool closedAll = true;
     for (auto& acceptor : acceptors_) {
         error_code ec;
@@ -262,30 +306,41 @@ void Socks5ProxyTCP::shutdown() {
         }
     }
     if (closedAll) ZLOG(DEBUG, "关闭本地socks5 TCP监听成功");
+}
+
+void Socks5ProxyTCP::closeLane(Socks5Lane& lane) {
     std::vector<std::shared_ptr<Socks5Connection>> all;
-    all.reserve(connections_.size());
-    for (auto& [raw, connection] : connections_) all.push_back(connection);
+    all.reserve(lane.connections.size());
+    for (auto& [raw, connection] : lane.connections) all.push_back(connection);
     for (auto& connection : all) connection->close(true);
-    channelTable_.clear();
-    connections_.clear();
-    connectionCount = 0;
+    lane.channelTable.clear();
+    if (const auto left = lane.connections.size(); left != 0) connectionCount.fetch_sub(left);
+    lane.connections.clear();
 }
 
 void Socks5ProxyTCP::stopAndWait() {
-    if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
-        shutdown();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    asio::post(io_, [self = shared_from_this(), done] {
-        self->shutdown();
-        done->set_value();
-    });
+    if (halted_.exchange(true)) return;
+    // Each part runs on its own thread: here when that is this thread (or a loop that no longer
+    // runs anything), posted and waited for otherwise.
+    std::vector<std::future<void>> waits;
+    const auto run = [&](asio::io_context& loop, std::function<void()> part) {
+        if (loop.get_executor().running_in_this_thread() || loop.stopped()) {
+            part();
+            return;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        waits.push_back(done->get_future());
+        asio::post(loop, [self = shared_from_this(), part = std::move(part), done] {
+            part();
+            done->set_value();
+        });
+    };
+    run(io_, [this] { closeListeners(); });
+    for (auto& lane : lanes_) run(lane->io, [this, &l = *lane] { closeLane(l); });
     const auto until = std::chrono::steady_clock::now() + kStopWait;
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > until) {
-            // The loop does not run now; the connections close whenever it runs again.
+    for (auto& wait : waits) {
+        if (wait.wait_until(until) != std::future_status::ready) {
+            // That loop does not run now; its connections close whenever it runs again.
             ZLOG(WARN, "socks5 stop: event loop did not answer");
             return;
         }
@@ -293,14 +348,14 @@ void Socks5ProxyTCP::stopAndWait() {
 }
 
 void Socks5ProxyTCP::openStream(std::uint16_t key) {
-    onLoop([this, key] {
-        if (auto connection = find(key)) connection->onOpenStream();
+    onLane(key, [key](Socks5Lane& lane) {
+        if (auto connection = lane.find(key)) connection->onOpenStream();
     });
 }
 
 void Socks5ProxyTCP::flowOpened(std::uint16_t key) {
-    onLoop([this, key] {
-        if (auto connection = find(key)) {
+    onLane(key, [key](Socks5Lane& lane) {
+        if (auto connection = lane.find(key)) {
             connection->onFlowOpened();
         } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
             gateway->releaseFlowCredit(key);
@@ -309,17 +364,17 @@ void Socks5ProxyTCP::flowOpened(std::uint16_t key) {
 }
 
 void Socks5ProxyTCP::closeStream(std::uint16_t key) {
-    onLoop([this, key] {
-        auto connection = find(key);
+    onLane(key, [key](Socks5Lane& lane) {
+        auto connection = lane.find(key);
         if (!connection) return;
-        channelTable_.erase(key);
+        lane.channelTable.erase(key);
         connection->onGatewayClosed();
     });
 }
 
 void Socks5ProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    onLoop([this, key, body = std::move(body)]() mutable {
-        if (auto connection = find(key)) {
+    onLane(key, [key, body = std::move(body)](Socks5Lane& lane) mutable {
+        if (auto connection = lane.find(key)) {
             connection->onGatewayData(std::move(body));
         } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
             gateway->releaseFlowCredit(key);
@@ -336,6 +391,14 @@ void Socks5Connection::armRead() {
         self->reading_ = false;
         self->onReadable(ec);
     });
+}
+
+void Socks5Connection::armReadOnLane() {
+    if (lane_.io.get_executor().running_in_this_thread()) {
+        armRead();
+    } else {
+        asio::post(lane_.io, [self = shared_from_this()] { self->armRead(); });
+    }
 }
 
 void Socks5Connection::onReadable(const error_code& ec) {
@@ -355,7 +418,7 @@ void Socks5Connection::onReadable(const error_code& ec) {
 }
 
 void Socks5Connection::readHandshake() {
-    const auto scratch = server_->scratch().first(kHandshakeRead);
+    const auto scratch = std::span<std::uint8_t>(lane_.scratch).first(kHandshakeRead);
     error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -430,7 +493,10 @@ void Socks5Connection::handleConnect(const Socks5Target& target) {
         close(false);
         return;
     }
-    const auto key = FlowKeys::shared().allocate(remote.port());
+    // The flow's key must map to this connection's lane, where its gateway channel will run too.
+    const auto key = FlowKeys::shared().allocate(remote.port(), [lane = lane_.index](std::uint16_t k) {
+        return FlowLanes::shared().laneOf(k) == lane;
+    });
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (!key || !gateway) {
         ZLOG(ERROR, !key ? "socks5: 无可用的流标识" : "socks5: 网关未就绪");
@@ -445,7 +511,7 @@ void Socks5Connection::handleConnect(const Socks5Target& target) {
     props_.setDestPort(target.port);
     props_.setChannelSport(*key);
     props_.setAddressType(target.type);
-    server_->enterFlow(*key, shared_from_this());
+    server_->enterFlow(lane_, *key, shared_from_this());
     ZLOG(DEBUG, "创建session sport：" + std::to_string(*key));
     waitingForFlow_ = true;
     gateway->createGwSession(*key, target.host, NetMode::Socks5);
@@ -478,7 +544,7 @@ void Socks5Connection::onFlowOpened() {
     if (closed_ || gatewayClosed_) return;
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (gateway) {
-        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armRead(); });
+        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armReadOnLane(); });
     } else {
         armRead();
     }
@@ -503,7 +569,7 @@ void Socks5Connection::onGatewayClosed() {
 }
 
 void Socks5Connection::readStream() {
-    const auto scratch = server_->scratch();
+    const std::span<std::uint8_t> scratch(lane_.scratch);
     std::size_t total = 0;
     while (total < kReadBurst) {
         error_code ec;
@@ -529,7 +595,7 @@ void Socks5Connection::readStream() {
     }
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (gateway && total > 0) {
-        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armRead(); });
+        gateway->whenStreamWritable(*key_, [self = shared_from_this()] { self->armReadOnLane(); });
     } else {
         armRead();
     }
@@ -553,7 +619,7 @@ void Socks5Connection::queueWrite(std::vector<std::uint8_t> bytes, bool credited
 void Socks5Connection::flushLater() {
     if (writingNow_ || flushPosted_ || closed_) return;
     flushPosted_ = true;
-    asio::post(server_->io(), [self = shared_from_this()] {
+    asio::post(lane_.io, [self = shared_from_this()] {
         self->flushPosted_ = false;
         self->flush();
     });
@@ -641,7 +707,7 @@ void Socks5Connection::close(bool tellGateway) {
     if (ec) ZLOG(ERROR, "发送失败: " + ec.message());
     queued_.clear();
     std::vector<std::uint8_t>().swap(inbox_);
-    server_->forget(this, key_);
+    server_->forget(lane_, this, key_);
     if (key_) {
         if (tellGateway && !gatewayClosed_) {
             if (const auto gateway = FlowFrontEnds::shared().gateway()) gateway->closeStream(*key_);

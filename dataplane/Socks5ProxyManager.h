@@ -3,9 +3,9 @@
 // flow; then bytes are relayed both ways, paced by the flow's credit towards the client and by the
 // gateway's readiness towards the gateway.
 //
-// Threads: the listener and every client connection run on the event loop passed to start() (the
-// controller session's one event-loop thread, which also carries the gateway channels). start(),
-// stop() and the read-outs may be called from any thread.
+// Threads: the listeners run on the event loop passed to start() (the controller session's);
+// each client connection runs on the flow lane of its source port, where its flow's gateway
+// channel runs too (FlowLanes). start(), stop() and the read-outs may be called from any thread.
 #pragma once
 
 #include <atomic>

@@ -116,7 +116,9 @@ std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::create(
 TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller,
                                                  std::uint16_t sport, NetMode mode, bool main)
     : ctl_(controller),
-      io_(controller->eventLoop()),
+      // A SOCKS5 flow runs on its key's lane, beside its local connection; the main channels and
+      // the packet proxy's flows on the controller session's loop.
+      io_(mode == NetMode::Socks5 && !main ? FlowLanes::shared().loopFor(sport) : controller->eventLoop()),
       key_(sport),
       mode_(mode),
       main_(main),
@@ -637,6 +639,9 @@ OpenflowRequest openflowRequest(TunnelServerNIOSession& controller, std::uint16_
 
 void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
                                          const std::vector<std::string>& dnames, SendAddrType atype) {
+    if (!onOwnLoop()) {
+        return post([=, this] { openStream(sport, daddr, dport, dnames, atype); });
+    }
     auto controller = ctl();
     if (!controller) return;
     OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
@@ -647,6 +652,7 @@ void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string&
 
 void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::string& daddr,
                                               std::uint16_t dport, SendAddrType atype) {
+    if (!onOwnLoop()) return post([=, this] { socksOpenStream(sport, daddr, dport, atype); });
     auto controller = ctl();
     if (!controller) return;
     OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
@@ -655,6 +661,7 @@ void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::st
 }
 
 void TunnelGatewayNIOSession::closeStream(std::uint16_t sport) {
+    if (!onOwnLoop()) return post([=, this] { closeStream(sport); });
     auto ch = flowChannel(sport);
     if (!ch) return;
     ch->closedByFrontEnd = true;
@@ -671,6 +678,11 @@ void TunnelGatewayNIOSession::closeStream(std::uint16_t sport) {
 }
 
 void TunnelGatewayNIOSession::sendStreamData(std::uint16_t sport, std::span<const std::uint8_t> body) {
+    if (!onOwnLoop()) {
+        return post([this, sport, copy = std::vector<std::uint8_t>(body.begin(), body.end())] {
+            sendStreamData(sport, copy);
+        });
+    }
     auto ch = flowChannel(sport);
     if (!ch) return;
     auto packet = tcpDataflowPacket(sport, body);
@@ -687,6 +699,7 @@ void TunnelGatewayNIOSession::sendStreamData(std::uint16_t sport, std::span<cons
 }
 
 void TunnelGatewayNIOSession::halfCloseStream(std::uint16_t sport) {
+    if (!onOwnLoop()) return post([=, this] { halfCloseStream(sport); });
     auto ch = flowChannel(sport);
     if (!ch) return;
     auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
@@ -700,12 +713,18 @@ void TunnelGatewayNIOSession::halfCloseStream(std::uint16_t sport) {
 }
 
 void TunnelGatewayNIOSession::whenStreamWritable(std::uint16_t sport, std::function<void()> ready) {
+    if (!onOwnLoop()) {
+        return post([this, sport, ready = std::move(ready)]() mutable {
+            whenStreamWritable(sport, std::move(ready));
+        });
+    }
     auto ch = flowChannel(sport);
     if (!ch) return;
     ch->link->whenQueuedAtMost(kFlowWriteLowWater, std::move(ready));
 }
 
 void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {
+    if (!onOwnLoop()) return post([=, this] { releaseFlowCredit(sport); });
     release(channelFor(sport));
 }
 
@@ -728,6 +747,14 @@ void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> pa
         ZLOG(ERROR, "IP data 发送失败: channel closed");
         if (auto c = weakCtl.lock()) c->IoOnClosed = true;
     });
+}
+
+bool TunnelGatewayNIOSession::onOwnLoop() const {
+    return io_.get_executor().running_in_this_thread();
+}
+
+void TunnelGatewayNIOSession::post(std::function<void()> fn) {
+    asio::post(io_, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
 }
 
 // ---- Stopping

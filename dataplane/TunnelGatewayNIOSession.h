@@ -4,8 +4,9 @@
 // keepalive). The controller session owns every session in its gateway table.
 //
 // Threads: the blocking connect runs on the controller session's serial worker; the channel, its
-// packets, timers and write completions run on the controller session's event loop, where the
-// front ends call the flow operations too. stop() and the table reads are safe from any thread.
+// packets, timers and write completions run on the session's own loop (eventLoop()), where the
+// front end of its flow calls the flow operations too. stop() and the table reads are safe from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -62,7 +63,7 @@ public:
     std::optional<std::string> mainRemoteAddress() override;
     void writeIpDataPacket(std::span<const std::uint8_t> packet) override;
 
-    // ---- Flows (event loop)
+    // ---- Flows: on the session's own loop; a call from any other thread is carried over there.
     void openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
                     const std::vector<std::string>& dnames, SendAddrType atype);
     void socksOpenStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
@@ -84,6 +85,9 @@ public:
     void stopSession(std::uint16_t sport);
     void removeSessionTable();
 
+    // The loop this session's channels, timers and flow operations run on: the lane of its key
+    // for a SOCKS5 flow, the controller session's loop otherwise.
+    boost::asio::io_context& eventLoop() const { return io_; }
     std::uint16_t key() const { return key_; }
     NetMode mode() const { return mode_; }
     bool isMain() const { return main_; }
@@ -95,6 +99,8 @@ private:
     TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t sport,
                             NetMode mode, bool main);
     std::shared_ptr<TunnelServerNIOSession> ctl() const { return ctl_.lock(); }
+    bool onOwnLoop() const;
+    void post(std::function<void()> fn);
     std::shared_ptr<Channel> flowChannel(std::uint16_t sport);
     std::shared_ptr<Channel> channelFor(std::uint16_t sport);
     void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,

@@ -221,7 +221,7 @@ TEST_F(GatewayFlowsTest, UnreleasedCreditStallsTheFlowAtTheLimitAndReleaseResume
     auto s = flowSession(key);
     ASSERT_TRUE(s);
     std::promise<std::optional<std::int64_t>> inFlight;
-    session->postToEventLoop([&] { inFlight.set_value(s->inFlightCount(key)); });
+    asio::post(s->eventLoop(), [&] { inFlight.set_value(s->inFlightCount(key)); });
     const auto held = inFlight.get_future().get();
     ASSERT_TRUE(held);
     EXPECT_GE(*held, kFlowCredit);

@@ -86,7 +86,14 @@ std::shared_ptr<FlowFrontEnd> StandInGateway::frontEnd(const Flow& f) const {
     return FlowFrontEnds::shared().forMode(f.mode);
 }
 
+bool StandInGateway::hop(std::function<void()> call) {
+    if (loop_.get_executor().running_in_this_thread()) return false;
+    asio::post(loop_, [self = shared_from_this(), call = std::move(call)] { call(); });
+    return true;
+}
+
 void StandInGateway::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
+    if (hop([=, this] { createGwSession(key, addr, mode); })) return;
     FlowRecord record;
     record.key = key;
     record.addr = addr;
@@ -125,6 +132,7 @@ void StandInGateway::openStream(std::uint16_t key, const std::string& daddr, std
 
 void StandInGateway::socksOpenStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
                                      SendAddrType atype) {
+    if (hop([=, this] { socksOpenStream(key, daddr, dport, atype); })) return;
     auto f = flow(key);
     if (!f) return;
     auto& record = records_[f->record];
@@ -198,6 +206,7 @@ void StandInGateway::endFromUpstream(const std::shared_ptr<Flow>& f) {
 }
 
 void StandInGateway::closeStream(std::uint16_t key) {
+    if (hop([=, this] { closeStream(key); })) return;
     ++closeStreamCalls_;
     auto f = flow(key);
     if (!f) return;
@@ -210,6 +219,10 @@ void StandInGateway::closeStream(std::uint16_t key) {
 }
 
 void StandInGateway::sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) {
+    if (hop([this, key, copy = std::vector<std::uint8_t>(body.begin(), body.end())] {
+            sendStreamData(key, copy);
+        }))
+        return;
     auto f = flow(key);
     if (!f || f->closed) return;
     auto& r = records_[f->record];
@@ -243,6 +256,7 @@ void StandInGateway::writeUpstream(const std::shared_ptr<Flow>& f) {
 }
 
 void StandInGateway::whenStreamWritable(std::uint16_t key, std::function<void()> ready) {
+    if (hop([this, key, ready]() mutable { whenStreamWritable(key, std::move(ready)); })) return;
     auto f = flow(key);
     if (!f || f->closed) return;
     if (f->queuedUp < kUpHigh) {
@@ -253,6 +267,7 @@ void StandInGateway::whenStreamWritable(std::uint16_t key, std::function<void()>
 }
 
 void StandInGateway::releaseFlowCredit(std::uint16_t key) {
+    if (hop([=, this] { releaseFlowCredit(key); })) return;
     // Releases after the flow ended still count on its record, so a test can see every credit
     // come back.
     auto last = lastRecord_.find(key);

@@ -47,7 +47,8 @@ private:
     std::thread thread_;
 };
 
-// The gateway side of flows, on a loop that the front end shares. Each flow's destination must be
+// The gateway side of flows, on a loop of its own: calls from the front end's threads are carried
+// over to it, as a real gateway side carries them to each flow's loop. Each flow's destination must be
 // a loopback address, or "localhost"; anything else is refused like a gateway refusing the flow.
 class StandInGateway : public FlowGateway, public std::enable_shared_from_this<StandInGateway> {
 public:
@@ -101,6 +102,8 @@ private:
     void writeUpstream(const std::shared_ptr<Flow>& flow);
     void endFromUpstream(const std::shared_ptr<Flow>& flow);
     std::shared_ptr<FlowFrontEnd> frontEnd(const Flow& flow) const;
+    // Off the loop: posts `call` there and says so.
+    bool hop(std::function<void()> call);
 
     boost::asio::io_context& loop_;
     std::atomic<Answer> answer_{Answer::Open};
