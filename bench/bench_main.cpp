@@ -30,6 +30,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -445,11 +446,12 @@ struct Options {
     double seconds = 3;
     int connections = 200;
     std::vector<int> idle{1000, 10000};
+    std::set<std::string> paths{"direct", "stunnel", "socks5", "tun"};
 };
 
 int usage() {
     std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
-                 "                   [--connections N] [--idle N,N...]\n";
+                 "                   [--connections N] [--idle N,N...] [--paths direct,stunnel,socks5,tun]\n";
     return 2;
 }
 
@@ -479,6 +481,15 @@ int main(int argc, char** argv) {
                 std::stringstream ss(value());
                 std::string part;
                 while (std::getline(ss, part, ',')) opt.idle.push_back(std::stoi(part));
+            } else if (args[i] == "--paths") {
+                std::stringstream ss(value());
+                opt.paths.clear();
+                std::string part;
+                while (std::getline(ss, part, ',')) {
+                    if (part != "direct" && part != "stunnel" && part != "socks5" && part != "tun")
+                        throw std::invalid_argument("unknown path " + part);
+                    opt.paths.insert(part);
+                }
             } else {
                 return usage();
             }
@@ -519,10 +530,11 @@ int main(int argc, char** argv) {
         if (fd < 0) error = std::strerror(errno);
         return fd;
     };
-    rows.push_back(measure("direct", direct, std::nullopt, idle, opt.seconds, opt.connections));
+    if (opt.paths.count("direct"))
+        rows.push_back(measure("direct", direct, std::nullopt, idle, opt.seconds, opt.connections));
 
     // (b) the stunnel pair with client certificates
-    {
+    if (opt.paths.count("stunnel")) {
         ChildProcess server, client;
         Row r;
         r.name = "stunnel pair";
@@ -565,7 +577,7 @@ int main(int argc, char** argv) {
     }
 
     // (c) Zelqa's SOCKS5 path: zelqa-run signs in to a testbed and starts its SOCKS5 server.
-    {
+    if (opt.paths.count("socks5")) {
         Row r;
         r.name = "zelqa socks5";
         ChildProcess runner;
@@ -614,7 +626,7 @@ int main(int argc, char** argv) {
 
     // (d) Zelqa's TUN path: zelqa-run in "tunnat" mode in the client namespace of a throwaway
     // organisation network, a sink of its own in the services namespace behind the gateway.
-    {
+    if (opt.paths.count("tun")) {
         Row r;
         r.name = "zelqa tun";
         try {

@@ -118,14 +118,16 @@ private:
 };
 
 // The event loops that carry SOCKS5 flows, each run by a thread of its own for the life of the
-// program. A flow lives wholly on the lane of its key (key modulo the number of lanes): its local
+// program. A flow lives wholly on the lane of its key (laneOf): its local
 // connection, its gateway channel, their timers and every call between them, so flows run side by
 // side on several cores while each flow's own work stays on one thread.
 class FlowLanes {
 public:
     static FlowLanes& shared();
     std::size_t count() const { return lanes_.size(); }
-    std::size_t laneOf(std::uint16_t key) const { return key % lanes_.size(); }
+    // Keys are mostly clients' source ports, which the kernel hands out in even steps: the key is
+    // mixed first so that such runs of keys still spread over every lane.
+    std::size_t laneOf(std::uint16_t key) const { return ((key * 2654435761u) >> 16) % lanes_.size(); }
     boost::asio::io_context& loop(std::size_t lane);
     boost::asio::io_context& loopFor(std::uint16_t key) { return loop(laneOf(key)); }
 
