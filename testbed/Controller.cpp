@@ -106,7 +106,7 @@ void ControllerLink::onFrame(Frame& f) {
 json ControllerLink::obtainContent(SignIn& s, const std::string& comment) {
     if (s.accesskey.empty()) {
         s.accesskey = shared_.newToken("ak-");
-        shared_.accesskeys.insert(s.accesskey);
+        shared_.addAccesskey(s.accesskey);
     }
     json c{{"accesskey", s.accesskey},
            {"refreshkey", s.refreshkey},
@@ -224,7 +224,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
         if (!s) return failure(401, command, "testbed: unknown refresh key");
         s->accesskey = shared_.newToken("ak-");
-        shared_.accesskeys.insert(s->accesskey);
+        shared_.addAccesskey(s->accesskey);
         return json{{"result", kOk}, {"content", {{"accesskey", s->accesskey}}}};
     }
     if (command == "active") {
@@ -290,8 +290,9 @@ public:
 
 protected:
     json handleKnock(const Record& record, const json& request) override;
-    std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record& record) override {
-        return std::make_shared<ControllerLink>(shared_, std::move(stream), record, io_);
+    std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
+                                   const Record& record) override {
+        return std::make_shared<ControllerLink>(shared_, std::move(stream), record, io);
     }
 
 private:

@@ -2,6 +2,7 @@
 // to real local connections, UDP in IP-data frames relayed from sockets of its own, and on request
 // a crash once a number of flow bytes has reached the clients.
 #include <algorithm>
+#include <atomic>
 
 #include "testbed/IpPacket.h"
 #include "testbed/Peers.h"
@@ -60,20 +61,24 @@ bool inCidr(const asio::ip::address& a, const std::string& cidr) {
 
 class GatewayLink;
 
-// What the links of one gateway share: the flow bytes sent to clients so far, and the crash that
-// "dieAfterBytes" asks for once they reach the limit.
+// What the links of one gateway share, from whichever threads they run on: with "dieAfterBytes",
+// the flow bytes sent to clients so far and the crash due once they reach the limit.
 struct GatewayState {
-    std::uint64_t toClients = 0;
-    std::optional<std::uint64_t> dieAfterBytes;
-    bool dead = false;
-    std::function<void()> die;  // set by the gateway; idempotent
+    std::optional<std::uint64_t> dieAfterBytes;  // set before any link exists
+    std::atomic<std::uint64_t> toClients{0};     // counted only under a limit
+    std::function<void()> die;                   // set by the gateway; idempotent, from any thread
 
-    bool limitReached() const { return dieAfterBytes && toClients >= *dieAfterBytes; }
-    // How much of `n` more bytes may still go out before the limit.
-    std::size_t allowance(std::size_t n) const {
+    bool limitReached() const { return dieAfterBytes && toClients.load() >= *dieAfterBytes; }
+    // Claims up to `n` more bytes towards the clients: all of them without a limit, else what
+    // still fits under it. Links claiming at once never pass the limit together.
+    std::size_t claim(std::size_t n) {
         if (!dieAfterBytes) return n;
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>(n, *dieAfterBytes - std::min(toClients, *dieAfterBytes)));
+        std::uint64_t sent = toClients.load();
+        std::uint64_t granted = 0;
+        do {
+            granted = std::min<std::uint64_t>(n, *dieAfterBytes - std::min(sent, *dieAfterBytes));
+        } while (!toClients.compare_exchange_weak(sent, sent + granted));
+        return static_cast<std::size_t>(granted);
     }
 };
 
@@ -231,7 +236,7 @@ void GatewayLink::onFrame(Frame& f) {
         request.is_object() && request.contains("content") ? request["content"] : json::object();
     if (f.type == gw::kOnline && command == "online") {
         const bool anyKey = options_.value("acceptAnyAccesskey", false);
-        if (!anyKey && !shared_.accesskeys.count(text(content, "accesskey"))) {
+        if (!anyKey && !shared_.knowsAccesskey(text(content, "accesskey"))) {
             sendJson(
                 gw::kOnline,
                 json{{"result", 401}, {"comment", "testbed: unknown access key"}, {"command", "online"}});
@@ -371,8 +376,8 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
     if (flow->readingTarget || flow->targetDone || flow->framesOnLink >= kFramesAhead) return;
     flow->readingTarget = true;
     std::weak_ptr<Link> weak = shared_from_this();
-    // One read takes up to a few packets' worth into a buffer shared by every flow (they all run
-    // on this thread), so an idle flow holds no read buffer.
+    // One read takes up to a few packets' worth into a buffer shared by every flow of this thread
+    // (the read is copied out before the handler ends), so an idle flow holds no read buffer.
     flow->target.async_wait(tcp::socket::wait_read, [this, weak, flow](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self || self->isClosed()) return;
@@ -401,8 +406,7 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
             return;
         }
         // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
-        n = state_->allowance(n);
-        state_->toClients += n;
+        n = state_->claim(n);
         if (n == 0) return state_->die();
         flow->bytesToClient += n;
         for (std::size_t at = 0; at < n && !isClosed(); at += kChunk) {
@@ -464,23 +468,31 @@ void GatewayLink::endFlow(std::shared_ptr<Flow> flow) {
 
 class Gateway : public Peer {
 public:
-    Gateway(asio::io_context& io, Shared& shared, std::size_t index)
-        : Peer(io, shared, "gateway" + std::to_string(index), "gateway"),
+    Gateway(asio::io_context& io, Shared& shared, std::size_t index,
+            const std::vector<asio::io_context*>& linkIos)
+        : Peer(io, shared, "gateway" + std::to_string(index), "gateway", linkIos),
           index_(index),
           state_(std::make_shared<GatewayState>()) {
         const json opts = options();
         if (auto it = opts.find("dieAfterBytes"); it != opts.end() && it->is_number_integer() && *it >= 0)
             state_->dieAfterBytes = it->get<std::uint64_t>();
+        // Links call this from their own threads; the crash itself runs on the gateway's.
         state_->die = [this] {
-            if (state_->dead) return;
-            state_->dead = true;
-            shared_.record({{"peer", name_},
-                            {"dir", "event"},
-                            {"event", "gateway died"},
-                            {"toClients", state_->toClients}});
-            crash();
+            if (dead_.exchange(true)) return;
+            auto crashNow = [this] {
+                crash();
+                shared_.record({{"peer", name_},
+                                {"dir", "event"},
+                                {"event", "gateway died"},
+                                {"toClients", state_->toClients.load()}});
+            };
+            if (io_.get_executor().running_in_this_thread())
+                crashNow();
+            else
+                asio::post(io_, crashNow);
         };
     }
+    // The testbed's threads are joined by now: nobody calls die() any more.
     ~Gateway() override {
         state_->die = [] {};
     }
@@ -506,19 +518,22 @@ protected:
         return json{
             {"result", kOk}, {"comment", "ok"}, {"command", command}, {"remain", opts.value("remain", 600)}};
     }
-    std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record&) override {
-        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io_, options(), state_);
+    std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
+                                   const Record&) override {
+        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io, options(), state_);
     }
 
 private:
     std::size_t index_;
     std::shared_ptr<GatewayState> state_;
+    std::atomic<bool> dead_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index) {
-    return std::make_unique<Gateway>(io, shared, index);
+std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index,
+                                  const std::vector<asio::io_context*>& linkIos) {
+    return std::make_unique<Gateway>(io, shared, index, linkIos);
 }
 
 }  // namespace zelqa::testbed

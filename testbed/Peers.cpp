@@ -59,6 +59,16 @@ SignIn* Shared::signInByUserid(const std::string& userid) {
     return nullptr;
 }
 
+void Shared::addAccesskey(const std::string& key) {
+    std::lock_guard lock(accesskeysMutex_);
+    accesskeys_.insert(key);
+}
+
+bool Shared::knowsAccesskey(const std::string& key) const {
+    std::lock_guard lock(accesskeysMutex_);
+    return accesskeys_.count(key) != 0;
+}
+
 std::string Shared::newToken(const char* prefix) {
     std::array<unsigned char, 12> b{};
     RAND_bytes(b.data(), b.size());
@@ -240,7 +250,8 @@ void Link::finish(bool abortive) {
 
 // ---- Peer ----
 
-Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem)
+Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem,
+           const std::vector<asio::io_context*>& linkIos)
     : io_(io),
       shared_(shared),
       name_(std::move(name)),
@@ -261,6 +272,8 @@ Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::st
         throw TestbedError("cannot load the TLS material of " + name_ + " from " + shared.pkiDir.string() +
                            ": " + e.what());
     }
+    for (auto* loop : linkIos) homes_.push_back(std::make_unique<Home>(*loop));
+    if (homes_.empty()) homes_.push_back(std::make_unique<Home>(io_));
 }
 
 bool inThrowawayNamespace() {
@@ -320,14 +333,27 @@ void Peer::start() {
     doAccept();
 }
 
+void Peer::atHome(Home& home, std::function<void()> task) {
+    if (&home.io == &io_)
+        task();
+    else
+        asio::post(home.io, std::move(task));
+}
+
+void Peer::closeLinks(Home& home, bool abortive) {
+    home.stopped = true;
+    auto links = std::move(home.links);
+    home.links.clear();
+    for (auto& w : links)
+        if (auto l = w.lock()) abortive ? l->abort() : l->close();
+}
+
 void Peer::stop() {
     stopped_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
     knock_.close(ec);
-    for (auto& w : links_)
-        if (auto l = w.lock()) l->close();
-    links_.clear();
+    for (auto& h : homes_) atHome(*h, [home = h.get()] { closeLinks(*home, false); });
 }
 
 void Peer::crash() {
@@ -335,23 +361,24 @@ void Peer::crash() {
     boost::system::error_code ec;
     acceptor_.close(ec);
     knock_.close(ec);
-    auto links = std::move(links_);
-    links_.clear();
-    for (auto& w : links)
-        if (auto l = w.lock()) l->abort();
-    // Connections still between accept and link are reset as well.
-    for (auto& w : pending_)
-        if (auto socket = w.lock()) {
-            socket->set_option(asio::socket_base::linger(true, 0), ec);
-            socket->close(ec);
-        }
-    pending_.clear();
-    for (auto& w : handshakes_)
-        if (auto holder = w.lock(); holder && *holder) {
-            (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
-            (*holder)->lowest_layer().close(ec);
-        }
-    handshakes_.clear();
+    for (auto& h : homes_)
+        atHome(*h, [home = h.get()] {
+            closeLinks(*home, true);
+            // Connections still between accept and link are reset as well.
+            boost::system::error_code ignored;
+            for (auto& w : home->pending)
+                if (auto socket = w.lock()) {
+                    socket->set_option(asio::socket_base::linger(true, 0), ignored);
+                    socket->close(ignored);
+                }
+            home->pending.clear();
+            for (auto& w : home->handshakes)
+                if (auto holder = w.lock(); holder && *holder) {
+                    (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+                    (*holder)->lowest_layer().close(ignored);
+                }
+            home->handshakes.clear();
+        });
 }
 
 void Peer::doReceive() {
@@ -415,27 +442,33 @@ void Peer::doReceive() {
 }
 
 void Peer::doAccept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    // The connection is accepted straight onto the event loop it will live on.
+    Home& home = *homes_[nextHome_];
+    acceptor_.async_accept(home.io, [this, &home](boost::system::error_code ec, tcp::socket socket) {
         if (stopped_ || ec == asio::error::operation_aborted) return;
         if (!ec) {
+            nextHome_ = (nextHome_ + 1) % homes_.size();
             boost::system::error_code ignored;
             // Replies are small and answer a waiting client: no coalescing delay.
             socket.set_option(tcp::no_delay(true), ignored);
-            authorise(std::make_shared<tcp::socket>(std::move(socket)));
+            atHome(home, [this, &home, s = std::make_shared<tcp::socket>(std::move(socket))] {
+                if (!home.stopped) authorise(home, s);
+            });
         }
         doAccept();
     });
 }
 
-void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [](auto& w) { return w.expired(); }),
-                   pending_.end());
-    pending_.push_back(socket);
+void Peer::authorise(Home& home, std::shared_ptr<tcp::socket> socket) {
+    auto& pending = home.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [](auto& w) { return w.expired(); }),
+                  pending.end());
+    pending.push_back(socket);
     boost::system::error_code ec;
     auto remote = socket->remote_endpoint(ec);
     const std::string from = ec ? "?" : endpointText(remote.address(), remote.port());
     auto buf = std::make_shared<std::array<std::uint8_t, kTcpRecordCipherSize>>();
-    auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
+    auto timer = std::make_shared<asio::steady_timer>(home.io, kRecordTimeout);
     timer->async_wait([socket](boost::system::error_code tec) {
         if (!tec) {
             boost::system::error_code ignored;
@@ -443,9 +476,9 @@ void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
         }
     });
     asio::async_read(*socket, asio::buffer(*buf),
-                     [this, socket, buf, timer, from](boost::system::error_code rec, std::size_t) {
+                     [this, &home, socket, buf, timer, from](boost::system::error_code rec, std::size_t) {
                          timer->cancel();
-                         if (stopped_) return;
+                         if (home.stopped) return;
                          json entry{{"peer", name_}, {"dir", "recv"}, {"link", "record"}, {"from", from}};
                          auto refuse = [&](const std::string& why) {
                              entry["accepted"] = false;
@@ -469,18 +502,19 @@ void Peer::authorise(std::shared_ptr<tcp::socket> socket) {
                          // Asio asks OpenSSL to free its record buffers after every record; on a
                          // busy link that is an allocation and page faults per record.
                          SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-                         handshake(std::move(stream), *record, from);
+                         handshake(home, std::move(stream), *record, from);
                      });
 }
 
-void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from) {
+void Peer::handshake(Home& home, std::unique_ptr<TlsStream> stream, Record record, std::string from) {
     auto* raw = stream.get();
     auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
-    handshakes_.erase(
-        std::remove_if(handshakes_.begin(), handshakes_.end(), [](auto& w) { return w.expired(); }),
-        handshakes_.end());
-    handshakes_.push_back(holder);
-    auto timer = std::make_shared<asio::steady_timer>(io_, kRecordTimeout);
+    auto& handshakes = home.handshakes;
+    handshakes.erase(
+        std::remove_if(handshakes.begin(), handshakes.end(), [](auto& w) { return w.expired(); }),
+        handshakes.end());
+    handshakes.push_back(holder);
+    auto timer = std::make_shared<asio::steady_timer>(home.io, kRecordTimeout);
     timer->async_wait([raw, holder](boost::system::error_code tec) {
         if (!tec && *holder) {
             boost::system::error_code ignored;
@@ -488,9 +522,9 @@ void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::stri
         }
     });
     raw->async_handshake(
-        ssl::stream_base::server, [this, holder, timer, record, from](boost::system::error_code ec) {
+        ssl::stream_base::server, [this, &home, holder, timer, record, from](boost::system::error_code ec) {
             timer->cancel();
-            if (stopped_) return;
+            if (home.stopped) return;
             auto tls = std::move(*holder);
             if (!tls) return;
             if (ec) {
@@ -518,10 +552,11 @@ void Peer::handshake(std::unique_ptr<TlsStream> stream, Record record, std::stri
                             {"event", "link up"},
                             {"entityid", record.entityid},
                             {"clientCertificate", subject}});
-            auto link = makeLink(std::move(tls), record);
-            links_.erase(std::remove_if(links_.begin(), links_.end(), [](auto& w) { return w.expired(); }),
-                         links_.end());
-            links_.push_back(link);
+            auto link = makeLink(home.io, std::move(tls), record);
+            auto& links = home.links;
+            links.erase(std::remove_if(links.begin(), links.end(), [](auto& w) { return w.expired(); }),
+                        links.end());
+            links.push_back(link);
             link->start();
         });
 }

@@ -1,6 +1,8 @@
 // Internal: the knock listener, the record-then-TLS acceptor and the framed TLS link shared by
-// the testbed's controller and gateways. Everything here runs on the testbed's one event-loop
-// thread; nothing is locked.
+// the testbed's controller and gateways. A peer listens, answers knocks, stops and crashes on the
+// testbed's main event-loop thread; each of its links (and the connection on its way to becoming
+// one) lives wholly on one event loop, run by one thread, and its objects are touched on that
+// thread only. Shared says how the state that links share is guarded.
 #pragma once
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +47,10 @@ struct SignIn {
     bool reconnecting = false;  // a refresh-key knock let this user online again
 };
 
-// State every peer shares; touched on the event-loop thread only.
+// State every peer shares. Set up before the event loops run; from then on the controller's state
+// (sign-ins, cursors) is touched on the main event-loop thread only, the access keys under their
+// mutex (gateway links check them from their own threads), the transcript is safe from any thread,
+// and the rest is only read.
 struct Shared {
     Deployment deployment;
     json scenario;
@@ -53,18 +59,24 @@ struct Shared {
     std::uint32_t window = 30;
     Endpoint controller;
     std::vector<Endpoint> gateways;
-    std::map<std::string, SignIn> signIns;  // by refresh key
-    std::set<std::string> accesskeys;
+    std::map<std::string, SignIn> signIns;       // by refresh key
     std::map<std::string, std::size_t> cursors;  // next position in scripted answer lists
 
     void record(json entry) { transcript->record(std::move(entry)); }
+    void addAccesskey(const std::string& key);
+    bool knowsAccesskey(const std::string& key) const;
     // The scripted answer for `key` under `section` ("answers" or "knocks"): an object, or the
     // next of a list (the last one repeats); nothing when the scenario has none.
     std::optional<json> scripted(const std::string& section, const std::string& key);
     const json* findUser(const std::string& username) const;
     SignIn* signInByRefreshkey(const std::string& refreshkey);
     SignIn* signInByUserid(const std::string& userid);
-    std::string newToken(const char* prefix);
+    // Safe from any thread.
+    static std::string newToken(const char* prefix);
+
+private:
+    mutable std::mutex accesskeysMutex_;
+    std::set<std::string> accesskeys_;
 };
 
 std::uint64_t unixNow();
@@ -121,9 +133,13 @@ private:
 };
 
 // One controller or gateway: UDP knock port and TCP port of the same number on one address.
+// Listening, knocks, start(), stop() and crash() run on `io`. Accepted connections go round-robin
+// to the event loops `linkIos` (none: `io` itself), where they are authorised, shake hands and live
+// as links; stop() and crash() reach them there. Every loop must run until the testbed stops.
 class Peer {
 public:
-    Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem);
+    Peer(asio::io_context& io, Shared& shared, std::string name, const std::string& certStem,
+         const std::vector<asio::io_context*>& linkIos = {});
     virtual ~Peer() = default;
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -133,23 +149,38 @@ public:
     void start();
     void stop();
     // Dies like a crashed process: listener and knock socket closed, every link reset; stays so.
+    // The links of other event loops are reset once their loops get to it.
     void crash();
-    bool stopped() const { return stopped_; }
 
 protected:
     // The reply to an accepted knock, or null to stay silent.
     virtual json handleKnock(const Record& record, const json& request) = 0;
-    virtual std::shared_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream, const Record& record) = 0;
+    // Runs on the thread of `io`, the event loop the new link lives on.
+    virtual std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
+                                           const Record& record) = 0;
 
     asio::io_context& io_;
     Shared& shared_;
     std::string name_;
 
 private:
+    // One event loop's share of the peer's connections; touched on that loop's thread only.
+    struct Home {
+        explicit Home(asio::io_context& loop) : io(loop) {}
+        asio::io_context& io;
+        std::vector<std::weak_ptr<Link>> links;
+        std::vector<std::weak_ptr<tcp::socket>> pending;                    // accepted, record not yet read
+        std::vector<std::weak_ptr<std::unique_ptr<TlsStream>>> handshakes;  // record read, TLS not yet up
+        bool stopped = false;
+    };
+
     void doReceive();
     void doAccept();
-    void authorise(std::shared_ptr<tcp::socket> socket);
-    void handshake(std::unique_ptr<TlsStream> stream, Record record, std::string from);
+    // Runs `task` on the thread of `home`: at once when that is this thread, else posted.
+    void atHome(Home& home, std::function<void()> task);
+    void authorise(Home& home, std::shared_ptr<tcp::socket> socket);
+    void handshake(Home& home, std::unique_ptr<TlsStream> stream, Record record, std::string from);
+    static void closeLinks(Home& home, bool abortive);
 
     ssl::context tls_;
     tcp::acceptor acceptor_;
@@ -157,13 +188,14 @@ private:
     udp::endpoint sender_;
     std::array<std::uint8_t, 4096> knockBuf_{};
     Endpoint bound_;
-    std::vector<std::weak_ptr<Link>> links_;
-    std::vector<std::weak_ptr<tcp::socket>> pending_;                    // accepted, record not yet read
-    std::vector<std::weak_ptr<std::unique_ptr<TlsStream>>> handshakes_;  // record read, TLS not yet up
-    bool stopped_ = false;
+    std::vector<std::unique_ptr<Home>> homes_;
+    std::size_t nextHome_ = 0;
+    bool stopped_ = false;  // on the thread of io_
 };
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
-std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index);
+// The gateway's links live on `linkIos` (see Peer).
+std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index,
+                                  const std::vector<asio::io_context*>& linkIos);
 
 }  // namespace zelqa::testbed

@@ -1,5 +1,6 @@
 #include "testbed/Testbed.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -35,13 +36,35 @@ struct Testbed::Impl {
     TestbedOptions options;
     Transcript transcript;
     Shared shared;
+    // The gateways' link loops, one thread each; none when the links share `io`. They outlive the
+    // peers (handlers left in them at the stop still hold links) and `io` (whose accepts still
+    // hold their sockets).
+    std::vector<std::unique_ptr<asio::io_context>> linkIos;
     asio::io_context io{1};
     std::unique_ptr<Peer> controller;
     std::vector<std::unique_ptr<Peer>> gateways;
     std::thread thread;
+    std::vector<std::thread> linkThreads;
     bool started = false;
     bool stopped = false;
+
+    void stopLoopsAndJoin() {
+        io.stop();
+        for (auto& l : linkIos) l->stop();
+        if (thread.joinable()) thread.join();
+        for (auto& t : linkThreads)
+            if (t.joinable()) t.join();
+    }
 };
+
+namespace {
+
+void runLoop(asio::io_context& io) {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+}
+
+}  // namespace
 
 Testbed::Testbed(TestbedOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
@@ -71,11 +94,24 @@ void Testbed::start() {
             throw TestbedError(e.what());
         }
     }
+    std::size_t threads = m.options.gatewayThreads;
+    if (threads == 0)
+        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                          TestbedOptions::kDefaultGatewayThreads);
+    if (threads > TestbedOptions::kMaxGatewayThreads)
+        throw TestbedError("at most " + std::to_string(TestbedOptions::kMaxGatewayThreads) +
+                           " gateway threads");
+    std::vector<asio::io_context*> linkIos;
+    if (threads > 1 && !m.options.gateways.empty())
+        for (std::size_t i = 0; i < threads; ++i) {
+            m.linkIos.push_back(std::make_unique<asio::io_context>(1));
+            linkIos.push_back(m.linkIos.back().get());
+        }
     m.controller = makeController(m.io, m.shared);
     m.controller->bind(m.options.controller);
     m.shared.controller = m.controller->endpoint();
     for (std::size_t i = 0; i < m.options.gateways.size(); ++i) {
-        m.gateways.push_back(makeGateway(m.io, m.shared, i));
+        m.gateways.push_back(makeGateway(m.io, m.shared, i, linkIos));
         m.gateways.back()->bind(m.options.gateways[i]);
         m.shared.gateways.push_back(m.gateways.back()->endpoint());
     }
@@ -87,10 +123,14 @@ void Testbed::start() {
          {"dir", "event"},
          {"event", "started"},
          {"controller", m.shared.controller.address + ":" + std::to_string(m.shared.controller.port)}});
-    m.thread = std::thread([&m] {
-        auto guard = asio::make_work_guard(m.io);
-        m.io.run();
-    });
+    try {
+        for (auto& l : m.linkIos) m.linkThreads.emplace_back(runLoop, std::ref(*l));
+        m.thread = std::thread(runLoop, std::ref(m.io));
+    } catch (const std::system_error& e) {
+        m.stopped = true;
+        m.stopLoopsAndJoin();
+        throw TestbedError(std::string("cannot start the event-loop threads: ") + e.what());
+    }
 }
 
 void Testbed::stop() {
@@ -104,8 +144,13 @@ void Testbed::stop() {
         done.set_value();
     });
     done.get_future().wait();
-    m.io.stop();
-    if (m.thread.joinable()) m.thread.join();
+    // Each link loop runs the closing its peers posted to it before it comes to this marker.
+    for (auto& l : m.linkIos) {
+        std::promise<void> drained;
+        asio::post(*l, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    m.stopLoopsAndJoin();
     m.transcript.record({{"peer", "testbed"}, {"dir", "event"}, {"event", "stopped"}});
 }
 

@@ -1,7 +1,9 @@
 // A local controller and gateways that speak the client's protocols, for tests, end-to-end runs,
 // benchmarks and the demo. Everything binds loopback addresses only, except inside a network
 // namespace of its own (the end-to-end runs), where any numeric address of that namespace may be used. One
-// event-loop thread carries every peer; the public operations are safe from any thread.
+// event-loop thread listens for every peer and carries the controller; the gateways' links are
+// spread over a few more (see TestbedOptions::gatewayThreads). The public operations are safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,12 @@ struct TestbedOptions {
     std::vector<Endpoint> gateways;                      // one per gateway of the network answer
     std::optional<std::filesystem::path> transcriptFile;
     std::uint32_t codeWindowSeconds = 30;  // accepted distance between a code's time and now
+    // Event-loop threads for the gateways' links, each link wholly on one of them (round-robin),
+    // so that links relay in parallel. 1: the links share the one thread of everything else;
+    // 0: the smaller of the hardware threads and kDefaultGatewayThreads.
+    std::size_t gatewayThreads = 0;
+    static constexpr std::size_t kDefaultGatewayThreads = 4;
+    static constexpr std::size_t kMaxGatewayThreads = 64;
 };
 
 // True when this process runs in a network namespace other than the machine's own (the demo's and
@@ -52,10 +60,10 @@ public:
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
-    // Loads the PKI and deployment, binds every peer and starts the event-loop thread.
+    // Loads the PKI and deployment, binds every peer and starts the event-loop threads.
     // Throws TestbedError (bad options, non-loopback address, bind failure, unreadable PKI).
     void start();
-    // Closes every socket and joins the thread. Idempotent.
+    // Closes every socket and joins the threads. Idempotent.
     void stop();
 
     // The bound endpoints (ports filled in when 0 was asked for). Valid after start().

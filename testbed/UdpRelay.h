@@ -1,7 +1,7 @@
 // Internal: the UDP relay behind one gateway link. A UDP datagram that arrives as a whole IP packet
 // leaves from a UDP socket of the gateway's own network towards its destination; every datagram
 // that destination sends back is wrapped into an IP packet towards the original sender and goes
-// back on the same link. Runs on the testbed's event-loop thread only.
+// back on the same link. Runs on the event loop of its link only.
 #pragma once
 
 #include "testbed/Peers.h"

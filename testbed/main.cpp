@@ -1,7 +1,7 @@
 // testbed: run a local controller and gateways for a while, or make a throwaway PKI.
 //   testbed pki DIR --server-name NAME
 //   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--gateway ADDR:PORT ...]
-//           [--transcript FILE]
+//           [--transcript FILE] [--gateway-threads N]
 #include <malloc.h>
 #include <signal.h>
 
@@ -20,7 +20,7 @@ namespace {
 int usage() {
     std::cerr << "usage: testbed pki DIR --server-name NAME\n"
                  "       testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT]\n"
-                 "               [--gateway ADDR:PORT ...] [--transcript FILE]\n";
+                 "               [--gateway ADDR:PORT ...] [--transcript FILE] [--gateway-threads N]\n";
     return 2;
 }
 
@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
                 o.gateways.push_back(parseEndpoint(value()));
             } else if (args[i] == "--transcript") {
                 o.transcriptFile = value();
+            } else if (args[i] == "--gateway-threads") {
+                const std::string& v = value();
+                if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos)
+                    throw std::invalid_argument("--gateway-threads needs a count (0: the default)");
+                o.gatewayThreads = std::stoul(v);
             } else {
                 return usage();
             }
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // the event-loop thread inherits this
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // the event-loop threads inherit this
 
         Testbed bed(std::move(o));
         bed.start();

@@ -78,24 +78,6 @@ private:
     }};
 };
 
-json request(const std::string& command, json content = json::object()) {
-    return json{{"command", command}, {"content", std::move(content)}};
-}
-
-std::string dataPacket(std::uint16_t sport, const std::string& payload) {
-    std::string b;
-    b += static_cast<char>(sport >> 8);
-    b += static_cast<char>(sport & 0xFF);
-    return b + payload;
-}
-
-// The sign-in scenario with `options` merged into the first gateway's options.
-json scenarioWithGateway(const json& options) {
-    json s = loadScenario("signin-v2.json");
-    s["gateways"][0].update(options);
-    return s;
-}
-
 class TestbedGateway : public ::testing::Test {
 protected:
     explicit TestbedGateway(json scenario = loadScenario("signin-v2.json"))
@@ -104,23 +86,7 @@ protected:
     testbed::Endpoint gw() const { return tb.bed.gatewayEndpoints().at(0); }
 
     // Signs alice in through the controller so that the gateway knows her keys.
-    std::pair<std::string, std::string> signIn() {
-        const auto ctl = tb.bed.controllerEndpoint();
-        auto k = knock(tb.deployment(), ctl.address, ctl.port,
-                       request("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}}));
-        EXPECT_TRUE(k);
-        const std::string rk = (*k)["content"]["refreshkey"];
-        RawTlsClient c;
-        EXPECT_TRUE(c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls()));
-        for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
-            c.writeFrame(
-                1, request(step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}}).dump());
-            auto a = c.readAnswer(step);
-            EXPECT_TRUE(a && (*a)["result"] == 100) << step;
-            if (std::string(step) == "onlineV2" && a) return {rk, (*a)["content"]["accesskey"]};
-        }
-        return {};
-    }
+    std::pair<std::string, std::string> signIn() { return signInAlice(tb); }
     std::string openflowRequest(std::uint16_t sport, std::uint16_t port) const {
         return json{{"command", "openflow"},
                     {"content",
@@ -136,10 +102,10 @@ protected:
     }
     bool online(RawTlsClient& c, const std::string& accesskey) {
         if (!c.connect(gw().address, gw().port, validRecord(tb.deployment()), tb.gatewayTls())) return false;
-        c.writeFrame(kOnline, request("online", {{"username", "alice"},
-                                                 {"accesskey", accesskey},
-                                                 {"userid", "1001"},
-                                                 {"entityid", kTestEntity}})
+        c.writeFrame(kOnline, commandRequest("online", {{"username", "alice"},
+                                                        {"accesskey", accesskey},
+                                                        {"userid", "1001"},
+                                                        {"entityid", kTestEntity}})
                                   .dump());
         auto a = c.readAnswer("online");
         return a && (*a)["result"] == 100;
@@ -148,12 +114,13 @@ protected:
 
 TEST_F(TestbedGateway, KnockOnlineAddressKeepalive) {
     auto [rk, ak] = signIn();
-    auto k = knock(tb.deployment(), gw().address, gw().port, request("refreshkey", {{"refreshkey", rk}}));
+    auto k =
+        knock(tb.deployment(), gw().address, gw().port, commandRequest("refreshkey", {{"refreshkey", rk}}));
     ASSERT_TRUE(k);
     EXPECT_EQ((*k)["result"], 100);
     EXPECT_EQ((*k)["remain"], 600);
     auto refused =
-        knock(tb.deployment(), gw().address, gw().port, request("refreshkey", {{"refreshkey", "x"}}));
+        knock(tb.deployment(), gw().address, gw().port, commandRequest("refreshkey", {{"refreshkey", "x"}}));
     ASSERT_TRUE(refused);
     EXPECT_NE((*refused)["result"], 100);
 
@@ -163,14 +130,14 @@ TEST_F(TestbedGateway, KnockOnlineAddressKeepalive) {
 
     RawTlsClient bad;
     ASSERT_TRUE(bad.connect(gw().address, gw().port, validRecord(tb.deployment()), tb.gatewayTls()));
-    bad.writeFrame(kOnline, request("online", {{"accesskey", "ak-unknown"}}).dump());
+    bad.writeFrame(kOnline, commandRequest("online", {{"accesskey", "ak-unknown"}}).dump());
     auto no = bad.readAnswer("online");
     ASSERT_TRUE(no);
     EXPECT_NE((*no)["result"], 100);
 
     RawTlsClient c;
     ASSERT_TRUE(online(c, ak));
-    c.writeFrame(kAddress, request("address", {{"mode", "tunnat"}, {"userid", "1001"}}).dump());
+    c.writeFrame(kAddress, commandRequest("address", {{"mode", "tunnat"}, {"userid", "1001"}}).dump());
     auto addr = c.readAnswer("address");
     ASSERT_TRUE(addr);
     EXPECT_EQ((*addr)["content"]["vaddr"]["inet"], "10.8.0.2/24");
@@ -668,8 +635,9 @@ TEST_F(TestbedGatewayDying, DiesAfterTheFlowBytesAndStaysDead) {
     // Dead: no new link, no knock answer.
     RawTlsClient late;
     EXPECT_FALSE(late.connect(gw().address, gw().port, validRecord(tb.deployment()), tb.gatewayTls()));
-    EXPECT_FALSE(knock(tb.deployment(), gw().address, gw().port, request("refreshkey", {{"refreshkey", "x"}}),
-                       {}, {}, std::chrono::milliseconds(500)));
+    EXPECT_FALSE(knock(tb.deployment(), gw().address, gw().port,
+                       commandRequest("refreshkey", {{"refreshkey", "x"}}), {}, {},
+                       std::chrono::milliseconds(500)));
     char byte = 0;
     EXPECT_EQ(::recv(waiting, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);

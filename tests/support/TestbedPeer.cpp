@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -301,18 +303,20 @@ namespace zelqa::testsupport {
 
 namespace {
 testbed::TestbedOptions optionsFor(const std::filesystem::path& dir, nlohmann::json scenario,
-                                   const std::vector<std::string>& gateways) {
+                                   const std::vector<std::string>& gateways, std::size_t gatewayThreads) {
     testbed::makePki(dir, "ctl.zelqa.test");
     testbed::TestbedOptions o;
     o.scenario = std::move(scenario);
     o.pkiDir = dir;
+    o.gatewayThreads = gatewayThreads;
     for (const auto& g : gateways) o.gateways.push_back(testbed::Endpoint{g, 0});
     return o;
 }
 }  // namespace
 
-LocalTestbed::LocalTestbed(nlohmann::json scenario, std::vector<std::string> gatewayAddresses)
-    : bed(optionsFor(dir.path(), std::move(scenario), gatewayAddresses)) {
+LocalTestbed::LocalTestbed(nlohmann::json scenario, std::vector<std::string> gatewayAddresses,
+                           std::size_t gatewayThreads)
+    : bed(optionsFor(dir.path(), std::move(scenario), gatewayAddresses, gatewayThreads)) {
     bed.start();
 }
 
@@ -336,6 +340,44 @@ nlohmann::json loadScenario(const std::string& name) {
     std::ifstream in(root / "testbed" / "scenarios" / name);
     if (!in) throw std::runtime_error("cannot read scenario " + name);
     return nlohmann::json::parse(in);
+}
+
+nlohmann::json commandRequest(const std::string& command, nlohmann::json content) {
+    return nlohmann::json{{"command", command}, {"content", std::move(content)}};
+}
+
+std::string dataPacket(std::uint16_t sport, const std::string& payload) {
+    std::string b;
+    b += static_cast<char>(sport >> 8);
+    b += static_cast<char>(sport & 0xFF);
+    return b + payload;
+}
+
+nlohmann::json scenarioWithGateway(const nlohmann::json& options) {
+    nlohmann::json s = loadScenario("signin-v2.json");
+    s["gateways"][0].update(options);
+    return s;
+}
+
+std::pair<std::string, std::string> signInAlice(LocalTestbed& tb) {
+    const auto ctl = tb.bed.controllerEndpoint();
+    auto k =
+        knock(tb.deployment(), ctl.address, ctl.port,
+              commandRequest("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}}));
+    EXPECT_TRUE(k);
+    if (!k) return {};
+    const std::string rk = (*k)["content"]["refreshkey"];
+    RawTlsClient c;
+    EXPECT_TRUE(c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls()));
+    for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
+        c.writeFrame(
+            1,
+            commandRequest(step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}}).dump());
+        auto a = c.readAnswer(step);
+        EXPECT_TRUE(a && (*a)["result"] == 100) << step;
+        if (std::string(step) == "onlineV2" && a) return {rk, (*a)["content"]["accesskey"]};
+    }
+    return {};
 }
 
 }  // namespace zelqa::testsupport

@@ -104,7 +104,9 @@ namespace zelqa::testsupport {
 
 // A PKI in a scratch folder and a testbed on loopback with any free ports.
 struct LocalTestbed {
-    explicit LocalTestbed(nlohmann::json scenario, std::vector<std::string> gatewayAddresses = {});
+    // `gatewayThreads` as in testbed::TestbedOptions (0: its default).
+    explicit LocalTestbed(nlohmann::json scenario, std::vector<std::string> gatewayAddresses = {},
+                          std::size_t gatewayThreads = 0);
     ~LocalTestbed() { bed.stop(); }
     TlsClientOptions controllerTls() const;
     TlsClientOptions gatewayTls() const;
@@ -117,5 +119,16 @@ struct LocalTestbed {
 };
 
 nlohmann::json loadScenario(const std::string& name);  // from testbed/scenarios/
+
+// {"command": command, "content": content}, as clients send requests.
+nlohmann::json commandRequest(const std::string& command, nlohmann::json content = nlohmann::json::object());
+// A gateway data frame's body: the flow key `sport` (big-endian), then `payload`.
+std::string dataPacket(std::uint16_t sport, const std::string& payload);
+// signin-v2.json with `options` merged into its first gateway's options.
+nlohmann::json scenarioWithGateway(const nlohmann::json& options);
+
+// Signs alice (of signin-v2.json) in through the testbed's controller, so that its gateways know
+// her keys: {refresh key, access key}, empty when a step failed (the failure is reported).
+std::pair<std::string, std::string> signInAlice(LocalTestbed& tb);
 
 }  // namespace zelqa::testsupport
