@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <type_traits>
 
 #include "core/VemLogManager.h"
 
@@ -86,21 +87,15 @@ bool isFragment4(const Packet& p) {
     return ((p[6] << 8 | p[7]) & 0x3FFF) != 0;
 }
 
-void finish4(IPv4Header& ip, Packet& p, std::uint8_t proto) {
+// Puts the edited headers into the packet and brings its checksums up to date from what changed
+// (addresses and ports); the payload is not summed again.
+template <typename IpHeader, typename Transport>
+void rewrite(const IpHeader& ip, const Transport& transport, Packet& p, std::size_t offset,
+             std::uint8_t proto) {
+    const auto mark = markRewrite(p, std::is_same_v<IpHeader, IPv6Header>, proto, offset);
     writeBack(ip, p);
-    ipv4HeaderChecksum(p);
-    if (proto == kTcp)
-        tcpChecksum(p);
-    else
-        udpChecksum(p);
-}
-
-void finish6(IPv6Header& ip, Packet& p, std::uint8_t proto) {
-    writeBack(ip, p);
-    if (proto == kTcp)
-        tcpChecksum6(p);
-    else
-        udpChecksum6(p);
+    writeBack(transport, p, offset);
+    updateChecksums(p, mark);
 }
 
 std::string lower(std::string s) {
@@ -310,12 +305,10 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
     if (v6) {
         setSource6(*ip6, dst);
         setDest6(*ip6, src);
-        writeBack(*tcp, p, offset);
-        finish6(*ip6, p, kTcp);
+        rewrite(*ip6, *tcp, p, offset, kTcp);
     } else {
         std::swap(ip4->saddr, ip4->daddr);
-        writeBack(*tcp, p, offset);
-        finish4(*ip4, p, kTcp);
+        rewrite(*ip4, *tcp, p, offset, kTcp);
     }
     return Verdict::toInterface;
 }
@@ -373,13 +366,11 @@ void PacketPath::steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::ti
     if (v6) {
         setSource6(*ip6, newSrc);
         setDest6(*ip6, newDst);
-        writeBack(*udp, p, offset);
-        finish6(*ip6, p, kUdp);
+        rewrite(*ip6, *udp, p, offset, kUdp);
     } else {
         ip4->saddr = word(newSrc, 0);
         ip4->daddr = word(newDst, 0);
-        writeBack(*udp, p, offset);
-        finish4(*ip4, p, kUdp);
+        rewrite(*ip4, *udp, p, offset, kUdp);
     }
 }
 
@@ -437,8 +428,7 @@ void PacketPath::restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::
         setSource6(*ip, it->second.originalServer);
         setDest6(*ip, it->second.originalClient);
         dns_.erase(it);
-        writeBack(*udp, p, offset);
-        finish6(*ip, p, kUdp);
+        rewrite(*ip, *udp, p, offset, kUdp);
     } else {
         auto ip = IPv4Header::parse(p);
         auto it = dns_.find(FlowKey{4, fromWord(ip->daddr), udp->dstPort, fromWord(ip->saddr)});
@@ -446,8 +436,7 @@ void PacketPath::restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::
         ip->saddr = word(it->second.originalServer, 0);
         ip->daddr = word(it->second.originalClient, 0);
         dns_.erase(it);
-        writeBack(*udp, p, offset);
-        finish4(*ip, p, kUdp);
+        rewrite(*ip, *udp, p, offset, kUdp);
     }
 }
 
