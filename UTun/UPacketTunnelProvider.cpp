@@ -140,7 +140,6 @@ int UPacketTunnelProvider::run(const char* settingText) {
         return stopTunnel(failure->code);
     }
     if (stopRequested()) return stopTunnel(0);
-    bindLinks();
     serve();
     return stopTunnel(0);
 }
@@ -172,6 +171,10 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
             plan.originDns = ResolverFile::nameservers(*content);
     }
     plan.interfaceName = interfaceName_;
+    // The links are there before the routes: a connection captured the moment its route is in
+    // place has its original destination asked for at once, and its queries and packets wait in
+    // the sockets until the serving loop runs.
+    bindLinks();
     if (auto failure = applySteps(planNetwork(plan))) return failure;
     if (auto failure = setResolver()) return failure;
 
