@@ -445,11 +445,16 @@ struct Options {
     double seconds = 3;
     int connections = 200;
     std::vector<int> idle{1000, 10000};
+    // The rows measured: "direct", "stunnel", "socks5", "tun"; all when empty.
+    std::vector<std::string> paths;
+    bool wants(const std::string& path) const {
+        return paths.empty() || std::find(paths.begin(), paths.end(), path) != paths.end();
+    }
 };
 
 int usage() {
     std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
-                 "                   [--connections N] [--idle N,N...]\n";
+                 "                   [--connections N] [--idle N,N...] [--paths direct,stunnel,socks5,tun]\n";
     return 2;
 }
 
@@ -479,6 +484,10 @@ int main(int argc, char** argv) {
                 std::stringstream ss(value());
                 std::string part;
                 while (std::getline(ss, part, ',')) opt.idle.push_back(std::stoi(part));
+            } else if (args[i] == "--paths") {
+                std::stringstream ss(value());
+                std::string part;
+                while (std::getline(ss, part, ',')) opt.paths.push_back(part);
             } else {
                 return usage();
             }
@@ -519,10 +528,11 @@ int main(int argc, char** argv) {
         if (fd < 0) error = std::strerror(errno);
         return fd;
     };
-    rows.push_back(measure("direct", direct, std::nullopt, idle, opt.seconds, opt.connections));
+    if (opt.wants("direct"))
+        rows.push_back(measure("direct", direct, std::nullopt, idle, opt.seconds, opt.connections));
 
     // (b) the stunnel pair with client certificates
-    {
+    if (opt.wants("stunnel")) {
         ChildProcess server, client;
         Row r;
         r.name = "stunnel pair";
@@ -565,7 +575,7 @@ int main(int argc, char** argv) {
     }
 
     // (c) Zelqa's SOCKS5 path: zelqa-run signs in to a testbed and starts its SOCKS5 server.
-    {
+    if (opt.wants("socks5")) {
         Row r;
         r.name = "zelqa socks5";
         ChildProcess runner;
@@ -614,7 +624,7 @@ int main(int argc, char** argv) {
 
     // (d) Zelqa's TUN path: zelqa-run in "tunnat" mode in the client namespace of a throwaway
     // organisation network, a sink of its own in the services namespace behind the gateway.
-    {
+    if (opt.wants("tun")) {
         Row r;
         r.name = "zelqa tun";
         try {
