@@ -246,7 +246,7 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
         if (ip->proto() == kUdp || ip->proto() == kIcmp) {
             if (ip->proto() == kUdp && !isFragment4(p) && anyDnsServer(false))
                 steerDnsQuery(p, false, ip->hdrlen(), now);
-            return Verdict::toApplication;
+            return toRelay(p, false);
         }
         return Verdict::drop;
     }
@@ -258,11 +258,27 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
         if (ip->NextHeader() == kUdp || ip->NextHeader() == kIcmp6) {
             if (ip->NextHeader() == kUdp && anyDnsServer(true))
                 steerDnsQuery(p, true, IPv6Header::kSize, now);
-            return Verdict::toApplication;
+            return toRelay(p, true);
         }
         return Verdict::drop;
     }
     return Verdict::drop;
+}
+
+Verdict PacketPath::toRelay(Packet& p, bool v6) {
+    const std::size_t length = v6 ? IPv6Header::kSize + (static_cast<std::size_t>(p[4]) << 8 | p[5])
+                                  : static_cast<std::size_t>(p[2]) << 8 | p[3];
+    if (length <= config_.relayMtu) return Verdict::toApplication;
+    if (!v6 && !dontFragment4(p)) {
+        pieces_ = fragment4(p, config_.relayMtu);
+        return pieces_.empty() ? Verdict::drop : Verdict::piecesToApplication;
+    }
+    // The sender learns the size that fits, as from a router on a smaller link.
+    const auto mtu = static_cast<std::uint16_t>(config_.relayMtu);
+    auto error = v6 ? packetTooBig6(p, mtu) : fragmentationNeeded4(p, mtu);
+    if (!error) return Verdict::drop;
+    p.assign(error->begin(), error->end());
+    return Verdict::toInterface;
 }
 
 Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now) {

@@ -300,16 +300,22 @@ void UPacketTunnelProvider::onInterfaceReadable() {
                 writeToInterface();
                 break;
             case Verdict::toApplication:
-                if (sessionSocket_ >= 0) {
-                    auto to = loopback(kAppPacketPort);
-                    ::sendto(sessionSocket_, packet_.data(), packet_.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                }
+                sendToApplication(packet_);
+                break;
+            case Verdict::piecesToApplication:
+                for (const auto& piece : path_->pieces()) sendToApplication(piece);
                 break;
             case Verdict::drop:
                 break;
         }
     }
+}
+
+void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
+    if (sessionSocket_ < 0) return;
+    auto to = loopback(kAppPacketPort);
+    ::sendto(sessionSocket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
 }
 
 void UPacketTunnelProvider::writeToInterface() {

@@ -51,6 +51,7 @@ private:
     void onPacketLinkReadable();
     void onOrgdstReadable();
     void writeToInterface();  // packet_
+    void sendToApplication(const Packet& packet);
     void bindLinks();
 
     HelperSettings settings_;
