@@ -1,5 +1,7 @@
 #include "UTun/Checksums.h"
 
+#include <algorithm>
+
 namespace zelqa::utun {
 
 namespace {
@@ -119,6 +121,50 @@ std::uint16_t onesComplementSum(std::uint32_t start, std::span<const std::uint8_
     if (i < bytes.size()) s += static_cast<std::uint64_t>(bytes[i]) << 8;
     while (s > 0xFFFF) s = (s >> 16) + (s & 0xFFFF);
     return static_cast<std::uint16_t>(s);
+}
+
+std::uint16_t adjustedChecksum(std::uint16_t check, std::span<const std::uint8_t> before,
+                               std::span<const std::uint8_t> after) {
+    const std::uint16_t removed = static_cast<std::uint16_t>(~onesComplementSum(0, before));
+    std::uint32_t s = static_cast<std::uint16_t>(~check);
+    s += removed;
+    return static_cast<std::uint16_t>(~onesComplementSum(s, after));
+}
+
+RewriteMark markRewrite(const Packet& p, bool v6, std::uint8_t protocol, std::size_t offset) {
+    RewriteMark m;
+    m.v6 = v6;
+    m.protocol = protocol;
+    m.offset = offset;
+    const std::size_t from = v6 ? 8 : 12, length = v6 ? 32 : 8;
+    if (p.size() >= from + length)
+        std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(from), length, m.addresses.begin());
+    if (offset <= p.size() && p.size() - offset >= 4)
+        std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(offset), 4, m.ports.begin());
+    return m;
+}
+
+void updateChecksums(Packet& p, const RewriteMark& m) {
+    const std::size_t from = m.v6 ? 8 : 12, length = m.v6 ? 32 : 8;
+    const std::size_t field = m.offset + (m.protocol == 6 ? 16 : 6);
+    if (p.size() < from + length || field > p.size() || p.size() - field < 2) return;
+    const std::span<const std::uint8_t> all(p);
+    const auto oldAddresses = std::span<const std::uint8_t>(m.addresses).first(length);
+    const auto newAddresses = all.subspan(from, length);
+    if (!m.v6) put16(p, 10, adjustedChecksum(get16(p, 10), oldAddresses, newAddresses));
+    const std::uint16_t check = get16(p, field);
+    if (m.protocol == 17 && check == 0) {
+        // IPv4: sent without checksum, and so it stays. IPv6 requires one.
+        if (m.v6) udpChecksum6(p);
+        return;
+    }
+    // Addresses (pseudo-header) and ports (transport header) both lie at even offsets of the sum.
+    std::uint16_t c = adjustedChecksum(check, oldAddresses, newAddresses);
+    std::uint32_t folded = static_cast<std::uint16_t>(~c);
+    folded += static_cast<std::uint16_t>(~onesComplementSum(0, m.ports));
+    c = static_cast<std::uint16_t>(~onesComplementSum(folded, all.subspan(m.offset, 4)));
+    if (c == 0 && m.protocol == 17) c = 0xFFFF;
+    put16(p, field, c);
 }
 
 void ipv4HeaderChecksum(Packet& p) {

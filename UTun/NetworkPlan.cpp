@@ -1,5 +1,7 @@
 #include "UTun/NetworkPlan.h"
 
+#include "UTun/Oversize.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -140,7 +142,11 @@ std::vector<Step> planNetwork(const PlanInput& in) {
     steps.push_back({{"-4", "addr", "add", s.vaddr[0] + "/32", "peer", peer + "/32", "dev", dev},
                      {"-4", "addr", "del", s.vaddr[0] + "/32", "peer", peer + "/32", "dev", dev},
                      {kExitAddress, " 配置地址失败"}});
-    steps.push_back({{"link", "set", "dev", dev, "up"}, {}, {kExitAddress, " 配置地址失败"}});
+    // Large packets: TCP is handed back to this system's stack in far fewer, larger segments;
+    // what is relayed is cut to the relay's size on its way (Oversize.h).
+    steps.push_back({{"link", "set", "dev", dev, "mtu", std::to_string(kInterfaceMtu), "up"},
+                     {},
+                     {kExitAddress, " 配置地址失败"}});
     if (ipv6AddressWanted(s)) {
         const std::string a = s.vaddr6[0] + "/" + std::to_string(*prefixNumber(s.vPrefixLengths[0], 128));
         steps.push_back({{"-6", "addr", "add", a, "dev", dev, "nodad"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <type_traits>
 
 #include "core/VemLogManager.h"
 
@@ -86,21 +87,15 @@ bool isFragment4(const Packet& p) {
     return ((p[6] << 8 | p[7]) & 0x3FFF) != 0;
 }
 
-void finish4(IPv4Header& ip, Packet& p, std::uint8_t proto) {
+// Puts the edited headers into the packet and brings its checksums up to date from what changed
+// (addresses and ports); the payload is not summed again.
+template <typename IpHeader, typename Transport>
+void rewrite(const IpHeader& ip, const Transport& transport, Packet& p, std::size_t offset,
+             std::uint8_t proto) {
+    const auto mark = markRewrite(p, std::is_same_v<IpHeader, IPv6Header>, proto, offset);
     writeBack(ip, p);
-    ipv4HeaderChecksum(p);
-    if (proto == kTcp)
-        tcpChecksum(p);
-    else
-        udpChecksum(p);
-}
-
-void finish6(IPv6Header& ip, Packet& p, std::uint8_t proto) {
-    writeBack(ip, p);
-    if (proto == kTcp)
-        tcpChecksum6(p);
-    else
-        udpChecksum6(p);
+    writeBack(transport, p, offset);
+    updateChecksums(p, mark);
 }
 
 std::string lower(std::string s) {
@@ -251,7 +246,7 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
         if (ip->proto() == kUdp || ip->proto() == kIcmp) {
             if (ip->proto() == kUdp && !isFragment4(p) && anyDnsServer(false))
                 steerDnsQuery(p, false, ip->hdrlen(), now);
-            return Verdict::toApplication;
+            return toRelay(p, false);
         }
         return Verdict::drop;
     }
@@ -263,11 +258,27 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
         if (ip->NextHeader() == kUdp || ip->NextHeader() == kIcmp6) {
             if (ip->NextHeader() == kUdp && anyDnsServer(true))
                 steerDnsQuery(p, true, IPv6Header::kSize, now);
-            return Verdict::toApplication;
+            return toRelay(p, true);
         }
         return Verdict::drop;
     }
     return Verdict::drop;
+}
+
+Verdict PacketPath::toRelay(Packet& p, bool v6) {
+    const std::size_t length = v6 ? IPv6Header::kSize + (static_cast<std::size_t>(p[4]) << 8 | p[5])
+                                  : static_cast<std::size_t>(p[2]) << 8 | p[3];
+    if (length <= config_.relayMtu) return Verdict::toApplication;
+    if (!v6 && !dontFragment4(p)) {
+        pieces_ = fragment4(p, config_.relayMtu);
+        return pieces_.empty() ? Verdict::drop : Verdict::piecesToApplication;
+    }
+    // The sender learns the size that fits, as from a router on a smaller link.
+    const auto mtu = static_cast<std::uint16_t>(config_.relayMtu);
+    auto error = v6 ? packetTooBig6(p, mtu) : fragmentationNeeded4(p, mtu);
+    if (!error) return Verdict::drop;
+    p.assign(error->begin(), error->end());
+    return Verdict::toInterface;
 }
 
 Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now) {
@@ -310,12 +321,10 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
     if (v6) {
         setSource6(*ip6, dst);
         setDest6(*ip6, src);
-        writeBack(*tcp, p, offset);
-        finish6(*ip6, p, kTcp);
+        rewrite(*ip6, *tcp, p, offset, kTcp);
     } else {
         std::swap(ip4->saddr, ip4->daddr);
-        writeBack(*tcp, p, offset);
-        finish4(*ip4, p, kTcp);
+        rewrite(*ip4, *tcp, p, offset, kTcp);
     }
     return Verdict::toInterface;
 }
@@ -373,13 +382,11 @@ void PacketPath::steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::ti
     if (v6) {
         setSource6(*ip6, newSrc);
         setDest6(*ip6, newDst);
-        writeBack(*udp, p, offset);
-        finish6(*ip6, p, kUdp);
+        rewrite(*ip6, *udp, p, offset, kUdp);
     } else {
         ip4->saddr = word(newSrc, 0);
         ip4->daddr = word(newDst, 0);
-        writeBack(*udp, p, offset);
-        finish4(*ip4, p, kUdp);
+        rewrite(*ip4, *udp, p, offset, kUdp);
     }
 }
 
@@ -437,8 +444,7 @@ void PacketPath::restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::
         setSource6(*ip, it->second.originalServer);
         setDest6(*ip, it->second.originalClient);
         dns_.erase(it);
-        writeBack(*udp, p, offset);
-        finish6(*ip, p, kUdp);
+        rewrite(*ip, *udp, p, offset, kUdp);
     } else {
         auto ip = IPv4Header::parse(p);
         auto it = dns_.find(FlowKey{4, fromWord(ip->daddr), udp->dstPort, fromWord(ip->saddr)});
@@ -446,8 +452,7 @@ void PacketPath::restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::
         ip->saddr = word(it->second.originalServer, 0);
         ip->daddr = word(it->second.originalClient, 0);
         dns_.erase(it);
-        writeBack(*udp, p, offset);
-        finish4(*ip, p, kUdp);
+        rewrite(*ip, *udp, p, offset, kUdp);
     }
 }
 

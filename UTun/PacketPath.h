@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "UTun/Checksums.h"
+#include "UTun/Oversize.h"
 #include "core/HelperRecords.h"
 
 namespace zelqa::utun {
@@ -43,6 +44,7 @@ struct PathConfig {
     std::size_t maxTcpFlows = 65536;       // per family
     std::size_t maxDnsQueries = 4096;      // per family
     std::size_t maxRecords = 8192;         // DNS names kept for original-destination answers
+    std::size_t relayMtu = kRelayMtu;      // larger UDP and ICMP packets are cut or refused first
 };
 
 // One address answer seen in a DNS reply: the name that was asked and the address text.
@@ -54,8 +56,9 @@ struct DNSRecord {
 
 enum class Verdict {
     drop,
-    toInterface,    // write the (rewritten) packet back into the interface
-    toApplication,  // send it whole to the application's packet socket
+    toInterface,          // write the (rewritten) packet back into the interface
+    toApplication,        // send it whole to the application's packet socket
+    piecesToApplication,  // too large for the relay: send each of pieces() instead
 };
 
 class PacketPath {
@@ -77,6 +80,9 @@ public:
 
     // The distinct names whose answers gave exactly this address, oldest first.
     std::vector<std::string> namesForAddress(const std::string& address) const;
+
+    // The fragments of the last packet answered with piecesToApplication.
+    const std::vector<Packet>& pieces() const { return pieces_; }
 
     std::size_t tcpFlowCount() const { return tcp_.size(); }
     std::size_t dnsQueryCount() const { return dns_.size(); }
@@ -107,6 +113,7 @@ private:
     };
 
     Verdict tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
+    Verdict toRelay(Packet& p, bool v6);
     void steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
     void restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
     void rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now);
@@ -128,6 +135,7 @@ private:
     std::map<FlowKey, TcpFlow> tcp_;
     std::map<FlowKey, DnsQuery> dns_;
     std::deque<DNSRecord> records_;
+    std::vector<Packet> pieces_;
 };
 
 // "%u.%u.%u.%u" of a host-order IPv4 number.

@@ -27,6 +27,8 @@ namespace zelqa::utun {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
+// Packets taken from one source per wake-up before the others get their turn.
+constexpr int kPacketsPerWake = 256;
 
 std::string ipTool() {
     auto p = findProgram("ip");
@@ -48,9 +50,10 @@ void runUndo(const std::vector<std::string>& args) {
     if (r.status != 0) ZLOG(DEBUG, "undo ip " + joined(args) + " -> " + std::to_string(r.status));
 }
 
-// Opens a TUN interface without packet information (the version nibble tells the family).
+// Opens a TUN interface without packet information (the version nibble tells the family). The
+// descriptor does not block: the serving loop reads until the interface is empty.
 int openTun(std::string& name) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -123,6 +126,7 @@ UPacketTunnelProvider::UPacketTunnelProvider(HelperSettings settings, int stopSi
       stopSignals_(stopSignals),
       state_(settings_.stateDir),
       rbuf_(kReadBufferSize) {
+    packet_.reserve(kReadBufferSize);
     CommandRunner::shared().setResolverPath(settings_.resolverPath);
 }
 
@@ -140,7 +144,6 @@ int UPacketTunnelProvider::run(const char* settingText) {
         return stopTunnel(failure->code);
     }
     if (stopRequested()) return stopTunnel(0);
-    bindLinks();
     serve();
     return stopTunnel(0);
 }
@@ -172,6 +175,10 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
             plan.originDns = ResolverFile::nameservers(*content);
     }
     plan.interfaceName = interfaceName_;
+    // The links are there before the routes: a connection captured the moment its route is in
+    // place has its original destination asked for at once, and its queries and packets wait in
+    // the sockets until the serving loop runs.
+    bindLinks();
     if (auto failure = applySteps(planNetwork(plan))) return failure;
     if (auto failure = setResolver()) return failure;
 
@@ -279,31 +286,46 @@ void UPacketTunnelProvider::serve() {
 }
 
 void UPacketTunnelProvider::onInterfaceReadable() {
-    const ssize_t n = ::read(utunfd_, rbuf_.data(), rbuf_.size());
-    if (n <= 0) {
-        ZLOG(DEBUG, " 数据为空");
-        return;
-    }
-    Packet packet(rbuf_.begin(), rbuf_.begin() + n);
-    switch (path_->fromInterface(packet, Clock::now())) {
-        case Verdict::toInterface:
-            if (::write(utunfd_, packet.data(), packet.size()) < 1)
-                ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
-            break;
-        case Verdict::toApplication:
-            if (sessionSocket_ >= 0) {
-                auto to = loopback(kAppPacketPort);
-                ::sendto(sessionSocket_, packet.data(), packet.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            }
-            break;
-        case Verdict::drop:
-            break;
+    const auto now = Clock::now();
+    for (int i = 0; i < kPacketsPerWake; ++i) {
+        const ssize_t n = ::read(utunfd_, rbuf_.data(), rbuf_.size());
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) ZLOG(DEBUG, " 数据为空");
+            return;
+        }
+        // The packet's own buffer keeps its capacity from one packet to the next.
+        packet_.assign(rbuf_.begin(), rbuf_.begin() + n);
+        switch (path_->fromInterface(packet_, now)) {
+            case Verdict::toInterface:
+                writeToInterface();
+                break;
+            case Verdict::toApplication:
+                sendToApplication(packet_);
+                break;
+            case Verdict::piecesToApplication:
+                for (const auto& piece : path_->pieces()) sendToApplication(piece);
+                break;
+            case Verdict::drop:
+                break;
+        }
     }
 }
 
+void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
+    if (sessionSocket_ < 0) return;
+    auto to = loopback(kAppPacketPort);
+    ::sendto(sessionSocket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
+void UPacketTunnelProvider::writeToInterface() {
+    if (::write(utunfd_, packet_.data(), packet_.size()) < 1)
+        ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
+}
+
 void UPacketTunnelProvider::onPacketLinkReadable() {
-    for (;;) {
+    const auto now = Clock::now();
+    for (int i = 0; i < kPacketsPerWake; ++i) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(sessionSocket_, rbuf_.data(), rbuf_.size(), 0,
@@ -314,10 +336,8 @@ void UPacketTunnelProvider::onPacketLinkReadable() {
             ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
         }
-        Packet packet(rbuf_.begin(), rbuf_.begin() + n);
-        if (path_->fromApplication(packet, Clock::now()) == Verdict::toInterface)
-            if (::write(utunfd_, packet.data(), packet.size()) < 1)
-                ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
+        packet_.assign(rbuf_.begin(), rbuf_.begin() + n);
+        if (path_->fromApplication(packet_, now) == Verdict::toInterface) writeToInterface();
     }
 }
 

@@ -50,6 +50,8 @@ private:
     void onInterfaceReadable();
     void onPacketLinkReadable();
     void onOrgdstReadable();
+    void writeToInterface();  // packet_
+    void sendToApplication(const Packet& packet);
     void bindLinks();
 
     HelperSettings settings_;
@@ -62,6 +64,7 @@ private:
     int orgdstSocket_ = -1;
     std::string interfaceName_;
     std::vector<std::uint8_t> rbuf_;
+    Packet packet_;  // the packet in hand
     unsigned long droppedForeign_ = 0;
 };
 

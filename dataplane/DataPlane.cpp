@@ -87,14 +87,22 @@ void DataPlane::uninstall() {
 void DataPlane::launchTunnel(const NetworkSetting& setting) {
     auto c = controller_.lock();
     if (!c) return;
-    // The packet link is up before the helper sends its first packet; the redirect listener
-    // follows once the helper has put the tunnel's addresses up (notifyTunnelState).
+    // The packet link is up before the helper sends its first packet. The redirect listener is
+    // bound to the tunnel's addresses before they exist too: the helper's routes capture
+    // connections from the moment they are in place, well before the helper has been up long
+    // enough to count as started, and a connection redirected before the listener is there would be
+    // refused. Its start after the tunnel came up (notifyTunnelState) then finds it listening.
     if (!options_.launchHelper) {
         ZLOG(WARN, "tunnel helper not launched in this run");
         return;
     }
-    if (!TunnelPacketNIOProxy::shared()->startUdp(c->eventLoop())) ZLOG(ERROR, "本地UDP代理启动失败");
+    auto proxy = TunnelPacketNIOProxy::shared();
+    if (!proxy->startUdp(c->eventLoop())) ZLOG(ERROR, "本地UDP代理启动失败");
+    if (!proxy->start(c->eventLoop(), TunnelPacketNIOProxy::tunnelAddresses(setting)))
+        ZLOG(ERROR, "本地TCP代理启动失败");
     helper_->start(setting);
+    // A helper that did not come up leaves no listener on addresses that no interface carries.
+    if (!helper_->helperPid() || !c->tunConnect.load()) proxy->stopTcpListener();
 }
 
 std::optional<std::uint16_t> DataPlane::startSocksProxies() {

@@ -1,6 +1,7 @@
 #include "dataplane/TunnelPacketNIOProxy.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,6 +34,18 @@ constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kReadBuffer = 16 * kPacketProxyChunk;
 // Reads per readiness before the connection waits again, so one busy client cannot starve others.
 constexpr int kReadsPerWake = 4;
+// A failed accept (out of descriptors, say) leaves the connection queued: wait before the next try
+// rather than spin on it.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Descriptors kept free for the rest of the process: an eighth of the limit, within these bounds.
+constexpr std::uint64_t kMinSpareFiles = 64;
+constexpr std::uint64_t kMaxSpareFiles = 1024;
+
+std::uint64_t openFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
+}
 
 // Runs `fn` on `io`'s thread and returns its result; directly when already there. When the loop
 // does not run `fn` in time, `fallback` is returned and `fn` may still run later.
@@ -115,6 +128,7 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     std::vector<std::shared_ptr<tcp::acceptor>> listener;
     std::map<std::uint16_t, std::shared_ptr<Connection>> channelTable;
     std::vector<std::uint8_t> readBuffer;
+    std::atomic<std::size_t> limit{0};
 
     // Copies for other threads.
     mutable std::mutex snapshotMutex;
@@ -157,13 +171,18 @@ bool TunnelPacketProxyTCP::State::start(const std::vector<std::string>& addresse
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
         if (!ec) {
-            // The helper may still be putting the address on its interface.
+            // The listener starts before the helper has put the address on its interface.
             const int on = 1;
-            if (::setsockopt(acceptor->native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on) != 0)
-                ZLOG(WARN, "IP_FREEBIND not set on the redirect listener");
+            const bool freebind =
+                address.is_v6()
+                    ? ::setsockopt(acceptor->native_handle(), SOL_IPV6, IPV6_FREEBIND, &on, sizeof on) == 0 ||
+                          ::setsockopt(acceptor->native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on) == 0
+                    : ::setsockopt(acceptor->native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on) == 0;
+            if (!freebind) ZLOG(WARN, "IP_FREEBIND not set on the redirect listener");
         }
         if (!ec) acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(16, ec);
+        // A burst of new connections (a browser opening a page) must not overflow the queue.
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             ZLOG(ERROR, "开启本地TCP监听失败: " + text + " " + ec.message());
             continue;
@@ -174,6 +193,7 @@ bool TunnelPacketProxyTCP::State::start(const std::vector<std::string>& addresse
     }
     if (listener.empty()) return false;
     if (!readBuffer.capacity()) readBuffer.resize(kReadBuffer);
+    limit = options.maxConnections ? options.maxConnections : redirectConnectionLimit(openFileLimit());
     {
         std::lock_guard lock(snapshotMutex);
         endpoints = bound;
@@ -186,11 +206,15 @@ void TunnelPacketProxyTCP::State::accept(const std::shared_ptr<tcp::acceptor>& a
     acceptor->async_accept(
         [self = shared_from_this(), acceptor](boost::system::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-            if (!ec) {
-                self->onAccepted(std::move(socket));
-            } else {
+            if (ec) {
                 ZLOG(ERROR, "accept: " + ec.message());
+                auto timer = std::make_shared<asio::steady_timer>(*self->io.load(), kAcceptRetry);
+                timer->async_wait([self, acceptor, timer](boost::system::error_code) {
+                    if (acceptor->is_open()) self->accept(acceptor);
+                });
+                return;
             }
+            self->onAccepted(std::move(socket));
             self->accept(acceptor);
         });
 }
@@ -210,7 +234,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
             : peer.address().to_string();
     ZLOG(DEBUG, (peerText.find('.') != std::string::npos ? "v4:" : "v6") + peerText + ":" +
                     std::to_string(clientPort));
-    if (channelTable.size() >= options.maxConnections) {
+    if (channelTable.size() >= limit.load()) {
         ZLOG(WARN, "too many redirected connections; refused " + std::to_string(clientPort));
         socket.close(ec);
         return;
@@ -530,6 +554,17 @@ std::vector<std::pair<std::string, std::uint16_t>> TunnelPacketProxyTCP::localEn
 
 std::size_t TunnelPacketProxyTCP::connectionCount() const {
     return state_->connections.load();
+}
+
+std::size_t TunnelPacketProxyTCP::connectionLimit() const {
+    return state_->limit.load();
+}
+
+std::size_t redirectConnectionLimit(std::uint64_t openFiles) {
+    const std::uint64_t spare = std::clamp(openFiles / 8, kMinSpareFiles, kMaxSpareFiles);
+    const std::uint64_t keys = 65536 - FlowKeys::kFirstFlowKey;
+    const std::uint64_t usable = openFiles > 2 * spare ? openFiles - spare : openFiles / 2;
+    return static_cast<std::size_t>(std::min(usable, keys));
 }
 
 // ---------------------------------------------------------------------------------------------

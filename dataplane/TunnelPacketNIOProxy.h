@@ -43,9 +43,16 @@ struct PacketProxyOptions {
     // After the gateway closed a flow, how long its last data may take to reach a local client
     // that does not read; the connection is closed then.
     std::chrono::milliseconds closeLinger{60000};
-    // Redirected connections held at once; further ones are refused.
-    std::size_t maxConnections = 4096;
+    // Redirected connections held at once; a further one is accepted and closed at once, and the
+    // proxy carries on. 0: redirectConnectionLimit of the open-file limit when the listener starts.
+    std::size_t maxConnections = 0;
 };
+
+// How many redirected connections a process with `openFiles` descriptors may hold: each takes one
+// descriptor, and a share of the limit stays free for the rest of the process (gateway links, the
+// helper link, the SOCKS5 side, logs), so an overload is refused cleanly instead of ending in failed
+// accepts. Never more than the flow keys there are.
+std::size_t redirectConnectionLimit(std::uint64_t openFiles);
 
 // Asks the helper for the original destination of a redirected connection. `reply` is called
 // once, on any thread: the answer, or nothing when there is none.
@@ -83,6 +90,8 @@ public:
     std::vector<std::pair<std::string, std::uint16_t>> localEndpoints() const;
     // Connections held, whatever their state.
     std::size_t connectionCount() const;
+    // The most connections held at once (fixed when the listener starts); 0 before that.
+    std::size_t connectionLimit() const;
 
     struct State;
 
@@ -137,8 +146,10 @@ public:
     // The tunnel's own addresses of a network setting (its virtual IPv4 and IPv6 addresses).
     static std::vector<std::string> tunnelAddresses(const NetworkSetting& setting);
 
-    // The redirect listener on the tunnel's addresses (after the helper is up), and the packet
-    // link (before the helper is launched). Each makes this object the front end of tunnat flows.
+    // The redirect listener on the tunnel's addresses, and the packet link; both are started
+    // before the helper is launched, so that nothing its routes capture finds them missing (the
+    // listener's start after the tunnel came up then finds it listening). Each makes this object
+    // the front end of tunnat flows.
     bool start(boost::asio::io_context& io, const std::vector<std::string>& addresses);
     bool startUdp(boost::asio::io_context& io);
     // For close-all: stopTcpListener, then stopUdpListener. Once both are stopped the proxy is no

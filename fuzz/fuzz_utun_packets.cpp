@@ -1,6 +1,7 @@
 // The helper's packet path on arbitrary input: packets from the interface and from the
 // application, DNS answers and original-destination queries, against one long-lived path whose
-// tables stay bounded. A rewrite never changes a packet's length.
+// tables stay bounded. A rewrite never changes a packet's length; a packet too large for the relay
+// becomes fragments that fit it, or an ICMP error within the IPv6 minimum MTU.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,9 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zelqa::utun::Packet packet(data + 1, data + size);
     const std::size_t before = packet.size();
     switch (data[0] % 4) {
-        case 0:
-            p.fromInterface(packet, now);
+        case 0: {
+            const auto verdict = p.fromInterface(packet, now);
+            if (verdict == zelqa::utun::Verdict::piecesToApplication) {
+                if (p.pieces().empty()) std::abort();
+                for (const auto& piece : p.pieces())
+                    if (piece.size() > zelqa::utun::kRelayMtu || piece.size() < 28) std::abort();
+                return 0;
+            }
+            if (packet.size() != before) {
+                if (verdict != zelqa::utun::Verdict::toInterface || before <= zelqa::utun::kRelayMtu ||
+                    packet.size() > 1280)
+                    std::abort();
+                return 0;
+            }
             break;
+        }
         case 1:
             p.fromApplication(packet, now);
             break;

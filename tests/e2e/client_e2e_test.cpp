@@ -1,8 +1,9 @@
 // The whole client against an organisation network of throwaway namespaces (bench/NetBed.h): the
 // headless client (zelqa-run) signs in from its own namespace, brings the data plane up in each
 // capture mode, and a web page and a DNS name that exist only behind the gateways are reached with
-// curl and dig. Every test ends with the client namespace as it was: no interface, route, resolver
-// change, listener or process left.
+// curl and dig; a connection made the moment the tunnel's routes appear is carried. Every test
+// ends with the client namespace as it was: no interface, route, resolver change, listener or
+// process left.
 //
 // ZELQA_E2E_SETTINGS names a zelqa-run settings file for an outside deployment ("controller",
 // "resources", credentials; "page" is the URL to fetch and "pageContains" a text it holds). Then
@@ -12,14 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/ChildProcess.h"
 #include "bench/NetBed.h"
+#include "bench/Socks5Client.h"
 #include "platform/Spawn.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
@@ -301,4 +307,34 @@ TEST_F(ClientE2e, SignOutWhileAFlowRunsUndoesEverything) {
     EXPECT_TRUE(download.exited());
     EXPECT_NE(download.stop(), 0);
     expectNothingLeft();
+}
+
+TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
+    needTestbed();
+    startBed();
+    bed->startClient(client, bed->runSettings("tunnat"));
+    // Polled without waiting for "tunnel up": the first moment the web server's address is routed
+    // into the tunnel interface, a connection to it is made.
+    const auto routeArgs = bed->clientCommand({program("ip"), "-4", "route", "get", NetBed::kWebAddress});
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    bool routed = false;
+    while (!routed && std::chrono::steady_clock::now() < end && !client.exited()) {
+        const auto r =
+            spawnProgram(routeArgs[0], std::vector<std::string>(routeArgs.begin() + 1, routeArgs.end()),
+                         limited(10s, false));
+        routed = r.status == 0 && r.out.find(" dev utun") != std::string::npos;
+    }
+    ASSERT_TRUE(routed) << out.all();
+    const int fd = connectTcp(NetBed::kWebAddress, NetBed::kWebPort, bed->clientTcpSocket());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET / HTTP/1.0\r\nHost: " + std::string(NetBed::kWikiName) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_NE(reply.find(bed->page()), std::string::npos) << reply << out.all();
+    EXPECT_TRUE(waitForTunnel()) << out.all();
 }

@@ -2,7 +2,8 @@
 // connections reach a local server byte for byte through the real helper link, connections the
 // helper knows nothing of are closed, the packet link takes datagrams only from the helper's port,
 // credit comes back for every packet, a half-closed client still gets its reply, two clients with
-// the same source port stay apart, and stop closes everything.
+// the same source port stay apart, connections beyond the bound are closed while the others go on,
+// and stop closes everything.
 //
 // The helper's loopback ports are fixed, so each test runs in a throwaway network namespace of its
 // own when it can; otherwise on the machine's loopback, skipped when a port is taken.
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -688,5 +690,77 @@ TEST(PacketProxy, StopClosesEverything) {
         rig.proxy->stop();  // again: nothing left to do
         ::close(open);
         ::close(waiting);
+    });
+}
+
+TEST(PacketProxy, ConnectionLimitFollowsTheOpenFileLimit) {
+    struct Case {
+        std::uint64_t openFiles;
+        std::size_t limit;
+    };
+    for (const Case& c : {Case{0, 0}, Case{100, 50}, Case{256, 192}, Case{1024, 896}, Case{20000, 18976},
+                          Case{1u << 20, 65536 - FlowKeys::kFirstFlowKey}}) {
+        SCOPED_TRACE(c.openFiles);
+        EXPECT_EQ(redirectConnectionLimit(c.openFiles), c.limit);
+    }
+    isolated("pp-derived", [] {
+        Rig rig;  // no explicit bound
+        NEED_HELPER_PORT(rig);
+        EXPECT_EQ(rig.proxy->tcpProxy.connectionLimit(), 0u);
+        ASSERT_TRUE(rig.start());
+        rlimit lim{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+        EXPECT_EQ(rig.proxy->tcpProxy.connectionLimit(), redirectConnectionLimit(lim.rlim_cur));
+        EXPECT_GT(rig.proxy->tcpProxy.connectionLimit(), 4096u * (lim.rlim_cur >= 8192));
+    });
+}
+
+TEST(PacketProxy, ConnectionsBeyondTheBoundAreClosedAndTheProxyCarriesOn) {
+    isolated("pp-bound", [] {
+        auto options = Rig::testOptions();
+        options.maxConnections = 3;
+        Rig rig(options);
+        NEED_HELPER_PORT(rig);
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.proxy->tcpProxy.connectionLimit(), 3u);
+        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        rig.gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
+        auto open = [&] {
+            return connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {
+                rig.helper.add("127.0.0.1", p, {7, {}});
+            });
+        };
+        auto carried = [](int fd, unsigned seed) {
+            const Bytes b = pattern(3000, seed);
+            return writeAll(fd, b) && readAll(fd, b.size()) == b;
+        };
+        std::vector<int> held;
+        for (unsigned i = 0; i < 3; ++i) {
+            held.push_back(open());
+            ASSERT_GE(held.back(), 0);
+            EXPECT_TRUE(carried(held.back(), i));
+        }
+        ASSERT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 3; }));
+
+        // One more is closed at once; the three held ones go on.
+        int refused = open();
+        ASSERT_GE(refused, 0);
+        const auto refusedPort = localPort(refused);
+        EXPECT_TRUE(closedByPeer(refused));
+        ::close(refused);
+        EXPECT_FALSE(FlowKeys::shared().inUse(refusedPort));
+        EXPECT_EQ(rig.proxy->tcpProxy.connectionCount(), 3u);
+        for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(carried(held[i], 10 + i));
+
+        // Once one ends there is room again.
+        ::close(held.front());
+        held.erase(held.begin());
+        ASSERT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 2; }));
+        held.push_back(open());
+        ASSERT_GE(held.back(), 0);
+        EXPECT_TRUE(carried(held.back(), 20));
+        EXPECT_TRUE(rig.proxy->tcpProxy.listening());
+        for (int fd : held) ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
     });
 }

@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "UTun/PacketPath.h"
 #include "core/HelperRecords.h"
@@ -461,6 +463,51 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
             std::lock_guard lock(standIn.mutex);
             ASSERT_FALSE(standIn.askedServers.empty());
             EXPECT_EQ(standIn.askedServers.front(), "10.20.0.53");
+        }
+
+        // A datagram larger than the relay carries: cut into fragments when it may be, refused
+        // with "fragmentation needed" when it may not, after which the system sizes its packets.
+        {
+            const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in far{};
+            far.sin_family = AF_INET;
+            far.sin_port = htons(9999);
+            ::inet_pton(AF_INET, "10.20.0.99", &far.sin_addr);
+            ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+            int mode = IP_PMTUDISC_DONT;
+            ::setsockopt(udp, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+            const test::Bytes big(3000, 0x5C);
+            ASSERT_EQ(::send(udp, big.data(), big.size(), 0), 3000);
+            test::Bytes whole;
+            bool last = false;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!last && std::chrono::steady_clock::now() < end) {
+                auto f = receive(packets, 500);
+                if (!f || f->size() < 20 || ((*f)[0] >> 4) != 4 || test::destText(*f) != "10.20.0.99")
+                    continue;
+                EXPECT_LE(f->size(), 1500u);
+                EXPECT_TRUE(test::ipv4HeaderValid(*f));
+                const std::size_t offset = static_cast<std::size_t>(((*f)[6] & 0x1F) << 8 | (*f)[7]) * 8;
+                EXPECT_EQ(offset, whole.size());
+                whole.insert(whole.end(), f->begin() + 20, f->end());
+                last = ((*f)[6] & 0x20) == 0;
+            }
+            ASSERT_TRUE(last);
+            ASSERT_EQ(whole.size(), 3008u);
+            EXPECT_EQ(test::Bytes(whole.begin() + 8, whole.end()), big);
+
+            mode = IP_PMTUDISC_DO;
+            ::setsockopt(udp, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+            EXPECT_TRUE(NetNs::waitUntil([&] {
+                if (::send(udp, big.data(), big.size(), 0) < 0 && errno == EMSGSIZE) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            }));
+            int mtu = 0;
+            socklen_t len = sizeof mtu;
+            ::getsockopt(udp, IPPROTO_IP, IP_MTU, &mtu, &len);
+            EXPECT_EQ(mtu, 1500);
+            ::close(udp);
         }
 
         // TCP to a routed address reaches the stand-in listener; the original destination is

@@ -1,6 +1,9 @@
 // Header write-back and checksums against an independent computation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "UTun/Checksums.h"
 #include "tests/support/Packets.h"
 
@@ -134,4 +137,98 @@ TEST(UTunChecksums, OnesComplementSumChains) {
     Bytes whole{0x12, 0x34, 0x56, 0x00, 0x78, 0x9A};
     const std::uint16_t chained = onesComplementSum(onesComplementSum(0, a), b);
     EXPECT_EQ(static_cast<std::uint16_t>(~chained), test::referenceChecksum(whole));
+}
+
+TEST(UTunChecksums, IncrementalUpdateEqualsAFullRecompute) {
+    // Each packet has its addresses and ports rewritten as the packet path does (swapped, moved to
+    // other hosts, a port changed) and the adjusted checksums are compared with a whole recompute.
+    std::vector<Bytes> packets;
+    for (std::uint8_t flags : {0x02, 0x12, 0x10, 0x18, 0x11, 0x04})
+        for (std::size_t size : {0u, 1u, 7u, 1460u}) {
+            Bytes payload(size);
+            for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + flags);
+            packets.push_back(test::tcpPacket({"10.200.0.2", "10.1.2.3", 40000, 443, flags, payload}));
+            packets.push_back(test::tcpPacket({"fd00::2", "fd00:30::7", 40001, 8443, flags, payload}));
+        }
+    packets.push_back(test::tcpPacket({"10.200.0.2", "10.1.2.3", 40000, 443, 0x10, {9, 9}, 1}));
+    packets.push_back(test::tcpPacket({"255.255.255.255", "0.0.0.1", 65535, 1, 0x10, {0xFF, 0xFF}}));
+    packets.push_back(test::udpPacket({"10.200.0.2", "10.1.2.3", 5353, 53, {1, 2, 3}}));
+    packets.push_back(test::udpPacket({"10.200.0.2", "10.1.2.3", 1, 2, {}}));
+    packets.push_back(test::udpPacket({"fd00::2", "fd00:30::7", 40000, 53, {1, 2, 3, 4, 5}}));
+    packets.push_back(test::udpPacket({"fd00::2", "fd00:30::7", 40000, 53, Bytes(1200, 0xEE)}));
+
+    struct Rewrite {
+        const char* name;
+        std::function<void(Bytes&, bool v6)> apply;
+    };
+    auto swapAddresses = [](Bytes& p, bool v6) {
+        const std::size_t from = v6 ? 8 : 12, half = v6 ? 16 : 4;
+        std::swap_ranges(p.begin() + static_cast<std::ptrdiff_t>(from),
+                         p.begin() + static_cast<std::ptrdiff_t>(from + half),
+                         p.begin() + static_cast<std::ptrdiff_t>(from + half));
+    };
+    auto setPort = [](Bytes& p, std::size_t at, std::uint16_t port) {
+        const std::size_t o = test::transportOffset(p) + at;
+        p[o] = static_cast<std::uint8_t>(port >> 8);
+        p[o + 1] = static_cast<std::uint8_t>(port);
+    };
+    const Rewrite rewrites[] = {
+        {"swap and redirect", [&](Bytes& p, bool v6) { swapAddresses(p, v6), setPort(p, 2, 52762); }},
+        {"swap and restore", [&](Bytes& p, bool v6) { swapAddresses(p, v6), setPort(p, 0, 443); }},
+        {"new hosts",
+         [&](Bytes& p, bool v6) {
+             for (std::size_t i = v6 ? 8 : 12; i < (v6 ? 40u : 20u); ++i)
+                 p[i] = static_cast<std::uint8_t>(p[i] * 7 + 3);
+         }},
+        {"nothing", [](Bytes&, bool) {}},
+    };
+    for (const auto& original : packets) {
+        const bool v6 = (original[0] >> 4) == 6;
+        const std::uint8_t proto = v6 ? original[6] : original[9];
+        for (const auto& r : rewrites) {
+            SCOPED_TRACE(std::string(r.name) + " " + (v6 ? "v6 " : "v4 ") + std::to_string(proto) + " " +
+                         std::to_string(original.size()));
+            Bytes adjusted = original;
+            const auto mark = markRewrite(adjusted, v6, proto, test::transportOffset(adjusted));
+            r.apply(adjusted, v6);
+            updateChecksums(adjusted, mark);
+            Bytes whole = adjusted;
+            recompute(whole);
+            EXPECT_EQ(adjusted, whole);
+            if (!v6) {
+                EXPECT_TRUE(test::ipv4HeaderValid(adjusted));
+            }
+            EXPECT_TRUE(test::transportValid(adjusted));
+        }
+    }
+
+    // An IPv4 UDP packet without checksum keeps none; an IPv6 one gets it computed.
+    for (const char* family : {"v4", "v6"}) {
+        SCOPED_TRACE(family);
+        const bool v6 = family[1] == '6';
+        Bytes p = v6 ? test::udpPacket({"fd00::2", "fd00:30::7", 40000, 53, {1, 2, 3}})
+                     : test::udpPacket({"10.200.0.2", "10.1.2.3", 40000, 53, {1, 2, 3}});
+        const std::size_t field = test::transportOffset(p) + 6;
+        p[field] = p[field + 1] = 0;
+        const auto mark = markRewrite(p, v6, 17, test::transportOffset(p));
+        swapAddresses(p, v6);
+        updateChecksums(p, mark);
+        if (v6) {
+            EXPECT_TRUE(test::transportValid(p));
+        } else {
+            EXPECT_EQ(p[field] << 8 | p[field + 1], 0);
+            EXPECT_TRUE(test::ipv4HeaderValid(p));
+        }
+    }
+}
+
+TEST(UTunChecksums, RewriteMarkOfAShortPacketChangesNothing) {
+    Bytes p = test::tcpPacket({"10.200.0.2", "10.1.2.3", 40000, 443, 0x02, {}});
+    for (std::size_t size : {0u, 10u, 20u, 30u, 37u}) {
+        SCOPED_TRACE(size);
+        Bytes cut(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(size));
+        const Bytes before = cut;
+        updateChecksums(cut, markRewrite(cut, false, 6, 20));
+        EXPECT_EQ(cut, before);
+    }
 }

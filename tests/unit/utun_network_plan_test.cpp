@@ -96,7 +96,7 @@ TEST(UTunNetworkPlan, PlansAddressesRoutesAndTheirUndo) {
 
     EXPECT_TRUE(
         hasApply(steps, {"-4", "addr", "add", "10.200.0.2/32", "peer", "10.200.0.1/32", "dev", "utun0"}));
-    EXPECT_TRUE(hasApply(steps, {"link", "set", "dev", "utun0", "up"}));
+    EXPECT_TRUE(hasApply(steps, {"link", "set", "dev", "utun0", "mtu", "65535", "up"}));
     EXPECT_TRUE(hasApply(steps, {"-6", "addr", "add", "fd00:200::2/64", "dev", "utun0", "nodad"}));
     // Every gateway keeps a host route over the previous default gateway.
     EXPECT_TRUE(
