@@ -3,10 +3,11 @@
 // the gateways. Each side reaches the other only through the two interfaces below, so either can
 // be tested against a stand-in of the other.
 //
-// Threads: a flow's calls run on the event loop that carries the flow: one of the FlowLanes for a
-// SOCKS5 flow (its local connection and its gateway channel share the lane of its key), the
-// controller session's `eventLoop()` for the packet proxy's flows. None of them blocks. FlowKeys,
-// FlowLanes and FlowFrontEnds are safe from any thread.
+// Threads: a flow's calls run on the FlowLanes lane of its key, for both front ends: its local
+// connection and its gateway channel share that lane. Either side's flow operations may also be
+// called from another thread; they then hop to the key's lane. The gateways' main channels and the
+// packet proxy's IP packets stay on the controller session's `eventLoop()`. None of the calls
+// blocks. FlowKeys, FlowLanes and FlowFrontEnds are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -117,8 +118,8 @@ private:
     std::uint16_t next_ = kFirstFlowKey;
 };
 
-// The event loops that carry SOCKS5 flows, each run by a thread of its own for the life of the
-// program. A flow lives wholly on the lane of its key (laneOf): its local
+// The event loops that carry the captured flows of both front ends, each run by a thread of its
+// own for the life of the program. A flow lives wholly on the lane of its key (laneOf): its local
 // connection, its gateway channel, their timers and every call between them, so flows run side by
 // side on several cores while each flow's own work stays on one thread.
 class FlowLanes {

@@ -116,9 +116,9 @@ std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::create(
 TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller,
                                                  std::uint16_t sport, NetMode mode, bool main)
     : ctl_(controller),
-      // A SOCKS5 flow runs on its key's lane, beside its local connection; the main channels and
-      // the packet proxy's flows on the controller session's loop.
-      io_(mode == NetMode::Socks5 && !main ? FlowLanes::shared().loopFor(sport) : controller->eventLoop()),
+      // A flow runs on its key's lane, beside its local connection (SOCKS5 or packet proxy); the
+      // main channels on the controller session's loop.
+      io_(main ? controller->eventLoop() : FlowLanes::shared().loopFor(sport)),
       key_(sport),
       mode_(mode),
       main_(main),

@@ -4,9 +4,10 @@
 // keepalive). The controller session owns every session in its gateway table.
 //
 // Threads: the blocking connect runs on the controller session's serial worker; the channel, its
-// packets, timers and write completions run on the session's own loop (eventLoop()), where the
-// front end of its flow calls the flow operations too. stop() and the table reads are safe from
-// any thread.
+// packets, timers and write completions run on the session's own loop (eventLoop()): the
+// FlowLanes lane of its key for a flow session (of either front end), the controller session's
+// loop for a main session. The flow operations hop to that loop when called from elsewhere; on it
+// they run at once. stop() and the table reads are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,7 @@ public:
     void removeSessionTable();
 
     // The loop this session's channels, timers and flow operations run on: the lane of its key
-    // for a SOCKS5 flow, the controller session's loop otherwise.
+    // for a flow session, the controller session's loop for a main session.
     boost::asio::io_context& eventLoop() const { return io_; }
     std::uint16_t key() const { return key_; }
     NetMode mode() const { return mode_; }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +26,12 @@ using asio::ip::udp;
 
 namespace {
 
-// How long start and stop from another thread wait for the event loop.
+// How long start and stop from another thread wait for an event loop.
 constexpr auto kLoopWait = std::chrono::seconds(5);
 // Buffers gathered into one write when several gateway packets wait for the same connection.
 constexpr std::size_t kMaxGather = 64;
-// One read of a connection: room for several chunks, shared by every connection of the proxy
-// (they all run on one thread), so an idle connection holds no buffer of its own.
+// One read of a connection: room for several chunks, shared by every connection of a lane (they
+// all run on its thread), so an idle connection holds no buffer of its own.
 constexpr std::size_t kReadBuffer = 16 * kPacketProxyChunk;
 // Reads per readiness before the connection waits again, so one busy client cannot starve others.
 constexpr int kReadsPerWake = 4;
@@ -92,6 +93,8 @@ std::string ipv6String(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std
 
 namespace {
 
+struct PacketLane;
+
 struct Connection : std::enable_shared_from_this<Connection> {
     enum class Phase {
         querying,   // waiting for the helper's answer
@@ -101,9 +104,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         closed,
     };
 
-    explicit Connection(tcp::socket s, std::uint16_t k)
-        : socket(std::move(s)), timer(socket.get_executor()), key(k) {}
+    Connection(PacketLane& l, tcp::socket s, std::uint16_t k)
+        : lane(l), socket(std::move(s)), timer(socket.get_executor()), key(k) {}
 
+    PacketLane& lane;
     tcp::socket socket;
     asio::steady_timer timer;  // the query wait, then the drain limit
     const std::uint16_t key;
@@ -117,27 +121,52 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t inFlight = 0;
 };
 
+// The connections that live on one of the flow lanes, by flow key; touched only on that lane's
+// thread. One read buffer serves every connection of the lane, so an idle connection holds none.
+struct PacketLane {
+    explicit PacketLane(asio::io_context& loop) : io(loop) {}
+    asio::io_context& io;
+    std::map<std::uint16_t, std::shared_ptr<Connection>> channelTable;
+    std::vector<std::uint8_t> readBuffer;
+
+    bool onThread() const { return io.get_executor().running_in_this_thread(); }
+    std::shared_ptr<Connection> find(std::uint16_t key) const {
+        auto it = channelTable.find(key);
+        return it == channelTable.end() ? nullptr : it->second;
+    }
+};
+
 }  // namespace
 
 struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketProxyTCP::State> {
-    explicit State(PacketProxyOptions o) : options(o) {}
+    explicit State(PacketProxyOptions o) : options(o) {
+        auto& flowLanes = FlowLanes::shared();
+        for (std::size_t i = 0; i < flowLanes.count(); ++i)
+            lanes.push_back(std::make_unique<PacketLane>(flowLanes.loop(i)));
+    }
 
     const PacketProxyOptions options;
     std::atomic<asio::io_context*> io{nullptr};  // set by the first start, fixed from then on
+    // The listener's loop only.
     OrginalDestQuery query;
     std::vector<std::shared_ptr<tcp::acceptor>> listener;
-    std::map<std::uint16_t, std::shared_ptr<Connection>> channelTable;
-    std::vector<std::uint8_t> readBuffer;
+    std::vector<std::unique_ptr<PacketLane>> lanes;
     std::atomic<std::size_t> limit{0};
+    // Bumped by every stop: a connection accepted before it and not yet on its lane is closed
+    // there.
+    std::atomic<std::uint64_t> epoch{0};
 
     // Copies for other threads.
     mutable std::mutex snapshotMutex;
     std::vector<std::pair<std::string, std::uint16_t>> endpoints;
+    // Connections held on every lane, counted from their accept to their end.
     std::atomic<std::size_t> connections{0};
 
     bool start(const std::vector<std::string>& addresses, OrginalDestQuery q);
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
     void onAccepted(tcp::socket socket);
+    void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::uint16_t clientPort,
+               const std::string& peerText, const OrginalDestQuery& q);
     void onAnswer(const std::shared_ptr<Connection>& conn, std::optional<OrginalDest> answer);
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
@@ -147,10 +176,20 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     void write(const std::shared_ptr<Connection>& conn);
     void closeStream(std::uint16_t key);
     void finish(const std::shared_ptr<Connection>& conn, bool tellGateway);
-    void stopTcpListener();
-    std::shared_ptr<Connection> find(std::uint16_t key) const {
-        auto it = channelTable.find(key);
-        return it == channelTable.end() ? nullptr : it->second;
+    void closeListeners();
+    void closeLane(PacketLane& lane);
+    void stopAndWait();
+    PacketLane& laneOf(std::uint16_t key) { return *lanes.at(FlowLanes::shared().laneOf(key)); }
+    // Runs `fn` with the lane of `key` on that lane's thread.
+    template <typename F>
+    void onLane(std::uint16_t key, F&& fn) {
+        auto& lane = laneOf(key);
+        if (lane.onThread()) {
+            fn(lane);
+        } else {
+            asio::post(lane.io,
+                       [self = shared_from_this(), &lane, fn = std::forward<F>(fn)]() mutable { fn(lane); });
+        }
     }
 };
 
@@ -192,7 +231,6 @@ bool TunnelPacketProxyTCP::State::start(const std::vector<std::string>& addresse
         accept(acceptor);
     }
     if (listener.empty()) return false;
-    if (!readBuffer.capacity()) readBuffer.resize(kReadBuffer);
     limit = options.maxConnections ? options.maxConnections : redirectConnectionLimit(openFileLimit());
     {
         std::lock_guard lock(snapshotMutex);
@@ -234,21 +272,59 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
             : peer.address().to_string();
     ZLOG(DEBUG, (peerText.find('.') != std::string::npos ? "v4:" : "v6") + peerText + ":" +
                     std::to_string(clientPort));
-    if (channelTable.size() >= limit.load()) {
-        ZLOG(WARN, "too many redirected connections; refused " + std::to_string(clientPort));
-        socket.close(ec);
-        return;
+    // The bound holds over every lane: a place is taken here and given back when the connection
+    // ends on its lane.
+    for (std::size_t held = connections.load();;) {
+        if (held >= limit.load()) {
+            ZLOG(WARN, "too many redirected connections; refused " + std::to_string(clientPort));
+            socket.close(ec);
+            return;
+        }
+        if (connections.compare_exchange_weak(held, held + 1)) break;
     }
     const auto key = FlowKeys::shared().allocate(clientPort);
     if (!key) {
         ZLOG(WARN, "no free flow key; refused " + std::to_string(clientPort));
+        connections.fetch_sub(1);
         socket.close(ec);
         return;
     }
+    // The connection moves to the lane of its key, where the flow's gateway channel runs too: the
+    // descriptor leaves this loop and joins the lane's.
+    const auto protocol = peer.protocol();
+    const int fd = socket.release(ec);
+    if (ec) {
+        ZLOG(ERROR, "accept: " + ec.message());
+        FlowKeys::shared().release(*key);
+        connections.fetch_sub(1);
+        return;
+    }
+    auto& lane = laneOf(*key);
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, clientPort, peerText,
+                         q = query, accepted = epoch.load()] {
+        tcp::socket moved(lane.io);
+        boost::system::error_code e;
+        moved.assign(protocol, fd, e);
+        if (e) ::close(fd);
+        if (e || self->epoch.load() != accepted) {
+            // Not adopted (or the listener stopped meanwhile): the socket closes here.
+            if (e) ZLOG(ERROR, "accept: " + e.message());
+            FlowKeys::shared().release(key);
+            self->connections.fetch_sub(1);
+            return;
+        }
+        self->adopt(lane, std::move(moved), key, clientPort, peerText, q);
+    });
+}
+
+void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key,
+                                        std::uint16_t clientPort, const std::string& peerText,
+                                        const OrginalDestQuery& q) {
+    boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    auto conn = std::make_shared<Connection>(std::move(socket), *key);
-    channelTable[*key] = conn;
-    connections = channelTable.size();
+    if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
+    auto conn = std::make_shared<Connection>(lane, std::move(socket), key);
+    lane.channelTable[key] = conn;
 
     // Only a connection the helper has a flow for is served; one it says nothing about within the
     // wait was not redirected by it and is closed.
@@ -260,19 +336,18 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
             ZLOG(WARN, "no original destination for port " + std::to_string(c->key) + "; closed");
             self->finish(c, false);
         });
-    if (!query) {
+    if (!q) {
         ZLOG(ERROR, "no helper link to ask for the original destination");
         finish(conn, false);
         return;
     }
     const auto request = UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText);
-    auto executor = conn->socket.get_executor();
-    query(request,
-          [self = shared_from_this(), weak = std::weak_ptr(conn), executor](std::optional<OrginalDest> a) {
-              asio::post(executor, [self, weak, a = std::move(a)]() mutable {
-                  if (auto c = weak.lock()) self->onAnswer(c, std::move(a));
-              });
-          });
+    // The answer is dealt with on the connection's lane, whichever thread it comes on.
+    q(request, [self = shared_from_this(), weak = std::weak_ptr(conn), &lane](std::optional<OrginalDest> a) {
+        asio::post(lane.io, [self, weak, a = std::move(a)]() mutable {
+            if (auto c = weak.lock()) self->onAnswer(c, std::move(a));
+        });
+    });
 }
 
 void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& conn,
@@ -314,23 +389,27 @@ void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& co
 }
 
 void TunnelPacketProxyTCP::State::openStream(std::uint16_t key) {
-    auto conn = find(key);
-    if (!conn || conn->phase != Connection::Phase::requested) return;
-    auto addr = conn->properties.destAddress();
-    auto port = conn->properties.destPort();
-    auto gw = gateway();
-    if (!addr || !port || !gw) return;
-    gw->openStream(key, *addr, *port, conn->properties.destNames().value_or(std::vector<std::string>{}),
-                   conn->properties.addressType().value_or(SendAddrType::FQDN));
+    onLane(key, [key](PacketLane& lane) {
+        auto conn = lane.find(key);
+        if (!conn || conn->phase != Connection::Phase::requested) return;
+        auto addr = conn->properties.destAddress();
+        auto port = conn->properties.destPort();
+        auto gw = gateway();
+        if (!addr || !port || !gw) return;
+        gw->openStream(key, *addr, *port, conn->properties.destNames().value_or(std::vector<std::string>{}),
+                       conn->properties.addressType().value_or(SendAddrType::FQDN));
+    });
 }
 
 void TunnelPacketProxyTCP::State::readChannel(std::uint16_t key) {
-    auto conn = find(key);
-    if (!conn || conn->phase != Connection::Phase::requested) return;
-    ZLOG(DEBUG, "给我读");
-    conn->phase = Connection::Phase::open;
-    waitReadable(conn);
-    if (auto gw = gateway()) gw->releaseFlowCredit(key);
+    onLane(key, [self = shared_from_this(), key](PacketLane& lane) {
+        auto conn = lane.find(key);
+        if (!conn || conn->phase != Connection::Phase::requested) return;
+        ZLOG(DEBUG, "给我读");
+        conn->phase = Connection::Phase::open;
+        self->waitReadable(conn);
+        if (auto gw = gateway()) gw->releaseFlowCredit(key);
+    });
 }
 
 void TunnelPacketProxyTCP::State::waitReadable(const std::shared_ptr<Connection>& conn) {
@@ -351,6 +430,7 @@ void TunnelPacketProxyTCP::State::waitReadable(const std::shared_ptr<Connection>
 }
 
 void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& conn) {
+    auto& readBuffer = conn->lane.readBuffer;
     for (int round = 0; round < kReadsPerWake; ++round) {
         boost::system::error_code ec;
         const std::size_t n = conn->socket.read_some(asio::buffer(readBuffer), ec);
@@ -381,7 +461,14 @@ void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& 
         std::weak_ptr<State> weak = shared_from_this();
         gw->whenStreamWritable(conn->key, [weak, conn] {
             auto self = weak.lock();
-            if (self && conn->phase == Connection::Phase::open) self->waitReadable(conn);
+            if (!self) return;
+            if (!conn->lane.onThread()) {
+                asio::post(conn->lane.io, [self, conn] {
+                    if (conn->phase == Connection::Phase::open) self->waitReadable(conn);
+                });
+                return;
+            }
+            if (conn->phase == Connection::Phase::open) self->waitReadable(conn);
         });
         return;
     }
@@ -389,13 +476,15 @@ void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& 
 }
 
 void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    auto conn = find(key);
-    if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining) {
-        if (auto gw = gateway()) gw->releaseFlowCredit(key);
-        return;
-    }
-    conn->queue.push_back(std::move(body));
-    write(conn);
+    onLane(key, [self = shared_from_this(), key, body = std::move(body)](PacketLane& lane) mutable {
+        auto conn = lane.find(key);
+        if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining) {
+            if (auto gw = gateway()) gw->releaseFlowCredit(key);
+            return;
+        }
+        conn->queue.push_back(std::move(body));
+        self->write(conn);
+    });
 }
 
 void TunnelPacketProxyTCP::State::write(const std::shared_ptr<Connection>& conn) {
@@ -431,25 +520,26 @@ void TunnelPacketProxyTCP::State::write(const std::shared_ptr<Connection>& conn)
 }
 
 void TunnelPacketProxyTCP::State::closeStream(std::uint16_t key) {
-    auto conn = find(key);
-    if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining)
-        return;
-    ZLOG(DEBUG, "gateway closed the flow of port " + std::to_string(key));
-    conn->flowRequested = false;  // the gateway's flow is gone already
-    if (conn->queue.empty()) {
-        finish(conn, false);
-        return;
-    }
-    // What the gateway sent before it closed still reaches the client, within a bound.
-    conn->phase = Connection::Phase::draining;
-    conn->timer.expires_after(options.closeLinger);
-    conn->timer.async_wait(
-        [self = shared_from_this(), weak = std::weak_ptr(conn)](boost::system::error_code ec) {
+    onLane(key, [self = shared_from_this(), key](PacketLane& lane) {
+        auto conn = lane.find(key);
+        if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining)
+            return;
+        ZLOG(DEBUG, "gateway closed the flow of port " + std::to_string(key));
+        conn->flowRequested = false;  // the gateway's flow is gone already
+        if (conn->queue.empty()) {
+            self->finish(conn, false);
+            return;
+        }
+        // What the gateway sent before it closed still reaches the client, within a bound.
+        conn->phase = Connection::Phase::draining;
+        conn->timer.expires_after(self->options.closeLinger);
+        conn->timer.async_wait([self, weak = std::weak_ptr(conn)](boost::system::error_code ec) {
             auto c = weak.lock();
             if (ec || !c || c->phase != Connection::Phase::draining) return;
             ZLOG(WARN, "port " + std::to_string(c->key) + " did not take the flow's last data; closed");
             self->finish(c, false);
         });
+    });
 }
 
 void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn, bool tellGateway) {
@@ -461,11 +551,12 @@ void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn
     if (graceful) conn->socket.shutdown(tcp::socket::shutdown_send, ec);
     conn->socket.close(ec);
     if (ec) ZLOG(ERROR, "关闭失败 " + ec.message());
-    if (auto it = channelTable.find(conn->key); it != channelTable.end() && it->second == conn) {
-        channelTable.erase(it);
+    auto& table = conn->lane.channelTable;
+    if (auto it = table.find(conn->key); it != table.end() && it->second == conn) {
+        table.erase(it);
         FlowKeys::shared().release(conn->key);
+        connections.fetch_sub(1);
     }
-    connections = channelTable.size();
     // Queued packets outside the write under way are given back now; that write gives back its
     // own when it completes (aborted).
     auto gw = gateway();
@@ -477,28 +568,65 @@ void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn
     conn->flowRequested = false;
 }
 
-void TunnelPacketProxyTCP::State::stopTcpListener() {
+void TunnelPacketProxyTCP::State::closeListeners() {
+    // Connections accepted before this and still on their way to a lane are closed there.
+    ++epoch;
     if (listener.empty()) {
         ZLOG(DEBUG, "===本地TCP监听已关闭");
-    } else {
-        bool failed = false;
-        for (auto& acceptor : listener) {
-            boost::system::error_code ec;
-            acceptor->close(ec);
-            if (ec) {
-                failed = true;
-                ZLOG(ERROR, "关闭本地TCP监听失败: " + ec.message());
-            }
-        }
-        if (!failed) ZLOG(DEBUG, "关闭本地TCP监听成功");
-        listener.clear();
-        std::lock_guard lock(snapshotMutex);
-        endpoints.clear();
+        return;
     }
-    auto all = channelTable;
-    for (auto& [key, conn] : all) finish(conn, true);
-    channelTable.clear();
-    connections = 0;
+    bool failed = false;
+    for (auto& acceptor : listener) {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+        if (ec) {
+            failed = true;
+            ZLOG(ERROR, "关闭本地TCP监听失败: " + ec.message());
+        }
+    }
+    if (!failed) ZLOG(DEBUG, "关闭本地TCP监听成功");
+    listener.clear();
+    std::lock_guard lock(snapshotMutex);
+    endpoints.clear();
+}
+
+void TunnelPacketProxyTCP::State::closeLane(PacketLane& lane) {
+    std::vector<std::shared_ptr<Connection>> all;
+    all.reserve(lane.channelTable.size());
+    for (auto& [key, conn] : lane.channelTable) all.push_back(conn);
+    for (auto& conn : all) finish(conn, true);
+}
+
+void TunnelPacketProxyTCP::State::stopAndWait() {
+    // Each part runs on its own thread: here when that is this thread (or a loop that no longer
+    // runs anything), posted and waited for (bounded) otherwise. The listener closes first, so
+    // every connection it handed to a lane is there before that lane closes its connections.
+    const auto until = std::chrono::steady_clock::now() + kLoopWait;
+    const auto run = [&](asio::io_context& loop, std::function<void()> part) -> std::future<void> {
+        if (loop.get_executor().running_in_this_thread() || loop.stopped()) {
+            part();
+            return {};
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        asio::post(loop, [self = shared_from_this(), part = std::move(part), done] {
+            part();
+            done->set_value();
+        });
+        return future;
+    };
+    const auto answered = [&](std::future<void>& wait) {
+        if (!wait.valid() || wait.wait_until(until) == std::future_status::ready) return true;
+        // That loop does not run now; what is left closes whenever it runs again.
+        ZLOG(ERROR, "the packet proxy's event loop did not answer");
+        return false;
+    };
+    auto listenerClosed = run(*io.load(), [this] { closeListeners(); });
+    if (!answered(listenerClosed)) return;
+    std::vector<std::future<void>> waits;
+    for (auto& lane : lanes) waits.push_back(run(lane->io, [this, &l = *lane] { closeLane(l); }));
+    for (auto& wait : waits)
+        if (!answered(wait)) return;
 }
 
 TunnelPacketProxyTCP::TunnelPacketProxyTCP(PacketProxyOptions options)
@@ -520,13 +648,11 @@ bool TunnelPacketProxyTCP::start(asio::io_context& io, const std::vector<std::st
 }
 
 void TunnelPacketProxyTCP::stopTcpListener() {
-    auto* io = state_->io.load();
-    if (!io) {
+    if (!state_->io.load()) {
         ZLOG(DEBUG, "===本地TCP监听已关闭");
         return;
     }
-    onLoop(
-        *io, [s = state_] { return (s->stopTcpListener(), true); }, false);
+    state_->stopAndWait();
 }
 
 void TunnelPacketProxyTCP::openStream(std::uint16_t key) {

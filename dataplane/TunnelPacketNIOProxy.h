@@ -5,9 +5,12 @@
 // the helper's loopback socket and goes to the gateway that serves its destination, and packets
 // from the gateways go back the same way.
 //
-// Threads: everything runs on the event loop given to start() (the controller session's
-// `eventLoop()`), the same thread that calls the FlowFrontEnd operations. start, stop and the
-// read-only queries may be called from any thread; they wait (a bounded time) for the loop.
+// Threads: the redirect listener and the UDP side run on the event loop given to start() (the
+// controller session's `eventLoop()`). Each accepted connection moves to the FlowLanes lane of
+// the flow key it is given, where its timers, its original-destination answer and the flow's
+// gateway channel run too; the FlowFrontEnd operations may be called from any thread and hop to
+// the key's lane. start, stop and the read-only queries may be called from any thread; they wait
+// (a bounded time) for the loops concerned.
 #pragma once
 
 #include <chrono>
@@ -54,8 +57,9 @@ struct PacketProxyOptions {
 // accepts. Never more than the flow keys there are.
 std::size_t redirectConnectionLimit(std::uint64_t openFiles);
 
-// Asks the helper for the original destination of a redirected connection. `reply` is called
-// once, on any thread: the answer, or nothing when there is none.
+// Asks the helper for the original destination of a redirected connection; called on the
+// connection's lane, so from several threads at once. `reply` is called once, on any thread: the
+// answer, or nothing when there is none.
 using OrginalDestQuery =
     std::function<void(const OrginalDest& query, std::function<void(std::optional<OrginalDest>)> reply)>;
 
@@ -76,7 +80,8 @@ public:
     // listening: nothing happens. True when at least one address is bound.
     bool start(boost::asio::io_context& io, const std::vector<std::string>& addresses,
                OrginalDestQuery query);
-    // Closes the listener and every connection (the gateway hears closeflow for each open flow).
+    // Closes the listener and then, on every lane, every connection (the gateway hears closeflow
+    // for each open flow); waits for that (bounded) unless it runs on the thread concerned.
     void stopTcpListener();
 
     // The FlowFrontEnd operations of the packet proxy's flows.
@@ -88,7 +93,7 @@ public:
     bool listening() const;
     // The bound addresses and ports while listening.
     std::vector<std::pair<std::string, std::uint16_t>> localEndpoints() const;
-    // Connections held, whatever their state.
+    // Connections held on every lane, whatever their state.
     std::size_t connectionCount() const;
     // The most connections held at once (fixed when the listener starts); 0 before that.
     std::size_t connectionLimit() const;

@@ -35,7 +35,14 @@ std::shared_ptr<FlowFrontEnd> FlowGatewayStandIn::frontEnd() const {
     return FlowFrontEnds::shared().forMode(NetMode::Tunnat);
 }
 
+bool FlowGatewayStandIn::hop(std::function<void()> call) {
+    if (io_.get_executor().running_in_this_thread()) return false;
+    asio::post(io_, [self = shared_from_this(), call = std::move(call)] { call(); });
+    return true;
+}
+
 void FlowGatewayStandIn::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
+    if (hop([this, key, addr, mode] { createGwSession(key, addr, mode); })) return;
     {
         std::lock_guard l(mutex_);
         sessions_.emplace_back(key, addr);
@@ -51,6 +58,8 @@ void FlowGatewayStandIn::createGwSession(std::uint16_t key, const std::string& a
 
 void FlowGatewayStandIn::openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
                                     const std::vector<std::string>& dnames, SendAddrType atype) {
+    if (hop([this, key, daddr, dport, dnames, atype] { openStream(key, daddr, dport, dnames, atype); }))
+        return;
     bool refuse = false;
     {
         std::lock_guard l(mutex_);
@@ -143,6 +152,7 @@ void FlowGatewayStandIn::writeTarget(const std::shared_ptr<Flow>& flow) {
 }
 
 void FlowGatewayStandIn::closeStream(std::uint16_t key) {
+    if (hop([this, key] { closeStream(key); })) return;
     {
         std::lock_guard l(mutex_);
         closed_.push_back(key);
@@ -151,6 +161,7 @@ void FlowGatewayStandIn::closeStream(std::uint16_t key) {
 }
 
 void FlowGatewayStandIn::halfCloseStream(std::uint16_t key) {
+    if (hop([this, key] { halfCloseStream(key); })) return;
     {
         std::lock_guard l(mutex_);
         halfClosed_.push_back(key);
@@ -162,6 +173,10 @@ void FlowGatewayStandIn::halfCloseStream(std::uint16_t key) {
 }
 
 void FlowGatewayStandIn::sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) {
+    if (hop([this, key, copy = std::vector<std::uint8_t>(body.begin(), body.end())] {
+            sendStreamData(key, copy);
+        }))
+        return;
     {
         std::lock_guard l(mutex_);
         ++chunkSizes_[body.size()];
@@ -173,6 +188,7 @@ void FlowGatewayStandIn::sendStreamData(std::uint16_t key, std::span<const std::
 }
 
 void FlowGatewayStandIn::releaseFlowCredit(std::uint16_t key) {
+    if (hop([this, key] { releaseFlowCredit(key); })) return;
     {
         std::lock_guard l(mutex_);
         ++released_[key];

@@ -3,11 +3,12 @@
 // and relayed with the real credit rule (no more than kFlowCredit unreleased packets per flow).
 // It records what the front end asked, so tests can check keys, destinations and credit.
 //
-// Threads: the FlowGateway operations run on the io_context given to it (the front end's loop);
-// the record getters are safe from the test thread.
+// Threads: the FlowGateway operations run on the io_context given to it; called from another
+// thread (a front end's lane) they hop there. The record getters are safe from the test thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ public:
 private:
     struct Flow;
     std::shared_ptr<FlowFrontEnd> frontEnd() const;
+    // Posts `call` to the loop and returns true, unless this already runs there.
+    bool hop(std::function<void()> call);
     void readTarget(const std::shared_ptr<Flow>& flow);
     void writeTarget(const std::shared_ptr<Flow>& flow);
     void endFlow(const std::shared_ptr<Flow>& flow, bool tellFrontEnd);
