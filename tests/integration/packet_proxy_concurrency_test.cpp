@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -59,8 +60,19 @@ private:
     std::thread thread_;
 };
 
-int connectTo(std::uint16_t port) {
+// Connects from `fromPort` of 127.0.0.1 (any port when 0); -1 when that port is taken.
+int connectTo(std::uint16_t port, std::uint16_t fromPort = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fromPort != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(fromPort);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -142,6 +154,109 @@ TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
         std::lock_guard l(answerMutex);
         for (auto& t : answerers) t.join();
     }
+    FlowFrontEnds::shared().setGateway(nullptr);
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
+// Redirected connections spread over every flow lane relay at the same time, each its own bytes,
+// while the connection bound holds over all lanes together: one more connection is refused, and
+// every place comes back when the clients leave.
+TEST(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBound) {
+    EchoServer echo;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    auto gateway = std::make_shared<test::FlowGatewayStandIn>(io);
+    gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
+    FlowFrontEnds::shared().setGateway(gateway);
+
+    // Two client ports per lane (the flow key is the client's port when it is free).
+    const auto& lanes = FlowLanes::shared();
+    std::vector<std::uint16_t> fromPorts;
+    std::vector<int> perLane(lanes.count(), 0);
+    for (std::uint32_t p = 47000; p < 52000 && fromPorts.size() < 2 * lanes.count(); ++p) {
+        const auto port = static_cast<std::uint16_t>(p);
+        if (perLane[lanes.laneOf(port)] < 2) {
+            ++perLane[lanes.laneOf(port)];
+            fromPorts.push_back(port);
+        }
+    }
+    const int kClients = static_cast<int>(fromPorts.size());
+
+    PacketProxyOptions options;
+    options.tcpPort = 0;
+    options.udpPort = 0;
+    options.maxConnections = static_cast<std::size_t>(kClients);
+    auto proxy = TunnelPacketNIOProxy::create(options);
+    std::mutex answerMutex;
+    std::vector<std::thread> answerers;
+    proxy->setOrginalDestQuery(
+        [&](const OrginalDest& q, std::function<void(std::optional<OrginalDest>)> reply) {
+            std::lock_guard l(answerMutex);
+            answerers.emplace_back([q, reply] {
+                auto a = q;
+                a.dst.dport = 7;
+                reply(a);
+            });
+        });
+    ASSERT_TRUE(proxy->start(io, {"127.0.0.1"}));
+    const auto port = proxy->tcpProxy.localEndpoints().at(0).second;
+
+    std::atomic<int> relayed{0};
+    std::atomic<int> mismatched{0};
+    std::atomic<bool> leave{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            int fd = connectTo(port, fromPorts[static_cast<std::size_t>(i)]);
+            if (fd < 0) fd = connectTo(port);  // that port is taken here: any other
+            if (fd < 0) return;
+            std::vector<char> out(4096), in(4096);
+            for (int round = 0; round < 32; ++round) {
+                for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>(i * 31 + round + k);
+                if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+                    break;
+                std::size_t got = 0;
+                while (got < in.size()) {
+                    const auto n = ::recv(fd, in.data() + got, in.size() - got, 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got != in.size() || in != out) {
+                    ++mismatched;
+                    break;
+                }
+            }
+            ++relayed;
+            while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+        });
+    EXPECT_TRUE(test::NetNs::waitUntil([&] { return relayed.load() == kClients; }));
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_EQ(proxy->tcpProxy.connectionCount(), static_cast<std::size_t>(kClients));
+    std::set<std::size_t> usedLanes;
+    for (const auto& [key, addr] : gateway->sessions()) usedLanes.insert(lanes.laneOf(key));
+    EXPECT_GE(usedLanes.size(), 2u) << "the flows should be spread over several lanes";
+
+    // The bound is full: one more client is closed at once and the held ones stay.
+    const int extra = connectTo(port);
+    ASSERT_GE(extra, 0);
+    char byte = 0;
+    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+    ::close(extra);
+    EXPECT_EQ(proxy->tcpProxy.connectionCount(), static_cast<std::size_t>(kClients));
+
+    leave = true;
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(test::NetNs::waitUntil([&] { return proxy->tcpProxy.connectionCount() == 0; }));
+    proxy->stop();
+    {
+        std::lock_guard l(answerMutex);
+        for (auto& t : answerers) t.join();
+    }
+    EXPECT_TRUE(test::NetNs::waitUntil([&] { return gateway->liveFlows() == 0; }));
     FlowFrontEnds::shared().setGateway(nullptr);
     work.reset();
     io.stop();
