@@ -60,27 +60,24 @@ private:
     std::thread thread_;
 };
 
-// Connects from `fromPort` of 127.0.0.1 (any port when 0); -1 when that port is taken.
-int connectTo(std::uint16_t port, std::uint16_t fromPort = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fromPort != 0) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(fromPort);
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
+sockaddr_in loopbackAddress(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Connects from `fromPort` of 127.0.0.1 (any port when 0); -1 when that port is taken.
+int connectTo(std::uint16_t port, std::uint16_t fromPort = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto from = loopbackAddress(fromPort);
+    const auto to = loopbackAddress(port);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if ((fromPort != 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
     }
