@@ -60,6 +60,9 @@ std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, s
         return nullptr;
     }
     // Exactly this CA: a store of its own instead of the system's default paths.
+    // The certificates' extensions are worked out here, once, on this thread: OpenSSL otherwise
+    // fills them in on first use, which the first handshakes of several flow lanes share.
+    X509_check_purpose(ca, -1, 0);
     X509_STORE* store = X509_STORE_new();
     const bool stored = store && X509_STORE_add_cert(store, ca) == 1;
     X509_free(ca);
@@ -71,6 +74,7 @@ std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, s
     SSL_CTX_set_cert_store(ctx, store);
 
     X509* cert = readCertificate(files.clientCert);
+    if (cert) X509_check_purpose(cert, -1, 0);
     if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1) {
         X509_free(cert);
         failedStep = "clientcert";

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 
@@ -265,6 +266,14 @@ Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::st
         tls_.use_private_key_file((shared.pkiDir / (certStem + ".key")).string(), ssl::context::pem);
         // Client certificates come from the controller CA on both links.
         tls_.load_verify_file((shared.pkiDir / "controllerca.crt").string());
+        // The certificates' extensions are worked out here, once: OpenSSL otherwise fills them in
+        // on first use, which the first handshakes of several link threads share.
+        SSL_CTX* ctx = tls_.native_handle();
+        if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+        STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+        for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+            if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i)))
+                X509_check_purpose(ca, -1, 0);
         tls_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         SSL_CTX_set_client_CA_list(tls_.native_handle(),
                                    SSL_load_client_CA_file((shared.pkiDir / "controllerca.crt").c_str()));
