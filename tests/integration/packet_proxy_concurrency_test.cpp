@@ -84,6 +84,33 @@ int connectTo(std::uint16_t port, std::uint16_t fromPort = 0) {
     return fd;
 }
 
+// Takes every connection of `proxy` as redirected to port 7 of its original destination, each
+// answer given on a thread of its own, as the helper link does.
+class AnswersFromPort7 {
+public:
+    explicit AnswersFromPort7(TunnelPacketNIOProxy& proxy) {
+        proxy.setOrginalDestQuery(
+            [this](const OrginalDest& q, std::function<void(std::optional<OrginalDest>)> reply) {
+                std::lock_guard l(mutex_);
+                threads_.emplace_back([q, reply] {
+                    auto a = q;
+                    a.dst.dport = 7;
+                    reply(a);
+                });
+            });
+    }
+    ~AnswersFromPort7() { join(); }
+    void join() {
+        std::lock_guard l(mutex_);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
@@ -98,19 +125,7 @@ TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
     options.tcpPort = 0;
     options.udpPort = 0;
     auto proxy = TunnelPacketNIOProxy::create(options);
-    // Every connection is taken as redirected from port 7 of its peer; answered on a thread of
-    // its own, as the helper link does.
-    std::mutex answerMutex;
-    std::vector<std::thread> answerers;
-    proxy->setOrginalDestQuery(
-        [&](const OrginalDest& q, std::function<void(std::optional<OrginalDest>)> reply) {
-            std::lock_guard l(answerMutex);
-            answerers.emplace_back([q, reply] {
-                auto a = q;
-                a.dst.dport = 7;
-                reply(a);
-            });
-        });
+    AnswersFromPort7 answers(*proxy);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -147,10 +162,7 @@ TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
         EXPECT_FALSE(proxy->tcpProxy.listening());
         EXPECT_EQ(FlowFrontEnds::shared().forMode(NetMode::Tunnat), nullptr);
     }
-    {
-        std::lock_guard l(answerMutex);
-        for (auto& t : answerers) t.join();
-    }
+    answers.join();
     FlowFrontEnds::shared().setGateway(nullptr);
     work.reset();
     io.stop();
@@ -187,17 +199,7 @@ TEST(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBo
     options.udpPort = 0;
     options.maxConnections = static_cast<std::size_t>(kClients);
     auto proxy = TunnelPacketNIOProxy::create(options);
-    std::mutex answerMutex;
-    std::vector<std::thread> answerers;
-    proxy->setOrginalDestQuery(
-        [&](const OrginalDest& q, std::function<void(std::optional<OrginalDest>)> reply) {
-            std::lock_guard l(answerMutex);
-            answerers.emplace_back([q, reply] {
-                auto a = q;
-                a.dst.dport = 7;
-                reply(a);
-            });
-        });
+    AnswersFromPort7 answers(*proxy);
     ASSERT_TRUE(proxy->start(io, {"127.0.0.1"}));
     const auto port = proxy->tcpProxy.localEndpoints().at(0).second;
 
@@ -249,10 +251,7 @@ TEST(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBo
     for (auto& t : clients) t.join();
     EXPECT_TRUE(test::NetNs::waitUntil([&] { return proxy->tcpProxy.connectionCount() == 0; }));
     proxy->stop();
-    {
-        std::lock_guard l(answerMutex);
-        for (auto& t : answerers) t.join();
-    }
+    answers.join();
     EXPECT_TRUE(test::NetNs::waitUntil([&] { return gateway->liveFlows() == 0; }));
     FlowFrontEnds::shared().setGateway(nullptr);
     work.reset();
