@@ -27,6 +27,7 @@
 #include "bench/NetBed.h"
 #include "bench/Socks5Client.h"
 #include "platform/Spawn.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 
@@ -38,13 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path buildFolder() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 fs::path sourceFolder() {
     const char* s = std::getenv("ZELQA_SOURCE_DIR");
-    return s ? fs::path(s) : buildFolder().parent_path().parent_path();  // build/PRESET
+    return s ? fs::path(s) : test::buildFolder().parent_path().parent_path();  // build/PRESET
 }
 
 std::string readFile(const fs::path& p) {
@@ -95,8 +92,8 @@ protected:
         json scenario = json::parse(in);
         if (adjust) adjust(scenario);
         NetBedOptions o;
-        o.testbedProgram = buildFolder() / "testbed" / "testbed";
-        o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
+        o.testbedProgram = test::buildFolder() / "testbed" / "testbed";
+        o.runnerProgram = test::buildFolder() / "bench" / "zelqa-run";
         o.scenario = scenario;
         o.workDir = dir.path() / "bed";
         o.bigFileBytes = bigFile;
@@ -119,7 +116,8 @@ protected:
             std::ofstream(file) << settings.dump();
             fs::create_directories(dir.path() / "config");
             ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-            client.start((buildFolder() / "bench" / "zelqa-run").string(), {file.string()}, {true, false});
+            client.start((test::buildFolder() / "bench" / "zelqa-run").string(), {file.string()},
+                         {true, false});
         }
         ASSERT_TRUE(client.readUntil("running;", out.lines, 120s)) << out.all();
         ASSERT_TRUE(out.contains("signed in as ")) << out.all();

@@ -113,14 +113,29 @@ private:
 
 }  // namespace
 
-TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
+// An echo server behind a stand-in gateway side whose loop runs on a thread of its own; the
+// gateway side is installed for the test and removed after it.
+class PacketProxyConcurrency : public ::testing::Test {
+protected:
+    PacketProxyConcurrency() {
+        gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
+        FlowFrontEnds::shared().setGateway(gateway);
+    }
+    ~PacketProxyConcurrency() override {
+        FlowFrontEnds::shared().setGateway(nullptr);
+        work.reset();
+        io.stop();
+        loop.join();
+    }
+
     EchoServer echo;
     asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread loop([&] { io.run(); });
-    auto gateway = std::make_shared<test::FlowGatewayStandIn>(io);
-    gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
-    FlowFrontEnds::shared().setGateway(gateway);
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread loop{[this] { io.run(); }};
+    std::shared_ptr<test::FlowGatewayStandIn> gateway = std::make_shared<test::FlowGatewayStandIn>(io);
+};
+
+TEST_F(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
     PacketProxyOptions options;
     options.tcpPort = 0;
     options.udpPort = 0;
@@ -163,24 +178,12 @@ TEST(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
         EXPECT_EQ(FlowFrontEnds::shared().forMode(NetMode::Tunnat), nullptr);
     }
     answers.join();
-    FlowFrontEnds::shared().setGateway(nullptr);
-    work.reset();
-    io.stop();
-    loop.join();
 }
 
 // Redirected connections spread over every flow lane relay at the same time, each its own bytes,
 // while the connection bound holds over all lanes together: one more connection is refused, and
 // every place comes back when the clients leave.
-TEST(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBound) {
-    EchoServer echo;
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread loop([&] { io.run(); });
-    auto gateway = std::make_shared<test::FlowGatewayStandIn>(io);
-    gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
-    FlowFrontEnds::shared().setGateway(gateway);
-
+TEST_F(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBound) {
     // Two client ports per lane (the flow key is the client's port when it is free).
     const auto& lanes = FlowLanes::shared();
     std::vector<std::uint16_t> fromPorts;
@@ -253,8 +256,4 @@ TEST(PacketProxyConcurrency, ConnectionsOnEveryLaneRelayTheirOwnBytesWithinOneBo
     proxy->stop();
     answers.join();
     EXPECT_TRUE(test::NetNs::waitUntil([&] { return gateway->liveFlows() == 0; }));
-    FlowFrontEnds::shared().setGateway(nullptr);
-    work.reset();
-    io.stop();
-    loop.join();
 }

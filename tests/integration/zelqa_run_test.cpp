@@ -13,6 +13,7 @@
 #include "bench/ChildProcess.h"
 #include "core/PortCheck.h"
 #include "platform/Spawn.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 
@@ -23,10 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path buildFolder() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
 
 std::string ownGateway() {
     const int p = static_cast<int>(::getpid());
@@ -43,8 +40,8 @@ bool readUntil(ChildProcess& p, Output& run, const std::string& prefix, std::chr
 class ZelqaRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner = buildFolder() / "bench" / "zelqa-run";
-        testbedProgram = buildFolder() / "testbed" / "testbed";
+        runner = test::buildFolder() / "bench" / "zelqa-run";
+        testbedProgram = test::buildFolder() / "testbed" / "testbed";
         ASSERT_TRUE(fs::exists(runner)) << runner;
         ASSERT_TRUE(fs::exists(testbedProgram)) << testbedProgram;
     }

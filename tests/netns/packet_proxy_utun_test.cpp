@@ -23,6 +23,7 @@
 #include "dataplane/TunnelPacketNIOProxy.h"
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/NetworkConfig.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/FakeTunnelHooks.h"
 #include "tests/support/FlowGatewayStandIn.h"
 #include "tests/support/NetNs.h"
@@ -38,7 +39,7 @@ namespace {
 const std::string kResolver = "# test resolver\nnameserver 192.0.2.53\n";
 
 std::filesystem::path utunPath() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "UTun" / "UTun";
+    return test::buildFolder() / "UTun" / "UTun";
 }
 
 std::string readFile(const std::filesystem::path& p) {

@@ -27,6 +27,7 @@
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/NetworkConfig.h"
 #include "platform/Spawn.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/FakeTunnelHooks.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Packets.h"
@@ -42,7 +43,7 @@ namespace {
 const std::string kResolver = "# test resolver\nnameserver 192.0.2.53\nsearch corp.test\noptions ndots:1\n";
 
 std::filesystem::path utunPath() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "UTun" / "UTun";
+    return test::buildFolder() / "UTun" / "UTun";
 }
 
 NetworkSetting twoGateways() {
