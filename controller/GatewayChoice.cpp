@@ -56,16 +56,9 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
                                                               : std::optional<std::int32_t>();
     ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
 
-    // The knock reports only success: a refused or unanswered knock is noticed by this watch,
-    // which ends the flow once the knock can no longer answer. Whichever comes first wins.
+    // The knock reports only success: a refused or unanswered knock is noticed by a watch, which
+    // ends the flow once the knock can no longer answer. Whichever comes first wins.
     auto decided = std::make_shared<std::atomic<bool>>(false);
-    const Timing t = Timing::current();
-    const auto knockWindow = t.knockTick * (2 * t.knockTicks + 2);
-    MainQueue::shared().postAfter(knockWindow, [decided, failed, sport] {
-        if (decided->exchange(true)) return;
-        ZLOG(WARN, "网关敲门无应答，关闭流:" + std::to_string(sport));
-        if (failed) failed();
-    });
 
     macInfo.set(sysInfo_.macInfo.get());
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
@@ -84,6 +77,15 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
                                            failed);
             });
         });
+    // A gateway knocked recently answers at once, before the knock returns: it needs no watch.
+    if (decided->load()) return;
+    const Timing t = Timing::current();
+    const auto knockWindow = t.knockTick * (2 * t.knockTicks + 2);
+    MainQueue::shared().postAfter(knockWindow, [decided, failed, sport] {
+        if (decided->exchange(true)) return;
+        ZLOG(WARN, "网关敲门无应答，关闭流:" + std::to_string(sport));
+        if (failed) failed();
+    });
 }
 
 void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> host,

@@ -179,6 +179,20 @@ void TunnelKnockUDPSession::setChannelProperties(std::optional<std::string> remo
 void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType type, const std::string& content,
                                         std::optional<std::uint16_t> sport, std::optional<std::int32_t> kport,
                                         Completion completion) {
+    // A gateway knocked lately is still open to this client: no knock goes out, so none is made.
+    if (type == ConnectType::Gateway) {
+        const auto remain =
+            owner_->knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
+                auto it = m.find(host);
+                if (it == m.end()) return std::nullopt;
+                return it->second;
+            });
+        if (isLaterThanNow(remain)) {
+            type_ = type;
+            if (completion) completion(host, sport);
+            return;
+        }
+    }
     std::optional<Bytes> cipher;
     try {
         const TimedCode code = KnockAlgTool::shared().generateCode(false);
@@ -192,18 +206,6 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
         return;
     }
     type_ = type;
-    if (type == ConnectType::Gateway) {
-        const auto remain =
-            owner_->knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
-                auto it = m.find(host);
-                if (it == m.end()) return std::nullopt;
-                return it->second;
-            });
-        if (isLaterThanNow(remain)) {
-            if (completion) completion(host, sport);
-            return;
-        }
-    }
     udpHandler_ = std::move(completion);
     host_ = host;
     kport_ = kport;

@@ -96,12 +96,62 @@ std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, s
     // channel keeps none; doRead() drains what was read ahead before it waits on the socket.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBuffer);
+    // Sessions are kept here, by gateway, rather than in OpenSSL's cache (which a client never reads).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_app_data(ctx, holder.get());
+    SSL_CTX_sess_set_new_cb(ctx, &GatewayTlsContext::onNewSession);
     ERR_clear_error();
     return holder;
 }
 
 GatewayTlsContext::~GatewayTlsContext() {
+    for (auto& [peer, s] : sessions_) SSL_SESSION_free(s);
     SSL_CTX_free(ctx_);
+}
+
+int GatewayTlsContext::onNewSession(SSL* ssl, SSL_SESSION* s) {
+    auto* self = static_cast<GatewayTlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const auto* peer = static_cast<const std::string*>(SSL_get_app_data(ssl));
+    if (!self || !peer || peer->empty() || SSL_SESSION_is_resumable(s) != 1) return 0;
+    self->keepSession(*peer, s);
+    return 1;  // the reference is kept
+}
+
+SSL_SESSION* GatewayTlsContext::session(const std::string& peer) {
+    std::lock_guard lock(sessionsMutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+}
+
+void GatewayTlsContext::keepSession(const std::string& peer, SSL_SESSION* s) {
+    SSL_SESSION* replaced = nullptr;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        // One session per gateway: a client with more gateways than this starts over.
+        constexpr std::size_t kMaxPeers = 256;
+        if (sessions_.size() >= kMaxPeers && !sessions_.count(peer)) {
+            for (auto& [p, old] : sessions_) SSL_SESSION_free(old);
+            sessions_.clear();
+        }
+        auto& slot = sessions_[peer];
+        replaced = slot;
+        slot = s;
+    }
+    if (replaced) SSL_SESSION_free(replaced);
+}
+
+void GatewayTlsContext::forgetSession(const std::string& peer) {
+    SSL_SESSION* old = nullptr;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        auto it = sessions_.find(peer);
+        if (it == sessions_.end()) return;
+        old = it->second;
+        sessions_.erase(it);
+    }
+    SSL_SESSION_free(old);
 }
 
 // ---- GatewayChannel
@@ -139,16 +189,25 @@ std::shared_ptr<GatewayChannel> GatewayChannel::create(asio::io_context& io, asi
         return nullptr;
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return std::shared_ptr<GatewayChannel>(new GatewayChannel(io, std::move(socket), std::move(tls), ssl));
+    auto channel =
+        std::shared_ptr<GatewayChannel>(new GatewayChannel(io, std::move(socket), std::move(tls), ssl));
+    const auto peer = channel->socket_.remote_endpoint(ec);
+    if (!ec) {
+        channel->remote_ = peer.address().to_string();
+        // The session a channel may resume belongs to the same gateway, asked for by the same name.
+        channel->sessionPeer_ = *channel->remote_ + "|" + std::to_string(peer.port()) + "|" + serverName;
+        SSL_set_app_data(ssl, &channel->sessionPeer_);
+        if (SSL_SESSION* kept = channel->tls_->session(channel->sessionPeer_)) {
+            SSL_set_session(ssl, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
+    return channel;
 }
 
 GatewayChannel::GatewayChannel(asio::io_context& io, asio::ip::tcp::socket socket,
                                std::shared_ptr<GatewayTlsContext> tls, SSL* ssl)
-    : io_(io), socket_(std::move(socket)), tls_(std::move(tls)), ssl_(ssl), handshakeTimer_(io) {
-    boost::system::error_code ec;
-    const auto peer = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string();
-}
+    : io_(io), socket_(std::move(socket)), tls_(std::move(tls)), ssl_(ssl), handshakeTimer_(io) {}
 
 GatewayChannel::~GatewayChannel() {
     boost::system::error_code ignored;
@@ -226,6 +285,8 @@ bool GatewayChannel::doHandshake() {
     std::string reason = sslError(code);
     const long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) reason += ": " + std::string(X509_verify_cert_error_string(verify));
+    // Whatever the gateway disliked, the next channel starts afresh.
+    if (!sessionPeer_.empty()) tls_->forgetSession(sessionPeer_);
     fail(reason);
     return false;
 }

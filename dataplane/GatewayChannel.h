@@ -14,7 +14,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,10 @@ namespace zelqa {
 
 // A client TLS configuration for gateway channels: the client pair and exactly one trusted CA
 // (nothing from the system's stores), peer verification on.
+//
+// It also keeps the last session each gateway handed out (by gateway address and server name), so
+// that the next channel to that gateway resumes it: no certificates are sent or checked again, which
+// is most of the cost of opening a flow. A gateway that does not resume gets a full handshake.
 class GatewayTlsContext {
 public:
     // Loads the three PEM files; none and a WARN text naming the failed step otherwise.
@@ -40,9 +46,18 @@ public:
     GatewayTlsContext& operator=(const GatewayTlsContext&) = delete;
     SSL_CTX* native() const { return ctx_; }
 
+    // The session kept for `peer`, with a reference for the caller; null when there is none.
+    SSL_SESSION* session(const std::string& peer);
+    // Keeps `s` for `peer` (taking the caller's reference), replacing the one kept before.
+    void keepSession(const std::string& peer, SSL_SESSION* s);
+    void forgetSession(const std::string& peer);
+
 private:
     explicit GatewayTlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    static int onNewSession(SSL* ssl, SSL_SESSION* s);
     SSL_CTX* ctx_;
+    std::mutex sessionsMutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
 };
 
 class GatewayChannel : public std::enable_shared_from_this<GatewayChannel> {
@@ -84,6 +99,8 @@ public:
     // Sends close_notify when it can, closes the descriptor; idempotent.
     void close();
     bool active() const { return up_ && !closed_; }
+    // The handshake resumed an earlier session with the same gateway.
+    bool resumed() const { return up_ && SSL_session_reused(ssl_) == 1; }
     bool closed() const { return closed_; }
     // Numeric text of the peer's address, taken when the channel was made.
     const std::optional<std::string>& remoteAddress() const { return remote_; }
@@ -108,6 +125,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<GatewayTlsContext> tls_;
     SSL* ssl_;
+    std::string sessionPeer_;  // the gateway address and server name its sessions are kept under
     boost::asio::steady_timer handshakeTimer_;
     Handlers handlers_;
     std::optional<std::string> remote_;

@@ -1,5 +1,7 @@
 #include "dataplane/TunnelGatewayNIOSession.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -56,10 +58,10 @@ std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files&
     static std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>> cache;
     std::string stamp;
     for (const auto* p : {&files.rootCa, &files.clientCert, &files.clientKey}) {
-        std::error_code ec;
-        const auto t = fs::last_write_time(*p, ec);
-        const auto size = fs::file_size(*p, ec);
-        stamp += std::to_string(t.time_since_epoch().count()) + ":" + std::to_string(ec ? 0 : size) + ";";
+        struct stat st {};
+        if (::stat(p->c_str(), &st) != 0) st = {};
+        stamp += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                 std::to_string(st.st_size) + ";";
     }
     const std::string key =
         files.rootCa.string() + "|" + files.clientCert.string() + "|" + files.clientKey.string();

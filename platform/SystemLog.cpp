@@ -1,7 +1,9 @@
 #include "platform/SystemLog.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@ struct State {
     std::mutex mutex;
     SystemLog::Sink sink;
     bool stderrCopy = false;
+    bool reachable = false;
+    std::chrono::steady_clock::time_point nextLook{};
     State() {
         const char* env = std::getenv("ZELQA_LOG_STDERR");
         stderrCopy = env && std::strcmp(env, "1") == 0;
@@ -27,6 +31,18 @@ State& state() {
     return s;
 }
 
+// glibc tries again to reach a missing system log on every line (a socket opened, connected and
+// closed each time, under this lock). Where there is none, look for it at most once a second and
+// drop the lines meanwhile, as glibc would.
+bool systemLogReachable(State& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= s.nextLook) {
+        s.nextLook = now + std::chrono::seconds(1);
+        s.reachable = ::access(_PATH_LOG, W_OK) == 0;
+    }
+    return s.reachable;
+}
+
 }  // namespace
 
 void SystemLog::write(std::string_view line) {
@@ -37,7 +53,7 @@ void SystemLog::write(std::string_view line) {
         return;
     }
     const std::string text(line);
-    syslog(LOG_NOTICE, "%s", text.c_str());
+    if (systemLogReachable(s)) syslog(LOG_NOTICE, "%s", text.c_str());
     if (s.stderrCopy) std::fprintf(stderr, "%s\n", text.c_str());
 }
 

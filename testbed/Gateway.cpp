@@ -326,6 +326,18 @@ void GatewayLink::openFlow(const json& content) {
     }
     auto flow = std::make_shared<Flow>(io_, key);
     flows_[key] = flow;
+    // A numeric destination needs no resolver (whose lookups run on a thread of their own).
+    boost::system::error_code numeric;
+    const auto address = asio::ip::make_address(host, numeric);
+    if (!numeric) {
+        if (!targetAllowed(address)) {
+            flows_.erase(key);
+            replyFlow("openflow", key, 403, "testbed: destination not allowed");
+            return;
+        }
+        connectFlow(flow, {tcp::endpoint(address, static_cast<std::uint16_t>(port))});
+        return;
+    }
     std::weak_ptr<Link> weak = shared_from_this();
     flow->resolver.async_resolve(
         host, std::to_string(port),

@@ -238,6 +238,9 @@ void Link::finish(bool abortive) {
     closed_ = true;
     aborted_ = abortive;
     boost::system::error_code ec;
+    // Links end without close_notify; OpenSSL would then drop the link's session from the cache,
+    // and a client could never resume it. An aborted link (a gateway crash) loses it.
+    if (!abortive) SSL_set_shutdown(stream_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     if (abortive)
         stream_->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
     else
@@ -275,6 +278,15 @@ Peer::Peer(asio::io_context& io, Shared& shared, std::string name, const std::st
             if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i)))
                 X509_check_purpose(ca, -1, 0);
         tls_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        // Clients may resume their sessions (the client certificate is kept in the session); the
+        // context names this peer, so a session is resumed only where it was made. Sessions stay in
+        // this process's cache and a ticket only names one: a self-contained ticket would carry the
+        // client certificate, parsed again at every resumption. One ticket per handshake is enough
+        // for a client that keeps the latest.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx, 1);
+        SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(name_.data()),
+                                       static_cast<unsigned int>(std::min<std::size_t>(name_.size(), 32)));
         SSL_CTX_set_client_CA_list(tls_.native_handle(),
                                    SSL_load_client_CA_file((shared.pkiDir / "controllerca.crt").c_str()));
     } catch (const boost::system::system_error& e) {
@@ -560,7 +572,8 @@ void Peer::handshake(Home& home, std::unique_ptr<TlsStream> stream, Record recor
                             {"from", from},
                             {"event", "link up"},
                             {"entityid", record.entityid},
-                            {"clientCertificate", subject}});
+                            {"clientCertificate", subject},
+                            {"resumed", SSL_session_reused(tls->native_handle()) == 1}});
             auto link = makeLink(home.io, std::move(tls), record);
             auto& links = home.links;
             links.erase(std::remove_if(links.begin(), links.end(), [](auto& w) { return w.expired(); }),

@@ -202,6 +202,32 @@ TEST_F(GatewayFlowsTest, BytesTravelBothWaysUnchangedAndTheLocalCloseEndsTheFlow
     EXPECT_FALSE(frontEnd->isClosed(key));  // it asked for the close: not told again
 }
 
+TEST_F(GatewayFlowsTest, FlowChannelsResumeTheGatewaysTlsSessionUnderTheSameClientCertificate) {
+    LocalServer server(LocalServer::Mode::Echo);
+    const auto linkUps = [] {
+        std::vector<json> out;
+        for (const auto& e : testbed().bed.transcript().entries())
+            if (e.value("peer", "") == "gateway0" && e.value("event", "") == "link up") out.push_back(e);
+        return out;
+    };
+    const std::size_t before = linkUps().size();
+    for (std::uint16_t key : {std::uint16_t{40011}, std::uint16_t{40012}}) {
+        openFlow(key, server.port());
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+        session->postToEventLoop([key] { FlowFrontEnds::shared().gateway()->closeStream(key); });
+        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    }
+    const auto ups = linkUps();
+    ASSERT_EQ(ups.size(), before + 2);
+    EXPECT_FALSE(ups.front().value("resumed", true));  // the first channel's: nothing to resume yet
+    EXPECT_TRUE(ups.back().value("resumed", false)) << ups.back().dump();
+    // A resumed session still names the client by the certificate of the first handshake.
+    const std::string subject = ups.front().value("clientCertificate", "");
+    EXPECT_FALSE(subject.empty());
+    for (std::size_t i = before; i < ups.size(); ++i)
+        EXPECT_EQ(ups[i].value("clientCertificate", ""), subject);
+}
+
 TEST_F(GatewayFlowsTest, UnreleasedCreditStallsTheFlowAtTheLimitAndReleaseResumesIt) {
     const auto payload = randomBytes(12 * 1024 * 1024, 3);
     LocalServer server(LocalServer::Mode::Push, payload);
