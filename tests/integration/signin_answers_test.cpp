@@ -138,7 +138,9 @@ public:  // the case tables below reach into the fixture
           resEnv("ZELQA_RESOURCES", pki.c_str()),
           homeEnv("XDG_DATA_HOME", home.path().c_str()),
           timing([](Timing& t) {
-              t.knockTick = 50ms;
+              // A knock counts as unanswered after five ticks: one second leaves room for a
+              // reply that a loaded machine (or a sanitizer build) delivers late.
+              t.knockTick = 200ms;
               t.connectTimeout = 3000ms;
           }) {
         isolateUserDefaults();
