@@ -374,6 +374,8 @@ void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpo
                             flow->connected = true;
                             boost::system::error_code ignored;
                             flow->target.set_option(tcp::no_delay(true), ignored);
+                            // Reads take what is there and never wait (readTarget).
+                            flow->target.non_blocking(true, ignored);
                             shared_.record({{"peer", peer_},
                                             {"dir", "event"},
                                             {"link", "flow"},
@@ -397,8 +399,7 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
         static thread_local std::array<std::uint8_t, 4 * kChunk> buf;
         std::size_t n = 0;
         if (!ec) {
-            flow->target.non_blocking(true, ec);
-            if (!ec) n = flow->target.read_some(asio::buffer(buf), ec);
+            n = flow->target.read_some(asio::buffer(buf), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 readTarget(flow);
                 return;
