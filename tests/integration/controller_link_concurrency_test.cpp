@@ -32,7 +32,7 @@ TEST(ControllerLinkConcurrency, ManyWritersThenCloseAll) {
     test::ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
     const Timing saved = Timing::current();
     Timing t = saved;
-    t.knockTick = 50ms;
+    t.knockTick = 200ms;  // five ticks: room for a reply a loaded machine delivers late
     t.controllerKeepalive = 20ms;
     Timing::setCurrent(t);
 

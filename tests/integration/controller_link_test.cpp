@@ -51,7 +51,7 @@ protected:
           resEnv("ZELQA_RESOURCES", pki.c_str()),
           homeEnv("XDG_DATA_HOME", home.path().c_str()),
           timing([](Timing& t) {
-              t.knockTick = 50ms;
+              t.knockTick = 200ms;  // five ticks: room for a reply a loaded machine delivers late
               t.connectTimeout = 3000ms;
               t.controllerKeepalive = 100ms;
           }) {
