@@ -424,14 +424,22 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
         flow->bytesToClient += n;
         for (std::size_t at = 0; at < n && !isClosed(); at += kChunk) {
             const std::size_t take = std::min(kChunk, n - at);
-            Bytes body{static_cast<std::uint8_t>(flow->sport >> 8),
-                       static_cast<std::uint8_t>(flow->sport & 0xFF)};
-            body.insert(body.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
-                        buf.begin() + static_cast<std::ptrdiff_t>(at + take));
+            // The frame is built in place: header, flow key, then the data.
+            const std::size_t length = 2 + take;
+            Bytes packet;
+            packet.reserve(kFrameHeaderSize + length);
+            packet = {0x00,
+                      gw::kDataflow,
+                      static_cast<std::uint8_t>(length >> 8),
+                      static_cast<std::uint8_t>(length & 0xFF),
+                      static_cast<std::uint8_t>(flow->sport >> 8),
+                      static_cast<std::uint8_t>(flow->sport & 0xFF)};
+            packet.insert(packet.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
+                          buf.begin() + static_cast<std::ptrdiff_t>(at + take));
             // Reading runs ahead of the link by a few packets at most: the TLS link paces the
             // target.
             ++flow->framesOnLink;
-            send(frame(gw::kDataflow, body), [this, weak, flow] {
+            send(std::move(packet), [this, weak, flow] {
                 --flow->framesOnLink;
                 if (state_->limitReached()) return state_->die();
                 if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
