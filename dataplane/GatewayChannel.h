@@ -99,8 +99,6 @@ public:
     // Sends close_notify when it can, closes the descriptor; idempotent.
     void close();
     bool active() const { return up_ && !closed_; }
-    // The handshake resumed an earlier session with the same gateway.
-    bool resumed() const { return up_ && SSL_session_reused(ssl_) == 1; }
     bool closed() const { return closed_; }
     // Numeric text of the peer's address, taken when the channel was made.
     const std::optional<std::string>& remoteAddress() const { return remote_; }
