@@ -334,10 +334,12 @@ void TunnelServerNIOSession::closeCtlSession() {
     }
 
     std::shared_ptr<CtlLink> link, pending;
+    std::shared_ptr<TCPClient> client;
     {
         std::lock_guard lock(linkMutex_);
         link = ctlChannel_;
         pending = std::exchange(pendingLink_, nullptr);
+        client = client_;
     }
     if (pending) {
         // Its handshake ends aborted and finds itself cancelled.
@@ -348,7 +350,9 @@ void TunnelServerNIOSession::closeCtlSession() {
     }
     if (link && link->active) {
         auto self = shared_from_this();
-        postToEventLoop([self, link] {
+        // The client socket closed is this link's: a reconnect may have opened the next one by
+        // the time this runs, and that one must stay open.
+        postToEventLoop([self, link, client] {
             boost::system::error_code ec;
             link->closeSocket(ec);
             if (ec)
@@ -357,7 +361,7 @@ void TunnelServerNIOSession::closeCtlSession() {
                 ZLOG(DEBUG, "关闭ctl会话成功");
             std::lock_guard lock(self->linkMutex_);
             if (self->ctlChannel_ == link) self->ctlChannel_.reset();
-            if (self->client_) self->client_->close();
+            if (client) client->close();
         });
     }
 

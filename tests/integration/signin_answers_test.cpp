@@ -149,9 +149,13 @@ public:  // the case tables below reach into the fixture
         window.reset();
         if (session) {
             session->closeCtlSession();
-            waitIdle();
+            // Closing cancels the link's reads and writes; their handlers run after this and
+            // may post to the main queue in turn (the session's state into `info`).
+            for (int round = 0; round < 3; ++round) waitIdle();
         }
         if (bed) bed->stop();
+        // The session's threads end with it, before the process's OpenSSL cleanup at exit.
+        releaseSession(session);
     }
 
     void start(json scenario, bool v2) {
@@ -691,6 +695,9 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     NotificationRecorder notes({"testCon"});
     s->testConnect("127.0.0.1", std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
     EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", "连接成功"}}));
+    // The test's end (the behaviour back to "connect") runs on the main queue: let it run before
+    // the refused calls below set the behaviour again.
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
     LogCapture log;
     s->testConnect("127.0.0.1", std::to_string(open), "", 1, std::nullopt, std::nullopt);
     s->testConnect("127.0.0.1", "x1", "55860", 0, std::nullopt, std::nullopt);
