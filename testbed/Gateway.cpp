@@ -424,22 +424,12 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
         flow->bytesToClient += n;
         for (std::size_t at = 0; at < n && !isClosed(); at += kChunk) {
             const std::size_t take = std::min(kChunk, n - at);
-            // The frame is built in place: header, flow key, then the data.
-            const std::size_t length = 2 + take;
-            Bytes packet;
-            packet.reserve(kFrameHeaderSize + length);
-            packet = {0x00,
-                      gw::kDataflow,
-                      static_cast<std::uint8_t>(length >> 8),
-                      static_cast<std::uint8_t>(length & 0xFF),
-                      static_cast<std::uint8_t>(flow->sport >> 8),
-                      static_cast<std::uint8_t>(flow->sport & 0xFF)};
-            packet.insert(packet.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
-                          buf.begin() + static_cast<std::ptrdiff_t>(at + take));
+            const std::array<std::uint8_t, 2> key{static_cast<std::uint8_t>(flow->sport >> 8),
+                                                  static_cast<std::uint8_t>(flow->sport & 0xFF)};
             // Reading runs ahead of the link by a few packets at most: the TLS link paces the
             // target.
             ++flow->framesOnLink;
-            send(std::move(packet), [this, weak, flow] {
+            send(frame(gw::kDataflow, key, std::span(buf).subspan(at, take)), [this, weak, flow] {
                 --flow->framesOnLink;
                 if (state_->limitReached()) return state_->die();
                 if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);

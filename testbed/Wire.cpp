@@ -181,9 +181,17 @@ bool codeAccepted(std::string_view key, std::uint32_t code, std::uint32_t time, 
 }
 
 Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body) {
-    const std::size_t n = std::min(body.size(), kMaxFrameBody);
-    Bytes out{0x00, type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
-    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+    return frame(type, {}, body);
+}
+
+Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body) {
+    const std::size_t p = std::min(prefix.size(), kMaxFrameBody);
+    const std::size_t n = p + std::min(body.size(), kMaxFrameBody - p);
+    Bytes out;
+    out.reserve(kFrameHeaderSize + n);
+    out = {0x00, type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+    out.insert(out.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(p));
+    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n - p));
     return out;
 }
 

@@ -64,6 +64,8 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::size_t kMaxFrameBody = 0xFFFF;
 
 Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body);
+// A frame whose body is `prefix` then `body` (a flow key before stream data), built in one go.
+Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body);
 Bytes frame(std::uint8_t type, std::string_view body);
 
 struct Frame {

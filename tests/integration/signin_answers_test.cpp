@@ -147,15 +147,7 @@ public:  // the case tables below reach into the fixture
     }
     ~SigninAnswers() override {
         window.reset();
-        if (session) {
-            session->closeCtlSession();
-            // Closing cancels the link's reads and writes; their handlers run after this and
-            // may post to the main queue in turn (the session's state into `info`).
-            for (int round = 0; round < 3; ++round) waitIdle();
-        }
-        if (bed) bed->stop();
-        // The session's threads end with it, before the process's OpenSSL cleanup at exit.
-        releaseSession(session);
+        stopControllerTestbed(bed, session);
     }
 
     void start(json scenario, bool v2) {

@@ -93,6 +93,16 @@ bool isLinkRequest(const nlohmann::json& e, const std::string& command) {
            e["body"].is_object() && e["body"].value("command", "") == command;
 }
 
+void stopControllerTestbed(std::unique_ptr<testbed::Testbed>& bed,
+                           std::shared_ptr<TunnelServerNIOSession>& session) {
+    if (session) {
+        session->closeCtlSession();
+        for (int round = 0; round < 3; ++round) waitIdle(*session);
+    }
+    if (bed) bed->stop();
+    releaseSession(session);
+}
+
 ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
                                          const std::string& address) {
     testbed::TestbedOptions o;

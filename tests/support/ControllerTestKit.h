@@ -81,6 +81,11 @@ struct ControllerTestbed {
 };
 ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
                                          const std::string& address);
+// Ends what startControllerTestbed began: closes the session's link, lets the handlers it
+// cancelled settle (they may post the session's state to the main queue in turn), stops the
+// testbed and releases the session, whose threads then end before the process's OpenSSL cleanup.
+void stopControllerTestbed(std::unique_ptr<testbed::Testbed>& bed,
+                           std::shared_ptr<TunnelServerNIOSession>& session);
 
 // Points the user defaults of this test process at a private folder (kept until the process
 // ends), so sign-in answers never write the real user's settings. Call before the defaults are
