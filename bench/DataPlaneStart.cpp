@@ -38,9 +38,14 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& setti
     if (!plane) return DataPlaneStatus{false, "the data plane was not prepared", std::nullopt};
     if (settings.mode == NetMode::Tunnat) return DataPlaneStatus{true, {}, std::nullopt};
     Socks5ProxyManager::shared().listenPort = settings.socks5.port;
-    const auto port = plane->startSocksProxies();
+    const auto port = plane->startSocksProxies(settings.desktopProxy);
     if (!port) return DataPlaneStatus{false, "the SOCKS5 server could not listen", std::nullopt};
     return DataPlaneStatus{true, {}, HostPort{settings.socks5.host, *port}};
+}
+
+std::optional<int> helperFailureExit() {
+    auto plane = installed();
+    return plane ? plane->helper().lastFailureExit() : std::nullopt;
 }
 
 void stopDataPlane(TunnelServerNIOSession&) {

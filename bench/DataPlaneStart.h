@@ -27,5 +27,7 @@ DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSetti
 DataPlaneStatus startDataPlane(TunnelServerNIOSession& session, const RunSettings& settings);
 // Stops what the two calls above started; safe when nothing was started.
 void stopDataPlane(TunnelServerNIOSession& session);
+// The exit code of the last tunnel helper that ended by itself; none while none has.
+std::optional<int> helperFailureExit();
 
 }  // namespace zelqa::run

@@ -64,9 +64,10 @@ std::optional<fs::path> optionalPath(const json& j, const char* key, const fs::p
 
 RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedSettings& defaults) {
     if (!j.is_object()) throw SettingsError("the settings must be one JSON object");
-    static const char* const kKnown[] = {
-        "mode",     "controller", "resources", "deployment",           "library", "username",
-        "password", "otp",        "socks5",    "signinTimeoutSeconds", "testbed"};
+    static const char* const kKnown[] = {"mode",    "controller",   "resources", "deployment",
+                                         "library", "config",       "username",  "password",
+                                         "otp",     "captcha",      "socks5",    "signinTimeoutSeconds",
+                                         "testbed", "desktopProxy", "timing"};
     for (const auto& [key, value] : j.items()) {
         (void)value;
         if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
@@ -90,6 +91,24 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
         s.password = p->get<std::string>();
     }
     s.otp = optionalText(j, "otp");
+    s.captcha = optionalText(j, "captcha");
+    s.config = optionalPath(j, "config", base);
+    if (const json* d = member(j, "desktopProxy")) {
+        if (!d->is_boolean()) throw SettingsError("\"desktopProxy\" must be true or false");
+        s.desktopProxy = d->get<bool>();
+    }
+    if (const json* t = member(j, "timing")) {
+        static const char* const kIntervals[] = {"controllerKeepaliveMs", "gatewayKeepaliveMs",
+                                                 "flowKeepaliveMs", "knockTickMs"};
+        if (!t->is_object()) throw SettingsError("\"timing\" must be an object");
+        for (const auto& [key, value] : t->items()) {
+            if (std::find(std::begin(kIntervals), std::end(kIntervals), key) == std::end(kIntervals))
+                throw SettingsError("unknown member \"timing\".\"" + key + "\"");
+            if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 3600000)
+                throw SettingsError("\"timing\".\"" + key + "\" must be a whole number of ms 1..3600000");
+            s.timing.emplace_back(key.substr(0, key.size() - 2), value.get<int>());
+        }
+    }
     if (auto l = optionalText(j, "socks5")) {
         s.socks5 = parseHostPort(*l, true);
         if (s.socks5.host != "127.0.0.1" && s.socks5.host != "::1")

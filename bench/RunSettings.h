@@ -11,8 +11,19 @@
 //   "library": "DIR",                                 the user's data folder ($XDG_DATA_HOME);
 //                                                     testbed: a throwaway folder
 //   "username": "...", "password": "...",             testbed: default the scenario's first user
+//   "config": "DIR",                                  the user's configuration folder
+//                                                     ($XDG_CONFIG_HOME) for the client's user
+//                                                     defaults; default a throwaway folder
 //   "otp": "...",                                     the code for a code prompt; absent: asked on
 //                                                     the terminal, or the sign-in fails
+//   "captcha": "...",                                 the text of a captcha the controller asks
+//                                                     for; absent: asked on the terminal (the
+//                                                     image is saved beside), or the sign-in fails
+//   "desktopProxy": false,                            true: socks5 and global modes point the
+//                                                     desktop's automatic proxy at the client
+//   "timing": {"controllerKeepaliveMs": N, "gatewayKeepaliveMs": N, "flowKeepaliveMs": N,
+//              "knockTickMs": N},                     shorter intervals (tests); default the
+//                                                     product's
 //   "socks5": "127.0.0.1:PORT",                       where the SOCKS5 server listens (port 0: any)
 //   "signinTimeoutSeconds": 60,
 //   "testbed": {"program": "FILE", "scenario": "FILE", "serverName": "NAME",
@@ -25,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +73,11 @@ struct RunSettings {
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> otp;
+    std::optional<std::string> captcha;
+    std::optional<std::filesystem::path> config;
+    bool desktopProxy = false;
+    // Milliseconds by the member's name without "Ms" ("controllerKeepalive", ...).
+    std::vector<std::pair<std::string, int>> timing;
     HostPort socks5{"127.0.0.1", 0};
     int signinTimeoutSeconds = 60;
     TestbedSettings testbed;

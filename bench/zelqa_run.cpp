@@ -27,6 +27,7 @@
 
 #include "bench/ChildProcess.h"
 #include "bench/DataPlaneStart.h"
+#include "bench/RunReasons.h"
 #include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -36,6 +37,7 @@
 #include "platform/Deployment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
 #include "testbed/Pki.h"
 
 using namespace zelqa;
@@ -80,10 +82,11 @@ private:
 
 constexpr const char* kStopEvent = " stop";
 
-const std::vector<std::string> kWatched = {
-    "devicebind",           "showChallenge", "queryLocalProcess", "challengeRes", "ctlConnected",
-    "ctlDisConnected",      "systemHint",    "errorRes",          "accesspolicy", "autoOffline",
-    "updateGwCenterStatus", "tunConnected",  "tunDisConnected"};
+const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",  "queryLocalProcess",
+                                           "challengeRes", "ctlConnected",   "systemHint",
+                                           "errorRes",     "accesspolicy",   "autoOffline",
+                                           "getCaptcha",   "gatewayRefused", "updateGwCenterStatus",
+                                           "tunConnected", "tunDisConnected"};
 
 fs::path ownFolder() {
     std::error_code ec;
@@ -175,7 +178,7 @@ void startTestbed(LocalTestbed& bed, const RunSettings& s, const fs::path& pki) 
 
 struct Credentials {
     std::string username, password;
-    std::optional<std::string> otp;
+    std::optional<std::string> otp, captcha;
 };
 
 Credentials credentialsFor(const RunSettings& s) {
@@ -183,6 +186,7 @@ Credentials credentialsFor(const RunSettings& s) {
     if (s.username) c.username = *s.username;
     if (s.password) c.password = *s.password;
     c.otp = s.otp;
+    c.captcha = s.captcha;
     if (s.usesTestbed() && (!s.username || !s.password)) {
         std::ifstream in(s.testbed.scenario);
         const json scenario = json::parse(in, nullptr, false);
@@ -194,6 +198,28 @@ Credentials credentialsFor(const RunSettings& s) {
         if (!c.otp && users[0].contains("otp")) c.otp = users[0].value("otp", "");
     }
     return c;
+}
+
+// A line typed on the terminal after `prompt`; none without a terminal or for an empty line.
+std::optional<std::string> askTerminal(const std::string& prompt) {
+    if (!::isatty(0)) return std::nullopt;
+    std::cout << prompt << ": " << std::flush;
+    std::string line;
+    if (std::getline(std::cin, line) && !line.empty()) return line;
+    return std::nullopt;
+}
+
+void applyTiming(const RunSettings& s) {
+    if (s.timing.empty()) return;
+    Timing t = Timing::current();
+    for (const auto& [name, ms] : s.timing) {
+        const std::chrono::milliseconds v(ms);
+        if (name == "controllerKeepalive") t.controllerKeepalive = v;
+        if (name == "gatewayKeepalive") t.gatewayKeepalive = v;
+        if (name == "flowKeepalive") t.flowKeepalive = v;
+        if (name == "knockTick") t.knockTick = v;
+    }
+    Timing::setCurrent(t);
 }
 
 int runClient(const RunSettings& s) {
@@ -234,20 +260,20 @@ int runClient(const RunSettings& s) {
         std::string gws;
         for (const auto& g : bed.gateways) gws += (gws.empty() ? "" : ", ") + g;
         say("testbed up: controller " + controller.text() + ", gateways " + (gws.empty() ? "none" : gws));
-        library = s.library.value_or(scratch.path() / "data");
-        // The sign-in answers write user defaults: a testbed run keeps them out of the user's own.
-        fs::create_directories(scratch.path() / "config");
-        ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
     } else {
         resources = *s.resources;
         controller = *s.controller;
-        if (s.library) library = *s.library;
     }
+    // The sign-in answers write user defaults and certificates: unless the settings name the
+    // folders, a run keeps them out of the user's own.
+    library = s.library.value_or(scratch.path() / "data");
+    const fs::path config = s.config.value_or(scratch.path() / "config");
+    fs::create_directories(config);
+    ::setenv("XDG_CONFIG_HOME", fs::absolute(config).c_str(), 1);
     ::setenv("ZELQA_RESOURCES", resources.c_str(), 1);
-    if (!library.empty()) {
-        fs::create_directories(library);
-        ::setenv("XDG_DATA_HOME", library.c_str(), 1);
-    }
+    fs::create_directories(library);
+    ::setenv("XDG_DATA_HOME", fs::absolute(library).c_str(), 1);
+    applyTiming(s);
     const fs::path deploymentFile = s.deployment.value_or(resources / "deployment.json");
     Deployment::setCurrent(Deployment::load(deploymentFile));
     const Credentials who = credentialsFor(s);
@@ -269,6 +295,14 @@ int runClient(const RunSettings& s) {
     int observerTag = 0;
     for (const auto& name : kWatched)
         centre.addObserver(&observerTag, name, [&events, name](const json& o) { events.push({name, o}); });
+    // Set on the thread that completes the sign-in, before anything else can run there: the
+    // keepalive and the pushed next steps work only for a signed-in user.
+    centre.addObserver(&observerTag, "ctlConnected", [&info](const json&) { info.isLogin = true; });
+    // The activation count as the link closes: a close right after an activation is its
+    // reconnect, which the sign-in goes on through.
+    centre.addObserver(&observerTag, "ctlDisConnected", [&events, &session](const json&) {
+        events.push({"ctlDisConnected", json{{"activations", session.activeAnswers.load()}}});
+    });
     struct Unobserve {
         int* tag;
         ~Unobserve() { NotificationCenter::defaultCenter().removeObserver(tag); }
@@ -281,13 +315,21 @@ int runClient(const RunSettings& s) {
     bool signedIn = false, stopping = false;
     int exitCode = 0;
     std::string lastGateways;
+    std::uint64_t activationsSeen = 0;
+    int captchaAsks = 0;
+    // A hint the line before already said (a captcha demand, a gateway's refusal).
+    std::optional<std::string> hintSaid;
+    auto fail = [&](const std::string& line) {
+        say(line);
+        exitCode = 1;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
     while (!stopping) {
         const auto until = signedIn ? std::chrono::steady_clock::now() + 24h : deadline;
         auto e = events.pop(until);
         if (!e) {
-            say("sign-in failed: no answer within " + std::to_string(s.signinTimeoutSeconds) + " s");
-            exitCode = 1;
+            fail("sign-in failed: not signed in within " + std::to_string(s.signinTimeoutSeconds) +
+                 " s (the controller stopped answering on the way)");
             break;
         }
         const std::string& n = e->name;
@@ -300,15 +342,10 @@ int runClient(const RunSettings& s) {
         } else if (n == "showChallenge") {
             const std::string step = session.nextcmd.get();
             std::optional<std::string> code = who.otp;
-            if (!code && ::isatty(0)) {
-                std::cout << "code (" << (step.empty() ? "challenge" : step) << "): " << std::flush;
-                std::string line;
-                if (std::getline(std::cin, line) && !line.empty()) code = line;
-            }
+            if (!code) code = askTerminal("code (" + (step.empty() ? std::string("challenge") : step) + ")");
             if (!code) {
-                say("sign-in failed: the controller asks for a code (" + step +
-                    ") and the settings give none");
-                exitCode = 1;
+                fail("sign-in failed: the controller asks for a code (" + step +
+                     ") and neither the settings (\"otp\") nor a terminal give one");
                 break;
             }
             say("answering the code prompt (" + (step.empty() ? std::string("challenge") : step) + ") …");
@@ -332,6 +369,42 @@ int runClient(const RunSettings& s) {
                 session.processLocal.set(found);
                 NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
             });
+        } else if (n == "getCaptcha") {
+            const auto image = session.captcha.get();
+            if (signedIn || !image || image->empty()) continue;  // no captcha: the hint says why
+            ++captchaAsks;
+            fs::path saved = scratch.path() / "captcha.png";
+            if (const auto bytes = decodeBase64(*image)) {
+                std::ofstream(saved, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(bytes->data()),
+                           static_cast<std::streamsize>(bytes->size()));
+            } else {
+                saved.clear();
+            }
+            // The settings' text answers the first demand; a second one means it was refused.
+            std::optional<std::string> text = captchaAsks == 1 ? who.captcha : std::nullopt;
+            if (!text)
+                text = askTerminal("captcha" +
+                                   (saved.empty() ? std::string() : " (image: " + saved.string() + ")"));
+            if (!text) {
+                fail(std::string("sign-in failed: the controller asks for a captcha") +
+                     (captchaAsks > 1 && who.captcha ? " again (the settings' \"captcha\" was refused)"
+                                                     : " and neither the settings (\"captcha\") nor a "
+                                                       "terminal give one"));
+                break;
+            }
+            hintSaid = std::string();  // whatever hint follows belongs to this demand
+            say("answering the captcha …");
+            MainQueue::shared().post([&session, t = *text] {
+                session.captchaUser.set(t);
+                session.knockController();
+            });
+        } else if (n == "gatewayRefused") {
+            const std::string host = e->object.value("host", "");
+            const std::string msg = e->object.value("msg", "");
+            say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
+                " refused this client: " + explained(msg, "the gateway refused the knock"));
+            hintSaid = msg;
         } else if (n == "challengeRes") {
             if (e->object.value("result", 0) == 100)
                 say("code accepted");
@@ -367,7 +440,13 @@ int runClient(const RunSettings& s) {
         } else if (n == "tunConnected") {
             say("tunnel up: redirected connections are taken from now on");
         } else if (n == "tunDisConnected") {
-            say("tunnel down");
+            if (const auto exit = helperFailureExit())
+                say("tunnel down: the tunnel helper ended with exit " + std::to_string(*exit) + " (" +
+                    helperExitReason(*exit) + ")");
+            else if (const auto setting = session.networkSetting.get(); setting && setting->raddr.empty())
+                say("tunnel down: no gateway gave this client a tunnel address");
+            else
+                say("tunnel down");
         } else if (n == "updateGwCenterStatus") {
             const std::string rows = gatewayRows(session.gwCenterList.get());
             if (signedIn && !rows.empty() && rows != lastGateways) {
@@ -375,13 +454,22 @@ int runClient(const RunSettings& s) {
                 say("gateways: " + rows);
             }
         } else if (n == "systemHint" || n == "errorRes") {
-            const std::string msg = e->object.value("msg", "");
+            // "errorRes" carries no text of its own: the session's notice is it.
+            const std::string msg = n == "errorRes" ? session.errnotice.get() : e->object.value("msg", "");
+            if (hintSaid) {
+                const std::string said = *hintSaid;
+                hintSaid.reset();
+                if (said.empty()) {  // the captcha demand's own words
+                    if (!msg.empty()) say("controller: " + msg);
+                    continue;
+                }
+                if (said == msg) continue;  // the gateway's refusal, said already
+            }
             if (!signedIn) {
-                say("sign-in failed: " + (msg.empty() ? std::string("the controller refused") : msg));
-                exitCode = 1;
+                fail("sign-in failed: " + explained(msg, "the controller refused the sign-in"));
                 break;
             }
-            say("controller: " + msg);
+            say("controller: " + explained(msg));
         } else if (n == "accesspolicy") {
             const std::string comment = e->object.value("comment", "");
             if (comment == "offline") {
@@ -396,6 +484,12 @@ int runClient(const RunSettings& s) {
             exitCode = signedIn ? 3 : 1;
             break;
         } else if (n == "ctlDisConnected") {
+            const std::uint64_t activations = e->object.value("activations", std::uint64_t{0});
+            if (!signedIn && activations > activationsSeen) {
+                activationsSeen = activations;
+                say("the controller issued this device's certificate; signing in again with it …");
+                continue;
+            }
             say(signedIn ? "the controller link closed" : "sign-in failed: the controller link closed");
             exitCode = signedIn ? 3 : 1;
             break;
@@ -406,6 +500,7 @@ int runClient(const RunSettings& s) {
     // Sign-out first: close-all stops the helper and the proxies as a signed-out session, so the
     // tunnel going down is not taken for a failure to recover from. Then the data plane goes.
     info.manuallyDisconnect = true;  // the user's sign-out: nothing reconnects behind it
+    info.isLogin = false;
     session.closeCtlSession();
     // Whatever close-all queued runs before the folders and the testbed go.
     std::promise<void> idle;

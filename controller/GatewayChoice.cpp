@@ -30,38 +30,62 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     auto fail = [&failed] {
         if (failed) failed();
     };
-    std::size_t index = 0;
+    std::optional<std::string> chosenHost, chosenPort, chosenKport;
+    auto takeGateway = [&](std::size_t index) {
+        const auto hosts = gwHost.get();
+        const auto ports = gwPort.get();
+        const auto kports = gwKnockPort.get();
+        if (index < hosts.size()) chosenHost = hosts[index];
+        if (index < ports.size()) chosenPort = ports[index];
+        if (index < kports.size()) chosenKport = kports[index];
+    };
     if (mode != NetMode::Socks5) {
         const auto setting = networkSetting.get();
         if (!setting) {
             ZLOG(WARN, "网络配置为空，无法选择网关");
             return fail();
         }
-        index = routeGatewayIndex(*setting, addr);
+        takeGateway(routeGatewayIndex(*setting, addr));
+    } else {
+        // The socks5 mode asks the controller for the proxy rules alone: the gateway is the one
+        // of the rule that sent the destination here. The first gateway of a network answer (the
+        // global mode asks for one too) serves what no rule names.
+        const auto rules = socksList.get();
+        if (const auto rule = patternRuleIndex(rules, addr)) {
+            chosenHost = rules[*rule].gwhost;
+            chosenPort = rules[*rule].gwport;
+            chosenKport = rules[*rule].kport;
+        } else if (!gwHost.get().empty()) {
+            takeGateway(0);
+        } else {
+            ZLOG(WARN, "没有代理规则匹配目的地址，无法选择网关:" + logText(nlohmann::json(addr)));
+            return fail();
+        }
     }
-    const auto hosts = gwHost.get();
-    const auto ports = gwPort.get();
-    const auto kports = gwKnockPort.get();
-    if (index >= hosts.size() || !hosts[index] || hosts[index]->empty()) {
+    if (!chosenHost || chosenHost->empty()) {
         ZLOG(DEBUG, "获取gwhost为空");
         return fail();
     }
-    if (index >= ports.size() || !ports[index]) {
+    if (!chosenPort || chosenPort->empty()) {
         ZLOG(DEBUG, "获取gwport为空");
         return fail();
     }
-    const std::string host = *hosts[index];
-    const std::string gwPortText = *ports[index];
-    const auto kport = index < kports.size() && kports[index] ? parseKnockPort(*kports[index])
-                                                              : std::optional<std::int32_t>();
+    const std::string host = *chosenHost;
+    const std::string gwPortText = *chosenPort;
+    const auto kport = chosenKport ? parseKnockPort(*chosenKport) : std::optional<std::int32_t>();
     ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
 
-    // The knock reports only success: a refused or unanswered knock is noticed by a watch, which
-    // ends the flow once the knock can no longer answer. Whichever comes first wins.
+    // A refusal ends the flow as soon as it arrives; an unanswered knock is noticed by a watch,
+    // which ends the flow once the knock can no longer answer. Whichever comes first wins.
     auto decided = std::make_shared<std::atomic<bool>>(false);
 
     macInfo.set(sysInfo_.macInfo.get());
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    knock->setRefusal([decided, failed, sport](const std::string& comment) {
+        if (decided->exchange(true)) return;
+        ZLOG(WARN, "网关拒绝敲门，关闭流:" + std::to_string(sport) + "," + logText(nlohmann::json(comment)));
+        if (failed) failed();
+    });
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     const std::uint64_t generation = gatewayGeneration();

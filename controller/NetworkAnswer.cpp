@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -175,6 +176,78 @@ std::size_t routeGatewayIndex(const NetworkSetting& setting, std::string_view ad
             if (samePrefix(ipv6Bytes(t.addr), dest, bits)) return i;
         }
     return 0;
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool domainCovers(std::string_view pattern, const std::string& host) {
+    std::string d = lowered(pattern);
+    if (d.starts_with("*."))
+        d.erase(0, 2);
+    else if (d.starts_with("."))
+        d.erase(0, 1);
+    if (d.empty()) return false;
+    return host == d || (host.size() > d.size() + 1 && host.ends_with("." + d));
+}
+
+// "*" any run of characters, "?" one character, anything else itself. Iterative, with one
+// backtrack point, so no pattern can make it recurse or take more than length x length steps.
+bool shellMatch(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool subnetCovers(std::string_view pattern, std::string_view host) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, std::string(host).c_str(), &a) != 1) return false;
+    const auto slash = pattern.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const auto prefix = parsePrefixNumber(pattern.substr(slash + 1));
+    if (!prefix || *prefix < 1 || *prefix > 32) return false;
+    const std::string_view net = pattern.substr(0, pattern.find('/'));
+    in_addr n{};
+    if (::inet_pton(AF_INET, std::string(net).c_str(), &n) != 1) return false;
+    const std::uint32_t mask = static_cast<std::uint32_t>(0xFFFFFFFFull << (32 - *prefix));
+    return (ntohl(a.s_addr) & mask) == (ntohl(n.s_addr) & mask);
+}
+
+}  // namespace
+
+std::optional<std::size_t> patternRuleIndex(const std::vector<Socks5Response>& rules, std::string_view host) {
+    const std::string name = lowered(host);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        if (!rule.pattern || !rule.matchtp) continue;
+        for (const auto& p : *rule.pattern) {
+            const bool covered = *rule.matchtp == "domain"    ? domainCovers(p, name)
+                                 : *rule.matchtp == "express" ? shellMatch(lowered(p), name)
+                                 : *rule.matchtp == "subnet"  ? subnetCovers(p, host)
+                                                              : false;
+            if (covered) return i;
+        }
+    }
+    return std::nullopt;
 }
 
 std::size_t dnsGatewayIndex(const NetworkSetting& setting, std::string_view addr) {

@@ -44,6 +44,15 @@ std::size_t routeGatewayIndex(const NetworkSetting& setting, std::string_view ad
 // address (IPv6 compared as addresses, whatever their notation), else 0.
 std::size_t dnsGatewayIndex(const NetworkSetting& setting, std::string_view addr);
 
+// The first proxy rule of the pattern answer that covers a flow to `host` (an address or a name),
+// matched as the proxy auto-configuration script matches it, so that what the script sends to
+// the SOCKS5 server finds its rule: "domain" patterns cover the name and every name below it (a
+// leading "*." or "." is allowed), "express" patterns are shell expressions ("*", "?") over the
+// whole name, "subnet" patterns (ADDR/1..32) cover IPv4 addresses. Names are compared without
+// regard to case; a name is never resolved here (the gateway resolves it), so it meets no subnet.
+// None when no rule covers it.
+std::optional<std::size_t> patternRuleIndex(const std::vector<Socks5Response>& rules, std::string_view host);
+
 // An IPv4 text as a number, first byte most significant; 0 for anything that is not an address.
 std::uint32_t ipToNumber(std::string_view text);
 

@@ -538,6 +538,7 @@ void TunnelServerNIOSession::handleActiveResponse(const std::string&, const json
         return;
     }
     isActive = true;
+    ++activeAnswers;
     closeCtlSession();
     knockReconnect();
 }

@@ -653,11 +653,14 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             return;
         case ConnectType::Gateway:
             ZLOG(INFO, logText(comment));
+            // Said before the hint, so that a front end can tell which gateway the hint is about.
+            post("gatewayRefused", json{{"host", remoteHost_.value_or("")}, {"msg", comment.value_or("")}});
             TunnelServerNIOSession::postSystemHint(comment.value_or(""));
             if (!s.tunConnect) {
                 if (s.groupEnterCount() >= 1) s.incrementGroupLeaveCount();
                 s.updateGwCenterEntry(remoteHost_.value_or(""), comment.value_or(""), 2);
             }
+            if (auto refused = std::exchange(refusal_, nullptr)) refused(comment.value_or(""));
             return;
         case ConnectType::ReConnCtl:
             if (result == 331) {

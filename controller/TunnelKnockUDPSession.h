@@ -65,6 +65,11 @@ public:
     void setChannelProperties(std::optional<std::string> remoteHost, std::optional<std::uint16_t> sport,
                               std::optional<std::string> destAddress);
     void setCompletion(Completion c) { udpHandler_ = std::move(c); }
+    // Called once, on the knock's thread, when a gateway answers this knock with a refusal (any
+    // result but 100), with the answer's comment (empty when it has none), after the refusal has
+    // been shown and recorded. Set before sendUDPData.
+    using Refusal = std::function<void(const std::string& comment)>;
+    void setRefusal(Refusal r) { refusal_ = std::move(r); }
     // What a reply to a version-2 sign-in refused with 200 runs (a new controller knock by default).
     void setRelaunch(std::function<void()> relaunch) { relaunch_ = std::move(relaunch); }
 
@@ -98,6 +103,7 @@ private:
     int maxKnockCount_ = 2;
     std::uint64_t timerGeneration_ = 0;
     Completion udpHandler_;
+    Refusal refusal_;
     std::function<void()> relaunch_;
     std::optional<std::string> host_;
     std::optional<std::int32_t> kport_;

@@ -119,6 +119,10 @@ public:
     std::atomic<bool> ready{false};
     std::atomic<bool> tunConnect{false};
     std::atomic<bool> isActive{false};
+    // Certificate activations of this run. The link closes right after each one to come back
+    // with the issued certificate: a front end that sees "ctlDisConnected" with this count
+    // raised since the last one knows the sign-in goes on.
+    std::atomic<std::uint64_t> activeAnswers{0};
     std::atomic<bool> verifyNew{true};
     std::atomic<CertificationProess> authProcess{CertificationProess::none};
     std::atomic<BehaviorType> curBehaviorType{BehaviorType::BehaviorConnect};

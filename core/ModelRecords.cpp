@@ -165,6 +165,7 @@ Socks5Response parseSocks5Response(const json& rule) {
     s.gwhost = readText(rule, "gwhost");
     s.gwport = readText(rule, "gwport");
     s.matchtp = readText(rule, "matchtp");
+    if (!jsonMember(rule, "kport").is_null()) s.kport = readText(rule, "kport");
     return s;
 }
 

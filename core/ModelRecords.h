@@ -119,6 +119,9 @@ struct Socks5Response {
     std::string gwhost;
     std::string gwport;
     std::optional<std::string> matchtp;  // never absent after parsing
+    // The knock port of the rule's gateway ("kport"), as text; none when the rule names none (the
+    // knock then goes to the default port).
+    std::optional<std::string> kport;
     bool operator==(const Socks5Response&) const = default;
 };
 

@@ -105,13 +105,13 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     if (!helper_->helperPid() || !c->tunConnect.load()) proxy->stopTcpListener();
 }
 
-std::optional<std::uint16_t> DataPlane::startSocksProxies() {
+std::optional<std::uint16_t> DataPlane::startSocksProxies(bool setDesktopProxy) {
     auto c = controller_.lock();
     if (!c) return std::nullopt;
     auto& socks = Socks5ProxyManager::shared();
     if (!socks.start(c->eventLoop())) return std::nullopt;
     if (!c->socksList.get().empty()) {
-        SocksPACProxy::shared().setPacPath();
+        if (setDesktopProxy) SocksPACProxy::shared().setPacPath();
         SocksPACProxy::shared().startHttpServer();
     }
     return socks.listenPort.load();

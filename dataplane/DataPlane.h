@@ -37,8 +37,9 @@ public:
 
     // The main window's start of the proxies in socks5 and global modes: the SOCKS5 server on the
     // session's event loop, then (when the controller sent proxy rules) the desktop's automatic
-    // proxy URL and the script server. The bound SOCKS5 port, or none when it could not listen.
-    std::optional<std::uint16_t> startSocksProxies();
+    // proxy URL (unless `setDesktopProxy` is false: a run that must leave the desktop alone) and
+    // the script server. The bound SOCKS5 port, or none when it could not listen.
+    std::optional<std::uint16_t> startSocksProxies(bool setDesktopProxy = true);
 
     // Stops everything this object started (the session's close-all does the same by mode) and
     // takes the installation off the session.

@@ -263,6 +263,10 @@ void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child
         plain(" 正常终止", __LINE__);
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (WIFEXITED(status)) lastFailureExit_ = WEXITSTATUS(status);
+    }
     hooks_.showFailureToast("启动虚拟网卡失败");
     if (current) stop();
     plain(" 异常终止: " + std::to_string(WEXITSTATUS(status)), __LINE__);
@@ -355,6 +359,11 @@ void UTunnelProviderManager::closeUtun() {
 pid_t UTunnelProviderManager::helperPid() const {
     std::lock_guard lock(mutex_);
     return child_ && !child_->reaped ? child_->pid : 0;
+}
+
+std::optional<int> UTunnelProviderManager::lastFailureExit() const {
+    std::lock_guard lock(mutex_);
+    return lastFailureExit_;
 }
 
 bool UTunnelProviderManager::checkServerDnsIsNull() const {

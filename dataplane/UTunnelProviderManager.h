@@ -88,6 +88,10 @@ public:
     // The pid of the running helper, or 0.
     pid_t helperPid() const;
 
+    // The exit code of the last helper that ended by itself (not stopped by us, not killed by a
+    // signal); none while none has.
+    std::optional<int> lastFailureExit() const;
+
     // A query for a redirected connection: its peer port and peer address text.
     static OrginalDest makeOrginalDestQuery(std::uint16_t port, const std::string& peerAddress);
 
@@ -107,6 +111,7 @@ private:
     std::shared_ptr<Child> child_;
     std::vector<std::thread> reapers_;
     std::optional<NetworkSetting> networkSettings_;
+    std::optional<int> lastFailureExit_;
     // A launched session that has not been reported closed yet: whichever stop comes first (ours,
     // or the one after the helper ended by itself) reports it, exactly once.
     bool sessionOpen_ = false;

@@ -61,6 +61,8 @@ private:
     json answer(const std::string& command, const json& content, std::uint8_t type);
     // The scripted network answer with the running gateways filled in; none when not scripted.
     std::optional<json> networkAnswer();
+    // The scripted pattern answer with each rule's gateway filled in; none when not scripted.
+    std::optional<json> patternAnswer();
     json obtainContent(SignIn& s, const std::string& comment = {});
     json chainStep(const std::string& command, const json& content);
     json online(SignIn* s, const std::string& command);
@@ -85,19 +87,6 @@ void ControllerLink::onFrame(Frame& f) {
     const std::string command = text(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
     const std::uint8_t replyType = f.type >= ctl::kNone ? ctl::kAccesskey : f.type;
-    // A client that captures through its proxies learns its gateways from the network answer as
-    // well: a "pattern" request, or a "network" request in global mode, gets the network answer
-    // followed by the pattern answer.
-    if (command == "pattern" || (command == "network" && text(content, "mode") == "global")) {
-        for (const char* part : {"network", "pattern"}) {
-            auto reply = std::string(part) == "network" ? networkAnswer() : shared_.scripted("answers", part);
-            if (!reply) continue;
-            if (!reply->contains("result")) (*reply)["result"] = kOk;
-            (*reply)["command"] = part;
-            sendJson(replyType, *reply);
-        }
-        return;
-    }
     json reply = answer(command, content, f.type);
     if (!reply.contains("command")) reply["command"] = command;
     sendJson(replyType, reply);
@@ -239,6 +228,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         }
     }
     if (command == "network") return networkAnswer().value_or(unscripted(command));
+    if (command == "pattern") return patternAnswer().value_or(unscripted(command));
     if (command == "terminfo") return shared_.scripted("answers", command).value_or(json{{"result", kOk}});
     if (auto reply = shared_.scripted("answers", command)) {
         if (!reply->contains("result")) (*reply)["result"] = kOk;
@@ -258,6 +248,28 @@ std::optional<json> ControllerLink::networkAnswer() {
             if (!list[i].contains("gwhost")) list[i]["gwhost"] = shared_.gateways[i].address;
             if (!list[i].contains("gwport")) list[i]["gwport"] = std::to_string(shared_.gateways[i].port);
             if (!list[i].contains("kport")) list[i]["kport"] = std::to_string(shared_.gateways[i].port);
+        }
+    }
+    return reply;
+}
+
+std::optional<json> ControllerLink::patternAnswer() {
+    auto reply = shared_.scripted("answers", "pattern");
+    if (!reply) return std::nullopt;
+    // A rule without a gateway gets the endpoint of the running gateway its "gateway" member
+    // names (default the first); that member is the scenario's, not the protocol's.
+    if (reply->contains("content") && (*reply)["content"].is_array()) {
+        for (auto& rule : (*reply)["content"]) {
+            if (!rule.is_object()) continue;
+            const json index = rule.contains("gateway") ? rule["gateway"] : json(0);
+            rule.erase("gateway");
+            if (!index.is_number_integer() || index.get<long long>() < 0 ||
+                static_cast<std::size_t>(index.get<long long>()) >= shared_.gateways.size())
+                continue;
+            const auto& g = shared_.gateways[static_cast<std::size_t>(index.get<long long>())];
+            if (!rule.contains("gwhost")) rule["gwhost"] = g.address;
+            if (!rule.contains("gwport")) rule["gwport"] = std::to_string(g.port);
+            if (!rule.contains("kport")) rule["kport"] = std::to_string(g.port);
         }
     }
     return reply;
@@ -324,6 +336,13 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
                     {"comment", "用户名或密码错误"},
                     {"command", command},
                     {"content", {{"captcha", ""}}}};
+    // A captcha to answer first: the knock's "captcha" must carry its text.
+    if (const auto captcha = opts.find("captcha"); captcha != opts.end() && captcha->is_object() &&
+                                                   text(content, "captcha") != captcha->value("text", ""))
+        return json{{"result", 110},
+                    {"comment", "请输入验证码"},
+                    {"command", command},
+                    {"content", {{"captcha", captcha->value("image", "")}}}};
     SignIn& s = newSignIn(*user, record.entityid);
     if (v2) {
         const auto chain = chainOf(shared_.scenario);

@@ -523,6 +523,8 @@ protected:
             return json{{"result", 500},
                         {"comment", "testbed: the gateway does not answer \"" + command + "\""},
                         {"command", command}};
+        if (const auto refusal = opts.find("refuseKnock"); refusal != opts.end() && refusal->is_string())
+            return json{{"result", 403}, {"comment", *refusal}, {"command", command}};
         if (!opts.value("acceptAnyRefreshkey", false) &&
             !shared_.signInByRefreshkey(text(content, "refreshkey")))
             return json{{"result", 401}, {"comment", "testbed: unknown refresh key"}, {"command", command}};

@@ -69,6 +69,14 @@ std::string program(const char* name) {
     return p ? p->string() : name;
 }
 
+// Skips the calling test against an outside deployment. A macro, because GTEST_SKIP() ends only
+// the function it is written in: inside a helper the test body would go on.
+#define NEED_TESTBED()                                                                                   \
+    do {                                                                                                 \
+        if (external)                                                                                    \
+            GTEST_SKIP() << "needs the testbed: an outside deployment's gateways are not ours to drive"; \
+    } while (0)
+
 class ClientE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,11 +87,6 @@ protected:
 
     void TearDown() override {
         if (client.pid() > 0) stopClient(0);
-    }
-
-    void needTestbed() {
-        if (external)
-            GTEST_SKIP() << "needs the testbed: an outside deployment's gateways are not ours to drive";
     }
 
     // The organisation network with the e2e scenario, after `adjust` changed it.
@@ -216,7 +219,7 @@ TEST_F(ClientE2e, Socks5ModeReachesThePageByNameAndLeavesTheNetworkAlone) {
 }
 
 TEST_F(ClientE2e, TunnatModeCarriesDnsAndTcpThroughTheTunnel) {
-    needTestbed();
+    NEED_TESTBED();
     startBed({}, 8 << 20);
     startClient("tunnat");
     expectPageThroughTunnel();
@@ -236,7 +239,7 @@ TEST_F(ClientE2e, TunnatModeCarriesDnsAndTcpThroughTheTunnel) {
 }
 
 TEST_F(ClientE2e, GlobalModeServesBothPaths) {
-    needTestbed();
+    NEED_TESTBED();
     startBed();
     startClient("global");
     expectPageThroughTunnel();
@@ -244,7 +247,7 @@ TEST_F(ClientE2e, GlobalModeServesBothPaths) {
 }
 
 TEST_F(ClientE2e, AGatewayDyingMidFlowEndsTheFlowAndTheClientCarriesOn) {
-    needTestbed();
+    NEED_TESTBED();
     startBed([](json& s) { s["gateways"][0]["dieAfterBytes"] = 2 << 20; }, 32 << 20);
     startClient("tunnat");
     ASSERT_TRUE(waitForTunnel());
@@ -261,7 +264,7 @@ TEST_F(ClientE2e, AGatewayDyingMidFlowEndsTheFlowAndTheClientCarriesOn) {
 }
 
 TEST_F(ClientE2e, TheControllersOfflinePushSignsOutAndUndoesTheTunnel) {
-    needTestbed();
+    NEED_TESTBED();
     startBed([](json& s) {
         s["pushes"] = json::array(
             {{{"after", 6.0}, {"body", {{"command", "offline"}, {"content", {{"message", "管理员下线"}}}}}}});
@@ -308,7 +311,7 @@ TEST_F(ClientE2e, SignOutWhileAFlowRunsUndoesEverything) {
 }
 
 TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
-    needTestbed();
+    NEED_TESTBED();
     startBed();
     bed->startClient(client, bed->runSettings("tunnat"));
     // Polled without waiting for "tunnel up": the first moment the web server's address is routed

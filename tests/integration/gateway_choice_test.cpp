@@ -1,7 +1,8 @@
 // Which gateway a captured flow and a captured IP packet go to: flows by the per-gateway routes
 // (knocking the chosen testbed gateway, the flow's session made with that gateway's port and the
-// front end's mode), SOCKS5 flows always to the first gateway, IP packets by the DNS servers to
-// the main session whose remote address is the chosen gateway.
+// front end's mode), SOCKS5 flows to the gateway of the proxy rule that covers them (else the
+// first gateway of a network answer), IP packets by the DNS servers to the main session whose
+// remote address is the chosen gateway.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
@@ -56,9 +57,11 @@ private:
 };
 
 LocalTestbed& testbed() {
-    static LocalTestbed b(
-        json{{"gateways", json::array({{{"acceptAnyRefreshkey", true}}, {{"acceptAnyRefreshkey", true}}})}},
-        {"127.0.0.2", "127.0.0.3"});
+    // The third gateway knows no refresh key of this client: it refuses every knock.
+    static LocalTestbed b(json{{"gateways", json::array({{{"acceptAnyRefreshkey", true}},
+                                                         {{"acceptAnyRefreshkey", true}},
+                                                         json::object()})}},
+                          {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     return b;
 }
 
@@ -102,8 +105,29 @@ protected:
         drainMain();
         Timing::setCurrent(saved);
     }
+    // A proxy rule that sends `pattern` to testbed gateway `gateway`, with its knock port.
+    static Socks5Response ruleTo(std::size_t gateway, const char* matchtp, const char* pattern) {
+        const auto g = testbed().bed.gatewayEndpoints()[gateway];
+        Socks5Response r;
+        r.pattern = std::vector<std::string>{pattern};
+        r.matchtp = matchtp;
+        r.gwhost = g.address;
+        r.gwport = std::to_string(g.port);
+        r.kport = std::to_string(g.port);
+        return r;
+    }
     std::shared_ptr<RecordingSession> sessionFor(std::uint16_t key) {
         return std::dynamic_pointer_cast<RecordingSession>(session->gwSession(key));
+    }
+    // The flow session of `key` once its gateway connection was asked for; null when none came.
+    std::shared_ptr<RecordingSession> createdSession(std::uint16_t key) {
+        const bool created = eventually([&] {
+            auto s = sessionFor(key);
+            if (!s) return false;
+            std::lock_guard lock(s->m);
+            return s->created;
+        });
+        return created ? sessionFor(key) : nullptr;
     }
 
     Timing saved;
@@ -132,13 +156,8 @@ TEST_F(GatewayChoice, FlowsGoToTheGatewayWhoseRoutesCoverTheDestination) {
         ++key;
         std::atomic<bool> failed{false};
         session->createGwSession(key, c.addr, c.mode, [&failed] { failed = true; });
-        ASSERT_TRUE(eventually([&] {
-            auto s = sessionFor(key);
-            if (!s) return false;
-            std::lock_guard lock(s->m);
-            return s->created;
-        }));
-        auto s = sessionFor(key);
+        auto s = createdSession(key);
+        ASSERT_TRUE(s);
         std::lock_guard lock(s->m);
         EXPECT_EQ(s->host, gws[c.gateway].address);
         EXPECT_EQ(s->port, gws[c.gateway].port);
@@ -146,6 +165,55 @@ TEST_F(GatewayChoice, FlowsGoToTheGatewayWhoseRoutesCoverTheDestination) {
         EXPECT_EQ(s->mode, c.mode);  // the front end's mode, whatever the configured one
         EXPECT_FALSE(failed.load());
     }
+}
+
+TEST_F(GatewayChoice, Socks5FlowsGoToTheGatewayOfTheirProxyRule) {
+    // The socks5 mode asks for the proxy rules alone: no network answer, no gateway list.
+    session->gwHost.set({});
+    session->gwPort.set({});
+    session->gwKnockPort.set({});
+    const auto gws = testbed().bed.gatewayEndpoints();
+    const Socks5Response corp = ruleTo(1, "domain", "*.corp.example");
+    const Socks5Response lab = ruleTo(0, "subnet", "10.0.0.0/8");
+    session->socksList.set({corp, lab});
+
+    struct Case {
+        const char* addr;
+        std::optional<std::size_t> gateway;  // none: the flow fails at once
+    };
+    const Case cases[] = {
+        {"wiki.corp.example", 1}, {"10.1.2.3", 0}, {"8.8.8.8", std::nullopt}, {"example.com", std::nullopt}};
+    std::uint16_t key = 30200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        ++key;
+        std::atomic<bool> failed{false};
+        session->createGwSession(key, c.addr, NetMode::Socks5, [&failed] { failed = true; });
+        if (!c.gateway) {
+            EXPECT_TRUE(failed.load());
+            EXPECT_EQ(session->gwSession(key), nullptr);
+            continue;
+        }
+        auto s = createdSession(key);
+        ASSERT_TRUE(s);
+        std::lock_guard lock(s->m);
+        EXPECT_EQ(s->host, gws[*c.gateway].address);
+        EXPECT_EQ(s->port, gws[*c.gateway].port);
+        EXPECT_FALSE(failed.load());
+    }
+}
+
+TEST_F(GatewayChoice, AGatewayRefusingTheKnockEndsTheFlowAtOnce) {
+    // The watch for an unanswered knock is pushed out of reach: only the refusal can end the flow.
+    Timing t = Timing::current();
+    t.knockTick = std::chrono::hours(1);
+    Timing::setCurrent(t);
+    const Socks5Response rule = ruleTo(2, "domain", "refusing.example");
+    session->socksList.set({rule});
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    session->createGwSession(30300, "refusing.example", NetMode::Socks5, [failed] { *failed = true; });
+    EXPECT_TRUE(eventually([&] { return failed->load(); }));
+    EXPECT_EQ(session->gwSession(30300), nullptr);
 }
 
 TEST_F(GatewayChoice, FlowWithoutAGatewayHostFailsAtOnce) {

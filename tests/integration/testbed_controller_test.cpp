@@ -175,6 +175,22 @@ TEST_F(TestbedController, SignInVersion2FollowsTheChain) {
     EXPECT_EQ(online["content"]["nickname"], "Alice");
     EXPECT_FALSE(online["content"].value("accesskey", "").empty());
 
+    // A pattern request gets the proxy rules alone (no network answer nobody asked for), each
+    // rule naming a running gateway and its knock port.
+    ASSERT_TRUE(c.writeFrame(kNetwork, request("pattern", {{"mode", "socks5"}}).dump()));
+    auto first = c.readFrame(std::chrono::seconds(10));
+    while (first && first->first == kPushmsg) first = c.readFrame(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+    json pattern = json::parse(first->second);
+    EXPECT_EQ(pattern["command"], "pattern") << pattern.dump();
+    ASSERT_EQ(pattern["content"].size(), 2u) << pattern.dump();
+    for (const auto& rule : pattern["content"]) {
+        EXPECT_EQ(rule["gwhost"], "127.0.0.2");
+        EXPECT_EQ(rule["gwport"], std::to_string(tb.bed.gatewayEndpoints()[0].port));
+        EXPECT_EQ(rule["kport"], std::to_string(tb.bed.gatewayEndpoints()[0].port));
+        EXPECT_FALSE(rule.contains("gateway"));
+    }
+
     // Network answer names the running gateway.
     json net = ask(c, kNetwork, "network", {{"mode", "tunnat"}});
     ASSERT_EQ(net["content"].size(), 1u);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "tests/support/BuildTree.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -31,6 +34,14 @@ std::string ownGateway() {
 }
 
 using Output = zelqa::test::RunOutput;
+
+// The SOCKS5 endpoint of the runner's "socks5 ready on" line; empty when there is none.
+std::string socksProxy(const Output& run) {
+    std::string proxy;
+    for (const auto& l : run.lines)
+        if (auto at = l.find("socks5 ready on "); at != std::string::npos) proxy = l.substr(at + 16);
+    return proxy;
+}
 
 // Reads lines until one starts with `prefix` (kept in `run`), the output ends, or `wait` passes.
 bool readUntil(ChildProcess& p, Output& run, const std::string& prefix, std::chrono::seconds wait = 30s) {
@@ -61,6 +72,42 @@ protected:
                 return static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1)));
             }
         return 0;
+    }
+
+    // signin-v2.json changed by `adjust`, written beside the settings.
+    fs::path scenario(const std::function<void(json&)>& adjust) {
+        json sc = testsupport::loadScenario("signin-v2.json");
+        adjust(sc);
+        const fs::path file = dir / "scenario.json";
+        std::ofstream(file) << sc.dump();
+        return file;
+    }
+    // The testbed's transcript entries so far (JSON lines).
+    std::vector<json> transcript() const {
+        std::vector<json> out;
+        std::ifstream in(dir / "transcript.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            json e = json::parse(line, nullptr, false);
+            if (e.is_object()) out.push_back(std::move(e));
+        }
+        return out;
+    }
+    // Polls the transcript until `count` entries satisfy `match`.
+    bool transcriptHas(const std::function<bool(const json&)>& match, std::size_t count,
+                       std::chrono::seconds wait = 30s) const {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            std::size_t n = 0;
+            for (const auto& e : transcript()) n += match(e) ? 1 : 0;
+            if (n >= count) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    static bool controllerRequest(const json& e, const std::string& command) {
+        return e.value("peer", "") == "controller" && e.value("dir", "") == "recv" &&
+               e.value("link", "") == "tls" && e.contains("body") && e["body"].is_object() &&
+               e["body"].value("command", "") == command;
     }
 
     zelqa::test::TempDir dir;
@@ -106,7 +153,11 @@ TEST_F(ZelqaRun, RefusedPasswordEndsWithTheControllersReason) {
     Output run;
     EXPECT_TRUE(readUntil(p, run, "stopped")) << run.all();
     EXPECT_EQ(p.stop(15s), 1) << run.all();
-    EXPECT_TRUE(run.contains("sign-in failed: ")) << run.all();
+    // The controller's words and what they mean, in one line.
+    EXPECT_TRUE(
+        run.contains("sign-in failed: 用户名或密码错误 (the controller refused the user name or the "
+                     "password)"))
+        << run.all();
     EXPECT_FALSE(run.contains("signed in as")) << run.all();
     EXPECT_FALSE(isTcpPortListening(controllerPort(run)));
 }
@@ -164,9 +215,7 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
     p.start(runner.string(), {writeSettings({{"mode", "socks5"}}).string()}, {true, false});
     Output run;
     ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
-    std::string proxy;
-    for (const auto& l : run.lines)
-        if (auto at = l.find("socks5 ready on "); at != std::string::npos) proxy = l.substr(at + 16);
+    const std::string proxy = socksProxy(run);
     ASSERT_FALSE(proxy.empty()) << run.all();
 
     for (const char* name : {"index.html", "big.bin"}) {
@@ -186,4 +235,164 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
     }
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.stop(15s), 0) << run.all();
+}
+
+// Signed in through zelqa-run, the controller keepalive goes out tick after tick, and a next step
+// the controller pushes afterwards is acted on (a terminal report), as for any signed-in user.
+TEST_F(ZelqaRun, SignedInItKeepsTheControllerLinkAliveAndHandlesPushedSteps) {
+    const fs::path sc = scenario([](json& s) {
+        s["pushes"] =
+            json::array({{{"after", 3.0},
+                          {"body", {{"command", "pushmessage"}, {"content", {{"nextcmd", "terminfo"}}}}}}});
+    });
+    ChildProcess p;
+    p.start(
+        runner.string(),
+        {writeSettings(
+             {{"mode", "socks5"},
+              {"timing", {{"controllerKeepaliveMs", 1500}}},
+              {"testbed", {{"scenario", sc.string()}, {"transcript", (dir / "transcript.jsonl").string()}}}})
+             .string()},
+        {true, false});
+    Output run;
+    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+    const auto keepalive = [](const json& e) {
+        return e.value("peer", "") == "controller" && e.value("dir", "") == "recv" &&
+               e.value("type", -1) == 0;
+    };
+    EXPECT_TRUE(transcriptHas(keepalive, 3)) << run.all();
+    EXPECT_TRUE(transcriptHas([](const json& e) { return controllerRequest(e, "terminfo"); }, 1))
+        << run.all();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
+}
+
+// The controller answers the first online with "active": the issued pair is stored, the link
+// closes and comes back presenting it, and the sign-in goes on to the end.
+TEST_F(ZelqaRun, CertificateActivationGoesOnWithTheIssuedCertificate) {
+    const fs::path sc = scenario([](json& s) { s["signin"]["activate"] = true; });
+    ChildProcess p;
+    p.start(
+        runner.string(),
+        {writeSettings(
+             {{"mode", "socks5"},
+              {"testbed", {{"scenario", sc.string()}, {"transcript", (dir / "transcript.jsonl").string()}}}})
+             .string()},
+        {true, false});
+    Output run;
+    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+    EXPECT_TRUE(run.contains("signed in as alice")) << run.all();
+    std::vector<std::string> certificates;
+    for (const auto& e : transcript())
+        if (e.value("peer", "") == "controller" && e.value("event", "") == "link up")
+            certificates.push_back(e.value("clientCertificate", ""));
+    ASSERT_EQ(certificates.size(), 2u) << run.all();
+    EXPECT_EQ(certificates[0], "zelqa-testbed-client");
+    EXPECT_TRUE(certificates[1].starts_with("zelqa-testbed-client/1001/")) << certificates[1];
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
+}
+
+// A controller that wants a captcha first gets the settings' text, as a code prompt gets "otp";
+// without one (and without a terminal) the run says what is missing.
+TEST_F(ZelqaRun, ACaptchaIsAnsweredFromTheSettings) {
+    const fs::path sc = scenario([](json& s) {
+        s["signin"]["captcha"] = {{"image", "iVBORw0KGgo="}, {"text", "x7k2"}};
+    });
+    const struct {
+        std::optional<std::string> captcha;
+        bool signsIn;
+    } cases[] = {{std::string("x7k2"), true}, {std::nullopt, false}, {std::string("nope"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.captcha.value_or("(none)"));
+        json settings{
+            {"mode", "socks5"}, {"signinTimeoutSeconds", 30}, {"testbed", {{"scenario", sc.string()}}}};
+        if (c.captcha) settings["captcha"] = *c.captcha;
+        ChildProcess p;
+        p.start(runner.string(), {writeSettings(settings).string()}, {true, false});
+        Output run;
+        if (c.signsIn) {
+            ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+            EXPECT_TRUE(run.contains("answering the captcha")) << run.all();
+            ::kill(p.pid(), SIGTERM);
+            EXPECT_EQ(p.stop(15s), 0) << run.all();
+        } else {
+            EXPECT_TRUE(readUntil(p, run, "stopped")) << run.all();
+            EXPECT_EQ(p.stop(15s), 1) << run.all();
+            EXPECT_TRUE(run.contains("sign-in failed: the controller asks for a captcha")) << run.all();
+        }
+    }
+}
+
+// A gateway that refuses its knock: the SOCKS5 flow ends at once (not after the unanswered-knock
+// wait) and the run says in one line which gateway refused, with its words and a plain reason.
+TEST_F(ZelqaRun, AGatewayRefusalEndsTheFlowAndIsSaidPlainly) {
+    const fs::path sc = scenario([](json& s) { s["gateways"][0]["refuseKnock"] = "网关拒绝"; });
+    ChildProcess p;
+    p.start(runner.string(),
+            {writeSettings({{"mode", "socks5"},
+                            {"timing", {{"knockTickMs", 3600000}}},
+                            {"testbed", {{"scenario", sc.string()}}}})
+                 .string()},
+            {true, false});
+    Output run;
+    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+    const std::string proxy = socksProxy(run);
+    ASSERT_FALSE(proxy.empty()) << run.all();
+    // With the knock's reply tick at an hour, only the refusal can end the flow within curl's
+    // limit (a time-out is curl's status 28).
+    SpawnOptions o;
+    o.timeout = 120s;
+    const auto curl = spawnProgram(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "60", "--socks5-hostname", proxy, "http://wiki.corp.example.invalid:8080/"}, o);
+    EXPECT_NE(curl.status, 0);
+    EXPECT_NE(curl.status, 28) << curl.err;
+    EXPECT_TRUE(readUntil(p, run, "gateway 127.")) << run.all();
+    EXPECT_TRUE(run.contains("refused this client: 网关拒绝 (the gateway refused this client)")) << run.all();
+    EXPECT_FALSE(run.contains("controller: 网关拒绝")) << run.all();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
+}
+
+// Signed in to an outside controller (a testbed started apart, as a deployment would run), the
+// run keeps its user defaults and certificates out of the user's own folders.
+TEST_F(ZelqaRun, AnOutsideControllerRunLeavesTheUsersFoldersAlone) {
+    const fs::path pki = dir / "pki";
+    ASSERT_EQ(spawnProgram(testbedProgram.string(), {"pki", pki.string(), "--server-name", "ctl.zelqa.test"})
+                  .status,
+              0);
+    ChildProcess bed;
+    bed.start(
+        testbedProgram.string(),
+        {"--scenario",
+         (fs::path(std::getenv("ZELQA_SOURCE_DIR")) / "testbed" / "scenarios" / "signin-v2.json").string(),
+         "--pki", pki.string(), "--run-for", "300", "--controller", "127.0.0.1:0", "--gateway", ownGateway()},
+        {true, false});
+    const auto ready = bed.readLine(15s);
+    ASSERT_TRUE(ready);
+    const std::string controller = json::parse(*ready).value("controller", "");
+    ASSERT_FALSE(controller.empty()) << *ready;
+
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "data");
+    const fs::path file = dir / "outside.json";
+    std::ofstream(file) << json{{"mode", "socks5"},          {"controller", controller},
+                                {"resources", pki.string()}, {"username", "alice"},
+                                {"password", "Passw0rd!"},   {"otp", "246810"}}
+                               .dump();
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ChildProcess p;
+    p.start(runner.string(), {file.string()}, {true, false});
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    Output run;
+    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
+    EXPECT_TRUE(fs::is_empty(home / "config")) << "the run wrote into the user's configuration folder";
+    EXPECT_TRUE(fs::is_empty(home / "data")) << "the run wrote into the user's data folder";
+    bed.stop();
 }

@@ -240,6 +240,9 @@ TEST(Socks5ResponseParse, PatternMustBeAnArrayOfTexts) {
     EXPECT_EQ(s.gwport, "55860");
     EXPECT_EQ(s.matchtp, "");  // never absent
     EXPECT_EQ(parseSocks5Response(json{{"matchtp", "domain"}}).matchtp, "domain");
+    // The rule's gateway knock port: absent unless named.
+    EXPECT_EQ(s.kport, std::nullopt);
+    EXPECT_EQ(parseSocks5Response(json{{"kport", 4443}}).kport, "4443");
 }
 
 TEST(FrameBuffModels, FreshReadersWaitForAHeader) {

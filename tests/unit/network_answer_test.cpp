@@ -185,3 +185,42 @@ TEST(GatewayChoice, PacketsByDnsServers) {
 }
 
 }  // namespace
+
+TEST(GatewayChoice, Socks5FlowsByTheProxyRuleThatCoversThem) {
+    auto rule = [](const char* matchtp, std::vector<std::string> patterns) {
+        Socks5Response r;
+        r.matchtp = matchtp;
+        r.pattern = std::move(patterns);
+        return r;
+    };
+    Socks5Response noPatterns;
+    noPatterns.matchtp = "domain";
+    const std::vector<Socks5Response> rules = {
+        noPatterns,
+        rule("domain", {"*.corp.example"}),
+        rule("express", {"git-??.lab.*"}),
+        rule("subnet", {"10.20.0.0/16", "10.30.0.0/0", "bad"}),
+        rule("domain", {".other.example", "last.example"}),
+        rule("unknown", {"x.example"}),
+    };
+    const struct {
+        const char* host;
+        std::optional<std::size_t> rule;
+    } cases[] = {
+        {"corp.example", 1},
+        {"wiki.corp.example", 1},
+        {"WIKI.Corp.Example", 1},
+        {"xcorp.example", std::nullopt},
+        {"git-01.lab.test", 2},
+        {"git-1.lab.test", std::nullopt},
+        {"10.20.3.4", 3},
+        {"10.21.3.4", std::nullopt},  // a prefix of 0 and a pattern without one cover nothing
+        {"10.20.0.0.example", std::nullopt},
+        {"a.other.example", 4},
+        {"last.example", 4},
+        {"x.example", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patternRuleIndex(rules, c.host), c.rule) << c.host;
+    EXPECT_EQ(patternRuleIndex({}, "wiki.corp.example"), std::nullopt);
+}

@@ -73,6 +73,23 @@ TEST(RunSettings, TestbedMembersReplaceTheDefaults) {
     EXPECT_EQ(s.testbed.gateways, std::vector<std::string>{"127.0.0.5:0"});
 }
 
+TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
+    const auto s = parseRunSettings(json{{"captcha", "x7k2"},
+                                         {"config", "cfg"},
+                                         {"desktopProxy", true},
+                                         {"timing", {{"controllerKeepaliveMs", 500}, {"knockTickMs", 20}}}},
+                                    "/base", defaults());
+    EXPECT_EQ(s.captcha, "x7k2");
+    EXPECT_EQ(s.config, std::filesystem::path("/base/cfg"));
+    EXPECT_TRUE(s.desktopProxy);
+    const std::vector<std::pair<std::string, int>> timing{{"controllerKeepalive", 500}, {"knockTick", 20}};
+    EXPECT_EQ(s.timing, timing);
+    // By default the desktop's proxy is left alone and the folders are the run's own.
+    const auto d = parseRunSettings(json::object(), "/base", defaults());
+    EXPECT_FALSE(d.desktopProxy);
+    EXPECT_EQ(d.config, std::nullopt);
+}
+
 TEST(RunSettings, RefusalsNameTheMemberAtFault) {
     const struct {
         json settings;
@@ -96,6 +113,11 @@ TEST(RunSettings, RefusalsNameTheMemberAtFault) {
         {{{"signinTimeoutSeconds", "60"}}, "1..3600"},
         {{{"testbed", {{"gateways", json::array()}}}}, "\"gateways\" must be a list"},
         {{{"testbed", {{"gateways", {"127.0.0.2"}}}}}, "ADDRESS:PORT"},
+        {{{"captcha", ""}}, "\"captcha\" must be non-empty text"},
+        {{{"desktopProxy", "yes"}}, "\"desktopProxy\" must be true or false"},
+        {{{"timing", {{"controllerKeepalive", 5}}}}, "unknown member \"timing\".\"controllerKeepalive\""},
+        {{{"timing", {{"knockTickMs", 0}}}}, "1..3600000"},
+        {{{"timing", 5}}, "\"timing\" must be an object"},
     };
     for (const auto& c : cases) {
         try {
