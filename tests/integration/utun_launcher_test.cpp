@@ -108,6 +108,7 @@ TEST(UTunLauncher, HelperGetsOnlyItsSettingAndOurStopIsNormal) {
     manager.stop();  // harmless, reports nothing again
     EXPECT_EQ(manager.helperPid(), 0);
     EXPECT_EQ(hooks.toastCount(), 0u);
+    EXPECT_EQ(manager.lastFailureExit(), std::nullopt);  // our own stop is no failure
     EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
     EXPECT_FALSE(hooks.tunConnect());
 }
@@ -131,8 +132,10 @@ TEST(UTunLauncher, AnExitWeDidNotAskForIsAFailureHandledOnce) {
     struct Case {
         const char* name;
         std::string body;
+        int exit;  // what the launcher keeps as the helper's failure
     };
-    const Case cases[] = {{"exit 5 while configuring", "exit 5"}, {"exit 0 on its own", "sleep 0.4; exit 0"}};
+    const Case cases[] = {{"exit 5 while configuring", "exit 5", 5},
+                          {"exit 0 on its own", "sleep 0.4; exit 0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHooks hooks;
@@ -141,6 +144,7 @@ TEST(UTunLauncher, AnExitWeDidNotAskForIsAFailureHandledOnce) {
         ASSERT_TRUE(
             NetNs::waitUntil([&] { return hooks.toastCount() == 1 && !hooks.failureList().empty(); }));
         EXPECT_EQ(manager.helperPid(), 0);
+        EXPECT_EQ(manager.lastFailureExit(), c.exit);
         manager.stop();  // nothing left to stop
         EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
         EXPECT_FALSE(hooks.tunConnect());
