@@ -125,7 +125,9 @@ TEST(ControllerDispatch, FramesAndAnswers) {
             seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
         EXPECT_EQ(seen, c.notes);
         for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
-        if (c.step) EXPECT_EQ(s->authProcess.load(), *c.step);
+        if (c.step) {
+            EXPECT_EQ(s->authProcess.load(), *c.step);
+        }
         // Close-all reports the link as down through the main queue.
         drainMainQueue();
         const bool closed = notes.count("ctlDisConnected") > 0;
