@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/JsonParse.h"
 #include "platform/NetworkConfig.h"
 
 namespace zelqa::utun {
@@ -228,7 +229,7 @@ std::optional<std::vector<std::string>> restoreRouteUndo(const std::vector<std::
                                                          const std::string& existingJson) {
     if (apply.size() < 4 || apply[1] != "route" || apply[2] != "replace") return std::nullopt;
     const bool v6 = apply[0] == "-6";
-    auto j = nlohmann::json::parse(existingJson, nullptr, false);
+    auto j = parseOutsideJson(existingJson);
     if (j.is_discarded() || !j.is_array() || j.empty() || !j[0].is_object()) return std::nullopt;
     const auto& r = j[0];
     std::vector<std::string> undo{apply[0], "route", "replace", apply[3]};

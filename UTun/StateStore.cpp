@@ -7,6 +7,7 @@
 
 #include "core/VemLogManager.h"
 #include "platform/Files.h"
+#include "platform/JsonParse.h"
 #include "platform/NetworkConfig.h"
 
 namespace zelqa::utun {
@@ -47,7 +48,7 @@ std::optional<StateStore::Record> StateStore::read() const {
     std::error_code ec;
     auto text = readWholeFile(dir_ / kStateFile, ec);
     if (ec) return std::nullopt;
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parseOutsideJson(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     Record r;
     try {

@@ -19,6 +19,7 @@
 
 #include "core/CommandRunner.h"
 #include "core/VemLogManager.h"
+#include "platform/JsonParse.h"
 #include "platform/NetworkConfig.h"
 #include "platform/Spawn.h"
 
@@ -105,7 +106,7 @@ HelperSettings HelperSettings::fromEnvironment() {
 std::optional<NextHop> defaultGateway(bool v6) {
     auto r = runIp({v6 ? "-6" : "-4", "-j", "route", "show", "default"});
     if (r.status != 0) ZLOG(WARN, " 获取原有默认路由失败");
-    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    auto j = parseOutsideJson(r.output);
     if (j.is_discarded() || !j.is_array()) return std::nullopt;
     for (const auto& route : j) {
         if (!route.is_object() || !route.contains("dev") || !route["dev"].is_string()) continue;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/Files.h"
+#include "platform/JsonParse.h"
+
 namespace zelqa::run {
 
 using nlohmann::json;
@@ -151,9 +154,10 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
 }
 
 RunSettings loadRunSettings(const fs::path& file, const TestbedSettings& defaults) {
-    std::ifstream in(file);
-    if (!in) throw SettingsError("cannot read " + file.string());
-    const json j = json::parse(in, nullptr, false);
+    std::error_code ec;
+    const std::string text = readWholeFile(file, ec);
+    if (ec) throw SettingsError("cannot read " + file.string());
+    const json j = parseOutsideJson(text);
     if (j.is_discarded()) throw SettingsError(file.string() + " is not JSON");
     try {
         return parseRunSettings(j, fs::absolute(file).parent_path(), defaults);

@@ -35,6 +35,8 @@
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
+#include "platform/Files.h"
+#include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
@@ -168,7 +170,7 @@ void startTestbed(LocalTestbed& bed, const RunSettings& s, const fs::path& pki) 
     bed.child.start(s.testbed.program.string(), args, {true, false});
     // Its first line names the bound endpoints.
     const auto line = bed.child.readLine(15s);
-    const json ready = line ? json::parse(*line, nullptr, false) : json();
+    const json ready = line ? parseOutsideJson(*line) : json();
     if (!ready.is_object() || !ready.contains("controller") || !ready["controller"].is_string())
         throw std::runtime_error("the testbed did not start");
     bed.controller = parseHostPort(ready["controller"].get<std::string>(), false);
@@ -188,8 +190,8 @@ Credentials credentialsFor(const RunSettings& s) {
     c.otp = s.otp;
     c.captcha = s.captcha;
     if (s.usesTestbed() && (!s.username || !s.password)) {
-        std::ifstream in(s.testbed.scenario);
-        const json scenario = json::parse(in, nullptr, false);
+        std::error_code ignored;
+        const json scenario = parseOutsideJson(readWholeFile(s.testbed.scenario, ignored));
         const json users = scenario.is_object() ? scenario.value("users", json::array()) : json::array();
         if (!users.is_array() || users.empty() || !users[0].is_object())
             throw SettingsError("the scenario " + s.testbed.scenario.string() + " names no user");

@@ -8,6 +8,7 @@
 #include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "platform/JsonParse.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 
@@ -148,7 +149,7 @@ void TunnelServerNIOSession::handlePacket(ControllerProtoCtl pkttype, std::vecto
 }
 
 void TunnelServerNIOSession::unmarshal(const std::vector<std::uint8_t>& data, ControllerProtoCtl pktype) {
-    json answer = json::parse(data.begin(), data.end(), nullptr, false);
+    json answer = parseOutsideJson(data);
     if (answer.is_discarded() || !(answer.is_object() || answer.is_array())) {
         if (pktype == ControllerProtoCtl::RESOURCE) {
             postSystemHint("获取资源失败");

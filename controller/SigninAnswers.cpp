@@ -14,6 +14,7 @@
 #include "core/ProtoCodes.h"
 #include "core/Redact.h"
 #include "core/VemLogManager.h"
+#include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -66,7 +67,7 @@ constexpr const char* kProcessAnsweredTerminfo = "queryLocalProcessOKterminfo";
 // ---- Push messages
 
 void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_t>& body) {
-    const json answer = json::parse(body.begin(), body.end(), nullptr, false);
+    const json answer = parseOutsideJson(body);
     if (answer.is_discarded()) {
         ZLOG(ERROR, "解析失败");
         closeCtlSession();

@@ -18,6 +18,7 @@
 #include "core/Redact.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
+#include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
@@ -454,7 +455,7 @@ void TunnelKnockUDPSession::channelRead(std::span<const std::uint8_t> datagram) 
 }
 
 void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
-    json reply = json::parse(text, nullptr, false);
+    json reply = parseOutsideJson(text);
     if (reply.is_discarded() || !(reply.is_object() || reply.is_array())) {
         ZLOG(ERROR, "解析失败");
         return;

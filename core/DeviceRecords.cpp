@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonRead.h"
+#include "platform/JsonParse.h"
 
 namespace zelqa {
 
@@ -95,7 +96,7 @@ Policycondition parsePolicycondition(const json& condition) {
 
 Baseline parseBaseline(const json& baseline) {
     Baseline b;
-    const json condition = json::parse(readText(baseline, "policycondition"), nullptr, false);
+    const json condition = parseOutsideJson(readText(baseline, "policycondition"));
     // A text that is not JSON parses to a discarded value, which reads like null.
     b.policycondition = parsePolicycondition(condition.is_discarded() ? json() : condition);
     b.effecttype = readInteger(baseline, "effecttype");

@@ -1,4 +1,5 @@
 #include "core/HelperRecords.h"
+#include "platform/JsonParse.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -82,7 +83,7 @@ TCPv6Entry entry6(const json& v) {
 }
 
 std::optional<json> parse(std::string_view text) {
-    auto j = json::parse(text.begin(), text.end(), nullptr, false);
+    auto j = parseOutsideJson(text);
     if (j.is_discarded()) return std::nullopt;
     return j;
 }

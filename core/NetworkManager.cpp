@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/VemLogManager.h"
+#include "platform/JsonParse.h"
 
 namespace zelqa {
 
@@ -120,7 +121,7 @@ void NetworkManager::run(std::string url, bool post, Handler handler) {
         ZLOG(DEBUG, std::string(kFunction) + "nil");
         return;
     }
-    auto value = nlohmann::json::parse(body.bytes, nullptr, false);
+    auto value = parseOutsideJson(body.bytes);
     if (value.is_discarded()) {
         ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
         return;

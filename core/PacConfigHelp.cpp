@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> gsettings() {
     return findProgram("gsettings");
 }
 
-// Runs gsettings with `args`; logs what it prints. False when it cannot run or fails.
-bool runGsettings(const std::vector<std::string>& args) {
+// Runs gsettings with `args`; logs what it prints. False when it cannot run or fails. `out`, when
+// given, receives what it printed on standard output.
+bool runGsettings(const std::vector<std::string>& args, std::string* out = nullptr) {
     auto program = gsettings();
     if (!program) {
         ZLOG(WARN, "automatic proxy unavailable: gsettings not found");
@@ -44,6 +45,7 @@ bool runGsettings(const std::vector<std::string>& args) {
         ZLOG(WARN, "gsettings " + args.front() + " failed with status " + std::to_string(r.status));
         return false;
     }
+    if (out) *out = r.out;
     return true;
 }
 
@@ -63,6 +65,14 @@ std::optional<std::string> readGsettings(const char* key) {
     return value;
 }
 
+// gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's own is
+// missing): a change counts only once a fresh gsettings reads the mode back as written.
+bool modeKept(const std::string& mode) {
+    if (readGsettings("mode") == mode) return true;
+    ZLOG(WARN, "gsettings: the desktop did not keep the proxy mode " + mode);
+    return false;
+}
+
 }  // namespace
 
 bool PacConfigHelp::isAcceptableUrl(const std::string& url) {
@@ -79,8 +89,12 @@ void PacConfigHelp::installBrevant() {
         ZLOG(WARN, "automatic proxy unavailable: gsettings not found");
         return;
     }
-    if (runGsettings({"writable", kSchema, "mode"}))
+    std::string writable;
+    if (!runGsettings({"writable", kSchema, "mode"}, &writable)) return;
+    if (writable.rfind("true", 0) == 0)
         ZLOG(INFO, "automatic proxy available through " + program->string());
+    else
+        ZLOG(WARN, "automatic proxy unavailable: the desktop's proxy mode is not writable");
 }
 
 void PacConfigHelp::startPacProxy() {
@@ -93,15 +107,21 @@ void PacConfigHelp::startBrevant(const std::vector<std::string>& arguments) {
         return;
     }
     // The URL first, so the mode never points at a stale address.
-    if (!runGsettings({"set", kSchema, "autoconfig-url", arguments.front()})) return;
-    if (runGsettings({"set", kSchema, "mode", "auto"}))
+    if (runGsettings({"set", kSchema, "autoconfig-url", arguments.front()}) &&
+        runGsettings({"set", kSchema, "mode", "auto"}) && modeKept("'auto'")) {
         ZLOG(INFO, "automatic proxy set: " + arguments.front());
+        return;
+    }
+    ZLOG(WARN, "automatic proxy not set: " + arguments.front());
 }
 
 void PacConfigHelp::stopPacProxy() {
-    if (!runGsettings({"set", kSchema, "mode", "none"})) return;
-    runGsettings({"reset", kSchema, "autoconfig-url"});
-    ZLOG(INFO, "automatic proxy off");
+    if (runGsettings({"set", kSchema, "mode", "none"}) &&
+        runGsettings({"reset", kSchema, "autoconfig-url"}) && modeKept("'none'")) {
+        ZLOG(INFO, "automatic proxy off");
+        return;
+    }
+    ZLOG(WARN, "automatic proxy not turned off");
 }
 
 std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
@@ -117,9 +137,12 @@ void PacConfigHelp::restoreSetting(const Setting& setting) {
         return;
     }
     // The URL first, so the mode never points at our address once we are gone.
-    if (!runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl})) return;
-    if (runGsettings({"set", kSchema, "mode", setting.mode}))
+    if (runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl}) &&
+        runGsettings({"set", kSchema, "mode", setting.mode}) && modeKept(setting.mode)) {
         ZLOG(INFO, "automatic proxy restored: mode " + setting.mode);
+        return;
+    }
+    ZLOG(WARN, "automatic proxy not restored: mode " + setting.mode);
 }
 
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {

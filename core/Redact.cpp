@@ -4,12 +4,16 @@
 #include <array>
 #include <cctype>
 
+#include "platform/JsonParse.h"
+
 namespace zelqa {
 
 namespace {
-constexpr std::array<std::string_view, 9> kSecretKeys = {
-    "accesskey", "refreshkey", "sharedkey", "token", "password", "code", "multiauth", "crt", "key"};
-}
+// "sessionid": a gateway's session id names the user's live session to that gateway.
+constexpr std::array<std::string_view, 10> kSecretKeys = {"accesskey", "refreshkey", "sharedkey", "token",
+                                                          "password",  "code",       "multiauth", "crt",
+                                                          "key",       "sessionid"};
+}  // namespace
 
 bool isSecretKey(std::string_view key) {
     return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [&](std::string_view s) {
@@ -19,23 +23,32 @@ bool isSecretKey(std::string_view key) {
     });
 }
 
-nlohmann::json redactSecrets(const nlohmann::json& value) {
+namespace {
+
+nlohmann::json redactAt(const nlohmann::json& value, std::size_t depth) {
+    if (!value.is_structured()) return value;
+    // Below the bound nothing is copied at all: the log line stays short and no walk of the copy
+    // (its dump included) goes deeper than the bound, whatever the value came from.
+    if (depth >= kMaxJsonDepth) return kNestedTooDeep;
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            out[it.key()] = isSecretKey(it.key()) ? nlohmann::json("***") : redactSecrets(it.value());
+            out[it.key()] = isSecretKey(it.key()) ? nlohmann::json("***") : redactAt(it.value(), depth + 1);
         return out;
     }
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& v : value) out.push_back(redactSecrets(v));
-        return out;
-    }
-    return value;
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : value) out.push_back(redactAt(v, depth + 1));
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json redactSecrets(const nlohmann::json& value) {
+    return redactAt(value, 0);
 }
 
 std::string redactSecretsText(std::string_view jsonText) {
-    auto parsed = nlohmann::json::parse(jsonText.begin(), jsonText.end(), nullptr, false);
+    auto parsed = parseOutsideJson(jsonText);
     if (parsed.is_discarded()) return "<" + std::to_string(jsonText.size()) + " bytes, not JSON>";
     return redactSecrets(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

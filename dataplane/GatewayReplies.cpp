@@ -1,13 +1,14 @@
 #include "dataplane/GatewayReplies.h"
 
 #include "core/JsonRead.h"
+#include "platform/JsonParse.h"
 
 namespace zelqa {
 
 namespace {
 
 std::optional<nlohmann::json> parseObject(std::span<const std::uint8_t> body) {
-    auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto j = parseOutsideJson(body);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }

@@ -102,8 +102,9 @@ std::string buildPacScript(const std::string& templateText, const std::vector<So
 
 namespace {
 
-// One accepted connection: reads one bounded request, answers it and closes. The answer says
-// "Connection: close", so the connection is not kept for a second request.
+// One accepted connection. Requests are read one at a time, each bounded, and answered in order.
+// Every answer says "Connection: close": once the requests that had already arrived by then
+// (pipelined behind the first) are answered, the connection is closed.
 class HTTPHandler : public std::enable_shared_from_this<HTTPHandler> {
 public:
     enum class State { idle, waitingForRequestBody, sendingResponse };
@@ -124,52 +125,67 @@ private:
     }
 
     void onRead(beast::error_code ec, std::size_t) {
+        // A request the parser refused leaves the stream out of step: answered, then closed.
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return sendError(http::status::request_header_fields_too_large);
-        if (ec == http::error::body_limit) return sendError(http::status::payload_too_large);
+            return sendError(http::status::request_header_fields_too_large, false);
+        if (ec == http::error::body_limit) return sendError(http::status::payload_too_large, false);
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
             return close();
-        if (ec) return sendError(http::status::bad_request);
+        if (ec) return sendError(http::status::bad_request, false);
 
         const auto& req = parser_->get();
         ZLOG(DEBUG, std::string(req.method_string()));
         const std::string_view target(req.target().data(), req.target().size());
-        if (target.size() > SocksPACProxy::kMaxTarget) return sendError(http::status::uri_too_long);
+        if (target.size() > SocksPACProxy::kMaxTarget) return sendError(http::status::uri_too_long, true);
         state_ = State::sendingResponse;
         sendResponse(req.method() == http::verb::head);
     }
 
     void sendResponse(bool headOnly) {
-        const std::string text = owner_.getDomains();
-        ZLOG(INFO, "pac内容:" + text);
+        const auto text = owner_.script();
+        // Without its template there is no script to give: saying so lets the desktop fall back,
+        // where an empty script would look like a valid one that proxies nothing.
+        if (!text) return sendError(http::status::service_unavailable, true);
+        ZLOG(INFO, "pac内容:" + *text);
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
         res->set(http::field::cache_control, "no-cache");
         res->set(http::field::connection, "close");
         res->set(http::field::content_type, "application/x-ns-proxy-autoconfig");
-        res->set(http::field::content_length, std::to_string(text.size()));
-        if (!headOnly) res->body() = text;
-        write(std::move(res));
+        res->set(http::field::content_length, std::to_string(text->size()));
+        if (!headOnly) res->body() = *text;
+        write(std::move(res), true);
     }
 
-    void sendError(http::status status) {
+    // `inStep`: the request was read whole, so a request behind it can still be served.
+    void sendError(http::status status, bool inStep) {
         auto res = std::make_shared<http::response<http::string_body>>(status, 11);
         res->set(http::field::cache_control, "no-cache");
         res->set(http::field::connection, "close");
         res->set(http::field::content_type, "text/plain; charset=utf-8");
         res->body() = std::string(http::obsolete_reason(status)) + "\n";
         res->set(http::field::content_length, std::to_string(res->body().size()));
-        write(std::move(res));
+        write(std::move(res), inStep);
     }
 
-    void write(std::shared_ptr<http::response<http::string_body>> res) {
+    void write(std::shared_ptr<http::response<http::string_body>> res, bool inStep) {
         state_ = State::sendingResponse;
         stream_.expires_after(kRequestTimeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            self->state_ = State::idle;
-            if (ec) return self->close();
-            self->shutdownAndDrain();
-        });
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res, inStep](beast::error_code ec, std::size_t) {
+                              self->state_ = State::idle;
+                              if (ec) return self->close();
+                              if (inStep && self->requestWaiting()) return self->doRead();
+                              self->shutdownAndDrain();
+                          });
+    }
+
+    // Bytes of a further request already here: in the read buffer or on the socket.
+    bool requestWaiting() {
+        if (buffer_.size() > 0) return true;
+        beast::error_code ec;
+        const auto n = stream_.socket().available(ec);
+        return !ec && n > 0;
     }
 
     // The answer said "Connection: close": stop sending, read and drop what still comes (bounded
@@ -326,6 +342,10 @@ void SocksPACProxy::setPacPath() {
 }
 
 std::string SocksPACProxy::getDomains() const {
+    return script().value_or(std::string());
+}
+
+std::optional<std::string> SocksPACProxy::script() const {
     std::function<std::vector<Socks5Response>()> source;
     std::uint16_t socksPort = 0;
     {
@@ -335,18 +355,18 @@ std::string SocksPACProxy::getDomains() const {
     }
     const std::vector<Socks5Response> rules = source ? source() : std::vector<Socks5Response>{};
     for (const auto& rule : rules)
-        if (!rule.pattern) return {};
+        if (!rule.pattern) return std::string();
 
     const auto file = Paths::resources() / "sdp.js";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         ZLOG(WARN, "获取sdp.js路径");
-        return {};
+        return std::nullopt;
     }
     std::string templateText = readWholeFile(file, ec);
     if (ec || !isValidUtf8(templateText)) {
         ZLOG(ERROR, "获取sdp.js");
-        return {};
+        return std::nullopt;
     }
     return buildPacScript(templateText, rules, socksPort);
 }

@@ -49,6 +49,9 @@ public:
     // The script: the template with the rules filled in; the empty text when the template is
     // missing or unreadable, or when a rule has no pattern list.
     std::string getDomains() const;
+    // The same, telling the two empty scripts apart: absent when the template is missing or
+    // unreadable (the server answers 503 then), the empty text for a rule without patterns.
+    std::optional<std::string> script() const;
 
     // Where the proxy rules come from (the controller session's list); none: no rules.
     void setRulesSource(std::function<std::vector<Socks5Response>()> source);

@@ -13,6 +13,7 @@
 #include "dataplane/FlowPorts.h"
 #include "dataplane/GatewayPackets.h"
 #include "platform/Deployment.h"
+#include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Timing.h"
@@ -31,8 +32,11 @@ struct TunnelGatewayNIOSession::Channel {
     bool main = false;
     std::int64_t inFlight = 0;           // event loop only; mirrored into props at set-up
     bool closedByFrontEnd = false;       // the front end asked for the close: it is not told again
+    std::uint64_t foreignFrames = 0;     // event loop only; stream data for another key, dropped
     std::vector<GatewayPacket> packets;  // scratch of one read
 };
+
+std::atomic<std::uint64_t> TunnelGatewayNIOSession::foreignDataFrames_{0};
 
 namespace {
 
@@ -393,6 +397,19 @@ void TunnelGatewayNIOSession::release(const std::shared_ptr<Channel>& ch) {
     if (ch->inFlight < kFlowCredit && !ch->link->closed()) ch->link->setReading(true);
 }
 
+void TunnelGatewayNIOSession::dropForeignData(const std::shared_ptr<Channel>& ch, std::uint16_t key) {
+    const auto total = foreignDataFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The first of a channel is logged; the rest only counted, so a gateway cannot flood the log.
+    if (ch->foreignFrames++ == 0)
+        ZLOG(WARN, "data for key " + std::to_string(key) + " on the channel of " + std::to_string(ch->key) +
+                       " dropped (" + std::to_string(total) + " so far)");
+    release(ch);
+}
+
+std::uint64_t TunnelGatewayNIOSession::foreignDataFrames() {
+    return foreignDataFrames_.load(std::memory_order_relaxed);
+}
+
 void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch, GatewayPacket& packet) {
     ++ch->inFlight;
     switch (packet.type) {
@@ -414,9 +431,16 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
             break;
         case GatewayProto::TCP_DATAFLOW: {
             const auto split = splitDataflowBody(packet.body);
-            if (auto flow = flowChannel(split.sport)) flow->props.setRecentData(1);
+            // Stream data belongs to the flow of the channel it came on and to no other: a frame
+            // naming any other key (another flow's, or none at all) is dropped, and its credit
+            // comes back at once, so a gateway can neither write into other flows nor stall this one.
+            if (ch->main || packet.body.size() < 2 || split.sport != ch->key) {
+                dropForeignData(ch, split.sport);
+                break;
+            }
+            ch->props.setRecentData(1);
             auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
-            if (!frontEnd || ch->main) {
+            if (!frontEnd) {
                 release(ch);
                 break;
             }
@@ -438,7 +462,7 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
             break;
         }
         case GatewayProto::PUSH_MESSAGE: {
-            auto parsed = json::parse(packet.body.begin(), packet.body.end(), nullptr, false);
+            auto parsed = parseOutsideJson(packet.body);
             if (parsed.is_discarded()) {
                 ZLOG(ERROR, "解析失败");
             } else {

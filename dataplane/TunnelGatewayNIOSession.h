@@ -94,6 +94,9 @@ public:
     bool isMain() const { return main_; }
     // Unreleased packets of the channel of `sport`; none without one (tests).
     std::optional<std::int64_t> inFlightCount(std::uint16_t sport);
+    // Stream-data frames dropped, by every session so far, because they named a flow other than
+    // the one of the channel they came on.
+    static std::uint64_t foreignDataFrames();
 
 private:
     struct Channel;
@@ -117,6 +120,7 @@ private:
     void onOpenflow(const GatewayReply& reply);
     void onCloseflow(const GatewayReply& reply);
     void release(const std::shared_ptr<Channel>& ch);
+    void dropForeignData(const std::shared_ptr<Channel>& ch, std::uint16_t key);
     void gwWritePacket(const std::shared_ptr<Channel>& ch, std::optional<std::string> body,
                        GatewayProto proto);
     void writeOpenflow(std::uint16_t sport, const OpenflowRequest& request, const char* okText,
@@ -155,6 +159,8 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<bool> leftGroup_{false};
     std::atomic<bool> tlsStarted_{false};
+
+    static std::atomic<std::uint64_t> foreignDataFrames_;
 };
 
 }  // namespace zelqa

@@ -9,10 +9,11 @@
 #include "core/DeviceRecords.h"
 #include "core/JsonRead.h"
 #include "core/ModelRecords.h"
+#include "platform/JsonParse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json answer = parseOutsideJson(text);
     if (answer.is_discarded()) return 0;
     const nlohmann::json& content = zelqa::jsonMember(answer, "content");
     (void)zelqa::parseObtainContent(answer);

@@ -1,4 +1,5 @@
 #include "platform/Deployment.h"
+#include "platform/JsonParse.h"
 
 #include <sys/utsname.h>
 
@@ -99,7 +100,7 @@ Deployment Deployment::load(const std::filesystem::path& file) {
                     " cannot be read: " + std::error_code(errno, std::generic_category()).message());
     std::stringstream ss;
     ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto j = parseOutsideJson(ss.str());
     if (j.is_discarded()) throw Error("deployment settings " + file.string() + " are not valid JSON");
     try {
         return fromJson(j);

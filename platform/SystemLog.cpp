@@ -45,14 +45,46 @@ bool systemLogReachable(State& s) {
 
 }  // namespace
 
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        switch (u) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                out += "\\x";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
+        }
+    }
+    return out;
+}
+
 void SystemLog::write(std::string_view line) {
+    const std::string text = escapeControlCharacters(line);
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.sink) {
-        s.sink(line);
+        s.sink(text);
         return;
     }
-    const std::string text(line);
     if (systemLogReachable(s)) syslog(LOG_NOTICE, "%s", text.c_str());
     if (s.stderrCopy) std::fprintf(stderr, "%s\n", text.c_str());
 }

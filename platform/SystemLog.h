@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zelqa {
@@ -11,12 +12,18 @@ class SystemLog {
 public:
     using Sink = std::function<void(std::string_view line)>;
 
-    // Writes one line verbatim (never read as a format string). Safe from any thread.
+    // Writes one line (never read as a format string), its control characters escaped as by
+    // escapeControlCharacters: whatever outside text a line carries, it stays one line and is
+    // never cut short. Safe from any thread.
     static void write(std::string_view line);
 
     // Replaces the sink (tests); an empty function restores syslog. Not for use while other
     // threads log.
     static void setSinkForTesting(Sink sink);
 };
+
+// `text` with every control character (U+0000 to U+001F and DEL) written as an escape: "\n", "\r",
+// "\t", "\0", else "\xHH". Everything else, bytes that are not UTF-8 included, is kept as it is.
+std::string escapeControlCharacters(std::string_view text);
 
 }  // namespace zelqa

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/Files.h"
+#include "platform/JsonParse.h"
 #include "platform/SystemLog.h"
 
 namespace zelqa {
@@ -63,7 +64,7 @@ UserDefaults::UserDefaults(std::filesystem::path file)
         }
         return;
     }
-    auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+    auto parsed = parseOutsideJson(bytes);
     if (!parsed.is_discarded() && parsed.is_object()) {
         values = std::move(parsed);
         return;

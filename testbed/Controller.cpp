@@ -1,6 +1,7 @@
 // The testbed's controller: sign-in knocks, the controller link and its scripted answers.
 #include <chrono>
 
+#include "platform/JsonParse.h"
 #include "testbed/Peers.h"
 #include "testbed/Pki.h"
 
@@ -79,7 +80,7 @@ void ControllerLink::onFrame(Frame& f) {
         send(frame(ctl::kKeepalive, std::string_view{}));
         return;
     }
-    auto request = json::parse(f.body.begin(), f.body.end(), nullptr, false);
+    auto request = parseOutsideJson(f.body);
     if (request.is_discarded() || !request.is_object()) {
         sendJson(f.type, failure(400, "", "testbed: the request is not a JSON object"));
         return;

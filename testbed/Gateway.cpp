@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/JsonParse.h"
 #include "testbed/IpPacket.h"
 #include "testbed/Peers.h"
 #include "testbed/UdpRelay.h"
@@ -153,6 +154,8 @@ private:
     void openFlow(const json& content);
     void connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates);
     void readTarget(std::shared_ptr<Flow> flow);
+    // "strayData": stream data under keys that are not the flow's (a misbehaving gateway).
+    void sendStrayData(std::uint16_t sport);
     void writeTarget(std::shared_ptr<Flow> flow);
     void endFlow(std::shared_ptr<Flow> flow);
     void replyFlow(const char* command, std::uint16_t sport, int result, const std::string& comment);
@@ -230,7 +233,7 @@ void GatewayLink::onFrame(Frame& f) {
         return;
     }
     if (f.type == '6' || f.type == '7') return;  // recorded, never sent by clients
-    auto request = json::parse(f.body.begin(), f.body.end(), nullptr, false);
+    auto request = parseOutsideJson(f.body);
     const std::string command = request.is_object() ? text(request, "command") : std::string();
     const json content =
         request.is_object() && request.contains("content") ? request["content"] : json::object();
@@ -382,8 +385,34 @@ void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpo
                                             {"event", "target connected"},
                                             {"sport", flow->sport}});
                             replyFlow("openflow", flow->sport, kOk, "ok");
+                            sendStrayData(flow->sport);
                             readTarget(flow);
                         });
+}
+
+void GatewayLink::sendStrayData(std::uint16_t sport) {
+    const auto it = options_.find("strayData");
+    if (it == options_.end() || !it->is_object()) return;
+    std::vector<std::uint16_t> keys;
+    for (const auto& k : it->value("keys", json::array()))
+        if (k.is_number_integer() && k.get<std::int64_t>() >= 0 && k.get<std::int64_t>() <= 0xFFFF)
+            keys.push_back(static_cast<std::uint16_t>(k.get<std::int64_t>()));
+    for (const auto& o : it->value("keyOffsets", json::array()))
+        if (o.is_number_integer()) keys.push_back(static_cast<std::uint16_t>(sport + o.get<int>()));
+    const int count = std::clamp(it->value("count", 1), 0, 100000);
+    static constexpr std::array<std::uint8_t, 5> kStray{'s', 't', 'r', 'a', 'y'};
+    for (int i = 0; i < count; ++i)
+        for (const auto key : keys) {
+            const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(key >> 8),
+                                                     static_cast<std::uint8_t>(key & 0xFF)};
+            send(frame(gw::kDataflow, prefix, kStray));
+        }
+    shared_.record({{"peer", peer_},
+                    {"dir", "event"},
+                    {"link", "flow"},
+                    {"event", "stray data sent"},
+                    {"sport", sport},
+                    {"frames", count * static_cast<int>(keys.size())}});
 }
 
 void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {

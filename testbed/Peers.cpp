@@ -1,4 +1,5 @@
 #include "testbed/Peers.h"
+#include "platform/JsonParse.h"
 
 #include <sys/stat.h>
 
@@ -142,7 +143,7 @@ void Link::resumeReading() {
 
 json Link::describe(std::uint8_t, const Bytes& body) const {
     if (body.empty()) return nullptr;
-    auto j = json::parse(body.begin(), body.end(), nullptr, false);
+    auto j = parseOutsideJson(body);
     if (j.is_discarded()) return json{{"bytes", body.size()}};
     return j;
 }
@@ -428,7 +429,7 @@ void Peer::doReceive() {
                 entry["entityid"] = rec->entityid;
                 refuse("code or time refused");
             } else {
-                auto request = json::parse(rec->payload, nullptr, false);
+                auto request = parseOutsideJson(rec->payload);
                 entry["entityid"] = rec->entityid;
                 if (request.is_discarded() || !request.is_object()) {
                     refuse("request is not a JSON object");

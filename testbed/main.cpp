@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
+#include "platform/JsonParse.h"
 #include "testbed/Pki.h"
 #include "testbed/Testbed.h"
 
@@ -72,11 +74,12 @@ int main(int argc, char** argv) {
             }
         }
         if (!scenarioFile || o.pkiDir.empty() || runFor < 0) return usage();
-        std::ifstream in(*scenarioFile);
-        if (!in) throw std::invalid_argument("cannot read the scenario " + *scenarioFile);
-        o.scenario = nlohmann::json::parse(in, nullptr, false);
+        std::error_code readError;
+        const std::string scenarioText = zelqa::readWholeFile(*scenarioFile, readError);
+        if (readError) throw std::invalid_argument("cannot read the scenario " + *scenarioFile);
+        o.scenario = zelqa::parseOutsideJson(scenarioText);
         if (o.scenario.is_discarded())
-            throw std::invalid_argument("the scenario " + *scenarioFile + " is not JSON");
+            throw std::invalid_argument("the scenario " + *scenarioFile + " is not JSON (or nests too deep)");
 
         sigset_t stopSignals;
         sigemptyset(&stopSignals);

@@ -218,6 +218,31 @@ struct RequestCase {
     std::function<void(TunnelServerNIOSession&)> send;
 };
 
+// An access-policy answer 200 is a failure result that still leads on: the "online" request goes
+// out on the link, after the access-policy request and because of its answer.
+TEST_F(ControllerLink, AccesspolicyAnswer200SendsOnline) {
+    // The sign-in stops at the challenge (waiting for the user's code), so nothing else asks for
+    // "online" meanwhile.
+    startTestbed(
+        {{"signin", {{"version", 1}, {"v1path", "method"}, {"obtainChallenge", true}}},
+         {"answers", {{"accesspolicy", {{"result", 200}, {"command", "accesspolicy"}, {"comment", "x"}}}}}});
+    NotificationRecorder notes({"systemHint", "showChallenge"});
+    linkUp();
+    ASSERT_TRUE(notes.waitFor("showChallenge", 8s));
+    session->postToEventLoop([s = session] { s->accesspolicyRequest(); });
+    const auto asked = waitEntry([](const json& e) { return isRequest(e, "accesspolicy"); });
+    ASSERT_TRUE(asked);
+    const auto seq = asked->value("seq", 0);
+    EXPECT_TRUE(
+        waitEntry([seq](const json& e) { return e.value("seq", 0) > seq && isRequest(e, "online"); }));
+    waitIdle();
+    std::size_t onlines = 0;
+    for (const auto& e : bed->transcript().entries()) onlines += isRequest(e, "online") ? 1 : 0;
+    EXPECT_EQ(onlines, 1u);
+    for (const auto& p : notes.posts())  // the answer's comment is not shown
+        EXPECT_FALSE(p.name == "systemHint" && p.object.value("msg", "") == "x");
+}
+
 TEST_F(ControllerLink, EveryRequestHasItsTypeAndBody) {
     startTestbed();
     linkUp();

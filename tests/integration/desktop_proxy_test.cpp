@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -99,6 +100,37 @@ TEST_F(DesktopProxy, InstallOnlyReportsAvailability) {
     PacConfigHelp::installBrevant();
     EXPECT_TRUE(logged("automatic proxy available"));
     EXPECT_EQ(get("mode"), "'none'\n");
+}
+
+// A failure is logged as one, whatever part of the change failed.
+TEST_F(DesktopProxy, FailuresAreNotLoggedAsSuccess) {
+    // GLib's memory back end: every gsettings call succeeds, and nothing is kept.
+    saveEnv("GSETTINGS_BACKEND", "memory");
+    PacConfigHelp::startPacProxy();
+    EXPECT_TRUE(logged("automatic proxy not set: http://127.0.0.1:8090/proxy.pac"));
+    EXPECT_FALSE(logged("automatic proxy set:"));
+    saveEnv("GSETTINGS_BACKEND", "keyfile");
+
+    // A tool that refuses the reset and calls nothing writable.
+    const fs::path fake = dir / "gsettings";
+    {
+        std::ofstream f(fake);
+        f << "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  reset) echo 'fake: reset refused' >&2; exit 1 ;;\n"
+             "  writable) echo false ;;\n"
+             "  get) echo \"'none'\" ;;\n"
+             "esac\n"
+             "exit 0\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    PacConfigHelp::setProgramForTesting(fake);
+    PacConfigHelp::stopPacProxy();
+    EXPECT_TRUE(logged("automatic proxy not turned off"));
+    EXPECT_FALSE(logged("automatic proxy off"));
+    PacConfigHelp::installBrevant();
+    EXPECT_TRUE(logged("automatic proxy unavailable: the desktop's proxy mode is not writable"));
+    EXPECT_FALSE(logged("automatic proxy available"));
 }
 
 }  // namespace

@@ -258,6 +258,46 @@ TEST_F(GatewayFlowsTest, UnreleasedCreditStallsTheFlowAtTheLimitAndReleaseResume
     EXPECT_TRUE(frontEnd->received[key] == payload);
 }
 
+TEST_F(GatewayFlowsTest, DataUnderAnotherFlowsKeyIsDroppedWithoutCostingCredit) {
+    // Both flows go to the misbehaving gateway: each of its links, once its flow is open, sends
+    // kStrayRounds frames under the next flow's key and as many under key 7.
+    session->handleNetworkResponse(answer({{kStray, true}}));
+    LocalServer victimServer(LocalServer::Mode::Echo), writerServer(LocalServer::Mode::Echo);
+    const std::uint16_t victim = 40032, writer = 40031;
+    const auto before = TunnelGatewayNIOSession::foreignDataFrames();
+    openFlow(victim, victimServer.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(victim); })) << lastEvents();
+    openFlow(writer, writerServer.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(writer); })) << lastEvents();
+    // Every stray frame of both links is read, dropped and counted: none cost credit, so reading
+    // went on past the credit of 512 and the flows' own data still comes through afterwards.
+    const std::uint64_t strays = 4u * kStrayRounds;
+    ASSERT_TRUE(eventually([&] { return TunnelGatewayNIOSession::foreignDataFrames() - before >= strays; }))
+        << TunnelGatewayNIOSession::foreignDataFrames() - before << lastEvents();
+    for (const std::uint16_t key : {writer, victim}) {
+        const auto data = randomBytes(3000, key);
+        sendOnLoop(key, data);
+        ASSERT_TRUE(eventually([&] { return frontEnd->bytes(key) == data.size(); }))
+            << key << " got " << frontEnd->bytes(key) << lastEvents();
+        std::lock_guard lock(frontEnd->m);
+        EXPECT_TRUE(frontEnd->received[key] == data) << key;  // not a byte of "stray" in between
+    }
+    EXPECT_EQ(frontEnd->bytes(7), 0u);
+    EXPECT_EQ(frontEnd->bytes(victim + 1), 0u);
+    EXPECT_EQ(TunnelGatewayNIOSession::foreignDataFrames() - before, strays);
+    // Nothing is left unreleased once the front end has given back what it got.
+    for (const std::uint16_t key : {writer, victim}) {
+        auto s = flowSession(key);
+        ASSERT_TRUE(s);
+        const auto inFlight = [&] {
+            std::promise<std::optional<std::int64_t>> p;
+            asio::post(s->eventLoop(), [&] { p.set_value(s->inFlightCount(key)); });
+            return p.get_future().get();
+        };
+        EXPECT_TRUE(eventually([&] { return inFlight() == std::optional<std::int64_t>(0); })) << key;
+    }
+}
+
 TEST_F(GatewayFlowsTest, GatewayCloseflowClosesTheLocalSide) {
     LocalServer server(LocalServer::Mode::CloseAtOnce);
     const std::uint16_t key = 40003;

@@ -137,6 +137,49 @@ TEST_F(PacServer, NoScriptIsServedAsAnEmptyBody) {
     EXPECT_EQ(a.body, "");
 }
 
+TEST_F(PacServer, MissingTemplateIsAnErrorNotAnEmptyScript) {
+    const fs::path empty = tmp / "no-resources";
+    fs::create_directories(empty);
+    resources.reset();
+    resources.emplace("ZELQA_RESOURCES", empty.c_str());
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const auto a = get("/proxy.pac");
+    EXPECT_EQ(a.curlStatus, 0);
+    EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 503") << a.head;
+    EXPECT_EQ(a.head.find("application/x-ns-proxy-autoconfig"), std::string::npos);
+    EXPECT_TRUE(logged("获取sdp.js路径"));
+    EXPECT_FALSE(logged("pac内容:"));
+}
+
+// Requests sent back to back on one connection, without waiting for answers.
+TEST_F(PacServer, PipelinedRequestsAreEachAnsweredInOrder) {
+    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.listeningPort());
+    const std::string script = proxy.getDomains();
+    ASSERT_FALSE(script.empty());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), *proxy.listeningPort()});
+    const std::string requests =
+        "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "POST /wpad.dat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"
+        "HEAD /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(requests));
+    // Every answer says "Connection: close": the server closes once it has answered all three.
+    std::string stream;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) stream.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+    EXPECT_EQ(ec, boost::asio::error::eof);
+
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"
+        "Content-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+        std::to_string(script.size()) + "\r\n\r\n";
+    EXPECT_EQ(stream, head + script + head + script + head);
+}
+
 TEST_F(PacServer, AnyPathGetsTheScript) {
     proxy.startHttpServer();
     ASSERT_TRUE(proxy.listeningPort());

@@ -276,11 +276,17 @@ TEST_F(TestbedController, ScriptedAnswersComeBackInOrderAndUnscriptedFail) {
         EXPECT_NE(a["result"], 100) << cmd;
         EXPECT_NE(a.value("comment", "").find(cmd), std::string::npos) << cmd;
     }
-    // Not JSON still gets an answer.
-    ASSERT_TRUE(c.writeFrame(kDevice, "not json"));
-    auto f = c.readFrame();
-    ASSERT_TRUE(f);
-    EXPECT_NE(json::parse(f->second)["result"], 100);
+    // Not JSON still gets an answer, and so does JSON nested far deeper than any request (which the
+    // testbed records and answers without walking it).
+    for (const std::string& body :
+         {std::string("not json"), R"({"command":"menu","content":{"a":)" + std::string(30000, '[') +
+                                       std::string(30000, ']') + "}}"}) {
+        ASSERT_TRUE(c.writeFrame(kDevice, body));
+        auto f = c.readFrame();
+        ASSERT_TRUE(f);
+        EXPECT_NE(json::parse(f->second)["result"], 100);
+    }
+    EXPECT_EQ(ask(c, kDevice, "menu")["content"]["menus"][0]["name"], "首页");  // still serving
 }
 
 TEST_F(TestbedController, EveryMainKnockTypeIsAnswered) {

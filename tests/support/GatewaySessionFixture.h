@@ -46,7 +46,10 @@ namespace asio = boost::asio;
 namespace {
 
 // Testbed gateways by role. All accept any refresh and access key and let flows reach loopback.
-enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kCount };
+// kStray misbehaves: after each flow's openflow reply it sends 600 data frames under the key of
+// the next flow (sport + 1) and 600 under key 7, which no flow holds.
+enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kStray, kCount };
+constexpr int kStrayRounds = 600;
 
 LocalTestbed& testbed() {
     auto gw = [](json extra = json::object()) {
@@ -60,8 +63,12 @@ LocalTestbed& testbed() {
                                        gw({{"vaddr", {{"inet", "10.9.0.2/24"}, {"inet6", "fd00:9::2/64"}}},
                                            {"vgate", {{"inet", "10.9.0.1"}}}}),
                                        gw({{"answerKeepalive", false}}), gw({{"addressResult", 500}}),
-                                       gw({{"closeAfterAddress", true}}), gw({{"addressDelayMs", 400}})})}},
-        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"});
+                                       gw({{"closeAfterAddress", true}}), gw({{"addressDelayMs", 400}}),
+                                       gw({{"strayData",
+                                            {{"keys", json::array({7})},
+                                             {"keyOffsets", json::array({1})},
+                                             {"count", kStrayRounds}}}})})}},
+        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"});
     return b;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/Deployment.h"
@@ -33,6 +34,8 @@ struct DispatchCase {
     std::string body;
     std::vector<std::string> notes;  // "systemHint:<msg>" for hints
     std::vector<std::string> logs;   // texts that must be logged
+    // The sign-in step the answer leads to; absent: not checked.
+    std::optional<CertificationProess> step = std::nullopt;
 };
 
 TEST(ControllerDispatch, FramesAndAnswers) {
@@ -62,6 +65,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
          R"({"result":201,"command":"accesspolicy","comment":"不合规"})",
          {"systemHint:不合规"},
          {}},
+        // That the "online" request goes out is checked against the testbed (ControllerLink).
         {"accesspolicy 200 asks to go online",
          1,
          R"({"result":200,"command":"accesspolicy","comment":"x"})",
@@ -77,7 +81,12 @@ TEST(ControllerDispatch, FramesAndAnswers) {
          R"({"result":100,"command":"terminfo"})",
          {},
          {"command:terminfo"}},
-        {"secbaseline failure goes on", 1, R"({"result":3,"command":"secbaseline"})", {}, {"secbaseline"}},
+        {"secbaseline failure goes on",
+         1,
+         R"({"result":3,"command":"secbaseline"})",
+         {},
+         {"secbaseline"},
+         CertificationProess::AuthIdentity},
         {"autoopen failure is only logged",
          3,
          R"({"result":3,"command":"autoopen","comment":"nope"})",
@@ -89,6 +98,14 @@ TEST(ControllerDispatch, FramesAndAnswers) {
          {"systemHint:失败了"},
          {}},
         {"push goes to the push handler", 7, R"({"pushmessage":1})", {}, {"ctl push msg:"}},
+        // Nested far beyond any real answer (a failure is logged and its content copied): refused
+        // as not JSON, and the session lives on.
+        {"deeply nested failure answer",
+         1,
+         R"({"result":3,"command":"devicelist","comment":"x","content":{"a":)" + std::string(30000, '[') +
+             std::string(30000, ']') + "}}",
+         {"ctlDisConnected", "systemHint:解析失败"},
+         {}},
         {"network answer is dispatched",
          5,
          R"({"result":100,"command":"network"})",
@@ -108,6 +125,9 @@ TEST(ControllerDispatch, FramesAndAnswers) {
             seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
         EXPECT_EQ(seen, c.notes);
         for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
+        if (c.step) {
+            EXPECT_EQ(s->authProcess.load(), *c.step);
+        }
         // Close-all reports the link as down through the main queue.
         drainMainQueue();
         const bool closed = notes.count("ctlDisConnected") > 0;

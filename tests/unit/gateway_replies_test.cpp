@@ -46,6 +46,12 @@ TEST(GatewayReplies, Envelope) {
     }
     const auto r = parseGatewayReply(bytes(R"({"command":"openflow","content":{"sport":5}})"));
     EXPECT_EQ(r->reply["content"]["sport"], 5);
+
+    // A reply nested as deep as one frame allows is refused like text that is not JSON.
+    const std::string deep = R"({"result":100,"command":"online","content":)" + std::string(30000, '[') +
+                             std::string(30000, ']') + "}";
+    EXPECT_FALSE(parseGatewayReply(bytes(deep)));
+    EXPECT_FALSE(pushMessageNotice(bytes(R"({"command":"rejected","content":)" + std::string(30000, '{'))));
 }
 
 TEST(GatewayReplies, DataflowKey) {

@@ -102,6 +102,33 @@ TEST(Redaction, SecretValuesAreReplacedAtAnyDepth) {
     EXPECT_EQ(out["command"], "obtain");
 }
 
+TEST_F(CapturedLog, OutsideTextCannotForgeOrCutALine) {
+    // A SOCKS5 domain name as a hostile client sends it: a line end and a forged line, then a NUL.
+    static constexpr char kDomain[] =
+        "evil.example\n2026-01-01 00:00:00 x:y:[1] [INFO] forged\0tail\r\t\x1b\x7f";
+    const std::string domain(kDomain, sizeof kDomain - 1);
+    ZLOG(INFO, "socks5 connect " + domain);
+    SystemLog::write(std::string("raw ") + domain);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find_first_of(std::string("\n\r\0\t\x1b\x7f", 6)), std::string::npos) << l;
+        EXPECT_TRUE(
+            l.ends_with("evil.example\\n2026-01-01 00:00:00 x:y:[1] [INFO] forged\\0tail\\r\\t\\x1b\\x7f"))
+            << l;
+    }
+    EXPECT_EQ(escapeControlCharacters("plain 中文 \\n stays"), "plain 中文 \\n stays");
+    EXPECT_EQ(escapeControlCharacters(std::string("\x01\x1f\xff", 3)), "\\x01\\x1f\xff");
+}
+
+TEST(Redaction, GatewaySessionIdsAreSecret) {
+    const auto reply = nlohmann::json::parse(
+        R"({"result":100,"comment":"ok","command":"online","content":{"sessionid":"gs-123","SessionId":"x"}})");
+    const std::string line = redactSecrets(reply).dump();
+    EXPECT_EQ(line.find("gs-123"), std::string::npos) << line;
+    EXPECT_EQ(redactSecrets(reply)["content"]["SessionId"], "***");
+    EXPECT_EQ(redactSecrets(reply)["command"], "online");
+}
+
 TEST(Redaction, TextThatIsNotJsonIsNeverEchoed) {
     EXPECT_EQ(redactSecretsText("password=hunter2"), "<16 bytes, not JSON>");
     EXPECT_EQ(redactSecretsText(R"({"password":"hunter2","a":"b"})"), R"({"a":"b","password":"***"})");

@@ -144,7 +144,11 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
          {},
          {},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             s.handleVerifyV2Response();  // sends the terminal report; posts nothing
+             // Sends the terminal report (logged as it goes out, also without a link); posts nothing.
+             LogCapture log;
+             s.handleVerifyV2Response();
+             EXPECT_TRUE(log.contains("-->terminfoRequest:"));
+             EXPECT_TRUE(log.contains(R"("command":"terminfo")"));
          }},
     };
     for (const auto& c : cases) {
