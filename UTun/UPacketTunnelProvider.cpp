@@ -209,10 +209,9 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     // the sockets until the serving loop runs.
     bindLinks();
     if (auto failure = applySteps(planNetwork(plan))) return failure;
-    if (viaResolved) {
-        setLinkDns();
-    } else if (auto failure = setResolver()) {
-        return failure;
+    if (!viaResolved || !setLinkDns()) {
+        // Where resolved refused, the resolver file still reaches it (and every other resolver).
+        if (auto failure = setResolver()) return failure;
     }
 
     PathConfig config;
@@ -266,14 +265,14 @@ std::optional<Failure> UPacketTunnelProvider::setResolver() {
     return std::nullopt;
 }
 
-void UPacketTunnelProvider::setLinkDns() {
+bool UPacketTunnelProvider::setLinkDns() {
     const int ifindex = interfaceIndex(interfaceName_);
     if (ifindex <= 0) {
-        ZLOG(ERROR, "no index for " + interfaceName_ + "; name servers not set");
-        return;
+        ZLOG(ERROR, "no index for " + interfaceName_);
+        return false;
     }
-    setTunnelLinkDns(*resolved_, ifindex, interfaceName_, networkSettings_,
-                     [this](const std::vector<std::string>& u) { return state_.recordUndo(u); });
+    return setTunnelLinkDns(*resolved_, ifindex, interfaceName_, networkSettings_,
+                            [this](const std::vector<std::string>& u) { return state_.recordUndo(u); });
 }
 
 void UPacketTunnelProvider::undo(const std::vector<std::string>& args) {

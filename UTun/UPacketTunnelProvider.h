@@ -56,8 +56,8 @@ private:
     std::optional<Failure> startTunnel(const char* settingText);
     std::optional<Failure> applySteps(const std::vector<Step>& steps);
     std::optional<Failure> setResolver();
-    // Per-link DNS through systemd-resolved, in place of the resolver file.
-    void setLinkDns();
+    // Per-link DNS through systemd-resolved, in place of the resolver file; false when it failed.
+    bool setLinkDns();
     void undo(const std::vector<std::string>& args);
     int stopTunnel(int code);
     void announceReady();

@@ -120,6 +120,18 @@ pid_t spawnHelper(const NetNs& ns, std::vector<std::string> env) {
     });
 }
 
+// Ends a helper that a failed assertion left running (one already waited for is not ours to
+// signal any more).
+struct KillUnlessReaped {
+    pid_t pid;
+    ~KillUnlessReaped() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // The exit code, or -1 when it did not end in time (then it is killed).
 int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     int status = 0;
@@ -321,7 +333,7 @@ struct FakeResolved {
     pid_t daemon = -1;
     pid_t service = -1;
 
-    explicit FakeResolved(const std::filesystem::path& dir) {
+    explicit FakeResolved(const std::filesystem::path& dir, bool refuse = false) {
         const auto dbusDaemon = findProgram("dbus-daemon");
         const auto python = findProgram("python3");
         const auto script = sourceFolder() / "tests" / "support" / "fake_resolved.py";
@@ -350,7 +362,9 @@ struct FakeResolved {
             why = "the private bus did not start";
             return;
         }
-        service = start({python->string(), script.string(), address, stateFile.string()});
+        std::vector<std::string> argv{python->string(), script.string(), address, stateFile.string()};
+        if (refuse) argv.push_back("--refuse");
+        service = start(argv);
         if (!NetNs::waitUntil([&] { return std::filesystem::exists(stateFile); }))
             why = "the stand-in for resolved did not start";
     }
@@ -760,6 +774,7 @@ TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOn
     };
 
     pid_t first = spawnHelper(*client_, env);
+    KillUnlessReaped firstGuard{first};
     ASSERT_GT(first, 0);
     int ifindex = 0;
     ASSERT_TRUE(up(first, ifindex)) << resolved.state().dump();
@@ -776,6 +791,7 @@ TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOn
 
     // A crash leaves the link's settings behind; the next start, even one that fails, undoes them.
     pid_t second = spawnHelper(*client_, env);
+    KillUnlessReaped secondGuard{second};
     ASSERT_TRUE(up(second, ifindex));
     ::kill(second, SIGKILL);
     waitExit(second);
@@ -783,23 +799,38 @@ TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOn
     auto broken = helperEnv(tmp_, std::string("{"));
     broken.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + resolved.address);
     pid_t third = spawnHelper(*client_, broken);
+    KillUnlessReaped thirdGuard{third};
     EXPECT_EQ(waitExit(third), 3);
     EXPECT_FALSE(resolved.anyLink()) << resolved.state().dump();
     expectAllUndoneWith(stub);
 }
 
-TEST_F(UTunNetns, WithoutResolvedTheStubResolverFileIsRewritten) {
+TEST_F(UTunNetns, WithoutResolvedOrWhenItRefusesTheStubResolverFileIsRewritten) {
     const std::string stub = "nameserver 127.0.0.53\nsearch .\n";
-    ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(stub));
-    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp_ / "no-bus").string());
-    pid_t pid = spawnHelper(*client_, env);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(tmp_ / "resolv.conf") != stub; }));
-    EXPECT_EQ(ResolverFile::nameservers(readFile(tmp_ / "resolv.conf")),
-              (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
-    client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(pid), 0);
-    expectAllUndoneWith(stub);
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "resolved refuses" : "no resolved");
+        std::optional<FakeResolved> resolved;
+        std::string bus = "unix:path=" + (tmp_ / "no-bus").string();
+        if (refusing) {
+            resolved.emplace(tmp_.path(), true);
+            if (resolved->why) GTEST_SKIP() << *resolved->why;
+            bus = resolved->address;
+        }
+        ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(stub));
+        auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+        pid_t pid = spawnHelper(*client_, env);
+        KillUnlessReaped guard{pid};
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(tmp_ / "resolv.conf") != stub; }));
+        EXPECT_EQ(ResolverFile::nameservers(readFile(tmp_ / "resolv.conf")),
+                  (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
+        client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
+        if (resolved) {
+            EXPECT_EQ(resolved->state()["calls"].at(0), json({"SetLinkDNS", "refused"}));
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid), 0);
+        expectAllUndoneWith(stub);
+    }
 }

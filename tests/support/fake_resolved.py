@@ -2,7 +2,8 @@
 # A stand-in for systemd-resolved's per-link DNS calls on a private bus: it owns the name
 # org.freedesktop.resolve1, keeps each link's servers and domains as it is told, and after every
 # call (and once it owns the name) writes them with the list of calls to a JSON file the test
-# reads. Usage: fake_resolved.py BUS-ADDRESS STATE-FILE
+# reads. Usage: fake_resolved.py BUS-ADDRESS STATE-FILE [--refuse]; with --refuse every per-link
+# call is answered with an access error, as a resolved that does not let us change links.
 import json
 import os
 import socket
@@ -16,10 +17,18 @@ from gi.repository import GLib
 MANAGER = "org.freedesktop.resolve1.Manager"
 
 address, state_file = sys.argv[1], sys.argv[2]
+refuse = "--refuse" in sys.argv[3:]
 DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(address)
 links = {}
 calls = []
+
+
+def check(call):
+    if refuse:
+        calls.append([call, "refused"])
+        save()
+        raise dbus.exceptions.DBusException("refused", name="org.freedesktop.DBus.Error.AccessDenied")
 
 
 def save():
@@ -32,6 +41,7 @@ def save():
 class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature="ia(iay)")
     def SetLinkDNS(self, ifindex, servers):
+        check("SetLinkDNS")
         found = []
         for family, raw in servers:
             kind = socket.AF_INET if int(family) == socket.AF_INET else socket.AF_INET6
@@ -42,6 +52,7 @@ class Manager(dbus.service.Object):
 
     @dbus.service.method(MANAGER, in_signature="ia(sb)")
     def SetLinkDomains(self, ifindex, domains):
+        check("SetLinkDomains")
         links.setdefault(str(int(ifindex)), {})["domains"] = [
             ("~" if routing else "") + str(name) for name, routing in domains
         ]
