@@ -21,8 +21,6 @@ constexpr std::uint16_t kDnsPort = 53;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr int kMaxPointerJumps = 16;
 
-using Addr = std::array<std::uint8_t, 16>;
-
 std::optional<Addr> parseAddr(const std::string& text, bool v6) {
     Addr a{};
     if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), a.data()) != 1) return std::nullopt;
@@ -215,7 +213,8 @@ bool nameInDomain(std::string_view name, std::string_view domain) {
     return name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.';
 }
 
-PacketPath::PacketPath(PathConfig config) : config_(std::move(config)) {
+PacketPath::PacketPath(PathConfig config)
+    : config_(std::move(config)), tcp_(config_.tcp, config_.maxTcpFlows) {
     for (const auto& list : config_.dnses) {
         servers4_.emplace_back();
         for (const auto& s : list) servers4_.back().push_back(parseAddr(s, false));
@@ -300,19 +299,14 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
     const bool ending = tcp->fin() || tcp->rst();
     if (tcp->source == config_.redirectPort) {
         // The application's listener answering a redirected client: back to the original port.
-        auto it = tcp_.find(FlowKey{family, src, tcp->dest, dst});
-        if (it != tcp_.end()) {
-            tcp->source = it->second.serverPort;
-            it->second.lastSeen = now;
-            it->second.closing = it->second.closing || ending;
-        }
+        if (auto flow = tcp_.touch(FlowKey{family, src, tcp->dest, dst}, now, false, ending))
+            tcp->source = flow->serverPort;
     } else {
         const FlowKey key{family, src, tcp->source, dst};
         if (tcp->syn() && !tcp->ack()) {
-            rememberFlow(key, TcpFlow{tcp->dest, now}, now);
-        } else if (auto it = tcp_.find(key); it != tcp_.end()) {
-            it->second.lastSeen = now;
-            it->second.closing = it->second.closing || ending;
+            tcp_.open(key, tcp->dest, now);
+        } else {
+            tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending);
         }
         tcp->dest = config_.redirectPort;
     }
@@ -327,10 +321,6 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
         rewrite(*ip4, *tcp, p, offset, kTcp);
     }
     return Verdict::toInterface;
-}
-
-void PacketPath::rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now) {
-    putBounded(tcp_, key, flow, config_.maxTcpFlows, now, &TcpFlow::lastSeen);
 }
 
 std::optional<std::size_t> PacketPath::gatewayForName(const std::string& name) const {
@@ -513,15 +503,18 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
     const Addr asked =
         v6 ? fromWords(q.dst6.daddr1, q.dst6.daddr2, q.dst6.daddr3, q.dst6.daddr4) : fromWord(q.dst.daddr);
     const bool knowsServer = asked != Addr{};
-    const std::pair<const FlowKey, TcpFlow>* found = nullptr;
+    const FlowKey* foundKey = nullptr;
+    const TcpFlow* found = nullptr;
     bool ambiguous = false;
-    for (const auto& entry : tcp_) {
-        const auto& [k, f] = entry;
-        if (k.family != family || k.clientPort != q.id) continue;
-        if (knowsServer && k.server != asked) continue;
-        if (found && found->first.server != k.server) ambiguous = true;
-        if (!found || f.lastSeen > found->second.lastSeen) found = &entry;
-    }
+    tcp_.forEach([&](const FlowKey& k, const TcpFlow& f) {
+        if (k.family != family || k.clientPort != q.id) return;
+        if (knowsServer && k.server != asked) return;
+        if (foundKey && foundKey->server != k.server) ambiguous = true;
+        if (!found || f.lastSeen > found->lastSeen) {
+            foundKey = &k;
+            found = &f;
+        }
+    });
     if (!found) {
         ZLOG(INFO, " 查找不到");
         return std::nullopt;
@@ -533,14 +526,14 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
     }
     OrginalDest a;
     a.id = q.id;
-    const Addr& server = found->first.server;
+    const Addr& server = foundKey->server;
     if (v6) {
         a.type = 6;
         a.dst6 = TCPv6Entry{word(server, 0), word(server, 4), word(server, 8), word(server, 12),
-                            found->second.serverPort};
+                            found->serverPort};
     } else {
         a.type = 4;
-        a.dst = TCPv4Entry{word(server, 0), found->second.serverPort};
+        a.dst = TCPv4Entry{word(server, 0), found->serverPort};
         a.dname = namesForAddress(ipv4ToString(a.dst.daddr));
     }
     return a;
@@ -559,9 +552,7 @@ std::optional<std::string> PacketPath::answerQuery(std::string_view query, Clock
 }
 
 void PacketPath::expire(Clock::time_point now) {
-    std::erase_if(tcp_, [&](const auto& e) {
-        return now - e.second.lastSeen > (e.second.closing ? config_.tcpClosing : config_.tcpIdle);
-    });
+    tcp_.expire(now);
     std::erase_if(dns_, [&](const auto& e) { return now - e.second.started > config_.dnsQuery; });
 }
 

@@ -21,11 +21,10 @@
 
 #include "UTun/Checksums.h"
 #include "UTun/Oversize.h"
+#include "UTun/TcpFlowTable.h"
 #include "core/HelperRecords.h"
 
 namespace zelqa::utun {
-
-using Clock = std::chrono::steady_clock;
 
 inline constexpr std::uint16_t kRedirectPort = kAppPacketPort;
 
@@ -38,13 +37,12 @@ struct PathConfig {
     std::vector<std::string> vaddr;
     std::vector<std::string> vaddr6;
     std::uint16_t redirectPort = kRedirectPort;
-    std::chrono::seconds tcpIdle{3600};    // a flow nobody used for this long is forgotten
-    std::chrono::seconds tcpClosing{120};  // after a FIN or RST was seen
-    std::chrono::seconds dnsQuery{30};     // an unanswered steered query
-    std::size_t maxTcpFlows = 65536;       // per family
-    std::size_t maxDnsQueries = 4096;      // per family
-    std::size_t maxRecords = 8192;         // DNS names kept for original-destination answers
-    std::size_t relayMtu = kRelayMtu;      // larger UDP and ICMP packets are cut or refused first
+    TcpTimeouts tcp;                    // how long an unused flow is kept, by its state
+    std::chrono::seconds dnsQuery{30};  // an unanswered steered query
+    std::size_t maxTcpFlows = 65536;    // both families together
+    std::size_t maxDnsQueries = 4096;   // both families together
+    std::size_t maxRecords = 8192;      // DNS names kept for original-destination answers
+    std::size_t relayMtu = kRelayMtu;   // larger UDP and ICMP packets are cut or refused first
 };
 
 // One address answer seen in a DNS reply: the name that was asked and the address text.
@@ -85,6 +83,8 @@ public:
     const std::vector<Packet>& pieces() const { return pieces_; }
 
     std::size_t tcpFlowCount() const { return tcp_.size(); }
+    // Flows dropped from a full table.
+    unsigned long tcpFlowsEvicted() const { return tcp_.evicted(); }
     std::size_t dnsQueryCount() const { return dns_.size(); }
     const std::deque<DNSRecord>& records() const { return records_; }
 
@@ -92,20 +92,6 @@ public:
     void parseDnsAnswers(std::span<const std::uint8_t> message);
 
 private:
-    using Addr = std::array<std::uint8_t, 16>;  // IPv4 in the first four bytes
-
-    struct FlowKey {
-        std::uint8_t family;
-        Addr client;
-        std::uint16_t clientPort;
-        Addr server;
-        auto operator<=>(const FlowKey&) const = default;
-    };
-    struct TcpFlow {
-        std::uint16_t serverPort;
-        Clock::time_point lastSeen;
-        bool closing = false;
-    };
     struct DnsQuery {
         Addr originalServer;
         Addr originalClient;
@@ -116,7 +102,6 @@ private:
     Verdict toRelay(Packet& p, bool v6);
     void steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
     void restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
-    void rememberFlow(const FlowKey& key, TcpFlow flow, Clock::time_point now);
     void rememberQuery(const FlowKey& key, DnsQuery query, Clock::time_point now);
     // Stores `entry` in a table of at most `limit` entries: when it is full, expired entries go
     // first, then the one whose `age` is oldest.
@@ -132,7 +117,7 @@ private:
     std::vector<std::vector<std::optional<Addr>>> servers6_;
     std::vector<std::optional<Addr>> vaddr4_;
     std::vector<std::optional<Addr>> vaddr6_;
-    std::map<FlowKey, TcpFlow> tcp_;
+    TcpFlowTable tcp_;
     std::map<FlowKey, DnsQuery> dns_;
     std::deque<DNSRecord> records_;
     std::vector<Packet> pieces_;

@@ -17,10 +17,11 @@ namespace {
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kResolverFile = "resolver.saved";
 
-// Undo commands come from our own record; still, only plain `ip` arguments are replayed.
+// Undo commands come from our own record; still, only plain `ip` arguments (and resolved's
+// per-link revert) are replayed.
 bool plainArguments(const std::vector<std::string>& args) {
     if (args.empty()) return false;
-    if (args[0] != "-4" && args[0] != "-6" && args[0] != "link") return false;
+    if (args[0] != "-4" && args[0] != "-6" && args[0] != "link" && args[0] != "resolved") return false;
     for (const auto& a : args) {
         if (a.empty() || a.size() > 128) return false;
         for (unsigned char c : a)
@@ -36,6 +37,13 @@ StateStore::StateStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 bool StateStore::hasLeftovers() const {
     std::error_code ec;
     return std::filesystem::exists(dir_ / kStateFile, ec);
+}
+
+std::optional<long> StateStore::leftoverPid() const {
+    if (!hasLeftovers()) return std::nullopt;
+    auto r = read();
+    if (!r) return std::nullopt;
+    return r->pid;
 }
 
 bool StateStore::trusted() const {

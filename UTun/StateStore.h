@@ -13,8 +13,8 @@ namespace zelqa::utun {
 
 class StateStore {
 public:
-    // Runs one `ip` argument vector of an undo; its failure is only logged (the change may be
-    // gone already, for instance with the interface).
+    // Runs one undo (an `ip` argument vector, or a per-link DNS revert); its failure is only
+    // logged (the change may be gone already, for instance with the interface).
     using UndoRunner = std::function<void(const std::vector<std::string>&)>;
 
     static constexpr const char* kDefaultDir = "/run/zelqa-utun";
@@ -25,6 +25,9 @@ public:
 
     // True when a previous run left its record behind.
     bool hasLeftovers() const;
+
+    // The process id written in a record left behind, when there is a readable one.
+    std::optional<long> leftoverPid() const;
 
     // Undoes what a previous run left behind, newest change first, then restores its resolver
     // file and removes the record. A record that cannot be trusted (folder not private, unreadable)

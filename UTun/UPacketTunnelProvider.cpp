@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -46,11 +47,6 @@ CommandOutput runIp(const std::vector<std::string>& args) {
     return CommandRunner::runCommand(ipTool(), args);
 }
 
-void runUndo(const std::vector<std::string>& args) {
-    auto r = runIp(args);
-    if (r.status != 0) ZLOG(DEBUG, "undo ip " + joined(args) + " -> " + std::to_string(r.status));
-}
-
 // Opens a TUN interface without packet information (the version nibble tells the family). The
 // descriptor does not block: the serving loop reads until the interface is empty.
 int openTun(std::string& name) {
@@ -88,6 +84,16 @@ int bindLoopbackUdp(std::uint16_t port) {
     return fd;
 }
 
+// True when `pid` is a running copy of this very program (a pid of a helper that ended may have
+// been given to any other process since).
+bool helperRunning(long pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::error_code a, b;
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", a);
+    const auto ours = std::filesystem::read_symlink("/proc/self/exe", b);
+    return !a && !b && theirs == ours;
+}
+
 bool fromLoopbackPort(const sockaddr_in& from, std::uint16_t port) {
     return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
            from.sin_port == htons(port);
@@ -100,6 +106,7 @@ HelperSettings HelperSettings::fromEnvironment() {
     if (::getauxval(AT_SECURE) != 0) return s;
     if (const char* r = std::getenv("ZELQA_RESOLV_CONF"); r && *r) s.resolverPath = r;
     if (const char* d = std::getenv("ZELQA_UTUN_STATE_DIR"); d && *d) s.stateDir = d;
+    if (const char* b = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); b && *b) s.systemBus = b;
     return s;
 }
 
@@ -126,6 +133,7 @@ UPacketTunnelProvider::UPacketTunnelProvider(HelperSettings settings, int stopSi
     : settings_(std::move(settings)),
       stopSignals_(stopSignals),
       state_(settings_.stateDir),
+      resolved_(makeBusctlResolvedLink(settings_.systemBus)),
       rbuf_(kReadBufferSize) {
     packet_.reserve(kReadBufferSize);
     CommandRunner::shared().setResolverPath(settings_.resolverPath);
@@ -139,14 +147,29 @@ UPacketTunnelProvider::~UPacketTunnelProvider() {
 int UPacketTunnelProvider::run(const char* settingText) {
     ZLOG(INFO, "start utun");
     // A crashed run's changes go first, whatever this start then does.
-    state_.recover(runUndo);
+    state_.recover([this](const auto& args) { undo(args); });
     if (auto failure = startTunnel(settingText)) {
         ZLOG(ERROR, failure->text);
         return stopTunnel(failure->code);
     }
     if (stopRequested()) return stopTunnel(0);
+    announceReady();
     serve();
     return stopTunnel(0);
+}
+
+int UPacketTunnelProvider::recover() {
+    if (auto pid = state_.leftoverPid(); pid && helperRunning(*pid)) {
+        ZLOG(WARN, "helper " + std::to_string(*pid) + " still runs; its changes are left alone");
+        return 1;
+    }
+    return state_.recover([this](const auto& args) { undo(args); }) ? 0 : 1;
+}
+
+void UPacketTunnelProvider::announceReady() {
+    static constexpr char kReady[] = "ready\n";
+    if (::write(STDOUT_FILENO, kReady, sizeof kReady - 1) < 0 && errno != EPIPE && errno != EBADF)
+        ZLOG(DEBUG, std::string("ready line not written: ") + std::strerror(errno));
 }
 
 std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingText) {
@@ -171,9 +194,15 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
         return Failure{kExitAddress, " 获取utun失败"};
     ZLOG(INFO, "interface " + interfaceName_);
 
+    // Where the resolver file points at systemd-resolved's stub and resolved runs, the tunnel's
+    // link gets the organisation's servers for its domains, and every other name keeps going to
+    // the servers resolved already uses (so those are not routed into the tunnel).
+    bool viaResolved = false;
     if (!noDnsConfigured(networkSettings_)) {
-        if (auto content = ResolverFile(settings_.resolverPath).read())
-            plan.originDns = ResolverFile::nameservers(*content);
+        if (auto content = ResolverFile(settings_.resolverPath).read()) {
+            viaResolved = pointsAtLocalStub(*content) && resolved_->available();
+            if (!viaResolved) plan.originDns = ResolverFile::nameservers(*content);
+        }
     }
     plan.interfaceName = interfaceName_;
     // The links are there before the routes: a connection captured the moment its route is in
@@ -181,7 +210,10 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     // the sockets until the serving loop runs.
     bindLinks();
     if (auto failure = applySteps(planNetwork(plan))) return failure;
-    if (auto failure = setResolver()) return failure;
+    if (!viaResolved || !setLinkDns()) {
+        // Where resolved refused, the resolver file still reaches it (and every other resolver).
+        if (auto failure = setResolver()) return failure;
+    }
 
     PathConfig config;
     config.dnses = networkSettings_.dnses;
@@ -232,6 +264,25 @@ std::optional<Failure> UPacketTunnelProvider::setResolver() {
     else
         ZLOG(INFO, "name servers: " + joined(servers));
     return std::nullopt;
+}
+
+bool UPacketTunnelProvider::setLinkDns() {
+    const int ifindex = interfaceIndex(interfaceName_);
+    if (ifindex <= 0) {
+        ZLOG(ERROR, "no index for " + interfaceName_);
+        return false;
+    }
+    return setTunnelLinkDns(*resolved_, ifindex, interfaceName_, networkSettings_,
+                            [this](const std::vector<std::string>& u) { return state_.recordUndo(u); });
+}
+
+void UPacketTunnelProvider::undo(const std::vector<std::string>& args) {
+    if (isResolvedUndo(args)) {
+        replayResolvedUndo(*resolved_, args);
+        return;
+    }
+    auto r = runIp(args);
+    if (r.status != 0) ZLOG(DEBUG, "undo ip " + joined(args) + " -> " + std::to_string(r.status));
 }
 
 bool UPacketTunnelProvider::stopRequested() {
@@ -368,7 +419,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
 int UPacketTunnelProvider::stopTunnel(int code) {
     // Everything this run changed, newest first; the interface (and with it its addresses and
     // routes) goes when its descriptor is closed.
-    state_.undoAll(runUndo);
+    state_.undoAll([this](const auto& args) { undo(args); });
     for (int* fd : {&sessionSocket_, &orgdstSocket_, &utunfd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

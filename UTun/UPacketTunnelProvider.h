@@ -5,12 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "UTun/NetworkPlan.h"
 #include "UTun/PacketPath.h"
+#include "UTun/ResolvedLink.h"
 #include "UTun/StateStore.h"
 
 namespace zelqa::utun {
@@ -18,8 +20,11 @@ namespace zelqa::utun {
 struct HelperSettings {
     std::filesystem::path resolverPath{"/etc/resolv.conf"};
     std::filesystem::path stateDir{StateStore::kDefaultDir};
+    // Where systemd-resolved is asked for per-link DNS.
+    std::string systemBus{"unix:path=/run/dbus/system_bus_socket"};
 
-    // ZELQA_RESOLV_CONF and ZELQA_UTUN_STATE_DIR override the defaults, except when the program
+    // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR and DBUS_SYSTEM_BUS_ADDRESS override the defaults,
+    // except when the program
     // runs with privileges its caller does not have (file capabilities, set-user-id): then an
     // unprivileged caller's environment must not choose which files root rewrites.
     static HelperSettings fromEnvironment();
@@ -37,14 +42,25 @@ public:
     UPacketTunnelProvider(const UPacketTunnelProvider&) = delete;
     UPacketTunnelProvider& operator=(const UPacketTunnelProvider&) = delete;
 
-    // The whole life of the helper; the exit code (0 after a stop signal).
+    // The whole life of the helper; the exit code (0 after a stop signal). Once the network is
+    // configured it writes the line "ready" on its standard output, so that whoever started it can
+    // tell the tunnel is in place; nothing else is ever written there.
     int run(const char* settingText);
+
+    // Undoes what a helper that ended without its clean-up (killed, crashed) left behind, and
+    // nothing else: the record of a helper that still runs is left alone. The exit code: 0 when
+    // nothing is left behind.
+    int recover();
 
 private:
     std::optional<Failure> startTunnel(const char* settingText);
     std::optional<Failure> applySteps(const std::vector<Step>& steps);
     std::optional<Failure> setResolver();
+    // Per-link DNS through systemd-resolved, in place of the resolver file; false when it failed.
+    bool setLinkDns();
+    void undo(const std::vector<std::string>& args);
     int stopTunnel(int code);
+    void announceReady();
     void serve();
     bool stopRequested();
     void onInterfaceReadable();
@@ -57,6 +73,7 @@ private:
     HelperSettings settings_;
     int stopSignals_;
     StateStore state_;
+    std::unique_ptr<ResolvedLink> resolved_;
     NetworkSetting networkSettings_;
     std::optional<PacketPath> path_;
     int utunfd_ = -1;

@@ -1,6 +1,8 @@
 #include "dataplane/UTunnelProviderManager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Spawn.h"
 #include "platform/SystemLog.h"
 
 namespace zelqa {
@@ -259,17 +262,52 @@ void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child
         plain(" 正常终止 (" + describeStatus(status) + ")", __LINE__);
         return;
     }
-    if (WIFSIGNALED(status)) {
-        plain(" 正常终止", __LINE__);
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
         if (WIFEXITED(status)) lastFailureExit_ = WEXITSTATUS(status);
     }
+    // Killed, crashed or failed: a helper that did not get to its clean-up leaves routes and name
+    // servers behind, which its recovery undoes before anyone hears the tunnel is gone.
+    recoverHelper();
     hooks_.showFailureToast("启动虚拟网卡失败");
     if (current) stop();
-    plain(" 异常终止: " + std::to_string(WEXITSTATUS(status)), __LINE__);
+    plain(" 异常终止: " + (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : describeStatus(status)),
+          __LINE__);
+}
+
+void UTunnelProviderManager::recoverHelper() {
+    SpawnOptions o;
+    o.environment = std::vector<std::string>{};
+    o.mergeStderr = true;
+    o.timeout = options_.stopGrace;
+    const auto r = spawnProgram(options_.helperPath.string(), {"--recover"}, o);
+    const std::string result = r.started ? "exit " + std::to_string(r.status) : r.error;
+    if (r.status == 0) {
+        ZLOG(INFO, "helper recovery: " + result);
+    } else {
+        ZLOG(WARN, "helper recovery: " + result + " " + r.out);
+    }
+}
+
+bool UTunnelProviderManager::waitForReady(int readyPipe) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.startCheck;
+    std::string said;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{readyPipe, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        char buf[64];
+        const ssize_t got = ::read(readyPipe, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // the helper ended (or shut its output) without a word
+        said.append(buf, static_cast<std::size_t>(got));
+        if (said.find("ready\n") != std::string::npos) return true;
+        if (said.size() > 4096) said.erase(0, said.size() - 16);
+    }
 }
 
 void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
@@ -287,12 +325,19 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
 
     // The helper gets nothing of our environment but its setting, and no descriptor but the
     // standard three.
+    // The helper's standard output is a pipe on which it says "ready".
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        plain(std::string(" ") + std::strerror(errno), __LINE__);
+        return;
+    }
     std::string variable = "NetworkSettingsPresent=" + text;
     std::string program = path.string();
     char* argv[] = {program.data(), nullptr};
     char* envp[] = {variable.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -307,7 +352,9 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    ::close(ready[1]);
     if (rc != 0) {
+        ::close(ready[0]);
         plain(std::string(" ") + std::strerror(rc), __LINE__);
         return;
     }
@@ -317,9 +364,18 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     sessionOpen_ = true;
     reapers_.emplace_back([this, child] { utunTerminationHandler(child); });
 
-    // The helper says nothing when it is up; one that is still running after the check counts as
-    // started, one that ended meanwhile is handled by its reaper as a failure.
-    const bool ended = changed_.wait_for(lock, options_.startCheck, [&] { return child->reaped; });
+    // Started once the helper says its network is in place; one that is still running when the
+    // check is over counts as started too. One that ended meanwhile is handled by its reaper.
+    lock.unlock();
+    const bool configured = waitForReady(ready[0]);
+    ::close(ready[0]);
+    lock.lock();
+    if (!configured && !child->reaped) {
+        // Without its word: gone, or about to be reaped after shutting its output, or still busy.
+        changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return child->reaped; });
+        if (!child->reaped) ZLOG(WARN, "the helper has not said it is configured; counted as started");
+    }
+    const bool ended = child->reaped || child_ != child;
     ZLOG(DEBUG, "UTun pid:" + std::to_string(ended ? 0 : pid));
     lock.unlock();
     if (ended) return;

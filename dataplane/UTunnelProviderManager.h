@@ -7,6 +7,12 @@
 // bounded time, so its clean-up can finish), and only then killed, by that same pid, which cannot
 // have been reused because we have not reaped it yet. An exit with status 0 after our own SIGTERM
 // is a normal stop. On Linux the helper itself puts the resolver file back.
+//
+// The tunnel counts as up once the helper says "ready" on its standard output (its network is
+// configured), so nothing is told to use the tunnel before its routes and name servers are in
+// place. Any end we did not ask for, a signal or a crash included, is the tunnel going down: the
+// helper is run once more with "--recover" to undo what it left behind, and the session hears the
+// tunnel is closed; whether to start it again is the session's decision.
 #pragma once
 
 #include <sys/types.h>
@@ -44,8 +50,9 @@ public:
 struct UTunnelProviderOptions {
     // The helper program; by default "UTun" beside the running program.
     std::filesystem::path helperPath;
-    // How long a freshly launched helper must stay up to count as started.
-    std::chrono::milliseconds startCheck{1000};
+    // How long a freshly launched helper is given to say its network is configured; one that is
+    // still running then counts as started all the same.
+    std::chrono::milliseconds startCheck{30000};
     // SIGTERM to SIGKILL.
     std::chrono::milliseconds stopGrace{5000};
     // An original-destination query without answer is given up after this.
@@ -100,6 +107,11 @@ private:
     struct Link;
 
     void terminateChild(std::unique_lock<std::mutex>& lock);
+    // Waits until the helper behind `readyPipe` says it is configured (true), or ends, or
+    // `startCheck` passes (false).
+    bool waitForReady(int readyPipe) const;
+    // The helper's own undo of a run that ended without its clean-up.
+    void recoverHelper();
     // Runs on a thread of its own for each launched helper; acts when the helper ends.
     void utunTerminationHandler(std::shared_ptr<Child> child);
     bool closeLink();

@@ -310,6 +310,26 @@ TEST_F(ClientE2e, SignOutWhileAFlowRunsUndoesEverything) {
     expectNothingLeft();
 }
 
+TEST_F(ClientE2e, AKilledHelperIsUndoneAtOnceAndSignOutLeavesNothing) {
+    needTestbed();
+    startBed();
+    startClient("tunnat");
+    ASSERT_TRUE(waitForTunnel()) << out.all();
+    pid_t helper = 0;
+    for (const auto& p : bed->clientState().processes)
+        if (p.size() > 5 && p.compare(p.size() - 5, 5, " UTun") == 0) helper = std::stoi(p);
+    ASSERT_GT(helper, 0) << bed->clientState().describe();
+    ::kill(helper, SIGKILL);
+    // Reported as the tunnel going down, and by then the helper's changes are undone.
+    ASSERT_TRUE(client.readUntil("tunnel down", out.lines, 30s)) << out.all();
+    const auto during = bed->clientState();
+    EXPECT_EQ(during.links, before.links) << during.describe();
+    EXPECT_EQ(during.routes, before.routes) << during.describe();
+    EXPECT_EQ(during.resolver, before.resolver) << during.describe();
+    EXPECT_FALSE(client.exited()) << out.all();
+    stopClient(0);
+}
+
 TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
     NEED_TESTBED();
     startBed();

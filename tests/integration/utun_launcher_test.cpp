@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +149,59 @@ TEST(UTunLauncher, AnExitWeDidNotAskForIsAFailureHandledOnce) {
         manager.stop();  // nothing left to stop
         EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
         EXPECT_FALSE(hooks.tunConnect());
+    }
+}
+
+TEST(UTunLauncher, TheTunnelIsUpOnlyOnceTheHelperSaysItIsConfigured) {
+    test::TempDir dir("utun-launcher");
+    const auto configured = dir / "configured";
+    // Its configuration takes longer than a second, as on a loaded machine.
+    const auto helper = script(dir, "UTun",
+                               "sleep 1.5; : > '" + configured.string() +
+                                   "'; echo ready\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
+    FakeHooks hooks;
+    auto options = optionsFor(helper);
+    options.startCheck = UTunnelProviderOptions{}.startCheck;
+    UTunnelProviderManager manager(hooks, options);
+    manager.start(setting());
+    EXPECT_TRUE(hooks.tunConnect());
+    EXPECT_TRUE(std::filesystem::exists(configured)) << "the tunnel was reported up before it was configured";
+    manager.stop();
+    EXPECT_EQ(hooks.toastCount(), 0u);
+}
+
+TEST(UTunLauncher, AHelperKilledBySignalIsRecoveredAndReportedAsTheTunnelGoingDown) {
+    test::TempDir dir("utun-launcher");
+    const auto recovered = dir / "recovered";
+    const auto helper = script(dir, "UTun",
+                               "if [ \"$1\" = --recover ]; then echo \"$#\" >> '" + recovered.string() +
+                                   "'; exit 0; fi\necho ready\nwhile :; do sleep 0.05; done");
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case c : {Case{"SIGKILL", SIGKILL}, Case{"crash", SIGSEGV}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(recovered);
+        FakeHooks hooks;
+        UTunnelProviderManager manager(hooks, optionsFor(helper));
+        manager.start(setting());
+        const pid_t pid = manager.helperPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(hooks.tunConnect());
+        ::kill(pid, c.signal);
+        ASSERT_TRUE(NetNs::waitUntil([&] { return !hooks.failureList().empty(); }));
+        // The recovery ran (once, with its one argument) before the session heard of the loss.
+        {
+            std::ifstream in(recovered);
+            std::string runs((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(runs, "1\n");
+        }
+        EXPECT_FALSE(hooks.tunConnect());
+        EXPECT_EQ(hooks.toastCount(), 1u);
+        EXPECT_EQ(manager.helperPid(), 0);
+        manager.stop();  // the sign-out afterwards reports nothing again
+        EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
     }
 }
 

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <thread>
 
 #include "UTun/PacketPath.h"
@@ -118,6 +119,18 @@ pid_t spawnHelper(const NetNs& ns, std::vector<std::string> env) {
         return rc == 0 ? pid : -1;
     });
 }
+
+// Ends a helper that a failed assertion left running (one already waited for is not ours to
+// signal any more).
+struct KillUnlessReaped {
+    pid_t pid;
+    ~KillUnlessReaped() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // The exit code, or -1 when it did not end in time (then it is killed).
 int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -260,6 +273,129 @@ int tcpListener() {
     return fd;
 }
 
+// What a tunnel session may change in a namespace, to compare with a picture taken before it.
+struct NamespacePicture {
+    json links, addresses, routes4, routes6;
+    std::string resolver;
+    bool operator==(const NamespacePicture&) const = default;
+};
+
+// In the calling thread's namespace. Interfaces by name and addresses by interface, address and
+// prefix: their states and flags change on their own, and so do the kernel's link-local addresses
+// (and their routes), which appear once duplicate address detection is over.
+NamespacePicture picture(const std::filesystem::path& resolver) {
+    auto linkLocal = [](const std::string& a) { return a.rfind("fe80:", 0) == 0; };
+    NamespacePicture p;
+    p.links = json::array();
+    for (const auto& l : ipJson({"link", "show"})) p.links.push_back(l.value("ifname", ""));
+    p.addresses = json::array();
+    for (const auto& i : ipJson({"addr", "show"}))
+        for (const auto& a : i.value("addr_info", json::array()))
+            if (!linkLocal(a.value("local", "")))
+                p.addresses.push_back(i.value("ifname", "") + " " + a.value("local", "") + "/" +
+                                      std::to_string(a.value("prefixlen", 0)));
+    p.routes4 = ipJson({"-4", "route", "show", "table", "all"});
+    p.routes6 = json::array();
+    for (const auto& r : ipJson({"-6", "route", "show", "table", "all"}))
+        if (!linkLocal(r.value("dst", ""))) p.routes6.push_back(r);
+    p.resolver = readFile(resolver);
+    return p;
+}
+
+std::ostream& operator<<(std::ostream& os, const NamespacePicture& p) {
+    return os << "links " << p.links.dump() << "\naddresses " << p.addresses.dump() << "\nroutes "
+              << p.routes4.dump() << "\n"
+              << p.routes6.dump() << "\nresolver\n"
+              << p.resolver;
+}
+
+// For the calling thread and the helpers it starts: the temporary resolver file appears as
+// /etc/resolv.conf and /run is a fresh tmpfs, so a helper runs on its defaults with nothing but
+// its setting in the environment.
+void privateMounts(const std::filesystem::path& resolverFile) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+}
+
+std::filesystem::path sourceFolder() {
+    const char* s = std::getenv("ZELQA_SOURCE_DIR");
+    return s ? std::filesystem::path(s) : test::buildFolder().parent_path().parent_path();
+}
+
+// A private D-Bus bus (a dbus-daemon on a socket in `dir`) with a stand-in for systemd-resolved
+// on it; both are ended by their pids. `why` says what is missing when it cannot run.
+struct FakeResolved {
+    std::string address;
+    std::filesystem::path stateFile;
+    std::optional<std::string> why;
+    pid_t daemon = -1;
+    pid_t service = -1;
+
+    explicit FakeResolved(const std::filesystem::path& dir, bool refuse = false) {
+        const auto dbusDaemon = findProgram("dbus-daemon");
+        const auto python = findProgram("python3");
+        const auto script = sourceFolder() / "tests" / "support" / "fake_resolved.py";
+        if (!dbusDaemon || !python || !findProgram("busctl") || !std::filesystem::exists(script)) {
+            why = "needs dbus-daemon, busctl, python3 and " + script.string();
+            return;
+        }
+        if (spawnProgram(python->string(), {"-c", "import dbus, gi"}).status != 0) {
+            why = "needs python3-dbus and python3-gi";
+            return;
+        }
+        const auto socket = dir / "bus";
+        address = "unix:path=" + socket.string();
+        stateFile = dir / "resolved.json";
+        const auto config = dir / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>"
+            << address
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+        daemon = start({dbusDaemon->string(), "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+        if (!NetNs::waitUntil([&] { return std::filesystem::exists(socket); })) {
+            why = "the private bus did not start";
+            return;
+        }
+        std::vector<std::string> argv{python->string(), script.string(), address, stateFile.string()};
+        if (refuse) argv.push_back("--refuse");
+        service = start(argv);
+        if (!NetNs::waitUntil([&] { return std::filesystem::exists(stateFile); }))
+            why = "the stand-in for resolved did not start";
+    }
+    ~FakeResolved() {
+        for (pid_t p : {service, daemon})
+            if (p > 0) {
+                ::kill(p, SIGTERM);
+                ::waitpid(p, nullptr, 0);
+            }
+    }
+
+    static pid_t start(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        return ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+    }
+
+    json state() const {
+        auto j = json::parse(readFile(stateFile), nullptr, false);
+        return j.is_discarded() ? json::object() : j;
+    }
+    json link(int ifindex) const {
+        const auto links = state().value("links", json::object());
+        const auto it = links.find(std::to_string(ifindex));
+        return it == links.end() ? json() : *it;
+    }
+    bool anyLink() const { return !state().value("links", json::object()).empty(); }
+};
+
 class UTunNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -289,7 +425,8 @@ protected:
     }
 
     // Nothing of a helper is left: interface, host routes, resolver bytes, state record.
-    void expectAllUndone() {
+    void expectAllUndone() { expectAllUndoneWith(kResolver); }
+    void expectAllUndoneWith(const std::string& resolver) {
         client_->run([] {
             EXPECT_TRUE(tunnelInterfaces().empty());
             EXPECT_FALSE(route("10.99.0.10"));
@@ -297,7 +434,7 @@ protected:
             EXPECT_FALSE(route("10.20.0.0/16"));
             EXPECT_TRUE(route("default"));
         });
-        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), resolver);
         EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
     }
 
@@ -393,18 +530,12 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
     const NetworkSetting setting = twoGateways();
     const auto resolverFile = tmp_ / "resolv.conf";
     client_->run([&] {
-        // A private mount namespace for this thread and the helper it starts: the temporary
-        // resolver file appears as /etc/resolv.conf and /run is a fresh tmpfs, so the helper runs
-        // on its defaults with nothing but its setting in the environment.
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        privateMounts(resolverFile);
 
         FakeHooks hooks;
         UTunnelProviderOptions options;
         options.helperPath = utunPath();
-        options.startCheck = std::chrono::milliseconds(300);
+        options.startCheck = std::chrono::seconds(30);
         options.stopGrace = std::chrono::seconds(15);
         options.queryTimeout = std::chrono::seconds(3);
         UTunnelProviderManager manager(hooks, options);
@@ -420,7 +551,8 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         const std::string helperEnvironment = readFile("/proc/" + std::to_string(pid) + "/environ");
         EXPECT_EQ(helperEnvironment,
                   "NetworkSettingsPresent=" + encodeNetworkSetting(setting) + std::string(1, '\0'));
-        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(resolverFile) != kResolver; }));
+        // Up means configured: the name servers (its last change) are already in place.
+        EXPECT_NE(readFile(resolverFile), kResolver);
 
         // Addresses and routes.
         const auto links = tunnelInterfaces();
@@ -562,10 +694,7 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
 
 TEST_F(UTunNetns, LauncherReportsAHelperThatFailsToStart) {
     client_->run([&] {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        privateMounts(tmp_ / "resolv.conf");
         FakeHooks hooks;
         UTunnelProviderOptions options;
         options.helperPath = utunPath();
@@ -583,4 +712,125 @@ TEST_F(UTunNetns, LauncherReportsAHelperThatFailsToStart) {
         EXPECT_EQ(hooks.toasts, std::vector<std::string>{"启动虚拟网卡失败"});
         EXPECT_FALSE(hooks.connected);
     });
+}
+
+TEST_F(UTunNetns, AKilledHelperIsUndoneAtOnceAndSignOutLeavesTheNamespaceAsItWas) {
+    const auto resolverFile = tmp_ / "resolv.conf";
+    client_->run([&] {
+        privateMounts(resolverFile);
+        const NamespacePicture before = picture(resolverFile);
+        FakeHooks hooks;
+        UTunnelProviderOptions options;
+        options.helperPath = utunPath();
+        options.startCheck = std::chrono::seconds(30);
+        options.stopGrace = std::chrono::seconds(15);
+        UTunnelProviderManager manager(hooks, options);
+        manager.start(twoGateways());
+        const pid_t pid = manager.helperPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(hooks.tunConnect());
+        ASSERT_NE(picture(resolverFile), before);
+
+        ::kill(pid, SIGKILL);
+        // The loss is reported as the tunnel going down, and by then its changes are undone.
+        ASSERT_TRUE(NetNs::waitUntil([&] { return !hooks.failureList().empty(); }));
+        EXPECT_EQ(picture(resolverFile), before);
+        EXPECT_FALSE(std::filesystem::exists("/run/zelqa-utun/state.json"));
+        EXPECT_FALSE(hooks.tunConnect());
+        EXPECT_EQ(hooks.toastCount(), 1u);
+
+        manager.stop();  // the sign-out
+        EXPECT_EQ(picture(resolverFile), before);
+        EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
+    });
+    EXPECT_EQ(readFile(resolverFile), kResolver);
+}
+
+TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOnTheNextStart) {
+    FakeResolved resolved(tmp_.path());
+    if (resolved.why) GTEST_SKIP() << *resolved.why;
+    const std::string stub =
+        "# managed by resolved\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+    ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(stub));
+    auto setting = twoGateways();
+    setting.domains = {{"corp.test"}, {"lab.test"}};
+    auto env = helperEnv(tmp_, encodeNetworkSetting(setting));
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + resolved.address);
+    auto tunnelIndex = [&] {
+        return client_->run([] {
+            for (const auto& l : ipJson({"link", "show"}))
+                if (l.value("ifname", "").rfind("utun", 0) == 0) return l.value("ifindex", 0);
+            return 0;
+        });
+    };
+    // Up: its record is written and the link has its servers and domains.
+    auto up = [&](pid_t pid, int& ifindex) {
+        return NetNs::waitUntil([&] {
+            auto record = json::parse(readFile(tmp_ / "state" / "state.json"), nullptr, false);
+            ifindex = tunnelIndex();
+            return !record.is_discarded() && record.value("pid", 0) == pid && ifindex > 0 &&
+                   resolved.link(ifindex).contains("domains");
+        });
+    };
+
+    pid_t first = spawnHelper(*client_, env);
+    KillUnlessReaped firstGuard{first};
+    ASSERT_GT(first, 0);
+    int ifindex = 0;
+    ASSERT_TRUE(up(first, ifindex)) << resolved.state().dump();
+    const json link = resolved.link(ifindex);
+    EXPECT_EQ(link["dns"], json({"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
+    EXPECT_EQ(link["domains"], json({"~corp.test", "~lab.test"}));
+    // The resolver file stays the stub's, and the stub is never routed.
+    EXPECT_EQ(readFile(tmp_ / "resolv.conf"), stub);
+    client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(waitExit(first), 0);
+    EXPECT_FALSE(resolved.anyLink()) << resolved.state().dump();
+    EXPECT_EQ(resolved.state()["calls"].back(), json({"RevertLink", ifindex}));
+
+    // A crash leaves the link's settings behind; the next start, even one that fails, undoes them.
+    pid_t second = spawnHelper(*client_, env);
+    KillUnlessReaped secondGuard{second};
+    ASSERT_TRUE(up(second, ifindex));
+    ::kill(second, SIGKILL);
+    waitExit(second);
+    EXPECT_TRUE(resolved.anyLink());
+    auto broken = helperEnv(tmp_, std::string("{"));
+    broken.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + resolved.address);
+    pid_t third = spawnHelper(*client_, broken);
+    KillUnlessReaped thirdGuard{third};
+    EXPECT_EQ(waitExit(third), 3);
+    EXPECT_FALSE(resolved.anyLink()) << resolved.state().dump();
+    expectAllUndoneWith(stub);
+}
+
+TEST_F(UTunNetns, WithoutResolvedOrWhenItRefusesTheStubResolverFileIsRewritten) {
+    const std::string stub = "nameserver 127.0.0.53\nsearch .\n";
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "resolved refuses" : "no resolved");
+        std::optional<FakeResolved> resolved;
+        std::string bus = "unix:path=" + (tmp_ / "no-bus").string();
+        if (refusing) {
+            resolved.emplace(tmp_.path(), true);
+            if (resolved->why) GTEST_SKIP() << *resolved->why;
+            bus = resolved->address;
+        }
+        ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(stub));
+        auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+        pid_t pid = spawnHelper(*client_, env);
+        KillUnlessReaped guard{pid};
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(tmp_ / "resolv.conf") != stub; }));
+        EXPECT_EQ(ResolverFile::nameservers(readFile(tmp_ / "resolv.conf")),
+                  (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
+        client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
+        if (resolved) {
+            EXPECT_EQ(resolved->state()["calls"].at(0), json({"SetLinkDNS", "refused"}));
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid), 0);
+        expectAllUndoneWith(stub);
+    }
 }

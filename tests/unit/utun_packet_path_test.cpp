@@ -3,6 +3,8 @@
 // time-outs and bounds, and the original-destination answers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "UTun/Checksums.h"
@@ -144,26 +146,127 @@ TEST(UTunPacketPath, NewSynReplacesTheFlowAndUnknownAnswersKeepTheListenerPort) 
     EXPECT_TRUE(test::transportValid(stray));
 }
 
-TEST(UTunPacketPath, FlowsTimeOutAndTheTableIsBounded) {
+// A connection's packets through the path: the client's handshake (SYN, then its ACK once the
+// listener answered), a client packet with `flags`, a listener packet with `flags`.
+struct Conn {
+    PacketPath& path;
+    std::uint16_t port;
+    std::string server = "10.1.2.3";
+
+    void packet(std::uint8_t flags, Clock::time_point at) {
+        Bytes p = test::tcpPacket({kClient, server, port, 443, flags, {}});
+        path.fromInterface(p, at);
+    }
+    void open(Clock::time_point at) { packet(0x02, at); }
+    void establish(Clock::time_point at) {
+        open(at);
+        Bytes synAck = fromListener(server, port, 0x12);
+        path.fromInterface(synAck, at);
+        packet(0x10, at);
+    }
+    // The port the listener's next packet leaves with: 443 while the flow is known.
+    std::uint16_t answerPort(Clock::time_point at, std::uint8_t flags = 0x18) {
+        Bytes back = fromListener(server, port, flags);
+        path.fromInterface(back, at);
+        return test::sourcePort(back);
+    }
+    bool known() { return ask(path, port, server).has_value(); }
+};
+
+TEST(UTunPacketPath, AnIdleEstablishedConnectionLivesForDaysAndStillCarries) {
+    using namespace std::chrono_literals;
+    PacketPath path(plainConfig());
+    Conn ssh{path, 40022};
+    ssh.establish(t0);
+    // Two hours without a packet, with the expiry running all the while.
+    for (auto t = t0; t <= t0 + 2h; t += 10min) path.expire(t);
+    EXPECT_TRUE(ssh.known());
+    EXPECT_EQ(ssh.answerPort(t0 + 2h), 443);
+    ssh.packet(0x18, t0 + 2h);  // the client's data is still redirected
+    EXPECT_EQ(path.tcpFlowCount(), 1u);
+    // Days later it is still there; only after five idle days is it forgotten.
+    path.expire(t0 + 2h + 4 * 24h);
+    EXPECT_TRUE(ssh.known());
+    path.expire(t0 + 2h + 5 * 24h + 1s);
+    EXPECT_FALSE(ssh.known());
+    EXPECT_EQ(path.tcpFlowsEvicted(), 0u);
+}
+
+TEST(UTunPacketPath, ConnectionsNotOpenOrClosedAreForgottenSoon) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(Conn&)> make;  // at t0
+    };
+    const Case cases[] = {
+        {"only a SYN", [](Conn& c) { c.open(t0); }},
+        {"handshake never acknowledged",
+         [](Conn& c) {
+             c.open(t0);
+             c.answerPort(t0, 0x12);
+         }},
+        {"FIN from the client",
+         [](Conn& c) {
+             c.establish(t0);
+             c.packet(0x11, t0);
+         }},
+        {"FIN from the server",
+         [](Conn& c) {
+             c.establish(t0);
+             c.answerPort(t0, 0x11);
+         }},
+        {"RST from the server",
+         [](Conn& c) {
+             c.establish(t0);
+             c.answerPort(t0, 0x14);
+         }},
+        {"RST from the client",
+         [](Conn& c) {
+             c.establish(t0);
+             c.packet(0x04, t0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathConfig config = plainConfig();
+        PacketPath path(config);
+        Conn conn{path, 40000};
+        c.make(conn);
+        path.expire(t0 + config.tcp.closing - 1s);
+        EXPECT_TRUE(conn.known());
+        path.expire(t0 + std::max(config.tcp.closing, config.tcp.opening) + 1s);
+        EXPECT_FALSE(conn.known());
+        EXPECT_EQ(path.tcpFlowCount(), 0u);
+    }
+}
+
+TEST(UTunPacketPath, AFullTableDropsTheLeastRecentlyUsedAndCountsIt) {
+    using namespace std::chrono_literals;
     PathConfig c = plainConfig();
     c.maxTcpFlows = 3;
     PacketPath path(c);
-    for (std::uint16_t port = 1000; port < 1005; ++port) {
-        Bytes p = syn(kClient, port, "10.1.2.3", 443);
-        path.fromInterface(p, t0 + std::chrono::seconds(port));
-    }
+    Conn a{path, 1000}, b{path, 1001}, d{path, 1002}, e{path, 1003}, f{path, 1004};
+    a.establish(t0 + 1s);
+    b.establish(t0 + 2s);
+    d.establish(t0 + 3s);
+    EXPECT_EQ(a.answerPort(t0 + 4s), 443);  // a is used again: b is now the least recently used
+    e.open(t0 + 5s);
     EXPECT_EQ(path.tcpFlowCount(), 3u);
-    EXPECT_FALSE(ask(path, 1000, "10.1.2.3"));  // the oldest went first
-    EXPECT_TRUE(ask(path, 1004, "10.1.2.3"));
-
-    // A closed flow goes after the short time-out, an idle one after the long one.
-    Bytes fin = test::tcpPacket({kClient, "10.1.2.3", 1004, 443, 0x11, {}});
-    const auto later = t0 + std::chrono::seconds(1004);
-    path.fromInterface(fin, later);
-    path.expire(later + c.tcpClosing + std::chrono::seconds(1));
-    EXPECT_EQ(path.tcpFlowCount(), 2u);
-    path.expire(later + c.tcpIdle + std::chrono::seconds(1));
-    EXPECT_EQ(path.tcpFlowCount(), 0u);
+    EXPECT_EQ(path.tcpFlowsEvicted(), 1u);
+    EXPECT_FALSE(b.known());
+    EXPECT_TRUE(a.known());
+    EXPECT_TRUE(d.known());
+    EXPECT_TRUE(e.known());
+    // A connection still opening makes room before an established one, even an older one.
+    f.open(t0 + 6s);
+    EXPECT_EQ(path.tcpFlowsEvicted(), 2u);
+    EXPECT_FALSE(e.known());
+    EXPECT_TRUE(d.known());
+    EXPECT_TRUE(f.known());
+    // A repeated SYN of a known connection takes no room.
+    f.open(t0 + 7s);
+    EXPECT_EQ(path.tcpFlowsEvicted(), 2u);
+    EXPECT_EQ(path.tcpFlowCount(), 3u);
 }
 
 TEST(UTunPacketPath, UdpAndIcmpGoToTheApplicationOtherProtocolsAreDropped) {

@@ -1,0 +1,95 @@
+// The helper's table of redirected TCP connections, kept the way the kernel's connection tracking
+// keeps them: a connection being opened or closed is forgotten within minutes, an established one
+// only after days without a packet, so idle sessions (SSH, database pools) live as long as their
+// two ends want. A full table makes room by dropping the least recently used connection, one not
+// (yet) established before an established one, and counts each drop.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+
+namespace zelqa::utun {
+
+using Clock = std::chrono::steady_clock;
+
+using Addr = std::array<std::uint8_t, 16>;  // IPv4 in the first four bytes
+
+// One connection as the client opened it: family (4 or 6), client address and port, original
+// server address.
+struct FlowKey {
+    std::uint8_t family;
+    Addr client;
+    std::uint16_t clientPort;
+    Addr server;
+    auto operator<=>(const FlowKey&) const = default;
+};
+
+enum class TcpState : std::uint8_t {
+    opening,      // the client's SYN seen, its handshake not finished
+    established,  // the client acknowledged: a live connection
+    closing,      // a FIN or RST seen in either direction
+};
+
+struct TcpTimeouts {
+    std::chrono::seconds opening{120};
+    std::chrono::seconds established{5 * 24 * 3600};
+    std::chrono::seconds closing{120};
+};
+
+struct TcpFlow {
+    std::uint16_t serverPort = 0;
+    Clock::time_point lastSeen{};
+    TcpState state = TcpState::opening;
+};
+
+class TcpFlowTable {
+public:
+    TcpFlowTable(TcpTimeouts timeouts, std::size_t limit);
+    TcpFlowTable(const TcpFlowTable&) = delete;
+    TcpFlowTable& operator=(const TcpFlowTable&) = delete;
+
+    // A new connection (the client's SYN); replaces any flow under the same key.
+    void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now);
+
+    // A later packet of a known flow: it counts as used now; `acknowledged` (a client packet
+    // with ACK and no SYN) establishes an opening flow, `ending` (FIN or RST) starts its close.
+    // Null for an unknown flow.
+    const TcpFlow* touch(const FlowKey& key, Clock::time_point now, bool acknowledged, bool ending);
+
+    // Forgets the flows whose time-out has passed.
+    void expire(Clock::time_point now);
+
+    std::size_t size() const { return flows_.size(); }
+    // Flows dropped to make room in a full table since the start.
+    unsigned long evicted() const { return evicted_; }
+
+    template <typename F>
+    void forEach(F&& f) const {
+        for (const auto& [key, entry] : flows_) f(key, entry.flow);
+    }
+
+private:
+    struct Entry;
+    using Flows = std::map<FlowKey, Entry>;
+    using Order = std::list<Flows::iterator>;  // least recently used first
+    struct Entry {
+        TcpFlow flow;
+        Order::iterator position;
+    };
+
+    Order& order(TcpState s) { return orders_[static_cast<std::size_t>(s)]; }
+    std::chrono::seconds timeout(TcpState s) const;
+    void erase(Flows::iterator it);
+    void makeRoom(Clock::time_point now);
+
+    TcpTimeouts timeouts_;
+    std::size_t limit_;
+    Flows flows_;
+    std::array<Order, 3> orders_;
+    unsigned long evicted_ = 0;
+};
+
+}  // namespace zelqa::utun
