@@ -36,6 +36,14 @@ inline constexpr std::size_t kSocksChunk = 8186;
 // Received packets a flow may hold unreleased before its gateway channel stops reading.
 inline constexpr std::int64_t kFlowCredit = 512;
 
+// Why a flow could not be opened; the SOCKS5 server tells its client (RFC 1928 reply codes).
+enum class FlowFailure {
+    General,            // no gateway, its channel failed, or it did not answer in time
+    NotAllowed,         // the gateway refused the destination
+    HostUnreachable,    // the gateway cannot find or reach the destination
+    ConnectionRefused,  // the destination refused the gateway's connection
+};
+
 // What a gateway flow asks of the front end that owns the flow's local connection. `key` is the
 // flow key the front end gave the flow when it asked for it.
 class FlowFrontEnd {
@@ -50,6 +58,9 @@ public:
     // The gateway refused or closed the flow, or its channel failed: close the local connection.
     // A key without a connection is ignored.
     virtual void closeStream(std::uint16_t key) = 0;
+    // The flow could not be opened, for `why`: like closeStream, and a front end that answers
+    // its client before the flow opens (SOCKS5) says why.
+    virtual void flowFailed(std::uint16_t key, FlowFailure /*why*/) { closeStream(key); }
     // Stream data from the gateway for `key`: write it to the local connection, then release one
     // credit of the flow (at once when no local connection has this key).
     virtual void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) = 0;

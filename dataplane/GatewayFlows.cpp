@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/VemLogManager.h"
 #include "dataplane/TunnelGatewayNIOSession.h"
 
 namespace zelqa {
@@ -69,6 +70,12 @@ void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks ho
         [weak](std::uint16_t sport, NetMode mode) -> std::shared_ptr<GatewaySession> {
             auto c = weak.lock();
             if (!c) return nullptr;
+            // A flow whose front end gave it up while its knock was out (its key is free again)
+            // gets no session: no connect is made for a client that is gone.
+            if (sport >= c->gwHost.get().size() && !FlowKeys::shared().inUse(sport)) {
+                ZLOG(DEBUG, "流已结束，不再创建流会话:" + std::to_string(sport));
+                return nullptr;
+            }
             return TunnelGatewayNIOSession::create(c, sport, mode);
         });
     FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.shared_from_this()));

@@ -41,4 +41,18 @@ std::optional<std::string> pushMessageNotice(std::span<const std::uint8_t> body)
     return message;
 }
 
+FlowFailure openflowFailure(std::int64_t result) {
+    switch (result) {
+        case 403:
+            return FlowFailure::NotAllowed;
+        case 404:
+        case 504:
+            return FlowFailure::HostUnreachable;
+        case 503:
+            return FlowFailure::ConnectionRefused;
+        default:
+            return FlowFailure::General;
+    }
+}
+
 }  // namespace zelqa

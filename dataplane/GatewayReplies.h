@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dataplane/FlowPorts.h"
+
 namespace zelqa {
 
 // The envelope shared by the replies to ONLINE, ADDRESS, TCP_OPENFLOW and TCP_CLOSEFLOW.
@@ -22,6 +24,12 @@ struct GatewayReply {
 
 // Absent when the body is not a JSON object (the caller logs "解析失败").
 std::optional<GatewayReply> parseGatewayReply(std::span<const std::uint8_t> body);
+
+// What a refused OPENFLOW ("result" other than 100) says about the destination. The gateway's
+// refusals follow the HTTP status meanings: 403 the destination is not allowed, 404 its name
+// cannot be resolved, 503 it refused the connection, 504 it could not be reached. Any other
+// result is a general failure.
+FlowFailure openflowFailure(std::int64_t result);
 
 // TCP_DATAFLOW body: the 2-byte big-endian flow key, then the stream data. A body shorter than 2
 // bytes gives key 0 (which no front end holds) and the whole body as data.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/Socks5Request.h"
 #include "dataplane/SocksPACProxy.h"
+#include "dataplane/TunnelPacketNIOProxy.h"
+#include "platform/Timing.h"
 
 namespace zelqa {
 
@@ -38,6 +41,12 @@ constexpr std::size_t kReadBurst = 4 * kScratchSize;
 constexpr int kBacklog = 16;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kStopWait = std::chrono::seconds(5);
+
+// Each connection in set-up may come to hold a gateway channel too: a quarter of what the packet
+// proxy allows itself leaves room for the flows that are open and for the rest of the process.
+std::size_t defaultSettingUpLimit() {
+    return std::max<std::size_t>(16, redirectConnectionLimit(openFileLimit()) / 4);
+}
 
 std::string typeText(SendAddrType type) {
     return std::string(toString(type));
@@ -68,7 +77,7 @@ struct Socks5Lane {
 // lane of its source port, where its flow will live with the flow's gateway channel.
 class Socks5ProxyTCP : public FlowFrontEnd, public std::enable_shared_from_this<Socks5ProxyTCP> {
 public:
-    explicit Socks5ProxyTCP(asio::io_context& io);
+    Socks5ProxyTCP(asio::io_context& io, std::size_t setupLimit);
 
     // Opens the listeners on the caller's thread, before anything runs on the loop; the bound port.
     std::optional<std::uint16_t> bind(std::uint16_t firstPort);
@@ -80,11 +89,18 @@ public:
     void openStream(std::uint16_t key) override;
     void flowOpened(std::uint16_t key) override;
     void closeStream(std::uint16_t key) override;
+    void flowFailed(std::uint16_t key, FlowFailure why) override;
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
 
     // Bookkeeping of the connections (their lane's thread).
     void enterFlow(Socks5Lane& lane, std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
     void forget(Socks5Lane& lane, Socks5Connection* connection, std::optional<std::uint16_t> key);
+
+    // A connection is being set up from its accept until its success reply is on its way or it
+    // closes; it then leaves the count (once), and a listener paused at the limit accepts again.
+    void leaveSetup();
+    std::size_t settingUp() const;
+    const std::size_t setupLimit;
 
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<std::size_t> clientWrites{0};
@@ -103,6 +119,15 @@ private:
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<Socks5Lane>> lanes_;
     std::atomic<bool> halted_{false};
+    // Listener loop only: whether an acceptor's last accept failed (its failures are logged once),
+    // and its timer for the next try. The timers exist from the start: a process out of
+    // descriptors runs nothing on this path that it has not run before.
+    std::vector<bool> acceptFailing_;
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;
+
+    mutable std::mutex setupMutex_;
+    std::size_t settingUp_ = 0;
+    std::vector<std::size_t> paused_;  // acceptors that wait for a connection to leave set-up
 };
 
 // One client connection. It owns its socket and its per-channel properties; it holds bytes only
@@ -111,16 +136,20 @@ private:
 class Socks5Connection : public std::enable_shared_from_this<Socks5Connection> {
 public:
     Socks5Connection(std::shared_ptr<Socks5ProxyTCP> server, Socks5Lane& lane, tcp::socket socket)
-        : server_(std::move(server)), lane_(lane), socket_(std::move(socket)) {}
+        : server_(std::move(server)), lane_(lane), socket_(std::move(socket)), deadline_(lane.io) {}
 
     void start() {
         props_.setSocksStep(SocksStep::begin);
+        armDeadline(Timing::current().socksHandshake);
         armRead();
     }
     void onOpenStream();
     void onFlowOpened();
     void onGatewayData(std::vector<std::uint8_t> body);
+    // The gateway side ended the flow; before it opened, the client hears a general failure.
     void onGatewayClosed();
+    // The flow could not be opened: the client hears why, then the connection closes.
+    void onFlowFailed(FlowFailure why);
     // Ends the connection: closes the socket, leaves the tables and gives back the flow key;
     // `tellGateway` sends the flow's end to the gateway side.
     void close(bool tellGateway);
@@ -132,6 +161,18 @@ private:
     };
 
     void armRead();
+    // One timer serves the set-up deadline and, once a side has finished, the idle limit.
+    void armDeadline(std::chrono::milliseconds after);
+    void onDeadline();
+    void leaveSetup();
+    // While the client waits for its CONNECT: the failure reply with `rep`, then the close.
+    void replyFailure(std::uint8_t rep);
+    // The connection's last reply: it closes once the reply is written.
+    void lastReply(std::span<const std::uint8_t> reply);
+    static void logTarget(const Socks5Target& target);
+    void touch() {
+        if (localEof_ || gatewayClosed_) lastActivity_ = std::chrono::steady_clock::now();
+    }
     // The gateway side's readiness call, which may come from another thread.
     void armReadOnLane();
     void onReadable(const error_code& ec);
@@ -150,6 +191,8 @@ private:
     Socks5Lane& lane_;
     tcp::socket socket_;
     ChannelProperties props_;
+    asio::steady_timer deadline_;
+    std::chrono::steady_clock::time_point lastActivity_;  // once a side finished: bytes last moved
     std::vector<std::uint8_t> inbox_;  // handshake bytes, then those that followed the CONNECT
     std::optional<std::uint16_t> key_;
     std::vector<Outgoing> queued_;
@@ -162,11 +205,12 @@ private:
     bool writingNow_ = false;
     bool flushPosted_ = false;  // a flush of the gateway data of this turn of the loop is on its way
     bool closed_ = false;
+    bool inSetup_ = true;  // counted by the server until the success reply or the close
 };
 
 // ---- Socks5ProxyTCP
 
-Socks5ProxyTCP::Socks5ProxyTCP(asio::io_context& io) : io_(io) {
+Socks5ProxyTCP::Socks5ProxyTCP(asio::io_context& io, std::size_t limit) : setupLimit(limit), io_(io) {
     auto& flowLanes = FlowLanes::shared();
     for (std::size_t i = 0; i < flowLanes.count(); ++i)
         lanes_.push_back(std::make_unique<Socks5Lane>(flowLanes.loop(i), i));
@@ -214,35 +258,81 @@ std::optional<std::uint16_t> Socks5ProxyTCP::bind(std::uint16_t firstPort) {
 }
 
 void Socks5ProxyTCP::startAccepting() {
-    for (std::size_t i = 0; i < acceptors_.size(); ++i) acceptOn(i);
+    acceptFailing_.assign(acceptors_.size(), false);
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        acceptRetry_.push_back(std::make_unique<asio::steady_timer>(io_));
+        acceptOn(i);
+    }
 }
 
 void Socks5ProxyTCP::acceptOn(std::size_t index) {
     if (halted_) return;
+    {
+        // At the limit the listener rests; leaveSetup() wakes it. Each listener may take one
+        // connection beyond the limit (the accept it has out).
+        std::lock_guard lock(setupMutex_);
+        if (settingUp_ >= setupLimit) {
+            if (std::find(paused_.begin(), paused_.end(), index) == paused_.end()) paused_.push_back(index);
+            return;
+        }
+    }
     acceptors_[index]->async_accept(
         [self = shared_from_this(), index](const error_code& ec, tcp::socket socket) {
             if (self->halted_ || ec == asio::error::operation_aborted) return;
             if (ec) {
-                // Out of descriptors and the like: try again shortly rather than spin.
-                ZLOG(ERROR, "socks5 accept: " + ec.message());
-                auto timer = std::make_shared<asio::steady_timer>(self->io_, kAcceptRetry);
-                timer->async_wait([self, index, timer](const error_code&) { self->acceptOn(index); });
+                // Out of descriptors and the like: the listener pauses and tries again shortly, and
+                // serves again once descriptors are free; the failure is logged once per run.
+                if (!self->acceptFailing_[index]) ZLOG(ERROR, "socks5 accept: " + ec.message());
+                self->acceptFailing_[index] = true;
+                auto& timer = *self->acceptRetry_[index];
+                timer.expires_after(kAcceptRetry);
+                timer.async_wait([self, index](const error_code& e) {
+                    if (!e) self->acceptOn(index);
+                });
                 return;
+            }
+            if (self->acceptFailing_[index]) ZLOG(INFO, "socks5 accept: serving again");
+            self->acceptFailing_[index] = false;
+            {
+                std::lock_guard lock(self->setupMutex_);
+                ++self->settingUp_;
             }
             self->adopt(std::move(socket));
             self->acceptOn(index);
         });
 }
 
+void Socks5ProxyTCP::leaveSetup() {
+    std::vector<std::size_t> resume;
+    {
+        std::lock_guard lock(setupMutex_);
+        if (settingUp_ > 0) --settingUp_;
+        if (settingUp_ < setupLimit) resume.swap(paused_);
+    }
+    if (resume.empty() || halted_) return;
+    asio::post(io_, [self = shared_from_this(), resume] {
+        for (const auto index : resume) self->acceptOn(index);
+    });
+}
+
+std::size_t Socks5ProxyTCP::settingUp() const {
+    std::lock_guard lock(setupMutex_);
+    return settingUp_;
+}
+
 void Socks5ProxyTCP::adopt(tcp::socket socket) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (ec) return;  // already gone
+    if (ec) {
+        leaveSetup();  // already gone
+        return;
+    }
     const auto protocol = remote.protocol();
     // The connection moves to its lane: the descriptor leaves this loop and joins the lane's.
     const int fd = socket.release(ec);
     if (ec) {
         ZLOG(ERROR, "socks5 accept: " + ec.message());
+        leaveSetup();
         return;
     }
     const std::size_t laneIndex = FlowLanes::shared().laneOf(remote.port());
@@ -254,12 +344,14 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
         if (e) {
             ::close(fd);
             ZLOG(ERROR, "socks5 accept: " + e.message());
+            self->leaveSetup();
             return;
         }
-        if (self->halted_) return;  // stopped meanwhile: the socket closes here
-        moved.non_blocking(true, e);
-        if (e) {
-            ZLOG(ERROR, "socks5 accept: " + e.message());
+        if (!self->halted_) moved.non_blocking(true, e);
+        if (self->halted_ || e) {
+            // Stopped meanwhile, or unusable: the socket closes here.
+            if (e) ZLOG(ERROR, "socks5 accept: " + e.message());
+            self->leaveSetup();
             return;
         }
         moved.set_option(tcp::no_delay(true), e);  // replies and relayed packets go out at once
@@ -296,6 +388,7 @@ void Socks5ProxyTCP::onLane(std::uint16_t key, F&& fn) {
 }
 
 void Socks5ProxyTCP::closeListeners() {
+    for (auto& timer : acceptRetry_) timer->cancel();
     bool closedAll = true;
     for (auto& acceptor : acceptors_) {
         error_code ec;
@@ -349,7 +442,11 @@ void Socks5ProxyTCP::stopAndWait() {
 
 void Socks5ProxyTCP::openStream(std::uint16_t key) {
     onLane(key, [key](Socks5Lane& lane) {
-        if (auto connection = lane.find(key)) connection->onOpenStream();
+        if (auto connection = lane.find(key)) {
+            connection->onOpenStream();
+        } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
+            gateway->closeStream(key);  // the client is gone: the flow's channel goes too
+        }
     });
 }
 
@@ -372,6 +469,15 @@ void Socks5ProxyTCP::closeStream(std::uint16_t key) {
     });
 }
 
+void Socks5ProxyTCP::flowFailed(std::uint16_t key, FlowFailure why) {
+    onLane(key, [key, why](Socks5Lane& lane) {
+        auto connection = lane.find(key);
+        if (!connection) return;
+        lane.channelTable.erase(key);
+        connection->onFlowFailed(why);
+    });
+}
+
 void Socks5ProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
     onLane(key, [key, body = std::move(body)](Socks5Lane& lane) mutable {
         if (auto connection = lane.find(key)) {
@@ -383,6 +489,77 @@ void Socks5ProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t>
 }
 
 // ---- Socks5Connection
+
+namespace {
+std::uint8_t replyCode(FlowFailure why) {
+    switch (why) {
+        case FlowFailure::NotAllowed:
+            return Socks5::kRepNotAllowed;
+        case FlowFailure::HostUnreachable:
+            return Socks5::kRepHostUnreachable;
+        case FlowFailure::ConnectionRefused:
+            return Socks5::kRepConnectionRefused;
+        case FlowFailure::General:
+            break;
+    }
+    return Socks5::kRepGeneralFailure;
+}
+}  // namespace
+
+void Socks5Connection::armDeadline(std::chrono::milliseconds after) {
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->onDeadline();
+    });
+}
+
+void Socks5Connection::onDeadline() {
+    if (closed_) return;
+    if (inSetup_) {
+        ZLOG(WARN,
+             "socks5: not set up in time, closing " + std::to_string(props_.channelSport().value_or(0)));
+        if (!waitingForFlow_) {
+            close(false);
+            return;
+        }
+        // The gateway side has not answered: it is told that the flow is abandoned, and the
+        // client hears a general failure.
+        if (const auto gateway = FlowFrontEnds::shared().gateway(); gateway && key_)
+            gateway->closeStream(*key_);
+        gatewayClosed_ = true;
+        replyFailure(Socks5::kRepGeneralFailure);
+        return;
+    }
+    const auto idle = Timing::current().halfClosedIdle;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - lastActivity_);
+    if (quiet < idle) {
+        armDeadline(idle - quiet);
+        return;
+    }
+    ZLOG(DEBUG, "socks5: half-closed flow idle, closing " + std::to_string(key_.value_or(0)));
+    close(true);
+}
+
+void Socks5Connection::leaveSetup() {
+    if (!inSetup_) return;
+    inSetup_ = false;
+    server_->leaveSetup();
+}
+
+void Socks5Connection::replyFailure(std::uint8_t rep) {
+    waitingForFlow_ = false;
+    lastReply(socks5Reply(rep));
+}
+
+void Socks5Connection::lastReply(std::span<const std::uint8_t> reply) {
+    closeAfterWrites_ = true;
+    queueWrite({reply.begin(), reply.end()}, false);
+}
+
+void Socks5Connection::logTarget(const Socks5Target& target) {
+    ZLOG(INFO, typeText(target.type) + "访问:" + target.host + ":" + std::to_string(target.port));
+}
 
 void Socks5Connection::armRead() {
     if (closed_ || reading_ || localEof_ || gatewayClosed_ || waitingForFlow_ || closeAfterWrites_) return;
@@ -454,30 +631,36 @@ void Socks5Connection::processHandshake() {
                 props_.setSocksStep(SocksStep::auth);
                 continue;
             }
+            case Socks5Verdict::NoMethod:
+                consume();
+                ZLOG(WARN, p.reason);
+                lastReply(socks5NoMethodReply());
+                return;
+            case Socks5Verdict::Unreachable:
+                consume();
+                logTarget(p.target);
+                ZLOG(WARN, p.reason);
+                lastReply(socks5Reply(p.rep));
+                return;
             case Socks5Verdict::Refused: {
                 consume();
-                ZLOG(INFO,
-                     typeText(p.target.type) + "访问:" + p.target.host + ":" + std::to_string(p.target.port));
+                logTarget(p.target);
                 if (!p.reason.empty()) ZLOG(ERROR, p.reason);
                 const auto reply = socks5Reply(p.rep);
                 queueWrite({reply.begin(), reply.end()}, false);
                 continue;  // the connection stays open for another request
             }
-            case Socks5Verdict::BadAddressType: {
+            case Socks5Verdict::BadAddressType:
                 ZLOG(WARN, p.reason);
-                const auto reply = socks5Reply(p.rep);
-                closeAfterWrites_ = true;
-                queueWrite({reply.begin(), reply.end()}, false);
+                lastReply(socks5Reply(p.rep));
                 return;
-            }
             case Socks5Verdict::Close:
                 ZLOG(WARN, p.reason);
                 close(false);
                 return;
             case Socks5Verdict::Connect:
                 consume();
-                ZLOG(INFO,
-                     typeText(p.target.type) + "访问:" + p.target.host + ":" + std::to_string(p.target.port));
+                logTarget(p.target);
                 // Whatever else came with the request is the client's first stream data: it stays
                 // in `inbox_` and is relayed once the flow is open.
                 handleConnect(p.target);
@@ -501,9 +684,7 @@ void Socks5Connection::handleConnect(const Socks5Target& target) {
     if (!key || !gateway) {
         ZLOG(ERROR, !key ? "socks5: 无可用的流标识" : "socks5: 网关未就绪");
         if (key) FlowKeys::shared().release(*key);
-        const auto reply = socks5Reply(Socks5::kRepGeneralFailure);
-        closeAfterWrites_ = true;
-        queueWrite({reply.begin(), reply.end()}, false);
+        lastReply(socks5Reply(Socks5::kRepGeneralFailure));
         return;
     }
     key_ = key;
@@ -534,6 +715,8 @@ void Socks5Connection::onFlowOpened() {
     }
     waitingForFlow_ = false;
     props_.setSocksStep(SocksStep::ready);
+    deadline_.cancel();
+    leaveSetup();
     const auto reply = socks5Reply(Socks5::kRepSucceeded);
     queueWrite({reply.begin(), reply.end()}, true);  // returns the open answer's credit when written
     if (closed_) return;                             // the reply could not be written
@@ -555,6 +738,7 @@ void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
         releaseCredits(1);
         return;
     }
+    touch();
     // The packets of one read of the gateway channel leave together, in one gathered write after
     // that read has been handed over.
     queued_.push_back(Outgoing{std::move(body), true});
@@ -562,10 +746,24 @@ void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
 }
 
 void Socks5Connection::onGatewayClosed() {
+    onFlowFailed(FlowFailure::General);
+}
+
+void Socks5Connection::onFlowFailed(FlowFailure why) {
     if (closed_) return;
     gatewayClosed_ = true;
-    // What the gateway sent before it closed still reaches the client.
-    if (!writingNow_ && queued_.empty()) close(false);
+    if (waitingForFlow_) {
+        replyFailure(replyCode(why));
+        return;
+    }
+    // What the gateway sent before it closed still reaches the client, unless the client stops
+    // taking it for longer than the idle limit.
+    if (!writingNow_ && queued_.empty()) {
+        close(false);
+        return;
+    }
+    touch();
+    if (!inSetup_) armDeadline(Timing::current().halfClosedIdle);
 }
 
 void Socks5Connection::readStream() {
@@ -582,6 +780,9 @@ void Socks5Connection::readStream() {
             localEof_ = true;
             if (auto gateway = FlowFrontEnds::shared().gateway(); gateway && key_)
                 gateway->halfCloseStream(*key_);
+            // A gateway side that never ends the flow does not hold it for good.
+            touch();
+            armDeadline(Timing::current().halfClosedIdle);
             return;
         }
         if (ec) {
@@ -676,6 +877,7 @@ void Socks5Connection::onWritten(const error_code& ec) {
         std::count_if(writing_.begin(), writing_.end(), [](const Outgoing& o) { return o.credited; }));
     writing_.clear();
     if (writing_.capacity() > 64) std::vector<Outgoing>().swap(writing_);  // an idle flow keeps little
+    touch();
     // Once closed the flow is gone on both sides, and its key may already serve another flow.
     if (closed_) return;
     server_->packetsToClient.fetch_add(credits, std::memory_order_relaxed);
@@ -702,6 +904,8 @@ void Socks5Connection::close(bool tellGateway) {
     if (closed_) return;
     closed_ = true;
     const auto self = shared_from_this();  // the tables may hold the last reference
+    deadline_.cancel();
+    leaveSetup();
     error_code ec;
     socket_.close(ec);
     if (ec) ZLOG(ERROR, "发送失败: " + ec.message());
@@ -730,7 +934,8 @@ Socks5ProxyManager::~Socks5ProxyManager() {
 bool Socks5ProxyManager::start(asio::io_context& eventLoop) {
     std::lock_guard lock(mutex_);
     if (tcpSocksProxy_) return true;
-    auto server = std::make_shared<Socks5ProxyTCP>(eventLoop);
+    const std::size_t limit = maxSettingUp.load();
+    auto server = std::make_shared<Socks5ProxyTCP>(eventLoop, limit != 0 ? limit : defaultSettingUpLimit());
     const auto port = server->bind(listenPort.load());
     if (!port) return false;
     listenPort = *port;
@@ -753,6 +958,13 @@ void Socks5ProxyManager::stop() {
     server->stopAndWait();
 }
 
+std::size_t Socks5ProxyManager::settingUpLimit() const {
+    std::lock_guard lock(mutex_);
+    if (tcpSocksProxy_) return tcpSocksProxy_->setupLimit;
+    const std::size_t limit = maxSettingUp.load();
+    return limit != 0 ? limit : defaultSettingUpLimit();
+}
+
 bool Socks5ProxyManager::isListening() const {
     std::lock_guard lock(mutex_);
     return tcpSocksProxy_ != nullptr;
@@ -763,6 +975,7 @@ Socks5ProxyManager::Counters Socks5ProxyManager::counters() const {
     Counters c;
     if (!tcpSocksProxy_) return c;
     c.connections = tcpSocksProxy_->connectionCount.load();
+    c.settingUp = tcpSocksProxy_->settingUp();
     c.clientWrites = tcpSocksProxy_->clientWrites.load();
     c.packetsToClient = tcpSocksProxy_->packetsToClient.load();
     return c;

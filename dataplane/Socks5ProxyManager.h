@@ -56,8 +56,16 @@ public:
     // by the proxy auto-configuration server.
     std::atomic<std::uint16_t> listenPort{kDefaultPort};
 
+    // Client connections being set up at once (accepted, success reply not written yet); at the
+    // limit the server accepts nothing more until one of them is done, so stalled clients cannot
+    // take every descriptor. Read at start(); 0: a share of the open-file limit.
+    std::atomic<std::size_t> maxSettingUp{0};
+    // Of the running server, or of the next start.
+    std::size_t settingUpLimit() const;
+
     struct Counters {
         std::size_t connections = 0;      // client connections open now
+        std::size_t settingUp = 0;        // of which not relaying yet
         std::size_t clientWrites = 0;     // writes to clients (each may carry several packets)
         std::size_t packetsToClient = 0;  // gateway packets written to clients
     };

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace zelqa {
 
 namespace {
@@ -24,7 +26,10 @@ Socks5Parse parseGreeting(std::span<const std::uint8_t> b) {
     if (b.size() < 2) return verdict(Socks5Verdict::NeedMore);
     const std::size_t length = 2 + std::size_t{b[1]};
     if (b.size() < length) return verdict(Socks5Verdict::NeedMore);
-    Socks5Parse p = verdict(Socks5Verdict::Greeting);
+    const auto methods = b.subspan(2, length - 2);
+    const bool noAuth = std::find(methods.begin(), methods.end(), Socks5::kMethodNoAuth) != methods.end();
+    Socks5Parse p = noAuth ? verdict(Socks5Verdict::Greeting)
+                           : verdict(Socks5Verdict::NoMethod, "socks5: no acceptable method offered");
     p.consumed = length;
     return p;
 }
@@ -82,7 +87,12 @@ Socks5Parse parseRequest(std::span<const std::uint8_t> b) {
     p.consumed = length;
     p.cmd = cmd;
     p.target = std::move(target);
-    if (cmd == Socks5::kCmdConnect) {
+    if (cmd == Socks5::kCmdConnect && (p.target.port == 0 || p.target.host.empty())) {
+        // Nothing can be reached there: the client hears so at once, no gateway is asked.
+        p.verdict = Socks5Verdict::Unreachable;
+        p.rep = p.target.host.empty() ? Socks5::kRepHostUnreachable : Socks5::kRepGeneralFailure;
+        p.reason = p.target.host.empty() ? "socks5: empty destination name" : "socks5: destination port 0";
+    } else if (cmd == Socks5::kCmdConnect) {
         p.verdict = Socks5Verdict::Connect;
     } else {
         p.verdict = Socks5Verdict::Refused;
@@ -118,7 +128,11 @@ Socks5Parse parseSocks5(SocksStep step, std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, 2> socks5MethodReply() {
-    return {Socks5::kVersion, 0x00};
+    return {Socks5::kVersion, Socks5::kMethodNoAuth};
+}
+
+std::array<std::uint8_t, 2> socks5NoMethodReply() {
+    return {Socks5::kVersion, Socks5::kMethodNoneAcceptable};
 }
 
 std::array<std::uint8_t, 10> socks5Reply(std::uint8_t rep) {

@@ -276,8 +276,19 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
     server->acceptor.async_accept(server->io, [weak, &owner](beast::error_code ec, tcp::socket socket) {
         auto s = weak.lock();
         if (!s || ec == asio::error::operation_aborted || !s->acceptor.is_open()) return;
-        if (!ec) std::make_shared<HTTPHandler>(std::move(socket), owner)->start();
-        doAccept(s, owner);
+        if (!ec) {
+            std::make_shared<HTTPHandler>(std::move(socket), owner)->start();
+            doAccept(s, owner);
+            return;
+        }
+        // Out of descriptors and the like: the listener pauses shortly instead of spinning, and
+        // serves again once descriptors are free.
+        ZLOG(ERROR, "http accept: " + ec.message());
+        auto timer = std::make_shared<asio::steady_timer>(s->io, std::chrono::milliseconds(100));
+        timer->async_wait([weak, &owner, timer](beast::error_code e) {
+            auto server = weak.lock();
+            if (!e && server && server->acceptor.is_open()) doAccept(server, owner);
+        });
     });
 }
 

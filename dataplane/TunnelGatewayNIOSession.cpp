@@ -129,7 +129,8 @@ TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIO
       mode_(mode),
       main_(main),
       keepaliveTimer_(io_),
-      flowTimer_(io_) {}
+      flowTimer_(io_),
+      openTimer_(io_) {}
 
 TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
 
@@ -152,6 +153,10 @@ void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32
         client->connect(connectSeconds());
     } catch (const SocketException& e) {
         ZLOG(ERROR, std::string(toString(e.error())));
+        // A flow that cannot reach its gateway says so on the gateway's row at once, as its main
+        // channel would, rather than at the next status check.
+        if (!main_)
+            if (auto c = ctl()) c->updateGwCenterEntry(host, "创建spa包socket连接超时", 2);
         connectFailed("创建spa包socket连接超时");
         return;
     }
@@ -252,19 +257,23 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
     std::weak_ptr<GatewayChannel> weakLink = link;
     handlers.connected = [weak, weakLink, accesskey](const std::string& err) {
         auto self = weak.lock();
-        auto up = weakLink.lock();
-        if (!self || !up) return;
+        if (!self) return;
+        // A failed handshake is reported after its channel is gone: the failure must still end
+        // the session (and its flow), or the flow would wait for good.
         if (!err.empty()) {
             ZLOG(ERROR, "网关TLS失败: " + err);
             if (self->main_) {
-                // The start must not wait for a gateway whose channel never came up.
+                // The start must not wait for a gateway whose channel never came up, and the
+                // gateway is stopped, which knocks again while the user is online.
                 self->leaveStartGroup();
                 self->updateRow("连接已被关闭", 2);
+                self->stopSession(self->key_);
+                return;
             }
             self->connectFailed(std::string());
             return;
         }
-        self->gwConnected(up, accesskey);
+        if (auto up = weakLink.lock()) self->gwConnected(up, accesskey);
     };
     link->start(std::move(handlers), Timing::current().connectTimeout);
 }
@@ -327,7 +336,19 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
         return;
     }
     gwWritePacket(ch, std::move(body), GatewayProto::ONLINE);
+    if (!main_) armOpenDeadline();
     startFlowKeepaliveTimer();
+}
+
+void TunnelGatewayNIOSession::armOpenDeadline() {
+    openTimer_.expires_after(Timing::current().openflowAnswer);
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    openTimer_.async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped_) return;
+        ZLOG(WARN, "网关未应答openflow，关闭流:" + std::to_string(self->key_));
+        self->closeFlow(self->key_, true, FlowFailure::General);
+    });
 }
 
 void TunnelGatewayNIOSession::gwWritePacket(const std::shared_ptr<Channel>& ch,
@@ -600,6 +621,7 @@ void TunnelGatewayNIOSession::onOpenflow(const GatewayReply& reply) {
     const auto sport = sportOf(reply.reply);
     auto ch =
         sport && *sport >= 0 && *sport <= 0xFFFF ? flowChannel(static_cast<std::uint16_t>(*sport)) : nullptr;
+    if (ch && ch->key == key_) openTimer_.cancel();  // answered, either way
     if (reply.result == 100 && ch) {
         if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) {
             frontEnd->flowOpened(ch->key);  // releases the reply's credit
@@ -612,7 +634,7 @@ void TunnelGatewayNIOSession::onOpenflow(const GatewayReply& reply) {
     if (reply.result != 100) toast(reply.comment);
     if (ch) {
         release(ch);
-        closeFlow(ch->key, true);
+        closeFlow(ch->key, true, openflowFailure(reply.result));
     } else if (auto own = flowChannel(key_)) {
         release(own);
     }
@@ -689,7 +711,15 @@ void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::st
 void TunnelGatewayNIOSession::closeStream(std::uint16_t sport) {
     if (!onOwnLoop()) return post([=, this] { closeStream(sport); });
     auto ch = flowChannel(sport);
-    if (!ch) return;
+    if (!ch) {
+        if (sport == key_ && !main_ && !stopped_) {
+            // Given up while its knock, connect or TLS is still out: that work ends where it
+            // finds the session stopped, and the front end is not told again.
+            abandoned_ = true;
+            closeFlow(sport, false);
+        }
+        return;
+    }
     ch->closedByFrontEnd = true;
     std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
     auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
@@ -785,7 +815,8 @@ void TunnelGatewayNIOSession::post(std::function<void()> fn) {
 
 // ---- Stopping
 
-void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd) {
+void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd,
+                                        std::optional<FlowFailure> why) {
     std::shared_ptr<Channel> ch;
     {
         std::lock_guard lock(lock_);
@@ -799,18 +830,24 @@ void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd) 
         ch->link->close();
         ZLOG(DEBUG, "关闭gateway channel" + std::to_string(sport) + "成功");
     }
-    if (tellFrontEnd && (ch || sport == key_)) tellFrontEndClosed(sport);
+    if (tellFrontEnd && (ch || sport == key_) && !abandoned_) tellFrontEndClosed(sport, why);
     if (sport == key_ && !main_) {
         // The flow is over: the session leaves the controller's table and stops its timer.
         stopped_ = true;
         keepaliveTimer_.cancel();
         flowTimer_.cancel();
+        openTimer_.cancel();
         if (auto c = ctl()) c->eraseGwSession(key_, this);
     }
 }
 
-void TunnelGatewayNIOSession::tellFrontEndClosed(std::uint16_t sport) {
-    if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) frontEnd->closeStream(sport);
+void TunnelGatewayNIOSession::tellFrontEndClosed(std::uint16_t sport, std::optional<FlowFailure> why) {
+    auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
+    if (!frontEnd) return;
+    if (why)
+        frontEnd->flowFailed(sport, *why);
+    else
+        frontEnd->closeStream(sport);
 }
 
 void TunnelGatewayNIOSession::stopSession(std::uint16_t sport) {
@@ -852,6 +889,7 @@ void TunnelGatewayNIOSession::stop() {
         self->removeSessionTable();
         self->keepaliveTimer_.cancel();
         self->flowTimer_.cancel();
+        self->openTimer_.cancel();
         ++self->keepaliveGeneration_;
         ++self->flowGeneration_;
     });

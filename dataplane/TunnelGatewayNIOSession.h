@@ -130,8 +130,10 @@ private:
     void keepaliveLost();
     void startFlowKeepaliveTimer();
     void checkFlowAlive(std::uint64_t generation);
-    void closeFlow(std::uint16_t sport, bool tellFrontEnd);
-    void tellFrontEndClosed(std::uint16_t sport);
+    // `why`: the flow never opened, for that reason (the front end may tell its client).
+    void closeFlow(std::uint16_t sport, bool tellFrontEnd, std::optional<FlowFailure> why = std::nullopt);
+    void tellFrontEndClosed(std::uint16_t sport, std::optional<FlowFailure> why = std::nullopt);
+    void armOpenDeadline();
     void leaveStartGroup(bool onlyBeforeTunnel = true);
     void updateRow(const std::string& result, std::int64_t status);
     void toast(const std::string& text);
@@ -153,6 +155,7 @@ private:
     // Event loop only.
     boost::asio::steady_timer keepaliveTimer_;
     boost::asio::steady_timer flowTimer_;
+    boost::asio::steady_timer openTimer_;  // a flow from its online request to the openflow answer
     std::uint64_t keepaliveGeneration_ = 0;
     std::uint64_t flowGeneration_ = 0;
 
@@ -161,6 +164,8 @@ private:
     std::atomic<bool> tlsStarted_{false};
 
     static std::atomic<std::uint64_t> foreignDataFrames_;
+    // The front end gave the flow up before its channel was there: it is not told again.
+    std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace zelqa

@@ -42,12 +42,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr std::uint64_t kMinSpareFiles = 64;
 constexpr std::uint64_t kMaxSpareFiles = 1024;
 
-std::uint64_t openFileLimit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
-    return lim.rlim_cur;
-}
-
 // Runs `fn` on `io`'s thread and returns its result; directly when already there. When the loop
 // does not run `fn` in time, `fallback` is returned and `fn` may still run later.
 template <class F>
@@ -684,6 +678,12 @@ std::size_t TunnelPacketProxyTCP::connectionCount() const {
 
 std::size_t TunnelPacketProxyTCP::connectionLimit() const {
     return state_->limit.load();
+}
+
+std::uint64_t openFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
 }
 
 std::size_t redirectConnectionLimit(std::uint64_t openFiles) {

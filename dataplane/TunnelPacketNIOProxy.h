@@ -56,6 +56,8 @@ struct PacketProxyOptions {
 // helper link, the SOCKS5 side, logs), so an overload is refused cleanly instead of ending in failed
 // accepts. Never more than the flow keys there are.
 std::size_t redirectConnectionLimit(std::uint64_t openFiles);
+// The process's open-file limit (its soft limit; a large number when unlimited).
+std::uint64_t openFileLimit();
 
 // Asks the helper for the original destination of a redirected connection; called on the
 // connection's lane, so from several threads at once. `reply` is called once, on any thread: the

@@ -23,8 +23,9 @@ struct Outcome {
 void check(const zelqa::Socks5Parse& p, std::size_t available) {
     using zelqa::Socks5Verdict;
     if (p.consumed > available) std::abort();
-    const bool reads = p.verdict == Socks5Verdict::Greeting || p.verdict == Socks5Verdict::Connect ||
-                       p.verdict == Socks5Verdict::Refused;
+    const bool reads = p.verdict == Socks5Verdict::Greeting || p.verdict == Socks5Verdict::NoMethod ||
+                       p.verdict == Socks5Verdict::Connect || p.verdict == Socks5Verdict::Refused ||
+                       p.verdict == Socks5Verdict::Unreachable;
     if (reads != (p.consumed > 0)) std::abort();
     if (p.consumed > zelqa::Socks5::kMaxRequest) std::abort();
 }

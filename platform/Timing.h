@@ -21,6 +21,13 @@ struct Timing {
     ms connectionClockTick{1000};
     std::chrono::seconds sessionLimit{28800};
     ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
+    // A SOCKS5 client from its accept to the success reply: its greeting and request, and the
+    // gateway's knock, connect, TLS, online and openflow answer together.
+    ms socksHandshake{60000};
+    ms openflowAnswer{30000};  // a flow channel from its online request to the openflow answer
+    // A flow whose one side has finished (a client's half-close, or the gateway's close while
+    // data still waits for the client) ends when nothing moves for this long.
+    ms halfClosedIdle{120000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

@@ -284,6 +284,8 @@ void GatewayLink::onFrame(Frame& f) {
         return;
     }
     if (f.type == gw::kOpenflow && command == "openflow") {
+        // A gateway that takes flow requests and never answers them (fault injection).
+        if (!options_.value("answerOpenflow", true)) return;
         openFlow(content);
         return;
     }
@@ -353,9 +355,10 @@ void GatewayLink::openFlow(const json& content) {
                     if (targetAllowed(r.endpoint().address())) allowed.push_back(r.endpoint());
             if (allowed.empty()) {
                 flows_.erase(flow->sport);
-                replyFlow(
-                    "openflow", flow->sport, 403,
-                    ec ? "testbed: cannot resolve the destination" : "testbed: destination not allowed");
+                if (ec)
+                    replyFlow("openflow", flow->sport, 404, "testbed: cannot resolve the destination");
+                else
+                    replyFlow("openflow", flow->sport, 403, "testbed: destination not allowed");
                 return;
             }
             connectFlow(flow, std::move(allowed));
@@ -364,30 +367,31 @@ void GatewayLink::openFlow(const json& content) {
 
 void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates) {
     std::weak_ptr<Link> weak = shared_from_this();
-    asio::async_connect(flow->target, candidates,
-                        [this, weak, flow](boost::system::error_code ec, const tcp::endpoint&) {
-                            auto self = weak.lock();
-                            if (!self || self->isClosed()) return;
-                            if (ec) {
-                                flows_.erase(flow->sport);
-                                replyFlow("openflow", flow->sport, 404,
-                                          "testbed: cannot connect the destination: " + ec.message());
-                                return;
-                            }
-                            flow->connected = true;
-                            boost::system::error_code ignored;
-                            flow->target.set_option(tcp::no_delay(true), ignored);
-                            // Reads take what is there and never wait (readTarget).
-                            flow->target.non_blocking(true, ignored);
-                            shared_.record({{"peer", peer_},
-                                            {"dir", "event"},
-                                            {"link", "flow"},
-                                            {"event", "target connected"},
-                                            {"sport", flow->sport}});
-                            replyFlow("openflow", flow->sport, kOk, "ok");
-                            sendStrayData(flow->sport);
-                            readTarget(flow);
-                        });
+    asio::async_connect(
+        flow->target, candidates, [this, weak, flow](boost::system::error_code ec, const tcp::endpoint&) {
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            if (ec) {
+                flows_.erase(flow->sport);
+                // 503: the destination refused; 504: it could not be reached.
+                replyFlow("openflow", flow->sport, ec == asio::error::connection_refused ? 503 : 504,
+                          "testbed: cannot connect the destination: " + ec.message());
+                return;
+            }
+            flow->connected = true;
+            boost::system::error_code ignored;
+            flow->target.set_option(tcp::no_delay(true), ignored);
+            // Reads take what is there and never wait (readTarget).
+            flow->target.non_blocking(true, ignored);
+            shared_.record({{"peer", peer_},
+                            {"dir", "event"},
+                            {"link", "flow"},
+                            {"event", "target connected"},
+                            {"sport", flow->sport}});
+            replyFlow("openflow", flow->sport, kOk, "ok");
+            sendStrayData(flow->sport);
+            readTarget(flow);
+        });
 }
 
 void GatewayLink::sendStrayData(std::uint16_t sport) {

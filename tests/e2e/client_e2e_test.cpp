@@ -263,6 +263,26 @@ TEST_F(ClientE2e, AGatewayDyingMidFlowEndsTheFlowAndTheClientCarriesOn) {
     EXPECT_FALSE(client.exited()) << out.all();
 }
 
+TEST_F(ClientE2e, AGatewayDyingMidSocks5FlowEndsTheFlowAndTheClientCarriesOn) {
+    needTestbed();
+    startBed([](json& s) { s["gateways"][0]["dieAfterBytes"] = 2 << 20; }, 32 << 20);
+    startClient("socks5");
+    const std::vector<std::string> viaSocks5{"--socks5-hostname", "127.0.0.1:1080"};
+    std::vector<std::string> options = viaSocks5;
+    options.insert(options.end(), {"--output", (dir.path() / "cut.out").string()});
+    const auto cut = curl(options, bed->pageUrl("/big"));
+    EXPECT_NE(cut.status, 0) << "the whole body arrived";
+    EXPECT_NE(cut.status, 28) << "the flow hung until curl's time limit";
+    EXPECT_LT(fs::file_size(dir.path() / "cut.out"), fs::file_size(bed->bigFile()));
+    // A new flow to the dead gateway is answered with a SOCKS5 failure instead of hanging.
+    options = viaSocks5;
+    options.insert(options.end(), {"--max-time", "60", "--write-out", "%{proxy_error}"});
+    const auto again = curl(options, pageUrl());
+    EXPECT_EQ(again.status, 97) << again.err << out.all();  // a proxy error: the SOCKS5 reply said why
+    EXPECT_EQ(again.out, "REPLY_GENERAL_SERVER_FAILURE") << again.err;
+    EXPECT_FALSE(client.exited()) << out.all();
+}
+
 TEST_F(ClientE2e, TheControllersOfflinePushSignsOutAndUndoesTheTunnel) {
     NEED_TESTBED();
     startBed([](json& s) {

@@ -98,6 +98,30 @@ TEST_F(GatewaySessions, GatewayThatClosesMarksItsRowClosed) {
     }));
 }
 
+// A main channel whose TLS handshake fails is stopped at once (which knocks the controller again
+// while the user is online), instead of waiting for the next status check.
+TEST_F(GatewaySessions, MainChannelWhoseTlsFailsIsStopped) {
+    // The gateway's TLS port takes the connection and closes it at once.
+    std::uint16_t deadPort = 0;
+    {
+        LocalServer gone(LocalServer::Mode::Echo);
+        deadPort = gone.port();
+    }
+    const auto gw = testbed().bed.gatewayEndpoints().at(kPlain);
+    const auto gatewayAddress = asio::ip::make_address(gw.address);
+    TcpForwarder notTls({gatewayAddress, 0}, {asio::ip::address_v4::loopback(), deadPort});
+    json entry = gatewayEntry(gw);
+    entry["gwport"] = notTls.port();
+    info.isReonline = false;
+    session->handleNetworkResponse(json{{"result", 100}, {"content", json::array({entry})}});
+    EXPECT_TRUE(eventually([&] { return info.isReonline.load(); }));
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = session->gwCenterList.get();
+        return rows.size() == 1 && rows[0].gwStatus == 2;
+    }));
+    EXPECT_EQ(launchCount(), 0u);
+}
+
 // ---- Close-all while start-up work is still queued
 
 // Blocks one of the session's queues (the main queue or the serial worker) until released, so
@@ -306,17 +330,92 @@ TEST_F(GatewayFlowsTest, GatewayCloseflowClosesTheLocalSide) {
     ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
 }
 
-TEST_F(GatewayFlowsTest, RefusedOpenflowClosesTheLocalSide) {
+// A flow the gateway refuses closes the local side, which hears why (a SOCKS5 client gets the
+// matching reply code).
+TEST_F(GatewayFlowsTest, RefusedOpenflowClosesTheLocalSideAndSaysWhy) {
     std::uint16_t deadPort = 0;
     {
         LocalServer gone(LocalServer::Mode::Echo);
         deadPort = gone.port();
     }
-    const std::uint16_t key = 40004;
-    openFlow(key, deadPort);
-    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(key); }));
+    struct Case {
+        const char* what;
+        std::uint16_t key;
+        std::string host;
+        std::uint16_t port;
+        FlowFailure why;
+    };
+    // 192.0.2.1 is never contacted: the gateway's allow list refuses it first.
+    const Case cases[] = {{"closed port", 40004, "127.0.0.1", deadPort, FlowFailure::ConnectionRefused},
+                          {"destination not allowed", 40009, "192.0.2.1", 80, FlowFailure::NotAllowed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(frontEnd->m);
+            frontEnd->destHost[c.key] = c.host;
+        }
+        openFlow(c.key, c.port);
+        ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(c.key); }));
+        EXPECT_FALSE(frontEnd->isOpened(c.key));
+        EXPECT_EQ(frontEnd->failure(c.key), c.why);
+        ASSERT_TRUE(eventually([&] { return session->gwSession(c.key) == nullptr; }));
+    }
+}
+
+// A gateway whose TLS port refuses the first connections (nothing listens; then the connection
+// is taken and closed before TLS) and accepts later: each refused flow ends at once, and the next
+// flows to it are served.
+TEST_F(GatewayFlowsTest, GatewayRefusingItsFirstConnectionsServesTheNextFlows) {
+    LocalServer server(LocalServer::Mode::Echo);
+    std::uint16_t tlsPort = 0;
+    std::uint16_t deadPort = 0;
+    {
+        LocalServer gone(LocalServer::Mode::Echo);
+        LocalServer gone2(LocalServer::Mode::Echo);
+        tlsPort = gone.port();
+        deadPort = gone2.port();
+    }
+    const auto gws = testbed().bed.gatewayEndpoints();
+    json entry = gatewayEntry(gws.at(kPlain));
+    entry["gwport"] = tlsPort;
+    session->handleNetworkResponse(json{{"result", 100}, {"content", json::array({entry})}});
+    openFlow(40021, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(40021); }));
+    EXPECT_FALSE(frontEnd->isOpened(40021));
+
+    const auto gatewayAddress = asio::ip::make_address(gws.at(kPlain).address);
+    {
+        TcpForwarder closes({gatewayAddress, tlsPort}, {asio::ip::address_v4::loopback(), deadPort});
+        openFlow(40020, server.port());
+        ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(40020); }))
+            << "a failed handshake ends the flow";
+        EXPECT_FALSE(frontEnd->isOpened(40020));
+        ASSERT_TRUE(eventually([&] { return session->gwSession(40020) == nullptr; }));
+    }
+    TcpForwarder port({gatewayAddress, tlsPort}, {gatewayAddress, gws.at(kPlain).port});
+    for (const std::uint16_t key : {std::uint16_t{40022}, std::uint16_t{40023}}) {
+        openFlow(key, server.port());
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << key << lastEvents();
+        session->postToEventLoop([key] { FlowFrontEnds::shared().gateway()->closeStream(key); });
+        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    }
+}
+
+// A gateway that never answers "openflow" does not hold the flow for good: it ends at its
+// deadline, and the local side hears a general failure.
+TEST_F(GatewayFlowsTest, UnansweredOpenflowEndsTheFlowAtItsDeadline) {
+    Timing t = Timing::current();
+    t.openflowAnswer = 300ms;
+    Timing::setCurrent(t);
+    session->handleNetworkResponse(answer({{kMute, true}}));
+    LocalServer server(LocalServer::Mode::Echo);
+    const std::uint16_t key = 40024;
+    openFlow(key, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(key); })) << lastEvents();
     EXPECT_FALSE(frontEnd->isOpened(key));
+    EXPECT_EQ(frontEnd->failure(key), FlowFailure::General);
     ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    EXPECT_GE(received(kMute, 0x33), 1u);  // the gateway had the request
 }
 
 TEST_F(GatewayFlowsTest, UnreachableGatewayClosesTheLocalSide) {
@@ -334,6 +433,11 @@ TEST_F(GatewayFlowsTest, UnreachableGatewayClosesTheLocalSide) {
     openFlow(key, 9);
     ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(key); }));
     EXPECT_EQ(frontEnd->opens, 0);
+    // The gateway's row shows the failure at once, without waiting for the status check.
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = session->gwCenterList.get();
+        return rows.size() == 1 && rows[0].gwResult == "创建spa包socket连接超时" && rows[0].gwStatus == 2;
+    }));
 }
 
 TEST_F(GatewayFlowsTest, UnansweredKnockClosesTheLocalSide) {

@@ -1,9 +1,17 @@
 // The SOCKS5 server on loopback against a stand-in gateway side that opens each flow to a local
 // HTTP server: curl through both address forms, raw-byte conversations, bytes sent before the
 // reply, half-closing clients, clients sharing a source port, the flow credit and stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +24,8 @@
 #include "dataplane/SocksPACProxy.h"
 #include "platform/Spawn.h"
 #include "platform/SystemLog.h"
+#include "platform/Timing.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/FlowStandIn.h"
 #include "tests/support/TempDir.h"
 
@@ -56,6 +66,21 @@ std::string bodyOf(const std::string& response) {
     return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
+// No proxy settings of the machine's own may steer curl elsewhere.
+SpawnOptions curlOptions() {
+    SpawnOptions options;
+    std::vector<std::string> env;
+    for (const auto& e : environmentWithFixedPath()) {
+        std::string name = e.substr(0, e.find('='));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (name.find("proxy") == std::string::npos) env.push_back(e);
+    }
+    options.environment = env;
+    options.timeout = std::chrono::seconds(60);
+    return options;
+}
+
 const Bytes kGreeting = hexBytes("05 01 00");
 const Bytes kMethodReply = hexBytes("05 00");
 const Bytes kSuccess = hexBytes("05 00 00 01 00 00 00 00 00 00");
@@ -73,7 +98,27 @@ protected:
     }
     void TearDown() override {
         manager.stop();
+        manager.maxSettingUp = 0;
+        Timing::setCurrent(savedTiming);
         FlowFrontEnds::shared().setGateway(nullptr);
+    }
+    // Starts the server again with `t` in force (and whatever else the test set on the manager).
+    void restart(const Timing& t) {
+        manager.stop();
+        Timing::setCurrent(t);
+        manager.listenPort = 0;
+        ASSERT_TRUE(manager.start(loop.io()));
+        port = manager.listenPort;
+    }
+    // A fetch of /small through the server: the success reply, then the page.
+    void expectNormalFetch() {
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(kGreeting + connectTo("localhost", http.port()) + getRequest("/small"));
+        EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
+        const auto response = client.receiveAll();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(bodyOf(*response), "a small page\n");
     }
 
     std::vector<test::StandInGateway::FlowRecord> flows() { return gateway->flows(loop); }
@@ -96,7 +141,30 @@ protected:
     std::shared_ptr<test::StandInGateway> gateway;
     Socks5ProxyManager& manager = Socks5ProxyManager::shared();
     std::uint16_t port = 0;
+    const Timing savedTiming = Timing::current();
 };
+
+// The soft open-file limit for the life of the object.
+class ScopedFileLimit {
+public:
+    explicit ScopedFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lim = saved_;
+        lim.rlim_cur = std::min(soft, saved_.rlim_max);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur == soft;
+    }
+    ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 TEST_F(Socks5Server, CurlFetchesByteIdenticalBodiesThroughEveryAddressForm) {
     const auto curl = findProgram("curl");
@@ -104,18 +172,7 @@ TEST_F(Socks5Server, CurlFetchesByteIdenticalBodiesThroughEveryAddressForm) {
     const std::string big = randomBody(20 * 1024 * 1024, 7);
     http.setBody("/big", big);
     test::TempDir tmp("zelqa-socks5");
-
-    // No proxy settings of the machine's own may steer curl elsewhere.
-    std::vector<std::string> env;
-    for (const auto& e : environmentWithFixedPath()) {
-        std::string name = e.substr(0, e.find('='));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (name.find("proxy") == std::string::npos) env.push_back(e);
-    }
-    SpawnOptions options;
-    options.environment = env;
-    options.timeout = std::chrono::seconds(60);
+    const SpawnOptions options = curlOptions();
 
     struct Form {
         const char* option;
@@ -270,7 +327,7 @@ TEST_F(Socks5Server, RawConversations) {
          0},
         {"greeting offering 0 and 2 gets 05 00", {{hexBytes("05 02 00 02"), kMethodReply}}, false, 0},
         {"NMETHODS 255 once all 257 bytes are there",
-         {{Bytes{5, 255} + Bytes(200, 1), {}}, {Bytes(55, 2), kMethodReply}},
+         {{Bytes{5, 255} + Bytes(200, 1), {}}, {Bytes(54, 2) + Bytes{0}, kMethodReply}},
          false,
          0},
         {"BIND and UDP ASSOCIATE refused with 7, then a CONNECT on the same connection",
@@ -366,17 +423,97 @@ TEST_F(Socks5Server, StalledClientHoldsTheFlowAtItsCredit) {
     EXPECT_LT(counters.clientWrites, counters.packetsToClient);
 }
 
-// A flow the gateway side refuses ends the client connection without a success reply, and the
-// key goes back.
-TEST_F(Socks5Server, RefusedFlowClosesTheClient) {
-    gateway->setAnswer(Answer::Fail);
-    test::RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.send(kGreeting + connectTo("intra.example", 80));
-    EXPECT_EQ(client.receive(2), kMethodReply);
-    EXPECT_TRUE(client.closedByPeer());
-    ASSERT_TRUE(flowsAskedFor(1));
-    EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(flows().at(0).key); }));
+// A flow that cannot be opened ends the client connection with the RFC 1928 reply that says why,
+// and the key goes back. Requests nothing could serve are answered without asking a gateway.
+TEST_F(Socks5Server, FailuresGetTheirReplyCodes) {
+    std::uint16_t closedPort = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor gone(io, {boost::asio::ip::address_v4::loopback(), 0});
+        closedPort = gone.local_endpoint().port();
+    }
+    struct Case {
+        const char* what;
+        Answer answer;
+        Bytes send;
+        Bytes reply;  // after the method reply, when the greeting was accepted
+        bool asksGateway;
+    };
+    const auto rep = [](int code) {
+        return hexBytes("05 0" + std::to_string(code) + " 00 01 00 00 00 00 00 00");
+    };
+    const std::vector<Case> cases{
+        {"the gateway's channel fails", Answer::Fail, kGreeting + connectTo("localhost", http.port()), rep(1),
+         true},
+        {"a name the gateway cannot resolve", Answer::Open, kGreeting + connectTo("no-such-host.invalid", 80),
+         rep(4), true},
+        {"a 255-byte name", Answer::Open, kGreeting + connectTo(std::string(255, 'n'), 80), rep(4), true},
+        {"a destination the gateway may not reach", Answer::Open, kGreeting + connectTo("192.0.2.1", 80),
+         rep(2), true},
+        {"a closed port", Answer::Open, kGreeting + connectTo("127.0.0.1", closedPort), rep(5), true},
+        {"port 0", Answer::Open, kGreeting + connectTo("localhost", 0), rep(1), false},
+        {"an empty name", Answer::Open, kGreeting + connectTo("", 80), rep(4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gateway->setAnswer(c.answer);
+        const std::size_t before = flows().size();
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.send);
+        EXPECT_EQ(client.receive(12), kMethodReply + c.reply);
+        EXPECT_TRUE(client.closedByPeer());
+        if (!c.asksGateway) {
+            EXPECT_EQ(flows().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(flowsAskedFor(before + 1));
+        EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(flows().back().key); }));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().connections == 0; }));
+}
+
+// A greeting that offers no method the server speaks hears 05 FF and is closed.
+TEST_F(Socks5Server, GreetingWithoutAnAcceptableMethodGetsFF) {
+    for (const auto& greeting : {hexBytes("05 01 02"), hexBytes("05 00"), hexBytes("05 02 01 02")}) {
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(greeting);
+        EXPECT_EQ(client.receive(2), hexBytes("05 FF"));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    EXPECT_TRUE(flows().empty());
+}
+
+// curl, as the real peer, names the cause instead of a handshake error.
+TEST_F(Socks5Server, CurlReportsTheCauseOfAFailedConnect) {
+    const auto curl = findProgram("curl");
+    if (!curl) GTEST_SKIP() << "curl not installed";
+    std::uint16_t closedPort = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor gone(io, {boost::asio::ip::address_v4::loopback(), 0});
+        closedPort = gone.local_endpoint().port();
+    }
+    // curl names the reply code it was given.
+    const struct {
+        std::string url;
+        const char* code;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", "(5)"},  // connection refused
+        {"http://192.0.2.1/", "(2)"},                                     // not allowed
+        {"http://no-such-host.invalid/", "(4)"},                          // host unreachable
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto r = spawnProgram(
+            curl->string(),
+            {"-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:" + std::to_string(port), c.url},
+            curlOptions());
+        EXPECT_EQ(r.status, 97) << r.err;  // a proxy error, not a handshake that broke off
+        EXPECT_NE(r.err.find("Can't complete SOCKS5 connection"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+    }
 }
 
 // Without a gateway side there is no flow to wait for: the client hears a general failure.
@@ -447,6 +584,148 @@ TEST_F(Socks5Server, TakenPortMovesToTheNextAndTheScriptNamesIt) {
     EXPECT_NE(script.find("SOCKS5 127.0.0.1:" + std::to_string(manager.listenPort.load()) + ";"),
               std::string::npos)
         << script;
+}
+
+// Stalled clients are closed at the set-up deadline (shortened here), whether they stall in
+// their greeting or wait for a gateway that never answers; a normal fetch is served meanwhile.
+TEST_F(Socks5Server, StalledClientsAreClosedAtTheDeadlineWhileOthersAreServed) {
+    constexpr std::size_t kStalled = 1000;
+    // The clients and the server's ends of their connections live in this one process.
+    ScopedFileLimit files(8 * kStalled + 1024);
+    if (!files.ok()) GTEST_SKIP() << "cannot raise the open-file limit";
+    Timing t = Timing::current();
+    t.socksHandshake = std::chrono::seconds(5);
+    restart(t);
+    ASSERT_GT(manager.settingUpLimit(), kStalled + 2);
+
+    gateway->setAnswer(Answer::Hold);
+    test::RawClient waiting(port);
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(kGreeting + connectTo("localhost", http.port()));
+    EXPECT_EQ(waiting.receive(2), kMethodReply);
+    ASSERT_TRUE(flowsAskedFor(1));
+    std::vector<std::unique_ptr<test::RawClient>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<test::RawClient>(port));
+        ASSERT_TRUE(stalled.back()->connected()) << i;
+        stalled.back()->send(Bytes{5});
+    }
+    gateway->setAnswer(Answer::Open);
+    expectNormalFetch();
+
+    EXPECT_EQ(waiting.receive(10), hexBytes("05 01 00 01 00 00 00 00 00 00"));
+    EXPECT_TRUE(waiting.closedByPeer());
+    for (auto& client : stalled) ASSERT_TRUE(client->closedByPeer(std::chrono::seconds(30)));
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto c = manager.counters();
+        return c.connections == 0 && c.settingUp == 0;
+    }));
+    EXPECT_TRUE(flows().at(0).closedByFrontEnd) << "the gateway side hears that the flow was given up";
+    EXPECT_FALSE(FlowKeys::shared().inUse(flows().at(0).key));
+}
+
+// No more connections are set up at once than the limit: the listener rests until one of them
+// is done, and then serves the client that waited.
+TEST_F(Socks5Server, ConnectionsBeingSetUpAreBounded) {
+    manager.maxSettingUp = 4;
+    restart(Timing::current());
+    std::vector<std::unique_ptr<test::RawClient>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<test::RawClient>(port));
+        ASSERT_TRUE(stalled.back()->connected());
+        stalled.back()->send(Bytes{5});
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= 4; }));
+    test::RawClient late(port);
+    ASSERT_TRUE(late.connected());
+    late.send(kGreeting);
+    EXPECT_TRUE(late.quietFor(std::chrono::milliseconds(300))) << "not accepted while the limit is reached";
+    EXPECT_LE(manager.counters().settingUp, 5u) << "at most one beyond the limit, the accept in progress";
+    stalled.clear();
+    EXPECT_EQ(late.receive(2), kMethodReply);
+    expectNormalFetch();
+}
+
+// A client that finished sending keeps its flow only while something still moves: a destination
+// that never answers nor closes does not hold the flow for good.
+TEST_F(Socks5Server, HalfClosedFlowEndsWhenNothingMovesForTheIdleLimit) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});  // never accepts
+    Timing t = Timing::current();
+    t.halfClosedIdle = std::chrono::milliseconds(300);
+    Timing::setCurrent(t);
+    test::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(kGreeting + connectTo("127.0.0.1", silent.local_endpoint().port()) + getRequest("/"));
+    EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
+    client.shutdownWrite();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(test::waitUntil([&] { return flows().at(0).closedByFrontEnd; }));
+}
+
+// The probe of a hostile local process: with an open-file limit of 400, 600 connections that
+// each send only 05. The server holds no more connections in set-up than its share of the limit,
+// so the process never runs out of descriptors; it rests meanwhile and serves again once the
+// connections close.
+TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndServeAgain) {
+    constexpr int kClients = 600;
+    ASSERT_LT(openDescriptors(), 200u);
+    test::LogCapture log;
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::optional<ScopedFileLimit> files(400);
+    ASSERT_TRUE(files->ok());
+    restart(Timing::current());
+    const std::size_t limit = manager.settingUpLimit();
+    EXPECT_LT(limit, 400u - openDescriptors());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The clients, in a process of their own with its own limit: plain system calls only.
+        ::close(ready[0]);
+        ::close(go[1]);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        // Connects do not wait: once the server stops accepting, the rest stay pending.
+        char opened = 0;
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) break;
+            pollfd p{fd, POLLOUT, 0};
+            const char v = 5;
+            if (::poll(&p, 1, 2) == 1 && ::write(fd, &v, 1) == 1) ++opened;
+        }
+        if (::write(ready[1], &opened, 1) != 1) ::_exit(1);
+        char x = 0;
+        if (::read(go[0], &x, 1) < 0) ::_exit(1);
+        ::_exit(0);  // every connection closes with the process
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    EXPECT_GT(opened, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= limit; }));
+    EXPECT_LE(manager.counters().settingUp, limit + 1);
+    EXPECT_FALSE(log.contains("Too many open files"));
+    files.reset();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(go[1]);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return manager.counters().connections == 0; }, std::chrono::seconds(30)));
+    expectNormalFetch();
 }
 
 }  // namespace

@@ -205,11 +205,12 @@ TEST_F(TestbedGateway, FlowRefusals) {
         const char* name;
         std::string host;
         std::string port;
+        int result;  // HTTP status meanings: the client tells its SOCKS5 clients why
     };
     // 192.0.2.1 is never contacted: the allow list refuses it before any connect.
     for (const auto& k :
-         {Case{"not allowed", "192.0.2.1", "80"}, Case{"bad port", "127.0.0.1", "0"},
-          Case{"port text", "127.0.0.1", "80x"}, Case{"nothing listening", "127.0.0.1", "1"}}) {
+         {Case{"not allowed", "192.0.2.1", "80", 403}, Case{"bad port", "127.0.0.1", "0", 400},
+          Case{"port text", "127.0.0.1", "80x", 400}, Case{"nothing listening", "127.0.0.1", "1", 503}}) {
         c.writeFrame(
             kOpenflow,
             json{{"command", "openflow"},
@@ -217,7 +218,7 @@ TEST_F(TestbedGateway, FlowRefusals) {
                 .dump());
         auto a = c.readAnswer("openflow");
         ASSERT_TRUE(a) << k.name;
-        EXPECT_NE((*a)["result"], 100) << k.name;
+        EXPECT_EQ((*a)["result"], k.result) << k.name;
         EXPECT_FALSE((*a).value("comment", "").empty()) << k.name;
     }
     // Data for a flow that is not open is answered with a close.

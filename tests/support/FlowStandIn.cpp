@@ -143,31 +143,35 @@ void StandInGateway::socksOpenStream(std::uint16_t key, const std::string& daddr
     error_code ec;
     auto address = asio::ip::make_address(daddr == "localhost" ? "127.0.0.1" : daddr, ec);
     if (ec || !address.is_loopback()) {
-        // Refused, as a gateway refuses a flow it cannot open: the front end closes its side.
+        // Refused, as a gateway refuses a flow it cannot open: a name it cannot resolve, or an
+        // address it may not reach. The front end closes its side.
         f->closed = true;
         flows_.erase(key);
-        if (auto fe = frontEnd(*f)) fe->closeStream(key);
+        if (auto fe = frontEnd(*f))
+            fe->flowFailed(key, ec ? FlowFailure::HostUnreachable : FlowFailure::NotAllowed);
         return;
     }
-    f->upstream.async_connect(tcp::endpoint(address, dport),
-                              [self = shared_from_this(), f](const error_code& e) {
-                                  if (f->closed) return;
-                                  auto fe = self->frontEnd(*f);
-                                  if (e) {
-                                      f->closed = true;
-                                      self->flows_.erase(f->key);
-                                      if (fe) fe->closeStream(f->key);
-                                      return;
-                                  }
-                                  auto& r = self->records_[f->record];
-                                  r.opened = true;
-                                  // The open answer is a received packet: the front end returns its credit.
-                                  ++r.packets;
-                                  ++r.inFlight;
-                                  r.maxInFlight = std::max(r.maxInFlight, r.inFlight);
-                                  if (fe) fe->flowOpened(f->key);
-                                  self->readUpstream(f);
-                              });
+    f->upstream.async_connect(tcp::endpoint(address, dport), [self = shared_from_this(),
+                                                              f](const error_code& e) {
+        if (f->closed) return;
+        auto fe = self->frontEnd(*f);
+        if (e) {
+            f->closed = true;
+            self->flows_.erase(f->key);
+            if (fe)
+                fe->flowFailed(f->key, e == asio::error::connection_refused ? FlowFailure::ConnectionRefused
+                                                                            : FlowFailure::HostUnreachable);
+            return;
+        }
+        auto& r = self->records_[f->record];
+        r.opened = true;
+        // The open answer is a received packet: the front end returns its credit.
+        ++r.packets;
+        ++r.inFlight;
+        r.maxInFlight = std::max(r.maxInFlight, r.inFlight);
+        if (fe) fe->flowOpened(f->key);
+        self->readUpstream(f);
+    });
 }
 
 void StandInGateway::readUpstream(const std::shared_ptr<Flow>& f) {

@@ -49,7 +49,8 @@ private:
 
 // The gateway side of flows, on a loop of its own: calls from the front end's threads are carried
 // over to it, as a real gateway side carries them to each flow's loop. Each flow's destination must be
-// a loopback address, or "localhost"; anything else is refused like a gateway refusing the flow.
+// a loopback address, or "localhost"; anything else is refused like a gateway refusing the flow
+// (another name: host unreachable; another address: not allowed; a closed port: refused).
 class StandInGateway : public FlowGateway, public std::enable_shared_from_this<StandInGateway> {
 public:
     // How a new flow's channel answers: online at once, not until releaseHeld(), or failed.

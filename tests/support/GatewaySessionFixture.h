@@ -23,7 +23,7 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio.hpp>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "dataplane/FlowPorts.h"
@@ -47,8 +47,9 @@ namespace {
 
 // Testbed gateways by role. All accept any refresh and access key and let flows reach loopback.
 // kStray misbehaves: after each flow's openflow reply it sends 600 data frames under the key of
-// the next flow (sport + 1) and 600 under key 7, which no flow holds.
-enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kStray, kCount };
+// the next flow (sport + 1) and 600 under key 7, which no flow holds. kMute takes flow requests and never
+// answers them.
+enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kStray, kMute, kCount };
 constexpr int kStrayRounds = 600;
 
 LocalTestbed& testbed() {
@@ -67,8 +68,10 @@ LocalTestbed& testbed() {
                                        gw({{"strayData",
                                             {{"keys", json::array({7})},
                                              {"keyOffsets", json::array({1})},
-                                             {"count", kStrayRounds}}}})})}},
-        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"});
+                                             {"count", kStrayRounds}}}}),
+                                       gw({{"answerOpenflow", false}})})}},
+        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
+         "127.0.0.9"});
     return b;
 }
 
@@ -89,13 +92,15 @@ public:
     explicit StubFrontEnd(asio::io_context& loop) : loop_(loop) {}
     void openStream(std::uint16_t key) override {
         std::optional<std::uint16_t> port;
+        std::string host = "127.0.0.1";
         {
             std::lock_guard lock(m);
             ++opens;
             if (dest.count(key)) port = dest[key];
+            if (destHost.count(key)) host = destHost[key];
         }
         auto gw = FlowFrontEnds::shared().gateway();
-        if (gw && port) gw->socksOpenStream(key, "127.0.0.1", *port, SendAddrType::IPv4);
+        if (gw && port) gw->socksOpenStream(key, host, *port, SendAddrType::IPv4);
         cv.notify_all();
     }
     void flowOpened(std::uint16_t key) override {
@@ -110,6 +115,19 @@ public:
         std::lock_guard lock(m);
         closed.push_back(key);
         cv.notify_all();
+    }
+    void flowFailed(std::uint16_t key, FlowFailure why) override {
+        {
+            std::lock_guard lock(m);
+            failures[key] = why;
+        }
+        closeStream(key);
+    }
+    std::optional<FlowFailure> failure(std::uint16_t key) {
+        std::lock_guard lock(m);
+        auto it = failures.find(key);
+        if (it == failures.end()) return std::nullopt;
+        return it->second;
     }
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override {
         bool release = false;
@@ -158,7 +176,9 @@ public:
 
     std::mutex m;
     std::condition_variable cv;
-    std::map<std::uint16_t, std::uint16_t> dest;  // key -> local server port
+    std::map<std::uint16_t, std::uint16_t> dest;    // key -> local server port
+    std::map<std::uint16_t, std::string> destHost;  // key -> destination, 127.0.0.1 when absent
+    std::map<std::uint16_t, FlowFailure> failures;  // flows refused, and why
     std::map<std::uint16_t, std::vector<std::uint8_t>> received;
     std::map<std::uint16_t, std::size_t> packets;
     std::map<std::uint16_t, int> held;
@@ -251,6 +271,55 @@ private:
     std::atomic<std::size_t> echoed_{0};
 };
 
+// Relays every connection made to `from` to `to`, both ways, on a thread of its own.
+class TcpForwarder {
+public:
+    TcpForwarder(asio::ip::tcp::endpoint from, asio::ip::tcp::endpoint to) : acceptor_(io_, from), to_(to) {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    ~TcpForwarder() {
+        asio::post(io_, [this] { io_.stop(); });
+        thread_.join();
+    }
+
+private:
+    using Socket = asio::ip::tcp::socket;
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, Socket client) {
+            if (ec) return;
+            auto a = std::make_shared<Socket>(std::move(client));
+            auto b = std::make_shared<Socket>(io_);
+            b->async_connect(to_, [a, b](boost::system::error_code e) {
+                if (e) return;
+                pump(a, b);
+                pump(b, a);
+            });
+            accept();
+        });
+    }
+    static void pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+        auto buf = std::make_shared<std::array<char, 16384>>();
+        from->async_read_some(
+            asio::buffer(*buf), [from, to, buf](boost::system::error_code ec, std::size_t n) {
+                boost::system::error_code ignored;
+                if (ec) {
+                    to->shutdown(Socket::shutdown_send, ignored);
+                    return;
+                }
+                asio::async_write(*to, asio::buffer(buf->data(), n),
+                                  [from, to, buf](boost::system::error_code e, std::size_t) {
+                                      if (!e) pump(from, to);
+                                  });
+            });
+    }
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::endpoint to_;
+    std::thread thread_;
+};
+
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
@@ -290,6 +359,7 @@ protected:
         FlowFrontEnds::shared().set(NetMode::Tunnat, frontEnd);
     }
     ~GatewaySessions() override {
+        for (const auto key : takenKeys) FlowKeys::shared().release(key);
         session->closeGatewaySessions();
         FlowFrontEnds::shared().clear(NetMode::Socks5, frontEnd.get());
         FlowFrontEnds::shared().clear(NetMode::Tunnat, frontEnd.get());
@@ -335,12 +405,14 @@ protected:
                 ++n;
         return n;
     }
-    // Opens flow `key` of the stand-in SOCKS5 front end to a local server port.
+    // Opens flow `key` of the stand-in SOCKS5 front end to a local server port. The key is taken
+    // as a front end takes it (a flow whose key is free again gets no session).
     void openFlow(std::uint16_t key, std::uint16_t port) {
         {
             std::lock_guard lock(frontEnd->m);
             frontEnd->dest[key] = port;
         }
+        if (FlowKeys::shared().allocate(key) == key) takenKeys.push_back(key);
         session->postToEventLoop(
             [key] { FlowFrontEnds::shared().gateway()->createGwSession(key, "127.0.0.1", NetMode::Socks5); });
     }
@@ -368,6 +440,7 @@ protected:
     std::shared_ptr<TunnelServerNIOSession> session;
     std::shared_ptr<StubFrontEnd> frontEnd;
     std::atomic<int> helperStops{0};
+    std::vector<std::uint16_t> takenKeys;
     std::mutex mutex;
     std::vector<NetworkSetting> launched;
 };

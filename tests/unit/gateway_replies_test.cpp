@@ -96,5 +96,19 @@ TEST(GatewayReplies, PushMessageNotice) {
     }
 }
 
+TEST(GatewayReplies, OpenflowRefusalsSayWhy) {
+    const std::pair<std::int64_t, FlowFailure> cases[] = {
+        {403, FlowFailure::NotAllowed},
+        {404, FlowFailure::HostUnreachable},
+        {503, FlowFailure::ConnectionRefused},
+        {504, FlowFailure::HostUnreachable},
+        {400, FlowFailure::General},
+        {500, FlowFailure::General},
+        {0, FlowFailure::General},
+        {-403, FlowFailure::General},
+    };
+    for (const auto& [result, why] : cases) EXPECT_EQ(openflowFailure(result), why) << result;
+}
+
 }  // namespace
 }  // namespace zelqa

@@ -45,7 +45,28 @@ TEST(Socks5Request, RawByteTable) {
         {"greeting, one method", SocksStep::begin, hexBytes("05 01 00"), Socks5Verdict::Greeting, 3},
         {"greeting offering method 2 too is answered all the same", SocksStep::begin, hexBytes("05 02 00 02"),
          Socks5Verdict::Greeting, 4},
-        {"greeting without methods", SocksStep::begin, hexBytes("05 00"), Socks5Verdict::Greeting, 2},
+        {"greeting without methods: none acceptable",
+         SocksStep::begin,
+         hexBytes("05 00"),
+         Socks5Verdict::NoMethod,
+         2,
+         {},
+         0,
+         SendAddrType::FQDN,
+         0,
+         "socks5: no acceptable method offered"},
+        {"greeting offering only user/password: none acceptable",
+         SocksStep::begin,
+         hexBytes("05 01 02"),
+         Socks5Verdict::NoMethod,
+         3,
+         {},
+         0,
+         SendAddrType::FQDN,
+         0,
+         "socks5: no acceptable method offered"},
+        {"greeting with no-authentication last of 255", SocksStep::begin,
+         cat(hexBytes("05 FF"), cat(Bytes(254, 0x80), hexBytes("00"))), Socks5Verdict::Greeting, 257},
         {"greeting, no bytes yet", SocksStep::begin, {}, Socks5Verdict::NeedMore},
         {"greeting, version only", SocksStep::begin, hexBytes("05"), Socks5Verdict::NeedMore},
         {"greeting missing a method", SocksStep::begin, hexBytes("05 02 00"), Socks5Verdict::NeedMore},
@@ -91,6 +112,13 @@ TEST(Socks5Request, RawByteTable) {
         {"IPv6 request one byte short", SocksStep::auth,
          hexBytes("05 01 00 04 00000000000000000000000000000001 01"), Socks5Verdict::NeedMore},
 
+        {"CONNECT to port 0: general failure", SocksStep::auth, hexBytes("05 01 00 01 0A 00 00 01 00 00"),
+         Socks5Verdict::Unreachable, 10, "10.0.0.1", 0, SendAddrType::IPv4, 1, "socks5: destination port 0"},
+        {"CONNECT to an empty name: host unreachable", SocksStep::auth, domainRequest(1, "", 80),
+         Socks5Verdict::Unreachable, 5 + 2, "", 80, SendAddrType::FQDN, 4, "socks5: empty destination name"},
+        {"CONNECT to a 255-byte name goes on to the gateway", SocksStep::auth,
+         domainRequest(1, std::string(255, 'n'), 80), Socks5Verdict::Connect, 5 + 255 + 2,
+         std::string(255, 'n'), 80, SendAddrType::FQDN},
         {"BIND refused with 7", SocksStep::auth, hexBytes("05 02 00 01 0A 00 00 01 00 50"),
          Socks5Verdict::Refused, 10, "10.0.0.1", 80, SendAddrType::IPv4, 7},
         {"UDP ASSOCIATE refused with 7", SocksStep::auth, domainRequest(3, "dns.example", 53),
@@ -235,8 +263,8 @@ TEST(Socks5Request, HostNameEdges) {
         std::string host;
         SendAddrType type;
     };
+    // (The empty name is answered at once: see RawByteTable.)
     const std::vector<Name> names{
-        {"", "", SendAddrType::FQDN},
         {std::string(255, 'h'), std::string(255, 'h'), SendAddrType::FQDN},
         {"0.0.0.0", "0.0.0.0", SendAddrType::IPv4},
         {"01.02.03.04", "01.02.03.04", SendAddrType::IPv4},  // one or two digits, as written
@@ -290,6 +318,8 @@ TEST(Socks5Request, Utf8Replacement) {
 TEST(Socks5Request, Replies) {
     const auto method = socks5MethodReply();
     EXPECT_EQ(Bytes(method.begin(), method.end()), hexBytes("05 00"));
+    const auto none = socks5NoMethodReply();
+    EXPECT_EQ(Bytes(none.begin(), none.end()), hexBytes("05 FF"));
     const auto ok = socks5Reply(Socks5::kRepSucceeded);
     EXPECT_EQ(Bytes(ok.begin(), ok.end()), hexBytes("05 00 00 01 00 00 00 00 00 00"));
     const auto refused = socks5Reply(Socks5::kRepCommandNotSupported);
