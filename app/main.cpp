@@ -13,6 +13,7 @@
 #include "app/AppDelegate.h"
 #include "app/SessionStop.h"
 #include "app/StopSignals.h"
+#include "app/WindowHooks.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -20,8 +21,6 @@
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "ui/KProgressHUD.h"
-#include "ui/Observe.h"
 #include "ui/QtMainQueue.h"
 #include "ui/ToastWindowController.h"
 #include "ui/VemNotification.h"
@@ -67,22 +66,11 @@ int main(int argc, char** argv) {
     SystemInfoTransfer& info = SystemInfoTransfer::shared();
     info.platform.set(Deployment::current().platform);
     info.loadToastPreference(UserDefaults::standard());
-    installToastWindows(info);
     VemNotification& notifications = VemNotification::shared();
-
     TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
-    // A violated baseline rule: a desktop notification when a server takes them, else a toast.
-    session.setNoticeShower([&info, &notifications](const std::string& text) {
-        if (notifications.grant())
-            notifications.showNotification(QString::fromStdString(text));
-        else
-            info.showToast(text, 5.0, ToastAligenment::TopRight);
-    });
     DataPlaneOptions planeOptions;
     planeOptions.helper.helperPath = helperProgram();
-    planeOptions.toast = [&info](const std::string& text) {
-        info.showToastIfEnabled(text, 1.5, ToastAligenment::TopRight);
-    };
+    planeOptions.toast = dataPlaneToast(info);
     std::shared_ptr<DataPlane> plane = DataPlane::install(session, std::move(planeOptions));
 
     AppOptions options;
@@ -102,8 +90,7 @@ int main(int argc, char** argv) {
         return page;
     };
     AppDelegate delegate(std::move(options));
-    // The network layers end a wait by this name; the overlay goes from the GUI thread.
-    observe(&delegate, "dismissHud", [](const nlohmann::json&) { KProgressHUD::dismissHud(); });
+    installWindowHooks(info, session, notifications, &delegate);
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::received, &delegate,
                      [&delegate](const char* name) { delegate.requestQuit(name); });

@@ -56,8 +56,9 @@ QColor colorFromHex(const QString& text) {
 QString maskPhone(const QString& phone) {
     if (phone.isEmpty()) return phone;
     if (phone.size() <= 3) return phone;
+    const qsizetype masked = std::min<qsizetype>(4, phone.size() - 3);
     QString out = phone;
-    return out.replace(3, std::min<qsizetype>(4, phone.size() - 3), QStringLiteral("****"));
+    return out.replace(3, masked, QString(masked, QChar('*')));
 }
 
 bool isValidPort(const QString& text) {
