@@ -71,6 +71,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+    ZLOG(INFO, "main window shown");
 }
 
 void AppDelegate::setContent(QWidget* content) {

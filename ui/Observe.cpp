@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QVariant>
 
+#include "platform/MainQueue.h"
+
 namespace zelqa {
 
 void observe(QObject* context, const std::string& name, UiHandler handler, NotificationCenter& center) {
@@ -10,13 +12,11 @@ void observe(QObject* context, const std::string& name, UiHandler handler, Notif
     center.removeObserver(context, name);
     QPointer<QObject> guard(context);
     center.addObserver(context, name, [guard, handler = std::move(handler)](const nlohmann::json& object) {
-        // A context being destroyed reads as null here; one destroyed after this read is still
-        // safe, because its destroyed() removal below waits for this handler to return and Qt
-        // discards the events queued to it.
-        QObject* target = guard.data();
-        if (!target) return;
-        QMetaObject::invokeMethod(
-            target, [handler, object] { handler(object); }, Qt::QueuedConnection);
+        // The posting thread never touches the context; on the GUI thread, where contexts are
+        // destroyed, a gone context reads as null and the post is dropped.
+        MainQueue::shared().post([guard, handler, object] {
+            if (guard) handler(object);
+        });
     });
     // One clean-up per (context, centre).
     const QByteArray mark = "zelqaObserved" + QByteArray::number(reinterpret_cast<quintptr>(&center), 16);

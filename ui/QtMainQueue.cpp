@@ -1,11 +1,14 @@
 #include "ui/QtMainQueue.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <exception>
-#include <memory>
 #include <string>
 
 #include "core/VemLogManager.h"
@@ -27,32 +30,64 @@ void runGuarded(const MainQueue::Task& task) {
 
 }  // namespace
 
-QtMainQueue::QtMainQueue() : receiver_(new QObject) {
+// Runs the pending tasks when the event loop sees the queue's eventfd become readable. Waking by
+// a descriptor rather than by a posted Qt event keeps Qt's own allocations off the posting thread.
+class QtMainQueueReceiver : public QObject {
+    Q_OBJECT
+public:
+    explicit QtMainQueueReceiver(std::shared_ptr<QtMainQueue::Pending> pending)
+        : pending_(std::move(pending)) {
+        auto* notifier = new QSocketNotifier(pending_->wakeFd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            eventfd_t count = 0;
+            ::eventfd_read(pending_->wakeFd, &count);
+            drain();
+        });
+    }
+
+    void drain() {
+        for (;;) {
+            MainQueue::Task task;
+            {
+                std::lock_guard lock(pending_->mutex);
+                if (pending_->tasks.empty()) return;
+                task = std::move(pending_->tasks.front());
+                pending_->tasks.pop_front();
+            }
+            runGuarded(task);
+        }
+    }
+
+private:
+    std::shared_ptr<QtMainQueue::Pending> pending_;
+};
+
+QtMainQueue::QtMainQueue() : pending_(std::make_shared<Pending>()) {
+    pending_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto* receiver = new QtMainQueueReceiver(pending_);
     // Parented to the application, so the receiver goes with it; posts after that are dropped.
-    receiver_->setParent(QCoreApplication::instance());
+    receiver->setParent(QCoreApplication::instance());
+    receiver_ = receiver;
 }
 
 QtMainQueue::~QtMainQueue() = default;
 
 void QtMainQueue::post(Task task) {
     if (!task) return;
-    QObject* target = receiver_.data();
-    if (!target) return;
-    QMetaObject::invokeMethod(
-        target, [t = std::move(task)] { runGuarded(t); }, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(pending_->mutex);
+        pending_->tasks.push_back(std::move(task));
+    }
+    ::eventfd_write(pending_->wakeFd, 1);
 }
 
 void QtMainQueue::postAfter(std::chrono::milliseconds delay, Task task) {
     if (!task) return;
-    QObject* target = receiver_.data();
-    if (!target) return;
+    QPointer<QObject> receiver = receiver_;
     // The timer is started on the GUI thread, where it must live.
-    QMetaObject::invokeMethod(
-        target,
-        [target, delay, t = std::move(task)]() mutable {
-            QTimer::singleShot(delay, target, [t = std::move(t)] { runGuarded(t); });
-        },
-        Qt::QueuedConnection);
+    post([receiver, delay, t = std::move(task)]() mutable {
+        if (receiver) QTimer::singleShot(delay, receiver.data(), [t = std::move(t)] { runGuarded(t); });
+    });
 }
 
 bool QtMainQueue::isCurrentThread() const {
@@ -65,3 +100,5 @@ void installQtMainQueue() {
 }
 
 }  // namespace zelqa
+
+#include "QtMainQueue.moc"

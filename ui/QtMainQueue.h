@@ -4,6 +4,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "platform/MainQueue.h"
 
 namespace zelqa {
@@ -17,8 +21,17 @@ public:
     void postAfter(std::chrono::milliseconds delay, Task task) override;
     bool isCurrentThread() const override;
 
+    // The tasks wait here, under a mutex of ours, rather than inside Qt's event queue: the
+    // hand-over from the posting thread is then visible to the thread sanitizer too.
+    struct Pending {
+        std::mutex mutex;
+        std::deque<Task> tasks;
+        int wakeFd = -1;  // eventfd: written by post(), read by the GUI thread; open for the process
+    };
+
 private:
-    QPointer<QObject> receiver_;  // lives on the GUI thread; its events are the queue
+    std::shared_ptr<Pending> pending_;
+    QPointer<QObject> receiver_;  // lives on the GUI thread; a wake-up event runs the tasks
 };
 
 // Installs a QtMainQueue as the process's main queue (GUI thread, after QApplication).
