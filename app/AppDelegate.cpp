@@ -20,9 +20,7 @@
 
 namespace zelqa {
 
-namespace {
-
-QWidget* emptyPage(const char* name) {
+QWidget* AppDelegate::emptyPage(const char* name) {
     auto* page = new QWidget;
     page->setObjectName(name);
     page->setAutoFillBackground(true);
@@ -31,8 +29,6 @@ QWidget* emptyPage(const char* name) {
     page->setPalette(p);
     return page;
 }
-
-}  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing the window ends the program, but only once the session has stopped: the shell

@@ -90,6 +90,8 @@ public:
     QAction* frontAction() const { return frontAction_; }
     QWidget* aboutWindow() const { return aboutWindowVC_.data(); }
 
+    // A page of the page colour with nothing on it (contents still to come).
+    static QWidget* emptyPage(const char* name);
     // The privacy-policy document.
     static const char* privacyPolicyAddress();
 

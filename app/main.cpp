@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <QApplication>
-#include <QFont>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "ui/ApplicationLook.h"
 #include "ui/QtMainQueue.h"
 #include "ui/ToastWindowController.h"
 #include "ui/VemNotification.h"
@@ -49,11 +49,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zelqa"));
-    QApplication::setApplicationVersion(QStringLiteral(ZELQA_VERSION));
-    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
-    font.setPixelSize(13);
-    QApplication::setFont(font);
+    zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
 
     try {
         Deployment::setCurrent(Deployment::load(Paths::deploymentFile()));
@@ -81,13 +77,7 @@ int main(int argc, char** argv) {
     options.makeLogin = [&notifications](ContentHost&) -> QWidget* {
         // The sign-in page asks for the notification permission each time it appears.
         notifications.checkNotiGranted();
-        auto* page = new QWidget;
-        page->setObjectName("SDPLoginViewController");
-        page->setAutoFillBackground(true);
-        QPalette p = page->palette();
-        p.setColor(QPalette::Window, QColor(243, 248, 254));
-        page->setPalette(p);
-        return page;
+        return AppDelegate::emptyPage("SDPLoginViewController");
     };
     AppDelegate delegate(std::move(options));
     installWindowHooks(info, session, notifications, &delegate);

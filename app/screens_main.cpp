@@ -2,11 +2,9 @@
 // PNG files, with an index.html contact sheet, so a person can look at them all at once.
 //   zelqa-screens OUTPUT_FOLDER
 #include <QApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFont>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -21,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
+#include "ui/ApplicationLook.h"
 #include "ui/ButtonColors.h"
 #include "ui/CircleProgreeView.h"
 #include "ui/KProgressHUD.h"
@@ -109,11 +108,7 @@ int main(int argc, char** argv) {
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zelqa"));
-    QApplication::setApplicationVersion(QStringLiteral(ZELQA_VERSION));
-    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
-    font.setPixelSize(13);
-    QApplication::setFont(font);
+    zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
     installQtMainQueue();
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
@@ -192,7 +187,10 @@ int main(int argc, char** argv) {
         const QStringList titles{QStringLiteral("首页"), QStringLiteral("我的设备"),
                                  QStringLiteral("软件中心"), QStringLiteral("设置")};
         for (int i = 0; i < titles.size(); ++i) {
-            auto* b = new QCheckBox(titles[i], &row);
+            auto* b = new QPushButton(titles[i], &row);
+            b->setCheckable(true);
+            b->setFlat(true);
+            b->setFont(designFont(15));
             b->setGeometry(10 + i * 125, 12, 115, 36);
             setHoverStyle(b, 0);
             setTitleColor(b, i == 0 ? QColor(2, 141, 206) : QColor(102, 102, 102));

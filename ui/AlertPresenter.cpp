@@ -59,6 +59,9 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     box->setText(alert.title);
     box->setInformativeText(alert.text);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
+                       "QLabel#qt_msgbox_informativelabel { min-width: 240px; }"));
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i)
         buttons.push_back(

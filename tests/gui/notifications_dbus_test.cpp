@@ -7,8 +7,13 @@
 
 #include <thread>
 
+#include "app/WindowHooks.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/FakeNotificationServer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "ui/ToastWindowController.h"
 #include "ui/VemNotification.h"
 
 using namespace zelqa;
@@ -49,4 +54,32 @@ TEST(VemNotification, TheServerReceivesEachNoticeReplacingTheLast) {
     EXPECT_EQ(got[1].body, "请开启防火墙");
     EXPECT_EQ(got[1].replacesId, got[0].id) << "the second takes the place of the first";
     EXPECT_EQ(n.lastId(), got[1].id);
+}
+
+TEST(VemNotification, ABaselineNoticeBecomesADesktopNotificationWhenGranted) {
+    FakeNotificationServer server;
+    ASSERT_TRUE(server.registered());
+    VemNotification& n = VemNotification::shared();
+    QSignalSpy checked(&n, &VemNotification::grantChecked);
+    n.checkNotiGranted();
+    ASSERT_TRUE(waitUntil([&] { return checked.count() == 1 && n.grant(); }));
+    SystemInfoTransfer info;
+    auto session = TunnelServerNIOSession::create(info);
+    QObject window;
+    installWindowHooks(info, *session, n, &window);
+    const nlohmann::json chd =
+        nlohmann::json::array({{{"data", {{"fieldName", "os"}, {"value", "x##y"}, {"operator", "eq"}}}}});
+    const nlohmann::json rule{{"policycondition", nlohmann::json{{"chd", chd}, {"operate", "and"}}.dump()},
+                              {"disposaltype", 4},
+                              {"disposalinfo", "请开启屏幕保护"}};
+    session->postToEventLoop([&session, rule] {
+        session->handleSecbaselineResponse({{"result", 100},
+                                            {"command", "secbaseline"},
+                                            {"content", {{"baseline", nlohmann::json::array({rule})}}}});
+    });
+    ASSERT_TRUE(waitUntil([&] { return !server.received().empty(); }));
+    EXPECT_EQ(server.received().back().body, "请开启屏幕保护");
+    EXPECT_EQ(server.received().back().summary, "提示");
+    EXPECT_EQ(currentToast(), nullptr) << "a notification instead of a toast";
+    releaseSession(session);
 }

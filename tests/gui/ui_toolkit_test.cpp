@@ -2,6 +2,8 @@
 // alerts through the seam, button colours and hover, the About window, the hint banner and the
 // circular progress view.
 #include <QCheckBox>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -247,4 +249,15 @@ TEST(CircleProgress, RingRadiusAndAnimatedProgress) {
     EXPECT_TRUE(waitUntil([&] { return v.shownProgress() == 0.75; }));
     v.setProgress(3);
     EXPECT_DOUBLE_EQ(v.progress(), 1.0);
+}
+
+TEST(WindowTools, ChineseTextsHaveGlyphsInTheApplicationFont) {
+    EXPECT_EQ(QFontInfo(designFont(15)).family(), "WenQuanYi Micro Hei");
+    const QString texts =
+        "提示确定取消知道了正在登录关于窗口帮助隐私政策退出显示关闭您已断开连接修改密码成功"
+        "管理员下线无效的访问路径端口范围是0～65535最小化保留所有权利。，";
+    for (bool bold : {false, true}) {
+        const QFontMetrics m(designFont(15, bold));
+        for (const QChar c : texts) EXPECT_TRUE(m.inFont(c)) << QString(c).toStdString();
+    }
 }

@@ -1,9 +1,10 @@
 // The main of every window test program: one QApplication, offscreen unless the program runs
 // under Xvfb, the CJK font of the application, and the Qt main queue.
 #include <QApplication>
-#include <QFont>
 
 #include <gtest/gtest.h>
+
+#include "ui/ApplicationLook.h"
 
 #include "ui/QtMainQueue.h"
 
@@ -11,11 +12,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("ZELQA_GUI_X11")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zelqa"));
-    QApplication::setApplicationVersion(QStringLiteral("1.2.3"));
-    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
-    font.setPixelSize(13);
-    QApplication::setFont(font);
+    zelqa::setUpApplicationLook(QStringLiteral("1.2.3"));
     zelqa::installQtMainQueue();
     return RUN_ALL_TESTS();
 }
