@@ -79,6 +79,8 @@ void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_
     if (ProtoMethod::position(command) == ProtoMethod::kNoMatch) return;
     if (command == "offline") {
         ZLOG(INFO, "offline:" + message);
+        // The controller's reason reaches the user before the sign-out takes the window back.
+        sysInfo_.showToast(message, 5.0, ToastAligenment::TopRight);
         sysInfo_.isConnect = false;
         // Ended by the controller: the gateway sessions that close-all stops must not sign the
         // device straight back in.

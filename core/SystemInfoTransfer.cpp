@@ -3,6 +3,7 @@
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
+#include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
 namespace zelqa {
@@ -32,6 +33,30 @@ SystemInfoTransfer::SystemInfoTransfer()
 
 void SystemInfoTransfer::loadToastPreference(const UserDefaults& defaults) {
     isShowToast = defaults.boolForKey("isShowToast", false);
+}
+
+void SystemInfoTransfer::setToastWindows(ToastWindows windows) {
+    toastWindows_.set(std::make_shared<const ToastWindows>(std::move(windows)));
+}
+
+void SystemInfoTransfer::showToast(const std::string& message, double seconds, ToastAligenment where) {
+    auto windows = toastWindows_.get();
+    if (!windows || !windows->present) {
+        ZLOG(INFO, "toast:" + message);
+        return;
+    }
+    MainQueue::shared().post(
+        [windows, message, seconds, where] { windows->present(message, seconds, where); });
+}
+
+void SystemInfoTransfer::showToastIfEnabled(const std::string& message, double seconds,
+                                            ToastAligenment where) {
+    if (isShowToast) {
+        showToast(message, seconds, where);
+        return;
+    }
+    auto windows = toastWindows_.get();
+    if (windows && windows->close) MainQueue::shared().post([windows] { windows->close(); });
 }
 
 bool SystemInfoTransfer::checkPortWith(std::string_view name) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,15 @@ std::optional<BehaviorType> behaviorTypeFromRaw(std::uint8_t raw);  // 0..8
 // Kind of the pending multi-factor step.
 enum class MultiAuthAlertType : int { none = 0, DeviceUnbind = 1 };
 std::optional<MultiAuthAlertType> multiAuthAlertTypeFromRaw(std::int64_t raw);  // 0 or 1
+
+// Where a toast appears on the screen.
+enum class ToastAligenment { Center, TopLeft, TopRight, BottomLeft, BottomRight };
+
+// The window half of the toasts: installed by the application, called on the main queue only.
+struct ToastWindows {
+    std::function<void(const std::string& message, double seconds, ToastAligenment where)> present;
+    std::function<void()> close;  // closes the toast on screen, if any
+};
 
 class SystemInfoTransfer {
 public:
@@ -89,10 +100,21 @@ public:
     // key (a first run) turns them off.
     void loadToastPreference(const UserDefaults& defaults);
 
+    // Toasts from any thread: each schedules the window work on the main queue and returns at
+    // once. Without installed toast windows (headless runs) the message is logged instead.
+    void showToast(const std::string& message, double seconds, ToastAligenment where);
+    // As showToast while isShowToast holds (read on the calling thread); otherwise the toast on
+    // screen, if any, is closed instead.
+    void showToastIfEnabled(const std::string& message, double seconds, ToastAligenment where);
+    void setToastWindows(ToastWindows windows);
+
     // Whether some local TCP socket listens on the port named by `name`. The text comes from the
     // controller, so only decimal ports 1..65535 are accepted; anything else is false. Touches
     // no field; blocks while it reads the kernel's socket tables.
     static bool checkPortWith(std::string_view name);
+
+private:
+    Guarded<std::shared_ptr<const ToastWindows>> toastWindows_;
 };
 
 }  // namespace zelqa

@@ -1,0 +1,218 @@
+#include "app/AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <string>
+
+#include "core/VemLogManager.h"
+#include "platform/MainQueue.h"
+#include "platform/UserDefaults.h"
+#include "ui/AboutZelqaWinController.h"
+#include "ui/AlertPresenter.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+QWidget* AppDelegate::emptyPage(const char* name) {
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    page->setAutoFillBackground(true);
+    QPalette p = page->palette();
+    p.setColor(QPalette::Window, QColor(243, 248, 254));
+    page->setPalette(p);
+    return page;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing the window ends the program, but only once the session has stopped: the shell
+    // decides when the window really goes.
+    event->ignore();
+    emit closeRequested();
+}
+
+AppDelegate::AppDelegate(AppOptions options) : options_(std::move(options)) {}
+
+AppDelegate::~AppDelegate() {
+    if (stopThread_.joinable()) {
+        if (stopDone_)
+            stopThread_.join();
+        else
+            stopThread_.detach();
+    }
+    delete aboutWindowVC_.data();
+    delete window_;
+}
+
+const char* AppDelegate::privacyPolicyAddress() {
+    return "https://www.zelqa.example/privacy-policy.html";
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    window_ = new MainWindow;
+    window_->setObjectName("MainWindow");
+    window_->setWindowTitle(QStringLiteral("Zelqa"));
+    buildMenus();
+    showLogin();
+    // The content is 1140 x 663 as designed; the menu bar sits above it.
+    window_->setFixedSize(kContentWidth, kContentHeight + window_->menuBar()->sizeHint().height());
+    placeWindow();
+    connect(window_, &MainWindow::closeRequested, this, [this] { requestQuit("window closed"); });
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    ZLOG(INFO, "main window shown");
+}
+
+void AppDelegate::setContent(QWidget* content) {
+    if (QWidget* old = window_->takeCentralWidget()) {
+        // Often called from a slot of the page being replaced: it goes once that slot returns.
+        old->hide();
+        old->deleteLater();
+    }
+    content->setFixedSize(kContentWidth, kContentHeight);
+    window_->setCentralWidget(content);
+}
+
+void AppDelegate::showLogin() {
+    setContent(options_.makeLogin ? options_.makeLogin(*this) : emptyPage("SDPLoginViewController"));
+}
+
+void AppDelegate::showMain() {
+    setContent(options_.makeMain ? options_.makeMain(*this) : emptyPage("SDPRootViewController"));
+}
+
+void AppDelegate::buildMenus() {
+    QMenuBar* bar = window_->menuBar();
+    QMenu* app = bar->addMenu(QStringLiteral("Zelqa"));
+    aboutAction_ = app->addAction(tr("关于Zelqa"), this, &AppDelegate::aboutZelqaAction);
+    aboutAction_->setObjectName("aboutAction");
+    app->addSeparator();
+    quitAction_ = app->addAction(tr("退出Zelqa"), this, &AppDelegate::terminateAction);
+    quitAction_->setObjectName("quitAction");
+    quitAction_->setShortcut(QKeySequence::Quit);
+
+    QMenu* windows = bar->addMenu(tr("窗口"));
+    QAction* minimise = windows->addAction(tr("最小化"), window_, &QWidget::showMinimized);
+    minimise->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    hideAction_ = windows->addAction(tr("关闭"), this, &AppDelegate::closeApp);
+    hideAction_->setObjectName("hideAction");
+    hideAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
+    windows->addSeparator();
+    frontAction_ = windows->addAction(QStringLiteral("OrvaneSDP"), this, &AppDelegate::windowPreposition);
+    frontAction_->setObjectName("frontAction");
+    frontAction_->setCheckable(true);
+    frontAction_->setChecked(true);
+
+    QMenu* help = bar->addMenu(tr("帮助"));
+    privacyAction_ = help->addAction(tr("隐私政策"), this, &AppDelegate::privacyPolicyAction);
+    privacyAction_->setObjectName("privacyAction");
+}
+
+void AppDelegate::placeWindow() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (options_.defaults) {
+        const auto frame = options_.defaults->object(kFrameKey);
+        if (frame.is_object() && frame.contains("x") && frame["x"].is_number_integer() &&
+            frame.contains("y") && frame["y"].is_number_integer()) {
+            const QPoint at(frame["x"].get<int>(), frame["y"].get<int>());
+            // Only where the title bar is still on a screen: a monitor may be gone since.
+            for (const QScreen* s : QGuiApplication::screens()) {
+                if (s->availableGeometry().contains(at + QPoint(40, 10))) {
+                    window_->move(at);
+                    return;
+                }
+            }
+        }
+    }
+    if (primary) {
+        const QRect area = primary->availableGeometry();
+        window_->move(area.x() + (area.width() - window_->width()) / 2,
+                      area.y() + (area.height() - window_->height()) / 2);
+    }
+}
+
+void AppDelegate::rememberPlace() {
+    if (!options_.defaults || !window_) return;
+    const QPoint at = window_->pos();
+    options_.defaults->set(kFrameKey, nlohmann::json{{"x", at.x()}, {"y", at.y()}});
+}
+
+void AppDelegate::aboutZelqaAction() {
+    ZLOG(DEBUG, "关于Zelqa");
+    if (aboutWindowVC_) aboutWindowVC_->close();
+    auto* about = new AboutZelqaWinController(window_);
+    aboutWindowVC_ = about;
+    about->show();
+    about->raise();
+}
+
+void AppDelegate::privacyPolicyAction() {
+    const QUrl url(QString::fromLatin1(privacyPolicyAddress()), QUrl::StrictMode);
+    if (url.isValid() && openExternalUrl(url)) return;
+    AlertPresenter::present(window_, makeAlert(tr("无效的访问路径"), true));
+}
+
+void AppDelegate::terminateAction() {
+    requestQuit("quit chosen");
+}
+
+void AppDelegate::closeApp() {
+    // Without a dock to bring a hidden application back, "close" puts the window away minimised.
+    window_->showMinimized();
+}
+
+void AppDelegate::windowPreposition() {
+    window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
+    frontAction_->setChecked(true);
+}
+
+void AppDelegate::requestQuit(const char* why) {
+    if (quitting_) return;
+    quitting_ = true;
+    ZLOG(INFO, std::string("quitting (") + why + "): stopping the session");
+    rememberPlace();
+    QPointer<AppDelegate> self(this);
+    stopThread_ = std::thread([this, self] {
+        if (options_.stopSession) options_.stopSession();
+        stopDone_ = true;
+        MainQueue::shared().post([self] {
+            if (self) self->finishQuit(true);
+        });
+    });
+    const auto bound = options_.stopBound;
+    QTimer::singleShot(bound, this, [this, bound] {
+        if (stopDone_) return;
+        ZLOG(ERROR, "the session stop did not finish within " + std::to_string(bound.count()) +
+                        " ms; quitting without it");
+        finishQuit(false);
+    });
+}
+
+void AppDelegate::finishQuit(bool stopDone) {
+    if (loopEnded_) return;
+    loopEnded_ = true;
+    if (stopDone) ZLOG(INFO, "session stopped; quitting");
+    emit stopped();
+    if (options_.quit)
+        options_.quit();
+    else
+        QCoreApplication::quit();
+}
+
+bool AppDelegate::joinStop() {
+    if (!stopThread_.joinable()) return true;
+    if (!stopDone_) return false;
+    stopThread_.join();
+    return true;
+}
+
+}  // namespace zelqa

@@ -1,0 +1,122 @@
+// The application shell: the one main window (1140 x 663, centred, its place remembered) whose
+// content it swaps between sign-in and the main page, the menus and their actions, and every way
+// out of the program. Each way out (the quit item, closing the window, SIGTERM or SIGINT) first
+// stops the session - controller link, tunnel, routes, resolver change, proxy setting - and
+// waits for that stop, up to a bound, before the event loop ends.
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "ui/ContentHost.h"
+
+class QAction;
+
+namespace zelqa {
+
+class UserDefaults;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    using QMainWindow::QMainWindow;
+signals:
+    void closeRequested();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+struct AppOptions {
+    // Stops the session and returns once everything is stopped; runs on a thread of its own.
+    std::function<void()> stopSession;
+    // How long a way out waits for stopSession before it ends the loop anyway (logged).
+    std::chrono::milliseconds stopBound{10000};
+    // The window's contents; null gives an empty page.
+    std::function<QWidget*(ContentHost&)> makeLogin;
+    std::function<QWidget*(ContentHost&)> makeMain;
+    // Where the window's place is remembered.
+    UserDefaults* defaults = nullptr;
+    // Ends the event loop (tests replace it).
+    std::function<void()> quit;
+};
+
+class AppDelegate : public QObject, public ContentHost {
+    Q_OBJECT
+public:
+    static constexpr int kContentWidth = 1140;
+    static constexpr int kContentHeight = 663;
+    static constexpr const char* kFrameKey = "NSWindow Frame Main Window";
+
+    explicit AppDelegate(AppOptions options);
+    ~AppDelegate() override;
+
+    // Creates and shows the window with the sign-in page, builds the menus.
+    void applicationDidFinishLaunching();
+    MainWindow* window() const { return window_; }
+
+    // ---- ContentHost
+    void showLogin() override;
+    void showMain() override;
+
+    // ---- Menu actions
+    void aboutZelqaAction();
+    void privacyPolicyAction();
+    void terminateAction();
+    void closeApp();
+    void windowPreposition();
+
+    // Every way out: stops the session (once), then ends the loop when the stop is done or the
+    // bound has passed. `why` goes to the log.
+    void requestQuit(const char* why);
+    bool quitting() const { return quitting_; }
+    // Whether the session stop has returned.
+    bool stopFinished() const { return stopDone_; }
+    // After the loop: joins the stop thread if it finished; false when it is still running (the
+    // caller should then end the process without running static destructors).
+    bool joinStop();
+
+    QAction* quitAction() const { return quitAction_; }
+    QAction* aboutAction() const { return aboutAction_; }
+    QAction* privacyAction() const { return privacyAction_; }
+    QAction* hideAction() const { return hideAction_; }
+    QAction* frontAction() const { return frontAction_; }
+    QWidget* aboutWindow() const { return aboutWindowVC_.data(); }
+
+    // A page of the page colour with nothing on it (contents still to come).
+    static QWidget* emptyPage(const char* name);
+    // The privacy-policy document.
+    static const char* privacyPolicyAddress();
+
+signals:
+    void stopped();
+
+private:
+    void setContent(QWidget* content);
+    void buildMenus();
+    void placeWindow();
+    void rememberPlace();
+    void finishQuit(bool stopDone);
+
+    AppOptions options_;
+    MainWindow* window_ = nullptr;
+    QPointer<QWidget> aboutWindowVC_;
+    QAction* quitAction_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    QAction* privacyAction_ = nullptr;
+    QAction* hideAction_ = nullptr;
+    QAction* frontAction_ = nullptr;
+    bool quitting_ = false;
+    bool loopEnded_ = false;
+    std::atomic<bool> stopDone_{false};
+    std::thread stopThread_;
+};
+
+}  // namespace zelqa

@@ -1,0 +1,24 @@
+// SIGTERM and SIGINT as a Qt signal on the GUI thread, so they take the same way out as the quit
+// item: the handler only writes a byte to a socket the event loop watches.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace zelqa {
+
+class StopSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit StopSignals(QObject* parent = nullptr);
+    ~StopSignals() override;
+
+signals:
+    void received(const char* name);
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace zelqa

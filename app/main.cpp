@@ -1,0 +1,97 @@
+// zelqa: the desktop application. Reads the deployment settings, installs the GUI-thread queue,
+// the toast and notification windows and the data plane on the controller session, and opens the
+// one window. Every way out stops the session first (see AppDelegate).
+#include <openssl/crypto.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/AppDelegate.h"
+#include "app/SessionStop.h"
+#include "app/StopSignals.h"
+#include "app/WindowHooks.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "core/VemLogManager.h"
+#include "dataplane/DataPlane.h"
+#include "platform/Deployment.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "ui/ApplicationLook.h"
+#include "ui/QtMainQueue.h"
+#include "ui/ToastWindowController.h"
+#include "ui/VemNotification.h"
+
+using namespace zelqa;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The helper program: beside this one when installed, else in the build tree's UTun folder.
+fs::path helperProgram() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "UTun";
+    if (fs::exists(self.parent_path() / "UTun")) return self.parent_path() / "UTun";
+    return self.parent_path().parent_path() / "UTun" / "UTun";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The sessions join their threads in static destructors, after OpenSSL's own clean-up would
+    // have run: keep OpenSSL alive to the end. Must be the first OpenSSL call.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // The toast window needs X11 placement: under Wayland the application runs on XWayland.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
+
+    try {
+        Deployment::setCurrent(Deployment::load(Paths::deploymentFile()));
+    } catch (const std::exception& e) {
+        std::cerr << "zelqa: " << e.what() << "\n";
+        return 2;
+    }
+
+    installQtMainQueue();
+    SystemInfoTransfer& info = SystemInfoTransfer::shared();
+    info.platform.set(Deployment::current().platform);
+    info.loadToastPreference(UserDefaults::standard());
+    VemNotification& notifications = VemNotification::shared();
+    TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
+    DataPlaneOptions planeOptions;
+    planeOptions.helper.helperPath = helperProgram();
+    planeOptions.toast = dataPlaneToast(info);
+    std::shared_ptr<DataPlane> plane = DataPlane::install(session, std::move(planeOptions));
+
+    AppOptions options;
+    options.defaults = &UserDefaults::standard();
+    options.stopSession = [&session, plane] {
+        stopSessionAndDataPlane(session, plane, std::chrono::seconds(5));
+    };
+    options.makeLogin = [&notifications](ContentHost&) -> QWidget* {
+        // The sign-in page asks for the notification permission each time it appears.
+        notifications.checkNotiGranted();
+        return AppDelegate::emptyPage("SDPLoginViewController");
+    };
+    AppDelegate delegate(std::move(options));
+    installWindowHooks(info, session, notifications, &delegate);
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::received, &delegate,
+                     [&delegate](const char* name) { delegate.requestQuit(name); });
+    delegate.applicationDidFinishLaunching();
+
+    const int rc = QApplication::exec();
+    if (!delegate.joinStop()) {
+        // Logged when the bound passed; the stop thread still holds the session, so the process
+        // ends without the static destructors it would race with.
+        std::_Exit(rc == 0 ? 1 : rc);
+    }
+    closeToast();
+    return rc;
+}

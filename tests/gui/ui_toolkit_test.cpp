@@ -1,0 +1,263 @@
+// The window tools and small shared widgets: design-frame conversion, text and colour helpers,
+// alerts through the seam, button colours and hover, the About window, the hint banner and the
+// circular progress view.
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/SystemInfoTransfer.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AboutZelqaWinController.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ButtonColors.h"
+#include "ui/CircleProgreeView.h"
+#include "ui/FrameGeometry.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+
+TEST(WindowTools, DesignFramesAreMeasuredFromTheBottom) {
+    struct Case {
+        QRect design;
+        int parentHeight;
+        QRect qt;
+    };
+    const Case cases[] = {
+        {{107, 40, 818, 510}, 663, {107, 113, 818, 510}},  // the main window's page area
+        {{0, 0, 60, 60}, 60, {0, 0, 60, 60}},              // fills its parent
+        {{10, 10, 40, 40}, 60, {10, 10, 40, 40}},          // the overlay's spinner in an empty box
+        {{0, 25, 70, 20}, 70, {0, 25, 70, 20}},            // the circle view's text
+        {{5, 0, 10, 10}, 100, {5, 90, 10, 10}},            // on the bottom edge
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fromDesignFrame(c.design, c.parentHeight), c.qt) << c.design.y();
+        EXPECT_EQ(fromDesignFrame(QRectF(c.design), c.parentHeight), QRectF(c.qt));
+    }
+}
+
+TEST(WindowTools, TextHelpers) {
+    EXPECT_EQ(maskPhone("13812345678"), "138****5678");
+    EXPECT_EQ(maskPhone(""), "");
+    EXPECT_EQ(maskPhone("12345"), "123**");  // shorter texts are masked to their end
+    EXPECT_EQ(maskPhone("12"), "12");
+
+    struct Port {
+        const char* text;
+        bool valid;
+    };
+    for (const Port p :
+         {Port{"8080", true}, Port{"65535", true}, Port{"65536", false}, Port{"80a", false}, Port{"", true},
+          Port{" 443 ", false}, Port{"443", true}, Port{"-1", false}, Port{"99999999999999999999", false}})
+        EXPECT_EQ(isValidPort(p.text), p.valid) << p.text;
+
+    EXPECT_EQ(attributedTitle("验证码已发送至 138", "验证码已发送至 ", "138", QColor(2, 141, 206)),
+              "验证码已发送至 <span style=\"font-weight:bold; font-size:14px; color:#028dce\">138</span>");
+    EXPECT_TRUE(attributedTitle("<a>", "", "<a>", Qt::red).contains("&lt;a&gt;"));
+}
+
+TEST(WindowTools, ColoursFromControllerTexts) {
+    struct Case {
+        const char* text;
+        int r, g, b;
+        double alpha;
+    };
+    const Case cases[] = {
+        {"rgba(10, 20, 30, 1)", 10, 20, 30, 1.0},
+        {"rgba(255, 0, 0, 0.5)", 255, 0, 0, 0.5},
+        {"", 239, 240, 241, 0.7},
+        {"rgba(x, 20,  30, 1)", 0, 20, 0, 1.0},  // unreadable pieces count as 0
+        {"rgba(1, 2, 3)", 1, 2, 3, 0.0},
+    };
+    for (const auto& c : cases) {
+        const QColor got = colorFromHex(c.text);
+        EXPECT_EQ(got.red(), c.r) << c.text;
+        EXPECT_EQ(got.green(), c.g) << c.text;
+        EXPECT_EQ(got.blue(), c.b) << c.text;
+        EXPECT_NEAR(got.alphaF(), c.alpha, 0.01) << c.text;
+    }
+}
+
+TEST(WindowTools, OnlyWebAddressesAreOpened) {
+    std::vector<QUrl> opened;
+    setUrlOpenerForTests([&](const QUrl& u) {
+        opened.push_back(u);
+        return true;
+    });
+    EXPECT_TRUE(openExternalUrl(QUrl("https://example.com/a")));
+    EXPECT_TRUE(openExternalUrl(QUrl("HTTP://example.com/")));
+    EXPECT_FALSE(openExternalUrl(QUrl("file:///etc/passwd")));
+    EXPECT_FALSE(openExternalUrl(QUrl("javascript:alert(1)")));
+    EXPECT_FALSE(openExternalUrl(QUrl("smb://host/share")));
+    setUrlOpenerForTests({});
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].host(), "example.com");
+}
+
+TEST(AlertPresenter, TheSeamAnswersWithTheDesignCodes) {
+    QWidget page;
+    for (int code : {AlertPresenter::kFirstButton, AlertPresenter::kSecondButton}) {
+        AlertPresenter::answerWith(code);
+        AlertPresenter::clearPresented();
+        int answered = 0;
+        AlertPresenter::present(&page, makeAlert("确认删除？", true), [&](int c) { answered = c; });
+        EXPECT_EQ(answered, 0) << "answered later, from the event loop, as a user would";
+        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
+        EXPECT_EQ(answered, code);
+        const auto shown = AlertPresenter::presented();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "提示");
+        EXPECT_EQ(shown[0].text, "确认删除？");
+        EXPECT_EQ(shown[0].buttons, (QStringList{"确定", "取消"}));
+    }
+    AlertPresenter::clearPresented();
+    showAlertSheet(&page, "请输入端口");
+    ASSERT_EQ(AlertPresenter::presented().size(), 1u);
+    EXPECT_EQ(AlertPresenter::presented()[0].buttons, QStringList{"知道了"});
+    EXPECT_EQ(AlertPresenter::presented()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(makeAlert("x", false).buttons, QStringList{"确定"});
+    AlertPresenter::answerWith(std::nullopt);
+    AlertPresenter::clearPresented();
+}
+
+TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    for (int pick : {0, 1}) {
+        int answered = 0;
+        AlertPresenter::present(&window, makeAlert("继续？", true), [&](int c) { answered = c; });
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            box = window.findChild<QMessageBox*>("alert");
+            return box && box->isVisible();
+        }));
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(box->text(), "提示");
+        box->buttons();
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == (pick == 0 ? "确定" : "取消")) chosen = b;
+        ASSERT_NE(chosen, nullptr);
+        chosen->click();
+        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
+        EXPECT_EQ(answered, 1000 + pick);
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("alert") == nullptr; }));
+    }
+}
+
+TEST(ButtonColors, TitleColourCoversTheWholeTitleAndKeepsTheFont) {
+    for (const QString& title : {QString("设备"), QString("表情 😀 e\u0301"), QString()}) {
+        QPushButton b(title);
+        QFont f = designFont(17, true);
+        b.setFont(f);
+        setTitleColor(&b, QColor(2, 141, 206));
+        setTitleColor(&b, QColor(102, 102, 102));
+        EXPECT_EQ(b.palette().color(QPalette::Active, QPalette::ButtonText), QColor(102, 102, 102));
+        EXPECT_EQ(b.palette().color(QPalette::Inactive, QPalette::ButtonText), QColor(102, 102, 102));
+        EXPECT_EQ(b.font(), f);
+        EXPECT_EQ(b.text(), title);
+    }
+}
+
+TEST(ButtonColors, HoverBackgroundsFollowTheButtonState) {
+    QCheckBox plain("a"), on("b"), cursorOnly("c"), custom("d");
+    on.setChecked(true);
+    custom.setProperty("hoverColor", QColor(1, 2, 3));
+    for (QWidget* w :
+         {static_cast<QWidget*>(&plain), static_cast<QWidget*>(&on), static_cast<QWidget*>(&custom)})
+        setHoverStyle(w, 0);
+    setHoverStyle(&cursorOnly, 1);
+    auto enter = [](QWidget* w) {
+        QEvent e(QEvent::Enter);
+        QApplication::sendEvent(w, &e);
+    };
+    auto leave = [](QWidget* w) {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(w, &e);
+    };
+    enter(&plain);
+    EXPECT_EQ(hoverBackground(&plain), QColor(223, 240, 247));
+    EXPECT_EQ(plain.cursor().shape(), Qt::PointingHandCursor);
+    leave(&plain);
+    EXPECT_FALSE(hoverBackground(&plain).isValid());
+    EXPECT_EQ(plain.cursor().shape(), Qt::ArrowCursor);
+    enter(&on);
+    EXPECT_EQ(hoverBackground(&on), QColor(207, 234, 245));
+    leave(&on);
+    EXPECT_EQ(hoverBackground(&on), QColor(207, 234, 245)) << "an on button keeps its selected colour";
+    enter(&custom);
+    EXPECT_EQ(hoverBackground(&custom), QColor(1, 2, 3));
+    enter(&cursorOnly);
+    EXPECT_EQ(cursorOnly.cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(hoverBackground(&cursorOnly).isValid()) << "hover style 1 changes only the cursor";
+}
+
+TEST(AboutWindow, ShowsTheVersionWithTheSubVersion) {
+    EXPECT_EQ(AboutZelqaWinController::versionText("", "0033"), "OrvaneSDP .0033");
+    auto* about = new AboutZelqaWinController;
+    about->show();
+    EXPECT_EQ(about->versionLabel()->text(),
+              "OrvaneSDP 1.2.3." + QString::fromStdString(SystemInfoTransfer::shared().subVersion.get()));
+    EXPECT_TRUE(about->versionLabel()->text().endsWith(".0033"));
+    EXPECT_NEAR(about->copyrightLabel()->palette().color(QPalette::WindowText).alphaF(), 0.4, 0.01);
+    QPointer<AboutZelqaWinController> alive(about);
+    QTest::mouseClick(about->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); })) << "the close control closes (and frees) it";
+}
+
+TEST(HintView, TheViewToastDropsFromTheTopAndGoes) {
+    EXPECT_EQ(viewToastWidth(""), 60);
+    EXPECT_GT(viewToastWidth("您已断开连接"), 60 + 50);
+    const QString longText(400, QChar(u'长'));
+    EXPECT_LE(viewToastWidth(longText), 960) << "at most 900 wide plus 60";
+    QWidget view;
+    view.resize(818, 510);
+    view.show();
+    std::thread worker([&] { showViewToast(&view, "您已断开连接", kFailureColor); });
+    worker.join();
+    SystemHintViewController* hint = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (hint = view.findChild<SystemHintViewController*>()) != nullptr; }));
+    EXPECT_EQ(hint->hintLabel()->text(), "您已断开连接");
+    EXPECT_EQ(hint->hintLabel()->objectName(), "hintLabel");
+    const int w = viewToastWidth("您已断开连接");
+    EXPECT_EQ(hint->x(), (818 - w) / 2);
+    EXPECT_EQ(hint->y(), 0);
+    ASSERT_TRUE(waitUntil([&] { return hint->height() == 30; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitUntil([&] { return view.findChild<SystemHintViewController*>() == nullptr; },
+                          std::chrono::seconds(4)))
+        << "gone a second after it opened";
+}
+
+TEST(CircleProgress, RingRadiusAndAnimatedProgress) {
+    CircleProgreeView v;
+    v.resize(70, 70);
+    EXPECT_DOUBLE_EQ(v.radius(), 35 - 4.5 - 2);
+    v.setProgress(0.25);
+    EXPECT_DOUBLE_EQ(v.shownProgress(), 0.25);
+    v.setProgress(0.75, true);
+    EXPECT_DOUBLE_EQ(v.progress(), 0.75);
+    EXPECT_LT(v.shownProgress(), 0.75) << "animated from the old value";
+    EXPECT_TRUE(waitUntil([&] { return v.shownProgress() == 0.75; }));
+    v.setProgress(3);
+    EXPECT_DOUBLE_EQ(v.progress(), 1.0);
+}
+
+TEST(WindowTools, ChineseTextsHaveGlyphsInTheApplicationFont) {
+    EXPECT_EQ(QFontInfo(designFont(15)).family(), "WenQuanYi Micro Hei");
+    const QString texts =
+        "提示确定取消知道了正在登录关于窗口帮助隐私政策退出显示关闭您已断开连接修改密码成功"
+        "管理员下线无效的访问路径端口范围是0～65535最小化保留所有权利。，";
+    for (bool bold : {false, true}) {
+        const QFontMetrics m(designFont(15, bold));
+        for (const QChar c : texts) EXPECT_TRUE(m.inFont(c)) << QString(c).toStdString();
+    }
+}

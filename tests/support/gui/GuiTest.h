@@ -1,0 +1,26 @@
+// Helpers for the window tests: the event loop run until something holds, and widgets found by
+// object name.
+#pragma once
+
+#include <QApplication>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+namespace zelqa::test {
+
+// Runs the GUI event loop until `pred` holds or `timeout` passes; true when it held.
+bool waitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Runs the event loop for what is queued now (and what that queues, for a short while).
+void settle(std::chrono::milliseconds forAtLeast = std::chrono::milliseconds(20));
+
+// The visible top-level widget with `name`, or null.
+QWidget* topLevel(const char* name);
+
+// A press and release of the left button at `pos` of `window`, delivered to whatever widget is
+// on top there, as a real click would be.
+void clickAt(QWidget* window, QPoint pos);
+
+}  // namespace zelqa::test

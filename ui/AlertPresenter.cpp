@@ -1,0 +1,92 @@
+#include "ui/AlertPresenter.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+namespace zelqa {
+
+namespace {
+
+struct Seam {
+    std::optional<int> answer;
+    std::vector<AlertSpec> presented;
+};
+
+Seam& seam() {
+    static Seam s;  // GUI thread only
+    return s;
+}
+
+}  // namespace
+
+AlertSpec makeAlert(const QString& message, bool withCancel) {
+    AlertSpec a;
+    a.title = QCoreApplication::translate("ZelqaTools", "提示");
+    a.text = message;
+    a.buttons << QCoreApplication::translate("ZelqaTools", "确定");
+    if (withCancel) a.buttons << QCoreApplication::translate("ZelqaTools", "取消");
+    a.icon = QMessageBox::Information;
+    return a;
+}
+
+void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done) {
+    AlertSpec a;
+    a.title = QCoreApplication::translate("ZelqaTools", "提示");
+    a.text = message;
+    a.buttons << QCoreApplication::translate("ZelqaTools", "知道了");
+    a.icon = QMessageBox::Warning;
+    AlertPresenter::present(view, a, std::move(done));
+}
+
+void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done) {
+    if (seam().answer) {
+        seam().presented.push_back(alert);
+        const int code = *seam().answer;
+        QObject* context = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+        QTimer::singleShot(0, context, [done, code] {
+            if (done) done(code);
+        });
+        return;
+    }
+    auto* box = new QMessageBox(parent ? parent->window() : nullptr);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("alert");
+    box->setIcon(alert.icon);
+    box->setText(alert.title);
+    box->setInformativeText(alert.text);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
+                       "QLabel#qt_msgbox_informativelabel { min-width: 240px; }"));
+    std::vector<QAbstractButton*> buttons;
+    for (int i = 0; i < alert.buttons.size(); ++i)
+        buttons.push_back(
+            box->addButton(alert.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    if (!buttons.empty()) box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+    if (buttons.size() > 1) box->setEscapeButton(buttons.back());
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done](int) {
+        int code = kFirstButton + static_cast<int>(buttons.empty() ? 0 : buttons.size() - 1);
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (box->clickedButton() == buttons[i]) code = kFirstButton + static_cast<int>(i);
+        if (done) done(code);
+    });
+    box->open();
+}
+
+void AlertPresenter::answerWith(std::optional<int> code) {
+    seam().answer = code;
+}
+
+std::vector<AlertSpec> AlertPresenter::presented() {
+    return seam().presented;
+}
+
+void AlertPresenter::clearPresented() {
+    seam().presented.clear();
+}
+
+}  // namespace zelqa

@@ -1,0 +1,49 @@
+// Every alert of the application goes through here: window-modal boxes opened with open() and
+// answered through a callback with the design's return codes (1000 for the first button, 1001
+// for the second). Tests answer them through the seam instead of showing them.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace zelqa {
+
+struct AlertSpec {
+    QString title;        // the bold message text, "提示" in every alert of the design
+    QString text;         // the informative text
+    QStringList buttons;  // first button answers 1000, the second 1001
+    QMessageBox::Icon icon = QMessageBox::Information;
+};
+
+// "提示" with the message and "确定" (1000), plus "取消" (1001) when asked.
+AlertSpec makeAlert(const QString& message, bool withCancel);
+
+class AlertPresenter {
+public:
+    static constexpr int kFirstButton = 1000;
+    static constexpr int kSecondButton = 1001;
+
+    // Shows the alert window-modal over `parent`'s window (application-modal without a parent)
+    // and calls `done` with the code of the button chosen (closing the box counts as the last
+    // button). Returns at once. GUI thread only.
+    static void present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done = {});
+
+    // ---- Test seam
+    // While set, alerts are not shown: each is recorded and answered with `code` from the event
+    // loop, as a user would.
+    static void answerWith(std::optional<int> code);
+    static std::vector<AlertSpec> presented();
+    static void clearPresented();
+};
+
+// The validation and refusal alert: "提示", the message, one button "知道了", warning style.
+void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done = {});
+
+}  // namespace zelqa

@@ -1,0 +1,28 @@
+// Button colours: the one title-colouring rule, and the hover backgrounds of the design
+// (pointing-hand cursor, light blue backgrounds by state).
+#pragma once
+
+#include <QColor>
+
+class QAbstractButton;
+class QWidget;
+
+namespace zelqa {
+
+// Colours the whole title of `button`; font and other title attributes stay as they are.
+void setTitleColor(QAbstractButton* button, const QColor& colour);
+
+// The hover colours a button may carry (dynamic properties of the same names); absent means the
+// design's defaults below.
+inline const QColor kDefaultHoverSelectedColor{207, 234, 245};
+inline const QColor kDefaultHoverColor{223, 240, 247};
+inline const QColor kDefaultSelectedColor{207, 234, 245};
+
+// Gives `widget` hover tracking: the pointing-hand cursor while the pointer is over it and, unless
+// `hoverStyle` is 1, the background of its state (checked: "hoverSelectedColor", else
+// "hoverColor"; after the pointer leaves: "selectedColor" when checked, else none).
+void setHoverStyle(QWidget* widget, int hoverStyle);
+// The background that hover tracking set last (invalid colour: none).
+QColor hoverBackground(const QWidget* widget);
+
+}  // namespace zelqa

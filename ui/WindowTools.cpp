@@ -1,0 +1,118 @@
+#include "ui/WindowTools.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFontMetricsF>
+#include <QLineEdit>
+#include <QPalette>
+#include <QRegularExpression>
+
+#include <climits>
+
+#include "core/VemLogManager.h"
+
+namespace zelqa {
+
+namespace {
+std::function<bool(const QUrl&)>& urlOpener() {
+    static std::function<bool(const QUrl&)> opener;  // GUI thread only
+    return opener;
+}
+}  // namespace
+
+QFont designFont(int size, bool bold) {
+    QFont f = QApplication::font();
+    f.setPixelSize(size);
+    f.setBold(bold);
+    return f;
+}
+
+QSizeF textSize(const QString& text, int fontSize, qreal maxWidth, qreal maxHeight) {
+    const QFontMetricsF m(designFont(fontSize));
+    if (maxWidth <= 0 && maxHeight <= 0) return QSizeF(m.horizontalAdvance(text), m.height());
+    const QRectF box(0, 0, maxWidth > 0 ? maxWidth : INT_MAX, maxHeight > 0 ? maxHeight : INT_MAX);
+    const QRectF used = m.boundingRect(box, Qt::TextWordWrap, text);
+    return QSizeF(std::min(used.width(), box.width()), std::min(used.height(), box.height()));
+}
+
+QColor colorFromHex(const QString& text) {
+    if (text.isEmpty()) return QColor::fromRgbF(239 / 255.0, 240 / 255.0, 241 / 255.0, 0.7);
+    QString inner = text.mid(text.lastIndexOf('(') + 1);
+    const int close = inner.indexOf(')');
+    if (close >= 0) inner = inner.left(close);
+    const QStringList parts = inner.split(", ");
+    auto number = [&](int i) {
+        if (i >= parts.size()) return 0.0;
+        bool ok = false;
+        const double v = parts[i].toDouble(&ok);
+        // toDouble accepts surrounding blanks; the design counts them as unreadable.
+        return ok && parts[i].trimmed() == parts[i] ? v : 0.0;
+    };
+    auto channel = [](double v) { return std::clamp(v / 255.0, 0.0, 1.0); };
+    return QColor::fromRgbF(channel(number(0)), channel(number(1)), channel(number(2)),
+                            std::clamp(number(3), 0.0, 1.0));
+}
+
+QString maskPhone(const QString& phone) {
+    if (phone.isEmpty()) return phone;
+    if (phone.size() <= 3) return phone;
+    const qsizetype masked = std::min<qsizetype>(4, phone.size() - 3);
+    QString out = phone;
+    return out.replace(3, masked, QString(masked, QChar('*')));
+}
+
+bool isValidPort(const QString& text) {
+    static const QRegularExpression digitsAtEnds("^\\d*|\\d*$");
+    QString rest = text;
+    rest.remove(digitsAtEnds);
+    if (!rest.trimmed().isEmpty()) return false;
+    // Leading digits of the whole text, saturating, as the platform's conversion reads them.
+    long long value = 0;
+    for (const QChar c : text.trimmed()) {
+        if (!c.isDigit()) break;
+        value = std::min<long long>(value * 10 + c.digitValue(), LLONG_MAX / 20);
+    }
+    if (value > 65535) {
+        ZLOG(WARN, "port范围是0～65535");
+        return false;
+    }
+    return true;
+}
+
+void setWhitePlaceholder(QLineEdit* field, const QString& text) {
+    if (!field) return;
+    QPalette p = field->palette();
+    p.setColor(QPalette::PlaceholderText, Qt::white);
+    field->setPalette(p);
+    field->setPlaceholderText(text);
+    QFont f = field->font();
+    f.setPixelSize(13);
+    field->setFont(f);
+}
+
+QString attributedTitle(const QString& full, const QString& prefix, const QString& highlighted,
+                        const QColor& colour) {
+    const qsizetype from = std::min(prefix.size(), full.size());
+    const qsizetype length = std::min(highlighted.size(), full.size() - from);
+    return full.left(from).toHtmlEscaped() +
+           QStringLiteral("<span style=\"font-weight:bold; font-size:14px; color:") + colour.name() +
+           QStringLiteral("\">") + full.mid(from, length).toHtmlEscaped() + QStringLiteral("</span>") +
+           full.mid(from + length).toHtmlEscaped();
+}
+
+bool openExternalUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https")) {
+        ZLOG(WARN, "refused to open an address that is not http or https: " +
+                       url.toDisplayString().left(200).toStdString());
+        return false;
+    }
+    if (urlOpener()) return urlOpener()(url);
+    return QDesktopServices::openUrl(url);
+}
+
+void setUrlOpenerForTests(std::function<bool(const QUrl&)> opener) {
+    urlOpener() = std::move(opener);
+}
+
+}  // namespace zelqa

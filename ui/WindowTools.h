@@ -1,0 +1,53 @@
+// Small helpers every window uses: fonts and text measures at the design's sizes, colours from
+// the controller's texts, placeholders, highlighted titles, masked phone numbers, port checks,
+// and opening web addresses.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QSizeF>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QLineEdit;
+
+namespace zelqa {
+
+// The application font at a design size. Design sizes are points of a 1x screen, so they are
+// taken as pixels: a layout measured in the design then holds on any screen.
+QFont designFont(int size, bool bold = false);
+
+// The size of `text` in designFont(fontSize): on one line when the maximum is (0, 0), else the
+// bounding box of the text wrapped within maxWidth x maxHeight.
+QSizeF textSize(const QString& text, int fontSize, qreal maxWidth, qreal maxHeight);
+
+// "rgba(r, g, b, a)" from the controller; empty text is light gray at alpha 0.7, unreadable
+// components count as 0.
+QColor colorFromHex(const QString& text);
+
+// The four characters after the first three become "****"; texts of seven characters or fewer
+// are masked from the fourth character to their end.
+QString maskPhone(const QString& phone);
+
+// A port text of the profile editor and the connection test: digits only (surrounding blanks
+// allowed), 0..65535; the empty text counts as valid (port 0). An all-digit value out of range
+// is logged.
+bool isValidPort(const QString& text);
+
+// White placeholder text at the design's 13 points.
+void setWhitePlaceholder(QLineEdit* field, const QString& text);
+
+// Rich text of `full` with the part that starts after `prefix` and is as long as `highlighted`
+// in bold 14 and `colour`. The texts are escaped.
+QString attributedTitle(const QString& full, const QString& prefix, const QString& highlighted,
+                        const QColor& colour);
+
+// Opens an http or https address in the user's browser; any other scheme is refused and logged.
+// Returns whether it was handed on.
+bool openExternalUrl(const QUrl& url);
+// Test seam: while set, addresses go to `opener` instead of the desktop.
+void setUrlOpenerForTests(std::function<bool(const QUrl&)> opener);
+
+}  // namespace zelqa
