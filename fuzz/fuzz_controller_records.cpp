@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const nlohmann::json answer = parseOutsideJson(text);
+    const nlohmann::json answer = zelqa::parseOutsideJson(text);
     if (answer.is_discarded()) return 0;
     const nlohmann::json& content = zelqa::jsonMember(answer, "content");
     (void)zelqa::parseObtainContent(answer);
