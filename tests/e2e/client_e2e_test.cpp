@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -168,12 +167,6 @@ protected:
     // The page by name: the name resolved by the tunnel's DNS server, the page through the tunnel.
     void expectPageThroughTunnel() {
         ASSERT_TRUE(waitForTunnel()) << out.all();
-        // "tunnel up" means the helper stayed up past its start check; on a busy machine its
-        // last step, the resolver file, may come a little later.
-        const auto resolverBy = std::chrono::steady_clock::now() + 30s;
-        while (readFile(bed->clientResolver()).find(NetBed::kDnsAddress) == std::string::npos &&
-               std::chrono::steady_clock::now() < resolverBy)
-            std::this_thread::sleep_for(50ms);
         const auto dig = inClient({program("dig"), "+short", "+time=2", "+tries=3", NetBed::kWikiName});
         EXPECT_EQ(dig.status, 0) << dig.err;
         EXPECT_EQ(dig.out, std::string(NetBed::kWebAddress) + "\n");
