@@ -231,6 +231,7 @@ TEST(HintView, TheViewToastDropsFromTheTopAndGoes) {
     ASSERT_TRUE(waitUntil([&] { return (hint = view.findChild<SystemHintViewController*>()) != nullptr; }));
     EXPECT_EQ(hint->hintLabel()->text(), "您已断开连接");
     EXPECT_EQ(hint->hintLabel()->objectName(), "hintLabel");
+    EXPECT_EQ(hint->hintLabel()->textFormat(), Qt::PlainText);
     const int w = viewToastWidth("您已断开连接");
     EXPECT_EQ(hint->x(), (818 - w) / 2);
     EXPECT_EQ(hint->y(), 0);
