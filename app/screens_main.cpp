@@ -26,6 +26,7 @@
 #include "ui/QtMainQueue.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/ToastWindowController.h"
+#include "ui/Watermark.h"
 #include "ui/WindowTools.h"
 
 using namespace zelqa;
@@ -221,6 +222,22 @@ int main(int argc, char** argv) {
             box->done(0);
         }
         Sheet::settle(100);
+    }
+
+    {
+        // The watermark tiles over a page, in the light gray the design falls back to.
+        class WatermarkedPage : public QWidget {
+        protected:
+            void paintEvent(QPaintEvent*) override {
+                QPainter p(this);
+                p.fillRect(rect(), QColor(243, 248, 254));
+                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), QColor(160, 160, 160, 110), 12,
+                              height());
+            }
+        } page;
+        page.resize(818, 510);
+        page.show();
+        sheet.save(&page, "watermark-tiles", "水印：45° 平铺");
     }
 
     if (!sheet.writeIndex()) {

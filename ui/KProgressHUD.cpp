@@ -71,6 +71,7 @@ public:
         label->setFont(hudFont());
         label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
         QPalette pal = label->palette();
         pal.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.85));
         label->setPalette(pal);

@@ -27,6 +27,7 @@ SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(pa
     hintLabel_->setObjectName("hintLabel");
     hintLabel_->setFont(designFont(15));
     hintLabel_->setAlignment(Qt::AlignCenter);
+    hintLabel_->setTextFormat(Qt::PlainText);  // controller texts are never read as markup
     QPalette p = hintLabel_->palette();
     p.setColor(QPalette::WindowText, Qt::white);
     hintLabel_->setPalette(p);

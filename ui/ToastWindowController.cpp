@@ -63,6 +63,8 @@ ToastWindowController::ToastWindowController(const QString& message, double seco
     titleTextField_->setObjectName("titleTextField");
     titleTextField_->setFont(designFont(20));
     titleTextField_->setWordWrap(true);
+    // Controller and gateway texts are shown as they are, never read as markup.
+    titleTextField_->setTextFormat(Qt::PlainText);
     titleTextField_->setAlignment(Qt::AlignCenter);
     QPalette p = titleTextField_->palette();
     p.setColor(QPalette::WindowText, Qt::black);

@@ -59,7 +59,7 @@ void VemNotification::notifyNow(const QString& message) {
     QVariantMap hints;
     hints.insert(QStringLiteral("category"), QStringLiteral("VEM_NOTIFICATION"));
     call << QCoreApplication::applicationName() << static_cast<uint>(lastId_.load()) << QString()
-         << tr("提示") << message << actions << hints << -1;
+         << tr("提示") << (bodyMarkup_ ? message.toHtmlEscaped() : message) << actions << hints << -1;
     whenAnswered(this, QDBusConnection::sessionBus().asyncCall(call), [this](const QDBusPendingCall& answer) {
         QDBusPendingReply<uint> reply = answer;
         if (reply.isError()) {
@@ -73,9 +73,11 @@ void VemNotification::notifyNow(const QString& message) {
 
 void VemNotification::checkNotiGranted() {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetServerInformation"));
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
     whenAnswered(this, QDBusConnection::sessionBus().asyncCall(call), [this](const QDBusPendingCall& answer) {
         const bool granted = !answer.isError();
+        QDBusPendingReply<QStringList> capabilities = answer;
+        bodyMarkup_ = granted && capabilities.value().contains(QStringLiteral("body-markup"));
         grant_ = granted;
         ZLOG(DEBUG, granted ? "消息通知已授权" : "消息通知未授权");
         emit grantChecked(granted);

@@ -36,6 +36,9 @@ private:
 
     std::atomic<bool> grant_{true};
     std::atomic<std::uint32_t> lastId_{0};
+    // The server reads markup in the body: outside texts are escaped so they show as written.
+    // GUI thread only.
+    bool bodyMarkup_ = false;
 };
 
 }  // namespace zelqa

@@ -43,9 +43,13 @@ TEST(VemNotification, TheServerReceivesEachNoticeReplacingTheLast) {
     ASSERT_TRUE(waitUntil([&] { return shown.count() == 1; }));
     n.showNotification("请开启防火墙");
     ASSERT_TRUE(waitUntil([&] { return shown.count() == 2; }));
+    // The server reads markup: a controller's text shows as written, never as a link.
+    n.showNotification("<a href=\"http://x\">点此</a> & 更新");
+    ASSERT_TRUE(waitUntil([&] { return shown.count() == 3; }));
+    EXPECT_EQ(server.received().back().body, "&lt;a href=&quot;http://x&quot;&gt;点此&lt;/a&gt; &amp; 更新");
 
     const auto got = server.received();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].summary, "提示");
     EXPECT_EQ(got[0].body, "系统版本过低");
     EXPECT_EQ(got[0].appName, "Zelqa");

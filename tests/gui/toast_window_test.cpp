@@ -44,6 +44,11 @@ TEST(ToastWindow, SizedToTheMessage) {
         EXPECT_EQ(label->geometry().topLeft(), QPoint(20, 15));
     }
     {
+        // A pushed message is text, even when it looks like markup.
+        ToastWindowController t("<img src=\"/etc/passwd\"><b>x</b>", 1.5, ToastAligenment::TopRight);
+        EXPECT_EQ(t.titleTextField()->textFormat(), Qt::PlainText);
+    }
+    {
         const QString longText(60, QChar(u'长'));  // several label widths
         ToastWindowController t(longText, 1.5, ToastAligenment::Center);
         EXPECT_EQ(t.titleTextField()->width(), ToastWindowController::kLabelWidth);

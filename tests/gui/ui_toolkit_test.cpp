@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -20,6 +22,7 @@
 #include "ui/CircleProgreeView.h"
 #include "ui/FrameGeometry.h"
 #include "ui/SystemHintViewController.h"
+#include "ui/Watermark.h"
 #include "ui/WindowTools.h"
 
 using namespace zelqa;
@@ -228,6 +231,7 @@ TEST(HintView, TheViewToastDropsFromTheTopAndGoes) {
     ASSERT_TRUE(waitUntil([&] { return (hint = view.findChild<SystemHintViewController*>()) != nullptr; }));
     EXPECT_EQ(hint->hintLabel()->text(), "您已断开连接");
     EXPECT_EQ(hint->hintLabel()->objectName(), "hintLabel");
+    EXPECT_EQ(hint->hintLabel()->textFormat(), Qt::PlainText);
     const int w = viewToastWidth("您已断开连接");
     EXPECT_EQ(hint->x(), (818 - w) / 2);
     EXPECT_EQ(hint->y(), 0);
@@ -260,4 +264,23 @@ TEST(WindowTools, ChineseTextsHaveGlyphsInTheApplicationFont) {
         const QFontMetrics m(designFont(15, bold));
         for (const QChar c : texts) EXPECT_TRUE(m.inFont(c)) << QString(c).toStdString();
     }
+}
+
+TEST(Watermark, TilesCoverTheScreenOneStepApart) {
+    const auto tiles = watermarkTiles(140.7, QSize(1440, 900));
+    ASSERT_EQ(tiles.size(), 7 * 4) << "step 240: rows 0..3, columns 0..6";
+    EXPECT_EQ(tiles.front(), QRect(0, 0, 140, 140));
+    EXPECT_EQ(tiles[1], QRect(240, 0, 140, 140));
+    EXPECT_EQ(tiles.back(), QRect(6 * 240, 3 * 240, 140, 140));
+    EXPECT_EQ(watermarkTiles(0, QSize(50, 50)).size(), 1) << "a short screen still gets its first tile";
+    QImage image(400, 300, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    drawWatermark(p, "alice 2026-12-14", QColor(255, 0, 0, 128), 12, image.height());
+    p.end();
+    bool tinted = false;
+    for (int y = 0; y < image.height() && !tinted; ++y)
+        for (int x = 0; x < image.width() && !tinted; ++x)
+            tinted = image.pixelColor(x, y) != QColor(Qt::white);
+    EXPECT_TRUE(tinted);
 }

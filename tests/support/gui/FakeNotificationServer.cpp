@@ -26,7 +26,9 @@ public slots:
         received.push_back({appName, replacesId, summary, body, actions, id});
         return id;
     }
-    QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+    QStringList GetCapabilities() {
+        return {QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("body-markup")};
+    }
     QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
         vendor = QStringLiteral("Zelqa tests");
         version = QStringLiteral("1");
