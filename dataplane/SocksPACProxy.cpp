@@ -286,8 +286,8 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
         ZLOG(ERROR, "http accept: " + ec.message());
         auto timer = std::make_shared<asio::steady_timer>(s->io, std::chrono::milliseconds(100));
         timer->async_wait([weak, &owner, timer](beast::error_code e) {
-            auto server = weak.lock();
-            if (!e && server && server->acceptor.is_open()) doAccept(server, owner);
+            auto live = weak.lock();
+            if (!e && live && live->acceptor.is_open()) doAccept(live, owner);
         });
     });
 }
