@@ -21,6 +21,10 @@ struct Timing {
     ms connectionClockTick{1000};
     std::chrono::seconds sessionLimit{28800};
     ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
+    // After the sign-in page loads: web sign-in offer, captcha and multi-factor checks.
+    ms signinFeatureCheck{1000};
+    ms signinCaptchaCheck{2000};
+    ms signinMultiauthCheck{3000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only
