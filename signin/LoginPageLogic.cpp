@@ -227,6 +227,10 @@ void LoginPageLogic::observeNotifications() {
 
 // ---- Showing
 
+void LoginPageLogic::viewWillAppear() {
+    if (env.stopLeftoverHelper) env.stopLeftoverHelper();
+}
+
 void LoginPageLogic::viewDidAppear() {
     view.focus(gwModel_ && !gwModel_->gwAccount.empty() ? LoginField::password : LoginField::account);
     lookUpLocation();

@@ -77,6 +77,8 @@ struct LoginPageEnvironment {
     std::function<std::string()> macAddress;
     std::function<LocalAddresses()> localAddresses;
     std::function<TextDictionary()> deviceFacts;  // the facts known at once (no MAC)
+    // Ends a tunnel helper left running by an earlier sign-in (the data plane's); may be empty.
+    std::function<void()> stopLeftoverHelper;
 
     static LoginPageEnvironment standard();
 };
@@ -101,6 +103,8 @@ public:
     // The page was built: texts, timed checks, logo, migration, current profile, device facts,
     // network monitor, observers, first-start notice.
     void viewDidLoad();
+    // The page is about to show: a helper left over from an earlier session is stopped.
+    void viewWillAppear();
     // The page is shown: focus, lookups, remembered password, local addresses, not signed in.
     void viewDidAppear();
 

@@ -130,7 +130,9 @@ struct LoginPageRig {
         onMainQueue([&] {
             page = std::make_unique<LoginPageLogic>(view, std::move(e));
             page->viewDidLoad();
-            if (appear) page->viewDidAppear();
+            if (!appear) return;
+            page->viewWillAppear();
+            page->viewDidAppear();
         });
     }
     void destroyPage() {

@@ -74,6 +74,7 @@ protected:
             return std::string("02:11:22:33:44:55");
         };
         e.localAddresses = [] { return LocalAddresses{{"10.1.2.3"}, {"fd00::3"}}; };
+        e.stopLeftoverHelper = [this] { ++helperStops; };
         return e;
     }
 
@@ -102,10 +103,12 @@ protected:
     std::promise<void> macGate;
     std::shared_future<void> macReleased = macGate.get_future().share();
     std::atomic<bool> macGateOpen{false};
+    int helperStops = 0;  // main queue's thread only
     std::shared_ptr<std::atomic<int>> macAnswers = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(LoginPageLogicTest, AFreshStartShowsPlaceholdersAndThePrivacyNoticeOnce) {
+    sysInfo.isLogin = true;  // left by the session that just ended
     load();
     auto shown = view.state();
     EXPECT_EQ(shown.placeholders, (std::vector<std::string>{"请输入账号", "请输入密码", "请输入验证码"}));
@@ -122,6 +125,7 @@ TEST_F(LoginPageLogicTest, AFreshStartShowsPlaceholdersAndThePrivacyNoticeOnce) 
     EXPECT_FALSE(page->gwModel());
     EXPECT_FALSE(sysInfo.gwModel.get());
     EXPECT_FALSE(sysInfo.isLogin);
+    EXPECT_EQ(helperStops, 1) << "a helper left from an earlier run is stopped before the page shows";
 
     reload();
     EXPECT_TRUE(view.state().alerts.empty()) << "the notice shows on the first start only";
