@@ -70,23 +70,80 @@ NetworkManager::~NetworkManager() {
 
 void NetworkManager::netRequest(const std::string& path, bool type, Handler handler) {
     if (!isRequestUrl(path)) return;
+    spawn([this, path, type, handler = std::move(handler)] {
+        const auto body = perform(path, type);
+        if (!body) return;
+        if (body->empty()) {
+            ZLOG(DEBUG, std::string(kFunction) + "nil");
+            return;
+        }
+        auto value = parseOutsideJson(*body);
+        if (value.is_discarded()) {
+            ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
+            return;
+        }
+        try {
+            handler(value);
+        } catch (const std::exception& e) {
+            ZLOG(ERROR, std::string(kFunction) + "handler failed: " + e.what());
+        }
+    });
+}
+
+void NetworkManager::requestText(const std::string& path, TextHandler done) {
+    if (!isRequestUrl(path)) {
+        done(std::nullopt);
+        return;
+    }
+    spawn([this, path, done = std::move(done)] {
+        auto body = perform(path, false);
+        try {
+            done(std::move(body));
+        } catch (const std::exception& e) {
+            ZLOG(ERROR, std::string("requestText: handler failed: ") + e.what());
+        }
+    });
+}
+
+std::optional<std::string> NetworkManager::withQuery(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& params) {
+    if (!isRequestUrl(url)) return std::nullopt;
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    for (const auto& [name, value] : params) {
+        if (!ok) break;
+        const std::string pair = name + "=" + value;
+        ok = curl_url_set(u, CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) == CURLUE_OK;
+    }
+    std::optional<std::string> out;
+    char* full = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        out = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+void NetworkManager::spawn(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    std::thread([this, path, type, handler = std::move(handler)]() mutable {
-        run(path, type, std::move(handler));
+    std::thread([this, work = std::move(work)] {
+        work();
         std::lock_guard lock(mutex_);
         --running_;
         idle_.notify_all();
     }).detach();
 }
 
-void NetworkManager::run(std::string url, bool post, Handler handler) {
+std::optional<std::string> NetworkManager::perform(const std::string& url, bool post) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         ZLOG(DEBUG, std::string(kFunction) + "cannot create a request");
-        return;
+        return std::nullopt;
     }
     Body body;
     const long timeoutMs = static_cast<long>(timeout_.count());
@@ -115,22 +172,9 @@ void NetworkManager::run(std::string url, bool post, Handler handler) {
 
     if (rc != CURLE_OK) {
         ZLOG(DEBUG, std::string(kFunction) + (body.tooLong ? "answer too long" : curl_easy_strerror(rc)));
-        return;
+        return std::nullopt;
     }
-    if (body.bytes.empty()) {
-        ZLOG(DEBUG, std::string(kFunction) + "nil");
-        return;
-    }
-    auto value = parseOutsideJson(body.bytes);
-    if (value.is_discarded()) {
-        ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
-        return;
-    }
-    try {
-        handler(value);
-    } catch (const std::exception& e) {
-        ZLOG(ERROR, std::string(kFunction) + "handler failed: " + e.what());
-    }
+    return std::move(body.bytes);
 }
 
 }  // namespace zelqa

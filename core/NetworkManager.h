@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +37,25 @@ public:
     // one DEBUG log line and no call.
     void netRequest(const std::string& path, bool type, Handler handler);
 
+    // A GET of `path` whose body (whatever the status) goes to `done` as text, or nothing when the
+    // request failed or `path` is not an http or https URL. `done` runs exactly once: on a
+    // background thread, or at once on the calling thread for a URL that is not valid.
+    using TextHandler = std::function<void(std::optional<std::string> body)>;
+    void requestText(const std::string& path, TextHandler done);
+
+    // `url` with the parameters appended to its query in order, names and values percent-encoded;
+    // nothing when `url` is not an http or https URL.
+    static std::optional<std::string> withQuery(
+        const std::string& url, const std::vector<std::pair<std::string, std::string>>& params);
+
     // Largest body accepted; a longer answer counts as a failure.
     static constexpr std::size_t kMaxBody = 1024 * 1024;
 
 private:
-    void run(std::string url, bool post, Handler handler);
+    // Runs `work` on a thread of its own, counted for the destructor.
+    void spawn(std::function<void()> work);
+    // The body of one request; nothing on failure (logged at DEBUG with `what`).
+    std::optional<std::string> perform(const std::string& url, bool post);
 
     std::chrono::milliseconds timeout_;
     std::mutex mutex_;

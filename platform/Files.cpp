@@ -44,6 +44,14 @@ std::error_code createPrivateDirectories(const std::filesystem::path& dir) {
     return {};
 }
 
+std::error_code restrictToOwner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : lastError();
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return lastError();
+    return {};
+}
+
 std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view data, mode_t mode,
                                     const std::function<std::error_code()>& beforeReplace) {
     std::string tmpl = file.string() + ".tmp-XXXXXX";

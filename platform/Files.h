@@ -14,6 +14,10 @@ namespace zelqa {
 // Creates `dir` and each missing parent with mode 0700. Existing folders are left as they are.
 std::error_code createPrivateDirectories(const std::filesystem::path& dir);
 
+// Takes group and other permissions away from an existing file or folder that has any (a folder
+// gets 0700, a file 0600; a link is followed). Nothing to do, or a missing path, is no error.
+std::error_code restrictToOwner(const std::filesystem::path& path);
+
 // Replaces `file` with `data` so that a reader (or a crash) sees either the old or the new bytes:
 // a temporary file in the same folder with `mode`, written, flushed and synced, then renamed over
 // `file`. `beforeReplace`, when given, runs after the new bytes are safely on disk and before the

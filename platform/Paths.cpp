@@ -48,10 +48,9 @@ std::filesystem::path Paths::library() {
         return dir;
     }
     // Keys and certificates live here: a folder left open to others is closed again.
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        SystemLog::write("ERROR Paths: library folder " + dir.string() + " cannot be made private: " +
-                         std::error_code(errno, std::generic_category()).message());
+    if (auto ec = restrictToOwner(dir)) {
+        SystemLog::write("ERROR Paths: library folder " + dir.string() +
+                         " cannot be made private: " + ec.message());
     }
     return dir;
 }

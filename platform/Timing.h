@@ -28,6 +28,10 @@ struct Timing {
     // A flow whose one side has finished (a client's half-close, or the gateway's close while
     // data still waits for the client) ends when nothing moves for this long.
     ms halfClosedIdle{120000};
+    // After the sign-in page loads: web sign-in offer, captcha and multi-factor checks.
+    ms signinFeatureCheck{1000};
+    ms signinCaptchaCheck{2000};
+    ms signinMultiauthCheck{3000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

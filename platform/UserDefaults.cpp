@@ -44,6 +44,14 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     return file.string() + ".corrupt." + std::to_string(std::time(nullptr)) + "-" + std::to_string(getpid());
 }
 
+// The defaults' own folder 0700 and the file 0600, whatever made them; the folders above are not
+// ours to change.
+void makePrivate(const std::filesystem::path& file) {
+    for (const auto& p : {file.parent_path(), file}) {
+        if (auto ec = restrictToOwner(p)) logWarning(p.string() + " cannot be made private: " + ec.message());
+    }
+}
+
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -54,6 +62,8 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file)
     : path(std::move(file)), values(nlohmann::json::object()) {
+    // Remembered passwords live here: a file or folder left open to others is closed first.
+    makePrivate(path);
     std::error_code ec;
     const std::string bytes = readWholeFile(path, ec);
     if (ec) {
@@ -171,6 +181,7 @@ bool UserDefaults::saveLocked() const {
         logWarning("folder of " + path.string() + " cannot be created: " + ec.message());
         return false;
     }
+    makePrivate(path);
     auto setAside = [this]() -> std::error_code {
         if (!mustSetAside) return {};
         // A second name for the unreadable file keeps it whole while the new file replaces this one.

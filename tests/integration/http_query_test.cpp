@@ -14,68 +14,17 @@
 #include "core/Socket.h"
 #include "platform/Spawn.h"
 #include "platform/SystemLog.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/NetNs.h"
 
 namespace zelqa {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LocalHttpServer;
 using test::NetNs;
 
-// A one-connection-at-a-time HTTP peer on loopback: answers every request with `reply`, or holds
-// the connection open without a byte when `reply` is empty, until it is destroyed.
-class LocalHttpServer {
-public:
-    explicit LocalHttpServer(std::string reply) : reply_(std::move(reply)) {
-        server_.listen();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalHttpServer() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::string url(const std::string& path = "/ip") const {
-        return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
-    }
-    std::string lastRequest() {
-        std::lock_guard lock(m_);
-        return request_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            auto peer = server_.accept(1);
-            if (!peer) continue;
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
-                auto got = peer->read(4096, 1);
-                if (got) request.append(got->begin(), got->end());
-            }
-            {
-                std::lock_guard lock(m_);
-                request_ = request;
-            }
-            if (reply_.empty()) {
-                while (!stop_) std::this_thread::sleep_for(20ms);
-            } else {
-                peer->send(std::string_view(reply_));
-            }
-        }
-    }
-
-    TCPServer server_{"127.0.0.1", 0};
-    std::string reply_;
-    std::atomic<bool> stop_{false};
-    std::mutex m_;
-    std::string request_;
-    std::thread thread_;
-};
-
-std::string response(int status, const std::string& type, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+constexpr auto response = &LocalHttpServer::response;
 
 class HttpQuery : public ::testing::Test {
 protected:

@@ -96,7 +96,11 @@ TEST(SharedStateConcurrency, WritersAndAReaderAtOnce) {
                 wm.color = t;
                 s.watermark.set(wm);
                 s.loginUserName.set(t);
-                s.gwModel.set(GatewayConfigModel{t, "h", "55840", t, ""});
+                GatewayConfigModel profile;
+                profile.gwTitle = profile.gwAccount = t;
+                profile.gwHost = "h";
+                profile.gwPort = "55840";
+                s.gwModel.set(profile);
                 s.v4localaddrs.set({t, t});
                 s.netMode = (r % 3 == 0) ? NetMode::Tunnat : (r % 3 == 1 ? NetMode::Socks5 : NetMode::Global);
                 s.isConnect = (r % 2) == 0;

@@ -91,6 +91,32 @@ TEST(UserDefaults, ValuesSurviveReloadInAPrivateFileAndFolder) {
     EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
 
+// Remembered passwords live in this file: a folder or file that something else left open to
+// others is closed as soon as the domain is opened, and stays closed after writes; the folders
+// above it are not ours and keep their modes.
+TEST(UserDefaults, AnOpenFileOrFolderIsMadePrivate) {
+    TempDir tmp;
+    const auto parent = tmp / "config";
+    const auto folder = parent / "zelqa";
+    const auto file = folder / "defaults.json";
+    fs::create_directories(folder);
+    writeFile(file, R"({"gatewayList": []})");
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+    UserDefaults d(file);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(d.object("gatewayList"), nlohmann::json::array());
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    ASSERT_TRUE(d.set("currentIndex", 1));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(parent), 0755u);
+}
+
 TEST(UserDefaults, TypedReadersGiveTheFallbackForAbsentOrMistypedValues) {
     TempDir tmp;
     UserDefaults d(tmp / "defaults.json");

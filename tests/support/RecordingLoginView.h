@@ -1,0 +1,155 @@
+// A sign-in page view that records what its logic shows, for tests of the logic without widgets,
+// a way to run the logic's members on the main queue's thread as the application does, and the
+// parts a page is tested with (its own defaults file, shared state and controller session).
+#pragma once
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/MainQueue.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/LoginPageLogic.h"
+#include "tests/support/TempDir.h"
+
+namespace zelqa::test {
+
+class RecordingLoginView : public LoginPageView {
+public:
+    struct State {
+        std::vector<std::string> placeholders;
+        std::string account;
+        std::string password;
+        LoginField focused = LoginField::none;
+        std::string rememberImage;
+        std::string logo;
+        std::vector<std::string> alerts;
+        std::vector<std::pair<std::string, Rgb>> toasts;
+        std::vector<std::string> calls;  // in order, e.g. "focus:password"
+    };
+
+    State state() const {
+        std::lock_guard lock(mutex);
+        return s;
+    }
+    // Forgets everything shown so far (a fresh page).
+    void reset() {
+        std::lock_guard lock(mutex);
+        s = {};
+    }
+    // What the user typed into the account field.
+    void typeAccount(const std::string& text) {
+        std::lock_guard lock(mutex);
+        s.account = text;
+    }
+
+    void setPlaceholders(const std::string& account, const std::string& password,
+                         const std::string& code) override {
+        record("placeholders", [&] { s.placeholders = {account, password, code}; });
+    }
+    std::string accountText() const override {
+        std::lock_guard lock(mutex);
+        return s.account;
+    }
+    void setAccountText(const std::string& text) override {
+        record("account:" + text, [&] { s.account = text; });
+    }
+    void setPasswordText(const std::string& text) override {
+        record("password", [&] { s.password = text; });  // the text itself stays out of the log
+    }
+    void focus(LoginField field) override {
+        static const char* names[] = {"none", "account", "password"};
+        record(std::string("focus:") + names[static_cast<int>(field)], [&] { s.focused = field; });
+    }
+    void setRememberImage(const std::string& imageName) override {
+        record("remember:" + imageName, [&] { s.rememberImage = imageName; });
+    }
+    void showLogo(const std::filesystem::path& file) override {
+        record("logo", [&] { s.logo = file.string(); });
+    }
+    void showAlertSheet(const std::string& text) override {
+        record("alert", [&] { s.alerts.push_back(text); });
+    }
+    void showViewToast(const std::string& text, Rgb colour) override {
+        record("toast:" + text, [&] { s.toasts.emplace_back(text, colour); });
+    }
+
+private:
+    template <typename F>
+    void record(std::string call, F&& change) {
+        std::lock_guard lock(mutex);
+        change();
+        s.calls.push_back(std::move(call));
+    }
+    mutable std::mutex mutex;
+    State s;
+};
+
+// Runs `fn` on the main queue's thread and waits for it (the logic lives on that thread).
+inline void onMainQueue(const std::function<void()>& fn) {
+    std::promise<void> done;
+    MainQueue::shared().post([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// A page under test with everything it writes kept apart from the process's own; the page is
+// destroyed on the main queue's thread, and the intervals put back, when the rig goes.
+struct LoginPageRig {
+    static constexpr const char* kEntity = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+
+    LoginPageRig() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {}
+    ~LoginPageRig() {
+        destroyPage();
+        Timing::setCurrent(savedTiming);
+    }
+    LoginPageRig(const LoginPageRig&) = delete;
+    LoginPageRig& operator=(const LoginPageRig&) = delete;
+
+    // Writes only into the rig; device facts name a fixed device; no monitor, lookups or
+    // device queries until a test adds them.
+    LoginPageEnvironment environment() {
+        LoginPageEnvironment e;
+        e.defaults = &defaults;
+        e.sysInfo = &sysInfo;
+        e.session = session;
+        e.deviceFacts = [] {
+            return TextDictionary{{"entityid", kEntity}, {"uuid", kEntity}, {"cpuid", kEntity}};
+        };
+        return e;
+    }
+    // Creates and loads a page (and shows it) as the application does.
+    void load(LoginPageEnvironment e, bool appear = true) {
+        onMainQueue([&] {
+            page = std::make_unique<LoginPageLogic>(view, std::move(e));
+            page->viewDidLoad();
+            if (!appear) return;
+            page->viewWillAppear();
+            page->viewDidAppear();
+        });
+    }
+    void destroyPage() {
+        onMainQueue([&] { page.reset(); });
+    }
+    // Runs `fn` with the page on the main queue's thread.
+    void withPage(const std::function<void(LoginPageLogic&)>& fn) {
+        onMainQueue([&] { fn(*page); });
+    }
+
+    Timing savedTiming;
+    TempDir tmp;
+    UserDefaults defaults{tmp / "zelqa" / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    RecordingLoginView view;
+    std::unique_ptr<LoginPageLogic> page;
+};
+
+}  // namespace zelqa::test
