@@ -388,7 +388,9 @@ void Socks5ProxyTCP::onLane(std::uint16_t key, F&& fn) {
 }
 
 void Socks5ProxyTCP::closeListeners() {
+    // The timers go with the listeners, on their loop: the server itself may outlive that loop.
     for (auto& timer : acceptRetry_) timer->cancel();
+    acceptRetry_.clear();
     bool closedAll = true;
     for (auto& acceptor : acceptors_) {
         error_code ec;

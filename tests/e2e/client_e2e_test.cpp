@@ -276,10 +276,11 @@ TEST_F(ClientE2e, AGatewayDyingMidSocks5FlowEndsTheFlowAndTheClientCarriesOn) {
     EXPECT_LT(fs::file_size(dir.path() / "cut.out"), fs::file_size(bed->bigFile()));
     // A new flow to the dead gateway is answered with a SOCKS5 failure instead of hanging.
     options = viaSocks5;
-    options.insert(options.end(), {"--max-time", "60", "--write-out", "%{proxy_error}"});
+    options.insert(options.end(), {"--max-time", "60"});
     const auto again = curl(options, pageUrl());
     EXPECT_EQ(again.status, 97) << again.err << out.all();  // a proxy error: the SOCKS5 reply said why
-    EXPECT_EQ(again.out, "REPLY_GENERAL_SERVER_FAILURE") << again.err;
+    EXPECT_NE(again.err.find("Can't complete SOCKS5 connection"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("(1)"), std::string::npos) << again.err;  // general failure
     EXPECT_FALSE(client.exited()) << out.all();
 }
 
