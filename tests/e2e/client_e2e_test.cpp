@@ -264,7 +264,7 @@ TEST_F(ClientE2e, AGatewayDyingMidFlowEndsTheFlowAndTheClientCarriesOn) {
 }
 
 TEST_F(ClientE2e, AGatewayDyingMidSocks5FlowEndsTheFlowAndTheClientCarriesOn) {
-    needTestbed();
+    NEED_TESTBED();
     startBed([](json& s) { s["gateways"][0]["dieAfterBytes"] = 2 << 20; }, 32 << 20);
     startClient("socks5");
     const std::vector<std::string> viaSocks5{"--socks5-hostname", "127.0.0.1:1080"};
@@ -332,7 +332,7 @@ TEST_F(ClientE2e, SignOutWhileAFlowRunsUndoesEverything) {
 }
 
 TEST_F(ClientE2e, AKilledHelperIsUndoneAtOnceAndSignOutLeavesNothing) {
-    needTestbed();
+    NEED_TESTBED();
     startBed();
     startClient("tunnat");
     ASSERT_TRUE(waitForTunnel()) << out.all();
