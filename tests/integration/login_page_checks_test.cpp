@@ -153,6 +153,9 @@ TEST_F(LoginPageChecks, NothingIsAskedWhileSignedInOrWithoutAProfile) {
     });
     EXPECT_EQ(session->knockaddr.get(), "");
 
+    // Signed in before the profile arrives: the checks the start-up timers run meanwhile must
+    // not ask either.
+    session->ready = true;
     onMainQueue([&] {
         page->selectProfile([] {
             GatewayConfigModel p;
@@ -161,7 +164,6 @@ TEST_F(LoginPageChecks, NothingIsAskedWhileSignedInOrWithoutAProfile) {
             return p;
         }());
     });
-    session->ready = true;
     onMainQueue([&] {
         page->checkFeatureconfig();
         page->checkCaptcha();
