@@ -19,6 +19,11 @@
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AlertPresenter.h"
 
+// Failures name the texts rather than their bytes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 using namespace zelqa;
 using namespace zelqa::test;
 using namespace std::chrono_literals;
