@@ -20,6 +20,7 @@
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
 #include "ui/ApplicationLook.h"
 #include "ui/QtMainQueue.h"
 #include "ui/ToastWindowController.h"
@@ -74,10 +75,12 @@ int main(int argc, char** argv) {
     options.stopSession = [&session, plane] {
         stopSessionAndDataPlane(session, plane, std::chrono::seconds(5));
     };
-    options.makeLogin = [&notifications](ContentHost&) -> QWidget* {
+    options.makeLogin = [&notifications, plane](ContentHost& host) -> QWidget* {
         // The sign-in page asks for the notification permission each time it appears.
         notifications.checkNotiGranted();
-        return AppDelegate::emptyPage("SDPLoginViewController");
+        LoginPageEnvironment environment = LoginPageEnvironment::standard();
+        environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
+        return new LoginPage(host, std::move(environment));
     };
     AppDelegate delegate(std::move(options));
     installWindowHooks(info, session, notifications, &delegate);

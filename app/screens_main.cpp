@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <functional>
@@ -17,6 +19,14 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/GatewayConfigModel.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ApplicationLook.h"
@@ -43,7 +53,9 @@ public:
     explicit Sheet(QString folder) : folder_(std::move(folder)) {}
     void save(QWidget* w, const QString& name, const QString& caption) {
         settle();
-        const QPixmap pixmap = w->grab();
+        save(w->grab(), name, caption);
+    }
+    void save(const QPixmap& pixmap, const QString& name, const QString& caption) {
         const QString file = name + ".png";
         if (!pixmap.save(folder_ + "/" + file))
             std::cerr << "zelqa-screens: cannot write " << file.toStdString() << "\n";
@@ -116,11 +128,62 @@ int main(int argc, char** argv) {
     Sheet sheet(folder);
 
     {
+        // The window with the sign-in page, its defaults in a folder of its own: a fresh start
+        // (placeholders, then the privacy notice over the page), then a stored profile with the
+        // remembered password.
+        QTemporaryDir home;
+        UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
+        SystemInfoTransfer sysInfo;
+        const auto session = TunnelServerNIOSession::create(sysInfo);
+        if (!Deployment::hasCurrent()) {
+            // The remembered password is enciphered with the deployment's key: a key for this run.
+            Deployment d;
+            for (auto& b : d.des.key) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            for (auto& b : d.des.iv) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            Deployment::setCurrent(std::move(d));
+        }
+        Timing timing = Timing::current();
+        timing.signinFeatureCheck = timing.signinCaptchaCheck = timing.signinMultiauthCheck =
+            std::chrono::hours(1);
+        Timing::setCurrent(timing);
         AppOptions o;
         o.quit = [] {};
+        o.makeLogin = [&](ContentHost& host) -> QWidget* {
+            LoginPageEnvironment e;
+            e.defaults = &defaults;
+            e.sysInfo = &sysInfo;
+            e.session = session;
+            return new LoginPage(host, std::move(e));
+        };
         AppDelegate shell(std::move(o));
         shell.applicationDidFinishLaunching();
-        sheet.save(shell.window(), "shell-main-window", "主窗口 1140×663，登录页（占位）");
+        QWidget* page = shell.window()->centralWidget();
+        sheet.save(page, "signin-fresh-start", "登录页：首次启动（占位文字）");
+        Sheet::settle(300);
+        if (auto* box = shell.window()->findChild<QMessageBox*>("alert")) {
+            // The notice is a window-modal box over the page: drawn where it opens, centred.
+            QPixmap shot = page->grab();
+            const QPixmap notice = box->grab();
+            QPainter p(&shot);
+            p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+            p.drawPixmap((shot.width() - notice.width()) / 2, 80, notice);
+            p.end();
+            sheet.save(shot, "signin-privacy-notice", "登录页：隐私提示（首次启动一次）");
+            box->done(0);
+        } else {
+            std::cerr << "zelqa-screens: the privacy notice did not appear\n";
+        }
+        GatewayConfigModel profile;
+        profile.gwTitle = "总部";
+        profile.gwHost = "gw.zelqa.example";
+        profile.gwPort = "55840";
+        profile.gwAccount = "zhangsan";
+        profile.isRememberPwd = true;
+        profile.gwPassword = crypt3DES(true, "s3cret-密码").value_or("");
+        defaults.set("currentModel", encodeGatewayConfigModel(profile));
+        shell.showLogin();
+        Sheet::settle(200);
+        sheet.save(shell.window()->centralWidget(), "signin-stored-profile", "登录页：已存配置，记住密码");
         shell.aboutZelqaAction();
         sheet.save(shell.aboutWindow(), "about-window", "关于Zelqa");
     }

@@ -1,0 +1,396 @@
+#include "signin/widgets/LoginPage.h"
+
+#include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+
+#include "core/VemLogManager.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ButtonColors.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+const QColor kButtonBlue{2, 141, 206};
+const QColor kButtonBlueHover{24, 160, 224};
+const QColor kButtonBluePressed{0, 118, 176};
+
+// The form: a translucent frame in the middle of the page, its rows 300 wide.
+constexpr QRect kForm{370, 131, 400, 400};
+constexpr int kRowX = kForm.x() + 50;
+constexpr int kRowWidth = 300;
+constexpr int kFieldHeight = 44;
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QPixmap blank(QSize size) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+}
+
+QLabel* imageView(QWidget* parent, const char* name, const QString& image, QRect frame) {
+    auto* view = new QLabel(parent);
+    view->setObjectName(name);
+    view->setGeometry(frame);
+    view->setPixmap(loginImage(image, frame.size()));
+    view->setProperty("imageName", image);
+    view->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return view;
+}
+
+// A text field without a frame of its own: the frame and icon images lie beneath it.
+QLineEdit* field(QWidget* parent, const char* name, QRect frame) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setFrame(false);
+    edit->setGeometry(frame.x() + 44, frame.y() + 2, frame.width() - 56, frame.height() - 4);
+    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    edit->setPalette(p);
+    edit->setFont(designFont(14));
+    return edit;
+}
+
+QPushButton* textButton(QWidget* parent, const char* name, const QString& title, int fontSize) {
+    auto* button = new QPushButton(title, parent);
+    button->setObjectName(name);
+    button->setFont(designFont(fontSize));
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;background:transparent;color:white;"
+                       "text-align:left;padding:0}"
+                       "QPushButton:hover{color:rgb(190,228,250)}"));
+    const int width = QFontMetrics(button->font()).horizontalAdvance(title) + 4;
+    button->resize(width, 24);
+    setHoverStyle(button, 1);
+    return button;
+}
+
+void drawPerson(QPainter& p, QRectF r) {
+    p.drawEllipse(QRectF(r.center().x() - r.width() * 0.2, r.top() + r.height() * 0.08, r.width() * 0.4,
+                         r.height() * 0.4));
+    QPainterPath body;
+    body.moveTo(r.left() + r.width() * 0.12, r.bottom() - r.height() * 0.05);
+    body.cubicTo(r.left() + r.width() * 0.12, r.top() + r.height() * 0.5, r.right() - r.width() * 0.12,
+                 r.top() + r.height() * 0.5, r.right() - r.width() * 0.12, r.bottom() - r.height() * 0.05);
+    p.drawPath(body);
+}
+
+void drawLock(QPainter& p, QRectF r) {
+    const QRectF bodyRect(r.left() + r.width() * 0.15, r.top() + r.height() * 0.42, r.width() * 0.7,
+                          r.height() * 0.52);
+    p.drawRoundedRect(bodyRect, 2, 2);
+    QPainterPath shackle;
+    shackle.moveTo(r.left() + r.width() * 0.3, bodyRect.top());
+    shackle.lineTo(r.left() + r.width() * 0.3, r.top() + r.height() * 0.28);
+    shackle.arcTo(
+        QRectF(r.left() + r.width() * 0.3, r.top() + r.height() * 0.06, r.width() * 0.4, r.height() * 0.44),
+        180, -180);
+    shackle.lineTo(r.left() + r.width() * 0.7, bodyRect.top());
+    p.drawPath(shackle);
+}
+
+void drawShield(QPainter& p, QRectF r) {
+    QPainterPath shield;
+    shield.moveTo(r.center().x(), r.top());
+    shield.lineTo(r.right(), r.top() + r.height() * 0.18);
+    shield.cubicTo(r.right(), r.top() + r.height() * 0.65, r.center().x() + r.width() * 0.2,
+                   r.bottom() - r.height() * 0.1, r.center().x(), r.bottom());
+    shield.cubicTo(r.center().x() - r.width() * 0.2, r.bottom() - r.height() * 0.1, r.left(),
+                   r.top() + r.height() * 0.65, r.left(), r.top() + r.height() * 0.18);
+    shield.closeSubpath();
+    p.drawPath(shield);
+}
+
+}  // namespace
+
+QPixmap loginImage(const QString& name, QSize size) {
+    QPixmap pixmap = blank(size);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
+    const QPen line(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (name == QStringLiteral("登录背景透明框")) {
+        p.setPen(QPen(QColor(255, 255, 255, 90), 1));
+        p.setBrush(QColor(255, 255, 255, 34));
+        p.drawRoundedRect(all, 10, 10);
+    } else if (name == QStringLiteral("输入框")) {
+        p.setPen(QPen(QColor(255, 255, 255, 150), 1));
+        p.setBrush(QColor(255, 255, 255, 24));
+        p.drawRoundedRect(all, 4, 4);
+    } else if (name == QLatin1String("remember_on") || name == QLatin1String("remember_off")) {
+        const QRectF box = all.adjusted(1, 1, -1, -1);
+        p.setPen(QPen(Qt::white, 1.2));
+        if (name == QLatin1String("remember_on")) {
+            p.setBrush(kButtonBlue);
+            p.drawRoundedRect(box, 3, 3);
+            p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            QPainterPath tick;
+            tick.moveTo(box.left() + box.width() * 0.22, box.top() + box.height() * 0.52);
+            tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.72);
+            tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.3);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(tick);
+        } else {
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box, 3, 3);
+        }
+    } else if (name == QStringLiteral("账号")) {
+        p.setPen(line);
+        drawPerson(p, all.adjusted(2, 1, -2, -1));
+    } else if (name == QStringLiteral("密码") || name == QStringLiteral("验证码")) {
+        p.setPen(line);
+        drawLock(p, all.adjusted(2, 1, -2, -1));
+    } else if (name == QLatin1String("setting")) {
+        // A gear: a ring with eight teeth.
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        const QPointF c = all.center();
+        const qreal outer = std::min(all.width(), all.height()) / 2;
+        for (int i = 0; i < 8; ++i) {
+            p.save();
+            p.translate(c);
+            p.rotate(i * 45.0);
+            p.drawRoundedRect(QRectF(-outer * 0.16, -outer, outer * 0.32, outer * 0.5), 1, 1);
+            p.restore();
+        }
+        p.drawEllipse(c, outer * 0.72, outer * 0.72);
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.drawEllipse(c, outer * 0.3, outer * 0.3);
+    } else if (name == QLatin1String("logo")) {
+        const qreal h = size.height();
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 235));
+        drawShield(p, QRectF(2, 4, h * 0.75, h - 8));
+        p.setPen(QPen(kButtonBlue, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath tick;
+        tick.moveTo(2 + h * 0.2, h * 0.5);
+        tick.lineTo(2 + h * 0.34, h * 0.64);
+        tick.lineTo(2 + h * 0.56, h * 0.36);
+        p.drawPath(tick);
+        p.setPen(Qt::white);
+        p.setFont(designFont(22, true));
+        p.drawText(QRectF(h * 0.75 + 12, 0, size.width() - h * 0.75 - 12, h),
+                   Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("OrvaneSDP"));
+    }
+    return pixmap;
+}
+
+LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent)
+    : QWidget(parent), host_(host) {
+    setObjectName("SDPLoginViewController");
+    resize(kWidth, kHeight);
+    buildForm();
+    logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
+    logic_->viewDidLoad();
+}
+
+LoginPage::~LoginPage() {
+    // The logic goes first: nothing it still does may reach views being torn down.
+    logic_.reset();
+}
+
+void LoginPage::buildForm() {
+    logoImage_ = imageView(this, "logoImage", QStringLiteral("logo"), QRect(40, 28, 240, 48));
+    loginWhiteBackground_ = imageView(this, "loginWhiteBackground", QStringLiteral("登录背景透明框"), kForm);
+
+    loginType_ = new QLabel(tr("账号登录"), this);
+    loginType_->setObjectName("loginType");
+    loginType_->setFont(designFont(20, true));
+    loginType_->setStyleSheet(QStringLiteral("color:white"));
+    loginType_->setGeometry(kRowX, kForm.y() + 36, 200, 32);
+
+    settingButton_ = new QPushButton(this);
+    settingButton_->setObjectName("settingButton");
+    settingButton_->setFlat(true);
+    settingButton_->setFocusPolicy(Qt::NoFocus);
+    settingButton_->setToolTip(tr("网关"));
+    settingButton_->setIcon(QIcon(loginImage(QStringLiteral("setting"), QSize(22, 22))));
+    settingButton_->setIconSize(QSize(22, 22));
+    settingButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent}"));
+    settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
+    setHoverStyle(settingButton_, 1);
+    connect(settingButton_, &QPushButton::clicked, this,
+            [] { ZLOG(DEBUG, "gateway setting chosen on the sign-in page"); });
+
+    struct Row {
+        const char* frame;
+        const char* icon;
+        const char* image;
+        int y;
+    };
+    const Row rows[] = {{"nameK", "nameP", "账号", kForm.y() + 96},
+                        {"passwordK", "passwordP", "密码", kForm.y() + 158},
+                        {"codeK", "codeP", "验证码", kForm.y() + 220}};
+    QLineEdit** fields[] = {&accountTF_, &passwordTF_, &codeTF_};
+    const char* fieldNames[] = {"accountTF", "passwordTF", "codeTF"};
+    for (int i = 0; i < 3; ++i) {
+        const QRect frame(kRowX, rows[i].y, kRowWidth, kFieldHeight);
+        QLabel* k = imageView(this, rows[i].frame, QStringLiteral("输入框"), frame);
+        QLabel* icon = imageView(this, rows[i].icon, QString::fromUtf8(rows[i].image),
+                                 QRect(frame.x() + 14, frame.y() + (kFieldHeight - 20) / 2, 20, 20));
+        *fields[i] = field(this, fieldNames[i], frame);
+        if (i == 2) {
+            codeK_ = k;
+            codeP_ = icon;
+        }
+    }
+    passwordTF_->setEchoMode(QLineEdit::Password);
+    // The captcha row shows only when the controller asks for a captcha.
+    codeK_->hide();
+    codeP_->hide();
+    codeTF_->hide();
+
+    const int rememberY = kForm.y() + 166 + kFieldHeight + 20;
+    rememberImgView_ = imageView(this, "rememberImgView", QStringLiteral("remember_off"),
+                                 QRect(kRowX, rememberY + 4, 16, 16));
+    rememberPwdButton_ = textButton(this, "rememberPwdButton", tr("记住密码"), 13);
+    rememberPwdButton_->setCheckable(true);
+    // The button covers the check box image too, so a click on either toggles it.
+    rememberPwdButton_->setStyleSheet(rememberPwdButton_->styleSheet() +
+                                      QStringLiteral("QPushButton{padding-left:22px}"));
+    rememberPwdButton_->setGeometry(kRowX, rememberY, rememberPwdButton_->width() + 22, 24);
+    rememberPwdButton_->raise();
+    setTitleColor(rememberPwdButton_, Qt::white);
+    connect(rememberPwdButton_, &QPushButton::toggled, this,
+            [this](bool on) { logic_->rememberPasswordChanged(on); });
+
+    forgetPwdButton_ = textButton(this, "forgetPwdButton", tr("忘记密码"), 13);
+    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), rememberY);
+    connect(forgetPwdButton_, &QPushButton::clicked, this,
+            [] { ZLOG(DEBUG, "forgotten password chosen on the sign-in page"); });
+
+    loginButton_ = new QPushButton(tr("登录"), this);
+    loginButton_->setObjectName("loginButton");
+    loginButton_->setFont(designFont(16));
+    loginButton_->setGeometry(kRowX, rememberY + 48, kRowWidth, kFieldHeight);
+    loginButton_->setCursor(Qt::PointingHandCursor);
+    loginButton_->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;"
+                       "background:%1}"
+                       "QPushButton:hover{background:%2}"
+                       "QPushButton:pressed{background:%3}")
+            .arg(kButtonBlue.name(), kButtonBlueHover.name(), kButtonBluePressed.name()));
+    connect(loginButton_, &QPushButton::clicked, this, &LoginPage::loginAction);
+    connect(passwordTF_, &QLineEdit::returnPressed, this, &LoginPage::loginAction);
+    connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
+
+    connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
+    connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
+                             rememberY + 48 + kFieldHeight + 18);
+    connect(connectTestButton_, &QPushButton::clicked, this,
+            [] { ZLOG(DEBUG, "connection test chosen on the sign-in page"); });
+}
+
+void LoginPage::loginAction() {
+    // Password sign-in is not wired yet: the press is only noted (never with the field texts).
+    ZLOG(DEBUG, "sign-in requested on the sign-in page");
+}
+
+void LoginPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    logic_->viewWillAppear();
+    // "Did appear" once the show has been handled, as focus and the window are then in place.
+    QTimer::singleShot(0, this, [this] { logic_->viewDidAppear(); });
+}
+
+void LoginPage::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, width(), height());
+    sky.setColorAt(0, QColor(9, 44, 96));
+    sky.setColorAt(1, QColor(18, 98, 168));
+    p.fillRect(rect(), sky);
+    // Two faint rings behind the form, for depth.
+    p.setPen(QPen(QColor(255, 255, 255, 18), 40));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(width() * 0.12, height() * 0.95), 260, 260);
+    p.drawEllipse(QPointF(width() * 0.92, height() * 0.1), 200, 200);
+}
+
+QString LoginPage::rememberImage() const {
+    return rememberImgView_->property("imageName").toString();
+}
+
+void LoginPage::setPlaceholders(const std::string& account, const std::string& password,
+                                const std::string& code) {
+    setWhitePlaceholder(accountTF_, fromUtf8(account));
+    setWhitePlaceholder(passwordTF_, fromUtf8(password));
+    setWhitePlaceholder(codeTF_, fromUtf8(code));
+}
+
+std::string LoginPage::accountText() const {
+    return accountTF_->text().toStdString();
+}
+
+void LoginPage::setAccountText(const std::string& text) {
+    accountTF_->setText(fromUtf8(text));
+}
+
+void LoginPage::setPasswordText(const std::string& text) {
+    passwordTF_->setText(fromUtf8(text));
+}
+
+void LoginPage::focus(LoginField field) {
+    switch (field) {
+        case LoginField::account:
+            accountTF_->setFocus(Qt::OtherFocusReason);
+            break;
+        case LoginField::password:
+            passwordTF_->setFocus(Qt::OtherFocusReason);
+            break;
+        case LoginField::none:
+            accountTF_->clearFocus();
+            passwordTF_->clearFocus();
+            break;
+    }
+}
+
+void LoginPage::setRememberImage(const std::string& imageName) {
+    const QString name = fromUtf8(imageName);
+    rememberImgView_->setPixmap(loginImage(name, rememberImgView_->size()));
+    rememberImgView_->setProperty("imageName", name);
+    // The check box follows the image the logic chose, without telling the logic again.
+    const QSignalBlocker quiet(rememberPwdButton_);
+    rememberPwdButton_->setChecked(name == QLatin1String("remember_on"));
+}
+
+void LoginPage::showLogo(const std::filesystem::path& file) {
+    QPixmap logo;
+    if (!logo.load(QString::fromStdString(file.string()))) {
+        ZLOG(WARN, "the logo file is not an image; the built-in logo stays");
+        return;
+    }
+    logoImage_->setPixmap(logo.scaled(logoImage_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    logoImage_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    logoImage_->setProperty("imageName", QStringLiteral("logo.png"));
+}
+
+void LoginPage::showAlertSheet(const std::string& text) {
+    zelqa::showAlertSheet(this, fromUtf8(text));
+}
+
+void LoginPage::showViewToast(const std::string& text, Rgb colour) {
+    zelqa::showViewToast(this, fromUtf8(text), QColor(colour.red, colour.green, colour.blue));
+}
+
+}  // namespace zelqa

@@ -1,0 +1,81 @@
+// The sign-in page's widget: the form (account, password, the hidden captcha field, the
+// remember-password check box, the sign-in and connection-test buttons, the gateway setting
+// button) on the page's background, and the views its logic drives. Decisions stay in
+// LoginPageLogic; this class only shows what the logic tells it and forwards what the user does.
+//
+// The logic is loaded when the page is built and told the page appears the first time the page is
+// shown. GUI thread only.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+#include "signin/LoginPageLogic.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace zelqa {
+
+class ContentHost;
+
+class LoginPage : public QWidget, public LoginPageView {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 1140;
+    static constexpr int kHeight = 663;
+
+    LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent = nullptr);
+    ~LoginPage() override;
+
+    LoginPageLogic& logic() { return *logic_; }
+    // The name of the image the remember check box shows ("remember_on" or "remember_off").
+    QString rememberImage() const;
+
+    // ---- LoginPageView
+    void setPlaceholders(const std::string& account, const std::string& password,
+                         const std::string& code) override;
+    std::string accountText() const override;
+    void setAccountText(const std::string& text) override;
+    void setPasswordText(const std::string& text) override;
+    void focus(LoginField field) override;
+    void setRememberImage(const std::string& imageName) override;
+    void showLogo(const std::filesystem::path& file) override;
+    void showAlertSheet(const std::string& text) override;
+    void showViewToast(const std::string& text, Rgb colour) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void buildForm();
+    void loginAction();
+
+    ContentHost& host_;
+    QLabel* logoImage_ = nullptr;
+    QLabel* loginWhiteBackground_ = nullptr;
+    QLabel* loginType_ = nullptr;
+    QPushButton* settingButton_ = nullptr;
+    QLineEdit* accountTF_ = nullptr;
+    QLineEdit* passwordTF_ = nullptr;
+    QLineEdit* codeTF_ = nullptr;
+    QLabel* codeK_ = nullptr;
+    QLabel* codeP_ = nullptr;
+    QLabel* rememberImgView_ = nullptr;
+    QPushButton* rememberPwdButton_ = nullptr;
+    QPushButton* forgetPwdButton_ = nullptr;
+    QPushButton* loginButton_ = nullptr;
+    QPushButton* connectTestButton_ = nullptr;
+    bool appeared_ = false;
+    // Last: it is built once the views exist and goes before them.
+    std::unique_ptr<LoginPageLogic> logic_;
+};
+
+// The page's drawn images by the design's names ("remember_on", "remember_off", "登录背景透明框",
+// "logo", "setting", "账号", "密码", "验证码", "输入框") at `size`.
+QPixmap loginImage(const QString& name, QSize size);
+
+}  // namespace zelqa

@@ -1,0 +1,182 @@
+// The sign-in page's widget in the shell's window: what a fresh start and a stored profile show,
+// and the remember check box forwarding to the page's logic.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDeployment.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+
+// Failures name the texts rather than their bytes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+using namespace zelqa;
+using namespace zelqa::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoginPageTest : public ::testing::Test {
+protected:
+    LoginPageTest() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {
+        Deployment::setCurrent(TestDeployment::generate().deployment);  // the password's cipher key
+        Timing t = savedTiming;
+        // The questions to the controller are another test's; here they stay away.
+        t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
+        Timing::setCurrent(t);
+        AlertPresenter::clearPresented();
+        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    }
+    ~LoginPageTest() override {
+        shell.reset();
+        settle();
+        AlertPresenter::answerWith(std::nullopt);
+        AlertPresenter::clearPresented();
+        Timing::setCurrent(savedTiming);
+    }
+
+    // The shell's window with the sign-in page, its writes kept in this test; returns the page
+    // once it has appeared.
+    LoginPage* launch() {
+        AppOptions o;
+        o.quit = [] {};
+        o.makeLogin = [this](ContentHost& host) -> QWidget* {
+            LoginPageEnvironment e;
+            e.defaults = &defaults;
+            e.sysInfo = &sysInfo;
+            e.session = session;
+            e.deviceFacts = [] { return TextDictionary{{"entityid", "E-1"}, {"uuid", "E-1"}}; };
+            return new LoginPage(host, std::move(e));
+        };
+        shell = std::make_unique<AppDelegate>(std::move(o));
+        sysInfo.isLogin = true;
+        shell->applicationDidFinishLaunching();
+        return shownPage();
+    }
+    // The page now in the window once it has appeared: the page marks the user signed out then,
+    // so sysInfo.isLogin is set before the page is made.
+    LoginPage* shownPage() {
+        auto* page = qobject_cast<LoginPage*>(shell->window()->centralWidget());
+        if (!page) return nullptr;
+        EXPECT_TRUE(waitUntil([&] { return !sysInfo.isLogin; })) << "the page never appeared";
+        return page;
+    }
+    static QLineEdit* field(QWidget* page, const char* name) { return page->findChild<QLineEdit*>(name); }
+
+    Timing savedTiming;
+    TempDir dir{"zelqa-login-page"};
+    UserDefaults defaults{dir / "zelqa" / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::unique_ptr<AppDelegate> shell;
+};
+
+GatewayConfigModel storedProfile(bool remember) {
+    GatewayConfigModel p;
+    p.gwTitle = "总部";
+    p.gwHost = "ctl.example.test";
+    p.gwPort = "55840";
+    p.gwAccount = "alice";
+    p.isRememberPwd = remember;
+    p.gwPassword = *crypt3DES(true, "s3cret-密码");
+    return p;
+}
+
+}  // namespace
+
+TEST_F(LoginPageTest, AFreshStartShowsThePlaceholdersAndThePrivacyNoticeOnce) {
+    QPointer<LoginPage> page = launch();
+    ASSERT_TRUE(page) << "the window's first content is the sign-in page";
+    EXPECT_EQ(page->objectName(), "SDPLoginViewController");
+    EXPECT_EQ(page->size(), QSize(1140, 663));
+
+    struct Expect {
+        const char* name;
+        const char* placeholder;
+        bool visible;
+    };
+    for (const Expect& e : {Expect{"accountTF", "请输入账号", true}, Expect{"passwordTF", "请输入密码", true},
+                            Expect{"codeTF", "请输入验证码", false}}) {
+        SCOPED_TRACE(e.name);
+        QLineEdit* f = field(page, e.name);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->placeholderText(), QString::fromUtf8(e.placeholder));
+        EXPECT_EQ(f->palette().color(QPalette::PlaceholderText), QColor(Qt::white));
+        EXPECT_EQ(f->isVisible(), e.visible);
+        EXPECT_TRUE(f->text().isEmpty());
+    }
+    EXPECT_EQ(field(page, "passwordTF")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page->rememberImage(), "remember_off");
+    EXPECT_FALSE(page->findChild<QPushButton*>("rememberPwdButton")->isChecked());
+
+    ASSERT_TRUE(waitUntil([] { return !AlertPresenter::presented().empty(); })) << "no privacy notice";
+    settle(100ms);
+    auto alerts = AlertPresenter::presented();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "提示");
+    EXPECT_EQ(alerts[0].text, QString::fromUtf8(LoginPageLogic::kPrivacyNotice));
+    EXPECT_EQ(alerts[0].buttons, QStringList{"知道了"});
+
+    // Back on sign-in later (a sign-out): a new page, and no second notice.
+    sysInfo.isLogin = true;
+    shell->showLogin();
+    ASSERT_TRUE(shownPage());
+    EXPECT_TRUE(waitUntil([&] { return page.isNull(); }));
+    settle(100ms);
+    EXPECT_EQ(AlertPresenter::presented().size(), 1u);
+}
+
+TEST_F(LoginPageTest, AStoredProfileFillsTheAccountAndTheRememberedPassword) {
+    struct Case {
+        const char* name;
+        bool remember;
+        const char* password;
+        const char* image;
+    };
+    defaults.set("isFirstLoad", "isFirstLoad");
+    defaults.set("isReusePort", 1);
+    launch();
+    for (const Case& c : {Case{"remembered", true, "s3cret-密码", "remember_on"},
+                          Case{"not remembered", false, "", "remember_off"}}) {
+        SCOPED_TRACE(c.name);
+        defaults.set("currentModel", encodeGatewayConfigModel(storedProfile(c.remember)));
+        sysInfo.isLogin = true;
+        shell->showLogin();
+        LoginPage* page = shownPage();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(field(page, "accountTF")->text(), "alice");
+        EXPECT_EQ(field(page, "passwordTF")->text(), QString::fromUtf8(c.password));
+        EXPECT_EQ(page->rememberImage(), c.image);
+        EXPECT_EQ(page->findChild<QPushButton*>("rememberPwdButton")->isChecked(), c.remember);
+    }
+    settle(100ms);
+    EXPECT_TRUE(AlertPresenter::presented().empty()) << "the notice is for the first start only";
+}
+
+TEST_F(LoginPageTest, TheRememberCheckBoxReachesTheProfile) {
+    defaults.set("isFirstLoad", "isFirstLoad");
+    defaults.set("currentModel", encodeGatewayConfigModel(storedProfile(false)));
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    auto* box = page->findChild<QPushButton*>("rememberPwdButton");
+    for (bool on : {true, false}) {
+        QTest::mouseClick(box, Qt::LeftButton);
+        EXPECT_EQ(page->rememberImage(), on ? "remember_on" : "remember_off");
+        ASSERT_TRUE(page->logic().gwModel());
+        EXPECT_EQ(page->logic().gwModel()->isRememberPwd, on);
+    }
+}
