@@ -44,7 +44,9 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 
 // Each connection in set-up may come to hold a gateway channel too: a quarter of what the packet
 // proxy allows itself leaves room for the flows that are open and for the rest of the process.
-std::size_t defaultSettingUpLimit() {
+// A configured limit (not 0) stands as it is.
+std::size_t settingUpLimitFor(std::size_t configured) {
+    if (configured != 0) return configured;
     return std::max<std::size_t>(16, redirectConnectionLimit(openFileLimit()) / 4);
 }
 
@@ -936,8 +938,7 @@ Socks5ProxyManager::~Socks5ProxyManager() {
 bool Socks5ProxyManager::start(asio::io_context& eventLoop) {
     std::lock_guard lock(mutex_);
     if (tcpSocksProxy_) return true;
-    const std::size_t limit = maxSettingUp.load();
-    auto server = std::make_shared<Socks5ProxyTCP>(eventLoop, limit != 0 ? limit : defaultSettingUpLimit());
+    auto server = std::make_shared<Socks5ProxyTCP>(eventLoop, settingUpLimitFor(maxSettingUp.load()));
     const auto port = server->bind(listenPort.load());
     if (!port) return false;
     listenPort = *port;
@@ -963,8 +964,7 @@ void Socks5ProxyManager::stop() {
 std::size_t Socks5ProxyManager::settingUpLimit() const {
     std::lock_guard lock(mutex_);
     if (tcpSocksProxy_) return tcpSocksProxy_->setupLimit;
-    const std::size_t limit = maxSettingUp.load();
-    return limit != 0 ? limit : defaultSettingUpLimit();
+    return settingUpLimitFor(maxSettingUp.load());
 }
 
 bool Socks5ProxyManager::isListening() const {
