@@ -1,10 +1,11 @@
-// The runner's plain reasons. The helper's exit codes are those of UTun/NetworkPlan.h; a unit
-// test pins every one of them here.
+// The runner's plain reasons.
 #include "bench/RunReasons.h"
 
 #include <array>
 #include <string_view>
 #include <utility>
+
+#include "UTun/NetworkPlan.h"
 
 namespace zelqa::run {
 
@@ -52,26 +53,26 @@ std::string explained(const std::string& systemText, const std::string& fallback
 
 std::string helperExitReason(int exitStatus) {
     switch (exitStatus) {
-        case 1:
+        case utun::kExitNoSetting:
             return "the helper was started without its network setting";
-        case 2:
+        case utun::kExitNotText:
             return "the helper's network setting is not text";
-        case 3:
+        case utun::kExitUnreadable:
             return "the helper could not read its network setting";
-        case 4:
+        case utun::kExitNoDefaultRoute:
             return "this machine has no default route, which the tunnel keeps for the gateways";
-        case 5:
+        case utun::kExitNoInterface:
             return "the tunnel interface could not be opened (CAP_NET_ADMIN, /dev/net/tun), or no "
                    "gateway gave a tunnel peer";
-        case 6:
+        case utun::kExitAddress:
             return "the tunnel's IPv4 address could not be set";
-        case 7:
+        case utun::kExitHostRoute:
             return "the route to a gateway could not be set";
-        case 8:
+        case utun::kExitRoute:
             return "an IPv4 route or a name-server route could not be set";
-        case 9:
+        case utun::kExitAddress6:
             return "the tunnel's IPv6 address could not be set";
-        case 10:
+        case utun::kExitRoute6:
             return "an IPv6 route could not be set";
         default:
             return "the helper ended with status " + std::to_string(exitStatus);

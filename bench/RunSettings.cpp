@@ -6,11 +6,32 @@
 
 #include "platform/Files.h"
 #include "platform/JsonParse.h"
+#include "platform/Timing.h"
 
 namespace zelqa::run {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The intervals a settings file may shorten: the member "<name>Ms" sets the field.
+struct Interval {
+    std::string_view name;
+    Timing::ms Timing::*field;
+};
+constexpr Interval kIntervals[] = {{"controllerKeepalive", &Timing::controllerKeepalive},
+                                   {"gatewayKeepalive", &Timing::gatewayKeepalive},
+                                   {"flowKeepalive", &Timing::flowKeepalive},
+                                   {"knockTick", &Timing::knockTick}};
+
+const Interval* intervalNamed(std::string_view name) {
+    for (const auto& i : kIntervals)
+        if (i.name == name) return &i;
+    return nullptr;
+}
+
+}  // namespace
 
 std::string HostPort::text() const {
     const bool v6 = host.find(':') != std::string::npos;
@@ -101,11 +122,9 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
         s.desktopProxy = d->get<bool>();
     }
     if (const json* t = member(j, "timing")) {
-        static const char* const kIntervals[] = {"controllerKeepaliveMs", "gatewayKeepaliveMs",
-                                                 "flowKeepaliveMs", "knockTickMs"};
         if (!t->is_object()) throw SettingsError("\"timing\" must be an object");
         for (const auto& [key, value] : t->items()) {
-            if (std::find(std::begin(kIntervals), std::end(kIntervals), key) == std::end(kIntervals))
+            if (!key.ends_with("Ms") || !intervalNamed(std::string_view(key).substr(0, key.size() - 2)))
                 throw SettingsError("unknown member \"timing\".\"" + key + "\"");
             if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 3600000)
                 throw SettingsError("\"timing\".\"" + key + "\" must be a whole number of ms 1..3600000");
@@ -151,6 +170,11 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
             throw SettingsError("\"username\" and \"password\" are needed with \"controller\"");
     }
     return s;
+}
+
+void applyTiming(const RunSettings& s, Timing& t) {
+    for (const auto& [name, ms] : s.timing)
+        if (const Interval* i = intervalNamed(name)) t.*(i->field) = Timing::ms(ms);
 }
 
 RunSettings loadRunSettings(const fs::path& file, const TestbedSettings& defaults) {

@@ -41,6 +41,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Timing.h"
+
 #include "core/ProtoCodes.h"
 
 namespace zelqa::run {
@@ -94,5 +96,8 @@ struct SettingsError : std::runtime_error {
 RunSettings parseRunSettings(const nlohmann::json& j, const std::filesystem::path& base,
                              const TestbedSettings& defaults);
 RunSettings loadRunSettings(const std::filesystem::path& file, const TestbedSettings& defaults);
+
+// Sets in `t` the intervals `s.timing` names; the others stay as they are.
+void applyTiming(const RunSettings& s, Timing& t);
 
 }  // namespace zelqa::run

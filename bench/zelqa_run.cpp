@@ -211,19 +211,6 @@ std::optional<std::string> askTerminal(const std::string& prompt) {
     return std::nullopt;
 }
 
-void applyTiming(const RunSettings& s) {
-    if (s.timing.empty()) return;
-    Timing t = Timing::current();
-    for (const auto& [name, ms] : s.timing) {
-        const std::chrono::milliseconds v(ms);
-        if (name == "controllerKeepalive") t.controllerKeepalive = v;
-        if (name == "gatewayKeepalive") t.gatewayKeepalive = v;
-        if (name == "flowKeepalive") t.flowKeepalive = v;
-        if (name == "knockTick") t.knockTick = v;
-    }
-    Timing::setCurrent(t);
-}
-
 int runClient(const RunSettings& s) {
     // Signals are taken by one thread; every other thread starts with them blocked.
     sigset_t stopSignals;
@@ -275,7 +262,11 @@ int runClient(const RunSettings& s) {
     ::setenv("ZELQA_RESOURCES", resources.c_str(), 1);
     fs::create_directories(library);
     ::setenv("XDG_DATA_HOME", fs::absolute(library).c_str(), 1);
-    applyTiming(s);
+    if (!s.timing.empty()) {
+        Timing t = Timing::current();
+        applyTiming(s, t);
+        Timing::setCurrent(t);
+    }
     const fs::path deploymentFile = s.deployment.value_or(resources / "deployment.json");
     Deployment::setCurrent(Deployment::load(deploymentFile));
     const Credentials who = credentialsFor(s);

@@ -84,6 +84,13 @@ TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
     EXPECT_TRUE(s.desktopProxy);
     const std::vector<std::pair<std::string, int>> timing{{"controllerKeepalive", 500}, {"knockTick", 20}};
     EXPECT_EQ(s.timing, timing);
+    // The named intervals land in their own fields; the others keep their values.
+    zelqa::Timing t;
+    applyTiming(s, t);
+    EXPECT_EQ(t.controllerKeepalive, std::chrono::milliseconds(500));
+    EXPECT_EQ(t.knockTick, std::chrono::milliseconds(20));
+    EXPECT_EQ(t.gatewayKeepalive, zelqa::Timing{}.gatewayKeepalive);
+    EXPECT_EQ(t.flowKeepalive, zelqa::Timing{}.flowKeepalive);
     // By default the desktop's proxy is left alone and the folders are the run's own.
     const auto d = parseRunSettings(json::object(), "/base", defaults());
     EXPECT_FALSE(d.desktopProxy);
