@@ -40,7 +40,6 @@ bool StateStore::hasLeftovers() const {
 }
 
 std::optional<long> StateStore::leftoverPid() const {
-    if (!hasLeftovers()) return std::nullopt;
     auto r = read();
     if (!r) return std::nullopt;
     return r->pid;
