@@ -122,8 +122,6 @@ void LoginPageLogic::viewDidLoad() {
     ZLOG(DEBUG, "view didload");
     setupLoginViews();
     loadProfileAndDeviceInfo();
-    qrLogin = false;
-    getQrCode = false;
     startNetworkMonitor();
     observeNotifications();
     if (!env.defaults->hasKey("isFirstLoad")) {

@@ -150,8 +150,6 @@ private:
     LoginPageEnvironment env;
     std::optional<GatewayConfigModel> gwModel_;
     std::optional<bool> netstatus_;
-    bool qrLogin = false;
-    bool getQrCode = false;
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
     // Tasks queued for later hold a weak copy: once this is gone they do nothing.

@@ -30,10 +30,6 @@ constexpr int kRowX = kForm.x() + 50;
 constexpr int kRowWidth = 300;
 constexpr int kFieldHeight = 44;
 
-QString fromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QPixmap blank(QSize size) {
     QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
@@ -333,9 +329,9 @@ QString LoginPage::rememberImage() const {
 
 void LoginPage::setPlaceholders(const std::string& account, const std::string& password,
                                 const std::string& code) {
-    setWhitePlaceholder(accountTF_, fromUtf8(account));
-    setWhitePlaceholder(passwordTF_, fromUtf8(password));
-    setWhitePlaceholder(codeTF_, fromUtf8(code));
+    setWhitePlaceholder(accountTF_, QString::fromStdString(account));
+    setWhitePlaceholder(passwordTF_, QString::fromStdString(password));
+    setWhitePlaceholder(codeTF_, QString::fromStdString(code));
 }
 
 std::string LoginPage::accountText() const {
@@ -343,11 +339,11 @@ std::string LoginPage::accountText() const {
 }
 
 void LoginPage::setAccountText(const std::string& text) {
-    accountTF_->setText(fromUtf8(text));
+    accountTF_->setText(QString::fromStdString(text));
 }
 
 void LoginPage::setPasswordText(const std::string& text) {
-    passwordTF_->setText(fromUtf8(text));
+    passwordTF_->setText(QString::fromStdString(text));
 }
 
 void LoginPage::focus(LoginField field) {
@@ -366,7 +362,7 @@ void LoginPage::focus(LoginField field) {
 }
 
 void LoginPage::setRememberImage(const std::string& imageName) {
-    const QString name = fromUtf8(imageName);
+    const QString name = QString::fromStdString(imageName);
     rememberImgView_->setPixmap(loginImage(name, rememberImgView_->size()));
     rememberImgView_->setProperty("imageName", name);
     // The check box follows the image the logic chose, without telling the logic again.
@@ -386,11 +382,11 @@ void LoginPage::showLogo(const std::filesystem::path& file) {
 }
 
 void LoginPage::showAlertSheet(const std::string& text) {
-    zelqa::showAlertSheet(this, fromUtf8(text));
+    zelqa::showAlertSheet(this, QString::fromStdString(text));
 }
 
 void LoginPage::showViewToast(const std::string& text, Rgb colour) {
-    zelqa::showViewToast(this, fromUtf8(text), QColor(colour.red, colour.green, colour.blue));
+    zelqa::showViewToast(this, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
 }
 
 }  // namespace zelqa
