@@ -31,8 +31,8 @@ QColor colorFromHex(const QString& text);
 // are masked from the fourth character to their end.
 QString maskPhone(const QString& phone);
 
-// A port text of the profile editor and the connection test: digits only (surrounding blanks
-// allowed), 0..65535; the empty text counts as valid (port 0). An all-digit value out of range
+// A port text of the profile editor and the connection test: digits only (blanks allowed on one
+// side, not both), 0..65535; the empty text counts as valid (port 0). An all-digit value out of range
 // is logged.
 bool isValidPort(const QString& text);
 
