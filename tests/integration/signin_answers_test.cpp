@@ -176,6 +176,13 @@ public:  // the case tables below reach into the fixture
         return out;
     }
     void waitIdle() { test::waitIdle(*session); }
+    // Ends one case of a table: the session is released only once nothing it posted is pending,
+    // since its posts write into this fixture's `info`.
+    void finishCase() {
+        window.reset();
+        stopControllerTestbed(bed, session);
+        bed.reset();
+    }
     std::int64_t lastSeq() const {
         const auto entries = bed->transcript().entries();
         return entries.empty() ? -1 : entries.back().value("seq", 0);
@@ -312,12 +319,7 @@ TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
             ASSERT_NE(at, sent.end()) << r << " missing or out of order in " << testing::PrintToString(sent);
         }
         EXPECT_EQ(notes.count("showChallenge") > 0, c.challenge);
-        window.reset();
-        session->closeCtlSession();
-        waitIdle();
-        bed->stop();
-        bed.reset();
-        session.reset();
+        finishCase();
     }
 }
 
@@ -464,12 +466,7 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
             [](const json& e) { return e.value("dir", "") == "send" && e.value("type", -1) == 7; }, 8s))
             << "the push never went out";
         c.check(*this, notes, log);
-        window.reset();
-        session->closeCtlSession();
-        waitIdle();
-        bed->stop();
-        bed.reset();
-        session.reset();
+        finishCase();
     }
 }
 
@@ -519,12 +516,7 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
             ASSERT_NE(at, after.end())
                 << r << " missing or out of order in " << testing::PrintToString(after);
         }
-        window.reset();
-        session->closeCtlSession();
-        waitIdle();
-        bed->stop();
-        bed.reset();
-        session.reset();
+        finishCase();
     }
 }
 
@@ -561,12 +553,7 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
             EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
             for (const auto& r : requests()) EXPECT_NE(r, "onlineV2");
         }
-        window.reset();
-        session->closeCtlSession();
-        waitIdle();
-        bed->stop();
-        bed.reset();
-        session.reset();
+        finishCase();
     }
 }
 
