@@ -1,0 +1,65 @@
+// The contact sheet every window's screens are drawn onto, and the screen sets of each area.
+// An area adds its states as one function `shoot<Area>(Sheet&)` in a file of its own under
+// app/screens/, listed in screens_main.cpp.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPixmap>
+#include <QString>
+#include <QTextStream>
+#include <QWidget>
+
+#include <iostream>
+#include <vector>
+
+namespace zelqa::screens {
+
+struct Shot {
+    QString file;
+    QString caption;
+};
+
+class Sheet {
+public:
+    explicit Sheet(QString folder) : folder_(std::move(folder)) {}
+    void save(QWidget* w, const QString& name, const QString& caption) {
+        settle();
+        save(w->grab(), name, caption);
+    }
+    void save(const QPixmap& pixmap, const QString& name, const QString& caption) {
+        const QString file = name + ".png";
+        if (!pixmap.save(folder_ + "/" + file))
+            std::cerr << "zelqa-screens: cannot write " << file.toStdString() << "\n";
+        shots_.push_back({file, caption});
+    }
+    bool writeIndex() const {
+        QFile f(folder_ + "/index.html");
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        QTextStream out(&f);
+        out << "<!doctype html><meta charset=\"utf-8\"><title>Zelqa screens</title>\n"
+               "<style>body{font-family:sans-serif;background:#eee}figure{display:inline-block;margin:12px;"
+               "vertical-align:top;background:#fff;padding:8px}img{max-width:600px;border:1px solid #ccc}"
+               "figcaption{font-size:13px;margin-top:4px}</style>\n<h1>Zelqa screens</h1>\n";
+        for (const auto& s : shots_)
+            out << "<figure><a href=\"" << s.file << "\"><img src=\"" << s.file << "\"></a><figcaption>"
+                << s.caption.toHtmlEscaped() << " <code>" << s.file << "</code></figcaption></figure>\n";
+        return true;
+    }
+    static void settle(int ms = 60) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+private:
+    QString folder_;
+    std::vector<Shot> shots_;
+};
+
+// One function per area; each leaves no window open behind it.
+void shootSharedWidgets(Sheet& sheet);
+void shootSignin(Sheet& sheet);
+
+}  // namespace zelqa::screens

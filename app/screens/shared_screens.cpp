@@ -1,0 +1,174 @@
+// The shared widgets' states: progress overlay, toast, hint banner, circular progress, button
+// colours, alerts, watermark.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <tuple>
+#include <vector>
+
+#include "app/screens/Sheet.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ApplicationLook.h"
+#include "ui/ButtonColors.h"
+#include "ui/CircleProgreeView.h"
+#include "ui/KProgressHUD.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/ToastWindowController.h"
+#include "ui/Watermark.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa::screens {
+namespace {
+
+// A stand-in page for the overlay and banner shots: the page colour with a button and a field.
+QWidget* samplePage(QWidget* parent = nullptr) {
+    auto* page = new QWidget(parent);
+    page->resize(600, 400);
+    page->setAutoFillBackground(true);
+    QPalette p = page->palette();
+    p.setColor(QPalette::Window, QColor(243, 248, 254));
+    page->setPalette(p);
+    auto* title = new QLabel(QStringLiteral("资源列表"), page);
+    title->setFont(designFont(18, true));
+    title->setGeometry(24, 20, 300, 30);
+    auto* button = new QPushButton(QStringLiteral("连接"), page);
+    button->setGeometry(250, 300, 100, 36);
+    return page;
+}
+
+void overlayShot(Sheet& sheet, const QString& text, const QString& name, const QString& caption) {
+    QWidget* page = samplePage();
+    page->show();
+    KProgressHUD::showHud(text, page);
+    Sheet::settle(400);  // past the fade-in
+    sheet.save(page, name, caption);
+    KProgressHUD::dismissHud();
+    Sheet::settle(300);
+    delete page;
+}
+
+}  // namespace
+
+void shootSharedWidgets(Sheet& sheet) {
+    overlayShot(sheet, QString(), "overlay-empty", "进度遮罩：无文字（60×60）");
+    overlayShot(sheet, QStringLiteral("正在登录..."), "overlay-message", "进度遮罩：正在登录...");
+    overlayShot(
+        sheet,
+        QStringLiteral(
+            "正在连接网关，请稍候。连接建立后将自动打开资源列表，如长时间无响应请检查网络设置或联系管理员。"
+            "The gateway may take a moment to answer."),
+        "overlay-long", "进度遮罩：长文字折行（最宽 250）");
+
+    for (const auto& [text, name, caption] : std::vector<std::tuple<QString, QString, QString>>{
+             {QStringLiteral("管理员下线"), "toast-short", "提示窗：短消息"},
+             {QStringLiteral(
+                  "网关 gw-beijing-01 "
+                  "连接失败：对端已关闭连接，正在尝试重新连接，请稍候。如果问题持续存在，请联系您的"
+                  "系统管理员检查网关状态与访问策略配置。"),
+              "toast-long", "提示窗：长消息（最多三行）"}}) {
+        presentToast(text, 60, ToastAligenment::TopRight);
+        Sheet::settle(500);
+        sheet.save(currentToast(), name, caption);
+        closeToast();
+    }
+
+    for (const auto& [colour, text, name, caption] :
+         std::vector<std::tuple<QColor, QString, QString, QString>>{
+             {kFailureColor, QStringLiteral("您已断开连接"), "hint-failure", "提示条：失败（红）"},
+             {kSuccessColor, QStringLiteral("修改密码成功"), "hint-success", "提示条：成功（绿）"}}) {
+        QWidget* page = samplePage();
+        auto* hint = new SystemHintViewController(page);
+        hint->setBackground(colour);
+        hint->hintLabel()->setText(text);
+        const int w = viewToastWidth(text);
+        hint->setGeometry((page->width() - w) / 2, 0, w, 30);
+        page->show();
+        sheet.save(page, name, caption);
+        delete page;
+    }
+
+    {
+        QWidget row;
+        row.resize(330, 100);
+        row.setAutoFillBackground(true);
+        int x = 10;
+        for (double p : {0.0, 0.35, 1.0}) {
+            auto* c = new CircleProgreeView(&row);
+            c->setGeometry(x, 15, 70, 70);
+            c->setProgress(p);
+            c->setShowText(QString::number(int(p * 100)) + "%");
+            x += 110;
+        }
+        row.show();
+        sheet.save(&row, "circle-progress", "环形进度：0%、35%、100%");
+    }
+
+    {
+        QWidget row;
+        row.resize(520, 60);
+        row.setAutoFillBackground(true);
+        QPalette p = row.palette();
+        p.setColor(QPalette::Window, Qt::white);
+        row.setPalette(p);
+        const QStringList titles{QStringLiteral("首页"), QStringLiteral("我的设备"),
+                                 QStringLiteral("软件中心"), QStringLiteral("设置")};
+        for (int i = 0; i < titles.size(); ++i) {
+            auto* b = new QPushButton(titles[i], &row);
+            b->setCheckable(true);
+            b->setFlat(true);
+            b->setFont(designFont(15));
+            b->setGeometry(10 + i * 125, 12, 115, 36);
+            setHoverStyle(b, 0);
+            setTitleColor(b, i == 0 ? QColor(2, 141, 206) : QColor(102, 102, 102));
+            if (i == 0) b->setChecked(true);
+            if (i <= 1) {
+                QEvent enter(QEvent::Enter);
+                QApplication::sendEvent(b, &enter);
+            }
+        }
+        row.show();
+        sheet.save(&row, "button-colours", "按钮：选中悬停、悬停、常态标题颜色");
+    }
+
+    {
+        QWidget window;
+        window.resize(480, 260);
+        window.show();
+        AlertPresenter::present(&window, makeAlert(QStringLiteral("确定要退出登录吗？"), true));
+        Sheet::settle(200);
+        if (auto* box = window.findChild<QMessageBox*>("alert")) {
+            sheet.save(box, "alert-confirm", "确认框：确定 / 取消");
+            box->done(0);
+        }
+        showAlertSheet(&window, QStringLiteral("端口范围是0～65535"));
+        Sheet::settle(200);
+        if (auto* box = window.findChild<QMessageBox*>("alert")) {
+            sheet.save(box, "alert-notice", "提示框：知道了");
+            box->done(0);
+        }
+        Sheet::settle(100);
+    }
+
+    {
+        // The watermark tiles over a page, in the light gray the design falls back to.
+        class WatermarkedPage : public QWidget {
+        protected:
+            void paintEvent(QPaintEvent*) override {
+                QPainter p(this);
+                p.fillRect(rect(), QColor(243, 248, 254));
+                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), QColor(160, 160, 160, 110), 12,
+                              height());
+            }
+        } page;
+        page.resize(818, 510);
+        page.show();
+        sheet.save(&page, "watermark-tiles", "水印：45° 平铺");
+    }
+}
+
+}  // namespace zelqa::screens

@@ -1,0 +1,90 @@
+// The sign-in page: a fresh start, the privacy notice, a stored profile; and About.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <tuple>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/screens/Sheet.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/GatewayConfigModel.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
+#include "ui/AboutZelqaWinController.h"
+
+namespace zelqa::screens {
+
+void shootSignin(Sheet& sheet) {
+    {
+        // The window with the sign-in page, its defaults in a folder of its own: a fresh start
+        // (placeholders, then the privacy notice over the page), then a stored profile with the
+        // remembered password.
+        QTemporaryDir home;
+        UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
+        SystemInfoTransfer sysInfo;
+        const auto session = TunnelServerNIOSession::create(sysInfo);
+        if (!Deployment::hasCurrent()) {
+            // The remembered password is enciphered with the deployment's key: a key for this run.
+            Deployment d;
+            for (auto& b : d.des.key) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            for (auto& b : d.des.iv) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            Deployment::setCurrent(std::move(d));
+        }
+        Timing timing = Timing::current();
+        timing.signinFeatureCheck = timing.signinCaptchaCheck = timing.signinMultiauthCheck =
+            std::chrono::hours(1);
+        Timing::setCurrent(timing);
+        AppOptions o;
+        o.quit = [] {};
+        o.makeLogin = [&](ContentHost& host) -> QWidget* {
+            LoginPageEnvironment e;
+            e.defaults = &defaults;
+            e.sysInfo = &sysInfo;
+            e.session = session;
+            return new LoginPage(host, std::move(e));
+        };
+        AppDelegate shell(std::move(o));
+        shell.applicationDidFinishLaunching();
+        QWidget* page = shell.window()->centralWidget();
+        sheet.save(page, "signin-fresh-start", "登录页：首次启动（占位文字）");
+        Sheet::settle(300);
+        if (auto* box = shell.window()->findChild<QMessageBox*>("alert")) {
+            // The notice is a window-modal box over the page: drawn where it opens, centred.
+            QPixmap shot = page->grab();
+            const QPixmap notice = box->grab();
+            QPainter p(&shot);
+            p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+            p.drawPixmap((shot.width() - notice.width()) / 2, 80, notice);
+            p.end();
+            sheet.save(shot, "signin-privacy-notice", "登录页：隐私提示（首次启动一次）");
+            box->done(0);
+        } else {
+            std::cerr << "zelqa-screens: the privacy notice did not appear\n";
+        }
+        GatewayConfigModel profile;
+        profile.gwTitle = "总部";
+        profile.gwHost = "gw.zelqa.example";
+        profile.gwPort = "55840";
+        profile.gwAccount = "zhangsan";
+        profile.isRememberPwd = true;
+        profile.gwPassword = crypt3DES(true, "s3cret-密码").value_or("");
+        defaults.set("currentModel", encodeGatewayConfigModel(profile));
+        shell.showLogin();
+        Sheet::settle(200);
+        sheet.save(shell.window()->centralWidget(), "signin-stored-profile", "登录页：已存配置，记住密码");
+        shell.aboutZelqaAction();
+        sheet.save(shell.aboutWindow(), "about-window", "关于Zelqa");
+    }
+}
+
+}  // namespace zelqa::screens
