@@ -144,7 +144,7 @@ RewriteMark markRewrite(const Packet& p, bool v6, std::uint8_t protocol, std::si
     return m;
 }
 
-void updateChecksums(Packet& p, const RewriteMark& m) {
+void updateChecksums(Packet& p, const RewriteMark& m, ChecksumForm form) {
     const std::size_t from = m.v6 ? 8 : 12, length = m.v6 ? 32 : 8;
     const std::size_t field = m.offset + (m.protocol == 6 ? 16 : 6);
     if (p.size() < from + length || field > p.size() || p.size() - field < 2) return;
@@ -153,6 +153,14 @@ void updateChecksums(Packet& p, const RewriteMark& m) {
     const auto newAddresses = all.subspan(from, length);
     if (!m.v6) put16(p, 10, adjustedChecksum(get16(p, 10), oldAddresses, newAddresses));
     const std::uint16_t check = get16(p, field);
+    if (form == ChecksumForm::pseudoHeader) {
+        // The field is a sum, not its complement: what the complete checksum's update removes
+        // and adds, the sum gains and loses.
+        put16(p, field,
+              static_cast<std::uint16_t>(
+                  ~adjustedChecksum(static_cast<std::uint16_t>(~check), oldAddresses, newAddresses)));
+        return;
+    }
     if (m.protocol == 17 && check == 0) {
         // IPv4: sent without checksum, and so it stays. IPv6 requires one.
         if (m.v6) udpChecksum6(p);

@@ -51,7 +51,12 @@ RewriteMark markRewrite(const Packet& packet, bool v6, std::uint8_t protocol, st
 // changed since `mark`. The result equals a full recompute for a packet whose checksums were
 // valid; an IPv4 UDP packet sent without checksum (0) keeps none, and an IPv6 UDP packet that
 // arrived without one gets it computed whole.
-void updateChecksums(Packet& packet, const RewriteMark& mark);
+//
+// A partial checksum (`ChecksumForm::pseudoHeader`: the field holds only the folded sum of the
+// pseudo-header, and the rest is summed later by whoever completes it) is adjusted for the
+// addresses alone, since the ports are summed when it is completed.
+enum class ChecksumForm { complete, pseudoHeader };
+void updateChecksums(Packet& packet, const RewriteMark& mark, ChecksumForm form = ChecksumForm::complete);
 
 void ipv4HeaderChecksum(Packet& packet);
 void tcpChecksum(Packet& packet);   // IPv4

@@ -89,11 +89,11 @@ bool isFragment4(const Packet& p) {
 // (addresses and ports); the payload is not summed again.
 template <typename IpHeader, typename Transport>
 void rewrite(const IpHeader& ip, const Transport& transport, Packet& p, std::size_t offset,
-             std::uint8_t proto) {
+             std::uint8_t proto, ChecksumForm form = ChecksumForm::complete) {
     const auto mark = markRewrite(p, std::is_same_v<IpHeader, IPv6Header>, proto, offset);
     writeBack(ip, p);
     writeBack(transport, p, offset);
-    updateChecksums(p, mark);
+    updateChecksums(p, mark, form);
 }
 
 std::string lower(std::string s) {
@@ -233,35 +233,55 @@ bool PacketPath::anyDnsServer(bool v6) const {
 }
 
 Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
+    OffloadHeader none;
+    return fromInterface(p, none, now);
+}
+
+Verdict PacketPath::fromInterface(Packet& p, OffloadHeader& offload, Clock::time_point now) {
     if (p.empty()) return Verdict::drop;
+    if (offload.partial() && partialChecksumField(p, offload) == 0) return Verdict::drop;
     const int version = p[0] >> 4;
+    std::optional<std::uint8_t> protocol;
+    std::size_t offset = 0;
     if (version == 4) {
         auto ip = sane4(p);
         if (!ip) return Verdict::drop;
-        if (ip->proto() == kTcp) {
-            if (isFragment4(p)) return Verdict::drop;
-            return tcpFromInterface(p, false, ip->hdrlen(), now);
-        }
-        if (ip->proto() == kUdp || ip->proto() == kIcmp) {
-            if (ip->proto() == kUdp && !isFragment4(p) && anyDnsServer(false))
-                steerDnsQuery(p, false, ip->hdrlen(), now);
-            return toRelay(p, false);
-        }
-        return Verdict::drop;
-    }
-    if (version == 6) {
+        protocol = ip->proto();
+        offset = ip->hdrlen();
+        if (isFragment4(p) && (*protocol == kTcp || offload.partial())) return Verdict::drop;
+    } else if (version == 6) {
         auto ip = sane6(p);
         if (!ip) return Verdict::drop;
         // Extension headers are not walked: the transport must follow the fixed header.
-        if (ip->NextHeader() == kTcp) return tcpFromInterface(p, true, IPv6Header::kSize, now);
-        if (ip->NextHeader() == kUdp || ip->NextHeader() == kIcmp6) {
-            if (ip->NextHeader() == kUdp && anyDnsServer(true))
-                steerDnsQuery(p, true, IPv6Header::kSize, now);
-            return toRelay(p, true);
-        }
-        return Verdict::drop;
+        protocol = ip->NextHeader();
+        offset = IPv6Header::kSize;
     }
-    return Verdict::drop;
+    if (!protocol) return Verdict::drop;
+    const bool v6 = version == 6;
+    if (offload.segmented()) {
+        // Only TCP is segmented by the interface, and only with its checksum left partial.
+        const auto expected = v6 ? OffloadHeader::kGsoTcpV6 : OffloadHeader::kGsoTcpV4;
+        if (*protocol != kTcp || (offload.gsoType & ~OffloadHeader::kGsoEcn) != expected ||
+            !offload.partial())
+            return Verdict::drop;
+    }
+    if (*protocol == kTcp) {
+        // Where the partial checksum lies elsewhere than the TCP checksum, it is completed here
+        // and the packet goes on like any other with a complete one.
+        const bool tcpField = offload.checksumStart == offset && offload.checksumOffset == 16;
+        if (offload.partial() && !tcpField && (offload.segmented() || !completeChecksum(p, offload)))
+            return Verdict::drop;
+        return tcpFromInterface(p, v6, offset,
+                                offload.partial() ? ChecksumForm::pseudoHeader : ChecksumForm::complete, now);
+    }
+    const bool udp = *protocol == kUdp;
+    if (!udp && *protocol != (v6 ? kIcmp6 : kIcmp)) return Verdict::drop;
+    // Leaving this machine: the checksum is needed whole.
+    if (offload.partial() && !completeChecksum(p, offload)) return Verdict::drop;
+    if (udp && (v6 || !isFragment4(p)) && anyDnsServer(v6)) steerDnsQuery(p, v6, offset, now);
+    const auto verdict = toRelay(p, v6);
+    if (verdict == Verdict::toInterface) offload = OffloadHeader{};  // an error of our own making
+    return verdict;
 }
 
 Verdict PacketPath::toRelay(Packet& p, bool v6) {
@@ -280,7 +300,8 @@ Verdict PacketPath::toRelay(Packet& p, bool v6) {
     return Verdict::toInterface;
 }
 
-Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now) {
+Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, ChecksumForm form,
+                                     Clock::time_point now) {
     auto tcp = TCPHeader::parse(p, offset);
     if (!tcp) return Verdict::drop;
     std::optional<IPv4Header> ip4;
@@ -315,10 +336,10 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clo
     if (v6) {
         setSource6(*ip6, dst);
         setDest6(*ip6, src);
-        rewrite(*ip6, *tcp, p, offset, kTcp);
+        rewrite(*ip6, *tcp, p, offset, kTcp, form);
     } else {
         std::swap(ip4->saddr, ip4->daddr);
-        rewrite(*ip4, *tcp, p, offset, kTcp);
+        rewrite(*ip4, *tcp, p, offset, kTcp, form);
     }
     return Verdict::toInterface;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "UTun/Checksums.h"
+#include "UTun/Offload.h"
 #include "UTun/Oversize.h"
 #include "UTun/TcpFlowTable.h"
 #include "core/HelperRecords.h"
@@ -63,8 +64,15 @@ class PacketPath {
 public:
     explicit PacketPath(PathConfig config);
 
-    // A packet read from the interface (no family word; the version nibble decides).
+    // A packet read from the interface (no family word; the version nibble decides), its
+    // checksums complete.
     Verdict fromInterface(Packet& packet, Clock::time_point now);
+    // The same for a packet read with its offload header, which is brought up to date for where
+    // the packet goes: a TCP packet goes back into the interface partial and segmented as it came
+    // (its partial checksum adjusted to the rewrite); a packet for the application leaves with its
+    // checksum completed; a segmented packet that is not TCP of its own family, or a header that
+    // does not fit its packet, is dropped.
+    Verdict fromInterface(Packet& packet, OffloadHeader& offload, Clock::time_point now);
 
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);
@@ -98,7 +106,8 @@ private:
         Clock::time_point started;
     };
 
-    Verdict tcpFromInterface(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
+    Verdict tcpFromInterface(Packet& p, bool v6, std::size_t offset, ChecksumForm form,
+                             Clock::time_point now);
     Verdict toRelay(Packet& p, bool v6);
     void steerDnsQuery(Packet& p, bool v6, std::size_t offset, Clock::time_point now);
     void restoreDnsReply(Packet& p, bool v6, std::size_t offset, Clock::time_point now);

@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +32,12 @@ namespace zelqa::utun {
 
 namespace {
 
+// A whole segmented packet (at most 64 KiB) fits.
 constexpr std::size_t kReadBufferSize = 65536;
 // Packets taken from one source per wake-up before the others get their turn.
 constexpr int kPacketsPerWake = 256;
+// The interface's queues (each read by a thread of its own), at most one per processor.
+constexpr unsigned kMaxQueues = 4;
 
 std::string ipTool() {
     auto p = findProgram("ip");
@@ -47,20 +54,60 @@ CommandOutput runIp(const std::vector<std::string>& args) {
     return CommandRunner::runCommand(ipTool(), args);
 }
 
-// Opens a TUN interface without packet information (the version nibble tells the family). The
-// descriptor does not block: the serving loop reads until the interface is empty.
-int openTun(std::string& name) {
+struct TunQueues {
+    std::vector<int> fds;  // the first one opened the interface
+    bool offloads = false;
+};
+
+int openQueue(const std::string& name, short flags, std::string* chosen) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
+    ifr.ifr_flags = flags;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         ::close(fd);
         return -2;
     }
-    name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    if (chosen) chosen->assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     return fd;
+}
+
+// Opens a TUN interface without packet information (the version nibble tells the family), with
+// up to `queues` queues and an offload header on every packet: the system's stack then leaves
+// TCP checksums partial and hands over segments of up to 64 KiB both ways. A kernel that refuses
+// either gets one plain queue. The descriptors do not block: each queue is read until it is empty.
+TunQueues openTun(std::string& name, unsigned queues) {
+    TunQueues t;
+    constexpr short kPlain = IFF_TUN | IFF_NO_PI;
+    int fd = openQueue("utun%d", kPlain | IFF_VNET_HDR | IFF_MULTI_QUEUE, &name);
+    if (fd >= 0) {
+        // Headers in little-endian order whatever the machine's (a big-endian one that cannot say
+        // so would read them wrong).
+        int littleEndian = 1;
+        const bool orderSet = ::ioctl(fd, TUNSETVNETLE, &littleEndian) == 0;
+        if (!orderSet && std::endian::native != std::endian::little) {
+            ::close(fd);
+            fd = -2;
+        }
+    }
+    if (fd >= 0) {
+        t.offloads = true;
+        const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+        if (::ioctl(fd, TUNSETOFFLOAD, offloads) != 0)
+            ZLOG(WARN, std::string("interface offloads refused: ") + std::strerror(errno));
+        t.fds.push_back(fd);
+        for (unsigned i = 1; i < queues; ++i) {
+            const int more = openQueue(name, kPlain | IFF_VNET_HDR | IFF_MULTI_QUEUE, nullptr);
+            if (more < 0) break;
+            t.fds.push_back(more);
+        }
+        return t;
+    }
+    ZLOG(WARN, "interface without offloads or queues");
+    fd = openQueue("utun%d", kPlain, &name);
+    if (fd >= 0) t.fds.push_back(fd);
+    return t;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -140,7 +187,9 @@ UPacketTunnelProvider::UPacketTunnelProvider(HelperSettings settings, int stopSi
 }
 
 UPacketTunnelProvider::~UPacketTunnelProvider() {
-    for (int fd : {utunfd_, sessionSocket_, orgdstSocket_})
+    stopQueues();
+    for (int fd : moreQueues_) ::close(fd);
+    for (int fd : {utunfd_, sessionSocket_, orgdstSocket_, stopQueues_, queueFailed_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -188,11 +237,15 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     if (auto bad = checkSetting(networkSettings_)) return bad;
     if (!state_.begin()) return Failure{kExitNoInterface, " state record cannot be written"};
 
-    utunfd_ = openTun(interfaceName_);
-    if (utunfd_ < 0) return Failure{kExitNoInterface, " 创建虚拟网卡失败"};
+    auto tun = openTun(interfaceName_, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxQueues));
+    if (tun.fds.empty()) return Failure{kExitNoInterface, " 创建虚拟网卡失败"};
+    utunfd_ = tun.fds.front();
+    moreQueues_.assign(tun.fds.begin() + 1, tun.fds.end());
+    offloads_ = tun.offloads;
     if (interfaceName_.empty() || !isValidInterfaceName(interfaceName_))
         return Failure{kExitAddress, " 获取utun失败"};
-    ZLOG(INFO, "interface " + interfaceName_);
+    ZLOG(INFO, "interface " + interfaceName_ + " with " + std::to_string(tun.fds.size()) + " queue(s)" +
+                   (offloads_ ? ", offloads" : ""));
 
     // Where the resolver file points at systemd-resolved's stub and resolved runs, the tunnel's
     // link gets the organisation's servers for its domains, and every other name keeps going to
@@ -307,60 +360,110 @@ void UPacketTunnelProvider::bindLinks() {
 }
 
 void UPacketTunnelProvider::serve() {
+    stopQueues_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    queueFailed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopQueues_ < 0 || queueFailed_ < 0) {
+        ZLOG(ERROR, std::string("eventfd: ") + std::strerror(errno));
+        return;
+    }
+    queueThreads_.emplace_back(&UPacketTunnelProvider::serveQueue, this, utunfd_);
+    for (int fd : moreQueues_) queueThreads_.emplace_back(&UPacketTunnelProvider::serveQueue, this, fd);
     auto lastExpiry = Clock::now();
     for (;;) {
-        pollfd fds[4] = {{utunfd_, POLLIN, 0},
+        pollfd fds[4] = {{queueFailed_, POLLIN, 0},
                          {sessionSocket_, POLLIN, 0},
                          {orgdstSocket_, POLLIN, 0},
                          {stopSignals_, POLLIN, 0}};
         int n = ::poll(fds, 4, 1000);
         if (n < 0 && errno != EINTR) {
             ZLOG(ERROR, std::string("poll: ") + std::strerror(errno));
-            return;
+            break;
         }
         if (fds[3].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return;
+            if (::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            ZLOG(ERROR, " read: interface gone");
-            return;
-        }
-        if (fds[0].revents & POLLIN) onInterfaceReadable();
+        if (fds[0].revents & POLLIN) break;  // the interface is gone
         if (fds[1].revents & POLLIN) onPacketLinkReadable();
         if (fds[2].revents & POLLIN) onOrgdstReadable();
         const auto now = Clock::now();
         if (now - lastExpiry >= std::chrono::seconds(1)) {
+            std::lock_guard lock(pathMutex_);
             path_->expire(now);
             lastExpiry = now;
         }
     }
+    stopQueues();
 }
 
-void UPacketTunnelProvider::onInterfaceReadable() {
-    const auto now = Clock::now();
-    for (int i = 0; i < kPacketsPerWake; ++i) {
-        const ssize_t n = ::read(utunfd_, rbuf_.data(), rbuf_.size());
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) ZLOG(DEBUG, " 数据为空");
-            return;
+void UPacketTunnelProvider::stopQueues() {
+    if (queueThreads_.empty()) return;
+    const std::uint64_t one = 1;
+    if (::write(stopQueues_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+        ZLOG(ERROR, std::string("queue threads not told to stop: ") + std::strerror(errno));
+    for (auto& t : queueThreads_) t.join();
+    queueThreads_.clear();
+}
+
+void UPacketTunnelProvider::serveQueue(int fd) {
+    // The thread's own buffers; the packet keeps its capacity from one packet to the next.
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    Packet packet;
+    packet.reserve(kReadBufferSize);
+    std::vector<Packet> pieces;
+    std::array<std::uint8_t, OffloadHeader::kSize> head{};
+    iovec in[2] = {{head.data(), head.size()}, {buf.data(), buf.size()}};
+    const int first = offloads_ ? 0 : 1;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopQueues_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ZLOG(ERROR, std::string("poll: ") + std::strerror(errno));
+            break;
         }
-        // The packet's own buffer keeps its capacity from one packet to the next.
-        packet_.assign(rbuf_.begin(), rbuf_.begin() + n);
-        switch (path_->fromInterface(packet_, now)) {
-            case Verdict::toInterface:
-                writeToInterface();
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            ZLOG(ERROR, " read: interface gone");
+            break;
+        }
+        const auto now = Clock::now();
+        for (int i = 0; i < kPacketsPerWake; ++i) {
+            const ssize_t n = ::readv(fd, in + first, 2 - first);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) ZLOG(DEBUG, " 数据为空");
                 break;
-            case Verdict::toApplication:
-                sendToApplication(packet_);
-                break;
-            case Verdict::piecesToApplication:
-                for (const auto& piece : path_->pieces()) sendToApplication(piece);
-                break;
-            case Verdict::drop:
-                break;
+            }
+            OffloadHeader offload;
+            std::size_t length = static_cast<std::size_t>(n);
+            if (offloads_) {
+                if (length <= OffloadHeader::kSize) continue;
+                offload = OffloadHeader::parse(head);
+                length -= OffloadHeader::kSize;
+            }
+            packet.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(length));
+            Verdict verdict;
+            {
+                std::lock_guard lock(pathMutex_);
+                verdict = path_->fromInterface(packet, offload, now);
+                if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
+            }
+            switch (verdict) {
+                case Verdict::toInterface:
+                    writeToInterface(fd, packet, offload);
+                    break;
+                case Verdict::toApplication:
+                    sendToApplication(packet);
+                    break;
+                case Verdict::piecesToApplication:
+                    for (const auto& piece : pieces) sendToApplication(piece);
+                    break;
+                case Verdict::drop:
+                    break;
+            }
         }
     }
+    const std::uint64_t one = 1;
+    if (::write(queueFailed_, &one, sizeof one) < 0) ZLOG(ERROR, std::strerror(errno));
 }
 
 void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
@@ -370,9 +473,13 @@ void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
              sizeof to);
 }
 
-void UPacketTunnelProvider::writeToInterface() {
-    if (::write(utunfd_, packet_.data(), packet_.size()) < 1)
-        ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
+void UPacketTunnelProvider::writeToInterface(int fd, const Packet& packet, const OffloadHeader& offload) {
+    // The header goes out from a buffer of its own: the packet is not copied behind it.
+    std::array<std::uint8_t, OffloadHeader::kSize> head{};
+    offload.write(head);
+    iovec out[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const int first = offloads_ ? 0 : 1;
+    if (::writev(fd, out + first, 2 - first) < 1) ZLOG(WARN, std::string(" write: ") + std::strerror(errno));
 }
 
 void UPacketTunnelProvider::onPacketLinkReadable() {
@@ -389,7 +496,13 @@ void UPacketTunnelProvider::onPacketLinkReadable() {
             continue;
         }
         packet_.assign(rbuf_.begin(), rbuf_.begin() + n);
-        if (path_->fromApplication(packet_, now) == Verdict::toInterface) writeToInterface();
+        Verdict verdict;
+        {
+            std::lock_guard lock(pathMutex_);
+            verdict = path_->fromApplication(packet_, now);
+        }
+        // Packets from the application carry complete checksums.
+        if (verdict == Verdict::toInterface) writeToInterface(utunfd_, packet_, OffloadHeader{});
     }
 }
 
@@ -405,9 +518,13 @@ void UPacketTunnelProvider::onOrgdstReadable() {
             ZLOG(WARN, "query from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
         }
-        auto answer = path_->answerQuery(
-            std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
-            Clock::now());
+        std::optional<std::string> answer;
+        {
+            std::lock_guard lock(pathMutex_);
+            answer = path_->answerQuery(
+                std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
+                Clock::now());
+        }
         if (!answer) continue;
         auto to = loopback(kAppOrgdstPort);
         if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -419,7 +536,10 @@ void UPacketTunnelProvider::onOrgdstReadable() {
 int UPacketTunnelProvider::stopTunnel(int code) {
     // Everything this run changed, newest first; the interface (and with it its addresses and
     // routes) goes when its descriptor is closed.
+    stopQueues();
     state_.undoAll([this](const auto& args) { undo(args); });
+    for (int fd : moreQueues_) ::close(fd);
+    moreQueues_.clear();
     for (int* fd : {&sessionSocket_, &orgdstSocket_, &utunfd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

@@ -1,13 +1,17 @@
 // The helper's single object: reads the network setting, opens the TUN interface, makes the
 // network changes (each recorded before it is made), then serves the interface, the packet link
-// and the original-destination service on one thread until the termination signal, and undoes
-// everything on the way out.
+// and the original-destination service until the termination signal, and undoes everything on
+// the way out. The interface has several queues, each read by a thread of its own (the system
+// keeps each connection's packets on one queue, so they stay in order); the packet link, the
+// original-destination service and the stop run on the main thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UTun/NetworkPlan.h"
@@ -63,12 +67,14 @@ private:
     void announceReady();
     void serve();
     bool stopRequested();
-    void onInterfaceReadable();
+    // One queue's thread: reads and answers its packets until `stopQueues_` is readable.
+    void serveQueue(int fd);
     void onPacketLinkReadable();
     void onOrgdstReadable();
-    void writeToInterface();  // packet_
+    void writeToInterface(int fd, const Packet& packet, const OffloadHeader& offload);
     void sendToApplication(const Packet& packet);
     void bindLinks();
+    void stopQueues();
 
     HelperSettings settings_;
     int stopSignals_;
@@ -76,12 +82,18 @@ private:
     std::unique_ptr<ResolvedLink> resolved_;
     NetworkSetting networkSettings_;
     std::optional<PacketPath> path_;
-    int utunfd_ = -1;
+    int utunfd_ = -1;              // the interface's first queue
+    std::vector<int> moreQueues_;  // its other queues
+    bool offloads_ = false;        // every packet on the interface has an offload header
+    std::vector<std::thread> queueThreads_;
+    int stopQueues_ = -1;   // eventfd: readable once the queue threads are to end
+    int queueFailed_ = -1;  // eventfd: a queue thread saw the interface go
+    std::mutex pathMutex_;  // path_ is used by one thread at a time
     int sessionSocket_ = -1;
     int orgdstSocket_ = -1;
     std::string interfaceName_;
-    std::vector<std::uint8_t> rbuf_;
-    Packet packet_;  // the packet in hand
+    std::vector<std::uint8_t> rbuf_;  // the main thread's reads
+    Packet packet_;                   // the main thread's packet in hand
     unsigned long droppedForeign_ = 0;
 };
 

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -62,33 +64,40 @@ NetworkSetting oneGateway() {
     return s;
 }
 
-// Echoes one connection on 127.0.0.1 (the destination the stand-in gateway reaches).
-class EchoOnce {
+// Echoes `connections` connections on 127.0.0.1 (the destination the stand-in gateway reaches),
+// each on a thread of its own.
+class Echo {
 public:
-    EchoOnce() {
+    explicit Echo(int connections = 1) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
+        ::listen(fd_, 16);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[65536];
-            for (;;) {
-                auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        acceptor_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                echoes_.emplace_back([c] {
+                    std::vector<char> buf(65536);
+                    for (;;) {
+                        auto n = ::recv(c, buf.data(), buf.size(), 0);
+                        if (n <= 0 || ::send(c, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                            break;
+                    }
+                    ::close(c);
+                });
             }
-            ::close(c);
         });
     }
-    ~EchoOnce() {
+    ~Echo() {
         ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
+        acceptor_.join();
+        for (auto& t : echoes_) t.join();
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
@@ -96,7 +105,8 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    std::thread thread_;
+    std::thread acceptor_;
+    std::vector<std::thread> echoes_;
 };
 
 int connectTo(const std::string& address, std::uint16_t port) {
@@ -115,15 +125,49 @@ int connectTo(const std::string& address, std::uint16_t port) {
     return fd;
 }
 
-}  // namespace
+// Sends `sent` over `fd` while reading what comes back; the bytes that came back.
+std::vector<std::uint8_t> echoThrough(int fd, const std::vector<std::uint8_t>& sent) {
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < sent.size()) {
+            auto n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    });
+    std::vector<std::uint8_t> got;
+    got.reserve(sent.size());
+    std::vector<std::uint8_t> buf(1 << 18);
+    while (got.size() < sent.size()) {
+        auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    writer.join();
+    return got;
+}
 
-TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
-    if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;
-    if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper needs /dev/net/tun";
-    if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();
-    test::TempDir tmp("pp-utun");
-    NetNs client("ppc");
-    NetNs peer("ppp");
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> v(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+// The real helper and the packet proxy in a throwaway client namespace whose default route leads
+// to a peer namespace, the stand-in gateway behind the proxy; `body` runs in the client namespace
+// once the tunnel is in place.
+void throughTheRealHelper(
+    const char* name,
+    const std::function<void(asio::io_context&, test::FlowGatewayStandIn&, TunnelPacketNIOProxy&)>& body) {
+    test::TempDir tmp(name);
+    NetNs client(std::string(name) + "c");
+    NetNs peer(std::string(name) + "p");
     NetNs::vethPair(client, "veth0", peer, "veth1");
     client.ip({"addr", "add", "10.99.0.2/24", "dev", "veth0"});
     client.ip({"link", "set", "veth0", "up"});
@@ -171,8 +215,6 @@ TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
             }
         } stop{proxy, manager};
         proxy->setOrginalDestQuery(TunnelPacketNIOProxy::queryThrough(manager));
-        EchoOnce echo;
-        gateway->route("10.20.0.80", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
 
         // As the session does it: the packet link before the helper, the listener after it.
         const auto setting = oneGateway();
@@ -181,37 +223,43 @@ TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
         ASSERT_GT(manager.helperPid(), 0);
         ASSERT_TRUE(proxy->start(io, TunnelPacketNIOProxy::tunnelAddresses(setting)));
         ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(resolverFile) != kResolver; }));
+        body(io, *gateway, *proxy);
+    });
+    EXPECT_EQ(readFile(resolverFile), kResolver);
+}
+
+}  // namespace
+
+#define NEED_HELPER()                                                                                  \
+    do {                                                                                               \
+        if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;                               \
+        if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper needs /dev/net/tun"; \
+        if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();  \
+    } while (false)
+
+TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
+    NEED_HELPER();
+    throughTheRealHelper("pp-utun", [](asio::io_context& io, test::FlowGatewayStandIn& gateway,
+                                       TunnelPacketNIOProxy& proxy) {
+        Echo echo;
+        gateway.route("10.20.0.80", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
 
         // TCP: byte for byte through helper, proxy and gateway to the server and back.
         int fd = -1;
         ASSERT_TRUE(NetNs::waitUntil([&] { return (fd = connectTo("10.20.0.80", 443)) >= 0; }));
         std::vector<std::uint8_t> sent(300000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
-        std::thread writer([&] {
-            std::size_t off = 0;
-            while (off < sent.size()) {
-                auto n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += static_cast<std::size_t>(n);
-            }
-        });
-        std::vector<std::uint8_t> got;
-        std::uint8_t buf[65536];
-        while (got.size() < sent.size()) {
-            auto n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        writer.join();
+        const auto got = echoThrough(fd, sent);
         EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes came back";
         ::close(fd);
-        const auto opens = gateway->opens();
+        const auto opens = gateway.opens();
         ASSERT_EQ(opens.size(), 1u);
         EXPECT_EQ(opens[0].daddr, "10.20.0.80");
         EXPECT_EQ(opens[0].dport, 443);
         EXPECT_EQ(opens[0].atype, SendAddrType::IPv4);
 
-        // UDP: the helper hands the whole packet over; the gateway's reply reaches the client.
+        // UDP: the helper hands the whole packet over, its checksum complete (the system's stack
+        // leaves it to the interface); the gateway's reply reaches the client.
         int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -223,14 +271,15 @@ TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
         // (The interface's own IPv6 chatter may come over the link too.)
         std::optional<test::FlowGatewayStandIn::IpPacket> found;
         ASSERT_TRUE(NetNs::waitUntil([&] {
-            for (const auto& ip : gateway->ipPackets())
+            for (const auto& ip : gateway.ipPackets())
                 if (ip.addr == "10.20.0.9") found = ip;
             return found.has_value();
         }));
         const auto packet = *found;
         EXPECT_EQ(test::destPort(packet.packet), 9999);
+        EXPECT_TRUE(test::transportValid(packet.packet));
         const auto reply = test::udpReply(packet.packet, test::Bytes{'p', 'o', 'n', 'g'});
-        asio::post(io, [&] { proxy->sendIpData(0, reply); });
+        asio::post(io, [&] { proxy.sendIpData(0, reply); });
         pollfd p{udp, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the reply did not reach the client";
         char answer[16] = {};
@@ -238,5 +287,41 @@ TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {
         EXPECT_EQ(std::string(answer, 4), "pong");
         ::close(udp);
     });
-    EXPECT_EQ(readFile(resolverFile), kResolver);
+}
+
+TEST(PacketProxyUTun, LargeTransfersOnSeveralFlowsArriveByteForByte) {
+    NEED_HELPER();
+    throughTheRealHelper(
+        "pp-bulk", [](asio::io_context&, test::FlowGatewayStandIn& gateway, TunnelPacketNIOProxy&) {
+            // Several flows at once spread over the interface's queues; their segments are far larger
+            // than any link's MTU both ways.
+            constexpr int kFlows = 4;
+            constexpr std::size_t kBytes = 8u << 20;
+            Echo echo(kFlows);
+            gateway.route("10.20.0.81", 8080, {asio::ip::make_address("127.0.0.1"), echo.port()});
+            std::vector<std::thread> flows;
+            std::vector<std::string> failures(kFlows);
+            for (int i = 0; i < kFlows; ++i)
+                flows.emplace_back([&, i] {
+                    int fd = -1;
+                    if (!NetNs::waitUntil([&] { return (fd = connectTo("10.20.0.81", 8080)) >= 0; })) {
+                        failures[static_cast<std::size_t>(i)] = "no connection";
+                        return;
+                    }
+                    const auto sent = pattern(kBytes, static_cast<unsigned>(i));
+                    const auto got = echoThrough(fd, sent);
+                    if (got != sent) {
+                        const auto first =
+                            std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+                        failures[static_cast<std::size_t>(i)] = std::to_string(got.size()) +
+                                                                " bytes came back, the first wrong at " +
+                                                                std::to_string(first);
+                    }
+                    ::close(fd);
+                });
+            for (auto& t : flows) t.join();
+            for (int i = 0; i < kFlows; ++i)
+                EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "flow " << i;
+            EXPECT_EQ(gateway.opens().size(), static_cast<std::size_t>(kFlows));
+        });
 }

@@ -73,6 +73,12 @@ void fillTransportChecksum(Bytes& packet) {
     put16(packet, field, c);
 }
 
+std::size_t transportField(const Bytes& packet) {
+    const bool v6 = (packet[0] >> 4) == 6;
+    const std::uint8_t proto = v6 ? packet[6] : packet[9];
+    return transportOffset(packet) + (proto == 6 ? 16 : 6);
+}
+
 Bytes ipPacket(const std::string& src, const std::string& dst, std::uint8_t proto, const Bytes& segment,
                int optionWords = 0) {
     const Bytes s = addressBytes(src), d = addressBytes(dst);
@@ -241,6 +247,24 @@ std::uint16_t destPort(const Bytes& p) {
 Bytes udpReply(const Bytes& request, const Bytes& payload) {
     return udpPacket(
         UdpSpec{destText(request), sourceText(request), destPort(request), sourcePort(request), payload});
+}
+
+void makePartial(Bytes& packet) {
+    const std::size_t field = transportField(packet);
+    const Bytes all = pseudoAndSegment(packet);
+    const std::size_t pseudo = (packet[0] >> 4) == 6 ? 40 : 12;
+    Bytes header(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(pseudo));
+    put16(packet, field, static_cast<std::uint16_t>(~referenceChecksum(header)));
+}
+
+void completePartial(Bytes& packet) {
+    const std::size_t off = transportOffset(packet);
+    const bool v6 = (packet[0] >> 4) == 6;
+    const std::size_t end = v6 ? 40 + get16(packet, 4) : get16(packet, 2);
+    std::uint16_t c = referenceChecksum(Bytes(packet.begin() + static_cast<std::ptrdiff_t>(off),
+                                              packet.begin() + static_cast<std::ptrdiff_t>(end)));
+    if ((v6 ? packet[6] : packet[9]) == 17 && c == 0) c = 0xFFFF;
+    put16(packet, transportField(packet), c);
 }
 
 }  // namespace zelqa::test

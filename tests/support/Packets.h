@@ -45,6 +45,13 @@ std::uint16_t referenceChecksum(const Bytes& data);  // RFC 1071 over `data`
 bool ipv4HeaderValid(const Bytes& packet);
 bool transportValid(const Bytes& packet);  // TCP or UDP over IPv4 or IPv6
 
+// A checksum left partial the way a sending stack with checksum offload leaves it: the transport
+// checksum field holds the (uncomplemented) sum of the pseudo-header only.
+void makePartial(Bytes& packet);
+// What the side that completes a partial checksum does: the segment summed with the field as it
+// is, its complement written into the field (0xFFFF for a UDP 0).
+void completePartial(Bytes& packet);
+
 // Fields read straight from the bytes.
 std::string sourceText(const Bytes& packet);
 std::string destText(const Bytes& packet);
