@@ -2,6 +2,7 @@
 // server, measured in one run on loopback against a sink in this process:
 //   direct        a plain TCP connection
 //   stunnel pair  client stunnel with a client certificate -> server stunnel verifying it
+//   ssh -D        OpenSSH dynamic forwarding: ssh's SOCKS5 port -> sshd on loopback
 //   zelqa socks5  the client's SOCKS5 server -> TLS flow -> testbed gateway (zelqa-run)
 //   zelqa tun     zelqa-run in "tunnat" mode in the client namespace of a throwaway organisation
 //                 network (bench/NetBed.h): the helper's TUN interface -> packet proxy -> TLS
@@ -11,6 +12,7 @@
 //
 // The sink answers one command byte per connection: 'S' streams data until the client closes,
 // 'P' answers one byte and waits for the close, 'I' waits for the close.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -139,6 +142,18 @@ private:
 // Opens one connection that reaches the sink; -1 with `error` set when it cannot.
 using Opener = std::function<int(std::string& error)>;
 
+// Flows to the sink through the SOCKS5 server at `host`:`port`.
+Opener socks5Opener(std::string host, std::uint16_t port, std::uint16_t sinkPort) {
+    return [host = std::move(host), port, sinkPort](std::string& error) {
+        auto opened = socks5Open(host, port, "127.0.0.1", sinkPort);
+        if (auto* f = std::get_if<Socks5Failure>(&opened)) {
+            error = f->reason;
+            return -1;
+        }
+        return std::get<int>(opened);
+    };
+}
+
 bool sendByte(int fd, char c) {
     return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1;
 }
@@ -154,8 +169,48 @@ bool readByte(int fd) {
 
 struct Throughput {
     double mibPerSecond = 0;
+    std::uint64_t bytes = 0;
     std::string error;
 };
+
+// CPU time (user and system) in seconds that `pid` and every process below it (the helper of a
+// client in tunnel mode) have used so far.
+double treeCpuSeconds(pid_t pid) {
+    std::map<pid_t, std::pair<pid_t, double>> processes;  // pid -> parent, CPU seconds
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // The fields after the command name (which may hold blanks and parentheses).
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
+        if (f.size() < 13) continue;
+        try {
+            processes[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+        } catch (...) {
+        }
+    }
+    double total = 0;
+    for (const auto& [p, info] : processes) {
+        for (pid_t at = p; at > 1;) {
+            if (at == pid) {
+                total += info.second;
+                break;
+            }
+            auto it = processes.find(at);
+            if (it == processes.end()) break;
+            at = it->second.first;
+        }
+    }
+    return total;
+}
 
 Throughput measureThroughput(const Opener& open, int flows, double seconds) {
     std::atomic<std::uint64_t> total{0};
@@ -195,7 +250,8 @@ Throughput measureThroughput(const Opener& open, int flows, double seconds) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     Throughput r;
     if (failures > 0) r.error = firstError;
-    r.mibPerSecond = static_cast<double>(total.load()) / elapsed / (1024.0 * 1024.0);
+    r.bytes = total.load();
+    r.mibPerSecond = static_cast<double>(r.bytes) / elapsed / (1024.0 * 1024.0);
     return r;
 }
 
@@ -279,6 +335,9 @@ struct Row {
     Throughput one, eight;
     Latency latency;
     std::vector<Memory> memory;
+    // The client's CPU time (with its helper's) per GiB of the throughput runs and per new flow
+    // of the latency run; negative where there is no client process of its own.
+    double cpuPerGib = -1, cpuMsPerFlow = -1;
 };
 
 Row measure(const std::string& name, const Opener& open, std::optional<pid_t> client,
@@ -286,11 +345,19 @@ Row measure(const std::string& name, const Opener& open, std::optional<pid_t> cl
     Row r;
     r.name = name;
     std::cerr << "bench: " << name << ": 1 flow …" << std::endl;
+    const double cpuStart = client ? treeCpuSeconds(*client) : 0;
     r.one = measureThroughput(open, 1, seconds);
     std::cerr << "bench: " << name << ": 8 flows …" << std::endl;
     r.eight = measureThroughput(open, 8, seconds);
+    const double cpuRelayed = client ? treeCpuSeconds(*client) : 0;
     std::cerr << "bench: " << name << ": " << connections << " new flows …" << std::endl;
     r.latency = measureLatency(open, connections);
+    if (client) {
+        const double gib = static_cast<double>(r.one.bytes + r.eight.bytes) / (1024.0 * 1024.0 * 1024.0);
+        if (gib > 0) r.cpuPerGib = (cpuRelayed - cpuStart) / gib;
+        if (r.latency.error.empty() && connections > 0)
+            r.cpuMsPerFlow = (treeCpuSeconds(*client) - cpuRelayed) * 1000.0 / connections;
+    }
     for (int n : idle) {
         if (!client) {
             r.memory.push_back(Memory{});
@@ -346,10 +413,11 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     std::ostringstream o;
     o << "\nloopback (the TUN path: client and gateway in namespaces joined by veth pairs), "
       << fixed(seconds, 0) << " s per throughput run, " << connections
-      << " new flows for the latency, memory = client process VmRSS growth per idle flow (VmHWM)\n\n";
+      << " new flows for the latency, CPU = the client's processes (with the helper) per GiB of the "
+         "throughput runs and per new flow, memory = client process VmRSS growth per idle flow (VmHWM)\n\n";
     char line[512];
-    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", "path", "1 flow", "8 flows", "first byte",
-                  "p90");
+    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s %10s %10s", "path", "1 flow", "8 flows",
+                  "first byte", "p90", "CPU", "CPU");
     o << line;
     for (std::size_t i = 0; i < idle.size(); ++i) {
         std::string h = std::to_string(idle[i]) + " idle";
@@ -358,7 +426,8 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
         o << line;
     }
     o << "\n";
-    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", "", "MiB/s", "MiB/s", "median ms", "ms");
+    std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s %10s %10s", "", "MiB/s", "MiB/s", "median ms",
+                  "ms", "s/GiB", "ms/flow");
     o << line;
     for (std::size_t i = 0; i < idle.size(); ++i) {
         std::snprintf(line, sizeof line, " %26s", "KiB/flow (peak MiB)");
@@ -367,8 +436,8 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     o << "\n";
     for (const auto& r : rows) {
         if (!r.unavailable.empty()) {
-            std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", r.name.c_str(), "n/a", "n/a", "n/a",
-                          "n/a");
+            std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s %10s %10s", r.name.c_str(), "n/a",
+                          "n/a", "n/a", "n/a", "n/a", "n/a");
             o << line;
             for (std::size_t i = 0; i < idle.size(); ++i) {
                 std::snprintf(line, sizeof line, " %26s", "n/a");
@@ -379,8 +448,11 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
         }
         const std::string lat = r.latency.error.empty() ? fixed(r.latency.medianMs, 3) : "failed";
         const std::string p90 = r.latency.error.empty() ? fixed(r.latency.p90Ms, 3) : "failed";
-        std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s", r.name.c_str(), cell(r.one).c_str(),
-                      cell(r.eight).c_str(), lat.c_str(), p90.c_str());
+        const std::string cpuGib = r.cpuPerGib >= 0 ? fixed(r.cpuPerGib, 2) : "-";
+        const std::string cpuFlow = r.cpuMsPerFlow >= 0 ? fixed(r.cpuMsPerFlow, 3) : "-";
+        std::snprintf(line, sizeof line, "%-14s %10s %10s %12s %10s %10s %10s", r.name.c_str(),
+                      cell(r.one).c_str(), cell(r.eight).c_str(), lat.c_str(), p90.c_str(), cpuGib.c_str(),
+                      cpuFlow.c_str());
         o << line;
         for (const auto& m : r.memory) {
             std::string c = "-";
@@ -412,16 +484,16 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
         if (r.name == "stunnel pair" && r.unavailable.empty()) stunnel = &r;
     }
     o << "\nratios (throughput: row/base, higher is better; latency and memory: row/base, lower is better)\n";
-    std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", "path", "against", "1 flow",
-                  "8 flows", "first byte", "memory/flow");
+    std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s %10s %10s", "path", "against", "1 flow",
+                  "8 flows", "first byte", "memory/flow", "CPU/GiB", "CPU/flow");
     o << line << "\n";
     for (const auto& r : rows) {
         if (&r == direct) continue;  // the base of every ratio
         for (const auto& [base, label] : {std::pair{direct, "direct"}, std::pair{stunnel, "stunnel"}}) {
             if (!base || base == &r) continue;
             if (!r.unavailable.empty()) {
-                std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", r.name.c_str(), label,
-                              "n/a", "n/a", "n/a", "n/a");
+                std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s %10s %10s", r.name.c_str(),
+                              label, "n/a", "n/a", "n/a", "n/a", "n/a", "n/a");
                 o << line << "\n";
                 continue;
             }
@@ -429,10 +501,12 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
             if (!r.memory.empty() && !base->memory.empty() && r.memory.back().measured &&
                 base->memory.back().measured)
                 mem = ratio(r.memory.back().kibPerFlow, base->memory.back().kibPerFlow);
-            std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s", r.name.c_str(), label,
-                          ratio(r.one.mibPerSecond, base->one.mibPerSecond).c_str(),
+            std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s %10s %10s", r.name.c_str(),
+                          label, ratio(r.one.mibPerSecond, base->one.mibPerSecond).c_str(),
                           ratio(r.eight.mibPerSecond, base->eight.mibPerSecond).c_str(),
-                          ratio(r.latency.medianMs, base->latency.medianMs).c_str(), mem.c_str());
+                          ratio(r.latency.medianMs, base->latency.medianMs).c_str(), mem.c_str(),
+                          ratio(r.cpuPerGib, base->cpuPerGib).c_str(),
+                          ratio(r.cpuMsPerFlow, base->cpuMsPerFlow).c_str());
             o << line << "\n";
         }
     }
@@ -443,15 +517,19 @@ struct Options {
     std::string testbed;
     std::string runner;
     std::string stunnel = "/usr/bin/stunnel4";
+    std::string sshd = "/usr/sbin/sshd";
+    std::string ssh = "/usr/bin/ssh";
+    std::string sshKeygen = "/usr/bin/ssh-keygen";
     double seconds = 3;
     int connections = 200;
     std::vector<int> idle{1000, 10000};
-    std::set<std::string> paths{"direct", "stunnel", "socks5", "tun"};
+    std::set<std::string> paths{"direct", "stunnel", "ssh", "socks5", "tun"};
 };
 
 int usage() {
-    std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
-                 "                   [--connections N] [--idle N,N...] [--paths direct,stunnel,socks5,tun]\n";
+    std::cerr
+        << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
+           "                   [--connections N] [--idle N,N...] [--paths direct,stunnel,ssh,socks5,tun]\n";
     return 2;
 }
 
@@ -486,7 +564,8 @@ int main(int argc, char** argv) {
                 opt.paths.clear();
                 std::string part;
                 while (std::getline(ss, part, ',')) {
-                    if (part != "direct" && part != "stunnel" && part != "socks5" && part != "tun")
+                    if (part != "direct" && part != "stunnel" && part != "ssh" && part != "socks5" &&
+                        part != "tun")
                         throw std::invalid_argument("unknown path " + part);
                     opt.paths.insert(part);
                 }
@@ -576,6 +655,68 @@ int main(int argc, char** argv) {
         rows.push_back(r);
     }
 
+    // (b2) OpenSSH dynamic forwarding (ssh -D) to an sshd of its own on loopback, with throwaway
+    // host and user keys; the flows open through its SOCKS5 port.
+    if (opt.paths.count("ssh")) {
+        ChildProcess server, client;
+        Row r;
+        r.name = "ssh -D";
+        const fs::path keys = work / "ssh";
+        try {
+            for (const auto& program : {opt.sshd, opt.ssh, opt.sshKeygen})
+                if (!fs::exists(program)) throw std::runtime_error(program + " is missing (scripts/setup)");
+            fs::create_directories(keys);
+            for (const char* key : {"host", "user"})
+                if (runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) !=
+                    0)
+                    throw std::runtime_error("ssh-keygen failed");
+            fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
+            // sshd insists on its privilege separation folder when it starts as root.
+            if (::geteuid() == 0) fs::create_directories("/run/sshd");
+            const std::uint16_t serverPort = freePort(), socksPort = freePort();
+            std::ofstream(keys / "sshd_config")
+                << "ListenAddress 127.0.0.1\nPort " << serverPort << "\nHostKey " << (keys / "host").string()
+                << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
+                << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                   "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+                   "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+            server.start(opt.sshd, {"-D", "-e", "-f", (keys / "sshd_config").string()}, {false, true});
+            if (!waitListening(serverPort, 10s)) throw std::runtime_error("sshd did not listen");
+            const passwd* me = ::getpwuid(::geteuid());
+            if (!me) throw std::runtime_error("no user name for this user");
+            client.start(opt.ssh,
+                         {"-N",
+                          "-D",
+                          "127.0.0.1:" + std::to_string(socksPort),
+                          "-i",
+                          (keys / "user").string(),
+                          "-p",
+                          std::to_string(serverPort),
+                          "-o",
+                          "BatchMode=yes",
+                          "-o",
+                          "StrictHostKeyChecking=no",
+                          "-o",
+                          "UserKnownHostsFile=/dev/null",
+                          "-o",
+                          "ExitOnForwardFailure=yes",
+                          "-o",
+                          "LogLevel=ERROR",
+                          "-F",
+                          "/dev/null",
+                          std::string(me->pw_name) + "@127.0.0.1"},
+                         {false, true});
+            if (!waitListening(socksPort, 20s)) throw std::runtime_error("ssh -D did not listen");
+            r = measure("ssh -D", socks5Opener("127.0.0.1", socksPort, sinkPort), client.pid(), idle,
+                        opt.seconds, opt.connections);
+        } catch (const std::exception& e) {
+            r.unavailable = e.what();
+        }
+        client.stop();
+        server.stop();
+        rows.push_back(r);
+    }
+
     // (c) Zelqa's SOCKS5 path: zelqa-run signs in to a testbed and starts its SOCKS5 server.
     if (opt.paths.count("socks5")) {
         Row r;
@@ -607,15 +748,8 @@ int main(int argc, char** argv) {
                     r.unavailable = *line;
             }
             if (socks) {
-                const Opener viaSocks = [proxy = *socks, sinkPort](std::string& error) {
-                    auto opened = socks5Open(proxy.host, proxy.port, "127.0.0.1", sinkPort);
-                    if (auto* f = std::get_if<Socks5Failure>(&opened)) {
-                        error = f->reason;
-                        return -1;
-                    }
-                    return std::get<int>(opened);
-                };
-                r = measure("zelqa socks5", viaSocks, runner.pid(), idle, opt.seconds, opt.connections);
+                r = measure("zelqa socks5", socks5Opener(socks->host, socks->port, sinkPort), runner.pid(),
+                            idle, opt.seconds, opt.connections);
             }
         } catch (const std::exception& e) {
             r.unavailable = e.what();

@@ -16,7 +16,8 @@ namespace {
 constexpr int kOk = 100;
 constexpr std::size_t kChunk = 8186;                  // stream data per packet towards the client
 constexpr std::size_t kMaxPendingToTarget = 1 << 20;  // reading the link pauses above this
-constexpr int kFramesAhead = 8;  // a flow's packets queued on the link before reading its target waits
+constexpr std::size_t kChunksPerRead = 8;             // one read of a target: up to this many packets
+constexpr int kReadsAhead = 2;  // a flow's reads queued on the link before reading its target waits
 
 std::string text(const json& obj, const char* key) {
     if (!obj.is_object()) return {};
@@ -103,7 +104,7 @@ struct Flow : std::enable_shared_from_this<Flow> {
     bool connected = false;
     bool clientClosed = false;  // CLOSEFLOW from the client: no more data towards the target
     bool targetDone = false;    // end of the target's data was passed on
-    int framesOnLink = 0;       // its packets queued on the link, not yet written
+    int readsOnLink = 0;        // its reads queued on the link (as packets), not yet written
     std::uint64_t bytesToTarget = 0, bytesToClient = 0;
     bool readingTarget = false;
 };
@@ -420,16 +421,17 @@ void GatewayLink::sendStrayData(std::uint16_t sport) {
 }
 
 void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
-    if (flow->readingTarget || flow->targetDone || flow->framesOnLink >= kFramesAhead) return;
+    if (flow->readingTarget || flow->targetDone || flow->readsOnLink >= kReadsAhead) return;
     flow->readingTarget = true;
     std::weak_ptr<Link> weak = shared_from_this();
     // One read takes up to a few packets' worth into a buffer shared by every flow of this thread
-    // (the read is copied out before the handler ends), so an idle flow holds no read buffer.
+    // (the read is framed into a buffer of its own before the handler ends), so an idle flow holds
+    // no read buffer.
     flow->target.async_wait(tcp::socket::wait_read, [this, weak, flow](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self || self->isClosed()) return;
         flow->readingTarget = false;
-        static thread_local std::array<std::uint8_t, 4 * kChunk> buf;
+        static thread_local std::array<std::uint8_t, kChunksPerRead * kChunk> buf;
         std::size_t n = 0;
         if (!ec) {
             n = flow->target.read_some(asio::buffer(buf), ec);
@@ -455,19 +457,20 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
         n = state_->claim(n);
         if (n == 0) return state_->die();
         flow->bytesToClient += n;
-        for (std::size_t at = 0; at < n && !isClosed(); at += kChunk) {
-            const std::size_t take = std::min(kChunk, n - at);
-            const std::array<std::uint8_t, 2> key{static_cast<std::uint8_t>(flow->sport >> 8),
-                                                  static_cast<std::uint8_t>(flow->sport & 0xFF)};
-            // Reading runs ahead of the link by a few packets at most: the TLS link paces the
-            // target.
-            ++flow->framesOnLink;
-            send(frame(gw::kDataflow, key, std::span(buf).subspan(at, take)), [this, weak, flow] {
-                --flow->framesOnLink;
-                if (state_->limitReached()) return state_->die();
-                if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
-            });
-        }
+        // The read's packets (each framed as on any link) leave in one write, and reading runs
+        // ahead of the link by a few reads at most: the TLS link paces the target.
+        const std::array<std::uint8_t, 2> key{static_cast<std::uint8_t>(flow->sport >> 8),
+                                              static_cast<std::uint8_t>(flow->sport & 0xFF)};
+        Bytes frames;
+        frames.reserve(n + (n / kChunk + 1) * (kFrameHeaderSize + key.size()));
+        for (std::size_t at = 0; at < n; at += kChunk)
+            appendFrame(frames, gw::kDataflow, key, std::span(buf).subspan(at, std::min(kChunk, n - at)));
+        ++flow->readsOnLink;
+        send(std::move(frames), [this, weak, flow] {
+            --flow->readsOnLink;
+            if (state_->limitReached()) return state_->die();
+            if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
+        });
         if (!isClosed() && flows_.count(flow->sport)) readTarget(flow);
     });
 }

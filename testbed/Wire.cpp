@@ -185,14 +185,20 @@ Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body) {
 }
 
 Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body) {
+    Bytes out;
+    out.reserve(kFrameHeaderSize + std::min(prefix.size() + body.size(), kMaxFrameBody));
+    appendFrame(out, type, prefix, body);
+    return out;
+}
+
+void appendFrame(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> prefix,
+                 std::span<const std::uint8_t> body) {
     const std::size_t p = std::min(prefix.size(), kMaxFrameBody);
     const std::size_t n = p + std::min(body.size(), kMaxFrameBody - p);
-    Bytes out;
-    out.reserve(kFrameHeaderSize + n);
-    out = {0x00, type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+    out.insert(out.end(),
+               {0x00, type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
     out.insert(out.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(p));
     out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n - p));
-    return out;
 }
 
 Bytes frame(std::uint8_t type, std::string_view body) {

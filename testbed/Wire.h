@@ -67,6 +67,9 @@ Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body);
 // A frame whose body is `prefix` then `body` (a flow key before stream data), built in one go.
 Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body);
 Bytes frame(std::uint8_t type, std::string_view body);
+// The same frame appended to `out`, so that several frames leave in one write.
+void appendFrame(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> prefix,
+                 std::span<const std::uint8_t> body);
 
 struct Frame {
     std::uint8_t type = 0;
