@@ -26,7 +26,7 @@ class GatewaySettingViewController : public QDialog, public GatewaySettingView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 380;
-    static constexpr int kHeight = 340;
+    static constexpr int kHeight = 352;
 
     GatewaySettingViewController(QWidget* parent, UserDefaults& defaults,
                                  const GatewayManagerView::EditorRequest& request,
@@ -59,7 +59,7 @@ class GatewayManagerViewController : public QDialog, public GatewayManagerView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 340;
-    static constexpr int kHeight = 300;
+    static constexpr int kHeight = 240;
     static constexpr int kRowHeight = 39;
 
     GatewayManagerViewController(QWidget* parent, UserDefaults& defaults,

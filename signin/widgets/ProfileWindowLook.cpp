@@ -18,16 +18,26 @@ void paintProfileBackground(QPainter& p, const QRect& rect) {
 }
 
 QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
+    // The frame is a view of its own behind a frameless field: a style sheet on the field itself
+    // would take the white placeholder colour away again.
+    auto* box = new QWidget(parent);
+    box->setObjectName(QString::fromLatin1(name) + QStringLiteral("Frame"));
+    box->setGeometry(frame);
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setStyleSheet(
+        QStringLiteral("border:1px solid rgba(255,255,255,150);border-radius:4px;"
+                       "background:rgba(255,255,255,24)"));
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(name);
-    edit->setGeometry(frame);
+    edit->setFrame(false);
+    edit->setGeometry(frame.adjusted(10, 2, -8, -2));
     edit->setAttribute(Qt::WA_MacShowFocusRect, false);
-    edit->setTextMargins(8, 0, 8, 0);
-    edit->setStyleSheet(
-        QStringLiteral("QLineEdit{border:1px solid rgba(255,255,255,150);border-radius:4px;"
-                       "background:rgba(255,255,255,24);color:white;"
-                       "selection-background-color:rgba(255,255,255,90)}"
-                       "QLineEdit:focus{border:1px solid white}"));
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    edit->setPalette(p);
     edit->setFont(designFont(14));
     return edit;
 }
