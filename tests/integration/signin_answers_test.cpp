@@ -615,6 +615,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         scenario["knocks"] = {{"verifyV2", c.reply}};
         start(scenario, true);
         NotificationRecorder notes({"testCon", "testConOld"});
+        NotificationRecorder overlay({"dismissHud"});
         session->testConnect(address, "55860", "55860", 1, "alice",
                              *crypt3DES(bed->deployment().des, true, "pw"));
         const auto got = notes.waitFor(c.post, 8s);
@@ -623,6 +624,8 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
             EXPECT_EQ(got->object, json({{"msg", *c.msg}}));
         }
         waitIdle();
+        // Every result ends the test's overlay; "testConOld" leaves it for the knock that follows.
+        EXPECT_EQ(overlay.count("dismissHud"), c.msg ? 1u : 0u);
         EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
         EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
         EXPECT_EQ(session->username.get(), "alice");
