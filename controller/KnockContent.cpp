@@ -1,18 +1,26 @@
 // The request that every knock carries, and the knock launchers of the sign-in window.
 #include <charconv>
+#include <memory>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
-#include "core/Socket.h"
-#include "core/SocketError.h"
+#include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
 
 namespace zelqa {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -203,12 +211,21 @@ void TunnelServerNIOSession::forgetPwdRequest(const std::string& command, const 
 
 namespace {
 
-constexpr int kTestConnectTimeoutSeconds = 3;
 constexpr const char* kSpaOpened = "SPA 发送成功,动态防火墙开启!";
 
 void postTestCon(const std::string& msg) {
     NotificationCenter::defaultCenter().post("testCon", json{{"msg", msg}});
 }
+
+// One TCP test: the lookup, the connect and the deadline over both. Every handler runs on the
+// session's one event-loop thread, so `finished` needs no lock; whichever ends first reports.
+struct TestConAttempt {
+    explicit TestConAttempt(asio::io_context& io) : resolver(io), socket(io), deadline(io) {}
+    asio::ip::tcp::resolver resolver;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    bool finished = false;
+};
 
 }  // namespace
 
@@ -217,8 +234,9 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
                                          const std::optional<std::string>& testConUname,
                                          const std::optional<std::string>& testConPwd) {
     curBehaviorType = BehaviorType::BehaviorTestCon;
-    const auto kport = parseKnockPort(kportText);
-    const auto tcpPort = parseKnockPort(portText);
+    // The same parser as the windows' port check: what the window accepted is taken here.
+    const auto kport = parsePortText(kportText);
+    const auto tcpPort = parsePortText(portText);
     if (!kport || !tcpPort) {
         ZLOG(WARN, "获取远程端口为空");
         return;
@@ -244,19 +262,51 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
 }
 
 void TunnelServerNIOSession::testConSocket(const std::string& host, std::int32_t tcpPort, int testType) {
-    TCPClient client(host, tcpPort);
-    try {
-        client.connect(kTestConnectTimeoutSeconds);
-        postTestCon(testType == 1 ? kSpaOpened : "连接成功");
-        client.close();
-    } catch (const SocketException& e) {
-        ZLOG(ERROR, std::string("test connect: ") + e.what());
-        postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！");
-    }
+    auto attempt = std::make_shared<TestConAttempt>(eventLoop());
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
-    MainQueue::shared().post([weak] {
-        NotificationCenter::defaultCenter().post("dismissHud");
-        if (auto self = weak.lock()) self->curBehaviorType = BehaviorType::BehaviorConnect;
+    // Reports once: the result, then (on the main queue) the overlay removed and the test over.
+    auto finish = [attempt, weak, testType](const std::string& failure) {
+        if (attempt->finished) return;
+        attempt->finished = true;
+        attempt->deadline.cancel();
+        attempt->resolver.cancel();
+        boost::system::error_code ignored;
+        attempt->socket.close(ignored);
+        if (failure.empty()) {
+            postTestCon(testType == 1 ? kSpaOpened : "连接成功");
+        } else {
+            ZLOG(ERROR, "test connect: " + failure);
+            postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！");
+        }
+        MainQueue::shared().post([weak] {
+            NotificationCenter::defaultCenter().post("dismissHud");
+            if (auto self = weak.lock()) self->curBehaviorType = BehaviorType::BehaviorConnect;
+        });
+    };
+    auto connectTo = [attempt, finish](const asio::ip::tcp::resolver::results_type& endpoints) {
+        asio::async_connect(attempt->socket, endpoints,
+                            [finish](const boost::system::error_code& ec, const asio::ip::tcp::endpoint&) {
+                                finish(ec ? ec.message() : std::string());
+                            });
+    };
+    const std::string service = std::to_string(tcpPort);
+    // Started on the event loop: the caller (a window on the GUI thread) never waits for the
+    // lookup or the connect, and the sockets belong to the loop's thread.
+    asio::post(eventLoop(), [attempt, finish, connectTo, host, service] {
+        attempt->deadline.expires_after(Timing::current().testConnectTimeout);
+        attempt->deadline.async_wait([finish](const boost::system::error_code& ec) {
+            if (!ec) finish("timed out");
+        });
+        attempt->resolver.async_resolve(
+            host, service, asio::ip::tcp::resolver::numeric_service,
+            [finish, connectTo](const boost::system::error_code& ec,
+                                const asio::ip::tcp::resolver::results_type& endpoints) {
+                if (ec) {
+                    finish("lookup: " + ec.message());
+                    return;
+                }
+                connectTo(endpoints);
+            });
     });
 }
 

@@ -374,6 +374,8 @@ void TunnelKnockUDPSession::resendKnock() {
         case ConnectType::TestCon: {
             auto owner = owner_;
             MainQueue::shared().post([owner] {
+                // The test is over: its overlay goes with the report, as for every other outcome.
+                NotificationCenter::defaultCenter().post("dismissHud");
                 NotificationCenter::defaultCenter().post("testCon", json{{"msg", "未收到敲门回复"}});
                 owner->curBehaviorType = BehaviorType::BehaviorConnect;
             });

@@ -6,6 +6,7 @@
 
 #include "controller/CtlLink.h"
 #include "controller/TunnelKnockUDPSession.h"
+#include "core/PortCheck.h"
 #include "core/Socket.h"
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
@@ -183,8 +184,11 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
     TunnelKnockUDPSession::Completion done;
     if (completion)
         done = [completion](std::optional<std::string>, std::optional<std::uint16_t>) { completion(); };
-    knock->sendUDPData(knockaddr.get(), knockType, envelope, 0, parseKnockPort(knockport.get()),
-                       std::move(done));
+    // The knock port comes from the user's profile: read by the windows' own port parser, so a port
+    // the editor refused never reaches a knock (an unreadable one knocks the default port).
+    std::optional<std::int32_t> kport;
+    if (const auto p = parsePortText(knockport.get())) kport = *p;
+    knock->sendUDPData(knockaddr.get(), knockType, envelope, 0, kport, std::move(done));
 }
 
 void TunnelServerNIOSession::knockController() {

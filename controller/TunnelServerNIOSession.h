@@ -390,11 +390,13 @@ public:
     // ---- Connection test (the sign-in window's test window)
     // Type 0: a plain TCP connection to `port`; type 1: a test knock to `kport` with the given
     // credentials (the password as the Base64 text of the password cipher). Every outcome is
-    // posted as "testCon" (or "testConOld"); ports that are not numbers are only logged.
+    // posted as "testCon" (or "testConOld"); ports the windows' port parser (parsePortText)
+    // refuses are only logged. Neither test waits on the network on the calling thread.
     void testConnect(const std::string& ip, const std::string& port, const std::string& kport, int testType,
                      const std::optional<std::string>& testConUname,
                      const std::optional<std::string>& testConPwd);
-    // Blocks the calling thread for up to the test connect time-out.
+    // Returns at once: the lookup and the connect run on the event loop, with one deadline over
+    // both (Timing::testConnectTimeout); the outcome is posted as "testCon", then "dismissHud".
     void testConSocket(const std::string& host, std::int32_t port, int testType);
 
     // The Library folder list: its first entry holds the certificate files.

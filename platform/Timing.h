@@ -13,8 +13,9 @@ struct Timing {
     ms gatewayKeepalive{30000};  // main gateway channel
     ms flowKeepalive{180000};    // flow channels
     int gatewayKeepaliveMisses = 10;
-    ms gatewayKnockDelay{1000};  // from the network answer to the gateway knocks
-    ms connectTimeout{10000};    // blocking connect of the authorisation sockets
+    ms gatewayKnockDelay{1000};   // from the network answer to the gateway knocks
+    ms connectTimeout{10000};     // blocking connect of the authorisation sockets
+    ms testConnectTimeout{3000};  // the connection test's TCP connect, name lookup included
     ms httpQueryTimeout{10000};
     ms terminalReport{60000};
     ms gatewayStatusCheck{30000};

@@ -116,6 +116,30 @@ bool GatewayProfileStore::sameGateway(const GatewayConfigModel& a, const Gateway
            a.spareHost == b.spareHost;
 }
 
+void GatewayProfileStore::removeList() {
+    defaults.remove(kGatewayList);
+}
+
+long long GatewayProfileStore::storedIndex() const {
+    return defaults.integerForKey(kCurrentIndex, 0);
+}
+
+void GatewayProfileStore::setStoredIndex(std::size_t index) {
+    defaults.set(kCurrentIndex, static_cast<long long>(index));
+}
+
+void GatewayProfileStore::writeCurrent(const GatewayConfigModel& profile) {
+    if (profile.gwHost.empty()) {
+        removeCurrent();
+        return;
+    }
+    defaults.set(kCurrentModel, encodeGatewayConfigModel(profile));
+}
+
+void GatewayProfileStore::removeCurrent() {
+    defaults.remove(kCurrentModel);
+}
+
 bool GatewayProfileStore::writeList(const std::vector<GatewayConfigModel>& profiles) {
     nlohmann::json stored = nlohmann::json::array();
     for (const auto& p : profiles) stored.push_back(encodeGatewayConfigModel(p));

@@ -73,8 +73,19 @@ public:
     // remembered password may change between sign-ins).
     static bool sameGateway(const GatewayConfigModel& a, const GatewayConfigModel& b);
 
-private:
+    // ---- The profile picker and editor, which maintain the list as a whole
+    // Stores the whole list (element 0 being the placeholder, as the caller keeps it).
     bool writeList(const std::vector<GatewayConfigModel>& profiles);
+    // Forgets an unreadable list.
+    void removeList();
+    // "currentIndex" as stored (0 when absent), unchecked: the caller holds it against its list.
+    long long storedIndex() const;
+    void setStoredIndex(std::size_t index);
+    // "currentModel" := `profile`; the placeholder (no host) is no profile and removes it.
+    void writeCurrent(const GatewayConfigModel& profile);
+    void removeCurrent();
+
+private:
     UserDefaults& defaults;
 };
 

@@ -5,10 +5,8 @@
 #include <QFontMetricsF>
 #include <QLineEdit>
 #include <QPalette>
-#include <QRegularExpression>
 
-#include <climits>
-
+#include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 
 namespace zelqa {
@@ -62,21 +60,7 @@ QString maskPhone(const QString& phone) {
 }
 
 bool isValidPort(const QString& text) {
-    static const QRegularExpression digitsAtEnds("^\\d*|\\d*$");
-    QString rest = text;
-    rest.remove(digitsAtEnds);
-    if (!rest.trimmed().isEmpty()) return false;
-    // Leading digits of the whole text, saturating, as the platform's conversion reads them.
-    long long value = 0;
-    for (const QChar c : text.trimmed()) {
-        if (!c.isDigit()) break;
-        value = std::min<long long>(value * 10 + c.digitValue(), LLONG_MAX / 20);
-    }
-    if (value > 65535) {
-        ZLOG(WARN, "port范围是0～65535");
-        return false;
-    }
-    return true;
+    return parsePortText(text.toStdString()).has_value();
 }
 
 void setWhitePlaceholder(QLineEdit* field, const QString& text) {

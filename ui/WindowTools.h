@@ -31,9 +31,9 @@ QColor colorFromHex(const QString& text);
 // are masked from the fourth character to their end.
 QString maskPhone(const QString& phone);
 
-// A port text of the profile editor and the connection test: digits only (blanks allowed on one
-// side, not both), 0..65535; the empty text counts as valid (port 0). An all-digit value out of range
-// is logged.
+// A port text the user typed (profile editor, connection test): the one port parser of the
+// application (parsePortText), so a port the windows accept is one the controller session takes.
+// Plain decimal digits, 1..65535; blanks, signs and the empty text are refused.
 bool isValidPort(const QString& text);
 
 // White placeholder text at the design's 13 points.

@@ -190,7 +190,10 @@ QPixmap loginImage(const QString& name, QSize size) {
 }
 
 LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent)
-    : QWidget(parent), host_(host) {
+    : QWidget(parent),
+      host_(host),
+      profileDefaults_(environment.defaults),
+      testSession_(environment.session) {
     setObjectName("SDPLoginViewController");
     resize(kWidth, kHeight);
     buildForm();
@@ -223,8 +226,7 @@ void LoginPage::buildForm() {
     settingButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent}"));
     settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
     setHoverStyle(settingButton_, 1);
-    connect(settingButton_, &QPushButton::clicked, this,
-            [] { ZLOG(DEBUG, "gateway setting chosen on the sign-in page"); });
+    connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
 
     struct Row {
         const char* frame;
@@ -291,8 +293,7 @@ void LoginPage::buildForm() {
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
     connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
                              rememberY + 48 + kFieldHeight + 18);
-    connect(connectTestButton_, &QPushButton::clicked, this,
-            [] { ZLOG(DEBUG, "connection test chosen on the sign-in page"); });
+    connect(connectTestButton_, &QPushButton::clicked, this, &LoginPage::connectTestAction);
 }
 
 void LoginPage::loginAction() {

@@ -20,6 +20,7 @@ class QPushButton;
 namespace zelqa {
 
 class ContentHost;
+class GatewayManagerViewController;
 
 class LoginPage : public QWidget, public LoginPageView {
     Q_OBJECT
@@ -70,6 +71,13 @@ private:
     QPushButton* loginButton_ = nullptr;
     QPushButton* connectTestButton_ = nullptr;
     bool appeared_ = false;
+    // The gateway profile picker (made on first use, kept for the page's life) and the
+    // connection test; their actions are in LoginPageProfiles.cpp.
+    void settingAction();
+    void connectTestAction();
+    UserDefaults* profileDefaults_ = nullptr;
+    std::shared_ptr<TunnelServerNIOSession> testSession_;
+    GatewayManagerViewController* gatewaySetVC_ = nullptr;
     // Last: it is built once the views exist and goes before them.
     std::unique_ptr<LoginPageLogic> logic_;
 };

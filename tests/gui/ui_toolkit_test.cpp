@@ -57,9 +57,12 @@ TEST(WindowTools, TextHelpers) {
         const char* text;
         bool valid;
     };
+    // The windows take exactly what the controller session takes: a blank on either side, a sign
+    // or port 0 would pass a looser check and then never get an answer.
     for (const Port p :
-         {Port{"8080", true}, Port{"65535", true}, Port{"65536", false}, Port{"80a", false}, Port{"", true},
-          Port{" 443 ", false}, Port{"443", true}, Port{"-1", false}, Port{"99999999999999999999", false}})
+         {Port{"8080", true}, Port{"65535", true}, Port{"65536", false}, Port{"80a", false}, Port{"", false},
+          Port{" 443 ", false}, Port{" 80", false}, Port{"80 ", false}, Port{"443", true}, Port{"0", false},
+          Port{"+80", false}, Port{"-1", false}, Port{"99999999999999999999", false}})
         EXPECT_EQ(isValidPort(p.text), p.valid) << p.text;
 
     EXPECT_EQ(attributedTitle("验证码已发送至 138", "验证码已发送至 ", "138", QColor(2, 141, 206)),

@@ -615,6 +615,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         scenario["knocks"] = {{"verifyV2", c.reply}};
         start(scenario, true);
         NotificationRecorder notes({"testCon", "testConOld"});
+        NotificationRecorder overlay({"dismissHud"});
         session->testConnect(address, "55860", "55860", 1, "alice",
                              *crypt3DES(bed->deployment().des, true, "pw"));
         const auto got = notes.waitFor(c.post, 8s);
@@ -623,6 +624,8 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
             EXPECT_EQ(got->object, json({{"msg", *c.msg}}));
         }
         waitIdle();
+        // Every result ends the test's overlay; "testConOld" leaves it for the knock that follows.
+        EXPECT_EQ(overlay.count("dismissHud"), c.msg ? 1u : 0u);
         EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
         EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
         EXPECT_EQ(session->username.get(), "alice");
@@ -664,8 +667,9 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
         SCOPED_TRACE(c.name);
         NotificationRecorder notes({"testCon", "dismissHud"});
         s->testConSocket("127.0.0.1", c.port, c.type);
-        ASSERT_TRUE(notes.waitFor("testCon", 0ms));
-        EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", c.msg}}));
+        const auto result = notes.waitFor("testCon", 8s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->object, json({{"msg", c.msg}}));
         ASSERT_TRUE(notes.waitFor("dismissHud", 8s));
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
         EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);
@@ -673,14 +677,22 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     // Through the entry point; a port that is not a number is only logged.
     NotificationRecorder notes({"testCon"});
     s->testConnect("127.0.0.1", std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(notes.waitFor("testCon", 8s));
     EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", "连接成功"}}));
+    ASSERT_TRUE(eventually([&] {
+        if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+        return s->curBehaviorType.load() == BehaviorType::BehaviorConnect;
+    }));
     // The test's end (the behaviour back to "connect") runs on the main queue: let it run before
     // the refused calls below set the behaviour again.
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
     LogCapture log;
     s->testConnect("127.0.0.1", std::to_string(open), "", 1, std::nullopt, std::nullopt);
     s->testConnect("127.0.0.1", "x1", "55860", 0, std::nullopt, std::nullopt);
-    EXPECT_EQ(log.count("获取远程端口为空"), 2u);
+    // The windows' port parser: a blank or a sign is refused here as it is in the window.
+    s->testConnect("127.0.0.1", " " + std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
+    s->testConnect("127.0.0.1", std::to_string(open), "+55860", 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(log.count("获取远程端口为空"), 4u);
     EXPECT_EQ(notes.count("testCon"), 1u);
     EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
 }

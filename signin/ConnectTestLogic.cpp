@@ -1,0 +1,123 @@
+#include "signin/ConnectTestLogic.h"
+
+#include <ctime>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/PortCheck.h"
+#include "platform/Deployment.h"
+#include "platform/SystemLog.h"
+
+namespace zelqa {
+
+namespace {
+
+std::string localTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, n);
+}
+
+}  // namespace
+
+ConnectTestOpening ConnectTestLogic::prepareOpening(const std::string& account, const std::string& password) {
+    ConnectTestOpening o;
+    if (account.empty()) {
+        o.alert = "用户名不能为空";
+        o.field = LoginField::account;
+        return o;
+    }
+    if (password.empty()) {
+        o.alert = "密码不能为空";
+        o.field = LoginField::password;
+        return o;
+    }
+    o.userName = account;
+    if (Deployment::hasCurrent()) o.password = crypt3DES(true, password).value_or("");
+    return o;
+}
+
+ConnectTestLogic::ConnectTestLogic(ConnectTestView& v, ConnectTestEnvironment environment,
+                                   std::optional<GatewayConfigModel> profile, std::string userName,
+                                   std::string password)
+    : view(v),
+      env(std::move(environment)),
+      gwModel(std::move(profile)),
+      testConUserName(std::move(userName)),
+      testConPassword(std::move(password)) {
+    if (!env.now) env.now = localTimeNow;
+}
+
+std::string ConnectTestLogic::resultLine(const std::string& time, const std::string& text) {
+    return time + " \n " + text + " \n";
+}
+
+void ConnectTestLogic::viewDidLoad() {
+    SystemLog::write("ConnectTestViewController viewDidLoad");
+    if (gwModel) {
+        view.setFieldText(ConnectTestField::address, gwModel->gwHost);
+        view.setFieldText(ConnectTestField::port, kProposedTcpPort);
+        view.clearFocus();
+        kport_ = gwModel->gwPort;
+    }
+    view.setPlaceholders("请输入IP", "请输入端口");
+}
+
+bool ConnectTestLogic::inputChecked() {
+    if (view.fieldText(ConnectTestField::address).empty()) {
+        view.showAlertSheet("请输入IP", ConnectTestField::address);
+        return false;
+    }
+    const std::string port = view.fieldText(ConnectTestField::port);
+    if (port.empty()) {
+        view.showAlertSheet("请输入端口", ConnectTestField::port);
+        return false;
+    }
+    // The session reads both ports with this same parser: a test that starts always reports.
+    // A profile whose knock port cannot be read is refused the same way.
+    if (!parsePortText(port) || !parsePortText(kport_)) {
+        view.showAlertSheet("无效的端口", ConnectTestField::port);
+        return false;
+    }
+    return true;
+}
+
+void ConnectTestLogic::start(int type, const char* overlay) {
+    if (!inputChecked()) return;
+    view.showProgress(overlay);
+    const std::string address = view.fieldText(ConnectTestField::address);
+    const std::string port = view.fieldText(ConnectTestField::port);
+    if (type == 0) {
+        env.session->testConnect(address, port, kport_, 0, std::nullopt, std::nullopt);
+    } else {
+        env.session->testConnect(address, port, kport_, 1, testConUserName, testConPassword);
+    }
+}
+
+void ConnectTestLogic::pingTest() {
+    start(0, kTcpTest);
+}
+
+void ConnectTestLogic::spaTest() {
+    start(1, kSpaTest);
+}
+
+void ConnectTestLogic::testConResult(const nlohmann::json& object) {
+    std::string text;
+    if (object.is_object()) {
+        const auto it = object.find("msg");
+        if (it != object.end() && it->is_string()) text = it->get<std::string>();
+    }
+    logContent_ = resultLine(env.now(), text) + logContent_;
+    // Every report ends the test that showed the overlay.
+    view.dismissProgress();
+    view.showLog(logContent_);
+}
+
+}  // namespace zelqa

@@ -1,0 +1,118 @@
+#include "signin/widgets/ConnectTestViewController.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "platform/SystemLog.h"
+#include "signin/widgets/ProfileWindowLook.h"
+#include "ui/AlertPresenter.h"
+#include "ui/KProgressHUD.h"
+#include "ui/Observe.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTestEnvironment environment,
+                                                     std::optional<GatewayConfigModel> gwModel,
+                                                     std::string testConUserName, std::string testConPassword)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setObjectName("ConnectTestViewController");
+    QDialog::setWindowTitle(tr("连接测试"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(kWidth, kHeight);
+
+    IPAddressTF_ = profileField(this, "IPAddressTF", QRect(30, 30, 270, 38));
+    PortAddressTF_ = profileField(this, "PortAddressTF", QRect(312, 30, 138, 38));
+    tcpButton_ = profileButton(this, "tcpButton", tr("TCP测试"), true);
+    tcpButton_->setGeometry(30, 84, 204, 38);
+    // The TCP button's corners are rounded by 8.
+    tcpButton_->setStyleSheet(tcpButton_->styleSheet().replace(QStringLiteral("border-radius:4px"),
+                                                               QStringLiteral("border-radius:8px")));
+    spaButton_ = profileButton(this, "spaButton", tr("SPA测试"), false);
+    spaButton_->setGeometry(246, 84, 204, 38);
+
+    auto* caption = new QLabel(tr("测试结果"), this);
+    caption->setObjectName("resultCaption");
+    caption->setFont(designFont(13));
+    caption->setStyleSheet(QStringLiteral("color:rgba(255,255,255,200)"));
+    caption->setGeometry(30, 138, 420, 20);
+
+    resultTextView_ = new QTextEdit(this);
+    resultTextView_->setObjectName("resultTextView");
+    resultTextView_->setReadOnly(true);
+    resultTextView_->setFont(designFont(13));
+    resultTextView_->setGeometry(30, 162, 420, kHeight - 162 - 30);
+    resultTextView_->setStyleSheet(
+        QStringLiteral("QTextEdit{border:1px solid rgba(255,255,255,120);border-radius:4px;"
+                       "background:rgba(0,0,0,40);color:white;padding:6px}"));
+
+    logic_ = std::make_unique<ConnectTestLogic>(*this, std::move(environment), std::move(gwModel),
+                                                std::move(testConUserName), std::move(testConPassword));
+    connect(tcpButton_, &QPushButton::clicked, this, [this] { logic_->pingTest(); });
+    connect(spaButton_, &QPushButton::clicked, this, [this] { logic_->spaTest(); });
+    // The session posts from its own threads; the handlers run here, and never once the window is gone.
+    observe(this, "testCon", [this](const nlohmann::json& object) { logic_->testConResult(object); });
+    observe(this, "testConOld", [this](const nlohmann::json&) { logic_->testConOld(); });
+    logic_->viewDidLoad();
+}
+
+ConnectTestViewController::~ConnectTestViewController() {
+    SystemLog::write("ConnectTestViewController viewDidDisappear");
+    unobserve(this, "testCon");
+    unobserve(this, "testConOld");
+    // A test still under way must not leave the overlay over a window that is gone.
+    dismissProgress();
+    logic_.reset();
+}
+
+QLineEdit* ConnectTestViewController::edit(ConnectTestField field) const {
+    return field == ConnectTestField::address ? IPAddressTF_ : PortAddressTF_;
+}
+
+void ConnectTestViewController::setPlaceholders(const std::string& address, const std::string& port) {
+    setWhitePlaceholder(IPAddressTF_, QString::fromStdString(address));
+    setWhitePlaceholder(PortAddressTF_, QString::fromStdString(port));
+}
+
+std::string ConnectTestViewController::fieldText(ConnectTestField field) const {
+    return edit(field)->text().toStdString();
+}
+
+void ConnectTestViewController::setFieldText(ConnectTestField field, const std::string& text) {
+    edit(field)->setText(QString::fromStdString(text));
+}
+
+void ConnectTestViewController::clearFocus() {
+    IPAddressTF_->clearFocus();
+    PortAddressTF_->clearFocus();
+    setFocus(Qt::OtherFocusReason);
+}
+
+void ConnectTestViewController::showAlertSheet(const std::string& text, ConnectTestField field) {
+    QLineEdit* target = edit(field);
+    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ConnectTestViewController::showProgress(const std::string& text) {
+    KProgressHUD::showHud(QString::fromStdString(text), this);
+}
+
+void ConnectTestViewController::dismissProgress() {
+    if (auto* hud = KProgressHUD::existing(); hud && hud->parentView() == this) KProgressHUD::dismissHud();
+}
+
+void ConnectTestViewController::showLog(const std::string& text) {
+    resultTextView_->setPlainText(QString::fromStdString(text));
+}
+
+void ConnectTestViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintProfileBackground(p, rect());
+}
+
+}  // namespace zelqa

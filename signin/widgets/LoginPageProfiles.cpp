@@ -1,0 +1,39 @@
+// The sign-in page's two windows about the controller: the gateway profile picker behind the
+// setting button, and the connection test.
+#include <QLineEdit>
+#include "signin/widgets/ConnectTestViewController.h"
+#include "signin/widgets/GatewayManagerViewController.h"
+#include "signin/widgets/LoginPage.h"
+
+#include "ui/AlertPresenter.h"
+
+namespace zelqa {
+
+void LoginPage::settingAction() {
+    if (!profileDefaults_) return;
+    if (!gatewaySetVC_) {
+        // The chosen profile comes back when the picker closes; the picker then posts the
+        // notifications after which the page asks the controller about it again.
+        gatewaySetVC_ = new GatewayManagerViewController(
+            this, *profileDefaults_,
+            [this](const GatewayConfigModel& profile) { logic_->selectProfile(profile); });
+    }
+    gatewaySetVC_->open();
+}
+
+void LoginPage::connectTestAction() {
+    const ConnectTestOpening opening =
+        ConnectTestLogic::prepareOpening(accountText(), passwordTF_->text().toStdString());
+    if (!opening.alert.empty()) {
+        const LoginField field = opening.field;
+        zelqa::showAlertSheet(this, tr(opening.alert.c_str()), [this, field](int) { focus(field); });
+        return;
+    }
+    ConnectTestEnvironment environment;
+    environment.session = testSession_;
+    auto* window = new ConnectTestViewController(this, std::move(environment), logic_->gwModel(),
+                                                 opening.userName, opening.password);
+    window->open();
+}
+
+}  // namespace zelqa

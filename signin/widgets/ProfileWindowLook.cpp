@@ -1,0 +1,125 @@
+#include "signin/widgets/ProfileWindowLook.h"
+
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+
+#include "ui/ButtonColors.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+void paintProfileBackground(QPainter& p, const QRect& rect) {
+    QLinearGradient sky(rect.topLeft(), rect.bottomRight());
+    sky.setColorAt(0, QColor(9, 44, 96));
+    sky.setColorAt(1, QColor(18, 98, 168));
+    p.fillRect(rect, sky);
+}
+
+QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
+    // The frame is a view of its own behind a frameless field: a style sheet on the field itself
+    // would take the white placeholder colour away again.
+    auto* box = new QWidget(parent);
+    box->setObjectName(QString::fromLatin1(name) + QStringLiteral("Frame"));
+    box->setGeometry(frame);
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setStyleSheet(
+        QStringLiteral("border:1px solid rgba(255,255,255,150);border-radius:4px;"
+                       "background:rgba(255,255,255,24)"));
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setFrame(false);
+    edit->setGeometry(frame.adjusted(10, 2, -8, -2));
+    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    edit->setPalette(p);
+    edit->setFont(designFont(14));
+    return edit;
+}
+
+QPushButton* profileButton(QWidget* parent, const char* name, const QString& title, bool filled) {
+    auto* button = new QPushButton(title, parent);
+    button->setObjectName(name);
+    button->setFont(designFont(14));
+    button->setFocusPolicy(Qt::NoFocus);
+    if (filled) {
+        button->setStyleSheet(
+            QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;background:%1}"
+                           "QPushButton:hover{background:rgb(24,160,224)}"
+                           "QPushButton:pressed{background:rgb(0,118,176)}")
+                .arg(kProfileBlue.name()));
+    } else {
+        button->setStyleSheet(
+            QStringLiteral("QPushButton{border:1px solid rgba(255,255,255,170);border-radius:4px;"
+                           "color:white;background:transparent}"
+                           "QPushButton:hover{background:rgba(255,255,255,30)}"
+                           "QPushButton:pressed{background:rgba(255,255,255,50)}"));
+    }
+    setHoverStyle(button, 1);
+    return button;
+}
+
+QPixmap profileImage(const QString& name, QSize size) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(0.75, 0.75, size.width() - 1.5, size.height() - 1.5);
+    const QPen line(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (name == QStringLiteral("设置_连接")) {
+        // Two linked rings.
+        p.setPen(line);
+        const qreal d = r.width() * 0.55;
+        p.drawEllipse(QRectF(r.left(), r.top() + r.height() * 0.22, d, d));
+        p.drawEllipse(QRectF(r.right() - d, r.top() + r.height() * 0.22, d, d));
+    } else if (name == QStringLiteral("设置_新增")) {
+        p.setPen(line);
+        p.drawEllipse(r);
+        const QPointF c = r.center();
+        const qreal a = r.width() * 0.27;
+        p.drawLine(QPointF(c.x() - a, c.y()), QPointF(c.x() + a, c.y()));
+        p.drawLine(QPointF(c.x(), c.y() - a), QPointF(c.x(), c.y() + a));
+    } else if (name == QLatin1String("del_btn")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 210));
+        p.drawEllipse(r);
+        p.setPen(QPen(QColor(12, 131, 241), 1.5, Qt::SolidLine, Qt::RoundCap));
+        const QPointF c = r.center();
+        const qreal a = r.width() * 0.22;
+        p.drawLine(QPointF(c.x() - a, c.y() - a), QPointF(c.x() + a, c.y() + a));
+        p.drawLine(QPointF(c.x() - a, c.y() + a), QPointF(c.x() + a, c.y() - a));
+    } else if (name == QLatin1String("gw_sel_bg")) {
+        p.fillRect(pixmap.rect(), QColor(255, 255, 255, 46));
+    } else if (name == QLatin1String("edit")) {
+        // A pencil over a base line.
+        p.setPen(line);
+        QPainterPath pencil;
+        pencil.moveTo(r.left() + r.width() * 0.2, r.bottom() - r.height() * 0.25);
+        pencil.lineTo(r.left() + r.width() * 0.22, r.bottom() - r.height() * 0.42);
+        pencil.lineTo(r.right() - r.width() * 0.3, r.top() + r.height() * 0.1);
+        pencil.lineTo(r.right() - r.width() * 0.12, r.top() + r.height() * 0.28);
+        pencil.lineTo(r.left() + r.width() * 0.37, r.bottom() - r.height() * 0.25);
+        pencil.closeSubpath();
+        p.drawPath(pencil);
+        p.drawLine(QPointF(r.left() + r.width() * 0.1, r.bottom() - r.height() * 0.06),
+                   QPointF(r.right() - r.width() * 0.1, r.bottom() - r.height() * 0.06));
+    } else if (name == QLatin1String("arrow_down") || name == QLatin1String("arrow_up")) {
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const bool down = name == QLatin1String("arrow_down");
+        const qreal top = r.top() + r.height() * (down ? 0.35 : 0.62);
+        const qreal bottom = r.top() + r.height() * (down ? 0.62 : 0.35);
+        QPainterPath chevron;
+        chevron.moveTo(r.left() + r.width() * 0.22, top);
+        chevron.lineTo(r.center().x(), bottom);
+        chevron.lineTo(r.right() - r.width() * 0.22, top);
+        p.drawPath(chevron);
+    }
+    return pixmap;
+}
+
+}  // namespace zelqa

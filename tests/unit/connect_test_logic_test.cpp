@@ -1,0 +1,168 @@
+// The connection test window without its widget: the checks before a test, the knock port it
+// uses, the result log, and what the sign-in page's button makes of its fields.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "signin/ConnectTestLogic.h"
+
+namespace zelqa {
+namespace {
+
+using nlohmann::json;
+
+class RecordingConnectTest : public ConnectTestView {
+public:
+    std::map<ConnectTestField, std::string> text;
+    std::pair<std::string, std::string> placeholders;
+    std::vector<std::pair<std::string, ConnectTestField>> alerts;
+    std::vector<std::string> progress;
+    int dismissed = 0;
+    std::string log;
+    bool focusCleared = false;
+
+    void setPlaceholders(const std::string& a, const std::string& p) override { placeholders = {a, p}; }
+    std::string fieldText(ConnectTestField f) const override {
+        auto it = text.find(f);
+        return it == text.end() ? std::string() : it->second;
+    }
+    void setFieldText(ConnectTestField f, const std::string& t) override { text[f] = t; }
+    void clearFocus() override { focusCleared = true; }
+    void showAlertSheet(const std::string& t, ConnectTestField f) override { alerts.emplace_back(t, f); }
+    void showProgress(const std::string& t) override { progress.push_back(t); }
+    void dismissProgress() override { ++dismissed; }
+    void showLog(const std::string& t) override { log = t; }
+};
+
+GatewayConfigModel profileWithKnockPort(const std::string& port) {
+    GatewayConfigModel p;
+    p.gwTitle = "总部";
+    p.gwHost = "ctl.example.test";
+    p.gwPort = port;
+    return p;
+}
+
+class ConnectTestLogicTest : public ::testing::Test {
+protected:
+    ConnectTestEnvironment environment() {
+        ConnectTestEnvironment e;
+        e.session = session;
+        e.now = [this] { return times.at(next++); };
+        return e;
+    }
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
+    std::vector<std::string> times{"2026-12-14 10:00:01", "2026-12-14 10:00:07", "2026-12-14 10:00:09"};
+    std::size_t next = 0;
+};
+
+TEST_F(ConnectTestLogicTest, FieldsAndKnockPortFromTheProfileOrWithout) {
+    RecordingConnectTest view;
+    ConnectTestLogic withProfile(view, environment(), profileWithKnockPort("55841"), "alice", "cipher");
+    withProfile.viewDidLoad();
+    EXPECT_EQ(view.text[ConnectTestField::address], "ctl.example.test");
+    EXPECT_EQ(view.text[ConnectTestField::port], "55860");
+    EXPECT_TRUE(view.focusCleared);
+    EXPECT_EQ(withProfile.kport(), "55841");
+    EXPECT_EQ(view.placeholders, (std::pair<std::string, std::string>{"请输入IP", "请输入端口"}));
+
+    RecordingConnectTest bare;
+    ConnectTestLogic without(bare, environment(), std::nullopt, "", "");
+    without.viewDidLoad();
+    EXPECT_TRUE(bare.text.empty());
+    EXPECT_EQ(without.kport(), "55840");
+    without.pingTest();
+    EXPECT_EQ(
+        bare.alerts,
+        (std::vector<std::pair<std::string, ConnectTestField>>{{"请输入IP", ConnectTestField::address}}));
+    EXPECT_TRUE(bare.progress.empty());
+}
+
+// A test starts only with an address and a port the controller session will take: every refusal
+// is an alert, with no overlay and no test (which would never report and keep the overlay up).
+TEST_F(ConnectTestLogicTest, InputChecksBeforeEitherTest) {
+    struct Case {
+        const char* address;
+        const char* port;
+        const char* knockPort;  // the profile's
+        std::optional<std::pair<std::string, ConnectTestField>> alert;
+    };
+    const auto alert = [](const char* t, ConnectTestField f) {
+        return std::optional<std::pair<std::string, ConnectTestField>>({t, f});
+    };
+    const Case cases[] = {
+        {"", "55860", "55840", alert("请输入IP", ConnectTestField::address)},
+        {"", "", "55840", alert("请输入IP", ConnectTestField::address)},
+        {"127.0.0.1", "", "55840", alert("请输入端口", ConnectTestField::port)},
+        {"127.0.0.1", "70000", "55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", " 80", "55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "80 ", "55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "0", "55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "8o", "55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "80", " 55840", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "80", "", alert("无效的端口", ConnectTestField::port)},
+    };
+    for (const Case& c : cases) {
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(std::string(c.address) + "|" + c.port + "|" + c.knockPort +
+                         (tcp ? " tcp" : " knock"));
+            session->curBehaviorType = BehaviorType::BehaviorConnect;
+            RecordingConnectTest view;
+            ConnectTestLogic logic(view, environment(), profileWithKnockPort(c.knockPort), "alice", "cipher");
+            logic.viewDidLoad();
+            view.text[ConnectTestField::address] = c.address;
+            view.text[ConnectTestField::port] = c.port;
+            tcp ? logic.pingTest() : logic.spaTest();
+            ASSERT_EQ(view.alerts.size(), 1u);
+            EXPECT_EQ(view.alerts[0], *c.alert);
+            EXPECT_TRUE(view.progress.empty());
+            EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect) << "a test was started";
+        }
+    }
+}
+
+TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
+    RecordingConnectTest view;
+    ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
+    logic.viewDidLoad();
+    logic.testConResult(json{{"msg", "连接成功"}});
+    EXPECT_EQ(view.log, "2026-12-14 10:00:01 \n 连接成功 \n");
+    EXPECT_EQ(view.dismissed, 1);
+    logic.testConResult(json{{"msg", "未收到敲门回复"}});
+    // An object without a text "msg" still adds a line, with an empty text.
+    logic.testConResult(json{{"msg", 5}});
+    EXPECT_EQ(view.log,
+              "2026-12-14 10:00:09 \n  \n"
+              "2026-12-14 10:00:07 \n 未收到敲门回复 \n"
+              "2026-12-14 10:00:01 \n 连接成功 \n");
+    EXPECT_EQ(logic.logContent(), view.log);
+}
+
+TEST(ConnectTestOpening, AccountAndPasswordFirst) {
+    const ConnectTestOpening noAccount = ConnectTestLogic::prepareOpening("", "pw");
+    EXPECT_EQ(noAccount.alert, "用户名不能为空");
+    EXPECT_EQ(noAccount.field, LoginField::account);
+    const ConnectTestOpening noPassword = ConnectTestLogic::prepareOpening("alice", "");
+    EXPECT_EQ(noPassword.alert, "密码不能为空");
+    EXPECT_EQ(noPassword.field, LoginField::password);
+    const ConnectTestOpening both = ConnectTestLogic::prepareOpening("alice", "pw");
+    EXPECT_TRUE(both.alert.empty());
+    EXPECT_EQ(both.userName, "alice");
+    EXPECT_NE(both.password, "pw") << "the password leaves the page enciphered (or not at all)";
+}
+
+TEST(ConnectTestLine, TimeThenTextBetweenBlanksAndBreaks) {
+    EXPECT_EQ(ConnectTestLogic::resultLine("2026-01-02 03:04:05", "敲门失败！"),
+              "2026-01-02 03:04:05 \n 敲门失败！ \n");
+}
+
+}  // namespace
+}  // namespace zelqa
