@@ -7,6 +7,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/JsonRead.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/DataPlane.h"
@@ -89,9 +90,8 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
     });
     for (const char* name : {"systemHint", "errorRes"}) {
         observe(watcher, name, [signedIn, &session, name](const json& o) {
-            const std::string msg = std::string(name) == "errorRes"
-                                        ? session.errnotice.get()
-                                        : (o.is_object() ? o.value("msg", "") : "");
+            const std::string msg =
+                std::string(name) == "errorRes" ? session.errnotice.get() : readText(o, "msg");
             ZLOG(WARN, std::string("scripted sign-in: ") + (*signedIn ? "controller: " : "failed: ") + msg);
         });
     }
