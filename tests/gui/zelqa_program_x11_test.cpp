@@ -286,9 +286,15 @@ TEST_F(SignedInProgram, QuittingFromTheMenuLeavesTheNamespaceAsItWas) {
     startBed({});
     startProgram();
     waitForTunnel();
-    ASSERT_TRUE(pressQuitShortcut("Zelqa")) << "no window named Zelqa on the display";
+    // Under Xvfb without a window manager a synthetic press is now and then not taken (the
+    // window's activation and the event race); a user would press again.
+    bool chosen = false;
+    for (int attempt = 0; attempt < 5 && !chosen; ++attempt) {
+        ASSERT_TRUE(pressQuitShortcut("Zelqa")) << "no window named Zelqa on the display";
+        chosen = program->waitForOutput("quitting (quit chosen)", 5s);
+    }
+    EXPECT_TRUE(chosen) << program->all();
     EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_TRUE(program->output.contains("quitting (quit chosen)")) << program->all();
     EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
     expectNothingLeft();
 }
