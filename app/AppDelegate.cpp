@@ -78,6 +78,7 @@ void AppDelegate::setContent(QWidget* content) {
     }
     content->setFixedSize(kContentWidth, kContentHeight);
     window_->setCentralWidget(content);
+    ZLOG(INFO, std::string("window content: ") + content->metaObject()->className());
 }
 
 void AppDelegate::showLogin() {
@@ -205,7 +206,9 @@ void AppDelegate::finishQuit(bool stopDone) {
     if (options_.quit)
         options_.quit();
     else
-        QCoreApplication::quit();
+        // Not quit(): Qt 6 turns that into a request to close every window, which the main
+        // window refuses (its close is itself a way out), and the loop would go on.
+        QCoreApplication::exit(0);
 }
 
 bool AppDelegate::joinStop() {

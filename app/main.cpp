@@ -4,12 +4,16 @@
 #include <openssl/crypto.h>
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "app/AppDelegate.h"
+#include "app/ScriptedSignIn.h"
 #include "app/SessionStop.h"
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
@@ -40,6 +44,23 @@ fs::path helperProgram() {
     return self.parent_path().parent_path() / "UTun" / "UTun";
 }
 
+// "--sign-in FILE" (see ScriptedSignIn.h), taken out of the arguments before Qt reads them.
+std::optional<std::filesystem::path> takeSignInArgument(int& argc, char** argv) {
+    std::optional<std::filesystem::path> file;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--sign-in") {
+            if (i + 1 == argc) throw run::SettingsError("--sign-in needs a file");
+            file = argv[++i];
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,11 +70,22 @@ int main(int argc, char** argv) {
     // The toast window needs X11 placement: under Wayland the application runs on XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    std::optional<run::RunSettings> signIn;
+    try {
+        if (const auto file = takeSignInArgument(argc, argv)) {
+            signIn = loadSignInSettings(*file);
+            applySignInSettings(*signIn);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "zelqa: sign-in settings " << e.what() << "\n";
+        return 2;
+    }
     QApplication app(argc, argv);
     zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
 
     try {
-        Deployment::setCurrent(Deployment::load(Paths::deploymentFile()));
+        Deployment::setCurrent(
+            Deployment::load(signIn && signIn->deployment ? *signIn->deployment : Paths::deploymentFile()));
     } catch (const std::exception& e) {
         std::cerr << "zelqa: " << e.what() << "\n";
         return 2;
@@ -76,9 +108,9 @@ int main(int argc, char** argv) {
         stopSessionAndDataPlane(session, plane, std::chrono::seconds(5));
     };
     options.makeLogin = [&notifications, plane](ContentHost& host) -> QWidget* {
-        // The sign-in page asks for the notification permission each time it appears.
-        notifications.checkNotiGranted();
         LoginPageEnvironment environment = LoginPageEnvironment::standard();
+        // The sign-in page asks for the notification permission each time it appears.
+        environment.requestNotificationPermission = [&notifications] { notifications.checkNotiGranted(); };
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
     };
@@ -88,6 +120,11 @@ int main(int argc, char** argv) {
     QObject::connect(&stopSignals, &StopSignals::received, &delegate,
                      [&delegate](const char* name) { delegate.requestQuit(name); });
     delegate.applicationDidFinishLaunching();
+    if (signIn) {
+        // Once the sign-in page has appeared, as a user would sign in.
+        QTimer::singleShot(0, &delegate,
+                           [&] { startScriptedSignIn(*signIn, session, info, plane, delegate, &delegate); });
+    }
 
     const int rc = QApplication::exec();
     if (!delegate.joinStop()) {

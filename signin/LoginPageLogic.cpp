@@ -227,6 +227,7 @@ void LoginPageLogic::observeNotifications() {
 // ---- Showing
 
 void LoginPageLogic::viewWillAppear() {
+    if (env.requestNotificationPermission) env.requestNotificationPermission();
     if (env.stopLeftoverHelper) env.stopLeftoverHelper();
 }
 

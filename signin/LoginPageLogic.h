@@ -77,6 +77,9 @@ struct LoginPageEnvironment {
     std::function<std::string()> macAddress;
     std::function<LocalAddresses()> localAddresses;
     std::function<TextDictionary()> deviceFacts;  // the facts known at once (no MAC)
+    // Asks whether desktop notifications reach the user (the answer is kept where the
+    // notifications are sent); may be empty.
+    std::function<void()> requestNotificationPermission;
     // Ends a tunnel helper left running by an earlier sign-in (the data plane's); may be empty.
     std::function<void()> stopLeftoverHelper;
 
@@ -103,7 +106,8 @@ public:
     // The page was built: texts, timed checks, logo, migration, current profile, device facts,
     // network monitor, observers, first-start notice.
     void viewDidLoad();
-    // The page is about to show: a helper left over from an earlier session is stopped.
+    // The page is about to show: the notification permission is asked for and a helper left over
+    // from an earlier session is stopped.
     void viewWillAppear();
     // The page is shown: focus, lookups, remembered password, local addresses, not signed in.
     void viewDidAppear();

@@ -2,10 +2,13 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace zelqa {
 
@@ -19,6 +22,16 @@ struct Seam {
 Seam& seam() {
     static Seam s;  // GUI thread only
     return s;
+}
+
+// How wide the informative text may run before it wraps: a short text keeps its one line, a long
+// one (the privacy notice) gets lines of some twenty-five characters rather than a narrow column.
+int informativeWidth(const QFontMetrics& metrics, const QString& text) {
+    constexpr int kNarrowest = 240, kWidest = 400;
+    int longest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        longest = std::max(longest, metrics.horizontalAdvance(line.trimmed()));
+    return std::clamp(longest, kNarrowest, kWidest);
 }
 
 }  // namespace
@@ -59,9 +72,9 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     box->setText(alert.title);
     box->setInformativeText(alert.text);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->setStyleSheet(
-        QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
-                       "QLabel#qt_msgbox_informativelabel { min-width: 240px; }"));
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
+                                      "QLabel#qt_msgbox_informativelabel { min-width: %1px; }")
+                           .arg(informativeWidth(box->fontMetrics(), alert.text)));
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i)
         buttons.push_back(

@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "core/VemLogManager.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -165,6 +166,7 @@ void presentToast(const QString& message, double seconds, ToastAligenment where)
     auto* toast = new ToastWindowController(message, seconds, where);
     toastWin() = toast;
     toast->fadeInHud();
+    ZLOG(INFO, "toast shown: " + message.toStdString());
 }
 
 void closeToast() {

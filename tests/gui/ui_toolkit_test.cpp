@@ -160,6 +160,48 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     }
 }
 
+TEST(AlertPresenter, ALongTextRunsInAFewWideLinesAndAShortOneInOne) {
+    QWidget window;
+    window.resize(1140, 663);
+    window.show();
+    struct Case {
+        QString text;
+        int mostLines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("请输入端口"), 1},
+        // The first start's privacy notice: a narrow column would take six lines and more.
+        {QStringLiteral(
+             "OrvaneSDP产品尊重并保护所有使用服务用户的个人隐私权。为了给您提供更准确、更有个性化的"
+             "服务，请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n 具体可参考：帮助->隐私政策"),
+         4},
+    };
+    for (const auto& c : cases) {
+        showAlertSheet(&window, c.text);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            box = window.findChild<QMessageBox*>("alert");
+            return box && box->isVisible();
+        }));
+        const auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(label, nullptr);
+        // The text as the label lays it out at its width (the label itself may stand taller, beside
+        // the icon).
+        const QFontMetrics metrics = label->fontMetrics();
+        const int lines = metrics
+                              .boundingRect(QRect(0, 0, label->contentsRect().width(), 10000),
+                                            Qt::TextWordWrap, label->text())
+                              .height() /
+                          metrics.lineSpacing();
+        EXPECT_GE(lines, 1) << c.text.toStdString();
+        EXPECT_LE(lines, c.mostLines)
+            << c.text.toStdString() << " in " << label->contentsRect().width() << " px";
+        EXPECT_LE(box->width(), window.width()) << c.text.toStdString();
+        box->done(0);
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("alert") == nullptr; }));
+    }
+}
+
 TEST(ButtonColors, TitleColourCoversTheWholeTitleAndKeepsTheFont) {
     for (const QString& title : {QString("设备"), QString("表情 😀 e\u0301"), QString()}) {
         QPushButton b(title);

@@ -1,42 +1,69 @@
 // The real `zelqa` program on an X display (Xvfb): it starts with a deployment's settings, shows
-// its window, and every way out ends it cleanly after the session's stop; without deployment
-// settings it says so and stops.
+// its window with the sign-in page, and every way out ends it cleanly after the session's stop;
+// without deployment settings it says so and stops. Signed in to the testbed from a throwaway
+// namespace (bench/NetBed.h, as root), quitting from the menu or on SIGTERM leaves the namespace
+// as it was, and the controller's pushes reach the user: a violated baseline rule's notice, and
+// the "offline" message before the sign-out.
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "bench/NetBed.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/gui/GuiTest.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
+using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-QString programPath() {
-    return QString::fromStdString(
-        (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "zelqa").string());
+std::string programPath() {
+    return (buildFolder() / "app" / "zelqa").string();
+}
+
+// A session bus address nobody listens on: no notification server answers, so notices are toasts.
+std::string deadBus(const fs::path& folder) {
+    return "unix:path=" + (folder / "no-bus").string();
 }
 
 struct ProgramRun {
     QProcess process;
     QString output;
-    explicit ProgramRun(const fs::path& resources, const fs::path& home) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ZELQA_RESOURCES", QString::fromStdString(resources.string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-        env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-        env.insert("ZELQA_LOG_STDERR", "1");
-        env.remove("QT_QPA_PLATFORM");  // the display's own platform, xcb
-        process.setProcessEnvironment(env);
+    // `argv` as given (a namespace wrapper may come first); `env` entries "NAME=value" added.
+    ProgramRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove("QT_QPA_PLATFORM");  // the display's own platform, xcb
+        e.insert("ZELQA_LOG_STDERR", "1");
+        for (const auto& entry : env) {
+            const auto eq = entry.find('=');
+            e.insert(QString::fromStdString(entry.substr(0, eq)),
+                     QString::fromStdString(entry.substr(eq + 1)));
+        }
+        process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(programPath(), {});
+        QStringList args;
+        for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
+        process.start(QString::fromStdString(argv[0]), args);
+    }
+    ~ProgramRun() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
     }
     bool waitForOutput(const QString& text, std::chrono::milliseconds timeout = 30s) {
         return waitUntil(
@@ -48,31 +75,272 @@ struct ProgramRun {
                output.contains(text);
     }
     int finish() {
-        process.waitForFinished(30000);
+        waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60s);
         output += QString::fromUtf8(process.readAll());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit
+                   ? process.exitCode()
+                   : -1;
     }
+    std::string all() const { return output.toStdString(); }
 };
+
+// The shown top-level X window named `title`, as a window manager would see it; 0 when none.
+xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
+    if (!tree) return 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                nullptr),
+            &std::free);
+        if (!name) continue;
+        const std::string text(static_cast<const char*>(xcb_get_property_value(name.get())),
+                               static_cast<std::size_t>(xcb_get_property_value_length(name.get())));
+        if (text != title) continue;
+        // Hidden windows may carry the title too (a menu titled like the application).
+        std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr),
+            &std::free);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return children[i];
+    }
+    return 0;
+}
+
+// Ctrl+Q to the window named `title`, the quit item's shortcut, as key events from the X server.
+bool pressQuitShortcut(const std::string& title) {
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr),
+                                                                   &xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) return false;
+    const xcb_setup_t* setup = xcb_get_setup(c.get());
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    const xcb_window_t window = findWindow(c.get(), screen->root, title);
+    if (!window) return false;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> map(
+        xcb_get_keyboard_mapping_reply(
+            c.get(), xcb_get_keyboard_mapping(c.get(), setup->min_keycode, static_cast<std::uint8_t>(count)),
+            nullptr),
+        &std::free);
+    if (!map) return false;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    xcb_keycode_t q = 0;
+    for (int k = 0; k < count && !q; ++k)
+        if (syms[k * map->keysyms_per_keycode] == 0x71)  // XK_q
+            q = static_cast<xcb_keycode_t>(setup->min_keycode + k);
+    if (!q) return false;
+    for (std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+        xcb_key_press_event_t event{};
+        event.response_type = type;
+        event.detail = q;
+        event.time = XCB_CURRENT_TIME;
+        event.root = screen->root;
+        event.event = window;
+        event.child = XCB_NONE;
+        event.same_screen = 1;
+        event.state = XCB_MOD_MASK_CONTROL;
+        xcb_send_event(c.get(), 0, window,
+                       type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                       reinterpret_cast<const char*>(&event));
+    }
+    return xcb_flush(c.get()) > 0;
+}
 
 }  // namespace
 
-TEST(ZelqaProgram, StartsShowsItsWindowAndStopsOnSigterm) {
+TEST(ZelqaProgram, StartsWithTheSignInPageAndStopsOnSigterm) {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "runs under xvfb-run";
     TempDir resources("zelqa-res"), home("zelqa-home");
     TestDeployment::generate().writeTo(resources.path());
-    ProgramRun run(resources.path(), home.path());
-    ASSERT_TRUE(run.waitForOutput("main window shown")) << run.output.toStdString();
+    ProgramRun run({programPath()}, {"ZELQA_RESOURCES=" + resources.path().string(),
+                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                     "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                     "DBUS_SESSION_BUS_ADDRESS=" + deadBus(home.path())});
+    ASSERT_TRUE(run.waitForOutput("main window shown")) << run.all();
+    EXPECT_TRUE(run.output.contains("window content: zelqa::LoginPage")) << run.all();
+    // The page asked whether notifications reach the user as it appeared: nobody answers here.
+    EXPECT_TRUE(run.waitForOutput("消息通知未授权")) << run.all();
     ::kill(static_cast<pid_t>(run.process.processId()), SIGTERM);
-    EXPECT_EQ(run.finish(), 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("quitting (SIGTERM)")) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("session stopped; quitting")) << run.output.toStdString();
-    EXPECT_FALSE(run.output.contains("ERROR: AddressSanitizer")) << run.output.toStdString();
+    EXPECT_EQ(run.finish(), 0) << run.all();
+    EXPECT_TRUE(run.output.contains("quitting (SIGTERM)")) << run.all();
+    EXPECT_TRUE(run.output.contains("session stopped; quitting")) << run.all();
+    EXPECT_FALSE(run.output.contains("ERROR: AddressSanitizer")) << run.all();
     EXPECT_TRUE(fs::exists(home.path() / "config" / "zelqa" / "defaults.json")) << "its place is remembered";
 }
 
 TEST(ZelqaProgram, WithoutDeploymentSettingsItSaysSoAndStops) {
     TempDir resources("zelqa-res"), home("zelqa-home");
-    ProgramRun run(resources.path(), home.path());
+    ProgramRun run({programPath()}, {"ZELQA_RESOURCES=" + resources.path().string(),
+                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                     "XDG_DATA_HOME=" + (home.path() / "data").string()});
     EXPECT_EQ(run.finish(), 2);
-    EXPECT_TRUE(run.output.contains("deployment")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("deployment")) << run.all();
+}
+
+TEST(ZelqaProgram, SignInSettingsWithoutAControllerAreRefused) {
+    TempDir home("zelqa-home");
+    const fs::path file = home.path() / "run.json";
+    std::ofstream(file) << json{{"mode", "tunnat"}, {"username", "alice"}, {"password", "pw"}}.dump();
+    ProgramRun run({programPath(), "--sign-in", file.string()}, {});
+    EXPECT_EQ(run.finish(), 2);
+    EXPECT_TRUE(run.output.contains("\"controller\" is required")) << run.all();
+}
+
+namespace {
+
+// The program signed in to the testbed from the bed's client namespace, in tunnat mode: the
+// tunnel helper, its routes and its resolver change are what must not outlive it.
+class SignedInProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+        if (auto why = run::NetBed::unavailableReason()) GTEST_SKIP() << "needs the namespaces: " << *why;
+    }
+
+    void startBed(const json& pushes) {
+        const char* source = std::getenv("ZELQA_SOURCE_DIR");
+        const fs::path tree = source ? fs::path(source) : buildFolder().parent_path().parent_path();
+        std::ifstream in(tree / "testbed" / "scenarios" / "e2e.json");
+        json scenario = json::parse(in);
+        // A plain password sign-in: no code, no device binding, no access-policy question, which
+        // only the sign-in page's dialogs answer.
+        scenario["users"][0].erase("otp");
+        scenario["signin"].erase("nextcmd");
+        if (!pushes.empty()) scenario["pushes"] = pushes;
+        run::NetBedOptions o;
+        o.testbedProgram = buildFolder() / "testbed" / "testbed";
+        o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
+        o.scenario = scenario;
+        o.workDir = dir.path() / "bed";
+        fs::create_directories(o.workDir);
+        bed = std::make_unique<run::NetBed>(o);
+        before = bed->clientState();
+    }
+
+    void startProgram() {
+        json settings = bed->runSettings("tunnat");
+        settings["config"] = (dir.path() / "config").string();
+        // A returning user: the first start's privacy notice, a box that keeps the window's
+        // shortcuts for itself until it is answered, was seen before.
+        const fs::path config = dir.path() / "config" / "zelqa";
+        fs::create_directories(config);
+        fs::permissions(dir.path() / "config", fs::perms::owner_all);
+        fs::permissions(config, fs::perms::owner_all);
+        std::ofstream(config / "defaults.json") << json{{"isFirstLoad", "isFirstLoad"}}.dump();
+        fs::permissions(config / "defaults.json", fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path file = dir.path() / "sign-in.json";
+        std::ofstream(file) << settings.dump(2);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        program = std::make_unique<ProgramRun>(
+            bed->clientCommand({programPath(), "--sign-in", file.string()}),
+            std::vector<std::string>{"QT_QPA_PLATFORM=xcb",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())});
+        ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
+        EXPECT_TRUE(program->output.contains("window content: zelqa::LoginPage")) << program->all();
+        EXPECT_FALSE(program->output.contains("Passw0rd!")) << "the password never reaches the log";
+    }
+
+    // The tunnel is up once the namespace has the helper's interface and routes.
+    void waitForTunnel() {
+        run::NetBed::ClientState now;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                now = bed->clientState();
+                return now.links != before.links && now.routes != before.routes;
+            },
+            60s))
+            << program->all() << now.describe();
+    }
+
+    // While the program still runs: its network changes are undone.
+    void expectNetworkAsBefore() {
+        run::NetBed::ClientState now;
+        const bool undone = waitUntil(
+            [&] {
+                now = bed->clientState();
+                return now.links == before.links && now.routes == before.routes &&
+                       now.resolver == before.resolver && now.listeners == before.listeners;
+            },
+            15s);
+        EXPECT_TRUE(undone) << program->all() << "\nnow:" << now.describe()
+                            << "\nbefore:" << before.describe();
+    }
+
+    void expectNothingLeft() {
+        run::NetBed::ClientState now;
+        bed->waitForClientState(before, now, 15s);
+        EXPECT_EQ(now, before) << program->all();
+    }
+
+    TempDir dir{"zelqa-program"};
+    std::unique_ptr<run::NetBed> bed;
+    run::NetBed::ClientState before;
+    std::unique_ptr<ProgramRun> program;
+};
+
+}  // namespace
+
+TEST_F(SignedInProgram, QuittingFromTheMenuLeavesTheNamespaceAsItWas) {
+    startBed({});
+    startProgram();
+    waitForTunnel();
+    // Under Xvfb without a window manager a synthetic press is now and then not taken (the
+    // window's activation and the event race); a user would press again.
+    bool chosen = false;
+    for (int attempt = 0; attempt < 5 && !chosen; ++attempt) {
+        ASSERT_TRUE(pressQuitShortcut("Zelqa")) << "no window named Zelqa on the display";
+        chosen = program->waitForOutput("quitting (quit chosen)", 5s);
+    }
+    EXPECT_TRUE(chosen) << program->all();
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
+    expectNothingLeft();
+}
+
+TEST_F(SignedInProgram, QuittingOnSigtermLeavesTheNamespaceAsItWas) {
+    startBed({});
+    startProgram();
+    waitForTunnel();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_TRUE(program->output.contains("quitting (SIGTERM)")) << program->all();
+    EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
+    expectNothingLeft();
+}
+
+TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
+    // A baseline rule this machine violates (its notice only informs), then the sign-out.
+    const json chd = json::array({{{"data", {{"fieldName", "os"}, {"value", "x##y"}, {"operator", "eq"}}}}});
+    const json rule{{"policycondition", json{{"chd", chd}, {"operate", "and"}}.dump()},
+                    {"disposaltype", 4},
+                    {"disposalinfo", "请及时更新系统补丁"}};
+    startBed(json::array(
+        {{{"after", 1.0},
+          {"type", 1},
+          {"body",
+           {{"result", 100}, {"command", "secbaseline"}, {"content", {{"baseline", json::array({rule})}}}}}},
+         {{"after", 4.0},
+          {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}}}));
+    startProgram();
+    ASSERT_TRUE(program->waitForOutput("toast shown: 请及时更新系统补丁", 30s)) << program->all();
+    ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed out by the controller", 30s))
+        << program->all();
+    const auto shown = program->output.indexOf("toast shown: 您的账号已在别处登录");
+    ASSERT_GE(shown, 0) << program->all();
+    EXPECT_LT(shown, program->output.indexOf("scripted sign-in: signed out by the controller"))
+        << "the message shows before the sign-out";
+    // Back on a fresh sign-in page, with nothing of the session left.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            program->output += QString::fromUtf8(program->process.readAll());
+            return program->output.count("window content: zelqa::LoginPage") == 2;
+        },
+        10s))
+        << program->all();
+    expectNetworkAsBefore();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    expectNothingLeft();
 }

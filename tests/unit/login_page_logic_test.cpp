@@ -75,6 +75,7 @@ protected:
         };
         e.localAddresses = [] { return LocalAddresses{{"10.1.2.3"}, {"fd00::3"}}; };
         e.stopLeftoverHelper = [this] { ++helperStops; };
+        e.requestNotificationPermission = [this] { ++permissionAsks; };
         return e;
     }
 
@@ -103,7 +104,8 @@ protected:
     std::promise<void> macGate;
     std::shared_future<void> macReleased = macGate.get_future().share();
     std::atomic<bool> macGateOpen{false};
-    int helperStops = 0;  // main queue's thread only
+    int helperStops = 0;     // main queue's thread only
+    int permissionAsks = 0;  // main queue's thread only
     std::shared_ptr<std::atomic<int>> macAnswers = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -126,9 +128,11 @@ TEST_F(LoginPageLogicTest, AFreshStartShowsPlaceholdersAndThePrivacyNoticeOnce) 
     EXPECT_FALSE(sysInfo.gwModel.get());
     EXPECT_FALSE(sysInfo.isLogin);
     EXPECT_EQ(helperStops, 1) << "a helper left from an earlier run is stopped before the page shows";
+    EXPECT_EQ(permissionAsks, 1) << "the notification permission is asked for as the page appears";
 
     reload();
     EXPECT_TRUE(view.state().alerts.empty()) << "the notice shows on the first start only";
+    EXPECT_EQ(permissionAsks, 2) << "asked again each time a sign-in page appears";
 }
 
 TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
