@@ -100,9 +100,7 @@ void AddCommonResourceModel::searchJudgment(const std::string& text) {
         return;
     }
     isSearch_ = true;
-    searchResList_.clear();
-    for (const auto& s : leftList_)
-        if (s.name && s.name->find(text) != std::string::npos) searchResList_.push_back(s);
+    searchResList_ = namesContaining(leftList_, text);
 }
 
 void AddCommonResourceModel::cancelSearch() {

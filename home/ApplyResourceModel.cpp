@@ -132,9 +132,7 @@ void ApplyResourceModel::searchJudgment(const std::string& text) {
         return;
     }
     isSearch_ = true;
-    searchResList_.clear();
-    for (const auto& s : leftList_)
-        if (s.name && s.name->find(text) != std::string::npos) searchResList_.push_back(s);
+    searchResList_ = namesContaining(leftList_, text);
 }
 
 void ApplyResourceModel::cancelSearch() {

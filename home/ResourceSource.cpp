@@ -39,6 +39,14 @@ private:
 
 }  // namespace
 
+std::vector<ServiceContent> namesContaining(const std::vector<ServiceContent>& list,
+                                            const std::string& text) {
+    std::vector<ServiceContent> found;
+    for (const auto& s : list)
+        if (s.name && s.name->find(text) != std::string::npos) found.push_back(s);
+    return found;
+}
+
 std::shared_ptr<ResourceSource> sessionResources(std::shared_ptr<TunnelServerNIOSession> session) {
     return std::make_shared<SessionResources>(std::move(session));
 }

@@ -33,6 +33,8 @@ std::vector<ServiceContent> resources(int count, int groups) {
                          {"groupid", "g" + std::to_string(i % groups)},
                          {"common", i % 3 == 0}};
         if (i == 1) r["link"] = "https://gw.corp.example/#/ssh?host=10.0.0.5";
+        // Most icons are named (the client draws them); a few name none and get the default.
+        if (i % 7 != 3) r["icon"] = std::string(kNames[i % 40]) + ".png";
         list.push_back(parseServiceContent(r));
     }
     return list;

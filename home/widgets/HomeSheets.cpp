@@ -36,8 +36,7 @@ QPixmap rowIcon(const ServiceContent& s) {
 }
 
 void setRowHover(QWidget* row, bool on) {
-    row->setStyleSheet(on ? "ResourceCellView, ApplyResourceCellView{background: rgb(239,240,241);}"
-                          : "ResourceCellView, ApplyResourceCellView{background: white;}");
+    row->setStyleSheet(on ? "background: rgb(239,240,241);" : "background: white;");
 }
 
 QPushButton* makeCheckBox(QWidget* parent, QRect frame) {
@@ -68,20 +67,20 @@ void setElided(QLabel* label, const QString& text) {
 
 // ---- Rows
 
-ResourceCellView::ResourceCellView(QWidget* parent) : QWidget(parent) {
+ResourceRow::ResourceRow(QWidget* parent, QRect icon, QRect name, QRect check) : QWidget(parent) {
     setAttribute(Qt::WA_StyledBackground);
     setFixedHeight(kRowHeight);
     setRowHover(this, false);
     resourceIcon_ = new QLabel(this);
-    resourceIcon_->setGeometry(12, 14, 32, 32);
-    resourceNameLabel_ = makeNameLabel(this, {54, 0, 170, kRowHeight});
-    checkBox_ = makeCheckBox(this, {230, 20, 22, 22});
+    resourceIcon_->setGeometry(icon);
+    resourceNameLabel_ = makeNameLabel(this, name);
+    checkBox_ = makeCheckBox(this, check);
     connect(checkBox_, &QPushButton::clicked, this, [this] {
         if (clickHandler) clickHandler(model_);
     });
 }
 
-void ResourceCellView::setModel(const ServiceContent& model) {
+void ResourceRow::showModel(const ServiceContent& model) {
     model_ = model;
     checkBox_->setIcon(homeImage(stateImage(model_), QSize(18, 18)));
     checkBox_->setProperty("image", stateImage(model_));
@@ -89,53 +88,35 @@ void ResourceCellView::setModel(const ServiceContent& model) {
     resourceIcon_->setPixmap(rowIcon(model_));
 }
 
-void ResourceCellView::enterEvent(QEnterEvent*) {
+void ResourceRow::enterEvent(QEnterEvent*) {
     setRowHover(this, true);
 }
 
-void ResourceCellView::leaveEvent(QEvent*) {
+void ResourceRow::leaveEvent(QEvent*) {
     setRowHover(this, false);
 }
 
-ApplyResourceCellView::ApplyResourceCellView(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_StyledBackground);
-    setFixedHeight(kRowHeight);
-    setRowHover(this, false);
-    resourceIcon_ = new QLabel(this);
-    resourceIcon_->setGeometry(16, 14, 32, 32);
-    resourceNameLabel_ = makeNameLabel(this, {60, 0, 280, kRowHeight});
+ResourceCellView::ResourceCellView(QWidget* parent)
+    : ResourceRow(parent, {12, 14, 32, 32}, {54, 0, 170, kRowHeight}, {230, 20, 22, 22}) {}
+
+ApplyResourceCellView::ApplyResourceCellView(QWidget* parent)
+    : ResourceRow(parent, {16, 14, 32, 32}, {60, 0, 280, kRowHeight}, {490, 19, 22, 22}) {
     resourceStatusLabel_ = new QLabel(this);
     resourceStatusLabel_->setObjectName("resourceStatusLabel");
     resourceStatusLabel_->setGeometry(360, 0, 100, kRowHeight);
     resourceStatusLabel_->setFont(designFont(13));
-    checkBox_ = makeCheckBox(this, {490, 19, 22, 22});
-    connect(checkBox_, &QPushButton::clicked, this, [this] {
-        if (clickHandler) clickHandler(model_);
-    });
 }
 
 void ApplyResourceCellView::setModel(const ServiceContent& model, int tabStatus) {
-    model_ = model;
-    checkBox_->setIcon(homeImage(stateImage(model_), QSize(18, 18)));
-    checkBox_->setProperty("image", stateImage(model_));
-    checkBox_->setVisible(!ApplyResourceModel::checkBoxHidden(model_, tabStatus));
-    setElided(resourceNameLabel_, qs(model_.name.value_or("")));
-    resourceIcon_->setPixmap(rowIcon(model_));
-    resourceStatusLabel_->setText(qs(ApplyResourceModel::statusText(model_.status)));
-    // Pending in the accent blue, rejected in the warning red, the rest in grey.
-    const QString colour = model_.status == "0"   ? "rgb(2,141,206)"
-                           : model_.status == "2" ? "rgb(202,84,86)"
-                           : model_.status == "1" ? "rgb(93,175,79)"
-                                                  : "rgb(153,153,153)";
+    showModel(model);
+    checkBox()->setVisible(!ApplyResourceModel::checkBoxHidden(model, tabStatus));
+    resourceStatusLabel_->setText(qs(ApplyResourceModel::statusText(model.status)));
+    // Pending in the accent blue, rejected in the warning red, approved in green, the rest grey.
+    const QString colour = model.status == "0"   ? "rgb(2,141,206)"
+                           : model.status == "2" ? "rgb(202,84,86)"
+                           : model.status == "1" ? "rgb(93,175,79)"
+                                                 : "rgb(153,153,153)";
     resourceStatusLabel_->setStyleSheet("background: transparent; color: " + colour + ";");
-}
-
-void ApplyResourceCellView::enterEvent(QEnterEvent*) {
-    setRowHover(this, true);
-}
-
-void ApplyResourceCellView::leaveEvent(QEvent*) {
-    setRowHover(this, false);
 }
 
 // ---- The sheet over the window

@@ -23,17 +23,18 @@ namespace zelqa {
 
 class ResourceSource;
 
-// One row of the picker's lists.
-class ResourceCellView : public QWidget {
+// What a row of either sheet shows: the resource's icon and name and its check mark, which hands
+// the row's record to clickHandler.
+class ResourceRow : public QWidget {
     Q_OBJECT
 public:
-    explicit ResourceCellView(QWidget* parent = nullptr);
-    void setModel(const ServiceContent& model);
     const ServiceContent& model() const { return model_; }
     QPushButton* checkBox() const { return checkBox_; }
     std::function<void(const ServiceContent&)> clickHandler;
 
 protected:
+    ResourceRow(QWidget* parent, QRect icon, QRect name, QRect check);
+    void showModel(const ServiceContent& model);
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
@@ -44,27 +45,24 @@ private:
     QPushButton* checkBox_ = nullptr;
 };
 
+// One row of the picker's lists.
+class ResourceCellView : public ResourceRow {
+    Q_OBJECT
+public:
+    explicit ResourceCellView(QWidget* parent = nullptr);
+    void setModel(const ServiceContent& model) { showModel(model); }
+};
+
 // One row of the application sheet's table.
-class ApplyResourceCellView : public QWidget {
+class ApplyResourceCellView : public ResourceRow {
     Q_OBJECT
 public:
     explicit ApplyResourceCellView(QWidget* parent = nullptr);
     void setModel(const ServiceContent& model, int tabStatus);
-    const ServiceContent& model() const { return model_; }
-    QPushButton* checkBox() const { return checkBox_; }
     QLabel* statusLabel() const { return resourceStatusLabel_; }
-    std::function<void(const ServiceContent&)> clickHandler;
-
-protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
-    ServiceContent model_;
-    QLabel* resourceIcon_ = nullptr;
-    QLabel* resourceNameLabel_ = nullptr;
     QLabel* resourceStatusLabel_ = nullptr;
-    QPushButton* checkBox_ = nullptr;
 };
 
 // What both sheets share: the scrim over the host window's content, the white panel, closing.

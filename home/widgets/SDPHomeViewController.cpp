@@ -42,6 +42,15 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// The page's own background on a widget (the scroll areas' parts would draw the system's).
+void paintPage(QWidget* w) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, kPage);
+    pal.setColor(QPalette::Base, kPage);
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+}
+
 QString rgba(const QColor& c) {
     return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
@@ -203,8 +212,7 @@ void SDPHomeViewController::setupHomeViews() {
     buttonScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     buttonScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     buttonScrollView_->setFrameShape(QFrame::NoFrame);
-    buttonScrollView_->setStyleSheet("QScrollArea{background:transparent;}");
-    buttonScrollView_->viewport()->setAutoFillBackground(false);
+    paintPage(buttonScrollView_->viewport());
     connect(buttonScrollView_->horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { frameDidChange(); });
     connect(buttonScrollView_->horizontalScrollBar(), &QScrollBar::rangeChanged, this,
@@ -236,11 +244,10 @@ void SDPHomeViewController::setupHomeViews() {
     collectionScroll_->setFrameShape(QFrame::NoFrame);
     collectionScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     collectionScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    collectionScroll_->setStyleSheet("QScrollArea{background:transparent;}");
-    collectionScroll_->viewport()->setAutoFillBackground(false);
+    paintPage(collectionScroll_->viewport());
     collectionView_ = new QWidget;
     collectionView_->setObjectName("collectionView");
-    collectionView_->setAutoFillBackground(false);
+    paintPage(collectionView_);
     collectionScroll_->setWidget(collectionView_);
     rebuildGroupBar();
 }
@@ -249,6 +256,7 @@ void SDPHomeViewController::rebuildGroupBar() {
     const auto& groups = model_->resgroupList();
     auto* bar = new QWidget;
     bar->setObjectName("scview");
+    paintPage(bar);
     bar->resize(std::max<int>(1, kGroupStep * static_cast<int>(groups.size())), 38);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const QString title = qs(HomePageModel::groupTitle(groups[i]));
@@ -357,35 +365,29 @@ void SDPHomeViewController::openUrl(const std::string& url) {
     openExternalUrl(address);
 }
 
-void SDPHomeViewController::openCommonResourcePicker() {
-    QWidget* host = window();
+template <class Sheet>
+Sheet* SDPHomeViewController::openSheet(QPointer<Sheet>& slot) {
     sysInfo_.isShowToolTip = false;
     reloadGrid();
-    if (commonResourceVC_) commonResourceVC_->deleteLater();
-    auto* picker = new AddCommonResource(source_, host);
-    commonResourceVC_ = picker;
-    picker->completeHandler = [this, guard = QPointer<SDPHomeViewController>(this)] {
-        if (!guard) return;
-        sysInfo_.isShowToolTip = true;
-        reloadGrid();
-    };
-    picker->present();
-}
-
-void SDPHomeViewController::openApplySheet() {
-    QWidget* host = window();
-    sysInfo_.isShowToolTip = false;
-    reloadGrid();
-    if (applyResourceVC_) applyResourceVC_->deleteLater();
-    auto* sheet = new ApplyResource(source_, host);
-    applyResourceVC_ = sheet;
-    // Tooltips come back when the sheet closes, as they do after the picker.
+    if (slot) slot->deleteLater();
+    auto* sheet = new Sheet(source_, window());
+    slot = sheet;
+    // Tooltips come back when the sheet closes (the application sheet's too).
     sheet->completeHandler = [this, guard = QPointer<SDPHomeViewController>(this)] {
         if (!guard) return;
         sysInfo_.isShowToolTip = true;
         reloadGrid();
     };
     sheet->present();
+    return sheet;
+}
+
+void SDPHomeViewController::openCommonResourcePicker() {
+    openSheet(commonResourceVC_);
+}
+
+void SDPHomeViewController::openApplySheet() {
+    openSheet(applyResourceVC_);
 }
 
 void SDPHomeViewController::showEvent(QShowEvent* event) {

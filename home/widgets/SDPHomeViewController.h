@@ -102,6 +102,9 @@ private:
     void rightButtonAction();
     void frameDidChange();
     void styleViewButton(QPushButton* button, const QColor& background);
+    // Lays a new sheet over the window in place of the last one; tooltips are off while it is open.
+    template <class Sheet>
+    Sheet* openSheet(QPointer<Sheet>& slot);
 
     std::shared_ptr<ResourceSource> source_;
     SystemInfoTransfer& sysInfo_;

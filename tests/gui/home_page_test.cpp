@@ -96,6 +96,9 @@ protected:
         setUrlOpenerForTests({});
         AlertPresenter::answerWith(std::nullopt);
         stopControllerTestbed(bed, session);
+        // The session's last state changes were queued for the GUI thread and write `info`: they
+        // run now, while it lives (the session's threads are gone, so nothing queues after them).
+        settle();
     }
 
     // Signs alice in and builds the page, as the main window does right after sign-in.
@@ -182,9 +185,12 @@ TEST_F(HomePage, SearchFiltersTheCurrentView) {
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
     NotificationCenter::defaultCenter().post("search", json{{"search", "corp.example/#"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"Jump host"}; }));
-    NotificationCenter::defaultCenter().post("search", json{{"search", "git"}, {"cancel", false}});
+    // Letter case counts: "GIT" is neither Git's name nor its address.
+    NotificationCenter::defaultCenter().post("search", json{{"search", "GIT"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles().empty(); }));
-    NotificationCenter::defaultCenter().post("search", json{{"search", "git"}, {"cancel", true}});
+    NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", false}});
+    ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"CRM"}; }));
+    NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", true}});
     ASSERT_TRUE(waitUntil([&] { return titles().size() == 5; }));
 }
 
