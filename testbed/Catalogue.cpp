@@ -91,7 +91,9 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
         return json{
             {"result", kOk},
             {"comment", ""},
-            {"content", {{"resapplyauth", catalogue.value("resapplyauth", false)}, {"services", list}}}};
+            {"content",
+             {{"resapplyauth", catalogue.contains("resapplyauth") ? catalogue["resapplyauth"] : json(false)},
+              {"services", list}}}};
     }
 
     if (command == "visibleres") {
@@ -134,9 +136,10 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
             json& r = *findById(visible, id);
             if (type == "0") {
                 r["status"] = "3";
-            } else if (r.value("refuse", 0) > 0) {
+            } else if (r.contains("refuse") && r["refuse"].is_number_integer() &&
+                       r["refuse"].get<int>() > 0) {
                 // The administrator refuses this many applications at once.
-                r["refuse"] = r.value("refuse", 0) - 1;
+                r["refuse"] = r["refuse"].get<int>() - 1;
                 r["status"] = "2";
             } else {
                 r["status"] = "0";

@@ -2,6 +2,7 @@
 #include "home/widgets/HomeSheets.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -128,6 +129,7 @@ HomeSheet::HomeSheet(std::shared_ptr<ResourceSource> source, QWidget* host, QSiz
     contentView_->setAttribute(Qt::WA_StyledBackground);
     contentView_->setStyleSheet("#contentView{background: white; border-radius: 6px;}");
     contentView_->resize(panelSize);
+    setFocusPolicy(Qt::StrongFocus);
     if (host) host->installEventFilter(this);
 }
 
@@ -136,7 +138,8 @@ void HomeSheet::present() {
     contentView_->move((width() - contentView_->width()) / 2, (height() - contentView_->height()) / 2);
     raise();
     show();
-    if (searchField_) searchField_->clearFocus();
+    // The keyboard belongs to the sheet too: nothing behind it keeps the focus.
+    setFocus();
 }
 
 bool HomeSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -155,6 +158,11 @@ void HomeSheet::paintEvent(QPaintEvent*) {
 void HomeSheet::mousePressEvent(QMouseEvent* event) {
     // A click outside the panel's controls does nothing but end the search field's editing.
     if (searchField_) searchField_->clearFocus();
+    event->accept();
+}
+
+void HomeSheet::keyPressEvent(QKeyEvent* event) {
+    // Keys the panel's controls leave go no further than the sheet.
     event->accept();
 }
 

@@ -83,6 +83,7 @@ protected:
     void refreshLater();
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     QPushButton* makeButton(const char* name, const QString& title, QRect frame);
     QLineEdit* makeSearchField(QRect frame);

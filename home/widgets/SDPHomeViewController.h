@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "home/HomePageModel.h"
+#include "home/widgets/HomeSheets.h"
 
 class QLabel;
 class QPushButton;
@@ -20,8 +21,6 @@ class QScrollArea;
 
 namespace zelqa {
 
-class AddCommonResource;
-class ApplyResource;
 class ResourceSource;
 class SystemInfoTransfer;
 class TunnelServerNIOSession;

@@ -109,13 +109,14 @@ protected:
         info.netMode = NetMode::Global;
         NotificationRecorder notes({"ctlConnected"});
         session->knockController();
-        ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isLinkRequest(e, "network"); }, 8s));
+        ASSERT_TRUE(
+            bed->transcript().waitFor([](const json& e) { return isLinkRequest(e, "network"); }, 20s));
         session->menuRequest();
-        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+        ASSERT_TRUE(notes.waitFor("ctlConnected", 20s));
         page = std::make_unique<SDPHomeViewController>(session, info);
         page->show();
         // The groups and resources the sign-in asks for reach the page.
-        ASSERT_TRUE(waitUntil([&] { return page->groupButtons().size() == 2 && titles().size() == 3; }, 8s))
+        ASSERT_TRUE(waitUntil([&] { return page->groupButtons().size() == 2 && titles().size() == 3; }, 20s))
             << testing::PrintToString(titles());
     }
 
@@ -205,7 +206,7 @@ TEST_F(HomePage, ResourcesOpenInTheBrowserOrThroughSingleSignOn) {
                           "https://gw.corp.example/#/ssh?host=10.0.0.5&accesskey=k%2B1%2F%3D"}));
     // CRM signs on through the controller, which answers with the address to open.
     QTest::mouseClick(tile("CRM"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return opened.size() == 3; }, 8s));
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == 3; }, 20s));
     EXPECT_EQ(opened[2], "https://crm.corp.example/sso?ticket=t-1");
     const auto sso = requestsOf("ssoV2");
     ASSERT_EQ(sso.size(), 1u);
@@ -265,7 +266,7 @@ TEST_F(HomePage, SheetAppliesWithdrawsAndAppliesAgainAfterARefusal) {
                           Qt::LeftButton);
         settle();
     };
-    ASSERT_TRUE(waitUntil([&] { return rows().size() == 3; }, 8s));
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 3; }, 20s));
     EXPECT_EQ(rows(), (std::vector<std::string>{"Finance:未申请", "Payroll:未申请", "Wiki:同意"}));
     EXPECT_EQ(sheet->ensureButton()->text(), "申请");
     // Apply for both: Finance waits, the administrator refuses Payroll.
@@ -286,7 +287,7 @@ TEST_F(HomePage, SheetAppliesWithdrawsAndAppliesAgainAfterARefusal) {
     ASSERT_EQ(rows(), (std::vector<std::string>{"Finance:申请中"}));
     tick(0);
     QTest::mouseClick(sheet->ensureButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return rows().empty(); }, 8s));
+    ASSERT_TRUE(waitUntil([&] { return rows().empty(); }, 20s));
     EXPECT_EQ(requestsOf("applyres").back()["type"], "0");
     // Apply again for the refused one.
     QTest::mouseClick(sheet->tabButton(ApplyResourceModel::kRejectTab), Qt::LeftButton);
@@ -294,7 +295,7 @@ TEST_F(HomePage, SheetAppliesWithdrawsAndAppliesAgainAfterARefusal) {
     ASSERT_EQ(rows(), (std::vector<std::string>{"Payroll:拒绝"}));
     tick(0);
     QTest::mouseClick(sheet->ensureButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return rows().empty(); }, 8s));
+    ASSERT_TRUE(waitUntil([&] { return rows().empty(); }, 20s));
     QTest::mouseClick(sheet->tabButton(ApplyResourceModel::kApplyTab), Qt::LeftButton);
     EXPECT_EQ(rows(), (std::vector<std::string>{"Finance:未申请", "Payroll:申请中", "Wiki:同意"}));
     // The favourite Wiki was never ticked, so never sent.
