@@ -123,7 +123,10 @@ void TunnelServerNIOSession::handleResgroupResponse(const json& answer) {
 
 void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
     std::vector<ServiceContent> services;
-    const json& list = jsonMember(jsonMember(answer, "content"), "resource");
+    // Controllers name the array "resource" or "resources"; the first one that is a list counts.
+    const json& content = jsonMember(answer, "content");
+    const json& list = jsonMember(content, "resource").is_array() ? jsonMember(content, "resource")
+                                                                  : jsonMember(content, "resources");
     if (!list.is_array())
         ZLOG(WARN, "无可用资源");
     else

@@ -1,5 +1,7 @@
 #include "core/ModelRecords.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "core/JsonRead.h"
@@ -62,6 +64,16 @@ std::string textBefore(const std::string& text, std::string_view separator) {
 
 }  // namespace
 
+bool isWebAddress(std::string_view text) {
+    auto startsWithNoCase = [&](std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        return true;
+    };
+    return startsWithNoCase("http://") || startsWithNoCase("https://");
+}
+
 ObtainContent parseObtainContent(const json& answer) {
     const json& c = jsonMember(answer, "content");
     ObtainContent o;
@@ -98,9 +110,12 @@ ServiceContent parseServiceContent(const json* resource) {
     s.mark = readOptionalText(r, "mark");
     s.type = readOptionalText(r, "type");
     s.link = readOptionalText(r, "link");
-    // An icon is named without its file extension; no usable name means the default icon.
+    // An icon is named without its file extension; no usable name means the default icon. An
+    // http(s) address the controller serves the icon from is kept whole (cut at its first "."
+    // it would name nothing).
     std::string icon;
-    if (auto given = readOptionalText(r, "icon")) icon = textBefore(*given, ".");
+    if (auto given = readOptionalText(r, "icon"))
+        icon = isWebAddress(*given) ? *given : textBefore(*given, ".");
     s.icon = icon.empty() ? std::string(kDefaultResourceIcon) : icon;
     s.status = readOptionalText(r, "status");
     s.common = readOptionalFlag(r, "common");

@@ -50,6 +50,9 @@ struct ObtainContent {
 
 // The icon name a resource shows when it names none.
 inline constexpr std::string_view kDefaultResourceIcon = "#sdp_icondef";
+// Whether `text` starts with "http://" or "https://" (any letter case): an icon the controller
+// serves from an address rather than one the client draws by name.
+bool isWebAddress(std::string_view text);
 
 // One resource (application or service) that the user may open.
 struct ServiceContent {

@@ -33,6 +33,9 @@ struct Timing {
     ms signinFeatureCheck{1000};
     ms signinCaptchaCheck{2000};
     ms signinMultiauthCheck{3000};
+    // After the home page loads: the login logo and the system logo are asked for.
+    ms homeLoginLogo{3000};
+    ms homeSysLogo{6000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

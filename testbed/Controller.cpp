@@ -235,6 +235,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         if (!reply->contains("result")) (*reply)["result"] = kOk;
         return *reply;
     }
+    if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
     return unscripted(command);
 }
 

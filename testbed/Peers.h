@@ -61,6 +61,9 @@ struct Shared {
     std::vector<Endpoint> gateways;
     std::map<std::string, SignIn> signIns;       // by refresh key
     std::map<std::string, std::size_t> cursors;  // next position in scripted answer lists
+    // Each user's own copy of the scenario's resource catalogue (favourites and application
+    // states change per user), by user id; made on the user's first resource request.
+    std::map<std::string, json> catalogues;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     void addAccesskey(const std::string& key);
@@ -194,6 +197,10 @@ private:
 };
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
+// The controller's answer to a resource command ("resgroup", "resource", "addcomres",
+// "addcomresV2", "delcomresV2", "visibleres", "applyres", "ssoV2") from the scenario's
+// "resources" catalogue; nothing when the scenario has none or the command is another one.
+std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, const json& content);
 // The gateway's links live on `linkIos` (see Peer).
 std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index,
                                   const std::vector<asio::io_context*>& linkIos);

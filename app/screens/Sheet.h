@@ -62,5 +62,6 @@ private:
 void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);
 void shootProfiles(Sheet& sheet);
+void shootHome(Sheet& sheet);
 
 }  // namespace zelqa::screens

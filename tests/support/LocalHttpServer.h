@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,8 @@ private:
             if (reply_.empty()) {
                 while (!stop_) std::this_thread::sleep_for(20ms);
             } else {
-                peer->send(std::string_view(reply_));
+                // As bytes: a binary body (an image) holds NULs that a text send would stop at.
+                peer->send(std::span(reinterpret_cast<const std::uint8_t*>(reply_.data()), reply_.size()));
             }
         }
     }

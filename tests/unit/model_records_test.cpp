@@ -91,9 +91,19 @@ TEST(ServiceContentParse, IconIsReducedToItsNameOrTheDefault) {
         std::string expected;
     };
     const Case cases[] = {
-        {"app.png", "app"},        {"a.b.c", "a"},           {"plain", "plain"},
-        {"", "#sdp_icondef"},      {".png", "#sdp_icondef"}, {7, "#sdp_icondef"},
-        {nullptr, "#sdp_icondef"}, {true, "#sdp_icondef"},   {json::array({"x.png"}), "#sdp_icondef"},
+        {"app.png", "app"},
+        {"a.b.c", "a"},
+        {"plain", "plain"},
+        {"", "#sdp_icondef"},
+        {".png", "#sdp_icondef"},
+        {7, "#sdp_icondef"},
+        {nullptr, "#sdp_icondef"},
+        {true, "#sdp_icondef"},
+        {json::array({"x.png"}), "#sdp_icondef"},
+        // An address the controller serves the icon from is kept whole.
+        {"https://icons.example/wiki.png", "https://icons.example/wiki.png"},
+        {"HTTP://icons.example/a.b.png", "HTTP://icons.example/a.b.png"},
+        {"ftp://icons.example/a.png", "ftp://icons"},
     };
     for (const auto& c : cases) {
         json resource = {{"name", "R"}};

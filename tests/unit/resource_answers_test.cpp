@@ -128,6 +128,15 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
              EXPECT_TRUE(s.applyServiceList.get().empty());
          }},
+        {"resources open for application under the other array name",
+         none,
+         {ok("visibleres", {{"resources", twoServices}})},
+         {"refreshApplyResourceList"},
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
+             const auto list = s.applyServiceList.get();
+             ASSERT_EQ(list.size(), 2u);
+             EXPECT_EQ(list[1].resid, std::optional<std::string>("2"));
+         }},
         {"password change: initial page first, then the account page",
          [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.moifyInitialPwd = true; },
          {ok("modifypwd", nullptr), ok("modifypwd", nullptr)},

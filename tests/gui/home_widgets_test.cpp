@@ -1,0 +1,117 @@
+// The home page's widgets without a controller: the group bar and its arrows, and the resource
+// icons the controller serves from addresses (fetched from a real HTTP peer off the GUI thread,
+// bounded in bytes and pixels, shown on the tile once they arrive).
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "home/widgets/HomeImages.h"
+#include "home/widgets/SDPHomeViewController.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/gui/GuiTest.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+
+namespace {
+
+QByteArray png(int width, int height) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(QColor(200, 30, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST(HomeGroupBar, ArrowsAppearFromSixGroupsAndScrollByWholeButtons) {
+    SystemInfoTransfer info;
+    auto session = TunnelServerNIOSession::create(info);
+    auto groupsOf = [](int n) {
+        std::vector<ResGroupContent> g;
+        for (int i = 0; i < n; ++i) g.push_back({"组" + std::to_string(i), "g" + std::to_string(i)});
+        return g;
+    };
+    session->resgroupsList.set(groupsOf(5));
+    {
+        SDPHomeViewController page(session, info);
+        page.show();
+        EXPECT_EQ(page.groupButtons().size(), 5u);
+        EXPECT_FALSE(page.leftButton()->isVisible());
+        EXPECT_FALSE(page.rightButton()->isVisible());
+    }
+    session->resgroupsList.set(groupsOf(8));
+    SDPHomeViewController page(session, info);
+    page.show();
+    ASSERT_TRUE(page.leftButton()->isVisible() && page.rightButton()->isVisible());
+    QScrollBar* bar = page.groupBar()->horizontalScrollBar();
+    EXPECT_EQ(page.leftButton()->property("image").toString(), "箭头L2");
+    EXPECT_EQ(page.rightButton()->property("image").toString(), "箭头R");
+    struct Step {
+        int from;
+        bool right;
+        int to;
+    };
+    for (const Step s : {Step{0, false, 0}, Step{110, false, 0}, Step{50, true, 110}, Step{110, true, 220}}) {
+        bar->setValue(s.from);
+        QTest::mouseClick(s.right ? page.rightButton() : page.leftButton(), Qt::LeftButton);
+        EXPECT_EQ(bar->value(), s.to) << s.from << (s.right ? " right" : " left");
+    }
+    EXPECT_EQ(page.leftButton()->property("image").toString(), "箭头L");
+    bar->setValue(bar->maximum());
+    EXPECT_EQ(page.rightButton()->property("image").toString(), "箭头R2");
+    // A click on a group button shows that group.
+    QTest::mouseClick(page.groupButtons()[3], Qt::LeftButton);
+    EXPECT_EQ(page.model().selectGroup(), 3);
+    session.reset();
+}
+
+TEST(HomeIcons, DecodingIsBounded) {
+    EXPECT_FALSE(ResourceIcons::decode(png(64, 64)).isNull());
+    // Too many pixels declared, too many bytes, or not an image at all: no icon.
+    EXPECT_TRUE(ResourceIcons::decode(png(ResourceIcons::kMaxIconSide + 1, 8)).isNull());
+    EXPECT_TRUE(ResourceIcons::decode(png(64, 64) + QByteArray(ResourceIcons::kMaxIconBytes, '\0')).isNull());
+    EXPECT_TRUE(ResourceIcons::decode("<html>not found</html>").isNull());
+}
+
+TEST(HomeIcons, TileShowsTheServedIconOnceItArrives) {
+    const QByteArray body = png(64, 64);
+    LocalHttpServer server(LocalHttpServer::response(200, "image/png", body.toStdString()));
+    ServiceContent entry = parseServiceContent(nullptr);
+    entry.name = "Wiki";
+    entry.resid = "r1";
+    entry.icon = server.url("/wiki.png");
+    ResourceItem tile(entry, true);
+    auto* icon = tile.findChild<QLabel*>("resourceIconView");
+    ASSERT_TRUE(icon);
+    // The default icon until the answer; the served one after it.
+    ASSERT_TRUE(waitUntil([&] { return icon->property("served").toBool(); }, std::chrono::seconds(8)));
+    EXPECT_EQ(icon->pixmap().toImage().pixelColor(24, 24), QColor(200, 30, 30));
+    // Kept: a second tile asks nothing more.
+    ResourceItem again(entry, true);
+    EXPECT_TRUE(again.findChild<QLabel*>("resourceIconView")->property("served").toBool());
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HomeIcons, OnlyWebAddressesAreFetched) {
+    EXPECT_TRUE(ResourceIcons::icon("file:///etc/passwd", QSize(48, 48), nullptr, {}).isNull());
+    LocalHttpServer server(LocalHttpServer::response(404, "text/html", "<html>no</html>"));
+    bool called = false;
+    QObject context;
+    ResourceIcons::icon(QString::fromStdString(server.url("/missing.png")), QSize(48, 48), &context,
+                        [&] { called = true; });
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 1; }));
+    settle(std::chrono::milliseconds(100));
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
