@@ -32,6 +32,10 @@ struct Timing {
     ms signinFeatureCheck{1000};
     ms signinCaptchaCheck{2000};
     ms signinMultiauthCheck{3000};
+    // From a successful sign-in to the swap to the main content, and from a system hint to its
+    // banner (after the progress overlay has gone).
+    ms signinSwapDelay{200};
+    ms signinHintDelay{300};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only
