@@ -3,6 +3,7 @@
 // answered here, its process question answered by the page with what really runs) through the
 // four progress steps to the signed-in content, with the profile stored; a refused password, an
 // "offline" verdict, and the page's own checks.
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -363,4 +364,13 @@ TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
     EXPECT_FALSE(hudUp());
     settle(100ms);
     EXPECT_TRUE(linkRequests().empty()) << "nothing reached the controller";
+
+    // Hovering the connection test highlights the sign-in button, leaving it ends that.
+    auto* login = page->findChild<QPushButton*>("loginButton");
+    auto* test = page->findChild<QPushButton*>("connectTestButton");
+    for (const QEvent::Type type : {QEvent::Enter, QEvent::Leave}) {
+        QEvent event(type);
+        QApplication::sendEvent(test, &event);
+        EXPECT_EQ(login->property("highlight").toBool(), type == QEvent::Enter);
+    }
 }
