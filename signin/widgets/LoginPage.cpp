@@ -12,6 +12,9 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include <memory>
+#include <utility>
+
 #include "core/VemLogManager.h"
 #include "signin/widgets/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
@@ -534,9 +537,14 @@ void LoginPage::showFrontToast(const std::string& text, Rgb colour) {
 
 void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) {
     auto* sheet = new AccessPolicyViewController(notice, this);
-    connect(sheet, &QDialog::finished, this, [closed = std::move(closed)](int) {
-        if (closed) closed();
-    });
+    // Once, whether the sheet is closed or goes with the page: a sheet that never reported
+    // closing would keep every later blocking dialog of the sign-in from opening.
+    auto pending = std::make_shared<std::function<void()>>(std::move(closed));
+    auto fire = [pending] {
+        if (auto f = std::exchange(*pending, nullptr)) f();
+    };
+    connect(sheet, &QDialog::finished, sheet, [fire](int) { fire(); });
+    connect(sheet, &QObject::destroyed, [fire] { fire(); });
     sheet->open();
     sheet->showPolicyDetail();
 }

@@ -328,6 +328,16 @@ TEST_F(SigninFlowTest, AnOfflineVerdictShowsTheSheetOnceAndEndsTheSession) {
     EXPECT_FALSE(hudUp());
     sheet->close();
     EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
+
+    // A sheet that goes with its page (the window returns to a new sign-in page) still reports
+    // that it closed, once.
+    int closings = 0;
+    page->showAccessPolicy(AccessPolicyNotice{}, [&] { ++closings; });
+    sysInfo.isLogin = true;
+    shell->showLogin();
+    EXPECT_TRUE(waitUntil([&] { return closings > 0; }));
+    settle(50ms);
+    EXPECT_EQ(closings, 1);
 }
 
 TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
