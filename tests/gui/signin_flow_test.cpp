@@ -226,7 +226,9 @@ TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent
     auto* who = content->findChild<QLabel*>("signedInUser");
     ASSERT_TRUE(who);
     EXPECT_TRUE(who->text().contains("alice"));
-    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
+    // The overlay went (or went with the page it covered, when the swap came before its fade
+    // had finished).
+    EXPECT_TRUE(waitUntil([] { return !hudUp() || !KProgressHUD::existing()->overlay(); }, 2s));
     EXPECT_TRUE(AlertPresenter::presented().empty());
 
     ASSERT_FALSE(seen.empty());
