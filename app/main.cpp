@@ -15,6 +15,7 @@
 #include "app/AppDelegate.h"
 #include "app/ScriptedSignIn.h"
 #include "app/SessionStop.h"
+#include "app/SignedInPage.h"
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
         environment.requestNotificationPermission = [&notifications] { notifications.checkNotiGranted(); };
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
+    };
+    options.makeMain = [&info](ContentHost&) -> QWidget* {
+        // Until the main page is built: who is signed in.
+        return signedInPage(info.loginUserName.get().value_or(""));
     };
     AppDelegate delegate(std::move(options));
     installWindowHooks(info, session, notifications, &delegate);

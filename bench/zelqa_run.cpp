@@ -34,6 +34,7 @@
 #include "core/Cipher.h"
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
+#include "core/SystemStats.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
 #include "platform/JsonParse.h"
@@ -103,22 +104,10 @@ TestbedSettings testbedDefaults() {
     return t;
 }
 
-// The listed processes of the access policy that run on this machine, by their command name.
+// The listed processes of the access policy that run on this machine.
 std::vector<std::string> runningProcesses(const std::optional<std::vector<json>>& listed) {
-    std::vector<std::string> found;
-    if (!listed) return found;
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    for (const auto& v : *listed)
-        if (v.is_string() && names.count(v.get<std::string>())) found.push_back(v.get<std::string>());
-    return found;
+    if (!listed || listed->empty()) return {};
+    return CpuUsage::listedProcessesRunning(*listed, CpuUsage::runningProcessNames());
 }
 
 MacInfo deviceFacts() {

@@ -158,6 +158,59 @@ std::optional<std::vector<ProcessEntry>> CpuUsage::runningProcesses() {
     return out;
 }
 
+namespace {
+
+std::string lastComponent(std::string path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::set<std::string> CpuUsage::runningProcessNames() {
+    std::set<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::filesystem::path dir = it->path();
+        std::string comm;
+        if (std::ifstream in(dir / "comm"); in && std::getline(in, comm) && !comm.empty()) names.insert(comm);
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(dir / "exe", linkError);
+        if (!linkError) {
+            // A replaced executable reads "/path/name (deleted)": the name is still its own.
+            std::string name = lastComponent(exe.string());
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (name.size() > kDeleted.size() && name.ends_with(kDeleted))
+                name.resize(name.size() - kDeleted.size());
+            if (!name.empty()) names.insert(name);
+        }
+        // argv[0] ends at the first NUL of the command line.
+        std::string argv0;
+        if (std::ifstream in(dir / "cmdline", std::ios::binary); in && std::getline(in, argv0, '\0')) {
+            const std::string name = lastComponent(argv0);
+            if (!name.empty()) names.insert(name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> CpuUsage::listedProcessesRunning(const std::vector<nlohmann::json>& listed,
+                                                          const std::set<std::string>& running) {
+    std::vector<std::string> found;
+    for (const auto& entry : listed) {
+        if (!entry.is_string()) {
+            ZLOG(DEBUG, "processAppName is null");
+            continue;
+        }
+        const std::string& name = entry.get_ref<const std::string&>();
+        if (running.count(name)) found.push_back(name);
+    }
+    return found;
+}
+
 std::optional<MemInfo> MemoryUsage::parseMeminfo(std::string_view content) {
     std::optional<std::uint64_t> total, available;
     std::istringstream in{std::string(content)};

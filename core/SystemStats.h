@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ public:
 
     // The last component of the process's executable path; empty when it cannot be read.
     static std::string getProcessNameWithPid(int pid);
+
+    // Every name a running process is known by: its command name (which the kernel cuts at 15
+    // bytes), the last component of its executable's path and that of its argv[0], so a long
+    // program name is found whichever of them can be read.
+    static std::set<std::string> runningProcessNames();
+    // The names of `names` found in `running`, in the order of `names` with duplicates kept;
+    // elements that are not JSON texts are skipped (and logged at DEBUG).
+    static std::vector<std::string> listedProcessesRunning(const std::vector<nlohmann::json>& names,
+                                                           const std::set<std::string>& running);
 
     // The per-processor lines ("cpu0", "cpu1", ...) of /proc/stat.
     static std::vector<CpuTicks> parseProcStat(std::string_view content);

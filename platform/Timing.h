@@ -36,6 +36,10 @@ struct Timing {
     // After the home page loads: the login logo and the system logo are asked for.
     ms homeLoginLogo{3000};
     ms homeSysLogo{6000};
+    // From a successful sign-in to the swap to the main content, and from a system hint to its
+    // banner (after the progress overlay has gone).
+    ms signinSwapDelay{200};
+    ms signinHintDelay{300};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

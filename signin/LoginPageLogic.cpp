@@ -11,6 +11,7 @@
 #include "core/JsonRead.h"
 #include "core/NetworkManager.h"
 #include "core/SystemInfoTransfer.h"
+#include "core/SystemStats.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
@@ -209,6 +210,35 @@ void LoginPageLogic::startNetworkMonitor() {
 void LoginPageLogic::observeNotifications() {
     auto& center = NotificationCenter::defaultCenter();
     auto post = mainPoster();
+    // The controller session's answers, each handled on the main queue's thread.
+    using Handler = void (LoginPageLogic::*)();
+    const std::pair<const char*, Handler> plain[] = {
+        {"isConnected", &LoginPageLogic::isConnected},     {"disConnected", &LoginPageLogic::disConnected},
+        {"errorRes", &LoginPageLogic::errorResult},        {"authProcess", &LoginPageLogic::showAuthProcess},
+        {"showChallenge", &LoginPageLogic::showChallenge}, {"devicebind", &LoginPageLogic::devicebind}};
+    for (const auto& [name, handler] : plain)
+        center.addObserver(this, name, [post, handler = handler](const json&) {
+            post([handler](LoginPageLogic& page) { (page.*handler)(); });
+        });
+    using ObjectHandler = void (LoginPageLogic::*)(const json&);
+    const std::pair<const char*, ObjectHandler> withObject[] = {
+        {"registerComplete", &LoginPageLogic::registerComplete},
+        {"accesspolicy", &LoginPageLogic::accesspolicy},
+        {"systemHint", &LoginPageLogic::systemHint},
+        {"multiauthconfig", &LoginPageLogic::multiauthConfig}};
+    for (const auto& [name, handler] : withObject)
+        center.addObserver(this, name, [post, handler = handler](const json& object) {
+            post([handler, object](LoginPageLogic& page) { (page.*handler)(object); });
+        });
+    // The controller waits for this answer whatever becomes of the page: it needs neither the
+    // page nor the main thread (the process table is read on a thread of its own).
+    center.addObserver(this, "queryLocalProcess",
+                       [session = env.session, names = env.runningProcessNames](const json& object) {
+                           inBackground([session, names, object] {
+                               answerLocalProcessQuery(session, object,
+                                                       names ? names : &CpuUsage::runningProcessNames);
+                           });
+                       });
     for (const char* name : kCheckNotifications) {
         const std::string which = name;
         center.addObserver(this, which, [post, which](const json&) {
@@ -378,6 +408,204 @@ void LoginPageLogic::getLocationInfo(const std::string& ip) {
             page.env.sysInfo->locationInfo.set(location);
         });
     });
+}
+
+// ---- Password sign-in
+
+void LoginPageLogic::loginAction() {
+    // The overlay covers the page while a sign-in is under way: a second press (or Return) would
+    // otherwise refill the session and knock again half-way through the first attempt.
+    if (view.progressShowing()) return;
+    if (!gwModel_) {
+        view.showNoProfilePopover();
+        return;
+    }
+    const std::string account = view.accountText();
+    if (account.empty()) {
+        view.showAlertSheet(kNeedAccount);
+        view.focus(LoginField::account);
+        return;
+    }
+    const std::string password = view.passwordText();
+    if (password.empty()) {
+        view.showAlertSheet(kNeedPassword);
+        view.focus(LoginField::password);
+        return;
+    }
+    // Before the monitor's first report the network counts as usable: the knock then tells.
+    if (netstatus_ == false) {
+        view.showAlertSheet(kCheckNetwork);
+        return;
+    }
+    std::optional<std::string> sealed;
+    if (Deployment::hasCurrent()) sealed = crypt3DES(true, password);
+    if (!sealed) {
+        view.showAlertSheet(kCipherFailed);
+        return;
+    }
+    view.focus(LoginField::none);
+    auto& session = *env.session;
+    if (session.ready) return;  // already signed in on this session
+
+    session.knockaddr.set(gwModel_->gwHost);
+    session.knockport.set(gwModel_->gwPort);
+    session.username.set(account);
+    session.password.set(*sealed);
+    session.captchaUser.set(view.codeText());
+    session.verifyNew = true;
+    session.code.set("");
+    session.type.set("");
+    session.secondhost.set(gwModel_->spareHost);
+    // The knock resolves the host name: never on the main thread. The refresh key is cleared
+    // once the knock has been started, as every sign-in from this page begins afresh.
+    inBackground([session = env.session] {
+        session->knockController();
+        session->refreshkey.set(std::nullopt);
+    });
+    view.showProgress(kSigningIn);
+}
+
+void LoginPageLogic::showAuthProcess() {
+    switch (env.session->authProcess.load()) {
+        case CertificationProess::none:
+            for (int step = 1; step <= 4; ++step) view.setStepDone(step, false);
+            break;
+        case CertificationProess::AuthSPA:
+            view.setStepDone(1, true);
+            view.setStepDone(2, true);
+            break;
+        case CertificationProess::AuthIdentity:
+            view.setStepDone(3, true);
+            break;
+        case CertificationProess::AuthSuccess:
+            view.setStepDone(4, true);
+            break;
+    }
+}
+
+void LoginPageLogic::isConnected() {
+    env.sysInfo->gwModel.set(gwModel_);
+    env.sysInfo->loginUserName.set(view.accountText());
+    archiverPwd(env.session->password.get());
+    env.sysInfo->isLogin = true;
+    if (!swapScheduled_) {
+        swapScheduled_ = true;
+        onMainAfter(Timing::current().signinSwapDelay,
+                    [](LoginPageLogic& page) { page.view.showMainContent(); });
+    }
+    view.dismissProgress();
+}
+
+void LoginPageLogic::archiverPwd(const std::string& pwd3des) {
+    if (!gwModel_) return;  // signed in without a profile of the store: nothing to keep
+    if (gwModel_->isRememberPwd) {
+        gwModel_->gwAccount = env.session->username.get();
+        gwModel_->gwPassword = pwd3des;
+    } else {
+        gwModel_->gwPassword.clear();
+        gwModel_->isRememberPwd = false;
+    }
+    // The store finds the profile by its gateway, never by a stored index alone, and never
+    // writes the placeholder.
+    GatewayProfileStore(*env.defaults).storeCurrent(*gwModel_);
+}
+
+void LoginPageLogic::disConnected() {
+    view.dismissProgress();
+}
+
+void LoginPageLogic::errorResult() {
+    view.dismissProgress();
+    onMain([](LoginPageLogic& page) { page.view.showAlertSheet(page.env.session->errnotice.get()); });
+}
+
+// ---- Other answers of the controller session
+
+void LoginPageLogic::systemHint(const json& object) {
+    std::string text;
+    if (object.is_object())
+        if (const auto it = object.find("msg"); it != object.end() && it->is_string())
+            text = it->get<std::string>();
+    view.dismissProgress();
+    onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
+        ZLOG(DEBUG, "msg:" + text);
+        page.view.showFrontToast(text, kHintRed);
+    });
+}
+
+void LoginPageLogic::accesspolicy(const json& object) {
+    if (readText(object, "comment") != "offline") return;
+    const json& member = jsonMember(object, "content");
+    const json content = member.is_object() ? member : json::object();
+    view.bringToFront();
+    view.dismissProgress();
+    onMain([content](LoginPageLogic& page) { page.showAccessPolicySheet(content); });
+    auto& session = *env.session;
+    session.refreshkey.set(std::nullopt);
+    session.code.set("");
+    session.type.set("");
+    env.sysInfo->manuallyDisconnect = true;
+    session.closeCtlSession();
+}
+
+void LoginPageLogic::showAccessPolicySheet(const json& content) {
+    view.focus(LoginField::account);
+    auto session = env.session;
+    if (session->alarmShow) return;  // another blocking dialog of the sign-in is open
+    view.showAccessPolicy(AccessPolicyNotice::fromContent(content),
+                          [session] { session->alarmShow = false; });
+    session->alarmShow = true;
+}
+
+void LoginPageLogic::devicebind() {
+    auto session = env.session;
+    if (session->alarmShow) return;
+    if (view.showDeviceBind([session] { session->alarmShow = false; })) session->alarmShow = true;
+}
+
+void LoginPageLogic::showChallenge() {
+    view.showChallenge(view.accountText(), env.session->status.get());
+}
+
+void LoginPageLogic::registerComplete(const json& object) {
+    gwModel_ = decodeGatewayConfigModel(object);
+    view.setAccountText(gwModel_ ? gwModel_->gwAccount : std::string());
+    view.setPasswordText("");
+    view.focus(LoginField::password);
+}
+
+void LoginPageLogic::multiauthConfig(const json& object) {
+    const json& nextcmd = jsonMember(object, "nextcmd");
+    const json& content = jsonMember(object, "content");
+    if (!object.is_object() || object.empty() || !nextcmd.is_string() || !content.is_object()) {
+        view.setForgetPwdVisible(false);
+        return;
+    }
+    multiauthNextcmd_ = nextcmd.get<std::string>();
+    multiauthContent_ = content;
+    view.setForgetPwdVisible(!multiauthNextcmd_.empty());
+}
+
+void LoginPageLogic::answerLocalProcessQuery(const std::shared_ptr<TunnelServerNIOSession>& session,
+                                             const json& object,
+                                             const std::function<std::set<std::string>()>& running) {
+    const json& type = jsonMember(object, "processType");
+    if (!object.is_object() || object.empty() || !type.is_string()) {
+        ZLOG(DEBUG, "processType is null");
+        return;
+    }
+    std::vector<std::string> found;
+    const auto listed = session->process.get();
+    if (!listed) {
+        ZLOG(DEBUG, "process is null");
+    } else if (!listed->empty()) {
+        found = CpuUsage::listedProcessesRunning(*listed, running ? running() : std::set<std::string>{});
+    }
+    MainQueue::shared().post(
+        [session, found = std::move(found), name = "queryLocalProcessOK" + type.get<std::string>()] {
+            session->processLocal.set(found);
+            NotificationCenter::defaultCenter().post(name);
+        });
 }
 
 }  // namespace zelqa

@@ -18,9 +18,15 @@
 #include <string>
 #include <system_error>
 
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "core/DeviceRecords.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
+#include "signin/AccessPolicyNotice.h"
 
 namespace zelqa {
 
@@ -58,6 +64,34 @@ public:
     virtual void showAlertSheet(const std::string& text) = 0;
     // The transient hint strip at the top of the page.
     virtual void showViewToast(const std::string& text, Rgb colour) = 0;
+
+    // ---- Password sign-in and the controller's answers
+    virtual std::string passwordText() const = 0;
+    // The captcha answer (empty while no captcha is asked for).
+    virtual std::string codeText() const = 0;
+    // The transient popover below the gateway setting button: sign-in needs a profile first.
+    virtual void showNoProfilePopover() = 0;
+    // Progress step 1..4 shows its tick and a black title (done) or its number and a secondary
+    // title.
+    virtual void setStepDone(int step, bool done) = 0;
+    // The shared progress overlay over the page, and whether it is up (a sign-in under way).
+    virtual void showProgress(const std::string& text) = 0;
+    virtual void dismissProgress() = 0;
+    virtual bool progressShowing() const = 0;
+    // Swaps the window's content for the signed-in main content (this page goes).
+    virtual void showMainContent() = 0;
+    // Raises the application's window above the others.
+    virtual void bringToFront() = 0;
+    // The hint strip on whichever of the application's windows is in front.
+    virtual void showFrontToast(const std::string& text, Rgb colour) = 0;
+    // The access-policy sheet as a modal window of the page; `closed` runs once when it closes.
+    virtual void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) = 0;
+    // The trusted-device prompt as a modal window of the page; `closed` runs once when it closes.
+    // False when no prompt was opened.
+    virtual bool showDeviceBind(std::function<void()> closed) = 0;
+    // Lays the second-factor panel over the window, replacing an earlier one.
+    virtual void showChallenge(const std::string& userName, const std::optional<std::string>& status) = 0;
+    virtual void setForgetPwdVisible(bool visible) = 0;
 };
 
 // Where the logic reads and writes; standard() gives the process's own.
@@ -73,6 +107,9 @@ struct LoginPageEnvironment {
     std::filesystem::path logoFile;
     // Opens the network monitor; null result: the page runs without one.
     std::function<std::unique_ptr<ReachabilityMonitor>(std::error_code&)> makeMonitor;
+    // The names running processes are known by (for the access policy's process question); runs
+    // on a background thread. Empty: the machine's own (/proc).
+    std::function<std::set<std::string>()> runningProcessNames;
     // Device queries; they run on background threads.
     std::function<std::string()> macAddress;
     std::function<LocalAddresses()> localAddresses;
@@ -96,6 +133,11 @@ public:
     static constexpr Rgb kHintRed{202, 84, 86};
     static const char* const kPrivacyNotice;
     static constexpr const char* kPlaceholderMac = "00:00:00:00:00:00";
+    static constexpr const char* kSigningIn = "正在登录...";
+    static constexpr const char* kNeedAccount = "请输入账号";
+    static constexpr const char* kNeedPassword = "请输入密码";
+    static constexpr const char* kCheckNetwork = "请检查网络状况";
+    static constexpr const char* kCipherFailed = "加密失败";
 
     LoginPageLogic(LoginPageView& view, LoginPageEnvironment environment);
     // Stops the network monitor and the observers; answers still under way are dropped.
@@ -119,6 +161,25 @@ public:
     // Editing of the account field ended.
     void accountEditingEnded();
 
+    // The sign-in button or Return in the password field: checks the form, fills the controller
+    // session and knocks. Ignored while a sign-in is under way.
+    void loginAction();
+
+    // Answers of the controller session (also reached through the notifications of the same names).
+    void showAuthProcess();
+    void isConnected();
+    void disConnected();
+    void errorResult();
+    void systemHint(const nlohmann::json& object);
+    void accesspolicy(const nlohmann::json& object);
+    void devicebind();
+    void showChallenge();
+    void registerComplete(const nlohmann::json& object);
+    void multiauthConfig(const nlohmann::json& object);
+    // Stores the current profile after a successful sign-in, with `pwd3des` (the enciphered
+    // password) only while remember-password is on.
+    void archiverPwd(const std::string& pwd3des);
+
     // Questions to the controller about the chosen profile; nothing while signed in or without a
     // profile. They run after loading and again when the profile picker closes.
     void checkFeatureconfig();
@@ -128,7 +189,19 @@ public:
     // The state of the network monitor's last report; none before the first.
     void reachabilityChanged(bool usable);
 
+    // The answer to the local-process question of the access-policy check ("queryLocalProcess"):
+    // the names of the session's `process` list that `running` (asked only when the list has
+    // names) reports become its `processLocal`, then "queryLocalProcessOK" followed by the process
+    // type is posted on the main queue for the session to send them. A question without a
+    // process type is dropped. Any thread but the main queue's (it may read the process table).
+    static void answerLocalProcessQuery(const std::shared_ptr<TunnelServerNIOSession>& session,
+                                        const nlohmann::json& object,
+                                        const std::function<std::set<std::string>()>& running);
+
     const std::optional<GatewayConfigModel>& gwModel() const { return gwModel_; }
+    // The last multi-factor configuration answer, for the forgotten-password entry.
+    const std::string& multiauthNextcmd() const { return multiauthNextcmd_; }
+    const nlohmann::json& multiauthContent() const { return multiauthContent_; }
     std::optional<bool> netstatus() const { return netstatus_; }
     bool hasMonitor() const { return monitor_ != nullptr; }
 
@@ -145,6 +218,7 @@ private:
     void refreshMacAddress();
     void refreshLocalAddresses();
     void getLocationInfo(const std::string& ip);
+    void showAccessPolicySheet(const nlohmann::json& content);
     // Runs `fn` on the main queue later, unless the logic is gone by then.
     void onMain(std::function<void(LoginPageLogic&)> fn);
     void onMainAfter(std::chrono::milliseconds delay, std::function<void(LoginPageLogic&)> fn);
@@ -156,6 +230,9 @@ private:
     std::optional<bool> netstatus_;
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
+    bool swapScheduled_ = false;
+    std::string multiauthNextcmd_;
+    nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later hold a weak copy: once this is gone they do nothing.
     std::shared_ptr<LoginPageLogic*> self;
 };

@@ -63,5 +63,6 @@ void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);
 void shootProfiles(Sheet& sheet);
 void shootHome(Sheet& sheet);
+void shootSigninFlow(Sheet& sheet);
 
 }  // namespace zelqa::screens

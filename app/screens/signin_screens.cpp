@@ -12,6 +12,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/screens/Sheet.h"
+#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/GatewayConfigModel.h"
@@ -29,31 +30,9 @@ void shootSignin(Sheet& sheet) {
         // The window with the sign-in page, its defaults in a folder of its own: a fresh start
         // (placeholders, then the privacy notice over the page), then a stored profile with the
         // remembered password.
-        QTemporaryDir home;
-        UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-        SystemInfoTransfer sysInfo;
-        const auto session = TunnelServerNIOSession::create(sysInfo);
-        if (!Deployment::hasCurrent()) {
-            // The remembered password is enciphered with the deployment's key: a key for this run.
-            Deployment d;
-            for (auto& b : d.des.key) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
-            for (auto& b : d.des.iv) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
-            Deployment::setCurrent(std::move(d));
-        }
-        Timing timing = Timing::current();
-        timing.signinFeatureCheck = timing.signinCaptchaCheck = timing.signinMultiauthCheck =
-            std::chrono::hours(1);
-        Timing::setCurrent(timing);
-        AppOptions o;
-        o.quit = [] {};
-        o.makeLogin = [&](ContentHost& host) -> QWidget* {
-            LoginPageEnvironment e;
-            e.defaults = &defaults;
-            e.sysInfo = &sysInfo;
-            e.session = session;
-            return new LoginPage(host, std::move(e));
-        };
-        AppDelegate shell(std::move(o));
+        SigninShell rig;
+        UserDefaults& defaults = rig.defaults;
+        AppDelegate& shell = *rig.shell;
         shell.applicationDidFinishLaunching();
         QWidget* page = shell.window()->centralWidget();
         sheet.save(page, "signin-fresh-start", "登录页：首次启动（占位文字）");

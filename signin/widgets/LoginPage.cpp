@@ -1,5 +1,7 @@
 #include "signin/widgets/LoginPage.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
@@ -10,9 +12,15 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include <memory>
+#include <utility>
+
 #include "core/VemLogManager.h"
+#include "signin/widgets/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
+#include "ui/ContentHost.h"
+#include "ui/KProgressHUD.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -29,6 +37,16 @@ constexpr QRect kForm{370, 131, 400, 400};
 constexpr int kRowX = kForm.x() + 50;
 constexpr int kRowWidth = 300;
 constexpr int kFieldHeight = 44;
+
+// The four progress steps on a light strip below the form.
+constexpr QRect kSteps{230, 568, 680, 52};
+constexpr int kStepIcon = 22;
+const char* const kStepNames[4] = {"newSPAButton", "spaAuthButton", "identityAuthButton",
+                                   "authSuccessButton"};
+const char* const kStepTitles[4] = {"单包授权", "SPA认证", "身份认证", "认证成功"};
+const QColor kStepDoneTitle{Qt::black};
+const QColor kStepTodoTitle{0, 0, 0, 128};  // the secondary label colour
+const QColor kStepTick{2, 141, 206};
 
 QPixmap blank(QSize size) {
     QPixmap pixmap(size);
@@ -170,6 +188,28 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.drawEllipse(c, outer * 0.72, outer * 0.72);
         p.setCompositionMode(QPainter::CompositionMode_Clear);
         p.drawEllipse(c, outer * 0.3, outer * 0.3);
+    } else if (name.startsWith(QStringLiteral("圆底"))) {
+        // A numbered step not yet reached: a grey ring around its number.
+        const QRectF ring = all.adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(QColor(150, 150, 150), 1.4));
+        p.setBrush(Qt::white);
+        p.drawEllipse(ring);
+        p.setPen(QColor(120, 120, 120));
+        p.setFont(designFont(std::max(9, size.height() * 6 / 11)));
+        p.drawText(ring, Qt::AlignCenter, name.mid(2));
+    } else if (name == QStringLiteral("圆勾")) {
+        // A step done: a filled circle with a white tick.
+        p.setPen(Qt::NoPen);
+        p.setBrush(kStepTick);
+        p.drawEllipse(all);
+        p.setPen(
+            QPen(Qt::white, std::max(1.6, size.height() / 11.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath tick;
+        tick.moveTo(all.left() + all.width() * 0.27, all.top() + all.height() * 0.52);
+        tick.lineTo(all.left() + all.width() * 0.44, all.top() + all.height() * 0.68);
+        tick.lineTo(all.left() + all.width() * 0.74, all.top() + all.height() * 0.34);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(tick);
     } else if (name == QLatin1String("logo")) {
         const qreal h = size.height();
         p.setPen(Qt::NoPen);
@@ -197,6 +237,7 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     setObjectName("SDPLoginViewController");
     resize(kWidth, kHeight);
     buildForm();
+    buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
     logic_->viewDidLoad();
 }
@@ -286,19 +327,64 @@ void LoginPage::buildForm() {
                        "QPushButton:hover{background:%2}"
                        "QPushButton:pressed{background:%3}")
             .arg(kButtonBlue.name(), kButtonBlueHover.name(), kButtonBluePressed.name()));
-    connect(loginButton_, &QPushButton::clicked, this, &LoginPage::loginAction);
-    connect(passwordTF_, &QLineEdit::returnPressed, this, &LoginPage::loginAction);
+    connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
+    connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
     connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
                              rememberY + 48 + kFieldHeight + 18);
     connect(connectTestButton_, &QPushButton::clicked, this, &LoginPage::connectTestAction);
+    // Hovering the sign-in button or the connection test highlights the sign-in button.
+    loginButton_->installEventFilter(this);
+    connectTestButton_->installEventFilter(this);
 }
 
-void LoginPage::loginAction() {
-    // Password sign-in is not wired yet: the press is only noted (never with the field texts).
-    ZLOG(DEBUG, "sign-in requested on the sign-in page");
+void LoginPage::buildProgressSteps() {
+    progressSteps_ = new QWidget(this);
+    progressSteps_->setObjectName("progressSteps");
+    progressSteps_->setGeometry(kSteps);
+    progressSteps_->setAttribute(Qt::WA_StyledBackground);
+    progressSteps_->setStyleSheet(
+        QStringLiteral("QWidget#progressSteps{background:rgba(255,255,255,235);border-radius:8px}"));
+    const int slot = kSteps.width() / 4;
+    for (int i = 0; i < 4; ++i) {
+        auto* step = new QPushButton(tr(kStepTitles[i]), progressSteps_);
+        step->setObjectName(kStepNames[i]);
+        step->setFlat(true);
+        step->setFocusPolicy(Qt::NoFocus);
+        step->setAttribute(Qt::WA_TransparentForMouseEvents);
+        step->setFont(designFont(13));
+        step->setIconSize(QSize(kStepIcon, kStepIcon));
+        step->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:0}"));
+        const int width = QFontMetrics(step->font()).horizontalAdvance(step->text()) + kStepIcon + 14;
+        step->setGeometry(i * slot + (slot - width) / 2, 0, width, kSteps.height());
+        stepButtons_[i] = step;
+        if (i > 0) {
+            // A short rule between two steps.
+            auto* rule = new QFrame(progressSteps_);
+            rule->setObjectName(QStringLiteral("stepRule%1").arg(i));
+            rule->setStyleSheet(QStringLiteral("background:rgb(200,205,212)"));
+            const int from = stepButtons_[i - 1]->geometry().right() + 10;
+            rule->setGeometry(from, kSteps.height() / 2, step->x() - 10 - from, 1);
+        }
+        setStepDone(i + 1, false);
+    }
+}
+
+bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == loginButton_ || watched == connectTestButton_) &&
+        (event->type() == QEvent::Enter || event->type() == QEvent::Leave))
+        setLoginHighlight(event->type() == QEvent::Enter);
+    return QWidget::eventFilter(watched, event);
+}
+
+void LoginPage::setLoginHighlight(bool on) {
+    loginButton_->setProperty("highlight", on);
+    loginButton_->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;background:%1}"
+                       "QPushButton:pressed{background:%2}")
+            .arg((on ? kButtonBlueHover : kButtonBlue).name(), kButtonBluePressed.name()));
 }
 
 void LoginPage::showEvent(QShowEvent* event) {
@@ -388,6 +474,96 @@ void LoginPage::showAlertSheet(const std::string& text) {
 
 void LoginPage::showViewToast(const std::string& text, Rgb colour) {
     zelqa::showViewToast(this, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
+}
+
+std::string LoginPage::passwordText() const {
+    return passwordTF_->text().toStdString();
+}
+
+std::string LoginPage::codeText() const {
+    return codeTF_->text().toStdString();
+}
+
+void LoginPage::showNoProfilePopover() {
+    auto* popover = new PopoverViewController(this);
+    popover->showBelow(settingButton_);
+}
+
+void LoginPage::setStepDone(int step, bool done) {
+    if (step < 1 || step > 4) return;
+    QPushButton* button = stepButtons_[step - 1];
+    const QString icon = done ? QStringLiteral("圆勾") : QStringLiteral("圆底%1").arg(step);
+    button->setIcon(QIcon(loginImage(icon, QSize(kStepIcon, kStepIcon) * 2)));
+    button->setProperty("imageName", icon);
+    setTitleColor(button, done ? kStepDoneTitle : kStepTodoTitle);
+}
+
+bool LoginPage::stepDone(int step) const {
+    return step >= 1 && step <= 4 &&
+           stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆勾");
+}
+
+void LoginPage::showProgress(const std::string& text) {
+    KProgressHUD::showHud(QString::fromStdString(text), this);
+}
+
+void LoginPage::dismissProgress() {
+    KProgressHUD::dismissHud();
+}
+
+bool LoginPage::progressShowing() const {
+    const KProgressHUD* hud = KProgressHUD::existing();
+    return hud && hud->displaying() && hud->parentView() == this;
+}
+
+void LoginPage::showMainContent() {
+    host_.showMain();
+}
+
+void LoginPage::bringToFront() {
+    QWidget* w = window();
+    if (w->isMinimized()) w->showNormal();
+    w->raise();
+    w->activateWindow();
+}
+
+void LoginPage::showFrontToast(const std::string& text, Rgb colour) {
+    // The hint goes to whichever of the application's windows is in front: a dialog of the
+    // sign-in flow when one is open, else the page's own window.
+    QWidget* front = QApplication::activeWindow();
+    if (!front) front = window();
+    if (front == window()) front = this;
+    zelqa::showViewToast(front, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
+}
+
+void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) {
+    auto* sheet = new AccessPolicyViewController(notice, this);
+    // Once, whether the sheet is closed or goes with the page: a sheet that never reported
+    // closing would keep every later blocking dialog of the sign-in from opening.
+    auto pending = std::make_shared<std::function<void()>>(std::move(closed));
+    auto fire = [pending] {
+        if (auto f = std::exchange(*pending, nullptr)) f();
+    };
+    connect(sheet, &QDialog::finished, sheet, [fire](int) { fire(); });
+    connect(sheet, &QObject::destroyed, [fire] { fire(); });
+    sheet->open();
+    sheet->showPolicyDetail();
+}
+
+bool LoginPage::showDeviceBind(std::function<void()>) {
+    // The trusted-device prompt is not part of this page yet: nothing opens, so no blocking
+    // dialog is counted as open.
+    ZLOG(WARN, "the controller asks to trust this device; no trusted-device prompt is available");
+    return false;
+}
+
+void LoginPage::showChallenge(const std::string&, const std::optional<std::string>&) {
+    // The second-factor panels are not part of this page yet; the session waits for the code.
+    ZLOG(WARN, "the controller asks for a second factor; no second-factor panel is available");
+}
+
+void LoginPage::setForgetPwdVisible(bool visible) {
+    forgetPwdButton_->setVisible(visible);
 }
 
 }  // namespace zelqa

@@ -46,14 +46,33 @@ public:
     void showLogo(const std::filesystem::path& file) override;
     void showAlertSheet(const std::string& text) override;
     void showViewToast(const std::string& text, Rgb colour) override;
+    std::string passwordText() const override;
+    std::string codeText() const override;
+    void showNoProfilePopover() override;
+    void setStepDone(int step, bool done) override;
+    void showProgress(const std::string& text) override;
+    void dismissProgress() override;
+    bool progressShowing() const override;
+    void showMainContent() override;
+    void bringToFront() override;
+    void showFrontToast(const std::string& text, Rgb colour) override;
+    void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override;
+    bool showDeviceBind(std::function<void()> closed) override;
+    void showChallenge(const std::string& userName, const std::optional<std::string>& status) override;
+    void setForgetPwdVisible(bool visible) override;
+
+    // Whether progress step 1..4 shows its tick.
+    bool stepDone(int step) const;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void buildForm();
-    void loginAction();
+    void buildProgressSteps();
+    void setLoginHighlight(bool on);
 
     ContentHost& host_;
     QLabel* logoImage_ = nullptr;
@@ -70,6 +89,8 @@ private:
     QPushButton* forgetPwdButton_ = nullptr;
     QPushButton* loginButton_ = nullptr;
     QPushButton* connectTestButton_ = nullptr;
+    QWidget* progressSteps_ = nullptr;
+    QPushButton* stepButtons_[4] = {};
     bool appeared_ = false;
     // The gateway profile picker (made on first use, kept for the page's life) and the
     // connection test; their actions are in LoginPageProfiles.cpp.
@@ -83,7 +104,8 @@ private:
 };
 
 // The page's drawn images by the design's names ("remember_on", "remember_off", "登录背景透明框",
-// "logo", "setting", "账号", "密码", "验证码", "输入框") at `size`.
+// "logo", "setting", "账号", "密码", "验证码", "输入框", the progress steps' "圆底1" to "圆底4"
+// and "圆勾") at `size`.
 QPixmap loginImage(const QString& name, QSize size);
 
 }  // namespace zelqa

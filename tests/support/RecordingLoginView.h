@@ -31,6 +31,22 @@ public:
         std::vector<std::string> alerts;
         std::vector<std::pair<std::string, Rgb>> toasts;
         std::vector<std::string> calls;  // in order, e.g. "focus:password"
+        std::string typedPassword;       // what the user typed into the password field
+        std::string code;
+        int popovers = 0;
+        bool steps[4] = {false, false, false, false};
+        bool progress = false;
+        std::vector<std::string> progressTexts;
+        int mainContent = 0;
+        int raised = 0;
+        std::vector<std::pair<std::string, Rgb>> frontToasts;
+        std::vector<AccessPolicyNotice> sheets;
+        std::function<void()> closeSheet;  // closes the last sheet as its close button would
+        bool offerDeviceBind = false;      // whether a trusted-device prompt opens
+        int deviceBinds = 0;
+        std::function<void()> closeDeviceBind;
+        std::vector<std::pair<std::string, std::optional<std::string>>> challenges;
+        std::optional<bool> forgetPwdVisible;
     };
 
     State state() const {
@@ -47,6 +63,21 @@ public:
         std::lock_guard lock(mutex);
         s.account = text;
     }
+    void typePassword(const std::string& text) {
+        std::lock_guard lock(mutex);
+        s.typedPassword = text;
+    }
+    void typeCode(const std::string& text) {
+        std::lock_guard lock(mutex);
+        s.code = text;
+    }
+    void setOfferDeviceBind(bool offer) {
+        std::lock_guard lock(mutex);
+        s.offerDeviceBind = offer;
+    }
+    // Runs a close callback the page handed over (outside the lock).
+    void closeLastSheet() { takeAndRun(&State::closeSheet); }
+    void closeDeviceBindPrompt() { takeAndRun(&State::closeDeviceBind); }
 
     void setPlaceholders(const std::string& account, const std::string& password,
                          const std::string& code) override {
@@ -60,7 +91,11 @@ public:
         record("account:" + text, [&] { s.account = text; });
     }
     void setPasswordText(const std::string& text) override {
-        record("password", [&] { s.password = text; });  // the text itself stays out of the log
+        // The text itself stays out of the log.
+        record("password", [&] {
+            s.password = text;
+            s.typedPassword = text;
+        });
     }
     void focus(LoginField field) override {
         static const char* names[] = {"none", "account", "password"};
@@ -79,7 +114,76 @@ public:
         record("toast:" + text, [&] { s.toasts.emplace_back(text, colour); });
     }
 
+    std::string passwordText() const override {
+        std::lock_guard lock(mutex);
+        return s.typedPassword;
+    }
+    std::string codeText() const override {
+        std::lock_guard lock(mutex);
+        return s.code;
+    }
+    void showNoProfilePopover() override {
+        record("popover", [&] { ++s.popovers; });
+    }
+    void setStepDone(int step, bool done) override {
+        record("step" + std::to_string(step) + (done ? ":done" : ":todo"), [&] { s.steps[step - 1] = done; });
+    }
+    void showProgress(const std::string& text) override {
+        record("progress:" + text, [&] {
+            s.progress = true;
+            s.progressTexts.push_back(text);
+        });
+    }
+    void dismissProgress() override {
+        record("dismiss", [&] { s.progress = false; });
+    }
+    bool progressShowing() const override {
+        std::lock_guard lock(mutex);
+        return s.progress;
+    }
+    void showMainContent() override {
+        record("main", [&] { ++s.mainContent; });
+    }
+    void bringToFront() override {
+        record("front", [&] { ++s.raised; });
+    }
+    void showFrontToast(const std::string& text, Rgb colour) override {
+        record("frontToast:" + text, [&] { s.frontToasts.emplace_back(text, colour); });
+    }
+    void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override {
+        record("sheet", [&] {
+            s.sheets.push_back(notice);
+            s.closeSheet = std::move(closed);
+        });
+    }
+    bool showDeviceBind(std::function<void()> closed) override {
+        bool opened = false;
+        record("devicebind", [&] {
+            opened = s.offerDeviceBind;
+            if (!opened) return;
+            ++s.deviceBinds;
+            s.closeDeviceBind = std::move(closed);
+        });
+        return opened;
+    }
+    void showChallenge(const std::string& userName, const std::optional<std::string>& status) override {
+        record("challenge", [&] { s.challenges.emplace_back(userName, status); });
+    }
+    void setForgetPwdVisible(bool visible) override {
+        record(std::string("forgetPwd:") + (visible ? "shown" : "hidden"),
+               [&] { s.forgetPwdVisible = visible; });
+    }
+
 private:
+    void takeAndRun(std::function<void()> State::*which) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex);
+            fn = std::move(s.*which);
+            s.*which = nullptr;
+        }
+        if (fn) fn();
+    }
     template <typename F>
     void record(std::string call, F&& change) {
         std::lock_guard lock(mutex);

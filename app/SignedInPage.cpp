@@ -1,0 +1,33 @@
+#include "app/SignedInPage.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/AppDelegate.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+QWidget* signedInPage(const std::string& account) {
+    QWidget* page = AppDelegate::emptyPage("SDPRootViewController");
+    auto* layout = new QVBoxLayout(page);
+    auto* title = new QLabel(QObject::tr("已登录"), page);
+    title->setObjectName("signedInTitle");
+    title->setFont(designFont(24, true));
+    title->setStyleSheet(QStringLiteral("color:rgb(2,141,206)"));
+    title->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    auto* who = new QLabel(QObject::tr("当前用户：%1").arg(QString::fromStdString(account)), page);
+    who->setObjectName("signedInUser");
+    who->setFont(designFont(16));
+    who->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    who->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    who->setTextFormat(Qt::PlainText);
+    layout->addStretch(1);
+    layout->addWidget(title);
+    layout->addSpacing(12);
+    layout->addWidget(who);
+    layout->addStretch(1);
+    return page;
+}
+
+}  // namespace zelqa

@@ -1,0 +1,57 @@
+// The shell's window with the sign-in page for the screens, everything it writes kept apart:
+// its own defaults file, shared state and controller session, a deployment key of its own when
+// none is loaded (remembered passwords are enciphered with it), and no questions to a controller.
+#pragma once
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
+
+namespace zelqa::screens {
+
+struct SigninShell {
+    // `makeMain` gives the signed-in content (none: the shell's empty page).
+    explicit SigninShell(std::function<QWidget*(ContentHost&)> makeMain = {}) {
+        if (!Deployment::hasCurrent()) {
+            Deployment d;
+            for (auto& b : d.des.key) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            for (auto& b : d.des.iv) b = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+            Deployment::setCurrent(std::move(d));
+        }
+        Timing timing = Timing::current();
+        timing.signinFeatureCheck = timing.signinCaptchaCheck = timing.signinMultiauthCheck =
+            std::chrono::hours(1);
+        Timing::setCurrent(timing);
+        AppOptions o;
+        o.quit = [] {};
+        o.makeLogin = [this](ContentHost& host) -> QWidget* {
+            LoginPageEnvironment e;
+            e.defaults = &defaults;
+            e.sysInfo = &sysInfo;
+            e.session = session;
+            return new LoginPage(host, std::move(e));
+        };
+        o.makeMain = std::move(makeMain);
+        shell = std::make_unique<AppDelegate>(std::move(o));
+    }
+
+    QTemporaryDir home;
+    UserDefaults defaults{std::filesystem::path(home.path().toStdString()) / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
+    std::unique_ptr<AppDelegate> shell;
+};
+
+}  // namespace zelqa::screens

@@ -1,0 +1,167 @@
+// The password sign-in on the sign-in page: the progress overlay and the four steps as a sign-in
+// goes on, every alert of the sign-in button, a refused password, a connection error, the
+// no-profile popover, the access-policy sheet with and without its details, and the page shown
+// once signed in.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <iostream>
+
+#include "app/AppDelegate.h"
+#include "app/SignedInPage.h"
+#include "app/screens/Sheet.h"
+#include "app/screens/SigninShell.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayConfigModel.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/LoginPage.h"
+#include "ui/KProgressHUD.h"
+
+namespace zelqa::screens {
+namespace {
+
+// The page with `over` drawn where it opens (a window-modal box: centred near the top; a popup:
+// where it stands), the page dimmed under a box.
+QPixmap composite(QWidget* page, QWidget* over, bool dim) {
+    QPixmap shot = page->grab();
+    const QPixmap top = over->grab();
+    QPainter p(&shot);
+    if (dim) p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    QPoint at((shot.width() - top.width()) / 2, 80);
+    if (over->isWindow() && over->windowFlags().testFlag(Qt::Popup)) at = page->mapFromGlobal(over->pos());
+    p.drawPixmap(at, top);
+    return shot;
+}
+
+// Saves the page with the alert it shows now over it, then closes the alert.
+void saveAlert(Sheet& sheet, QWidget* window, QWidget* page, const QString& name, const QString& caption) {
+    Sheet::settle(200);
+    auto* box = window->findChild<QMessageBox*>("alert");
+    if (!box) {
+        std::cerr << "zelqa-screens: no alert for " << name.toStdString() << "\n";
+        return;
+    }
+    sheet.save(composite(page, box, true), name, caption);
+    box->done(0);
+    Sheet::settle(100);
+}
+
+}  // namespace
+
+void shootSigninFlow(Sheet& sheet) {
+    SigninShell rig(
+        [&](ContentHost&) -> QWidget* { return signedInPage(rig.sysInfo.loginUserName.get().value_or("")); });
+    rig.defaults.set("isFirstLoad", "isFirstLoad");
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
+    const auto& session = rig.session;
+    AppDelegate& shell = *rig.shell;
+    shell.applicationDidFinishLaunching();
+    auto* page = qobject_cast<LoginPage*>(shell.window()->centralWidget());
+    if (!page) return;
+    Sheet::settle(200);
+
+    // Sign-in without a profile: the popover below the setting button.
+    page->logic().loginAction();
+    Sheet::settle(150);
+    if (auto* popover = QApplication::activePopupWidget()) {
+        sheet.save(composite(page, popover, false), "signin-no-profile-popover",
+                   "登录：未配置网关（弹出提示）");
+        popover->close();
+    } else {
+        std::cerr << "zelqa-screens: the popover did not appear\n";
+    }
+    Sheet::settle(100);
+
+    GatewayConfigModel profile;
+    profile.gwTitle = "总部";
+    profile.gwHost = "127.0.0.1";
+    profile.gwPort = "9";
+    profile.gwAccount = "zhangsan";
+    page->logic().selectProfile(profile);
+    page->setAccountText("");
+    page->logic().loginAction();
+    saveAlert(sheet, shell.window(), page, "signin-alert-account", "登录：未输入账号");
+    page->setAccountText("zhangsan");
+    page->setPasswordText("");
+    page->logic().loginAction();
+    saveAlert(sheet, shell.window(), page, "signin-alert-password", "登录：未输入密码");
+
+    // The progress: the overlay, then each step as the session reports it.
+    page->setPasswordText("s3cret");
+    page->showProgress(LoginPageLogic::kSigningIn);
+    Sheet::settle(400);
+    sheet.save(page, "signin-progress-overlay", "登录中：正在登录...（步骤未开始）");
+    page->dismissProgress();
+    Sheet::settle(300);
+    struct Step {
+        CertificationProess process;
+        const char* name;
+        const char* caption;
+    };
+    const Step steps[] = {
+        {CertificationProess::AuthSPA, "signin-step-spa", "登录进度：单包授权、SPA认证完成"},
+        {CertificationProess::AuthIdentity, "signin-step-identity", "登录进度：身份认证完成"},
+        {CertificationProess::AuthSuccess, "signin-step-success", "登录进度：认证成功"}};
+    for (const auto& s : steps) {
+        session->authProcess = s.process;
+        page->logic().showAuthProcess();
+        sheet.save(page, s.name, s.caption);
+    }
+
+    // A refused password: the controller's comment in the red banner.
+    page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
+    Sheet::settle(1500);
+    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条）");
+    Sheet::settle(1500);
+
+    session->errnotice.set("连接服务器失败: Connection refused");
+    page->logic().errorResult();
+    saveAlert(sheet, shell.window(), page, "signin-alert-connection", "登录失败：连接错误");
+
+    session->authProcess = CertificationProess::none;
+    page->logic().showAuthProcess();
+    page->logic().reachabilityChanged(false);
+    page->logic().loginAction();
+    saveAlert(sheet, shell.window(), page, "signin-alert-network", "登录：网络不可用");
+    page->logic().reachabilityChanged(true);
+    Sheet::settle(2500);  // the network banner goes
+
+    // The access-policy sheet, with the details and without.
+    AccessPolicyNotice notice;
+    notice.prompttitle =
+        "您的设备不符合《终端安全策略》，已被强制下线。请按照以下说明处理后重新登录，详情见 "
+        "https://help.example.com/policy/terminal?id=12。如有疑问请联系管理员 "
+        "(file:///etc/passwd 不会成为链接)。";
+    notice.nonconformity = {"未安装杀毒软件", "操作系统补丁未更新（KB5034441）", 5, "防火墙未开启"};
+    notice.solution = "安装杀毒软件并更新系统补丁后，重新登录即可。";
+    notice.policyname = "终端安全策略";
+    for (const bool detail : {true, false}) {
+        notice.showDetail = detail;
+        auto* policy = new AccessPolicyViewController(notice, page);
+        policy->open();
+        policy->showPolicyDetail();
+        Sheet::settle(150);
+        sheet.save(policy, detail ? "access-policy-detail" : "access-policy-no-detail",
+                   detail ? "访问策略：提示、不符合项与解决方法" : "访问策略：不显示详情");
+        if (detail)
+            sheet.save(composite(page, policy, true), "access-policy-over-page",
+                       "访问策略：登录页上的模态窗口");
+        policy->done(0);
+        Sheet::settle(100);
+    }
+
+    // Signed in: the placeholder that says who is signed in.
+    sysInfo.loginUserName.set(std::string("zhangsan"));
+    shell.showMain();
+    Sheet::settle(200);
+    sheet.save(shell.window()->centralWidget(), "signin-signed-in", "登录成功：主页面（占位，显示当前用户）");
+}
+
+}  // namespace zelqa::screens

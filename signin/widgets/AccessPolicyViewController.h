@@ -1,0 +1,69 @@
+// The access-policy sheet: the controller's notice that this device does not meet an access
+// policy, as a modal window of the sign-in page (or the main window): the prompt with its web
+// addresses as links, the items that do not conform one per line, and the solution; without the
+// detail part only the prompt and the solution. And the empty popover the sign-in page shows
+// when sign-in is tried without a gateway profile.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+
+#include "signin/AccessPolicyNotice.h"
+
+class QLabel;
+class QScrollArea;
+
+namespace zelqa {
+
+class AccessPolicyViewController : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 560;
+    static constexpr int kHeight = 580;
+
+    // Filled from `notice`; the window's title is the policy's name. Open it with open(): it is
+    // deleted once closed.
+    explicit AccessPolicyViewController(const AccessPolicyNotice& notice, QWidget* parent = nullptr);
+
+    const AccessPolicyNotice& notice() const { return notice_; }
+    // Fills and lays out the sheet again from the notice.
+    void showPolicyDetail();
+
+    QLabel* prompttitleLabel() const { return prompttitleLabel_; }
+    QLabel* nonconformityLabel() const { return nonconformityLabel_; }
+    QLabel* solutionLabel() const { return solutionLabel_; }
+    QScrollArea* hintScrollView() const { return hintScrollView_; }
+    QScrollArea* contentScrollView() const { return contentScrollView_; }
+
+    // The prompt as rich text: 16-point, orange, with its http and https addresses as blue links.
+    static QString promptHtml(const std::string& prompt);
+
+private:
+    void fillTexts();
+    void layoutDetail();
+
+    AccessPolicyNotice notice_;
+    QScrollArea* hintScrollView_ = nullptr;
+    QScrollArea* contentScrollView_ = nullptr;
+    QLabel* prompttitleLabel_ = nullptr;
+    QLabel* nonconformityLabel_ = nullptr;
+    QLabel* solutionLabel_ = nullptr;
+    QFrame* topLine_ = nullptr;
+    QLabel* hintLabel_ = nullptr;
+};
+
+// The transient popover below the gateway setting button: it closes on the next click anywhere
+// outside it.
+class PopoverViewController : public QFrame {
+    Q_OBJECT
+public:
+    explicit PopoverViewController(QWidget* parent = nullptr);
+    static constexpr const char* kHint = "请先点击设置按钮，添加网关";
+    // Shows it below `anchor`, centred on it; deleted once closed.
+    void showBelow(QWidget* anchor);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace zelqa

@@ -1,0 +1,388 @@
+// The password sign-in through the sign-in page's widgets against the testbed's controller:
+// typing account and password and pressing Return runs the version-2 chain (its code step
+// answered here, its process question answered by the page with what really runs) through the
+// four progress steps to the signed-in content, with the profile stored; a refused password, an
+// "offline" verdict, and the page's own checks.
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/SignedInPage.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/LoginPage.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+#include "ui/KProgressHUD.h"
+#include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOtp = "246810";
+
+// A program that runs under a name longer than the kernel's 15-byte command name.
+class LongNamedProcess {
+public:
+    LongNamedProcess() : name("zelqa-policy-probe-" + std::to_string(::getpid())) {
+        const fs::path program = dir / name;
+        fs::copy_file("/bin/sleep", program);
+        std::string arg0 = name, seconds = "60";
+        char* argv[] = {arg0.data(), seconds.data(), nullptr};
+        if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = 0;
+    }
+    ~LongNamedProcess() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    TempDir dir{"zelqa-probe"};
+    std::string name;
+    pid_t pid = 0;
+};
+
+class SigninFlowTest : public ::testing::Test {
+protected:
+    SigninFlowTest()
+        : pki(sharedControllerPki()),
+          home("zelqa-home"),
+          resEnv("ZELQA_RESOURCES", pki.c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 200ms;
+              t.connectTimeout = 3000ms;
+              // The start-up questions are another test's.
+              t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
+          }) {
+        isolateUserDefaults();
+        AlertPresenter::clearPresented();
+        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        defaults.set("isFirstLoad", "isFirstLoad");
+        defaults.set("isReusePort", 1);
+    }
+    ~SigninFlowTest() override {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        shell.reset();
+        // The session posts its state to the GUI thread's queue as it closes, into this test's
+        // shared state: run those posts before the state goes.
+        if (session) {
+            session->closeCtlSession();
+            waitUntil([&] { return session.use_count() == 1; }, 5s);
+        }
+        settle(200ms);
+        stopControllerTestbed(bed, session);
+        settle(200ms);
+        AlertPresenter::answerWith(std::nullopt);
+        AlertPresenter::clearPresented();
+    }
+
+    // The testbed's controller with the version-2 chain `nextcmd` and `answers` over its own.
+    void startTestbed(const json& nextcmd, const json& answers = json::object()) {
+        json scenario = testsupport::loadScenario("signin-v2.json");
+        scenario["users"][0]["password"] = "pw";
+        scenario["users"][0]["otp"] = kOtp;
+        scenario["signin"]["nextcmd"] = nextcmd;
+        scenario.erase("pushes");
+        scenario["gateways"] = json::array();
+        for (const auto& [command, answer] : answers.items()) scenario["answers"][command] = answer;
+        address = ownLoopback(62);
+        auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
+        sysInfo.netMode = NetMode::Socks5;
+        // The code step: answered as the second-factor panel would.
+        NotificationCenter::defaultCenter().addObserver(this, "showChallenge", [this](const json&) {
+            MainQueue::shared().post([s = session] { s->otpRequest(kOtp); });
+        });
+    }
+
+    // The controller's profile stored as the current one, and the window with the sign-in page.
+    LoginPage* launch() {
+        GatewayConfigModel p;
+        p.gwTitle = "测试";
+        p.gwHost = address;
+        p.gwPort = "55860";
+        defaults.set("gatewayList", json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(p)}));
+        defaults.set("currentIndex", 1);
+        defaults.set("currentModel", encodeGatewayConfigModel(p));
+        AppOptions o;
+        o.quit = [] {};
+        o.makeLogin = [this](ContentHost& host) -> QWidget* {
+            LoginPageEnvironment e;
+            e.defaults = &defaults;
+            e.sysInfo = &sysInfo;
+            e.session = session;
+            e.deviceFacts = [] {
+                return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
+            };
+            return new LoginPage(host, std::move(e));
+        };
+        o.makeMain = [this](ContentHost&) -> QWidget* {
+            return signedInPage(sysInfo.loginUserName.get().value_or(""));
+        };
+        shell = std::make_unique<AppDelegate>(std::move(o));
+        shell->applicationDidFinishLaunching();
+        settle(50ms);
+        return qobject_cast<LoginPage*>(shell->window()->centralWidget());
+    }
+
+    static QLineEdit* field(QWidget* page, const char* name) { return page->findChild<QLineEdit*>(name); }
+    static void typeInto(QLineEdit* f, const QString& text) {
+        f->setFocus();
+        f->clear();
+        QTest::keyClicks(f, text);
+    }
+    static bool hudUp() {
+        const KProgressHUD* hud = KProgressHUD::existing();
+        return hud && hud->displaying();
+    }
+    std::vector<std::string> linkRequests() const {
+        std::vector<std::string> out;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
+                e["body"].is_object())
+                out.push_back(e["body"].dump());
+        return out;
+    }
+
+    fs::path pki;
+    TempDir home;
+    ScopedEnv resEnv, homeEnv;
+    ScopedTiming timing;
+    TempDir dir{"zelqa-signin-flow"};
+    UserDefaults defaults{dir / "zelqa" / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::string address;
+    std::unique_ptr<testbed::Testbed> bed;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::unique_ptr<AppDelegate> shell;
+};
+
+}  // namespace
+
+TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent) {
+    LongNamedProcess probe;
+    ASSERT_GT(probe.pid, 0);
+    startTestbed({"otp", "accesspolicyV2", "access", "onlineV2"},
+                 {{"accesspolicyV2",
+                   {{"result", 100}, {"content", {{"process", {probe.name, "no-such-program-here"}}}}}}});
+    QPointer<LoginPage> page = launch();
+    ASSERT_TRUE(page);
+    // The steps as the page shows them after each progress report (observed after the page, so
+    // the page has redrawn them by then).
+    std::vector<std::array<bool, 4>> seen;
+    QObject watcher;
+    observe(&watcher, "authProcess", [&](const json&) {
+        if (page)
+            seen.push_back({page->stepDone(1), page->stepDone(2), page->stepDone(3), page->stepDone(4)});
+    });
+
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::mouseClick(page->findChild<QPushButton*>("rememberPwdButton"), Qt::LeftButton);
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(hudUp, 2s)) << "the overlay shows while signing in";
+    EXPECT_EQ(KProgressHUD::existing()->parentView(), page.data());
+    // A second Return while signing in changes nothing.
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "the page is replaced";
+    QWidget* content = shell->window()->centralWidget();
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->objectName(), "SDPRootViewController");
+    auto* who = content->findChild<QLabel*>("signedInUser");
+    ASSERT_TRUE(who);
+    EXPECT_TRUE(who->text().contains("alice"));
+    // The overlay went (or went with the page it covered, when the swap came before its fade
+    // had finished).
+    EXPECT_TRUE(waitUntil([] { return !hudUp() || !KProgressHUD::existing()->overlay(); }, 2s));
+    EXPECT_TRUE(AlertPresenter::presented().empty());
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (std::array<bool, 4>{true, true, true, true})) << "all four steps ticked";
+    bool spaFirst = false;
+    for (const auto& s : seen)
+        if (s == std::array<bool, 4>{true, true, false, false}) spaFirst = true;
+    EXPECT_TRUE(spaFirst) << "the first two steps tick together before the others";
+
+    EXPECT_TRUE(sysInfo.isLogin);
+    EXPECT_EQ(sysInfo.loginUserName.get(), "alice");
+    const auto stored = GatewayProfileStore(defaults).readList().profiles;
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].gwHost, address);
+    EXPECT_EQ(stored[1].gwAccount, "alice");
+    EXPECT_TRUE(stored[1].isRememberPwd);
+    EXPECT_EQ(crypt3DES(false, stored[1].gwPassword), "pw") << "remembered, enciphered";
+
+    // The process question was answered with the long-named program that runs, and only it.
+    bool answered = false;
+    for (const auto& body : linkRequests()) {
+        if (body.find(probe.name) != std::string::npos) {
+            answered = true;
+            EXPECT_EQ(body.find("no-such-program-here"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(answered) << "no request carried the running process";
+}
+
+TEST_F(SigninFlowTest, WithoutRememberThePasswordIsNotStored) {
+    startTestbed({"onlineV2"});
+    QPointer<LoginPage> page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::mouseClick(page->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s));
+    const auto stored = GatewayProfileStore(defaults).readList().profiles;
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_FALSE(stored[1].isRememberPwd);
+    EXPECT_EQ(stored[1].gwPassword, "");
+    EXPECT_EQ(stored[1].gwAccount, "") << "the account of the profile stays as it was";
+}
+
+TEST_F(SigninFlowTest, ARefusedPasswordShowsTheControllersComment) {
+    startTestbed({"onlineV2"});
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "wrong");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    SystemHintViewController* hint = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            hint = page->findChild<SystemHintViewController*>();
+            return hint != nullptr;
+        },
+        15s))
+        << "no hint";
+    EXPECT_FALSE(hint->hintLabel()->text().isEmpty());
+    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
+    EXPECT_FALSE(sysInfo.isLogin);
+    EXPECT_EQ(shell->window()->centralWidget(), page) << "still on sign-in";
+}
+
+TEST_F(SigninFlowTest, AnOfflineVerdictShowsTheSheetOnceAndEndsTheSession) {
+    startTestbed({"access", "onlineV2"},
+                 {{"access",
+                   {{"result", 100},
+                    {"content",
+                     {{"action", "offline"},
+                      {"prompttitle", "设备不合规，详情 https://help.example.com/a。"},
+                      {"nonconformity", {"未安装杀毒软件", "防火墙未开启"}},
+                      {"solution", "处理后重新登录"},
+                      {"policyname", "终端安全策略"}}}}}});
+    NotificationRecorder closed({"ctlDisConnected"});
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    AccessPolicyViewController* sheet = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sheet = page->findChild<AccessPolicyViewController*>();
+            return sheet != nullptr;
+        },
+        15s));
+    EXPECT_TRUE(closed.waitFor("ctlDisConnected", 5s));
+    settle(300ms);
+    EXPECT_EQ(page->findChildren<AccessPolicyViewController*>().size(), 1u);
+    EXPECT_EQ(sheet->windowTitle(), "终端安全策略");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->prompttitleLabel()->text().contains("href=\"https://help.example.com/a\""));
+    EXPECT_EQ(sheet->nonconformityLabel()->text(), "未安装杀毒软件\n防火墙未开启\n");
+    EXPECT_TRUE(session->alarmShow);
+    EXPECT_TRUE(sysInfo.manuallyDisconnect);
+    EXPECT_FALSE(session->ready);
+    EXPECT_FALSE(hudUp());
+    sheet->close();
+    EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
+
+    // A sheet that goes with its page (the window returns to a new sign-in page) still reports
+    // that it closed, once.
+    int closings = 0;
+    page->showAccessPolicy(AccessPolicyNotice{}, [&] { ++closings; });
+    sysInfo.isLogin = true;
+    shell->showLogin();
+    EXPECT_TRUE(waitUntil([&] { return closings > 0; }));
+    settle(50ms);
+    EXPECT_EQ(closings, 1);
+}
+
+TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
+    startTestbed({"onlineV2"});
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    // No profile: the popover below the setting button, nothing else.
+    page->logic().selectProfile(GatewayConfigModel{});
+    QTest::mouseClick(page->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+    QWidget* popover = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        popover = QApplication::activePopupWidget();
+        return popover != nullptr;
+    }));
+    EXPECT_EQ(popover->objectName(), "PopoverViewController");
+    auto* setting = page->findChild<QPushButton*>("settingButton");
+    const QPoint below = setting->mapToGlobal(QPoint(setting->width() / 2, setting->height()));
+    EXPECT_GE(popover->y(), below.y());
+    EXPECT_LE(std::abs(popover->x() + popover->width() / 2 - below.x()), 2) << "centred on the button";
+    popover->close();
+    EXPECT_TRUE(AlertPresenter::presented().empty());
+
+    GatewayConfigModel p;
+    p.gwHost = address;
+    p.gwPort = "55860";
+    page->logic().selectProfile(p);
+    field(page, "accountTF")->clear();
+    field(page, "passwordTF")->clear();
+    QTest::mouseClick(page->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return AlertPresenter::presented().size() == 1; }));
+    EXPECT_EQ(AlertPresenter::presented()[0].text, "请输入账号");
+    EXPECT_EQ(AlertPresenter::presented()[0].buttons, QStringList{"知道了"});
+    EXPECT_TRUE(field(page, "accountTF")->hasFocus());
+    EXPECT_FALSE(hudUp());
+    settle(100ms);
+    EXPECT_TRUE(linkRequests().empty()) << "nothing reached the controller";
+
+    // Hovering the connection test highlights the sign-in button, leaving it ends that.
+    auto* login = page->findChild<QPushButton*>("loginButton");
+    auto* test = page->findChild<QPushButton*>("connectTestButton");
+    for (const QEvent::Type type : {QEvent::Enter, QEvent::Leave}) {
+        QEvent event(type);
+        QApplication::sendEvent(test, &event);
+        EXPECT_EQ(login->property("highlight").toBool(), type == QEvent::Enter);
+    }
+}

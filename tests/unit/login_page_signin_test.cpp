@@ -1,0 +1,491 @@
+// The sign-in page's password sign-in and its handling of the controller session's answers,
+// against a recording view: the checks before a knock and their order, what the knock carries,
+// the progress steps, the profile stored after a success, and the hints, access-policy verdicts,
+// process questions and second-factor openings that reach the page.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "core/SystemStats.h"
+#include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/LoginPageLogic.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/RecordingLoginView.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDeployment.h"
+#include "tests/support/Waiting.h"
+
+namespace zelqa {
+namespace {
+
+using nlohmann::json;
+using test::onMainQueue;
+using namespace std::chrono_literals;
+
+GatewayConfigModel profile(const std::string& host, const std::string& port, const std::string& account,
+                           bool remember = false, const std::string& password = {}) {
+    GatewayConfigModel p;
+    p.gwTitle = "总部";
+    p.gwHost = host;
+    p.gwPort = port;
+    p.gwAccount = account;
+    p.isRememberPwd = remember;
+    p.gwPassword = password;
+    p.spareHost = "127.0.0.3";  // a second knock goes nowhere
+    return p;
+}
+
+class LoginPageSigninTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Deployment::setCurrent(test::TestDeployment::generate().deployment);
+        Timing t = Timing::current();
+        t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
+        t.signinSwapDelay = t.signinHintDelay = 1ms;
+        t.knockTick = 50ms;
+        Timing::setCurrent(t);
+        defaults.set("isFirstLoad", "isFirstLoad");  // no privacy notice among the alerts
+        defaults.set("isReusePort", 1);              // the ports stay as stored
+    }
+    void TearDown() override {
+        rig.destroyPage();
+        NotificationCenter::defaultCenter().removeObserver(this);
+        // Knocks still under way hold the session (and through it this test's shared state).
+        test::releaseSession(rig.session, 10s);
+    }
+
+    // Stores `p` as the only profile (index 1) and loads the page with it.
+    void loadWith(const std::optional<GatewayConfigModel>& p) {
+        if (p) {
+            defaults.set("gatewayList",
+                         json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(*p)}));
+            defaults.set("currentIndex", 1);
+            defaults.set("currentModel", encodeGatewayConfigModel(*p));
+        }
+        LoginPageEnvironment e = rig.environment();
+        e.runningProcessNames = [this] { return running; };
+        rig.load(std::move(e));
+        test::drainMain();
+        rig.view.reset();
+    }
+    void post(const std::string& name, const json& object = nullptr) {
+        NotificationCenter::defaultCenter().post(name, object);
+        // Handlers hop to the main queue: let them run.
+        onMainQueue([] {});
+        test::drainMain();
+    }
+
+    test::LoginPageRig rig;
+    UserDefaults& defaults = rig.defaults;
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
+    std::shared_ptr<TunnelServerNIOSession>& session = rig.session;
+    test::RecordingLoginView& view = rig.view;
+    std::set<std::string> running;
+};
+
+TEST_F(LoginPageSigninTest, EachMissingPieceStopsTheSignInWithItsOwnAnswer) {
+    struct Case {
+        const char* name;
+        bool withProfile;
+        std::string account, password;
+        std::optional<bool> network;
+        std::vector<std::string> alerts;
+        int popovers;
+        LoginField focused;
+    };
+    const std::vector<Case> cases = {
+        {"no profile", false, "alice", "pw", true, {}, 1, LoginField::none},
+        {"no account and no password", true, "", "", true, {"请输入账号"}, 0, LoginField::account},
+        {"no password", true, "alice", "", true, {"请输入密码"}, 0, LoginField::password},
+        {"network down", true, "alice", "pw", false, {"请检查网络状况"}, 0, LoginField::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.destroyPage();
+        defaults.remove("gatewayList");
+        defaults.remove("currentModel");
+        loadWith(c.withProfile ? std::optional(profile("127.0.0.1", "9", "alice")) : std::nullopt);
+        session->knockaddr.set("untouched");
+        if (c.network) onMainQueue([&] { rig.page->reachabilityChanged(*c.network); });
+        view.reset();
+        view.typeAccount(c.account);
+        view.typePassword(c.password);
+        onMainQueue([&] { rig.page->loginAction(); });
+        const auto shown = view.state();
+        EXPECT_EQ(shown.alerts, c.alerts);
+        EXPECT_EQ(shown.popovers, c.popovers);
+        EXPECT_EQ(shown.focused, c.focused);
+        EXPECT_FALSE(shown.progress);
+        EXPECT_EQ(session->knockaddr.get(), "untouched") << "nothing reaches the session";
+    }
+}
+
+TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) {
+    test::UdpPeer controller("127.0.0.1");
+    loadWith(profile("127.0.0.1", std::to_string(controller.port()), "alice"));
+    session->refreshkey.set(std::string("stale"));
+    session->code.set("wechat-code");
+    session->type.set("wechat");
+    session->verifyNew = false;
+    view.typeAccount("alice");
+    view.typePassword("Passw0rd!");
+    view.typeCode("x7k2");
+    onMainQueue([&] { rig.page->loginAction(); });
+
+    auto shown = view.state();
+    EXPECT_TRUE(shown.alerts.empty());
+    EXPECT_EQ(shown.progressTexts, (std::vector<std::string>{"正在登录..."}));
+    EXPECT_EQ(shown.focused, LoginField::none);
+    EXPECT_EQ(session->knockaddr.get(), "127.0.0.1");
+    EXPECT_EQ(session->knockport.get(), std::to_string(controller.port()));
+    EXPECT_EQ(session->username.get(), "alice");
+    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!") << "the password goes enciphered";
+    EXPECT_EQ(session->captchaUser.get(), "x7k2");
+    EXPECT_TRUE(session->verifyNew);
+    EXPECT_EQ(session->code.get(), "");
+    EXPECT_EQ(session->type.get(), "");
+    EXPECT_EQ(session->secondhost.get(), "127.0.0.3");
+    ASSERT_TRUE(controller.receive(5s)) << "the controller is knocked";
+    EXPECT_TRUE(test::eventually([&] { return !session->refreshkey.get(); }));
+
+    // While the overlay is up a second press does nothing at all.
+    view.typePassword("other");
+    onMainQueue([&] { rig.page->loginAction(); });
+    EXPECT_EQ(view.state().progressTexts.size(), 1u);
+    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!") << "the session is not refilled";
+
+    // Once signed in, a press only takes the focus from the fields.
+    onMainQueue([&] { view.dismissProgress(); });
+    session->ready = true;
+    onMainQueue([&] { rig.page->loginAction(); });
+    EXPECT_EQ(view.state().progressTexts.size(), 1u);
+    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!");
+    session->ready = false;
+}
+
+TEST_F(LoginPageSigninTest, TheStepsFollowTheSessionsProgress) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    using P = CertificationProess;
+    struct Step {
+        P process;
+        std::array<bool, 4> shown;
+    };
+    // Each stage ticks its own steps and leaves the others as they are.
+    const std::vector<Step> steps = {{P::AuthSPA, {true, true, false, false}},
+                                     {P::AuthIdentity, {true, true, true, false}},
+                                     {P::AuthSuccess, {true, true, true, true}},
+                                     {P::none, {false, false, false, false}},
+                                     {P::AuthIdentity, {false, false, true, false}}};
+    for (const auto& s : steps) {
+        session->authProcess = s.process;
+        post("authProcess");
+        const auto shown = view.state();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(shown.steps[i], s.shown[i]) << "step " << i + 1;
+    }
+}
+
+TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
+    struct Case {
+        const char* name;
+        bool remember;
+        std::string storedAccount, storedPassword;
+    };
+    const std::string sealed = *crypt3DES(true, "Passw0rd!");
+    const std::vector<Case> cases = {{"remember on", true, "alice2", sealed},
+                                     {"remember off", false, "alice", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.destroyPage();
+        loadWith(profile("127.0.0.1", "9", "alice", true, "old-cipher"));
+        onMainQueue([&] { rig.page->rememberPasswordChanged(c.remember); });
+        view.typeAccount("alice2");
+        session->username.set("alice2");
+        session->password.set(sealed);
+        sysInfo.isLogin = false;
+        onMainQueue([&] { view.showProgress("正在登录..."); });
+        post("isConnected");
+        post("isConnected");  // a repeated report swaps once
+        ASSERT_TRUE(test::eventually([&] {
+            test::drainMain();
+            return view.state().mainContent == 1;
+        }));
+        EXPECT_FALSE(view.state().progress);
+        EXPECT_TRUE(sysInfo.isLogin);
+        EXPECT_EQ(sysInfo.loginUserName.get(), "alice2");
+        ASSERT_TRUE(sysInfo.gwModel.get());
+        EXPECT_EQ(sysInfo.gwModel.get()->gwHost, "127.0.0.1");
+        const auto list = GatewayProfileStore(defaults).readList().profiles;
+        ASSERT_EQ(list.size(), 2u) << "the profile is replaced, not added";
+        EXPECT_EQ(list[0].gwHost, "") << "the placeholder stays the placeholder";
+        EXPECT_EQ(list[0].gwAccount, "");
+        EXPECT_EQ(list[1].gwAccount, c.storedAccount);
+        EXPECT_EQ(list[1].gwPassword, c.storedPassword);
+        EXPECT_EQ(list[1].isRememberPwd, c.remember);
+        EXPECT_EQ(decodeGatewayConfigModel(defaults.object("currentModel")), list[1]);
+        std::this_thread::sleep_for(20ms);
+        test::drainMain();
+        EXPECT_EQ(view.state().mainContent, 1);
+    }
+}
+
+TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceholder) {
+    const GatewayConfigModel other = profile("10.0.0.9", "55840", "bob");
+    const GatewayConfigModel mine = profile("127.0.0.1", "9", "alice");
+    for (const long long index : {0LL, 1LL, 7LL, -3LL}) {
+        SCOPED_TRACE(index);
+        rig.destroyPage();
+        defaults.set("gatewayList",
+                     json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(other)}));
+        defaults.set("currentIndex", index);
+        defaults.set("currentModel", encodeGatewayConfigModel(mine));
+        LoginPageEnvironment e = rig.environment();
+        rig.load(std::move(e));
+        test::drainMain();
+        session->password.set("sealed");
+        onMainQueue([&] { rig.page->isConnected(); });
+        const auto list = GatewayProfileStore(defaults).readList().profiles;
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].gwHost, "");
+        EXPECT_EQ(list[0].gwAccount, "");
+        EXPECT_EQ(list[1], other);
+        EXPECT_EQ(list[2].gwHost, "127.0.0.1");
+        EXPECT_EQ(defaults.integerForKey("currentIndex"), 2);
+    }
+}
+
+TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    defaults.set("gatewayList", "YnBsaXN0MDA=");
+    post("isConnected");
+    EXPECT_FALSE(defaults.hasKey("gatewayList"));
+    EXPECT_TRUE(sysInfo.isLogin);
+    EXPECT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().mainContent == 1;
+    }));
+}
+
+TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    post("disConnected");
+    EXPECT_FALSE(view.state().progress);
+
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    session->errnotice.set("连接服务器失败: Connection refused");
+    post("errorRes");
+    test::drainMain();
+    auto shown = view.state();
+    EXPECT_FALSE(shown.progress);
+    EXPECT_EQ(shown.alerts, (std::vector<std::string>{"连接服务器失败: Connection refused"}));
+
+    // A hint: the overlay goes at once, the hint follows in red on the window in front.
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    for (const json& object : {json{{"msg", "用户名或密码错误"}, {"result", 0}}, json{{"msg", 5}}, json()}) {
+        post("systemHint", object);
+        EXPECT_FALSE(view.state().progress);
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().frontToasts.size() == 3;
+    }));
+    shown = view.state();
+    EXPECT_EQ(shown.frontToasts[0], (std::pair<std::string, Rgb>{"用户名或密码错误", {202, 84, 86}}));
+    EXPECT_EQ(shown.frontToasts[1].first, "") << "a hint without text shows an empty banner";
+    EXPECT_EQ(shown.frontToasts[2].first, "");
+}
+
+TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    test::NotificationRecorder closed({"ctlDisConnected"});
+    const json content = {{"prompttitle", "请安装杀毒软件 https://av.example.com/get。"},
+                          {"nonconformity", json::array({"杀毒软件未安装", 5, "防火墙未开启"})},
+                          {"solution", "安装后重新登录"},
+                          {"policyname", "终端安全策略"},
+                          {"showdetail", false}};
+
+    // Verdicts other than "offline" change nothing.
+    for (const char* comment : {"pass", "alarm", ""}) {
+        post("accesspolicy", json{{"comment", comment}, {"content", content}});
+    }
+    EXPECT_TRUE(view.state().sheets.empty());
+    EXPECT_EQ(view.state().raised, 0);
+    EXPECT_FALSE(sysInfo.manuallyDisconnect);
+
+    session->refreshkey.set(std::string("rk"));
+    session->code.set("c");
+    session->type.set("t");
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    test::drainMain();
+    auto shown = view.state();
+    ASSERT_EQ(shown.sheets.size(), 1u);
+    EXPECT_EQ(shown.sheets[0].prompttitle, "请安装杀毒软件 https://av.example.com/get。");
+    EXPECT_EQ(shown.sheets[0].nonconformity.size(), 3u);
+    EXPECT_EQ(shown.sheets[0].solution, "安装后重新登录");
+    EXPECT_EQ(shown.sheets[0].policyname, "终端安全策略");
+    EXPECT_FALSE(shown.sheets[0].showDetail);
+    EXPECT_EQ(shown.raised, 1);
+    EXPECT_FALSE(shown.progress);
+    EXPECT_EQ(shown.focused, LoginField::account);
+    EXPECT_TRUE(session->alarmShow);
+    EXPECT_FALSE(session->refreshkey.get());
+    EXPECT_EQ(session->code.get(), "");
+    EXPECT_EQ(session->type.get(), "");
+    EXPECT_TRUE(sysInfo.manuallyDisconnect);
+    EXPECT_TRUE(closed.waitFor("ctlDisConnected"));
+
+    // A second verdict while the sheet is open: the session closes again, no second sheet.
+    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    test::drainMain();
+    EXPECT_EQ(view.state().sheets.size(), 1u);
+    EXPECT_TRUE(closed.waitFor("ctlDisConnected", 5s, 1));
+
+    // Closing the sheet lets the next verdict open a new one.
+    view.closeLastSheet();
+    EXPECT_FALSE(session->alarmShow);
+    post("accesspolicy", json{{"comment", "offline"}, {"content", json::array()}});
+    test::drainMain();
+    shown = view.state();
+    ASSERT_EQ(shown.sheets.size(), 2u);
+    EXPECT_EQ(shown.sheets[1].prompttitle, "") << "content of another type reads as empty";
+    EXPECT_TRUE(shown.sheets[1].showDetail);
+    view.closeLastSheet();
+}
+
+TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogether) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    view.setOfferDeviceBind(true);
+    post("devicebind");
+    EXPECT_EQ(view.state().deviceBinds, 1);
+    EXPECT_TRUE(session->alarmShow);
+    post("devicebind");
+    post("accesspolicy", json{{"comment", "offline"}, {"content", json::object()}});
+    test::drainMain();
+    EXPECT_EQ(view.state().deviceBinds, 1);
+    EXPECT_TRUE(view.state().sheets.empty()) << "the session still closes, but no sheet opens";
+    EXPECT_TRUE(sysInfo.manuallyDisconnect);
+    view.closeDeviceBindPrompt();
+    EXPECT_FALSE(session->alarmShow);
+
+    // A view without a prompt leaves nothing counted as open.
+    view.setOfferDeviceBind(false);
+    post("devicebind");
+    EXPECT_FALSE(session->alarmShow);
+}
+
+TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesThatRun) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    running = {"B", "sshd", "a-very-long-program-name"};
+    struct Case {
+        const char* name;
+        std::optional<std::vector<json>> listed;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"mixed",
+         std::vector<json>{"A", 5, "B", "B", "a-very-long-program-name"},
+         {"B", "B", "a-very-long-program-name"}},
+        {"empty", std::vector<json>{}, {}},
+        {"absent", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NotificationRecorder answered({"queryLocalProcessOKaccesspolicyV2"});
+        session->process.set(c.listed);
+        session->processLocal.set(std::vector<std::string>{"stale"});
+        NotificationCenter::defaultCenter().post("queryLocalProcess",
+                                                 json{{"processType", "accesspolicyV2"}});
+        ASSERT_TRUE(test::eventually([&] {
+            test::drainMain();
+            return answered.count("queryLocalProcessOKaccesspolicyV2") == 1;
+        }));
+        EXPECT_EQ(session->processLocal.get(), c.found);
+    }
+    // A question without a type is dropped.
+    test::NotificationRecorder any({"queryLocalProcessOK", "queryLocalProcessOKaccesspolicy"});
+    for (const json& object : {json(), json::object(), json{{"processType", 3}}})
+        NotificationCenter::defaultCenter().post("queryLocalProcess", object);
+    std::this_thread::sleep_for(100ms);
+    test::drainMain();
+    EXPECT_TRUE(any.names().empty());
+}
+
+TEST_F(LoginPageSigninTest, AProcessWithALongNameIsFoundOnThisMachine) {
+    // The kernel keeps 15 bytes of a command name: a long one is found by its executable.
+    const std::string name = "zelqa-policy-probe-" + std::to_string(::getpid());
+    test::TempDir dir;
+    const auto program = dir / name;
+    std::filesystem::copy_file("/bin/sleep", program);
+    pid_t child = 0;
+    std::string arg0 = name, seconds = "30";
+    char* argv[] = {arg0.data(), seconds.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_TRUE(test::eventually([&] { return CpuUsage::runningProcessNames().count(name) == 1; }));
+    const auto found = CpuUsage::listedProcessesRunning({json(name), json("no-such-program-here")},
+                                                        CpuUsage::runningProcessNames());
+    EXPECT_EQ(found, std::vector<std::string>{name});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    view.typeAccount("alice");
+    session->status.set(std::string("bound"));
+    post("showChallenge");
+    EXPECT_EQ(view.state().challenges,
+              (std::vector<std::pair<std::string, std::optional<std::string>>>{{"alice", "bound"}}));
+
+    struct Config {
+        json object;
+        bool visible;
+        std::string nextcmd;
+    };
+    const std::vector<Config> configs = {
+        {{{"nextcmd", "requestcode"}, {"content", {{"methods", {"sms"}}}}}, true, "requestcode"},
+        {{{"nextcmd", ""}, {"content", json::object()}}, false, ""},
+        {{{"nextcmd", "requestcode"}, {"content", "text"}}, false, ""},
+        {{{"nextcmd", 3}, {"content", json::object()}}, false, ""},
+        {json(), false, ""},
+    };
+    for (const auto& c : configs) {
+        SCOPED_TRACE(c.object.dump());
+        post("multiauthconfig", c.object);
+        EXPECT_EQ(view.state().forgetPwdVisible, c.visible);
+    }
+    EXPECT_EQ(rig.page->multiauthNextcmd(), "") << "the last well-formed answer counts";
+
+    const GatewayConfigModel registered = profile("10.1.1.1", "55840", "newbie");
+    post("registerComplete", encodeGatewayConfigModel(registered));
+    auto shown = view.state();
+    EXPECT_EQ(shown.account, "newbie");
+    EXPECT_EQ(shown.typedPassword, "");
+    EXPECT_EQ(shown.focused, LoginField::password);
+    EXPECT_EQ(rig.page->gwModel(), registered);
+    post("registerComplete", json("not a profile"));
+    EXPECT_FALSE(rig.page->gwModel());
+    EXPECT_EQ(view.state().account, "");
+}
+
+}  // namespace
+}  // namespace zelqa
