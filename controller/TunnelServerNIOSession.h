@@ -58,7 +58,7 @@ class GatewaySession {
 public:
     virtual ~GatewaySession() = default;
     virtual void stop() = 0;
-    // The blocking socket on which the gateway's authorisation record goes out; null when none.
+    // The connected socket on which the gateway's authorisation record goes out; null when none.
     virtual std::shared_ptr<TCPClient> gwClient() = 0;
     // Starts the gateway's TLS link over gwClient's descriptor with the Library folder's
     // certificates (`libraryCertificates`) or the bundle's.
@@ -402,8 +402,8 @@ public:
 
     // Runs `fn` on the session's event-loop thread (tests and the data plane).
     void postToEventLoop(std::function<void()> fn);
-    // Runs `fn` on the session's serial worker (`dispatchQueue`), where the blocking gateway
-    // connects run so that they never hold up the event loop.
+    // Runs `fn` on the session's serial worker (`dispatchQueue`): the gateway sessions of a
+    // start-up are made there one after another (their connects wait on their own loops).
     void dispatchAsync(std::function<void()> fn);
     // The session's one-thread event loop (`eventLoopGroup`): the controller link, the gateway
     // channels and the local front ends' connections all run on it.
