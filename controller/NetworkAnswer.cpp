@@ -324,6 +324,10 @@ void TunnelServerNIOSession::setGatewaySessionFactory(GatewaySessionFactory fact
     gatewayFactory_.set(std::move(factory));
 }
 
+void TunnelServerNIOSession::setFlowExecutor(FlowExecutor executor) {
+    flowExecutor_.set(std::move(executor));
+}
+
 void TunnelServerNIOSession::setTunnelLauncher(TunnelLauncher launcher) {
     tunnelLauncher_.set(std::move(launcher));
 }

@@ -74,6 +74,38 @@ std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files&
     return ctx;
 }
 
+// The certificate files are looked at again at most this often: a new flow normally touches no
+// file, and a changed certificate is still taken up within this time.
+constexpr auto kCertificateRecheck = std::chrono::seconds(1);
+
+// The context last handed out for the Library's (1) or the bundle's (0) material.
+struct RecentContext {
+    std::string folders;  // Paths::folderKey() when it was loaded
+    std::shared_ptr<GatewayTlsContext> ctx;
+    std::chrono::steady_clock::time_point checked;
+};
+std::mutex& recentMutex() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+}
+RecentContext& recentSlot(bool library) {
+    static RecentContext* slots = new RecentContext[2];
+    return slots[library ? 1 : 0];
+}
+std::shared_ptr<GatewayTlsContext> recentContext(bool library) {
+    const std::string folders = Paths::folderKey();
+    std::lock_guard lock(recentMutex());
+    const auto& r = recentSlot(library);
+    if (!r.ctx || r.folders != folders || std::chrono::steady_clock::now() - r.checked >= kCertificateRecheck)
+        return nullptr;
+    return r.ctx;
+}
+void rememberContext(bool library, std::shared_ptr<GatewayTlsContext> ctx) {
+    const std::string folders = Paths::folderKey();
+    std::lock_guard lock(recentMutex());
+    recentSlot(library) = {folders, std::move(ctx), std::chrono::steady_clock::now()};
+}
+
 std::string compact(const json& j) {
     try {
         return redactSecrets(j).dump();
@@ -273,9 +305,7 @@ std::shared_ptr<TCPClient> TunnelGatewayNIOSession::gwClient() {
     return gwClient_;
 }
 
-void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
-                                             std::uint16_t sport) {
-    tlsStarted_ = true;
+std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::lookAtCertificates(bool libraryCertificates) {
     GatewayTlsContext::Files files;
     if (libraryCertificates) {
         const fs::path library = TunnelServerNIOSession::libraryFolders().front();
@@ -290,7 +320,7 @@ void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std
         for (const auto& [path, text] : missing)
             if (!fs::exists(*path, ec)) {
                 ZLOG(WARN, text);
-                return connectFailed(std::string());
+                return nullptr;
             }
     }
     std::string failed;
@@ -304,8 +334,18 @@ void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std
             ZLOG(WARN, "获取client key密钥");
         else
             ZLOG(ERROR, failed);
-        return connectFailed(std::string());
+        return nullptr;
     }
+    rememberContext(libraryCertificates, tls);
+    return tls;
+}
+
+void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
+                                             std::uint16_t sport) {
+    tlsStarted_ = true;
+    auto tls = recentContext(libraryCertificates);
+    if (!tls) tls = lookAtCertificates(libraryCertificates);
+    if (!tls) return connectFailed(std::string());
     auto client = gwClient();
     if (!client || !client->fd()) {
         ZLOG(ERROR, "gwClient fd is nil");

@@ -116,6 +116,9 @@ private:
     void cancelConnect();
     void gwConnectedSocket(boost::asio::ip::tcp::socket& socket, const std::string& host, ConnectType type,
                            std::uint16_t sport);
+    // Loads (or finds unchanged on disk) the Library's or the bundle's gateway material; null,
+    // with the failed step logged, when it is missing or unusable.
+    static std::shared_ptr<GatewayTlsContext> lookAtCertificates(bool libraryCertificates);
     void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
                   const std::string& accesskey);
     void connectFailed(const std::string& row);

@@ -524,7 +524,10 @@ TEST_F(GatewayFlowsTest, FlowWhoseKnockIsOutAtCloseAllEndsWithoutASession) {
     Timing::setCurrent(t);
     const std::uint16_t key = 40008;
     {
-        HeldQueue worker([this](std::function<void()> fn) { session->dispatchAsync(std::move(fn)); });
+        // The knock is answered, but the flow's session is made on the flow's lane, which gets
+        // to it only after close-all.
+        HeldQueue lane(
+            [key](std::function<void()> fn) { asio::post(FlowLanes::shared().loopFor(key), std::move(fn)); });
         const std::size_t knocksBefore = events(kPlain, "knock", "dir", "recv");
         openFlow(key, server.port());
         ASSERT_TRUE(eventually([&] { return events(kPlain, "knock", "dir", "recv") > knocksBefore; }));
