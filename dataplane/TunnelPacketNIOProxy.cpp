@@ -284,9 +284,13 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         }
         if (connections.compare_exchange_weak(held, held + 1)) break;
     }
+    // The least loaded lane carries the flow, whatever its key.
+    const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     const auto key = FlowKeys::shared().allocate(clientPort);
+    if (key) FlowLanes::shared().assign(*key, laneIndex);
     if (!key) {
         ZLOG(WARN, "no free flow key; refused " + std::to_string(clientPort));
+        FlowLanes::shared().leave(laneIndex);
         connections.fetch_sub(1);
         socket.close(ec);
         return;
@@ -298,6 +302,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
     if (ec) {
         ZLOG(ERROR, "accept: " + ec.message());
         FlowKeys::shared().release(*key);
+        FlowLanes::shared().leave(laneIndex);
         connections.fetch_sub(1);
         return;
     }
@@ -311,6 +316,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         if (e || self->epoch.load() != accepted) {
             // Not adopted (or the listener stopped meanwhile): the socket closes here.
             if (e) ZLOG(ERROR, "accept: " + e.message());
+            FlowLanes::shared().leave(FlowLanes::shared().laneOf(key));  // before the key goes
             FlowKeys::shared().release(key);
             self->connections.fetch_sub(1);
             return;
@@ -577,6 +583,7 @@ void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn
     auto& table = conn->lane.channelTable;
     if (auto it = table.find(conn->key); it != table.end() && it->second == conn) {
         table.erase(it);
+        FlowLanes::shared().leave(FlowLanes::shared().laneOf(conn->key));  // before the key goes
         FlowKeys::shared().release(conn->key);
         connections.fetch_sub(1);
     }
