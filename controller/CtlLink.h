@@ -26,7 +26,7 @@ struct TunnelServerNIOSession::Loop {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
-    // `dispatchQueue`: one serial worker for the blocking gateway connects.
+    // `dispatchQueue`: one serial worker on which the gateway sessions of a start-up are made.
     asio::io_context queue;
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     std::thread queueThread;

@@ -89,18 +89,24 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     const std::uint64_t generation = gatewayGeneration();
-    knock->sendUDPData(
-        host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-        [weak, decided, host, gwPortText, mode, failed, generation](
-            std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
-            if (decided->exchange(true)) return;
-            auto self = weak.lock();
-            if (!self) return;
-            self->dispatchAsync([self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
-                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
-                                           failed);
-            });
-        });
+    knock->sendUDPData(host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
+                       [weak, decided, host, gwPortText, mode, failed, generation](
+                           std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
+                           if (decided->exchange(true)) return;
+                           auto self = weak.lock();
+                           if (!self) return;
+                           auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed,
+                                        generation] {
+                               self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode,
+                                                          generation, failed);
+                           };
+                           // The session is made where the flow lives: with a knock still valid that is right
+                           // here, with no hop between threads; a knock's own thread hands it over.
+                           if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
+                               executor(*knockedPort, std::move(open));
+                           else
+                               self->dispatchAsync(std::move(open));
+                       });
     // A gateway knocked recently answers at once, before the knock returns: it needs no watch.
     if (decided->load()) return;
     const Timing t = Timing::current();

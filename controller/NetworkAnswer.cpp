@@ -324,6 +324,10 @@ void TunnelServerNIOSession::setGatewaySessionFactory(GatewaySessionFactory fact
     gatewayFactory_.set(std::move(factory));
 }
 
+void TunnelServerNIOSession::setFlowExecutor(FlowExecutor executor) {
+    flowExecutor_.set(std::move(executor));
+}
+
 void TunnelServerNIOSession::setTunnelLauncher(TunnelLauncher launcher) {
     tunnelLauncher_.set(std::move(launcher));
 }
@@ -409,7 +413,7 @@ void TunnelServerNIOSession::knockGateway(const std::string& host, const std::st
                            auto self = weak.lock();
                            if (!self) return;
                            // Gateway sessions are created one after another on the serial worker, never two
-                           // at once, and their blocking connects never hold up the event loop.
+                           // at once; their connects wait on the sessions' own loops without blocking them.
                            self->dispatchAsync([self, knockedPort, host, portText, generation] {
                                self->connectGwSession(knockedPort, host, portText, generation);
                            });

@@ -58,7 +58,7 @@ class GatewaySession {
 public:
     virtual ~GatewaySession() = default;
     virtual void stop() = 0;
-    // The blocking socket on which the gateway's authorisation record goes out; null when none.
+    // The connected socket on which the gateway's authorisation record goes out; null when none.
     virtual std::shared_ptr<TCPClient> gwClient() = 0;
     // Starts the gateway's TLS link over gwClient's descriptor with the Library folder's
     // certificates (`libraryCertificates`) or the bundle's.
@@ -227,6 +227,11 @@ public:
     using GatewaySessionFactory =
         std::function<std::shared_ptr<GatewaySession>(std::uint16_t sport, NetMode mode)>;
     void setGatewaySessionFactory(GatewaySessionFactory factory);
+    // Runs a flow's work (`fn`) on the thread that carries flow `sport`: at once when called
+    // there, else queued to it. Installed by the data plane with the factory; until then a flow's
+    // session is made on the serial worker.
+    using FlowExecutor = std::function<void(std::uint16_t sport, std::function<void()> fn)>;
+    void setFlowExecutor(FlowExecutor executor);
     // Starts the local packet listener and the tunnel helper with the network setting, once every
     // gateway has answered or failed and at least one delivered its address.
     using TunnelLauncher = std::function<void(const NetworkSetting&)>;
@@ -245,8 +250,8 @@ public:
     void reconnectGwSession();
     // A captured flow to `addr` (front end of `mode`): chooses its gateway by the routes (the
     // first gateway in socks5 mode), knocks it when its last knock has expired and opens the
-    // flow's own session under `sport` from the serial worker. `failed` runs (on any thread) when
-    // no flow session can be made: no gateway for the destination, or a refused knock.
+    // flow's own session under `sport` on the flow's own thread (FlowExecutor). `failed` runs (on any thread)
+    // when no flow session can be made: no gateway for the destination, or a refused knock.
     void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
                          std::function<void()> failed = {});
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
@@ -404,8 +409,8 @@ public:
 
     // Runs `fn` on the session's event-loop thread (tests and the data plane).
     void postToEventLoop(std::function<void()> fn);
-    // Runs `fn` on the session's serial worker (`dispatchQueue`), where the blocking gateway
-    // connects run so that they never hold up the event loop.
+    // Runs `fn` on the session's serial worker (`dispatchQueue`): the gateway sessions of a
+    // start-up are made there one after another (their connects wait on their own loops).
     void dispatchAsync(std::function<void()> fn);
     // The session's one-thread event loop (`eventLoopGroup`): the controller link, the gateway
     // channels and the local front ends' connections all run on it.
@@ -446,6 +451,7 @@ private:
     std::uint64_t gwGeneration_ = 0;
     Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
     Guarded<GatewaySessionFactory> gatewayFactory_;
+    Guarded<FlowExecutor> flowExecutor_;
     Guarded<TunnelLauncher> tunnelLauncher_;
     void groupNotifyStep();
     // Stores `session` under `key`, stopping the session it replaces; false (nothing stored) when

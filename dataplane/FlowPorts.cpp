@@ -1,6 +1,9 @@
 #include "dataplane/FlowPorts.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,21 +40,64 @@ bool FlowKeys::inUse(std::uint16_t key) const {
 }
 
 struct FlowLanes::Lane {
+    std::atomic<std::size_t> connections{0};
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
 };
 
-FlowLanes::FlowLanes(std::size_t count) {
+FlowLanes::FlowLanes(std::size_t count) : lanesOfKeys_(new std::atomic<std::uint8_t>[65536]) {
     for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+    // Keys are mostly clients' source ports, which the kernel hands out in even steps: the key is
+    // mixed first so that such runs of keys still spread over every lane.
+    for (std::uint32_t key = 0; key < 65536; ++key)
+        lanesOfKeys_[key].store(static_cast<std::uint8_t>(((key * 2654435761u) >> 16) % count),
+                                std::memory_order_relaxed);
 }
 
+void FlowLanes::assign(std::uint16_t key, std::size_t lane) {
+    lanesOfKeys_[key].store(static_cast<std::uint8_t>(lane % lanes_.size()), std::memory_order_relaxed);
+}
+
+namespace {
+// The processors this process may run on.
+std::size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+}  // namespace
+
 FlowLanes& FlowLanes::shared() {
-    // Half the machine's cores, two at least (so flows on different lanes meet in every build)
-    // and four at most: the gateways, the helper and the applications need the rest. Never
-    // destroyed: flows may still be closing while the program's statics go.
-    static FlowLanes& lanes = *new FlowLanes(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+    // One lane per usable processor: new flows go to the least loaded one, so an idle lane costs
+    // only its thread. Two at least, so that flows on different lanes meet in every build; 16 at
+    // most. Never destroyed: flows may still be closing while the program's statics go.
+    static FlowLanes& lanes = *new FlowLanes(std::clamp<std::size_t>(usableProcessors(), 2, 16));
     return lanes;
+}
+
+std::size_t FlowLanes::enterLeastLoaded() {
+    // Racing accepts may both pick the same lane; the counts stay exact and the next ones even out.
+    std::size_t best = 0;
+    std::size_t least = lanes_[0]->connections.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < lanes_.size() && least > 0; ++i) {
+        const std::size_t n = lanes_[i]->connections.load(std::memory_order_relaxed);
+        if (n < least) {
+            least = n;
+            best = i;
+        }
+    }
+    lanes_[best]->connections.fetch_add(1, std::memory_order_relaxed);
+    return best;
+}
+
+void FlowLanes::leave(std::size_t lane) {
+    lanes_.at(lane)->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t FlowLanes::load(std::size_t lane) const {
+    return lanes_.at(lane)->connections.load(std::memory_order_relaxed);
 }
 
 boost::asio::io_context& FlowLanes::loop(std::size_t lane) {

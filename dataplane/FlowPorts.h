@@ -10,6 +10,7 @@
 // blocks. FlowKeys, FlowLanes and FlowFrontEnds are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,23 +131,34 @@ private:
 };
 
 // The event loops that carry the captured flows of both front ends, each run by a thread of its
-// own for the life of the program. A flow lives wholly on the lane of its key (laneOf): its local
-// connection, its gateway channel, their timers and every call between them, so flows run side by
-// side on several cores while each flow's own work stays on one thread.
+// own for the life of the program, one per processor the program may use. A flow lives wholly on
+// the lane of its key (laneOf): its local connection, its gateway channel, their timers and every
+// call between them, so flows run side by side on several cores while each flow's own work stays
+// on one thread. A new connection goes to the least loaded lane, whatever its key.
 class FlowLanes {
 public:
     static FlowLanes& shared();
     std::size_t count() const { return lanes_.size(); }
-    // Keys are mostly clients' source ports, which the kernel hands out in even steps: the key is
-    // mixed first so that such runs of keys still spread over every lane.
-    std::size_t laneOf(std::uint16_t key) const { return ((key * 2654435761u) >> 16) % lanes_.size(); }
+    // The lane of a key: the one a front end gave it when it took the key (assign), else one
+    // worked out from the key itself.
+    std::size_t laneOf(std::uint16_t key) const { return lanesOfKeys_[key].load(std::memory_order_relaxed); }
+    // Puts the flow of `key` on `lane`: called when the key is taken, before anything of the
+    // flow runs (what runs later reaches the lane through its loop, which orders the two).
+    void assign(std::uint16_t key, std::size_t lane);
     boost::asio::io_context& loop(std::size_t lane);
     boost::asio::io_context& loopFor(std::uint16_t key) { return loop(laneOf(key)); }
+    // A new connection's lane: the one holding the fewest connections, which counts it from
+    // here on; leave() gives the place back when the connection ends.
+    std::size_t enterLeastLoaded();
+    void leave(std::size_t lane);
+    // Connections the lane holds now.
+    std::size_t load(std::size_t lane) const;
 
 private:
     explicit FlowLanes(std::size_t count);
     struct Lane;
     std::vector<std::unique_ptr<Lane>> lanes_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> lanesOfKeys_;
 };
 
 // The running front ends, by the mode their flows carry. Set by a front end when it starts,

@@ -1,8 +1,11 @@
 #include "dataplane/GatewayChannel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <csignal>
@@ -255,12 +258,21 @@ void GatewayChannel::pump() {
     pumping_ = true;
     auto keep = shared_from_this();  // a handler may drop the last other owner
     wantRead_ = wantWrite_ = false;
+    // While the handshake runs, what one pass writes leaves together: the client's last flight
+    // and the request its handler queues behind it go out as one segment, not two.
+    const bool corked = !up_ && cork(true);
     bool ok = true;
     if (!up_) ok = doHandshake();
     if (ok && up_ && !closed_) ok = doWrite();
     if (ok && up_ && !closed_) doRead();
+    if (corked && !closed_) cork(false);
     pumping_ = false;
     arm();
+}
+
+bool GatewayChannel::cork(bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool GatewayChannel::doHandshake() {

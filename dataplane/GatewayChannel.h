@@ -111,6 +111,8 @@ private:
     GatewayChannel(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                    std::shared_ptr<GatewayTlsContext> tls, SSL* ssl);
     void pump();
+    // Holds back (on) or lets go (off) partial segments; false when the socket refuses.
+    bool cork(bool on);
     bool doHandshake();
     bool doWrite();
     bool doRead();

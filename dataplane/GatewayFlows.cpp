@@ -78,11 +78,19 @@ void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks ho
             }
             return TunnelGatewayNIOSession::create(c, sport, mode);
         });
+    controller.setFlowExecutor([](std::uint16_t sport, std::function<void()> fn) {
+        auto& lane = FlowLanes::shared().loopFor(sport);
+        if (lane.get_executor().running_in_this_thread())
+            fn();
+        else
+            boost::asio::post(lane, std::move(fn));
+    });
     FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.shared_from_this()));
 }
 
 void uninstallDataPlane(TunnelServerNIOSession& controller) {
     controller.setGatewaySessionFactory(nullptr);
+    controller.setFlowExecutor(nullptr);
     FlowFrontEnds::shared().setGateway(nullptr);
     TunnelGatewayNIOSession::setHooks({});
 }

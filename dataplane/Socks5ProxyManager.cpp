@@ -337,7 +337,8 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
         leaveSetup();
         return;
     }
-    const std::size_t laneIndex = FlowLanes::shared().laneOf(remote.port());
+    // The least loaded lane; the flow's key is put on it once the client asks for a flow.
+    const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     auto& lane = *lanes_.at(laneIndex);
     asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd] {
         tcp::socket moved(lane.io);
@@ -346,6 +347,7 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
         if (e) {
             ::close(fd);
             ZLOG(ERROR, "socks5 accept: " + e.message());
+            FlowLanes::shared().leave(lane.index);
             self->leaveSetup();
             return;
         }
@@ -353,6 +355,7 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
         if (self->halted_ || e) {
             // Stopped meanwhile, or unusable: the socket closes here.
             if (e) ZLOG(ERROR, "socks5 accept: " + e.message());
+            FlowLanes::shared().leave(lane.index);
             self->leaveSetup();
             return;
         }
@@ -375,7 +378,10 @@ void Socks5ProxyTCP::forget(Socks5Lane& lane, Socks5Connection* connection,
         auto it = lane.channelTable.find(*key);
         if (it != lane.channelTable.end() && it->second.get() == connection) lane.channelTable.erase(it);
     }
-    if (lane.connections.erase(connection) != 0) connectionCount.fetch_sub(1);
+    if (lane.connections.erase(connection) != 0) {
+        connectionCount.fetch_sub(1);
+        FlowLanes::shared().leave(lane.index);
+    }
 }
 
 template <typename F>
@@ -680,10 +686,9 @@ void Socks5Connection::handleConnect(const Socks5Target& target) {
         close(false);
         return;
     }
-    // The flow's key must map to this connection's lane, where its gateway channel will run too.
-    const auto key = FlowKeys::shared().allocate(remote.port(), [lane = lane_.index](std::uint16_t k) {
-        return FlowLanes::shared().laneOf(k) == lane;
-    });
+    // The flow's key is put on this connection's lane, where its gateway channel will run too.
+    const auto key = FlowKeys::shared().allocate(remote.port());
+    if (key) FlowLanes::shared().assign(*key, lane_.index);
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (!key || !gateway) {
         ZLOG(ERROR, !key ? "socks5: 无可用的流标识" : "socks5: 网关未就绪");

@@ -1,6 +1,8 @@
 #include "dataplane/TunnelGatewayNIOSession.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -50,11 +52,6 @@ GatewaySessionHooks currentHooks() {
     return hooksSlot();
 }
 
-int connectSeconds() {
-    const auto ms = Timing::current().connectTimeout.count();
-    return static_cast<int>(std::max<long long>(1, (ms + 999) / 1000));
-}
-
 // Gateway TLS material rarely changes: one loaded context is shared by every channel made from the
 // same three files while none of them changes.
 std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files& files, std::string& failed) {
@@ -75,6 +72,38 @@ std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files&
     auto ctx = GatewayTlsContext::load(files, failed);
     if (ctx) cache[key] = {stamp, ctx};
     return ctx;
+}
+
+// The certificate files are looked at again at most this often: a new flow normally touches no
+// file, and a changed certificate is still taken up within this time.
+constexpr auto kCertificateRecheck = std::chrono::seconds(1);
+
+// The context last handed out for the Library's (1) or the bundle's (0) material.
+struct RecentContext {
+    std::string folders;  // Paths::folderKey() when it was loaded
+    std::shared_ptr<GatewayTlsContext> ctx;
+    std::chrono::steady_clock::time_point checked;
+};
+std::mutex& recentMutex() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+}
+RecentContext& recentSlot(bool library) {
+    static RecentContext* slots = new RecentContext[2];
+    return slots[library ? 1 : 0];
+}
+std::shared_ptr<GatewayTlsContext> recentContext(bool library) {
+    const std::string folders = Paths::folderKey();
+    std::lock_guard lock(recentMutex());
+    const auto& r = recentSlot(library);
+    if (!r.ctx || r.folders != folders || std::chrono::steady_clock::now() - r.checked >= kCertificateRecheck)
+        return nullptr;
+    return r.ctx;
+}
+void rememberContext(bool library, std::shared_ptr<GatewayTlsContext> ctx) {
+    const std::string folders = Paths::folderKey();
+    std::lock_guard lock(recentMutex());
+    recentSlot(library) = {folders, std::move(ctx), std::chrono::steady_clock::now()};
 }
 
 std::string compact(const json& j) {
@@ -130,35 +159,129 @@ TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIO
       main_(main),
       keepaliveTimer_(io_),
       flowTimer_(io_),
-      openTimer_(io_) {}
+      openTimer_(io_),
+      connectTimer_(io_) {}
 
 TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
 
-// ---- Connect and authorise (serial worker)
+// ---- Connect and authorise (event loop)
 
 void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
                                              std::uint16_t sport) {
+    // The connect waits on the session's own loop without blocking it: a gateway that does not
+    // answer holds up only its own sessions, never the flows to other gateways.
+    if (!onOwnLoop()) return post([=, this] { gwCreateSocket(host, port, type, sport); });
     if (stopped_) {
         // Stopped (close-all, or replaced) before its connect began: nothing goes to the gateway.
         if (!main_) connectFailed(std::string());
         return;
     }
-    auto client = std::make_shared<TCPClient>(host, port);
+    {
+        std::lock_guard lock(lock_);
+        if (main_) gwHost_ = host;
+    }
+    connectDone_ = false;
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    // One limit for the lookup and every address tried.
+    connectTimer_.expires_after(Timing::current().connectTimeout);
+    connectTimer_.async_wait([weak, host](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->connectDone_) return;
+        self->connectEnded(host, "connectionTimeout");
+    });
+    if (port < 1 || port > 65535) return connectEnded(host, "queryFailed");
+    const auto service = static_cast<std::uint16_t>(port);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) return connectNext({asio::ip::tcp::endpoint(address, service)}, 0, host, type, sport);
+    resolver_ = std::make_shared<asio::ip::tcp::resolver>(io_);
+    resolver_->async_resolve(host, std::to_string(service),
+                             [weak, host, type, sport](boost::system::error_code error,
+                                                       asio::ip::tcp::resolver::results_type found) {
+                                 auto self = weak.lock();
+                                 if (!self || self->connectDone_) return;
+                                 self->resolver_.reset();
+                                 std::vector<asio::ip::tcp::endpoint> endpoints;
+                                 if (!error)
+                                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                                 if (endpoints.empty()) return self->connectEnded(host, "queryFailed");
+                                 self->connectNext(std::move(endpoints), 0, host, type, sport);
+                             });
+}
+
+void TunnelGatewayNIOSession::connectNext(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                                          std::size_t index, const std::string& host, ConnectType type,
+                                          std::uint16_t sport) {
+    if (connectDone_) return;
+    if (index >= endpoints.size()) return connectEnded(host, "connectionFail");
+    const auto endpoint = endpoints[index];
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+    // Close-on-exec from the start: no child process ever inherits a gateway connection.
+    const int fd =
+        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    boost::system::error_code ec;
+    if (fd < 0) return connectEnded(host, "createFdFail");
+    socket->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return connectEnded(host, "createFdFail");
+    }
+    connecting_ = socket;
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    socket->async_connect(endpoint, [weak, socket, endpoints = std::move(endpoints), index, host, type,
+                                     sport](boost::system::error_code error) mutable {
+        auto self = weak.lock();
+        if (!self || self->connectDone_ || self->connecting_ != socket) return;
+        self->connecting_.reset();
+        if (error == asio::error::operation_aborted) return self->connectEnded(host, "connectionClosed");
+        if (error) {
+            ZLOG(DEBUG, "gateway connect " + endpoints[index].address().to_string() + ": " + error.message());
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            return self->connectNext(std::move(endpoints), index + 1, host, type, sport);
+        }
+        self->connectDone_ = true;
+        self->connectTimer_.cancel();
+        self->gwConnectedSocket(*socket, host, type, sport);
+    });
+}
+
+void TunnelGatewayNIOSession::connectEnded(const std::string& host, const char* why) {
+    connectDone_ = true;
+    connectTimer_.cancel();
+    if (resolver_) resolver_->cancel();
+    resolver_.reset();
+    if (auto socket = std::exchange(connecting_, nullptr)) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+    if (stopped_) {
+        // Given up or closed while connecting: the row says nothing of this gateway.
+        if (!main_) connectFailed(std::string());
+        return;
+    }
+    ZLOG(ERROR, why);
+    // A flow that cannot reach its gateway says so on the gateway's row at once, as its main
+    // channel would, rather than at the next status check.
+    if (!main_)
+        if (auto c = ctl()) c->updateGwCenterEntry(host, "创建spa包socket连接超时", 2);
+    connectFailed("创建spa包socket连接超时");
+}
+
+void TunnelGatewayNIOSession::cancelConnect() {
+    if (!connectDone_) connectEnded(std::string(), "connectionClosed");
+}
+
+void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, const std::string& host,
+                                                ConnectType type, std::uint16_t sport) {
+    boost::system::error_code ec;
+    const auto remotePort = socket.remote_endpoint(ec).port();
+    const int fd = socket.release(ec);
+    if (ec || fd < 0) return connectEnded(host, "connectionFail");
+    auto client = std::make_shared<TCPClient>(host, remotePort, fd);
     {
         std::lock_guard lock(lock_);
         gwClient_ = client;
-        if (main_) gwHost_ = host;
-    }
-    try {
-        client->connect(connectSeconds());
-    } catch (const SocketException& e) {
-        ZLOG(ERROR, std::string(toString(e.error())));
-        // A flow that cannot reach its gateway says so on the gateway's row at once, as its main
-        // channel would, rather than at the next status check.
-        if (!main_)
-            if (auto c = ctl()) c->updateGwCenterEntry(host, "创建spa包socket连接超时", 2);
-        connectFailed("创建spa包socket连接超时");
-        return;
     }
     auto controller = ctl();
     if (!controller) return;
@@ -182,9 +305,7 @@ std::shared_ptr<TCPClient> TunnelGatewayNIOSession::gwClient() {
     return gwClient_;
 }
 
-void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
-                                             std::uint16_t sport) {
-    tlsStarted_ = true;
+std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::lookAtCertificates(bool libraryCertificates) {
     GatewayTlsContext::Files files;
     if (libraryCertificates) {
         const fs::path library = TunnelServerNIOSession::libraryFolders().front();
@@ -199,7 +320,7 @@ void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std
         for (const auto& [path, text] : missing)
             if (!fs::exists(*path, ec)) {
                 ZLOG(WARN, text);
-                return connectFailed(std::string());
+                return nullptr;
             }
     }
     std::string failed;
@@ -213,8 +334,18 @@ void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std
             ZLOG(WARN, "获取client key密钥");
         else
             ZLOG(ERROR, failed);
-        return connectFailed(std::string());
+        return nullptr;
     }
+    rememberContext(libraryCertificates, tls);
+    return tls;
+}
+
+void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
+                                             std::uint16_t sport) {
+    tlsStarted_ = true;
+    auto tls = recentContext(libraryCertificates);
+    if (!tls) tls = lookAtCertificates(libraryCertificates);
+    if (!tls) return connectFailed(std::string());
     auto client = gwClient();
     if (!client || !client->fd()) {
         ZLOG(ERROR, "gwClient fd is nil");
@@ -228,6 +359,8 @@ void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std
         ZLOG(ERROR, std::string("no deployment settings: ") + e.what());
         return connectFailed(std::string());
     }
+    // Called from the connect's own completion on this loop: TLS starts at once, with no hop.
+    if (onOwnLoop()) return startTls(std::move(tls), serverName, accesskey);
     auto self = shared_from_this();
     asio::post(io_, [self, tls, serverName, accesskey] { self->startTls(tls, serverName, accesskey); });
 }
@@ -837,6 +970,7 @@ void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd,
         keepaliveTimer_.cancel();
         flowTimer_.cancel();
         openTimer_.cancel();
+        cancelConnect();
         if (auto c = ctl()) c->eraseGwSession(key_, this);
     }
 }
@@ -886,6 +1020,7 @@ void TunnelGatewayNIOSession::stop() {
                 info.isReonline = true;
             }
         }
+        self->cancelConnect();
         self->removeSessionTable();
         self->keepaliveTimer_.cancel();
         self->flowTimer_.cancel();

@@ -3,7 +3,7 @@
 // (keyed by the flow key: online, openflow, stream data with its credit, closeflow, the flow
 // keepalive). The controller session owns every session in its gateway table.
 //
-// Threads: the blocking connect runs on the controller session's serial worker; the channel, its
+// Threads: the gateway connect (without blocking, up to Timing's connectTimeout), the channel, its
 // packets, timers and write completions run on the session's own loop (eventLoop()): the
 // FlowLanes lane of its key for a flow session (of either front end), the controller session's
 // loop for a main session. The flow operations hop to that loop when called from elsewhere; on it
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,17 @@ private:
     void post(std::function<void()> fn);
     std::shared_ptr<Channel> flowChannel(std::uint16_t sport);
     std::shared_ptr<Channel> channelFor(std::uint16_t sport);
+    void connectNext(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t index,
+                     const std::string& host, ConnectType type, std::uint16_t sport);
+    // The connect failed (`why`), or was given up because the session stopped.
+    void connectEnded(const std::string& host, const char* why);
+    // Ends a connect still in progress, as a failure; nothing once it has finished.
+    void cancelConnect();
+    void gwConnectedSocket(boost::asio::ip::tcp::socket& socket, const std::string& host, ConnectType type,
+                           std::uint16_t sport);
+    // Loads (or finds unchanged on disk) the Library's or the bundle's gateway material; null,
+    // with the failed step logged, when it is missing or unusable.
+    static std::shared_ptr<GatewayTlsContext> lookAtCertificates(bool libraryCertificates);
     void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
                   const std::string& accesskey);
     void connectFailed(const std::string& row);
@@ -158,6 +170,11 @@ private:
     boost::asio::steady_timer openTimer_;  // a flow from its online request to the openflow answer
     std::uint64_t keepaliveGeneration_ = 0;
     std::uint64_t flowGeneration_ = 0;
+    // The gateway connect: its limit, the lookup of a host name and the attempt in progress.
+    boost::asio::steady_timer connectTimer_;
+    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
+    std::shared_ptr<boost::asio::ip::tcp::socket> connecting_;
+    bool connectDone_ = true;  // no connect in progress
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> leftGroup_{false};

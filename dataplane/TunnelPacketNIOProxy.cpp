@@ -17,6 +17,7 @@
 #include "core/VemLogManager.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/UTunnelProviderManager.h"
+#include "platform/Timing.h"
 
 namespace zelqa {
 
@@ -103,12 +104,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     PacketLane& lane;
     tcp::socket socket;
-    asio::steady_timer timer;  // the query wait, then the drain limit
+    asio::steady_timer timer;  // the query wait, then the half-closed idle limit or the drain limit
     const std::uint16_t key;
     Phase phase = Phase::querying;
     bool flowRequested = false;  // the gateway knows the key: it hears closeflow at the end
     bool waitingRead = false;
     bool inputClosed = false;
+    // Once the client has finished sending: when bytes last moved towards it.
+    std::chrono::steady_clock::time_point lastActivity;
+    void touch() {
+        if (inputClosed) lastActivity = std::chrono::steady_clock::now();
+    }
     ChannelProperties properties;
     // Gateway data not written yet; the first `inFlight` entries belong to the write under way.
     std::deque<std::vector<std::uint8_t>> queue;
@@ -166,6 +172,8 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     void readChannel(std::uint16_t key);
     void waitReadable(const std::shared_ptr<Connection>& conn);
     void onReadable(const std::shared_ptr<Connection>& conn);
+    // The client finished sending: the flow ends once nothing has moved for the idle limit.
+    void armHalfClosed(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds after);
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
     void write(const std::shared_ptr<Connection>& conn);
     void closeStream(std::uint16_t key);
@@ -276,9 +284,13 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         }
         if (connections.compare_exchange_weak(held, held + 1)) break;
     }
+    // The least loaded lane carries the flow, whatever its key.
+    const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     const auto key = FlowKeys::shared().allocate(clientPort);
+    if (key) FlowLanes::shared().assign(*key, laneIndex);
     if (!key) {
         ZLOG(WARN, "no free flow key; refused " + std::to_string(clientPort));
+        FlowLanes::shared().leave(laneIndex);
         connections.fetch_sub(1);
         socket.close(ec);
         return;
@@ -290,6 +302,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
     if (ec) {
         ZLOG(ERROR, "accept: " + ec.message());
         FlowKeys::shared().release(*key);
+        FlowLanes::shared().leave(laneIndex);
         connections.fetch_sub(1);
         return;
     }
@@ -303,6 +316,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         if (e || self->epoch.load() != accepted) {
             // Not adopted (or the listener stopped meanwhile): the socket closes here.
             if (e) ZLOG(ERROR, "accept: " + e.message());
+            FlowLanes::shared().leave(FlowLanes::shared().laneOf(key));  // before the key goes
             FlowKeys::shared().release(key);
             self->connections.fetch_sub(1);
             return;
@@ -435,6 +449,9 @@ void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& 
             ZLOG(DEBUG, "shut down inputClosed:" + std::to_string(conn->key));
             conn->inputClosed = true;
             if (auto gw = gateway()) gw->halfCloseStream(conn->key);
+            // A gateway side that never ends the flow does not hold it for good.
+            conn->touch();
+            armHalfClosed(conn, Timing::current().halfClosedIdle);
             return;
         }
         if (ec) {
@@ -469,6 +486,22 @@ void TunnelPacketProxyTCP::State::onReadable(const std::shared_ptr<Connection>& 
     waitReadable(conn);
 }
 
+void TunnelPacketProxyTCP::State::armHalfClosed(const std::shared_ptr<Connection>& conn,
+                                                std::chrono::milliseconds after) {
+    conn->timer.expires_after(after);
+    conn->timer.async_wait(
+        [self = shared_from_this(), weak = std::weak_ptr(conn)](boost::system::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->phase != Connection::Phase::open || !c->inputClosed) return;
+            const auto idle = Timing::current().halfClosedIdle;
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - c->lastActivity);
+            if (quiet < idle) return self->armHalfClosed(c, idle - quiet);
+            ZLOG(DEBUG, "half-closed flow idle, closing port " + std::to_string(c->key));
+            self->finish(c, true);
+        });
+}
+
 void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
     onLane(key, [self = shared_from_this(), key, body = std::move(body)](PacketLane& lane) mutable {
         auto conn = lane.find(key);
@@ -477,6 +510,7 @@ void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<
             return;
         }
         conn->queue.push_back(std::move(body));
+        conn->touch();
         self->write(conn);
     });
 }
@@ -494,6 +528,7 @@ void TunnelPacketProxyTCP::State::write(const std::shared_ptr<Connection>& conn)
                       [self = shared_from_this(), conn](boost::system::error_code ec, std::size_t) {
                           const std::size_t done = conn->inFlight;
                           conn->inFlight = 0;
+                          conn->touch();
                           for (std::size_t i = 0; i < done && !conn->queue.empty(); ++i)
                               conn->queue.pop_front();
                           auto gw = gateway();
@@ -548,6 +583,7 @@ void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn
     auto& table = conn->lane.channelTable;
     if (auto it = table.find(conn->key); it != table.end() && it->second == conn) {
         table.erase(it);
+        FlowLanes::shared().leave(FlowLanes::shared().laneOf(conn->key));  // before the key goes
         FlowKeys::shared().release(conn->key);
         connections.fetch_sub(1);
     }

@@ -55,6 +55,16 @@ std::filesystem::path Paths::library() {
     return dir;
 }
 
+std::string Paths::folderKey() {
+    std::string key;
+    for (const char* variable : {"ZELQA_RESOURCES", "XDG_DATA_HOME", "HOME"}) {
+        const char* value = std::getenv(variable);
+        key += value ? value : "";
+        key += '\0';
+    }
+    return key;
+}
+
 std::filesystem::path Paths::deploymentFile() {
     return resources() / "deployment.json";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace zelqa {
 
@@ -10,6 +11,9 @@ struct Paths {
     static std::filesystem::path resources();
     // $XDG_DATA_HOME/zelqa (else ~/.local/share/zelqa), created with mode 0700 when missing.
     static std::filesystem::path library();
+    // A text that changes whenever resources() or library() would name another folder, made
+    // without touching the disk (for caches of what those folders hold).
+    static std::string folderKey();
     // deployment.json in the resources folder.
     static std::filesystem::path deploymentFile();
 };

@@ -14,7 +14,7 @@ struct Timing {
     ms flowKeepalive{180000};    // flow channels
     int gatewayKeepaliveMisses = 10;
     ms gatewayKnockDelay{1000};   // from the network answer to the gateway knocks
-    ms connectTimeout{10000};     // blocking connect of the authorisation sockets
+    ms connectTimeout{10000};     // connect of the authorisation sockets (controller, gateways)
     ms testConnectTimeout{3000};  // the connection test's TCP connect, name lookup included
     ms httpQueryTimeout{10000};
     ms terminalReport{60000};

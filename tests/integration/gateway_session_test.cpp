@@ -440,6 +440,72 @@ TEST_F(GatewayFlowsTest, UnreachableGatewayClosesTheLocalSide) {
     }));
 }
 
+// A gateway that never answers the connect (its listener's queue is full, so its SYNs are
+// dropped) holds up only its own flows: flows to a healthy gateway, asked for after them, open
+// while those still wait, and the waiting ones fail at the connect limit.
+TEST_F(GatewayFlowsTest, DeadGatewayHoldsUpOnlyItsOwnFlows) {
+    Timing t = Timing::current();
+    t.connectTimeout = 5s;
+    Timing::setCurrent(t);
+    const auto gws = testbed().bed.gatewayEndpoints();
+    const std::string deadHost = gws.at(kSecond).address;
+    // A listener that accepts nothing, with its queue filled: connects to it get no answer.
+    asio::io_context io;
+    asio::ip::tcp::acceptor dead(io);
+    const asio::ip::tcp::endpoint deadAt(asio::ip::make_address(deadHost), 0);
+    dead.open(deadAt.protocol());
+    dead.bind(deadAt);
+    dead.listen(0);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+    for (int i = 0; i < 3; ++i) {
+        auto filler = std::make_unique<asio::ip::tcp::socket>(io, deadAt.protocol());
+        filler->non_blocking(true);
+        // A plain connect that does not wait (Asio's own would wait for the answer).
+        const auto to = dead.local_endpoint();
+        (void)::connect(filler->native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+        fillers.push_back(std::move(filler));
+    }
+    auto rule = [](const std::string& pattern, const std::string& host, std::uint16_t port,
+                   std::uint16_t kport) {
+        Socks5Response r;
+        r.pattern = std::vector<std::string>{pattern};
+        r.matchtp = "domain";
+        r.gwhost = host;
+        r.gwport = std::to_string(port);
+        r.kport = std::to_string(kport);
+        return r;
+    };
+    session->socksList.set(
+        {rule("*.dead.example", deadHost, dead.local_endpoint().port(), gws.at(kSecond).port),
+         rule("*.live.example", gws.at(kPlain).address, gws.at(kPlain).port, gws.at(kPlain).port)});
+    LocalServer server(LocalServer::Mode::Echo);
+    const std::vector<std::uint16_t> deadKeys{40030, 40031, 40032, 40033};
+    const std::vector<std::uint16_t> liveKeys{40040, 40041, 40042, 40043};
+    for (const auto key : deadKeys) openFlow(key, server.port(), "app.dead.example");
+    for (const auto key : liveKeys) openFlow(key, server.port(), "app.live.example");
+    const auto allOf = [this](const std::vector<std::uint16_t>& keys,
+                              bool (StubFrontEnd::*is)(std::uint16_t)) {
+        return std::all_of(keys.begin(), keys.end(), [&](std::uint16_t k) { return (*frontEnd.*is)(k); });
+    };
+    const auto anyOf = [this](const std::vector<std::uint16_t>& keys,
+                              bool (StubFrontEnd::*is)(std::uint16_t)) {
+        return std::any_of(keys.begin(), keys.end(), [&](std::uint16_t k) { return (*frontEnd.*is)(k); });
+    };
+    ASSERT_TRUE(eventually([&] { return allOf(liveKeys, &StubFrontEnd::isOpened); }, 60s)) << lastEvents();
+    // The order is the point: the healthy flows did not wait for the dead gateway's connects.
+    EXPECT_FALSE(anyOf(deadKeys, &StubFrontEnd::isClosed)) << "the dead gateway's flows were settled first";
+    ASSERT_TRUE(eventually([&] { return allOf(deadKeys, &StubFrontEnd::isClosed); }, 60s));
+    EXPECT_FALSE(anyOf(deadKeys, &StubFrontEnd::isOpened));
+    for (const auto key : deadKeys)
+        EXPECT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    const auto rows = session->gwCenterList.get();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.gwHost == deadHost; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->gwResult, "创建spa包socket连接超时");
+    EXPECT_EQ(row->gwStatus, 2);
+}
+
 TEST_F(GatewayFlowsTest, UnansweredKnockClosesTheLocalSide) {
     UdpPeer silent;
     json entry = gatewayEntry(testbed::Endpoint{"127.0.0.1", silent.port()});
@@ -458,7 +524,10 @@ TEST_F(GatewayFlowsTest, FlowWhoseKnockIsOutAtCloseAllEndsWithoutASession) {
     Timing::setCurrent(t);
     const std::uint16_t key = 40008;
     {
-        HeldQueue worker([this](std::function<void()> fn) { session->dispatchAsync(std::move(fn)); });
+        // The knock is answered, but the flow's session is made on the flow's lane, which gets
+        // to it only after close-all.
+        HeldQueue lane(
+            [key](std::function<void()> fn) { asio::post(FlowLanes::shared().loopFor(key), std::move(fn)); });
         const std::size_t knocksBefore = events(kPlain, "knock", "dir", "recv");
         openFlow(key, server.port());
         ASSERT_TRUE(eventually([&] { return events(kPlain, "knock", "dir", "recv") > knocksBefore; }));

@@ -28,6 +28,8 @@
 #include "core/HelperRecords.h"
 #include "dataplane/TunnelPacketNIOProxy.h"
 #include "dataplane/UTunnelProviderManager.h"
+#include "platform/Timing.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/FakeTunnelHooks.h"
 #include "tests/support/FlowGatewayStandIn.h"
 #include "tests/support/NetNs.h"
@@ -543,6 +545,35 @@ TEST(PacketProxy, HalfClosedClientStillGetsTheReply) {
         ::close(fd);
         EXPECT_EQ(rig.gateway->halfClosed().size(), 1u);
         EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
+    });
+}
+
+// A client that finished sending keeps its flow only while something still moves: a destination
+// that takes the connection but never answers nor closes does not hold the flow for good.
+TEST(PacketProxy, HalfClosedFlowEndsWhenNothingMovesForTheIdleLimit) {
+    isolated("pp-halfidle", [] {
+        test::ScopedTiming timing([](Timing& t) { t.halfClosedIdle = std::chrono::milliseconds(300); });
+        Rig rig;
+        NEED_HELPER_PORT(rig);
+        ASSERT_TRUE(rig.start());
+        asio::io_context io;
+        asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});  // never accepts
+        rig.gateway->route("127.0.0.1", 80,
+                           {asio::ip::make_address("127.0.0.1"), silent.local_endpoint().port()});
+        int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {
+            rig.helper.add("127.0.0.1", p, {80, {}});
+        });
+        ASSERT_GE(fd, 0);
+        const auto clientPort = localPort(fd);
+        ASSERT_TRUE(writeAll(fd, pattern(1000)));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
+        EXPECT_EQ(rig.gateway->halfClosed().size(), 1u);
+        // The gateway hears the flow's end.
+        EXPECT_TRUE(waitFor([&] { return rig.gateway->closedByFrontEnd().size() == 1; }));
+        EXPECT_FALSE(FlowKeys::shared().inUse(clientPort));
     });
 }
 

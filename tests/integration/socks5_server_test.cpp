@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -525,6 +526,32 @@ TEST_F(Socks5Server, NoGatewaySideAnswersGeneralFailure) {
     EXPECT_EQ(client.receive(12), kMethodReply + hexBytes("05 01 00 01 00 00 00 00 00 00"));
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_TRUE(flows().empty());
+}
+
+// New connections go to the least loaded lane: a burst spreads evenly over every lane, and each
+// lane's count goes back once its connections end.
+TEST_F(Socks5Server, NewConnectionsSpreadEvenlyOverTheLanes) {
+    auto& lanes = FlowLanes::shared();
+    const auto loads = [&lanes] {
+        std::vector<std::size_t> v;
+        for (std::size_t i = 0; i < lanes.count(); ++i) v.push_back(lanes.load(i));
+        return v;
+    };
+    const auto before = loads();
+    const std::size_t count = 3 * lanes.count() + 1;
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<test::RawClient>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().connections == count; }));
+    const auto during = loads();
+    std::vector<std::size_t> added;
+    for (std::size_t i = 0; i < during.size(); ++i) added.push_back(during[i] - before[i]);
+    const auto [least, most] = std::minmax_element(added.begin(), added.end());
+    EXPECT_LE(*most - *least, 1u) << "connections per lane: " << testing::PrintToString(added);
+    clients.clear();
+    EXPECT_TRUE(test::waitUntil([&] { return loads() == before; }));
 }
 
 TEST_F(Socks5Server, StopClosesEveryClientAndReleasesKeys) {

@@ -405,16 +405,17 @@ protected:
                 ++n;
         return n;
     }
-    // Opens flow `key` of the stand-in SOCKS5 front end to a local server port. The key is taken
-    // as a front end takes it (a flow whose key is free again gets no session).
-    void openFlow(std::uint16_t key, std::uint16_t port) {
+    // Opens flow `key` of the stand-in SOCKS5 front end to a local server port; its gateway is
+    // chosen for `addr`. The key is taken as a front end takes it (a flow whose key is free again
+    // gets no session).
+    void openFlow(std::uint16_t key, std::uint16_t port, const std::string& addr = "127.0.0.1") {
         {
             std::lock_guard lock(frontEnd->m);
             frontEnd->dest[key] = port;
         }
         if (FlowKeys::shared().allocate(key) == key) takenKeys.push_back(key);
         session->postToEventLoop(
-            [key] { FlowFrontEnds::shared().gateway()->createGwSession(key, "127.0.0.1", NetMode::Socks5); });
+            [key, addr] { FlowFrontEnds::shared().gateway()->createGwSession(key, addr, NetMode::Socks5); });
     }
     void sendOnLoop(std::uint16_t key, std::vector<std::uint8_t> data) {
         session->postToEventLoop([key, data = std::move(data)] {
