@@ -17,6 +17,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/DataPlane.h"
+#include "home/widgets/RootPage.h"
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -81,6 +82,20 @@ int main(int argc, char** argv) {
         LoginPageEnvironment environment = LoginPageEnvironment::standard();
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
+    };
+    options.makeMain = [plane](ContentHost& host) -> QWidget* {
+        RootPageEnvironment environment = RootPageEnvironment::standard();
+        RootConnectionEnvironment& c = environment.connection;
+        c.startSocksProxies = [plane] { return plane->startSocksProxies().has_value(); };
+        c.stopSocksProxies = [plane] {
+            plane->stopSocks5();
+            plane->stopPacServer();
+        };
+        c.stopPacketListeners = [plane] {
+            plane->stopTcpListener();
+            plane->stopUdpListener();
+        };
+        return new RootPage(host, std::move(environment));
     };
     AppDelegate delegate(std::move(options));
     installWindowHooks(info, session, notifications, &delegate);

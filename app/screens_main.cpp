@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
 
     // Each area's states, in the order the contact sheet shows them.
     screens::shootSignin(sheet);
+    screens::shootMainWindow(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

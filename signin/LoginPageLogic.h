@@ -21,6 +21,7 @@
 #include "core/DeviceRecords.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
+#include "platform/OwnedTasks.h"
 
 namespace zelqa {
 
@@ -152,8 +153,8 @@ private:
     std::optional<bool> netstatus_;
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
-    // Tasks queued for later hold a weak copy: once this is gone they do nothing.
-    std::shared_ptr<LoginPageLogic*> self;
+    // Tasks queued for later: once this is gone they do nothing.
+    OwnedTasks<LoginPageLogic> tasks;
 };
 
 }  // namespace zelqa

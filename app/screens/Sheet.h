@@ -61,5 +61,6 @@ private:
 // One function per area; each leaves no window open behind it.
 void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);
+void shootMainWindow(Sheet& sheet);
 
 }  // namespace zelqa::screens
