@@ -89,15 +89,17 @@ const char* toString(SessionCall call) {
     return "?";
 }
 
+void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+    NetworkManager::shared().requestText(url, std::move(done));
+}
+
 RootConnectionEnvironment RootConnectionEnvironment::standard() {
     RootConnectionEnvironment e;
     e.sysInfo = &SystemInfoTransfer::shared();
     e.session = TunnelServerNIOSession::shared().shared_from_this();
     e.makeMonitor = [](std::error_code& ec) { return ReachabilityMonitor::create(ec); };
     e.macAddress = [] { return MacInfoTool::macAddress(); };
-    e.fetchImage = [](const std::string& url, std::function<void(std::optional<std::string>)> done) {
-        NetworkManager::shared().requestText(url, std::move(done));
-    };
+    e.fetchImage = fetchHttpImage;
     return e;
 }
 

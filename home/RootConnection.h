@@ -63,6 +63,11 @@ enum class SessionCall {
 };
 const char* toString(SessionCall call);
 
+// The head icon's fetch: a GET of an http or https address only, with the HTTP client's time-outs
+// and size cap; `done` gets the body, or nothing, on a background thread (at once for any other
+// scheme).
+void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done);
+
 // Where the logic reads and writes; standard() gives the process's own.
 struct RootConnectionEnvironment {
     SystemInfoTransfer* sysInfo = nullptr;

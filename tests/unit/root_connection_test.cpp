@@ -8,6 +8,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "tests/support/ControllerTestKit.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/RecordingRootView.h"
 #include "tests/support/Waiting.h"
 
@@ -405,6 +406,36 @@ TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) 
     const auto after = rig.takeCalls();
     EXPECT_EQ(std::count(after.begin(), after.end(), C::terminfoRequest), 0);
     EXPECT_EQ(std::count(after.begin(), after.end(), C::reconnectGwSession), 0);
+}
+
+TEST_F(RootConnectionTest, TheHeadIconIsFetchedOverHttpOnlyOffTheGuiThread) {
+    const std::string png = "\x89PNG\r\n\x1a\nicon-bytes";
+    test::LocalHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                 std::to_string(png.size()) + "\r\nConnection: close\r\n\r\n" + png);
+    struct Case {
+        std::string url;
+        bool fetched;
+    };
+    for (const Case& c : {Case{server.url("/head.png"), true}, Case{"file:///etc/hostname", false},
+                          Case{"ftp://127.0.0.1/head.png", false}}) {
+        SCOPED_TRACE(c.url);
+        test::RootConnectionRig local;
+        ObtainContent user;
+        user.iconurl = c.url;
+        local.sysInfo.obtainContent.set(user);
+        RootConnectionEnvironment e = local.environment();
+        e.fetchImage = fetchHttpImage;
+        local.load(std::move(e));
+        NotificationCenter::defaultCenter().post("tunConnected");
+        if (c.fetched) {
+            EXPECT_TRUE(eventually([&] { return local.view.state().headIcon == png; }));
+        } else {
+            std::this_thread::sleep_for(200ms);
+            test::drainMain();
+            EXPECT_EQ(local.view.state().headIcon, "");
+        }
+    }
+    EXPECT_GE(server.requestCount(), 2u) << "fetched at load and when the tunnel came up";
 }
 
 }  // namespace
