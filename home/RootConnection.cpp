@@ -12,6 +12,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
 #include "core/NetworkManager.h"
+#include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
@@ -25,10 +26,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The notifications the logic follows; each handler runs on the main queue.
-constexpr const char* kObserved[] = {"ctlConnected", "ctlDisConnected", "tunConnected", "tunDisConnected",
-                                     "autoOffline"};
 
 std::chrono::nanoseconds bootClock() {
     timespec ts{};
@@ -143,6 +140,7 @@ void RootConnection::viewDidLoad() {
     startNetworkMonitor();
     // A socks5 or global session has its proxies from the start; a tunnat one never has them.
     if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
+    setSocketLimit();
     observeNotifications();
     startTerminfoTimer();
 }
@@ -196,25 +194,19 @@ void RootConnection::startNetworkMonitor() {
 }
 
 void RootConnection::observeNotifications() {
-    auto& center = NotificationCenter::defaultCenter();
+    using Handler = void (RootConnection::*)();
+    const std::pair<const char*, Handler> handlers[] = {
+        {"ctlConnected", &RootConnection::ctlConnectedState},
+        {"ctlDisConnected", &RootConnection::ctlDisConnectedState},
+        {"tunConnected", &RootConnection::tunnelConnectedState},
+        {"tunDisConnected", &RootConnection::tunnelDisConnectedState},
+        {"autoOffline", &RootConnection::autoOffline},
+    };
     auto post = tasks.poster();
-    for (const char* name : kObserved) {
-        const std::string which = name;
-        center.addObserver(this, which, [post, which](const json&) {
-            post([which](RootConnection& c) {
-                if (which == "ctlConnected")
-                    c.ctlConnectedState();
-                else if (which == "ctlDisConnected")
-                    c.ctlDisConnectedState();
-                else if (which == "tunConnected")
-                    c.tunnelConnectedState();
-                else if (which == "tunDisConnected")
-                    c.tunnelDisConnectedState();
-                else
-                    c.autoOffline();
-            });
+    for (const auto& [name, handler] : handlers)
+        NotificationCenter::defaultCenter().addObserver(this, name, [post, handler](const json&) {
+            post([handler](RootConnection& c) { (c.*handler)(); });
         });
-    }
 }
 
 // ---- Capture front ends
