@@ -310,7 +310,8 @@ void RootConnection::scheduleTick(std::uint64_t generation) {
 }
 
 void RootConnection::showClock(bool accented) {
-    view.showConnectTime(formatConnectTime(timeValue_), accented);
+    shownTime_ = formatConnectTime(timeValue_);
+    view.showConnectTime(shownTime_, accented);
 }
 
 void RootConnection::updateConnectTime() {
@@ -341,8 +342,9 @@ void RootConnection::updateConnectTime() {
 void RootConnection::stopConnectTimer() {
     clockRunning_ = false;
     ++clockGeneration_;
-    // The last time stays on the label, without the prefix's colour.
-    showClock(false);
+    // The last time shown stays on the label, without the prefix's colour (a second stop, as the
+    // "ctlDisConnected" after the session limit, keeps it too).
+    view.showConnectTime(shownTime_, false);
     timeValue_ = 0;
 }
 

@@ -195,6 +195,7 @@ private:
     std::optional<bool> netstatus_;
     // The clock: seconds shown, and while running the boot-time reading that counts as second 0.
     std::int64_t timeValue_ = 0;
+    std::string shownTime_ = formatConnectTime(0);  // the digits on the label
     bool clockRunning_ = false;
     std::chrono::nanoseconds clockOrigin_{0};
     std::uint64_t clockGeneration_ = 0;

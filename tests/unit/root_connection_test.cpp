@@ -119,6 +119,11 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
         EXPECT_EQ(names(local.takeCalls()), "closeCtlSession");
         EXPECT_TRUE(local.sysInfo.manuallyDisconnect);
+        // The close's "ctlDisConnected" keeps the last time on the label.
+        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        test::drainMain();
+        EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
+        EXPECT_FALSE(local.view.state().clockAccented);
         ASSERT_TRUE(eventually([&] { return local.view.state().expiredAlerts == 1; }, 5s));
         EXPECT_TRUE(local.session->alarmShow);
         local.with([&](RootConnection&) { local.view.closeExpiredAlert(); });
