@@ -15,13 +15,14 @@
 #include "app/AppDelegate.h"
 #include "app/ScriptedSignIn.h"
 #include "app/SessionStop.h"
-#include "app/SignedInPage.h"
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/DataPlane.h"
+#include "home/widgets/RootPage.h"
+#include "home/widgets/SDPHomeViewController.h"
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -115,9 +116,27 @@ int main(int argc, char** argv) {
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
     };
-    options.makeMain = [&info](ContentHost&) -> QWidget* {
-        // Until the main page is built: who is signed in.
-        return signedInPage(info.loginUserName.get().value_or(""));
+    // A scripted run changes the desktop's proxy only when its settings say so.
+    const bool desktopProxy = !signIn || signIn->desktopProxy;
+    options.makeMain = [plane, desktopProxy, &session, &info](ContentHost& host) -> QWidget* {
+        RootPageEnvironment environment = RootPageEnvironment::standard();
+        RootConnectionEnvironment& c = environment.connection;
+        c.startSocksProxies = [plane, desktopProxy] {
+            return plane->startSocksProxies(desktopProxy).has_value();
+        };
+        c.stopSocksProxies = [plane] {
+            plane->stopSocks5();
+            plane->stopPacServer();
+        };
+        c.stopPacketListeners = [plane] {
+            plane->stopTcpListener();
+            plane->stopUdpListener();
+        };
+        environment.makePage = [&session, &info](const Menu& entry, QWidget* parent) -> QWidget* {
+            if (entry.menuId != 1) return nullptr;
+            return new SDPHomeViewController(session.shared_from_this(), info, parent);
+        };
+        return new RootPage(host, std::move(environment));
     };
     AppDelegate delegate(std::move(options));
     installWindowHooks(info, session, notifications, &delegate);

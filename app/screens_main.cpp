@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     screens::shootSigninFlow(sheet);
     screens::shootProfiles(sheet);
     screens::shootHome(sheet);
+    screens::shootMainWindow(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -88,33 +88,25 @@ LoginPageEnvironment LoginPageEnvironment::standard() {
 }
 
 LoginPageLogic::LoginPageLogic(LoginPageView& v, LoginPageEnvironment environment)
-    : view(v), env(std::move(environment)), self(std::make_shared<LoginPageLogic*>(this)) {}
+    : view(v), env(std::move(environment)), tasks(*this) {}
 
 LoginPageLogic::~LoginPageLogic() {
     ZLOG(DEBUG, "LoginView deinit");
-    self.reset();
+    tasks.cancel();
     if (monitor_) monitor_->stop();
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 std::function<void(std::function<void(LoginPageLogic&)>)> LoginPageLogic::mainPoster() {
-    std::weak_ptr<LoginPageLogic*> weak = self;
-    return [weak](std::function<void(LoginPageLogic&)> fn) {
-        MainQueue::shared().post([weak, fn = std::move(fn)] {
-            if (auto alive = weak.lock()) fn(**alive);
-        });
-    };
+    return tasks.poster();
 }
 
 void LoginPageLogic::onMain(std::function<void(LoginPageLogic&)> fn) {
-    mainPoster()(std::move(fn));
+    tasks.post(std::move(fn));
 }
 
 void LoginPageLogic::onMainAfter(std::chrono::milliseconds delay, std::function<void(LoginPageLogic&)> fn) {
-    std::weak_ptr<LoginPageLogic*> weak = self;
-    MainQueue::shared().postAfter(delay, [weak, fn = std::move(fn)] {
-        if (auto alive = weak.lock()) fn(**alive);
-    });
+    tasks.postAfter(delay, std::move(fn));
 }
 
 // ---- Loading

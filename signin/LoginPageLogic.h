@@ -26,6 +26,7 @@
 #include "core/DeviceRecords.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
+#include "platform/OwnedTasks.h"
 #include "signin/AccessPolicyNotice.h"
 
 namespace zelqa {
@@ -233,8 +234,8 @@ private:
     bool swapScheduled_ = false;
     std::string multiauthNextcmd_;
     nlohmann::json multiauthContent_ = nlohmann::json::object();
-    // Tasks queued for later hold a weak copy: once this is gone they do nothing.
-    std::shared_ptr<LoginPageLogic*> self;
+    // Tasks queued for later: once this is gone they do nothing.
+    OwnedTasks<LoginPageLogic> tasks;
 };
 
 }  // namespace zelqa

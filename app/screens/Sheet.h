@@ -64,5 +64,6 @@ void shootSignin(Sheet& sheet);
 void shootProfiles(Sheet& sheet);
 void shootHome(Sheet& sheet);
 void shootSigninFlow(Sheet& sheet);
+void shootMainWindow(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -1,0 +1,115 @@
+// The main window after sign-in in each connection state: disconnected, connecting, connected with
+// its clock, the disconnect question, the network-loss hint, the session-expired alert, another
+// page chosen, and the personal panel.
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <atomic>
+
+#include "app/AppDelegate.h"
+#include "app/screens/Sheet.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "home/widgets/RootPage.h"
+#include "platform/UserDefaults.h"
+#include "ui/AlertPresenter.h"
+
+namespace zelqa::screens {
+
+namespace {
+
+// The window with the window-modal box drawn over it where it opens.
+QPixmap withBox(QWidget* page, QWidget* window) {
+    QPixmap shot = page->grab();
+    if (auto* box = window->findChild<QMessageBox*>()) {
+        const QPixmap alert = box->grab();
+        QPainter p(&shot);
+        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+        p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
+        p.end();
+        box->done(0);
+    }
+    return shot;
+}
+
+}  // namespace
+
+void shootMainWindow(Sheet& sheet) {
+    QTemporaryDir home;
+    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
+    SystemInfoTransfer sysInfo;
+    sysInfo.netMode = NetMode::Tunnat;
+    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1},
+                                        {2, "设备管理", "Devices", 2},
+                                        {3, "软件商店", "Store", 3},
+                                        {4, "设置", "Settings", 4}});
+    ObtainContent user;
+    user.nickname = "张三";
+    sysInfo.obtainContent.set(user);
+    const auto session = TunnelServerNIOSession::create(sysInfo);
+    auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    AppOptions o;
+    o.quit = [] {};
+    o.makeMain = [&](ContentHost& host) -> QWidget* {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.connection.sysInfo = &sysInfo;
+        e.connection.session = session;
+        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
+        e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
+        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
+        return new RootPage(host, std::move(e));
+    };
+    AppDelegate shell(std::move(o));
+    shell.applicationDidFinishLaunching();
+    shell.showMain();
+    Sheet::settle(300);
+    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
+    if (!page) {
+        std::cerr << "zelqa-screens: the main window did not appear\n";
+        return;
+    }
+    sheet.save(page, "main-disconnected", "主窗口：已断开");
+
+    page->connection().connectButtonAction();
+    Sheet::settle(400);
+    sheet.save(page, "main-connecting", "主窗口：连接中...");
+
+    page->connection().ctlConnectedState();
+    *boot += std::int64_t{3725} * 1'000'000'000;
+    Sheet::settle(1300);
+    sheet.save(page, "main-connected", "主窗口：已连接，连接时间计时");
+
+    session->ready = true;
+    page->connection().connectButtonAction();
+    Sheet::settle(200);
+    sheet.save(withBox(page, shell.window()), "main-disconnect-question", "主窗口：是否断开连接");
+
+    page->connection().reachabilityChanged(false);
+    Sheet::settle(1200);
+    sheet.save(page, "main-network-down", "主窗口：当前网络不可用");
+
+    // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
+    // here, nothing leaves this run) and the alert follows.
+    *boot = std::int64_t{28800} * 1'000'000'000;
+    Sheet::settle(1200);
+    page->connection().ctlDisConnectedState();
+    Sheet::settle(600);
+    sheet.save(withBox(page, shell.window()), "main-session-expired", "主窗口：会话时长已超过8小时");
+
+    page->menuAction(3);
+    Sheet::settle(200);
+    sheet.save(page, "main-settings-page", "主窗口：设置页（搜索栏隐藏）");
+
+    page->menuAction(0);
+    if (auto* head = page->findChild<QPushButton*>("headIconView")) head->click();
+    Sheet::settle(200);
+    sheet.save(page, "main-personal-panel", "主窗口：个人信息面板");
+    shell.showLogin();
+    Sheet::settle(100);
+}
+
+}  // namespace zelqa::screens

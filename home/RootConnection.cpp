@@ -1,0 +1,522 @@
+#include "home/RootConnection.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/MacInfoTool.h"
+#include "core/NetworkManager.h"
+#include "core/Socket.h"
+#include "core/SystemInfoTransfer.h"
+#include "core/VemLogManager.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ReachabilityMonitor.h"
+#include "platform/Timing.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::nanoseconds bootClock() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void runSessionCall(TunnelServerNIOSession& s, SessionCall c) {
+    switch (c) {
+        case SessionCall::knockReconnect:
+            s.knockReconnect();
+            break;
+        case SessionCall::knockController:
+            s.knockController();
+            break;
+        case SessionCall::closeCtlSession:
+            s.closeCtlSession();
+            break;
+        case SessionCall::closeGatewaySessions:
+            s.closeGatewaySessions();
+            break;
+        case SessionCall::refreshNetworkLater:
+            s.refreshNetworkLater();
+            break;
+        case SessionCall::reconnectGwSession:
+            s.reconnectGwSession();
+            break;
+        case SessionCall::autoopenRequest:
+            s.autoopenRequest();
+            break;
+        case SessionCall::terminfoRequest:
+            s.terminfoRequest();
+            break;
+    }
+}
+
+}  // namespace
+
+const char* toString(SessionCall call) {
+    switch (call) {
+        case SessionCall::knockReconnect:
+            return "knockReconnect";
+        case SessionCall::knockController:
+            return "knockController";
+        case SessionCall::closeCtlSession:
+            return "closeCtlSession";
+        case SessionCall::closeGatewaySessions:
+            return "closeGatewaySessions";
+        case SessionCall::refreshNetworkLater:
+            return "refreshNetworkLater";
+        case SessionCall::reconnectGwSession:
+            return "reconnectGwSession";
+        case SessionCall::autoopenRequest:
+            return "autoopenRequest";
+        case SessionCall::terminfoRequest:
+            return "terminfoRequest";
+    }
+    return "?";
+}
+
+void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+    NetworkManager::shared().requestText(url, std::move(done));
+}
+
+RootConnectionEnvironment RootConnectionEnvironment::standard() {
+    RootConnectionEnvironment e;
+    e.sysInfo = &SystemInfoTransfer::shared();
+    e.session = TunnelServerNIOSession::shared().shared_from_this();
+    e.makeMonitor = [](std::error_code& ec) { return ReachabilityMonitor::create(ec); };
+    e.macAddress = [] { return MacInfoTool::macAddress(); };
+    e.fetchImage = fetchHttpImage;
+    return e;
+}
+
+RootConnection::RootConnection(RootConnectionView& v, RootConnectionEnvironment environment)
+    : view(v), env(std::move(environment)), tasks(*this) {
+    if (!env.boottime) env.boottime = bootClock;
+    if (!env.sessionCall && env.session) {
+        std::weak_ptr<TunnelServerNIOSession> weak = env.session;
+        env.sessionCall = [weak](SessionCall c) {
+            auto s = weak.lock();
+            if (!s) return;
+            // Knocks resolve names and close-all waits for the helper: never on the GUI thread,
+            // and one after the other in the order asked.
+            s->dispatchAsync([weak, c] {
+                if (auto alive = weak.lock()) runSessionCall(*alive, c);
+            });
+        };
+    }
+}
+
+RootConnection::~RootConnection() {
+    ZLOG(DEBUG, "deinit");
+    tasks.cancel();
+    if (monitor_) monitor_->stop();
+    NotificationCenter::defaultCenter().removeObserver(this);
+    stopSocksProxies();
+}
+
+std::chrono::nanoseconds RootConnection::now() const {
+    return env.boottime();
+}
+
+void RootConnection::call(SessionCall c) {
+    if (env.sessionCall) env.sessionCall(c);
+}
+
+// ---- Loading
+
+void RootConnection::viewDidLoad() {
+    loadInitialState();
+    startNetworkMonitor();
+    // A socks5 or global session has its proxies from the start; a tunnat one never has them.
+    if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
+    setSocketLimit();
+    observeNotifications();
+    startTerminfoTimer();
+}
+
+void RootConnection::loadInitialState() {
+    isConnect_ = env.sysInfo->isConnect.load();
+    if (isConnect_)
+        startConnectTimer();
+    else
+        stopConnectTimer();
+    refreshMacAddress();
+    fetchHeadIcon();
+    refreshConnectState();
+}
+
+void RootConnection::refreshConnectState() {
+    view.showConnectState(isConnect_);
+}
+
+void RootConnection::refreshMacAddress() {
+    if (!env.macAddress) return;
+    std::thread([query = env.macAddress, post = tasks.poster()] {
+        std::string mac = query();
+        post([mac = std::move(mac)](RootConnection& c) { c.view.showMacAddress("MAC " + mac); });
+    }).detach();
+}
+
+void RootConnection::fetchHeadIcon() {
+    const auto content = env.sysInfo->obtainContent.get();
+    if (!content || !content->iconurl || content->iconurl->empty() || !env.fetchImage) return;
+    ZLOG(DEBUG, "iconurl:" + *content->iconurl);
+    env.fetchImage(*content->iconurl, [post = tasks.poster()](std::optional<std::string> body) {
+        if (!body || body->empty()) return;
+        post([bytes = std::move(*body)](RootConnection& c) { c.view.showHeadIcon(bytes); });
+    });
+}
+
+void RootConnection::startNetworkMonitor() {
+    if (!env.makeMonitor) return;
+    std::error_code ec;
+    monitor_ = env.makeMonitor(ec);
+    if (!monitor_) {
+        ZLOG(ERROR, "network monitor cannot be created: " + ec.message());
+        return;
+    }
+    auto post = tasks.poster();
+    if (!monitor_->start(
+            [post](bool usable) { post([usable](RootConnection& c) { c.reachabilityChanged(usable); }); },
+            ec))
+        ZLOG(ERROR, "network notifier cannot be started: " + ec.message());
+}
+
+void RootConnection::observeNotifications() {
+    using Handler = void (RootConnection::*)();
+    const std::pair<const char*, Handler> handlers[] = {
+        {"ctlConnected", &RootConnection::ctlConnectedState},
+        {"ctlDisConnected", &RootConnection::ctlDisConnectedState},
+        {"tunConnected", &RootConnection::tunnelConnectedState},
+        {"tunDisConnected", &RootConnection::tunnelDisConnectedState},
+        {"autoOffline", &RootConnection::autoOffline},
+    };
+    auto post = tasks.poster();
+    for (const auto& [name, handler] : handlers)
+        NotificationCenter::defaultCenter().addObserver(this, name, [post, handler](const json&) {
+            post([handler](RootConnection& c) { (c.*handler)(); });
+        });
+}
+
+// ---- Capture front ends
+
+void RootConnection::startSocksProxies() {
+    if (proxiesStarted_ || !env.startSocksProxies || !env.session) return;
+    if (env.session->socksList.get().empty()) return;
+    proxiesStarted_ = true;
+    // The desktop's proxy setting is written by a blocking command: off the GUI thread, on the
+    // worker that also runs close-all, so a start and a stop never overtake each other.
+    env.session->dispatchAsync([start = env.startSocksProxies] {
+        if (!start()) ZLOG(ERROR, "SOCKS5 server could not listen");
+    });
+}
+
+void RootConnection::stopSocksProxies() {
+    if (!proxiesStarted_) return;
+    proxiesStarted_ = false;
+    if (!env.stopSocksProxies) return;
+    if (env.session)
+        env.session->dispatchAsync(env.stopSocksProxies);
+    else
+        env.stopSocksProxies();
+}
+
+// ---- The connect switch
+
+void RootConnection::connectButtonAction() {
+    if (!isConnect_ && !(env.session && env.session->ready.load())) {
+        // The user starts a new session: its recoveries start from nothing.
+        recoveries_ = 0;
+        call(SessionCall::knockReconnect);
+        view.showHud(kConnecting);
+        return;
+    }
+    view.confirm(kDisconnectQuestion, [weak = tasks.weak()](int code) {
+        auto alive = weak.lock();
+        if (!alive || code != 1000) return;
+        RootConnection& c = **alive;
+        c.manuallyDisconnect_ = true;
+        c.env.sysInfo->manuallyDisconnect = true;
+        c.call(SessionCall::closeCtlSession);
+    });
+}
+
+// ---- Controller link
+
+void RootConnection::ctlConnectedState() {
+    if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
+    view.dismissHud();
+    env.sysInfo->isConnect = true;
+    isConnect_ = true;
+    manuallyDisconnect_ = false;
+    env.sysInfo->manuallyDisconnect = false;
+    env.sysInfo->isReonline = false;
+    refreshConnectState();
+    startConnectTimer();
+    startTerminfoTimer();
+    refreshMacAddress();
+}
+
+void RootConnection::ctlDisConnectedState() {
+    view.dismissHud();
+    env.sysInfo->isConnect = false;
+    isConnect_ = false;
+    refreshConnectState();
+    stopConnectTimer();
+    stopTerminfoTimer();
+    // Close-all stops the front ends of the mode it finds; these are stopped as started.
+    stopSocksProxies();
+}
+
+// ---- The clock
+
+std::string RootConnection::formatConnectTime(std::int64_t s) {
+    const std::int64_t hours = s / 3600;
+    const std::int64_t minutes = (s - hours * 3600) / 60;
+    const std::int64_t seconds = s % 60;
+    char text[64];
+    std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, hours, minutes, seconds);
+    return text;
+}
+
+void RootConnection::startConnectTimer() {
+    // A second start (another "ctlConnected") goes on from the running clock.
+    if (clockRunning_) return;
+    limitReached_ = false;
+    clockRunning_ = true;
+    clockOrigin_ = now() - std::chrono::seconds(timeValue_);
+    const std::uint64_t generation = ++clockGeneration_;
+    updateConnectTime();
+    if (clockRunning_) scheduleTick(generation);
+}
+
+void RootConnection::scheduleTick(std::uint64_t generation) {
+    tasks.postAfter(Timing::current().connectionClockTick, [generation](RootConnection& c) {
+        if (!c.clockRunning_ || c.clockGeneration_ != generation) return;
+        c.updateConnectTime();
+        if (c.clockRunning_) c.scheduleTick(generation);
+    });
+}
+
+void RootConnection::showClock(bool accented) {
+    shownTime_ = formatConnectTime(timeValue_);
+    view.showConnectTime(shownTime_, accented);
+}
+
+void RootConnection::updateConnectTime() {
+    if (clockRunning_) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - clockOrigin_).count();
+        if (elapsed > timeValue_) timeValue_ = elapsed;
+    }
+    showClock(true);
+    if (limitReached_ || timeValue_ < Timing::current().sessionLimit.count()) return;
+    limitReached_ = true;
+    stopConnectTimer();
+    env.sysInfo->manuallyDisconnect = true;
+    call(SessionCall::closeCtlSession);
+    ZLOG(DEBUG, "会话超8小时已失效");
+    tasks.postAfter(kExpiredAlertDelay, [](RootConnection& c) {
+        std::weak_ptr<TunnelServerNIOSession> session = c.env.session;
+        c.view.showSessionExpiredAlert(
+            [session] {
+                if (auto s = session.lock()) s->alarmShow = true;
+            },
+            [session] {
+                ZLOG(DEBUG, "知道了");
+                if (auto s = session.lock()) s->alarmShow = false;
+            });
+    });
+}
+
+void RootConnection::stopConnectTimer() {
+    clockRunning_ = false;
+    ++clockGeneration_;
+    // The last time shown stays on the label, without the prefix's colour (a second stop, as the
+    // "ctlDisConnected" after the session limit, keeps it too).
+    view.showConnectTime(shownTime_, false);
+    timeValue_ = 0;
+}
+
+void RootConnection::didEnterBackground() {
+    if (clockRunning_) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - clockOrigin_).count();
+        if (elapsed > timeValue_) timeValue_ = elapsed;
+        clockRunning_ = false;
+        ++clockGeneration_;
+    }
+    enterBackTime_ = now();
+}
+
+void RootConnection::didRecomeActive() {
+    if (!env.sysInfo->isConnect.load() || !isConnect_) return;
+    if (enterBackTime_) {
+        const auto away = std::chrono::duration_cast<std::chrono::seconds>(now() - *enterBackTime_).count();
+        if (away > 0) timeValue_ += away;
+        showClock(true);
+        enterBackTime_.reset();
+    }
+    // Its first tick comes at once: an absence past the limit ends the session there.
+    startConnectTimer();
+}
+
+// ---- Timers
+
+void RootConnection::startRepeating(Repeating RootConnection::*timer, std::chrono::milliseconds interval,
+                                    SessionCall c) {
+    Repeating& t = this->*timer;
+    t.running = true;
+    scheduleRepeating(timer, ++t.generation, interval, c);
+}
+
+void RootConnection::scheduleRepeating(Repeating RootConnection::*timer, std::uint64_t generation,
+                                       std::chrono::milliseconds interval, SessionCall c) {
+    tasks.postAfter(interval, [timer, generation, interval, c](RootConnection& logic) {
+        const Repeating& t = logic.*timer;
+        if (!t.running || t.generation != generation) return;
+        logic.call(c);
+        logic.scheduleRepeating(timer, generation, interval, c);
+    });
+}
+
+void RootConnection::stopRepeating(Repeating RootConnection::*timer) {
+    Repeating& t = this->*timer;
+    t.running = false;
+    ++t.generation;
+}
+
+void RootConnection::startTerminfoTimer() {
+    startRepeating(&RootConnection::terminfo_, Timing::current().terminalReport,
+                   SessionCall::terminfoRequest);
+}
+
+void RootConnection::stopTerminfoTimer() {
+    stopRepeating(&RootConnection::terminfo_);
+}
+
+void RootConnection::makeGwStatusTimer() {
+    ZLOG(DEBUG, "-->开启网关状态计时器");
+    startRepeating(&RootConnection::gwStatus_, Timing::current().gatewayStatusCheck,
+                   SessionCall::reconnectGwSession);
+}
+
+void RootConnection::stopGwStatusTimer() {
+    ZLOG(DEBUG, "-->关闭网关状态计时器");
+    stopRepeating(&RootConnection::gwStatus_);
+}
+
+// ---- Network
+
+void RootConnection::reachabilityChanged(bool usable) {
+    if (!usable) {
+        ZLOG(ERROR, "网络不可用");
+        netstatus_ = false;
+        env.sysInfo->netStatus = false;
+        view.showFailureToast(kNetworkDown);
+        if (env.session && env.session->ready.load()) call(SessionCall::closeCtlSession);
+        return;
+    }
+    ZLOG(DEBUG, "网络可用：default route");
+    netstatus_ = true;
+    env.sysInfo->netStatus = true;
+    if (env.session && !env.session->ready.load() && !manuallyDisconnect_ && env.sysInfo->isReonline.load()) {
+        tasks.postAfter(kReconnectDelay, [](RootConnection& c) {
+            // Still wanted: not up by another way, and not ended by the user meanwhile.
+            if (c.env.session->ready.load() || c.manuallyDisconnect_ || c.netstatus_ != true) return;
+            c.recoveries_ = 0;
+            c.call(SessionCall::knockReconnect);
+        });
+    }
+    refreshMacAddress();
+}
+
+// ---- Tunnel
+
+void RootConnection::tunnelConnectedState() {
+    fetchHeadIcon();
+    tasks.postAfter(kAutoOpenSsoDelay,
+                    [](RootConnection&) { NotificationCenter::defaultCenter().post("autoOpenSsoLink"); });
+    call(SessionCall::autoopenRequest);
+    makeGwStatusTimer();
+}
+
+void RootConnection::tunnelDisConnectedState() {
+    stopGwStatusTimer();
+    const std::int64_t n = recoveries_;
+    const bool netUp = netstatus_.value_or(env.sysInfo->netStatus.load());
+    const bool manual = env.sysInfo->manuallyDisconnect.load();
+    if (isConnect_ && netUp && n < kRebuilds && !manual) {
+        if (env.stopPacketListeners) env.stopPacketListeners();
+        call(SessionCall::closeGatewaySessions);
+        call(SessionCall::refreshNetworkLater);
+        recoveries_ = n + 1;
+        env.sysInfo->tunReconCount = recoveries_;
+        ZLOG(DEBUG, "sysInfo.tunReconCount:" + std::to_string(recoveries_));
+        return;
+    }
+    if (!netUp) return;
+    if (isConnect_) {
+        if (n < kRecoveryLimit) return;
+        giveUp();
+        return;
+    }
+    if (!env.session || !env.session->IoOnClosed.load() || manual) return;
+    ZLOG(DEBUG, "IP Data 发送失败: ioOnClosedChannel，重连");
+    env.session->IoOnClosed = false;
+    if (n < kRecoveryLimit) {
+        // Counted like a rebuild: the session this knock opens starts its helper afresh, which
+        // must not hand the recovery a new budget.
+        recoveries_ = n + 1;
+        env.sysInfo->tunReconCount = recoveries_;
+        call(SessionCall::knockController);
+    } else {
+        giveUp();
+    }
+}
+
+void RootConnection::giveUp() {
+    ZLOG(DEBUG, kGiveUp);
+    call(SessionCall::closeCtlSession);
+    env.sysInfo->manuallyDisconnect = true;
+}
+
+// ---- Sign-off
+
+void RootConnection::autoOffline() {
+    if (signedOff_) return;
+    signedOff_ = true;
+    if (env.session) {
+        env.session->serviceList.set({});
+        env.session->applyServiceList.set({});
+        env.session->resgroupsList.set({});
+        env.session->refreshkey.set(std::nullopt);
+        env.session->type.set(std::string());
+        env.session->code.set(std::string());
+    }
+    auto& center = NotificationCenter::defaultCenter();
+    center.post("refreshResourceList");
+    center.post("refreshResgroupsList");
+    call(SessionCall::closeCtlSession);
+    // Nothing of this window keeps running on the way back.
+    stopConnectTimer();
+    stopTerminfoTimer();
+    stopRepeating(&RootConnection::gwStatus_);
+    stopSocksProxies();
+    if (monitor_) monitor_->stop();
+    tasks.postAfter(kBackToLoginDelay, [](RootConnection& c) {
+        if (c.env.session) c.env.session->curBehaviorType = BehaviorType::BehaviorConnect;
+        c.view.backToLogin();
+    });
+}
+
+}  // namespace zelqa

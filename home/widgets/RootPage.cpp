@@ -1,0 +1,692 @@
+#include "home/widgets/RootPage.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+
+#include <thread>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "core/VemLogManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ButtonColors.h"
+#include "ui/ContentHost.h"
+#include "ui/FrameGeometry.h"
+#include "ui/KProgressHUD.h"
+#include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+const QColor kPageBackground{243, 248, 254};
+const QColor kAccent{2, 141, 206};
+const QColor kMenuColumn{16, 74, 134};
+const QColor kGreyText{117, 117, 117};
+const QColor kBorder{228, 228, 228};
+
+constexpr int kMenuWidth = 100;
+// The personal panel: the design's size and top (frame (674, 234, 242, 310)), its right edge under
+// the head icon's (whose place in this wider window is further right than the design's).
+constexpr int kHeadIconRight = 1100;
+const QRect kPersonalFrame = fromDesignFrame(QRect(kHeadIconRight - 242, 234, 242, 310), RootPage::kHeight);
+
+QPixmap blank(QSize size) {
+    QPixmap pixmap(size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+}
+
+// The design's menu frame for a `sortname`, inside the full-height menu column.
+QRect menuFrame(int n) {
+    return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), RootPage::kHeight);
+}
+
+QLabel* label(QWidget* parent, const char* name, QRect frame, int fontSize, const QColor& colour) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setGeometry(frame);
+    l->setFont(designFont(fontSize));
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, colour);
+    l->setPalette(p);
+    return l;
+}
+
+// A page that is still to come: the entry's title on a white card.
+QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("placeholderPage%1").arg(entry.menuId));
+    page->setAttribute(Qt::WA_StyledBackground);
+    page->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border:1px solid rgb(228,228,228);"
+                                       "border-radius:8px}")
+                            .arg(page->objectName()));
+    auto* title = new QLabel(QString::fromStdString(entry.menunamezh), page);
+    title->setObjectName("placeholderTitle");
+    title->setFont(designFont(18, true));
+    title->setAlignment(Qt::AlignCenter);
+    title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
+    title->setStyleSheet("color:rgb(51,51,51);border:none");
+    auto* hint = new QLabel(QObject::tr("页面建设中"), page);
+    hint->setObjectName("placeholderHint");
+    hint->setFont(designFont(13));
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setGeometry(0, 240, RootPage::pageFrame().width(), 22);
+    hint->setStyleSheet("color:rgb(102,102,102);border:none");
+    return page;
+}
+
+// The panel over the window: a scrim that closes it on a press outside the panel.
+class PersonalScrim : public QWidget {
+public:
+    PersonalScrim(QWidget* parent, std::function<void()> outside)
+        : QWidget(parent), outside_(std::move(outside)) {
+        setObjectName("bgView");
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        e->accept();
+        if (outside_) outside_();
+    }
+    void keyPressEvent(QKeyEvent* e) override { e->accept(); }
+
+private:
+    std::function<void()> outside_;
+};
+
+}  // namespace
+
+QPixmap rootImage(const QString& name, QSize size) {
+    QPixmap pixmap = blank(size);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
+    if (name == QStringLiteral("已连接") || name == QStringLiteral("已断开")) {
+        const bool on = name == QStringLiteral("已连接");
+        const QColor c = on ? QColor(93, 175, 79) : QColor(160, 160, 160);
+        const qreal d = std::min(all.width(), all.height()) * 0.6;
+        const QRectF dot(all.center().x() - d / 2, all.center().y() - d / 2, d, d);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(c.red(), c.green(), c.blue(), 60));
+        p.drawEllipse(dot.adjusted(-d * 0.3, -d * 0.3, d * 0.3, d * 0.3));
+        p.setBrush(c);
+        p.drawEllipse(dot);
+    } else if (name == QLatin1String("switch_on") || name == QLatin1String("switch_off")) {
+        const bool on = name == QLatin1String("switch_on");
+        const QRectF track = all.adjusted(1, all.height() * 0.12, -1, -all.height() * 0.12);
+        p.setPen(Qt::NoPen);
+        p.setBrush(on ? kAccent : QColor(200, 204, 210));
+        p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+        const qreal k = track.height() - 4;
+        p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(on ? track.right() - k - 2 : track.left() + 2, track.top() + 2, k, k));
+    } else if (name == QLatin1String("root_btn_cover")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 46));
+        p.drawRoundedRect(all, 5, 5);
+        p.setBrush(QColor(255, 255, 255));
+        p.drawRoundedRect(QRectF(all.left(), all.top() + 14, 3, all.height() - 28), 1.5, 1.5);
+    } else if (name.startsWith(QLatin1String("menu_"))) {
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        const QRectF r = all.adjusted(2, 2, -2, -2);
+        if (name == QLatin1String("menu_1")) {  // a house
+            QPainterPath h;
+            h.moveTo(r.left(), r.center().y());
+            h.lineTo(r.center().x(), r.top());
+            h.lineTo(r.right(), r.center().y());
+            p.drawPath(h);
+            p.drawRect(
+                QRectF(r.left() + r.width() * 0.18, r.center().y() - 1, r.width() * 0.64, r.height() * 0.5));
+        } else if (name == QLatin1String("menu_2")) {  // a screen
+            p.drawRoundedRect(QRectF(r.left(), r.top() + 1, r.width(), r.height() * 0.66), 2, 2);
+            p.drawLine(QPointF(r.center().x(), r.top() + r.height() * 0.7),
+                       QPointF(r.center().x(), r.bottom() - 1));
+            p.drawLine(QPointF(r.left() + r.width() * 0.25, r.bottom()),
+                       QPointF(r.right() - r.width() * 0.25, r.bottom()));
+        } else if (name == QLatin1String("menu_3")) {  // four tiles
+            const qreal w = r.width() * 0.42;
+            for (int i = 0; i < 4; ++i)
+                p.drawRoundedRect(
+                    QRectF(i % 2 ? r.right() - w : r.left(), i / 2 ? r.bottom() - w : r.top(), w, w), 2, 2);
+        } else if (name == QLatin1String("menu_4")) {  // a cog
+            p.drawEllipse(r.center(), r.width() * 0.18, r.width() * 0.18);
+            p.drawEllipse(r.center(), r.width() * 0.36, r.width() * 0.36);
+            for (int i = 0; i < 8; ++i) {
+                p.save();
+                p.translate(r.center());
+                p.rotate(45 * i);
+                p.drawLine(QPointF(0, -r.width() * 0.36), QPointF(0, -r.width() * 0.5));
+                p.restore();
+            }
+        } else {  // menu_def: a list
+            for (int i = 0; i < 3; ++i) {
+                const qreal y = r.top() + r.height() * (0.2 + 0.3 * i);
+                p.drawPoint(QPointF(r.left() + 2, y));
+                p.drawLine(QPointF(r.left() + r.width() * 0.25, y), QPointF(r.right(), y));
+            }
+        }
+    } else if (name == QLatin1String("gwcenter")) {
+        p.setPen(QPen(kAccent, 1.6));
+        p.setBrush(Qt::NoBrush);
+        const QRectF r = all.adjusted(4, 4, -4, -4);
+        for (int i = 0; i < 3; ++i) {
+            const QRectF row(r.left(), r.top() + i * r.height() / 3 + 1, r.width(), r.height() / 3 - 2);
+            p.drawRoundedRect(row, 2, 2);
+            p.drawPoint(QPointF(row.right() - 4, row.center().y()));
+        }
+    } else if (name == QLatin1String("head")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(207, 226, 243));
+        p.drawEllipse(all);
+        p.setBrush(Qt::white);
+        const QRectF r = all;
+        p.drawEllipse(QRectF(r.center().x() - r.width() * 0.17, r.top() + r.height() * 0.2, r.width() * 0.34,
+                             r.height() * 0.34));
+        p.drawChord(QRectF(r.left() + r.width() * 0.18, r.top() + r.height() * 0.58, r.width() * 0.64,
+                           r.height() * 0.6),
+                    0, 180 * 16);
+    } else if (name == QLatin1String("logo")) {
+        QPainterPath shield;
+        const QRectF r = all.adjusted(6, 4, -6, -4);
+        shield.moveTo(r.center().x(), r.top());
+        shield.lineTo(r.right(), r.top() + r.height() * 0.2);
+        shield.cubicTo(r.right(), r.top() + r.height() * 0.7, r.center().x() + r.width() * 0.2,
+                       r.bottom() - 2, r.center().x(), r.bottom());
+        shield.cubicTo(r.center().x() - r.width() * 0.2, r.bottom() - 2, r.left(), r.top() + r.height() * 0.7,
+                       r.left(), r.top() + r.height() * 0.2);
+        shield.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawPath(shield);
+        p.setPen(QPen(kMenuColumn, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath z;
+        z.moveTo(r.left() + r.width() * 0.32, r.top() + r.height() * 0.32);
+        z.lineTo(r.right() - r.width() * 0.32, r.top() + r.height() * 0.32);
+        z.lineTo(r.left() + r.width() * 0.32, r.bottom() - r.height() * 0.34);
+        z.lineTo(r.right() - r.width() * 0.32, r.bottom() - r.height() * 0.34);
+        p.drawPath(z);
+    }
+    return pixmap;
+}
+
+QRect RootPage::pageFrame() {
+    // The design's frame is for a narrower window: in this one the area keeps its left edge, top
+    // and height and runs to a margin of 15 from the right edge, so nothing is left blank there.
+    QRect frame = fromDesignFrame(QRect(107, 40, 818, 510), kHeight);
+    frame.setRight(kWidth - 15 - 1);
+    return frame;
+}
+
+RootPageEnvironment RootPageEnvironment::standard() {
+    RootPageEnvironment e;
+    e.connection = RootConnectionEnvironment::standard();
+    e.defaults = &UserDefaults::standard();
+    const auto folders = TunnelServerNIOSession::libraryFolders();
+    if (!folders.empty()) e.libraryFolder = folders.front();
+    return e;
+}
+
+RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* parent)
+    : QWidget(parent), host_(host), env_(std::move(environment)) {
+    setObjectName("SDPRootViewController");
+    resize(kWidth, kHeight);
+    setupViews();
+    connection_ = std::make_unique<RootConnection>(*this, env_.connection);
+    connection_->viewDidLoad();
+    observe(this, "cancelLogout", [this](const nlohmann::json&) { closePersonalPanel(); });
+    observe(this, "alterPwd", [this](const nlohmann::json&) {
+        closePersonalPanel();
+        for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
+            if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (!connection_) return;
+        if (state == Qt::ApplicationActive)
+            connection_->didRecomeActive();
+        else
+            connection_->didEnterBackground();
+    });
+}
+
+RootPage::~RootPage() {
+    // The logic goes first: nothing it shows may reach the views being destroyed.
+    connection_.reset();
+    KProgressHUD::dismissHud();
+}
+
+void RootPage::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), kPageBackground);
+}
+
+void RootPage::setupViews() {
+    leftBackView_ = new QWidget(this);
+    leftBackView_->setObjectName("leftBackView");
+    leftBackView_->setGeometry(0, 0, kMenuWidth, kHeight);
+    leftBackView_->setAttribute(Qt::WA_StyledBackground);
+    leftBackView_->setStyleSheet(
+        QStringLiteral("QWidget#leftBackView{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+                       "stop:0 rgb(20,86,152),stop:1 rgb(12,58,108))}"));
+
+    logoImage_ = new QLabel(leftBackView_);
+    logoImage_->setObjectName("logoImage");
+    logoImage_->setGeometry(26, 26, 48, 54);
+    logoImage_->setPixmap(rootImage("logo", logoImage_->size()));
+
+    coverImageView_ = new QLabel(leftBackView_);
+    coverImageView_->setObjectName("coverImageView");
+    coverImageView_->setGeometry(menuFrame(1));
+    coverImageView_->setPixmap(rootImage("root_btn_cover", coverImageView_->size()));
+    coverImageView_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    pageArea_ = new QWidget(this);
+    pageArea_->setObjectName("pageArea");
+    pageArea_->setGeometry(pageFrame());
+
+    setupMenus();
+
+    // Header.
+    logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, kAccent);
+    logoTitle_->setFont(designFont(22, true));
+    logoTitle_->setText(QStringLiteral("Zelqa"));
+    currentVersionLabel_ = label(this, "currentVersionLabel", QRect(124, 64, 260, 18), 12, kGreyText);
+    const QString version = QCoreApplication::applicationVersion().isEmpty()
+                                ? QStringLiteral("1.0")
+                                : QCoreApplication::applicationVersion();
+    currentVersionLabel_->setText(
+        version + "." +
+        QString::fromStdString(env_.connection.sysInfo ? env_.connection.sysInfo->subVersion.get() : ""));
+
+    connectStateButton_ = new QPushButton(this);
+    connectStateButton_->setObjectName("connectStateButton");
+    connectStateButton_->setGeometry(452, 30, 92, 28);
+    connectStateButton_->setFlat(true);
+    connectStateButton_->setFocusPolicy(Qt::NoFocus);
+    connectStateButton_->setIconSize(QSize(14, 14));
+    connectStateButton_->setFont(designFont(14));
+    connectStateButton_->setStyleSheet(
+        "QPushButton{border:none;background:transparent;color:rgb(51,51,51);"
+        "text-align:left;padding:0}");
+
+    conTimeLabel_ = label(this, "conTimeLabel", QRect(548, 34, 150, 20), 13, kGreyText);
+    conTimeLabel_->setTextFormat(Qt::RichText);
+    macAddressLabel_ = label(this, "macAddressLabel", QRect(452, 62, 246, 20), 13, kGreyText);
+    macAddressLabel_->setText(QStringLiteral("MAC "));
+
+    connectButton_ = new QPushButton(this);
+    connectButton_->setObjectName("connectButton");
+    connectButton_->setGeometry(712, 28, 56, 30);
+    connectButton_->setFlat(true);
+    connectButton_->setFocusPolicy(Qt::NoFocus);
+    connectButton_->setIconSize(QSize(52, 28));
+    connectButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
+    setHoverStyle(connectButton_, 1);
+    connect(connectButton_, &QPushButton::clicked, this, [this] { connection_->connectButtonAction(); });
+
+    gwCenterButton_ = new QPushButton(this);
+    gwCenterButton_->setObjectName("gwCenterButton");
+    gwCenterButton_->setGeometry(1000, 28, 32, 32);
+    gwCenterButton_->setFlat(true);
+    gwCenterButton_->setFocusPolicy(Qt::NoFocus);
+    gwCenterButton_->setIcon(QIcon(rootImage("gwcenter", QSize(28, 28))));
+    gwCenterButton_->setIconSize(QSize(28, 28));
+    gwCenterButton_->setToolTip(tr("数据中心"));
+    gwCenterButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
+    setHoverStyle(gwCenterButton_, 1);
+
+    headIconView_ = new QPushButton(this);
+    headIconView_->setObjectName("headIconView");
+    headIconView_->setGeometry(kHeadIconRight - 40, 24, 40, 40);
+    headIconView_->setFlat(true);
+    headIconView_->setFocusPolicy(Qt::NoFocus);
+    headIconView_->setIcon(QIcon(rootImage("head", QSize(40, 40))));
+    headIconView_->setIconSize(QSize(40, 40));
+    headIconView_->setStyleSheet("QPushButton{border:none;background:transparent}");
+    setHoverStyle(headIconView_, 1);
+    connect(headIconView_, &QPushButton::clicked, this, [this] { personalInfoAction(); });
+
+    searchField_ = new QLineEdit(this);
+    searchField_->setObjectName("searchField");
+    searchField_->setGeometry(pageFrame().right() - 290 + 1, 72, 230, 28);
+    searchField_->setPlaceholderText(tr("搜索资源"));
+    searchField_->setFont(designFont(13));
+    searchField_->setClearButtonEnabled(true);
+    searchField_->setAttribute(Qt::WA_MacShowFocusRect, false);
+    searchField_->setStyleSheet(
+        "QLineEdit{border:1px solid rgb(228,228,228);border-radius:14px;"
+        "background:white;padding:0 10px;color:rgb(51,51,51)}"
+        "QLineEdit:focus{border-color:rgb(2,141,206)}");
+    connect(searchField_, &QLineEdit::returnPressed, this,
+            [this] { postSearch(searchField_->text(), false); });
+    for (QAction* a : searchField_->findChildren<QAction*>())
+        if (a->objectName() == QLatin1String("_q_qlineeditclearaction"))
+            connect(a, &QAction::triggered, this, [this] { postSearch(QString(), true); });
+
+    searchButton_ = new QPushButton(tr("搜索"), this);
+    searchButton_->setObjectName("searchButton");
+    searchButton_->setGeometry(pageFrame().right() - 52, 72, 52, 28);
+    searchButton_->setFont(designFont(13));
+    searchButton_->setFocusPolicy(Qt::NoFocus);
+    searchButton_->setStyleSheet(
+        "QPushButton{border:none;border-radius:14px;background:rgb(1,163,217);color:white}"
+        "QPushButton:hover{background:rgb(2,141,206)}");
+    setHoverStyle(searchButton_, 1);
+    connect(searchButton_, &QPushButton::clicked, this, [this] { searchBtnAction(); });
+
+    topLine_ = new QWidget(this);
+    topLine_->setObjectName("topLine");
+    topLine_->setGeometry(kMenuWidth, pageFrame().top() - 6, kWidth - kMenuWidth, 1);
+    topLine_->setAttribute(Qt::WA_StyledBackground);
+    topLine_->setStyleSheet("background:rgba(117,117,117,0.25)");
+
+    showConnectTime("00:00:00", false);
+    switchChildController(currentIndex_);
+    loadLogos();
+}
+
+void RootPage::setupMenus() {
+    const auto menus = env_.connection.sysInfo ? env_.connection.sysInfo->menus.get() : std::nullopt;
+    if (!menus) return;
+    for (const Menu& entry : *menus) makeMenuButton(entry);
+    // The first entry with a page is shown at once, with no button switched on.
+    for (std::size_t i = 0; i < menuButtons_.size(); ++i)
+        if (pageFor(buttonMenuIds_[i])) {
+            currentIndex_ = static_cast<int>(i);
+            break;
+        }
+}
+
+void RootPage::makeMenuButton(const Menu& entry) {
+    const int n = static_cast<int>(entry.sortname);
+    const int position = static_cast<int>(menuButtons_.size());
+    auto* button = new QPushButton(leftBackView_);
+    button->setObjectName(QStringLiteral("menuButton%1").arg(entry.menuId));
+    button->setGeometry(menuFrame(n));
+    button->setFlat(true);
+    button->setCheckable(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(
+        "QPushButton{border:none;border-radius:5px;background:transparent}"
+        "QPushButton:hover{background:rgba(243,248,254,0.16)}");
+    setHoverStyle(button, 1);
+
+    auto* icon = new QLabel(button);
+    const bool known = entry.menuId >= 1 && entry.menuId <= 4;
+    icon->setPixmap(rootImage(
+        known ? QStringLiteral("menu_%1").arg(entry.menuId) : QStringLiteral("menu_def"), QSize(25, 25)));
+    icon->setGeometry(32, 10, 25, 25);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    auto* title = new QPushButton(QString::fromStdString(entry.menunamezh), button);
+    title->setObjectName("menuTitle");
+    title->setFlat(true);
+    title->setFocusPolicy(Qt::NoFocus);
+    title->setFont(designFont(13));
+    title->setGeometry(0, 42, 90, 18);
+    title->setStyleSheet("QPushButton{border:none;background:transparent;color:white;padding:0}");
+    setTitleColor(title, Qt::white);
+
+    connect(button, &QPushButton::clicked, this, [this, position] { menuAction(position); });
+    connect(title, &QPushButton::clicked, this, [this, position] { menuAction(position); });
+
+    if (known) {
+        QWidget* page = env_.makePage ? env_.makePage(entry, pageArea_) : nullptr;
+        if (!page) page = placeholderPage(entry, pageArea_);
+        page->setParent(pageArea_);
+        page->setGeometry(0, 0, pageArea_->width(), pageArea_->height());
+        page->hide();
+        pages_[entry.menuId] = page;
+    }
+    menuButtons_.push_back(button);
+    buttonMenuIds_.push_back(entry.menuId);
+}
+
+QWidget* RootPage::pageFor(std::int64_t menuId) const {
+    auto it = pages_.find(menuId);
+    return it == pages_.end() ? nullptr : it->second.data();
+}
+
+void RootPage::menuAction(int index) {
+    if (index < 0 || index >= static_cast<int>(menuButtons_.size())) return;
+    coverImageView_->setGeometry(menuButtons_[index]->geometry());
+    coverImageView_->raise();
+    switchChildController(index);
+    for (std::size_t i = 0; i < menuButtons_.size(); ++i)
+        menuButtons_[i]->setChecked(static_cast<int>(i) == index);
+}
+
+void RootPage::switchChildController(int index) {
+    if (index >= 0 && index < static_cast<int>(buttonMenuIds_.size())) {
+        if (QWidget* page = pageFor(buttonMenuIds_[index])) {
+            if (currentVC_ && currentVC_ != page) currentVC_->hide();
+            page->show();
+            currentVC_ = page;
+            currentIndex_ = index;
+        }
+    }
+    const bool home = currentVC_ && currentVC_ == pageFor(1);
+    searchField_->setVisible(home);
+    searchButton_->setVisible(home);
+}
+
+void RootPage::searchBtnAction() {
+    const QString text = searchField_->text();
+    if (text.isEmpty()) {
+        ZLOG(DEBUG, "搜索内容为空");
+        return;
+    }
+    postSearch(text, false);
+}
+
+void RootPage::postSearch(const QString& text, bool cancel) {
+    if (cancel) searchField_->clear();
+    NotificationCenter::defaultCenter().post(
+        "search", nlohmann::json{{"search", text.toStdString()}, {"cancel", cancel}});
+}
+
+// ---- Personal panel
+
+bool RootPage::personalPanelOpen() const {
+    return bgView_ != nullptr;
+}
+
+void RootPage::personalInfoAction() {
+    if (bgView_) {
+        closePersonalPanel();
+        return;
+    }
+    auto* scrim = new PersonalScrim(this, [this] {
+        // Every click passes while a blocking notice is up.
+        if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
+        closePersonalPanel();
+    });
+    scrim->setGeometry(rect());
+    auto* panel = new QWidget(scrim);
+    panel->setObjectName("personalVC");
+    panel->setGeometry(kPersonalFrame);
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setStyleSheet(
+        "QWidget#personalVC{background:white;border:1px solid rgb(228,228,228);border-radius:8px}");
+    auto* head = new QLabel(panel);
+    head->setPixmap(rootImage("head", QSize(56, 56)));
+    head->setGeometry((kPersonalFrame.width() - 56) / 2, 24, 56, 56);
+    std::string who;
+    if (env_.connection.sysInfo) {
+        if (auto user = env_.connection.sysInfo->obtainContent.get(); user && user->nickname)
+            who = *user->nickname;
+        if (who.empty())
+            if (auto name = env_.connection.sysInfo->loginUserName.get()) who = *name;
+    }
+    auto* name = new QLabel(QString::fromStdString(who), panel);
+    name->setObjectName("personalName");
+    name->setFont(designFont(15, true));
+    name->setAlignment(Qt::AlignCenter);
+    name->setGeometry(10, 90, kPersonalFrame.width() - 20, 24);
+    name->setStyleSheet("color:rgb(51,51,51);border:none");
+    auto* hint = new QLabel(tr("个人信息"), panel);
+    hint->setFont(designFont(12));
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setGeometry(10, 118, kPersonalFrame.width() - 20, 20);
+    hint->setStyleSheet("color:rgb(102,102,102);border:none");
+    scrim->show();
+    scrim->raise();
+    bgView_ = scrim;
+    if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = false;
+}
+
+void RootPage::closePersonalPanel() {
+    if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = true;
+    if (!bgView_) return;
+    bgView_->hide();
+    bgView_->deleteLater();
+    bgView_ = nullptr;
+}
+
+// ---- Appearing
+
+void RootPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    viewDidAppear();
+}
+
+void RootPage::viewDidAppear() {
+    // The watermark is asked for once per sign-in (the sign-in page removes the key).
+    if (env_.defaults && !env_.defaults->hasKey("SDPRootVCLoad")) {
+        env_.defaults->set("SDPRootVCLoad", "SDPRootVCLoad");
+        if (auto session = env_.connection.session)
+            session->dispatchAsync([weak = std::weak_ptr<TunnelServerNIOSession>(session)] {
+                if (auto s = weak.lock()) s->watermarkRequest();
+            });
+    }
+}
+
+void RootPage::loadLogos() {
+    if (env_.libraryFolder.empty()) return;
+    // Read off the GUI thread; shown only while the page lives.
+    QPointer<RootPage> self(this);
+    const auto folder = env_.libraryFolder;
+    std::thread([self, folder] {
+        QByteArray logo, title;
+        for (auto [name, bytes] : {std::pair{"logo.png", &logo}, std::pair{"syslogo.png", &title}}) {
+            QFile f(QString::fromStdString((folder / name).string()));
+            if (f.open(QIODevice::ReadOnly)) *bytes = f.read(4 * 1024 * 1024);
+        }
+        if (logo.isEmpty() && title.isEmpty()) return;
+        QMetaObject::invokeMethod(qApp, [self, logo, title] {
+            if (!self) return;
+            QPixmap image;
+            if (!logo.isEmpty() && image.loadFromData(logo))
+                self->logoImage_->setPixmap(
+                    image.scaled(self->logoImage_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            if (!title.isEmpty() && image.loadFromData(title)) {
+                self->logoTitle_->setText(QString());
+                self->logoTitle_->setPixmap(
+                    image.scaled(self->logoTitle_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            }
+        });
+    }).detach();
+}
+
+// ---- RootConnectionView
+
+void RootPage::showConnectState(bool connected) {
+    const QString name = connected ? tr("已连接") : tr("已断开");
+    connectStateButton_->setText(" " + name);
+    connectStateButton_->setIcon(QIcon(rootImage(connected ? "已连接" : "已断开", QSize(14, 14))));
+    connectStateButton_->setProperty("imageName", connected ? "已连接" : "已断开");
+    connectButton_->setIcon(QIcon(rootImage(connected ? "switch_on" : "switch_off", QSize(52, 28))));
+    connectButton_->setProperty("imageName", connected ? "switch_on" : "switch_off");
+}
+
+void RootPage::showConnectTime(const std::string& digits, bool accented) {
+    const QString prefix = tr("连接时间");
+    const QString time = QString::fromStdString(digits);
+    conTimeLabel_->setProperty("plainText", prefix + time);
+    if (accented)
+        conTimeLabel_->setText(QStringLiteral("<span style=\"color:rgb(2,141,206)\">%1</span>%2")
+                                   .arg(prefix.toHtmlEscaped(), time.toHtmlEscaped()));
+    else
+        conTimeLabel_->setText((prefix + time).toHtmlEscaped());
+    conTimeLabel_->setProperty("accented", accented);
+}
+
+void RootPage::showMacAddress(const std::string& text) {
+    macAddressLabel_->setText(QString::fromStdString(text));
+}
+
+void RootPage::showHeadIcon(const std::string& bytes) {
+    QPixmap image;
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
+        return;
+    const QSize size = headIconView_->iconSize();
+    QPixmap round(size * 2);
+    round.setDevicePixelRatio(2);
+    round.fill(Qt::transparent);
+    QPainter p(&round);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, size.width(), size.height()));
+    p.setClipPath(clip);
+    p.drawPixmap(QRect(QPoint(0, 0), size),
+                 image.scaled(size * 2, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    p.end();
+    headIconView_->setIcon(QIcon(round));
+    headIconView_->setProperty("custom", true);
+}
+
+void RootPage::showHud(const std::string& text) {
+    KProgressHUD::showHud(QString::fromStdString(text), this);
+}
+
+void RootPage::dismissHud() {
+    KProgressHUD::dismissHud();
+}
+
+void RootPage::confirm(const std::string& question, std::function<void(int)> answer) {
+    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+}
+
+void RootPage::showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) {
+    AlertSpec alert;
+    alert.title = tr("提示");
+    alert.text = tr(RootConnection::kSessionExpired);
+    alert.buttons = {tr("知道了")};
+    alert.icon = QMessageBox::Warning;
+    AlertPresenter::present(this, alert, [closed = std::move(closed)](int) {
+        if (closed) closed();
+    });
+    if (shown) shown();
+}
+
+void RootPage::showFailureToast(const std::string& text) {
+    showViewToast(this, QString::fromStdString(text), kFailureColor);
+}
+
+void RootPage::backToLogin() {
+    if (leaving_) return;
+    leaving_ = true;
+    host_.showLogin();
+}
+
+}  // namespace zelqa

@@ -1,0 +1,301 @@
+// The main window against the testbed, signed in through the controller session: the menu follows
+// the controller's list (pages paired by menu id), switching pages and the search bar; in socks5
+// mode the connect switch closes and reopens the link with the SOCKS5 server following it; the
+// controller's "offline" push lands on the sign-in page with nothing left running.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "dataplane/DataPlane.h"
+#include "dataplane/Socks5ProxyManager.h"
+#include "dataplane/SocksPACProxy.h"
+#include "home/widgets/RootPage.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ContentHost.h"
+#include "ui/KProgressHUD.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sourceFolder() {
+    const char* s = std::getenv("ZELQA_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+// The testbed's sign-in scenario with a password user, the given menu and pushes.
+json scenario(const json& menus, const json& pushes = json::array()) {
+    std::ifstream in(sourceFolder() + "/testbed/scenarios/signin-v2.json");
+    json s = json::parse(in);
+    s["users"] = json::array({{{"username", "alice"},
+                               {"password", "pw"},
+                               {"userid", "u1"},
+                               {"profile", {{"nickname", "Alice"}}}}});
+    s["signin"]["nextcmd"] = json::array({"onlineV2"});
+    s["answers"]["menu"] = {{"result", 100}, {"content", {{"menus", menus}}}};
+    s["pushes"] = pushes;
+    return s;
+}
+
+bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class RecordingHost : public ContentHost {
+public:
+    void showLogin() override {
+        ++logins;
+        if (page) page->deleteLater();
+    }
+    void showMain() override {}
+    int logins = 0;
+    QPointer<QWidget> page;
+};
+
+// A signed-in session against a testbed controller, its data plane, and the main window over it.
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        AlertPresenter::answerWith(1000);
+        AlertPresenter::clearPresented();
+    }
+    void TearDown() override {
+        delete host.page.data();
+        settle();
+        if (plane) plane->uninstall();
+        if (t.session) stopControllerTestbed(t.bed, t.session);
+        // What the session queued for the GUI thread reads this fixture's shared state: it runs now.
+        settle(100ms);
+        AlertPresenter::answerWith(std::nullopt);
+    }
+
+    void signIn(const json& s, NetMode mode, int loopback) {
+        info.netMode = mode;
+        t = startControllerTestbed(info, s, ownLoopback(loopback));
+        t.session->verifyNew = true;
+        plane = DataPlane::install(*t.session);
+        Socks5ProxyManager::shared().listenPort = 0;  // any free port
+        SocksPACProxy::shared().setPortForTesting(0);
+        t.session->knockController();
+        // The sign-in page shows the main window once signed in with the menu and the rules there.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto menus = info.menus.get();
+                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
+            },
+            20s))
+            << "not signed in";
+        info.isConnect = true;
+    }
+
+    RootPage* openMainWindow(std::function<QWidget*(const Menu&, QWidget*)> makePage = {}) {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.makePage = std::move(makePage);
+        e.connection.sysInfo = &info;
+        e.connection.session = t.session;
+        e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
+        auto p = plane;
+        e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
+        e.connection.stopSocksProxies = [p] {
+            p->stopSocks5();
+            p->stopPacServer();
+        };
+        e.connection.stopPacketListeners = [p] {
+            p->stopTcpListener();
+            p->stopUdpListener();
+        };
+        auto* page = new RootPage(host, std::move(e));
+        host.page = page;
+        page->show();
+        settle();
+        return page;
+    }
+
+    template <typename T>
+    T* child(QWidget* page, const char* name) {
+        auto* w = page->findChild<T*>(name);
+        EXPECT_TRUE(w) << name;
+        return w;
+    }
+
+    TempDir tmp{"zelqa-main"};
+    UserDefaults defaults{tmp / "defaults.json"};
+    ScopedEnv resources{"ZELQA_RESOURCES", sharedControllerPki().c_str()};
+    ScopedEnv library{"XDG_DATA_HOME", tmp.path().c_str()};
+    ScopedTiming timing{[](Timing& intervals) {
+        intervals.knockTick = 200ms;
+        intervals.connectTimeout = 3000ms;
+        intervals.connectionClockTick = 50ms;
+    }};
+    SystemInfoTransfer info;
+    ControllerTestbed t;
+    std::shared_ptr<DataPlane> plane;
+    RecordingHost host;
+};
+
+TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
+    // An entry without a page (id 5) between the pages: every later button still shows its own.
+    const json menus = json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}},
+                                    {{"menunamezh", "设备管理"}, {"menuid", 2}, {"sortname", 4}},
+                                    {{"menunamezh", "帮助"}, {"menuid", 5}, {"sortname", 2}},
+                                    {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 3}}});
+    signIn(scenario(menus), NetMode::Socks5, 81);
+    QWidget* homePage = nullptr;
+    RootPage* page = openMainWindow([&](const Menu& entry, QWidget* parent) -> QWidget* {
+        if (entry.menuId != 1) return nullptr;  // the others show their placeholder
+        homePage = new QLabel("home", parent);
+        homePage->setObjectName("plugged home");
+        return homePage;
+    });
+
+    std::vector<QString> titles;
+    for (QPushButton* b : page->menuButtons())
+        titles.push_back(b->findChild<QPushButton*>("menuTitle")->text());
+    EXPECT_EQ(titles, (std::vector<QString>{"首页", "帮助", "设置", "设备管理"}));
+    EXPECT_EQ(page->currentPage(), homePage);
+    for (QPushButton* b : page->menuButtons()) EXPECT_FALSE(b->isChecked());
+    auto* search = child<QLineEdit>(page, "searchField");
+    EXPECT_TRUE(search->isVisible());
+
+    struct Step {
+        int button;
+        QWidget* shows;
+        bool searchVisible;
+    };
+    const Step steps[] = {
+        {2, page->pageFor(4), false},  // 设置
+        {1, page->pageFor(4), false},  // 帮助: no page, the shown one stays
+        {3, page->pageFor(2), false},  // 设备管理
+        {0, homePage, true},           // 首页
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(titles[s.button].toStdString());
+        QTest::mouseClick(page->menuButtons()[s.button], Qt::LeftButton);
+        settle();
+        EXPECT_EQ(page->currentPage(), s.shows);
+        EXPECT_TRUE(s.shows->isVisible());
+        EXPECT_EQ(page->coverImageView()->geometry(), page->menuButtons()[s.button]->geometry());
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(page->menuButtons()[i]->isChecked(), i == s.button);
+        EXPECT_EQ(search->isVisible(), s.searchVisible);
+    }
+    EXPECT_EQ(page->pageFor(5), nullptr);
+    EXPECT_EQ(page->pageFor(4)->findChild<QLabel*>("placeholderTitle")->text(), "设置");
+
+    // The search bar: an empty field sends nothing, a text is sent, the clear button cancels.
+    NotificationRecorder searches({"search"});
+    QTest::mouseClick(child<QPushButton>(page, "searchButton"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(searches.count("search"), 0u);
+    QTest::keyClicks(search, "Wiki");
+    QTest::mouseClick(child<QPushButton>(page, "searchButton"), Qt::LeftButton);
+    QTest::keyClick(search, Qt::Key_Return);
+    for (QAction* a : search->findChildren<QAction*>())
+        if (a->objectName() == QLatin1String("_q_qlineeditclearaction")) a->trigger();
+    settle();
+    const auto posts = searches.posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].object, (json{{"search", "Wiki"}, {"cancel", false}}));
+    EXPECT_EQ(posts[1].object, (json{{"search", "Wiki"}, {"cancel", false}}));
+    EXPECT_EQ(posts[2].object, (json{{"search", ""}, {"cancel", true}}));
+    EXPECT_TRUE(search->text().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Server) {
+    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}})), NetMode::Socks5,
+           82);
+    RootPage* page = openMainWindow();
+    auto* state = child<QPushButton>(page, "connectStateButton");
+    auto* clock = child<QLabel>(page, "conTimeLabel");
+    EXPECT_EQ(state->text().trimmed(), "已连接");
+    ASSERT_TRUE(waitUntil([&] {
+        return Socks5ProxyManager::shared().listenPort.load() != 0 &&
+               listening(Socks5ProxyManager::shared().listenPort.load());
+    }));
+    const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
+    EXPECT_TRUE(clock->property("plainText").toString().startsWith("连接时间"));
+
+    // Connected: the switch asks, "确定" closes the link; the SOCKS5 server goes with it.
+    QTest::mouseClick(child<QPushButton>(page, "connectButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return state->text().trimmed() == "已断开"; }, 10s));
+    ASSERT_EQ(AlertPresenter::presented().size(), 1u);
+    EXPECT_EQ(AlertPresenter::presented()[0].text, "是否断开连接");
+    EXPECT_FALSE(t.session->ready);
+    EXPECT_TRUE(info.manuallyDisconnect);
+    EXPECT_FALSE(page->connection().clockRunning());
+    EXPECT_TRUE(waitUntil([&] { return !listening(socks); }));
+    EXPECT_EQ(child<QPushButton>(page, "connectButton")->property("imageName").toString(), "switch_off");
+
+    // Disconnected: the switch knocks again under the progress overlay, which goes once linked.
+    QTest::mouseClick(child<QPushButton>(page, "connectButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return KProgressHUD::existing() && KProgressHUD::existing()->displaying(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->text().trimmed() == "已连接"; }, 20s));
+    EXPECT_EQ(AlertPresenter::presented().size(), 1u) << "no question on the way up";
+    EXPECT_TRUE(waitUntil([] { return !KProgressHUD::existing()->displaying(); }));
+    EXPECT_TRUE(page->connection().clockRunning());
+    EXPECT_FALSE(info.manuallyDisconnect);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto port = Socks5ProxyManager::shared().listenPort.load();
+        return port != 0 && listening(port);
+    }));
+}
+
+TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {
+    const json offline = json::array(
+        {{{"after", 2.0},
+          {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}}});
+    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), offline),
+           NetMode::Socks5, 83);
+    RootPage* page = openMainWindow();
+    QPointer<RootPage> alive(page);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto port = Socks5ProxyManager::shared().listenPort.load();
+        return port != 0 && listening(port);
+    }));
+    const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
+    const auto pac = SocksPACProxy::shared().listeningPort();
+    ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 20s)) << "no return to sign-in";
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); })) << "the main window is gone";
+    EXPECT_FALSE(t.session->ready);
+    EXPECT_FALSE(info.isConnect);
+    EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_TRUE(t.session->serviceList.get().empty());
+    EXPECT_TRUE(waitUntil([&] { return !listening(socks); }));
+    EXPECT_FALSE(SocksPACProxy::shared().listeningPort());
+    if (pac) {
+        EXPECT_FALSE(listening(*pac));
+    }
+    settle(300ms);
+    EXPECT_EQ(host.logins, 1);
+}
+
+}  // namespace

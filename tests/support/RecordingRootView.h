@@ -1,0 +1,155 @@
+// A main-window view that records what the connection logic shows, and a rig that runs the logic on
+// the main queue's thread as the application does, with a boot clock the test moves, the session
+// operations recorded and the data plane's front ends counted.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "home/RootConnection.h"
+#include "platform/Timing.h"
+#include "tests/support/RecordingLoginView.h"
+
+namespace zelqa::test {
+
+class RecordingRootView : public RootConnectionView {
+public:
+    struct State {
+        std::optional<bool> connected;
+        std::string clock;  // "连接时间" + digits
+        bool clockAccented = false;
+        std::string mac;
+        std::string headIcon;
+        std::vector<std::string> huds;  // shown texts
+        int dismissed = 0;
+        std::vector<std::string> questions;
+        int expiredAlerts = 0;
+        std::vector<std::string> toasts;
+        int backToLogin = 0;
+    };
+    State state() const {
+        std::lock_guard lock(mutex);
+        return s;
+    }
+    // The answer the confirmation gets (1000 "确定", 1001 "取消").
+    std::atomic<int> answer{1001};
+    // The session-expired alert's handlers, for the test to close it.
+    std::function<void()> closeExpiredAlert;
+
+    void showConnectState(bool connected) override {
+        change([&] { s.connected = connected; });
+    }
+    void showConnectTime(const std::string& digits, bool accented) override {
+        change([&] {
+            s.clock = std::string(RootConnection::kClockPrefix) + digits;
+            s.clockAccented = accented;
+        });
+    }
+    void showMacAddress(const std::string& text) override {
+        change([&] { s.mac = text; });
+    }
+    void showHeadIcon(const std::string& bytes) override {
+        change([&] { s.headIcon = bytes; });
+    }
+    void showHud(const std::string& text) override {
+        change([&] { s.huds.push_back(text); });
+    }
+    void dismissHud() override {
+        change([&] { ++s.dismissed; });
+    }
+    void confirm(const std::string& question, std::function<void(int)> done) override {
+        change([&] { s.questions.push_back(question); });
+        done(answer.load());
+    }
+    void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) override {
+        change([&] { ++s.expiredAlerts; });
+        shown();
+        closeExpiredAlert = std::move(closed);
+    }
+    void showFailureToast(const std::string& text) override {
+        change([&] { s.toasts.push_back(text); });
+    }
+    void backToLogin() override {
+        change([&] { ++s.backToLogin; });
+    }
+
+private:
+    template <typename F>
+    void change(F&& f) {
+        std::lock_guard lock(mutex);
+        f();
+    }
+    mutable std::mutex mutex;
+    State s;
+};
+
+struct RootConnectionRig {
+    RootConnectionRig() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {}
+    ~RootConnectionRig() {
+        destroy();
+        Timing::setCurrent(savedTiming);
+    }
+    RootConnectionRig(const RootConnectionRig&) = delete;
+    RootConnectionRig& operator=(const RootConnectionRig&) = delete;
+
+    // Records the session operations and counts the front ends; no monitor, no device query.
+    RootConnectionEnvironment environment() {
+        RootConnectionEnvironment e;
+        e.sysInfo = &sysInfo;
+        e.session = session;
+        e.sessionCall = [this](SessionCall c) {
+            std::lock_guard lock(mutex);
+            calls.push_back(c);
+        };
+        e.boottime = [this] { return std::chrono::nanoseconds(bootNs.load()); };
+        e.startSocksProxies = [this] {
+            ++proxyStarts;
+            return true;
+        };
+        e.stopSocksProxies = [this] { ++proxyStops; };
+        e.stopPacketListeners = [this] { ++listenerStops; };
+        return e;
+    }
+    void load(RootConnectionEnvironment e) {
+        onMainQueue([&] {
+            logic = std::make_unique<RootConnection>(view, std::move(e));
+            logic->viewDidLoad();
+        });
+    }
+    void load() { load(environment()); }
+    void destroy() {
+        onMainQueue([&] { logic.reset(); });
+    }
+    void with(const std::function<void(RootConnection&)>& fn) {
+        onMainQueue([&] { fn(*logic); });
+    }
+    template <typename T>
+    T read(const std::function<T(RootConnection&)>& fn) {
+        T value{};
+        onMainQueue([&] { value = fn(*logic); });
+        return value;
+    }
+    std::vector<SessionCall> takeCalls() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    void advance(std::chrono::nanoseconds by) { bootNs += by.count(); }
+
+    Timing savedTiming;
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    RecordingRootView view;
+    std::unique_ptr<RootConnection> logic;
+    std::atomic<std::int64_t> bootNs{std::int64_t{1'000'000'000'000}};
+    std::atomic<int> proxyStarts{0}, proxyStops{0}, listenerStops{0};
+    std::mutex mutex;
+    std::vector<SessionCall> calls;
+};
+
+}  // namespace zelqa::test

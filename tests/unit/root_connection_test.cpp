@@ -1,0 +1,447 @@
+// The main window's connection logic against a recording view, with a boot clock the test moves:
+// the clock and its limit, the credit for time in the background, the connect switch, the network
+// watch, the bounded recovery of a lost tunnel, the proxies of each mode and the sign-off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/NotificationCenter.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/RecordingRootView.h"
+#include "tests/support/Waiting.h"
+
+namespace zelqa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using C = SessionCall;
+
+std::string names(const std::vector<SessionCall>& calls) {
+    std::string out;
+    for (auto c : calls) out += std::string(out.empty() ? "" : ",") + toString(c);
+    return out;
+}
+
+class RootConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Timing t = Timing::current();
+        t.connectionClockTick = 5ms;
+        // Out of the way unless a test wants them.
+        t.terminalReport = t.gatewayStatusCheck = 1h;
+        Timing::setCurrent(t);
+        rig.sysInfo.netMode = NetMode::Tunnat;
+    }
+    // The logic loaded and the controller link up (as after a sign-in).
+    void connected() {
+        rig.sysInfo.isConnect = true;
+        rig.session->ready = true;
+        rig.load();
+        post("ctlConnected");
+        test::drainMain();
+    }
+    void post(const char* name) {
+        NotificationCenter::defaultCenter().post(name);
+        test::drainMain();
+    }
+    std::int64_t timeValue() {
+        return rig.read<std::int64_t>([](RootConnection& c) { return c.timeValue(); });
+    }
+    bool waitForClock(const std::string& digits) {
+        return eventually([&] { return rig.view.state().clock == std::string("连接时间") + digits; }, 5s);
+    }
+
+    test::RootConnectionRig rig;
+};
+
+TEST(RootConnectionClock, FormatsHoursMinutesAndSeconds) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "00:00:00"},     {59, "00:00:59"},    {3600, "01:00:00"},   {3725, "01:02:05"},
+        {28799, "07:59:59"}, {28800, "08:00:00"}, {360000, "100:00:00"}};
+    for (auto [seconds, text] : cases) EXPECT_EQ(RootConnection::formatConnectTime(seconds), text) << seconds;
+}
+
+TEST_F(RootConnectionTest, TheClockCountsBootTimeAndKeepsTheLastTimeWhenStopped) {
+    connected();
+    EXPECT_EQ(rig.view.state().connected, true);
+    EXPECT_TRUE(waitForClock("00:00:00"));
+    rig.advance(59s);
+    EXPECT_TRUE(waitForClock("00:00:59"));
+    EXPECT_TRUE(rig.view.state().clockAccented);
+    rig.advance(41s);
+    ASSERT_TRUE(waitForClock("00:01:40"));
+    // A second "ctlConnected" goes on from the running clock.
+    post("ctlConnected");
+    EXPECT_EQ(timeValue(), 100);
+    rig.advance(1s);
+    EXPECT_TRUE(waitForClock("00:01:41"));
+
+    post("ctlDisConnected");
+    const auto s = rig.view.state();
+    EXPECT_EQ(s.connected, false);
+    EXPECT_EQ(s.clock, "连接时间00:01:41") << "the last time stays visible";
+    EXPECT_FALSE(s.clockAccented);
+    EXPECT_EQ(timeValue(), 0);
+    EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.clockRunning(); }));
+    rig.advance(10s);
+    test::drainMain();
+    EXPECT_EQ(rig.view.state().clock, "连接时间00:01:41");
+}
+
+TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
+    struct Case {
+        std::chrono::seconds limit;
+        std::chrono::seconds before;  // clock reading just under the limit
+    };
+    for (const Case c : {Case{28800s, 28799s}, Case{5s, 4s}}) {
+        SCOPED_TRACE(c.limit.count());
+        test::RootConnectionRig local;
+        Timing t = Timing::current();
+        t.sessionLimit = c.limit;
+        Timing::setCurrent(t);
+        local.sysInfo.isConnect = true;
+        local.session->ready = true;
+        local.load();
+        NotificationCenter::defaultCenter().post("ctlConnected");
+        test::drainMain();
+        local.advance(c.before);
+        ASSERT_TRUE(eventually([&] {
+            return local.view.state().clock ==
+                   "连接时间" + RootConnection::formatConnectTime(c.before.count());
+        }));
+        EXPECT_TRUE(local.takeCalls().empty());
+        local.advance(1s);
+        ASSERT_TRUE(eventually(
+            [&] { return !local.read<bool>([](RootConnection& r) { return r.clockRunning(); }); }));
+        EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
+        EXPECT_EQ(names(local.takeCalls()), "closeCtlSession");
+        EXPECT_TRUE(local.sysInfo.manuallyDisconnect);
+        // The close's "ctlDisConnected" keeps the last time on the label.
+        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        test::drainMain();
+        EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
+        EXPECT_FALSE(local.view.state().clockAccented);
+        ASSERT_TRUE(eventually([&] { return local.view.state().expiredAlerts == 1; }, 5s));
+        EXPECT_TRUE(local.session->alarmShow);
+        local.with([&](RootConnection&) { local.view.closeExpiredAlert(); });
+        EXPECT_FALSE(local.session->alarmShow);
+        // No second close and no second alert.
+        local.advance(1h);
+        test::drainMain();
+        EXPECT_TRUE(local.takeCalls().empty());
+        EXPECT_EQ(local.view.state().expiredAlerts, 1);
+    }
+}
+
+TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
+    struct Case {
+        const char* name;
+        bool connectedOnReturn;
+        std::chrono::milliseconds away;
+        std::int64_t expected;  // timeValue after the return
+        bool limitHit;
+    };
+    const Case cases[] = {
+        {"connected, 30.4 s away", true, 30400ms, 130, false},
+        {"disconnected meanwhile: nothing credited", false, 30400ms, 0, false},
+        {"away past the limit", true, 8h, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RootConnectionRig local;
+        local.sysInfo.netMode = NetMode::Tunnat;
+        local.sysInfo.isConnect = true;
+        local.session->ready = true;
+        local.load();
+        NotificationCenter::defaultCenter().post("ctlConnected");
+        test::drainMain();
+        local.advance(100s);
+        ASSERT_TRUE(eventually([&] {
+            return local.read<std::int64_t>([](RootConnection& r) { return r.timeValue(); }) == 100;
+        }));
+        local.with([](RootConnection& r) { r.didEnterBackground(); });
+        // The wall clock may be set anywhere meanwhile: only time since boot counts.
+        local.advance(c.away);
+        if (!c.connectedOnReturn) {
+            NotificationCenter::defaultCenter().post("ctlDisConnected");
+            test::drainMain();
+        }
+        local.with([](RootConnection& r) { r.didRecomeActive(); });
+        test::drainMain();
+        EXPECT_EQ(local.read<std::int64_t>([](RootConnection& r) { return r.timeValue(); }), c.expected);
+        const auto calls = local.takeCalls();
+        EXPECT_EQ(names(calls), c.limitHit ? "closeCtlSession" : "");
+        if (c.connectedOnReturn && !c.limitHit) {
+            EXPECT_EQ(local.view.state().clock, "连接时间00:02:10");
+        }
+    }
+}
+
+TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
+    rig.load();
+    EXPECT_EQ(rig.view.state().connected, false);
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
+    EXPECT_EQ(rig.view.state().huds, std::vector<std::string>{"连接中..."});
+    EXPECT_TRUE(rig.view.state().questions.empty());
+
+    // Down, but the session still says ready: the question, not a knock.
+    rig.session->ready = true;
+    rig.view.answer = 1001;
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(rig.view.state().questions, std::vector<std::string>{"是否断开连接"});
+    EXPECT_TRUE(rig.takeCalls().empty()) << "取消 does nothing";
+    rig.view.answer = 1000;
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
+    EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
+    EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.manuallyDisconnect(); }));
+
+    post("ctlConnected");
+    EXPECT_GE(rig.view.state().dismissed, 1);
+    EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
+    EXPECT_TRUE(rig.sysInfo.isConnect);
+    EXPECT_EQ(rig.view.state().connected, true);
+}
+
+TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
+    struct Case {
+        const char* name;
+        bool ready;
+        bool isReonline;
+        bool manual;
+        const char* onLoss;
+        const char* onReturn;
+    };
+    const Case cases[] = {
+        {"link up", true, true, false, "closeCtlSession", "knockReconnect"},
+        {"link down, gateways lost", false, true, false, "", "knockReconnect"},
+        {"link down, nothing to bring back", false, false, false, "", ""},
+        {"ended by the user", false, true, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RootConnectionRig local;
+        local.sysInfo.netMode = NetMode::Tunnat;
+        local.session->ready = c.ready;
+        local.load();
+        if (c.manual) {
+            local.session->ready = true;
+            local.view.answer = 1000;
+            local.with([](RootConnection& r) { r.connectButtonAction(); });
+            local.session->ready = false;
+            local.takeCalls();
+        }
+        local.with([](RootConnection& r) { r.reachabilityChanged(false); });
+        EXPECT_EQ(local.view.state().toasts, std::vector<std::string>{"当前网络不可用"});
+        EXPECT_FALSE(local.sysInfo.netStatus);
+        EXPECT_EQ(names(local.takeCalls()), c.onLoss);
+        local.session->ready = false;  // close-all ran
+        local.sysInfo.isReonline = c.isReonline;
+        local.with([](RootConnection& r) { r.reachabilityChanged(true); });
+        EXPECT_TRUE(local.sysInfo.netStatus);
+        if (*c.onReturn) {
+            EXPECT_TRUE(eventually([&] { return names(local.takeCalls()) == c.onReturn; }, 5s));
+        } else {
+            std::this_thread::sleep_for(RootConnection::kReconnectDelay + 300ms);
+            EXPECT_EQ(names(local.takeCalls()), "");
+        }
+    }
+}
+
+// Rows: what the tunnel's loss does with the link state and the recovery count.
+TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
+    connected();
+    rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
+    rig.takeCalls();
+    struct Step {
+        const char* name;
+        bool linkUp;         // "ctlConnected" before, else "ctlDisConnected"
+        bool ioOnClosed;     // a gateway write found its channel closed
+        bool helperRestart;  // the helper started again meanwhile (it zeroes the shared count)
+        const char* calls;
+        std::int64_t count;
+        int listenerStops;
+        bool manual;
+    };
+    const Step steps[] = {
+        {"first loss: rebuilt", true, false, false, "closeGatewaySessions,refreshNetworkLater", 1, 1, false},
+        {"second loss after a helper restart: rebuilt", true, false, true,
+         "closeGatewaySessions,refreshNetworkLater", 2, 2, false},
+        {"third loss while connected: left alone", true, false, true, "", 2, 2, false},
+        {"link down without a closed channel: nothing", false, false, false, "", 2, 2, false},
+        {"link down, channel closed: one knock", false, true, false, "knockController", 3, 2, false},
+        {"the knock's session loses its tunnel: given up", true, false, true, "closeCtlSession", 3, 2, true},
+    };
+    test::LogCapture log;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.linkUp && !rig.sysInfo.isConnect) post("ctlConnected");
+        if (!s.linkUp && rig.sysInfo.isConnect) post("ctlDisConnected");
+        rig.session->IoOnClosed = s.ioOnClosed;
+        if (s.helperRestart) rig.sysInfo.tunReconCount = 0;
+        post("tunConnected");
+        EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
+        rig.takeCalls();  // autoopenRequest
+        post("tunDisConnected");
+        EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
+        EXPECT_EQ(names(rig.takeCalls()), s.calls);
+        EXPECT_EQ(rig.read<std::int64_t>([](RootConnection& c) { return c.recoveries(); }), s.count);
+        EXPECT_EQ(rig.listenerStops.load(), s.listenerStops);
+        EXPECT_EQ(rig.sysInfo.manuallyDisconnect.load(), s.manual);
+        if (s.ioOnClosed) {
+            EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the knock";
+        }
+    }
+    EXPECT_TRUE(log.contains("超过连接次数，断开"));
+    // Once given up, nothing knocks again, however often the channel reports closed.
+    post("ctlDisConnected");
+    for (int i = 0; i < 5; ++i) {
+        rig.session->IoOnClosed = true;
+        post("tunDisConnected");
+    }
+    EXPECT_EQ(names(rig.takeCalls()), "");
+}
+
+TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
+    rig.load();
+    rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
+    std::string all;
+    for (int i = 0; i < 6; ++i) {
+        rig.session->IoOnClosed = true;
+        rig.sysInfo.tunReconCount = 0;  // each knock's new session starts the helper afresh
+        post("tunDisConnected");
+        const std::string calls = names(rig.takeCalls());
+        all += (all.empty() ? "" : "|") + calls;
+        if (calls == "closeCtlSession") post("ctlDisConnected");
+    }
+    EXPECT_EQ(all, "knockController|knockController|knockController|closeCtlSession||");
+}
+
+TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarted) {
+    struct Case {
+        NetMode mode;
+        bool rules;
+        int starts;
+    };
+    for (const Case c : {Case{NetMode::Tunnat, true, 0}, Case{NetMode::Socks5, true, 1},
+                         Case{NetMode::Global, true, 1}, Case{NetMode::Socks5, false, 0}}) {
+        SCOPED_TRACE(std::string(toString(c.mode)) + (c.rules ? " with rules" : " without rules"));
+        test::RootConnectionRig local;
+        local.sysInfo.netMode = c.mode;
+        if (c.rules) {
+            Socks5Response rule;
+            rule.gwhost = "127.0.0.1";
+            local.session->socksList.set({rule});
+        }
+        local.sysInfo.isConnect = true;
+        local.load();
+        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post("ctlConnected");
+        test::drainMain();
+        // The start runs on the session's worker.
+        EXPECT_TRUE(eventually([&] { return local.proxyStarts.load() == c.starts; }));
+        EXPECT_EQ(local.read<bool>([](RootConnection& r) { return r.proxiesStarted(); }), c.starts > 0);
+        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        test::drainMain();
+        local.destroy();
+        EXPECT_TRUE(eventually([&] { return local.proxyStops.load() == c.starts; }));
+        EXPECT_EQ(local.proxyStarts.load(), c.starts);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(local.proxyStops.load(), c.starts) << "stopped once, and only when started";
+    }
+}
+
+TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSignIn) {
+    connected();
+    ServiceContent wiki;
+    wiki.name = "Wiki";
+    rig.session->serviceList.set({wiki});
+    rig.session->applyServiceList.set({wiki});
+    rig.session->resgroupsList.set({ResGroupContent{}});
+    rig.session->refreshkey.set("rk");
+    rig.session->type.set("wechat");
+    rig.session->code.set("c0de");
+    rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
+    test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList"});
+    post("tunConnected");
+    rig.takeCalls();
+    post("autoOffline");
+    EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
+    EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
+    EXPECT_TRUE(rig.session->serviceList.get().empty());
+    EXPECT_TRUE(rig.session->applyServiceList.get().empty());
+    EXPECT_TRUE(rig.session->resgroupsList.get().empty());
+    EXPECT_FALSE(rig.session->refreshkey.get());
+    EXPECT_EQ(rig.session->type.get(), "");
+    EXPECT_EQ(rig.session->code.get(), "");
+    EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.clockRunning(); }));
+    EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
+    EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }));
+    ASSERT_TRUE(eventually([&] { return rig.view.state().backToLogin == 1; }));
+    EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    post("autoOffline");
+    std::this_thread::sleep_for(RootConnection::kBackToLoginDelay + 100ms);
+    test::drainMain();
+    EXPECT_EQ(rig.view.state().backToLogin, 1) << "one return only";
+}
+
+TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) {
+    Timing t = Timing::current();
+    t.terminalReport = 20ms;
+    t.gatewayStatusCheck = 20ms;
+    Timing::setCurrent(t);
+    connected();
+    auto count = [&](SessionCall which) {
+        std::lock_guard lock(rig.mutex);
+        return std::count(rig.calls.begin(), rig.calls.end(), which);
+    };
+    EXPECT_TRUE(eventually([&] { return count(C::terminfoRequest) >= 2; }));
+    EXPECT_EQ(count(C::reconnectGwSession), 0);
+    post("tunConnected");
+    EXPECT_TRUE(eventually([&] { return count(C::reconnectGwSession) >= 2; }));
+    post("tunDisConnected");
+    post("ctlDisConnected");
+    rig.takeCalls();
+    std::this_thread::sleep_for(100ms);
+    test::drainMain();
+    const auto after = rig.takeCalls();
+    EXPECT_EQ(std::count(after.begin(), after.end(), C::terminfoRequest), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), C::reconnectGwSession), 0);
+}
+
+TEST_F(RootConnectionTest, TheHeadIconIsFetchedOverHttpOnlyOffTheGuiThread) {
+    const std::string png = "\x89PNG\r\n\x1a\nicon-bytes";
+    test::LocalHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                 std::to_string(png.size()) + "\r\nConnection: close\r\n\r\n" + png);
+    struct Case {
+        std::string url;
+        bool fetched;
+    };
+    for (const Case& c : {Case{server.url("/head.png"), true}, Case{"file:///etc/hostname", false},
+                          Case{"ftp://127.0.0.1/head.png", false}}) {
+        SCOPED_TRACE(c.url);
+        test::RootConnectionRig local;
+        ObtainContent user;
+        user.iconurl = c.url;
+        local.sysInfo.obtainContent.set(user);
+        RootConnectionEnvironment e = local.environment();
+        e.fetchImage = fetchHttpImage;
+        local.load(std::move(e));
+        NotificationCenter::defaultCenter().post("tunConnected");
+        if (c.fetched) {
+            EXPECT_TRUE(eventually([&] { return local.view.state().headIcon == png; }));
+        } else {
+            std::this_thread::sleep_for(200ms);
+            test::drainMain();
+            EXPECT_EQ(local.view.state().headIcon, "");
+        }
+    }
+    EXPECT_GE(server.requestCount(), 2u) << "fetched at load and when the tunnel came up";
+}
+
+}  // namespace
+}  // namespace zelqa
