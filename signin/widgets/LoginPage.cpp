@@ -17,6 +17,7 @@
 
 #include "core/VemLogManager.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
 #include "ui/ContentHost.h"
@@ -66,19 +67,8 @@ QLabel* imageView(QWidget* parent, const char* name, const QString& image, QRect
 
 // A text field without a frame of its own: the frame and icon images lie beneath it.
 QLineEdit* field(QWidget* parent, const char* name, QRect frame) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setFrame(false);
-    edit->setGeometry(frame.x() + 44, frame.y() + 2, frame.width() - 56, frame.height() - 4);
-    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
-    QPalette p = edit->palette();
-    p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Text, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    edit->setPalette(p);
-    edit->setFont(designFont(14));
-    return edit;
+    return whiteTextField(parent, name,
+                          QRect(frame.x() + 44, frame.y() + 2, frame.width() - 56, frame.height() - 4));
 }
 
 QPushButton* textButton(QWidget* parent, const char* name, const QString& title, int fontSize) {

@@ -17,6 +17,22 @@ void paintProfileBackground(QPainter& p, const QRect& rect) {
     p.fillRect(rect, sky);
 }
 
+QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geometry) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setFrame(false);
+    edit->setGeometry(geometry);
+    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    edit->setPalette(p);
+    edit->setFont(designFont(14));
+    return edit;
+}
+
 QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
     // The frame is a view of its own behind a frameless field: a style sheet on the field itself
     // would take the white placeholder colour away again.
@@ -27,19 +43,7 @@ QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
     box->setStyleSheet(
         QStringLiteral("border:1px solid rgba(255,255,255,150);border-radius:4px;"
                        "background:rgba(255,255,255,24)"));
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setFrame(false);
-    edit->setGeometry(frame.adjusted(10, 2, -8, -2));
-    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
-    QPalette p = edit->palette();
-    p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Text, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    edit->setPalette(p);
-    edit->setFont(designFont(14));
-    return edit;
+    return whiteTextField(parent, name, frame.adjusted(10, 2, -8, -2));
 }
 
 QPushButton* profileButton(QWidget* parent, const char* name, const QString& title, bool filled) {

@@ -21,6 +21,10 @@ inline const QColor kProfileBlue{2, 141, 206};
 // The page's sky gradient over `rect`.
 void paintProfileBackground(QPainter& painter, const QRect& rect);
 
+// A frameless field with white text over whatever lies beneath it (the sign-in page's images,
+// the small windows' frames), at `geometry`.
+QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geometry);
+
 // A text field inside a rounded translucent frame; `frame` is the frame's geometry.
 QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame);
 
