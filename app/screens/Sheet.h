@@ -51,6 +51,9 @@ public:
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Without a running event loop, contents swapped out with deleteLater() would live on and
+        // keep answering notifications after the state they point at is gone.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
 private:
