@@ -14,6 +14,10 @@
 #include <iostream>
 #include <vector>
 
+namespace zelqa {
+class TunnelServerNIOSession;
+}
+
 namespace zelqa::screens {
 
 struct Shot {
@@ -66,6 +70,8 @@ void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);
 void shootProfiles(Sheet& sheet);
 void shootHome(Sheet& sheet);
+// The home shots' resources, `count` of them in `groupCount` groups, given to `session`.
+void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCount);
 void shootSigninFlow(Sheet& sheet);
 void shootMainWindow(Sheet& sheet);
 

@@ -51,14 +51,18 @@ std::vector<ResGroupContent> groups(int count) {
 
 }  // namespace
 
+void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCount) {
+    session.serviceList.set(resources(count, std::max(1, groupCount)));
+    session.resgroupsList.set(groups(groupCount));
+}
+
 void shootHome(Sheet& sheet) {
     SystemInfoTransfer sysInfo;
     const auto session = TunnelServerNIOSession::create(sysInfo);
     session->resapplyauth = true;
     auto shot = [&](int count, int groupCount, const QString& name, const QString& caption,
                     const std::function<void(SDPHomeViewController&, QWidget&)>& act = {}) {
-        session->serviceList.set(resources(count, std::max(1, groupCount)));
-        session->resgroupsList.set(groups(groupCount));
+        fillSampleResources(*session, count, groupCount);
         // The page stands in the main window's page area.
         QWidget frame;
         frame.resize(SDPHomeViewController::kWidth, SDPHomeViewController::kHeight);

@@ -13,6 +13,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
+#include "home/widgets/SDPHomeViewController.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
 
@@ -50,6 +51,7 @@ void shootMainWindow(Sheet& sheet) {
     sysInfo.obtainContent.set(user);
     const auto session = TunnelServerNIOSession::create(sysInfo);
     auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
+    fillSampleResources(*session, 12, 3);
 
     AppOptions o;
     o.quit = [] {};
@@ -61,6 +63,10 @@ void shootMainWindow(Sheet& sheet) {
         e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
         e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
         e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
+        e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+            if (entry.menuId != 1) return nullptr;
+            return new SDPHomeViewController(session, sysInfo, parent);
+        };
         return new RootPage(host, std::move(e));
     };
     AppDelegate shell(std::move(o));
