@@ -94,13 +94,9 @@ void AddCommonResourceModel::selectLeftRow(std::size_t row) {
 }
 
 void AddCommonResourceModel::searchJudgment(const std::string& text) {
-    if (text.empty()) {
-        ZLOG(WARN, "搜索内容不能为空");
-        isSearch_ = false;
-        return;
-    }
-    isSearch_ = true;
-    searchResList_ = namesContaining(leftList_, text);
+    auto found = sheetSearch(leftList_, text);
+    isSearch_ = found.has_value();
+    if (found) searchResList_ = std::move(*found);
 }
 
 void AddCommonResourceModel::cancelSearch() {

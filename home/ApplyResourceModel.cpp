@@ -126,13 +126,9 @@ void ApplyResourceModel::clear() {
 }
 
 void ApplyResourceModel::searchJudgment(const std::string& text) {
-    if (text.empty()) {
-        ZLOG(WARN, "搜索内容不能为空");
-        isSearch_ = false;
-        return;
-    }
-    isSearch_ = true;
-    searchResList_ = namesContaining(leftList_, text);
+    auto found = sheetSearch(leftList_, text);
+    isSearch_ = found.has_value();
+    if (found) searchResList_ = std::move(*found);
 }
 
 void ApplyResourceModel::cancelSearch() {

@@ -2,6 +2,7 @@
 #include "home/ResourceSource.h"
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/VemLogManager.h"
 
 namespace zelqa {
 
@@ -39,8 +40,12 @@ private:
 
 }  // namespace
 
-std::vector<ServiceContent> namesContaining(const std::vector<ServiceContent>& list,
-                                            const std::string& text) {
+std::optional<std::vector<ServiceContent>> sheetSearch(const std::vector<ServiceContent>& list,
+                                                       const std::string& text) {
+    if (text.empty()) {
+        ZLOG(WARN, "搜索内容不能为空");
+        return std::nullopt;
+    }
     std::vector<ServiceContent> found;
     for (const auto& s : list)
         if (s.name && s.name->find(text) != std::string::npos) found.push_back(s);

@@ -38,9 +38,10 @@ public:
     virtual void syslogo() = 0;
 };
 
-// The entries of `list` whose name holds `text` (case-sensitive), in list order; entries without a
-// name never match. The search of both sheets.
-std::vector<ServiceContent> namesContaining(const std::vector<ServiceContent>& list, const std::string& text);
+// The search of both sheets: the entries of `list` whose name holds `text` (case-sensitive), in list
+// order; entries without a name never match. An empty `text` is no search (nullopt, logged).
+std::optional<std::vector<ServiceContent>> sheetSearch(const std::vector<ServiceContent>& list,
+                                                       const std::string& text);
 
 // The session as a ResourceSource; the session lives as long as the result.
 std::shared_ptr<ResourceSource> sessionResources(std::shared_ptr<TunnelServerNIOSession> session);
