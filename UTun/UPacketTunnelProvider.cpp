@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -141,6 +143,22 @@ bool helperRunning(long pid) {
     return !a && !b && theirs == ours;
 }
 
+// "OPENING,ESTABLISHED,CLOSING", each a positive whole number of seconds.
+std::optional<TcpTimeouts> parseTcpTimeouts(std::string_view text) {
+    std::array<std::chrono::seconds, 3> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        long n = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+        if (ec != std::errc() || end != part.data() + part.size() || n <= 0) return std::nullopt;
+        values[i] = std::chrono::seconds(n);
+        if ((comma == std::string_view::npos) != (i + 1 == values.size())) return std::nullopt;
+        if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
+    }
+    return TcpTimeouts{values[0], values[1], values[2]};
+}
+
 bool fromLoopbackPort(const sockaddr_in& from, std::uint16_t port) {
     return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
            from.sin_port == htons(port);
@@ -154,6 +172,12 @@ HelperSettings HelperSettings::fromEnvironment() {
     if (const char* r = std::getenv("ZELQA_RESOLV_CONF"); r && *r) s.resolverPath = r;
     if (const char* d = std::getenv("ZELQA_UTUN_STATE_DIR"); d && *d) s.stateDir = d;
     if (const char* b = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); b && *b) s.systemBus = b;
+    if (const char* t = std::getenv("ZELQA_UTUN_TCP_TIMEOUTS"); t && *t) {
+        if (auto timeouts = parseTcpTimeouts(t))
+            s.tcp = *timeouts;
+        else
+            ZLOG(WARN, "ZELQA_UTUN_TCP_TIMEOUTS ignored: three positive numbers of seconds wanted");
+    }
     return s;
 }
 
@@ -274,6 +298,7 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     config.domains = networkSettings_.domains;
     config.vaddr = networkSettings_.vaddr;
     config.vaddr6 = networkSettings_.vaddr6;
+    config.tcp = settings_.tcp;
     path_.emplace(std::move(config));
     return std::nullopt;
 }

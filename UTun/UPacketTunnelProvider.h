@@ -26,11 +26,14 @@ struct HelperSettings {
     std::filesystem::path stateDir{StateStore::kDefaultDir};
     // Where systemd-resolved is asked for per-link DNS.
     std::string systemBus{"unix:path=/run/dbus/system_bus_socket"};
+    // How long an unused redirected connection is kept, by its state.
+    TcpTimeouts tcp;
 
-    // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR and DBUS_SYSTEM_BUS_ADDRESS override the defaults,
-    // except when the program
-    // runs with privileges its caller does not have (file capabilities, set-user-id): then an
-    // unprivileged caller's environment must not choose which files root rewrites.
+    // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR, DBUS_SYSTEM_BUS_ADDRESS and ZELQA_UTUN_TCP_TIMEOUTS
+    // ("OPENING,ESTABLISHED,CLOSING" in seconds, for tests that cannot wait minutes) override the
+    // defaults, except when the program runs with privileges its caller does not have (file
+    // capabilities, set-user-id): then an unprivileged caller's environment must not choose which
+    // files root rewrites, nor how long it keeps connections.
     static HelperSettings fromEnvironment();
 };
 

@@ -225,6 +225,22 @@ struct Redirected {
     }
 };
 
+// `there` from the client to the accepted end and `back` the other way, through the rewritten
+// connection.
+void bothWays(const Redirected& r, const std::string& there, const std::string& back) {
+    char buf[64] = {};
+    ASSERT_EQ(::write(r.client, there.data(), there.size()), static_cast<ssize_t>(there.size()));
+    pollfd in{r.accepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 10000), 1);
+    ASSERT_EQ(::read(r.accepted, buf, sizeof buf), static_cast<ssize_t>(there.size()));
+    EXPECT_EQ(std::string(buf, there.size()), there);
+    ASSERT_EQ(::write(r.accepted, back.data(), back.size()), static_cast<ssize_t>(back.size()));
+    pollfd out{r.client, POLLIN, 0};
+    ASSERT_EQ(::poll(&out, 1, 10000), 1) << "nothing came back through the helper";
+    ASSERT_EQ(::read(r.client, buf, sizeof buf), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(std::string(buf, back.size()), back);
+}
+
 void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r) {
     r.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -247,18 +263,7 @@ void connectThrough(int listener, const std::string& address, std::uint16_t port
     EXPECT_EQ(ntohs(local.sin_port), r.clientPort);
     pollfd w{r.client, POLLOUT, 0};
     ASSERT_EQ(::poll(&w, 1, 10000), 1);
-    // Bytes both ways through the rewritten connection.
-    ASSERT_EQ(::write(r.client, "ping", 4), 4);
-    char buf[8] = {};
-    pollfd in{r.accepted, POLLIN, 0};
-    ASSERT_EQ(::poll(&in, 1, 10000), 1);
-    ASSERT_EQ(::read(r.accepted, buf, sizeof buf), 4);
-    EXPECT_EQ(std::string(buf, 4), "ping");
-    ASSERT_EQ(::write(r.accepted, "pong", 4), 4);
-    pollfd back{r.client, POLLIN, 0};
-    ASSERT_EQ(::poll(&back, 1, 10000), 1);
-    ASSERT_EQ(::read(r.client, buf, sizeof buf), 4);
-    EXPECT_EQ(std::string(buf, 4), "pong");
+    bothWays(r, "ping", "pong");
 }
 
 int tcpListener() {
@@ -524,6 +529,55 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     EXPECT_EQ(waitExit(third), 0);
     expectAllUndone();
     ownRouteIsBack();
+}
+
+// Connection time-outs by state, with the short ones (opening, closing) cut to a second: a closed
+// connection is forgotten soon, while an established one left idle all that time still carries
+// data both ways. (The helper forgets a connection when it stops answering for it.)
+TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgotten) {
+    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+    env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
+    const pid_t pid = spawnHelper(*client_, env);
+    KillUnlessReaped guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(configured(pid));
+    client_->run([&] {
+        const int listener = tcpListener();
+        const int asker = udpSocket(kAppOrgdstPort);
+        ASSERT_GE(asker, 0);
+        // The helper's answer for the connection from `r`, as the packet proxy asks it.
+        auto known = [&](const Redirected& r) {
+            const std::string q =
+                encodeOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(r.clientPort, r.peer));
+            sendTo(asker, kHelperOrgdstPort, q.data(), q.size());
+            for (auto a = receive(asker, 300); a; a = receive(asker, 300)) {
+                const auto d = decodeOrginalDest(std::string(a->begin(), a->end()));
+                if (d && d->id == r.clientPort) return d->dst.dport == 443;
+            }
+            return false;
+        };
+
+        Redirected idle;
+        connectThrough(listener, "10.20.0.80", 443, idle);
+        Redirected closed;
+        connectThrough(listener, "10.20.0.81", 443, closed);
+        ASSERT_TRUE(known(idle));
+        ASSERT_TRUE(known(closed));
+        ::close(closed.client);
+        closed.client = -1;
+        ::close(closed.accepted);
+        closed.accepted = -1;
+        ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
+            << "a closed connection is still remembered";
+
+        // `idle` has been quiet longer than the closed one took to be forgotten.
+        EXPECT_TRUE(known(idle));
+        bothWays(idle, "later", "still here");
+        ::close(asker);
+        ::close(listener);
+    });
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
 }
 
 TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
