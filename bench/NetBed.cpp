@@ -169,7 +169,10 @@ void NetBed::build() {
     for (const auto& [ns, dev] :
          std::vector<std::pair<std::string, std::string>>{{c, "c0"}, {g, "g0"}, {g, "g1"}, {s, "s0"}})
         ip({"-n", ns, "link", "set", dev, "up"});
-    ip({"-n", c, "route", "add", "default", "via", kControllerAddress});
+    if (options_.onLinkGateways)
+        ip({"-n", c, "route", "add", "default", "dev", "c0"});
+    else
+        ip({"-n", c, "route", "add", "default", "via", kControllerAddress});
     ip({"-n", g, "route", "add", "10.20.0.0/16", "via", "10.78.0.2"});
     ip({"-n", s, "route", "add", "default", "via", "10.78.0.1"});
     // The gateway side must not route: the services are reachable only through a gateway relay.
@@ -293,6 +296,16 @@ int NetBed::servicesListener(int port) const {
 void NetBed::killTestbed() {
     if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGKILL);
     testbed_.stop(5s);
+}
+
+void NetBed::cutOffGateway(std::size_t index) {
+    const auto endpoints = gatewayEndpoints();
+    if (!options_.onLinkGateways || index >= endpoints.size())
+        throw std::logic_error("cutOffGateway: no such on-link gateway");
+    const std::string address = endpoints[index].substr(0, endpoints[index].find(':'));
+    // A locally administered unicast address that nothing on the link uses.
+    ip({"-n", names_[0], "neigh", "replace", address, "lladdr", "02:00:5e:10:de:ad", "dev", "c0", "nud",
+        "permanent"});
 }
 
 std::vector<std::string> NetBed::gatewayEndpoints() const {

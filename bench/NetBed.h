@@ -36,6 +36,10 @@ struct NetBedOptions {
     std::filesystem::path workDir;        // an empty private folder for the PKI, site, logs
     std::string page = "<html><body><h1>Zelqa: the internal wiki</h1></body></html>\n";
     std::uintmax_t bigFileBytes = 0;  // also serve /big of this size (0: none)
+    // The client's default route leads straight out of its veth, with no next hop: the helper's
+    // host routes to the gateways do the same, so each gateway is a neighbour of its own that
+    // cutOffGateway() can take away without touching the others.
+    bool onLinkGateways = false;
 };
 
 class NetBed {
@@ -106,6 +110,12 @@ public:
 
     // Stops the testbed at once (the controller and the gateways die with it).
     void killTestbed();
+
+    // Makes gateway `index` (network answer order) unreachable from the client while it keeps
+    // running: a permanent neighbour entry in the client namespace sends its frames to a MAC
+    // address no host has, so nothing answers and connects to it time out rather than fail.
+    // Needs `onLinkGateways`.
+    void cutOffGateway(std::size_t index);
 
 private:
     void build();

@@ -8,10 +8,13 @@
 //                 network (bench/NetBed.h): the helper's TUN interface -> packet proxy -> TLS
 //                 flow -> testbed gateway -> a sink of this process in the services namespace
 //                 (needs root)
+//   deadgw        the TUN path again, new-flow latency to the healthy gateway with the other
+//                 gateway up, then unreachable while flows to it wait (needs root)
 // It reports; it asserts nothing. scripts/bench builds and runs it.
 //
 // The sink answers one command byte per connection: 'S' streams data until the client closes,
 // 'P' answers one byte and waits for the close, 'I' waits for the close.
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -523,13 +527,164 @@ struct Options {
     double seconds = 3;
     int connections = 200;
     std::vector<int> idle{1000, 10000};
-    std::set<std::string> paths{"direct", "stunnel", "ssh", "socks5", "tun"};
+    std::set<std::string> paths{"direct", "stunnel", "ssh", "socks5", "tun", "deadgw"};
 };
 
+// ---- Through the tunnel of a throwaway organisation network
+
+// Builds the organisation network (two gateways; `onLinkGateways` as in NetBedOptions) with a sink
+// behind the gateways on the web server's address, brings zelqa-run up in "tunnat" mode in its
+// client namespace and runs `body` with an opener of flows to that sink through the tunnel and the
+// client's pid. Throws what keeps it from running.
+constexpr int kTunSinkPort = 9000;
+
+void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGateways,
+                      const std::function<void(NetBed&, const Opener&, pid_t)>& body) {
+    if (auto why = NetBed::unavailableReason()) throw std::runtime_error(*why);
+    std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
+    NetBedOptions o;
+    o.testbedProgram = opt.testbed;
+    o.runnerProgram = opt.runner;
+    o.scenario = nlohmann::json::parse(in);
+    o.workDir = workDir;
+    o.onLinkGateways = onLinkGateways;
+    fs::create_directories(o.workDir);
+    NetBed bed(o);
+    const int listener = bed.servicesListener(kTunSinkPort);
+    if (listener < 0)
+        throw std::runtime_error(std::string("no sink behind the gateway: ") + std::strerror(errno));
+    Sink tunSink(listener);
+    ChildProcess runner;
+    bed.startClient(runner, bed.runSettings("tunnat"));
+    std::vector<std::string> lines;
+    const bool up = runner.readUntil("tunnel up", lines, 120s);
+    for (const auto& l : lines) std::cerr << "zelqa-run: " << l << std::endl;
+    if (!up) throw std::runtime_error("zelqa-run did not bring the tunnel up in the client namespace");
+    const Opener viaTun = [&bed](std::string& error) {
+        const int fd = connectTcp(NetBed::kWebAddress, kTunSinkPort, bed.clientTcpSocket());
+        if (fd < 0) error = std::strerror(errno);
+        return fd;
+    };
+    body(bed, viaTun, runner.pid());
+    runner.stop(30s);
+}
+
+// ---- One gateway unreachable
+
+// New-flow latency to the healthy gateway (the first; the sink is behind it) with both gateways
+// up, then with the second cut off while flows to it wait in their set-up.
+struct DeadGatewayRun {
+    std::string unavailable;
+    Latency up, cutOff;
+    int waiting = 0;  // flows to the unreachable gateway kept open during the second measurement
+    int ended = 0;    // of them, ended by the client meanwhile (and opened again)
+};
+
+// An address behind the second gateway only (its route in the e2e scenario).
+constexpr const char* kSecondGatewayTarget = "10.21.0.80";
+constexpr int kFlowsToTheDeadGateway = 16;
+
+// Keeps `count` flows to the unreachable gateway open from a thread of its own: each has asked
+// for its first byte, none gets it; one that the client ends is opened again, so the client always
+// has that many waiting on the dead gateway.
+class WaitingFlows {
+public:
+    WaitingFlows(const NetBed& bed, int count) : bed_(bed) {
+        for (int i = 0; i < count; ++i) fds_.push_back(open());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~WaitingFlows() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    int open() const {
+        const int fd = connectTcp(kSecondGatewayTarget, kTunSinkPort, bed_.clientTcpSocket());
+        if (fd >= 0 && !sendByte(fd, 'P')) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int count() const { return static_cast<int>(fds_.size()); }
+    int ended() const { return ended_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> p;
+            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) < 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                if (p[i].fd >= 0 && p[i].revents == 0) continue;
+                if (p[i].fd >= 0) {
+                    ::close(p[i].fd);
+                    ++ended_;
+                }
+                fds_[i] = open();
+            }
+        }
+    }
+    const NetBed& bed_;
+    std::vector<int> fds_;
+    std::atomic<int> ended_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+DeadGatewayRun measureWithDeadGateway(NetBed& bed, const Opener& viaTun, int connections) {
+    DeadGatewayRun run;
+    std::cerr << "bench: dead gateway: " << connections << " new flows, both gateways up …" << std::endl;
+    run.up = measureLatency(viaTun, connections);
+    bed.cutOffGateway(1);
+    WaitingFlows waiting(bed, kFlowsToTheDeadGateway);
+    // Lets the client take up every waiting flow (redirected, original destination asked, gateway
+    // connect started) before the healthy flows come.
+    std::this_thread::sleep_for(1s);
+    std::cerr << "bench: dead gateway: " << connections << " new flows, " << waiting.count()
+              << " waiting on the unreachable gateway …" << std::endl;
+    run.cutOff = measureLatency(viaTun, connections);
+    run.waiting = waiting.count();
+    run.ended = waiting.ended();
+    return run;
+}
+
+void printDeadGateway(const DeadGatewayRun& run, int connections) {
+    std::ostringstream o;
+    o << "\nnew flows through the TUN path to a healthy gateway, " << connections
+      << " each (connect to first byte), the organisation's other gateway up, then unreachable\n\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-30s %12s %10s", "other gateway", "median ms", "p90 ms");
+    o << line << "\n";
+    if (!run.unavailable.empty()) {
+        std::snprintf(line, sizeof line, "%-30s %12s %10s", "up / unreachable", "n/a", "n/a");
+        o << line << "   (" << run.unavailable << ")\n";
+        std::cout << o.str() << std::flush;
+        return;
+    }
+    auto row = [&](const char* name, const Latency& l) {
+        std::snprintf(line, sizeof line, "%-30s %12s %10s", name,
+                      l.error.empty() ? fixed(l.medianMs, 3).c_str() : "failed",
+                      l.error.empty() ? fixed(l.p90Ms, 3).c_str() : "failed");
+        o << line << "\n";
+        if (!l.error.empty()) o << "    " << name << ": " << l.error << "\n";
+    };
+    row("up", run.up);
+    row("unreachable", run.cutOff);
+    std::snprintf(line, sizeof line, "%-30s %12s %10s", "ratio unreachable/up",
+                  ratio(run.cutOff.medianMs, run.up.medianMs).c_str(),
+                  ratio(run.cutOff.p90Ms, run.up.p90Ms).c_str());
+    o << line << "\n";
+    o << "(meanwhile " << run.waiting << " flows to the unreachable gateway waited in their set-up; "
+      << run.ended << " were ended by the client and opened again)\n";
+    std::cout << o.str() << std::flush;
+}
+
 int usage() {
-    std::cerr
-        << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
-           "                   [--connections N] [--idle N,N...] [--paths direct,stunnel,ssh,socks5,tun]\n";
+    std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
+                 "                   [--connections N] [--idle N,N...]\n"
+                 "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw]\n";
     return 2;
 }
 
@@ -564,9 +719,7 @@ int main(int argc, char** argv) {
                 opt.paths.clear();
                 std::string part;
                 while (std::getline(ss, part, ',')) {
-                    if (part != "direct" && part != "stunnel" && part != "ssh" && part != "socks5" &&
-                        part != "tun")
-                        throw std::invalid_argument("unknown path " + part);
+                    if (!Options{}.paths.count(part)) throw std::invalid_argument("unknown path " + part);
                     opt.paths.insert(part);
                 }
             } else {
@@ -764,40 +917,30 @@ int main(int argc, char** argv) {
         Row r;
         r.name = "zelqa tun";
         try {
-            if (auto why = NetBed::unavailableReason()) throw std::runtime_error(*why);
-            std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
-            NetBedOptions o;
-            o.testbedProgram = opt.testbed;
-            o.runnerProgram = opt.runner;
-            o.scenario = nlohmann::json::parse(in);
-            o.workDir = work / "bed";
-            fs::create_directories(o.workDir);
-            NetBed bed(o);
-            constexpr int kTunSinkPort = 9000;
-            const int listener = bed.servicesListener(kTunSinkPort);
-            if (listener < 0)
-                throw std::runtime_error(std::string("no sink behind the gateway: ") + std::strerror(errno));
-            Sink tunSink(listener);
-            ChildProcess runner;
-            bed.startClient(runner, bed.runSettings("tunnat"));
-            std::vector<std::string> lines;
-            const bool up = runner.readUntil("tunnel up", lines, 120s);
-            for (const auto& l : lines) std::cerr << "zelqa-run: " << l << std::endl;
-            if (!up)
-                throw std::runtime_error("zelqa-run did not bring the tunnel up in the client namespace");
-            const Opener viaTun = [&bed](std::string& error) {
-                const int fd = connectTcp(NetBed::kWebAddress, kTunSinkPort, bed.clientTcpSocket());
-                if (fd < 0) error = std::strerror(errno);
-                return fd;
-            };
-            r = measure("zelqa tun", viaTun, runner.pid(), idle, opt.seconds, opt.connections);
-            runner.stop(30s);
+            throughTheTunnel(opt, work / "bed", false, [&](NetBed&, const Opener& viaTun, pid_t client) {
+                r = measure("zelqa tun", viaTun, client, idle, opt.seconds, opt.connections);
+            });
         } catch (const std::exception& e) {
             r.unavailable = e.what();
         }
         rows.push_back(r);
     }
 
-    printTable(rows, idle, opt.idle, opt.seconds, opt.connections);
+    // (e) The same TUN path, new flows to the healthy gateway before and while the other gateway
+    // is unreachable.
+    std::optional<DeadGatewayRun> dead;
+    if (opt.paths.count("deadgw")) {
+        dead.emplace();
+        try {
+            throughTheTunnel(opt, work / "bed-deadgw", true, [&](NetBed& bed, const Opener& viaTun, pid_t) {
+                *dead = measureWithDeadGateway(bed, viaTun, opt.connections);
+            });
+        } catch (const std::exception& e) {
+            dead->unavailable = e.what();
+        }
+    }
+
+    if (!rows.empty()) printTable(rows, idle, opt.idle, opt.seconds, opt.connections);
+    if (dead) printDeadGateway(*dead, opt.connections);
     return 0;
 }
