@@ -1,7 +1,8 @@
 // The whole client against an organisation network of throwaway namespaces (bench/NetBed.h): the
 // headless client (zelqa-run) signs in from its own namespace, brings the data plane up in each
 // capture mode, and a web page and a DNS name that exist only behind the gateways are reached with
-// curl and dig; a connection made the moment the tunnel's routes appear is carried. Every test
+// curl and dig; a connection and a DNS query made the moment the tunnel's routes appear are
+// carried. Every test
 // ends with the client namespace as it was: no interface, route, resolver change, listener or
 // process left.
 //
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -164,10 +166,19 @@ protected:
         EXPECT_NE(r.out.find(pageText()), std::string::npos) << r.out;
     }
 
+    // One DNS query for the wiki's name, asked of `server` (the resolver file's first when empty),
+    // sent once: a query the tunnel loses fails, a slow answer on a loaded machine does not.
+    SpawnResult digOnce(const std::string& server = {}) const {
+        std::vector<std::string> argv{program("dig"), "+short", "+time=15", "+tries=1"};
+        if (!server.empty()) argv.push_back("@" + server);
+        argv.push_back(NetBed::kWikiName);
+        return inClient(argv);
+    }
+
     // The page by name: the name resolved by the tunnel's DNS server, the page through the tunnel.
     void expectPageThroughTunnel() {
         ASSERT_TRUE(waitForTunnel()) << out.all();
-        const auto dig = inClient({program("dig"), "+short", "+time=2", "+tries=3", NetBed::kWikiName});
+        const auto dig = digOnce();
         EXPECT_EQ(dig.status, 0) << dig.err;
         EXPECT_EQ(dig.out, std::string(NetBed::kWebAddress) + "\n");
         const auto r = curl({}, pageUrl());
@@ -367,6 +378,8 @@ TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
         routed = r.status == 0 && r.out.find(" dev utun") != std::string::npos;
     }
     ASSERT_TRUE(routed) << out.all();
+    // A DNS query to the tunnel's server, sent at that moment too, is answered.
+    auto early = std::async(std::launch::async, [&] { return digOnce(NetBed::kDnsAddress); });
     const int fd = connectTcp(NetBed::kWebAddress, NetBed::kWebPort, bed->clientTcpSocket());
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const timeval limit{30, 0};
@@ -378,5 +391,8 @@ TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_NE(reply.find(bed->page()), std::string::npos) << reply << out.all();
+    const auto answer = early.get();
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(answer.out, std::string(NetBed::kWebAddress) + "\n") << out.all();
     EXPECT_TRUE(waitForTunnel()) << out.all();
 }
