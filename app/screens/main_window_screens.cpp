@@ -90,10 +90,10 @@ void shootMainWindow(Sheet& sheet) {
     sheet.save(page, "main-connected", "主窗口：已连接，连接时间计时");
 
     // The home page fills the page area: its tiles reflow to the wider width.
-    if (auto* home = page->findChild<SDPHomeViewController*>()) {
-        home->model().allButtonAction();
+    if (auto* homePage = page->findChild<SDPHomeViewController*>()) {
+        homePage->model().allButtonAction();
         sheet.save(page, "main-home-all", "主窗口：首页全部应用（铺满页面区域）");
-        home->model().commonButtonAction();
+        homePage->model().commonButtonAction();
     }
 
     session->ready = true;
