@@ -16,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Brand.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -106,7 +107,7 @@ void AppDelegate::buildMenus() {
     hideAction_->setObjectName("hideAction");
     hideAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
     windows->addSeparator();
-    frontAction_ = windows->addAction(QStringLiteral("OrvaneSDP"), this, &AppDelegate::windowPreposition);
+    frontAction_ = windows->addAction(brandName(), this, &AppDelegate::windowPreposition);
     frontAction_->setObjectName("frontAction");
     frontAction_->setCheckable(true);
     frontAction_->setChecked(true);

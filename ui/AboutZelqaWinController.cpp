@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include "core/SystemInfoTransfer.h"
+#include "ui/Brand.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -31,7 +32,7 @@ QLabel* whiteLabel(QWidget* parent, const char* name, const QFont& font, double 
 }  // namespace
 
 QString AboutZelqaWinController::versionText(const QString& appVersion, const QString& subVersion) {
-    return QStringLiteral("OrvaneSDP ") + appVersion + QStringLiteral(".") + subVersion;
+    return brandName() + QStringLiteral(" ") + appVersion + QStringLiteral(".") + subVersion;
 }
 
 AboutZelqaWinController::AboutZelqaWinController(QWidget* parent)
@@ -41,11 +42,9 @@ AboutZelqaWinController::AboutZelqaWinController(QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(kWidth, kHeight);
 
-    auto* title = whiteLabel(this, "titleLabel", designFont(26, true), 1.0);
-    title->setText(QStringLiteral("Zelqa"));
-    title->setGeometry(0, 92, kWidth, 36);
-    versionLabel_ = whiteLabel(this, "versionLabel", designFont(14), 1.0);
-    versionLabel_->setGeometry(0, 134, kWidth, 22);
+    // The version line names the product itself, so it stands as the window's title under the mark.
+    versionLabel_ = whiteLabel(this, "versionLabel", designFont(20, true), 1.0);
+    versionLabel_->setGeometry(0, 104, kWidth, 32);
     copyrightLabel_ = whiteLabel(this, "copyrightLabel", designFont(12), 0.4);
     copyrightLabel_->setText(tr("Copyright © 2026 Zelqa. 保留所有权利。"));
     copyrightLabel_->setGeometry(0, kHeight - 40, kWidth, 20);
@@ -78,13 +77,7 @@ void AboutZelqaWinController::paintEvent(QPaintEvent*) {
     g.setColorAt(0, QColor(2, 141, 206));
     g.setColorAt(1, QColor(1, 74, 128));
     p.fillRect(rect(), g);
-    // The product mark: a white ring with a "Z".
-    const QRectF mark(width() / 2.0 - 30, 24, 60, 60);
-    p.setPen(QPen(Qt::white, 4));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(mark.adjusted(2, 2, -2, -2));
-    p.setFont(designFont(30, true));
-    p.drawText(mark, Qt::AlignCenter, QStringLiteral("Z"));
+    drawBrandMark(p, QRectF(width() / 2.0 - 30, 24, 60, 60), Qt::white, QColor(2, 120, 180));
 }
 
 void AboutZelqaWinController::mousePressEvent(QMouseEvent* event) {

@@ -17,7 +17,7 @@ public:
     QLabel* copyrightLabel() const { return copyrightLabel_; }
     void closeWindow();
 
-    // "OrvaneSDP " + the application version + "." + the shared state's sub-version.
+    // The brand name, a space, the application version + "." + the shared state's sub-version.
     static QString versionText(const QString& appVersion, const QString& subVersion);
 
 protected:

@@ -3,12 +3,15 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+
+#include "ui/Brand.h"
 
 namespace zelqa {
 
@@ -33,6 +36,42 @@ int informativeWidth(const QFontMetrics& metrics, const QString& text) {
         longest = std::max(longest, metrics.horizontalAdvance(line.trimmed()));
     return std::clamp(longest, kNarrowest, kWidest);
 }
+
+// The alert's picture: the product's mark, as the system's alerts show the application's icon;
+// a warning carries an orange badge with an exclamation mark on its lower right.
+QPixmap alertPicture(QMessageBox::Icon icon) {
+    constexpr int kSize = 48;
+    QPixmap pixmap(kSize * 2, kSize * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    drawBrandMark(p, QRectF(2, 2, kSize - 4, kSize - 4), QColor(2, 141, 206), Qt::white);
+    if (icon == QMessageBox::Warning || icon == QMessageBox::Critical) {
+        const QRectF badge(kSize - 22, kSize - 22, 20, 20);
+        p.setPen(QPen(Qt::white, 2));
+        p.setBrush(icon == QMessageBox::Critical ? QColor(224, 67, 54) : QColor(255, 149, 0));
+        p.drawEllipse(badge);
+        QFont f = p.font();
+        f.setBold(true);
+        f.setPixelSize(14);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(badge, Qt::AlignCenter, QStringLiteral("!"));
+    }
+    return pixmap;
+}
+
+// White box, bold title, grey text, rounded buttons with the default one in the accent colour.
+const char* const kAlertStyle =
+    "QMessageBox{background:white}"
+    "QLabel#qt_msgbox_label{font-weight:bold;font-size:14px;color:rgb(34,34,34)}"
+    "QLabel#qt_msgbox_informativelabel{min-width:%1px;font-size:13px;color:rgb(85,85,85)}"
+    "QPushButton{min-width:64px;min-height:26px;padding:0 12px;border:1px solid rgb(200,200,200);"
+    "border-radius:4px;background:white;color:rgb(51,51,51)}"
+    "QPushButton:hover{border-color:rgb(2,141,206)}"
+    "QPushButton:default{background:rgb(2,141,206);border-color:rgb(2,141,206);color:white}"
+    "QPushButton:default:hover{background:rgb(1,163,217)}";
 
 }  // namespace
 
@@ -68,13 +107,12 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     auto* box = new QMessageBox(parent ? parent->window() : nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("alert");
-    box->setIcon(alert.icon);
+    box->setIconPixmap(alertPicture(alert.icon));
     box->setText(alert.title);
     box->setInformativeText(alert.text);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
-                                      "QLabel#qt_msgbox_informativelabel { min-width: %1px; }")
-                           .arg(informativeWidth(box->fontMetrics(), alert.text)));
+    box->setStyleSheet(
+        QString::fromLatin1(kAlertStyle).arg(informativeWidth(box->fontMetrics(), alert.text)));
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i)
         buttons.push_back(

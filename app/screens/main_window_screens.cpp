@@ -89,6 +89,13 @@ void shootMainWindow(Sheet& sheet) {
     Sheet::settle(1300);
     sheet.save(page, "main-connected", "主窗口：已连接，连接时间计时");
 
+    // The home page fills the page area: its tiles reflow to the wider width.
+    if (auto* homePage = page->findChild<SDPHomeViewController*>()) {
+        homePage->model().allButtonAction();
+        sheet.save(page, "main-home-all", "主窗口：首页全部应用（铺满页面区域）");
+        homePage->model().commonButtonAction();
+    }
+
     session->ready = true;
     page->connection().connectButtonAction();
     Sheet::settle(200);
@@ -103,7 +110,9 @@ void shootMainWindow(Sheet& sheet) {
     *boot = std::int64_t{28800} * 1'000'000'000;
     Sheet::settle(1200);
     page->connection().ctlDisConnectedState();
-    Sheet::settle(600);
+    // The alert follows the limit after a moment.
+    for (int waited = 0; waited < 4000 && !shell.window()->findChild<QMessageBox*>(); waited += 100)
+        Sheet::settle(100);
     sheet.save(withBox(page, shell.window()), "main-session-expired", "主窗口：会话时长已超过8小时");
 
     page->menuAction(3);

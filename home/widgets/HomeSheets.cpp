@@ -22,6 +22,16 @@ namespace {
 
 constexpr int kRowHeight = 60;
 
+// The sheets' lists: a thin grey bar in place of the system's scroll bar with arrows.
+const char* const kListStyle =
+    "QListWidget{border:1px solid rgb(228,228,228);background:white;}"
+    "QListWidget::item:selected{background:transparent;}"
+    "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0;}"
+    "QScrollBar::handle:vertical{background:rgba(0,0,0,0.22);border-radius:3px;min-height:24px;}"
+    "QScrollBar::handle:vertical:hover{background:rgba(0,0,0,0.35);}"
+    "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+    "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}";
+
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -233,9 +243,7 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
         t->setGeometry(x, 92, 269, 280);
         t->setFocusPolicy(Qt::NoFocus);
         t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        t->setStyleSheet(
-            "QListWidget{border:1px solid rgb(228,228,228);background:white;}"
-            "QListWidget::item:selected{background:transparent;}");
+        t->setStyleSheet(QString::fromLatin1(kListStyle));
         return t;
     };
     leftTableView_ = makeTable("leftTableView", 24);
@@ -333,9 +341,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     leftTableView_->setGeometry(24, 60, 556, 320);
     leftTableView_->setFocusPolicy(Qt::NoFocus);
     leftTableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    leftTableView_->setStyleSheet(
-        "QListWidget{border:1px solid rgb(228,228,228);background:white;}"
-        "QListWidget::item:selected{background:transparent;}");
+    leftTableView_->setStyleSheet(QString::fromLatin1(kListStyle));
     connect(leftTableView_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0) return;
         model_.selectRow(static_cast<std::size_t>(row));

@@ -23,6 +23,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Brand.h"
 #include "ui/ButtonColors.h"
 #include "ui/ContentHost.h"
 #include "ui/FrameGeometry.h"
@@ -205,25 +206,7 @@ QPixmap rootImage(const QString& name, QSize size) {
                            r.height() * 0.6),
                     0, 180 * 16);
     } else if (name == QLatin1String("logo")) {
-        QPainterPath shield;
-        const QRectF r = all.adjusted(6, 4, -6, -4);
-        shield.moveTo(r.center().x(), r.top());
-        shield.lineTo(r.right(), r.top() + r.height() * 0.2);
-        shield.cubicTo(r.right(), r.top() + r.height() * 0.7, r.center().x() + r.width() * 0.2,
-                       r.bottom() - 2, r.center().x(), r.bottom());
-        shield.cubicTo(r.center().x() - r.width() * 0.2, r.bottom() - 2, r.left(), r.top() + r.height() * 0.7,
-                       r.left(), r.top() + r.height() * 0.2);
-        shield.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
-        p.drawPath(shield);
-        p.setPen(QPen(kMenuColumn, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        QPainterPath z;
-        z.moveTo(r.left() + r.width() * 0.32, r.top() + r.height() * 0.32);
-        z.lineTo(r.right() - r.width() * 0.32, r.top() + r.height() * 0.32);
-        z.lineTo(r.left() + r.width() * 0.32, r.bottom() - r.height() * 0.34);
-        z.lineTo(r.right() - r.width() * 0.32, r.bottom() - r.height() * 0.34);
-        p.drawPath(z);
+        drawBrandMark(p, all.adjusted(6, 4, -6, -4), Qt::white, kMenuColumn);
     }
     return pixmap;
 }
@@ -307,7 +290,7 @@ void RootPage::setupViews() {
     // Header.
     logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, kAccent);
     logoTitle_->setFont(designFont(22, true));
-    logoTitle_->setText(QStringLiteral("Zelqa"));
+    logoTitle_->setText(brandName());
     currentVersionLabel_ = label(this, "currentVersionLabel", QRect(124, 64, 260, 18), 12, kGreyText);
     const QString version = QCoreApplication::applicationVersion().isEmpty()
                                 ? QStringLiteral("1.0")

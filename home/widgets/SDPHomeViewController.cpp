@@ -6,10 +6,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
@@ -34,9 +37,28 @@ const QColor kUnselected(117, 117, 117, 102);
 const QColor kGroup(245, 245, 245, 102);
 const QColor kPage(243, 248, 254);
 constexpr int kGroupStep = 110;
-constexpr int kColumns = 5;
+// The grid: as many columns as fit with at least kSpacing between tiles and kInset on either side;
+// what is left over widens the gaps, so the tiles span the page's whole width at any size.
 constexpr int kSpacing = 16;
 constexpr int kInset = 24;
+constexpr int kGridTop = 12;
+// The arrows' distance from the page's right edge, and the gap between the group bar and them
+// (the design's 818-wide top bar: bar ends at 768, arrows at 780 and 795).
+constexpr int kLeftArrowFromRight = 818 - 780;
+constexpr int kRightArrowFromRight = 818 - 795;
+constexpr int kBarToArrows = 780 - 768;
+
+struct GridMetrics {
+    int columns;
+    int gap;
+};
+
+GridMetrics gridMetrics(int width) {
+    const int room = std::max(ResourceItem::kWidth, width - 2 * kInset);
+    const int columns = std::max(1, (room + kSpacing) / (ResourceItem::kWidth + kSpacing));
+    const int gap = columns > 1 ? (room - columns * ResourceItem::kWidth) / (columns - 1) : kSpacing;
+    return {columns, gap};
+}
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -316,17 +338,47 @@ void SDPHomeViewController::reloadGrid() {
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto* tile = new ResourceItem(list[i], tips, collectionView_);
         tile->setProperty("index", static_cast<int>(i));
-        const int row = static_cast<int>(i) / kColumns, col = static_cast<int>(i) % kColumns;
-        tile->move(kInset + col * (ResourceItem::kWidth + kSpacing),
-                   12 + row * (ResourceItem::kHeight + kSpacing));
         connect(tile, &ResourceItem::activated, this, [this, i] { model_->itemImageSelectAction(i); });
         connect(tile, &ResourceItem::starClicked, this, [this, i] { model_->itemFaveriteSelectAction(i); });
         tile->show();
         tiles_.emplace_back(tile);
     }
-    const int rows = (static_cast<int>(list.size()) + kColumns - 1) / kColumns;
+    placeTiles();
+}
+
+void SDPHomeViewController::placeTiles() {
+    const GridMetrics grid = gridMetrics(collectionScroll_->width());
+    int i = 0, rows = 0;
+    for (const auto& tile : tiles_) {
+        if (!tile) continue;
+        const int row = i / grid.columns, col = i % grid.columns;
+        tile->move(kInset + col * (ResourceItem::kWidth + grid.gap),
+                   kGridTop + row * (ResourceItem::kHeight + kSpacing));
+        rows = row + 1;
+        ++i;
+    }
     collectionView_->resize(
-        kWidth, std::max(collectionScroll_->height(), 12 + rows * (ResourceItem::kHeight + kSpacing)));
+        collectionScroll_->width(),
+        std::max(collectionScroll_->height(), kGridTop + rows * (ResourceItem::kHeight + kSpacing)));
+}
+
+void SDPHomeViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (topBgView_) layoutPage();
+}
+
+void SDPHomeViewController::layoutPage() {
+    // The top bar and the grid take the page's whole width: the group bar grows to the arrows,
+    // which keep their place at the right edge, and the tiles reflow.
+    const int w = width();
+    topBgView_->setGeometry(0, 0, w, kTopHeight);
+    const QRect bar = buttonScrollView_->geometry();
+    buttonScrollView_->setGeometry(
+        bar.x(), bar.y(), std::max(0, w - kLeftArrowFromRight - kBarToArrows - bar.x()), bar.height());
+    leftButton_->move(w - kLeftArrowFromRight, leftButton_->y());
+    rightButton_->move(w - kRightArrowFromRight, rightButton_->y());
+    collectionScroll_->setGeometry(0, kTopHeight, w, std::max(0, height() - kTopHeight));
+    placeTiles();
 }
 
 void SDPHomeViewController::leftButtonAction() {

@@ -1,7 +1,8 @@
 // The resource home page: the favourites, all and group buttons over a grid of resource tiles.
 // Decisions stay in HomePageModel; this widget draws what the model holds, forwards clicks and the
 // session's notifications, and opens the common-resource picker and the application sheet over
-// its window. The main window places it in its page area (818 x 510).
+// its window. Designed at 818 x 510; at any other size the top bar and the grid take the page's
+// width (the tiles reflow), as in the main window's wider page area.
 //
 // GUI thread only.
 #pragma once
@@ -94,9 +95,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setupHomeViews();
+    // Fits the top bar and the grid to the page's size.
+    void layoutPage();
+    // Places the tiles in rows of as many as the page's width holds.
+    void placeTiles();
     void leftButtonAction();
     void rightButtonAction();
     void frameDidChange();

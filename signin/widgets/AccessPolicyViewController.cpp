@@ -4,8 +4,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/WindowTools.h"
 
@@ -17,17 +20,46 @@ const QColor kOrange{255, 149, 0};  // the system's orange
 const QColor kLinkBlue{0, 0, 255};
 const QColor kSheetBackground{243, 243, 243};
 
-// Frames of the sheet, top-left origin in a window of kWidth x kHeight.
+// The sheet's column: the prompt at the top, then (with the detail part) a line, the heading and
+// the items in a panel that takes the height left, then the solution under its heading at the
+// bottom. Without the detail part the prompt's panel takes that height instead.
 constexpr int kMarginX = 30;
+constexpr int kTop = 40;
+constexpr int kBottom = 28;
 constexpr int kInnerWidth = AccessPolicyViewController::kWidth - 2 * kMarginX;
-// The prompt: 110 high with the detail part, 480 without (the design's y 430 and 50 from the
-// bottom edge).
-const QRect kPromptWithDetail{kMarginX, AccessPolicyViewController::kHeight - 430 - 110, kInnerWidth, 110};
-const QRect kPromptAlone{kMarginX, AccessPolicyViewController::kHeight - 50 - 480, kInnerWidth, 480};
-const QRect kTopLine{kMarginX, 166, kInnerWidth, 1};
-const QRect kHintLabel{kMarginX, 176, kInnerWidth, 24};
-const QRect kItems{kMarginX, 206, kInnerWidth, 318};
-const QRect kSolution{kMarginX, 536, kInnerWidth, 36};
+// The prompt above the detail part: at most this high, and it scrolls beyond.
+constexpr int kPromptWithDetail = 110;
+constexpr int kPanelPadding = 12;
+
+const char* const kPanelStyle =
+    "QFrame#%1[boxed=\"true\"]{background:white;border:1px solid rgb(226,226,226);border-radius:6px}"
+    "QFrame#%1[boxed=\"false\"]{background:transparent;border:none}";
+
+QFrame* panel(QWidget* parent, const char* name, QWidget* content) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(QString::fromLatin1(kPanelStyle).arg(QLatin1String(name)));
+    auto* inner = new QVBoxLayout(frame);
+    inner->addWidget(content);
+    return frame;
+}
+
+void setBoxed(QFrame* frame, bool boxed) {
+    frame->setProperty("boxed", boxed);
+    const int side = boxed ? kPanelPadding : 0;
+    const int top = boxed ? kPanelPadding - 2 : 0;
+    frame->layout()->setContentsMargins(side, top, side, top);
+    frame->style()->unpolish(frame);
+    frame->style()->polish(frame);
+}
+
+QLabel* heading(const QString& text, const char* name) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    l->setFont(designFont(14, true));
+    l->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    return l;
+}
 
 QString htmlText(const std::string& bytes) {
     return QString::fromStdString(bytes).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
@@ -91,17 +123,15 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     connect(prompttitleLabel_, &QLabel::linkActivated, this,
             [](const QString& link) { openExternalUrl(QUrl(link)); });
     hintScrollView_ = scrollView(this, "hintScrollView", prompttitleLabel_);
+    promptPanel_ = panel(this, "promptPanel", hintScrollView_);
 
-    topLine_ = new QFrame(this);
+    detailPart_ = new QWidget(this);
+    detailPart_->setObjectName("detailPart");
+    topLine_ = new QFrame;
     topLine_->setObjectName("topLine");
-    topLine_->setGeometry(kTopLine);
+    topLine_->setFixedHeight(1);
     topLine_->setStyleSheet(QStringLiteral("background:rgb(214,214,214)"));
-
-    hintLabel_ = new QLabel(tr("不符合项"), this);
-    hintLabel_->setObjectName("hintLabel");
-    hintLabel_->setFont(designFont(14, true));
-    hintLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
-    hintLabel_->setGeometry(kHintLabel);
+    hintLabel_ = heading(tr("不符合项"), "hintLabel");
 
     nonconformityLabel_ = new QLabel;
     nonconformityLabel_->setObjectName("nonconformityLabel");
@@ -110,16 +140,36 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     nonconformityLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
     nonconformityLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     contentScrollView_ = scrollView(this, "contentScrollView", nonconformityLabel_);
-    contentScrollView_->setGeometry(kItems);
+    itemsPanel_ = panel(detailPart_, "itemsPanel", contentScrollView_);
+    setBoxed(itemsPanel_, true);
+    auto* detail = new QVBoxLayout(detailPart_);
+    detail->setContentsMargins(0, 16, 0, 0);
+    detail->setSpacing(0);
+    detail->addWidget(topLine_);
+    detail->addSpacing(12);
+    detail->addWidget(hintLabel_);
+    detail->addSpacing(8);
+    detail->addWidget(itemsPanel_, 1);
 
-    solutionLabel_ = new QLabel(this);
+    solutionHeading_ = heading(tr("解决方案"), "solutionHeading");
+    solutionLabel_ = new QLabel;
     solutionLabel_->setObjectName("solutionLabel");
     solutionLabel_->setFont(designFont(13));
     solutionLabel_->setTextFormat(Qt::PlainText);
     solutionLabel_->setWordWrap(true);
     solutionLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    solutionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     solutionLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
-    solutionLabel_->setGeometry(kSolution);
+
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(kMarginX, kTop, kMarginX, kBottom);
+    column_->setSpacing(0);
+    column_->addWidget(promptPanel_);
+    column_->addWidget(detailPart_, 1);
+    column_->addSpacing(16);
+    column_->addWidget(solutionHeading_);
+    column_->addSpacing(6);
+    column_->addWidget(solutionLabel_);
 
     fillTexts();
     layoutDetail();
@@ -139,8 +189,23 @@ void AccessPolicyViewController::layoutDetail() {
     topLine_->setVisible(detail);
     hintLabel_->setVisible(detail);
     contentScrollView_->setVisible(detail);
+    detailPart_->setVisible(detail);
     if (!detail) nonconformityLabel_->clear();
-    hintScrollView_->setGeometry(detail ? kPromptWithDetail : kPromptAlone);
+    // With the detail part the prompt stands bare above it, as high as its text up to a limit;
+    // without, it has the column to itself in a panel of its own.
+    setBoxed(promptPanel_, !detail);
+    if (detail) {
+        const int textHeight = prompttitleLabel_->heightForWidth(kInnerWidth);
+        hintScrollView_->setFixedHeight(std::clamp(textHeight + 2, 24, kPromptWithDetail));
+    } else {
+        hintScrollView_->setMinimumHeight(0);
+        hintScrollView_->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    column_->setStretchFactor(promptPanel_, detail ? 0 : 1);
+    const bool solution = !solutionLabel_->text().isEmpty();
+    solutionHeading_->setVisible(solution);
+    solutionLabel_->setVisible(solution);
+    column_->activate();
 }
 
 void AccessPolicyViewController::showPolicyDetail() {

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace zelqa {
 
@@ -50,6 +51,11 @@ private:
     QLabel* solutionLabel_ = nullptr;
     QFrame* topLine_ = nullptr;
     QLabel* hintLabel_ = nullptr;
+    QLabel* solutionHeading_ = nullptr;
+    QFrame* promptPanel_ = nullptr;
+    QFrame* itemsPanel_ = nullptr;
+    QWidget* detailPart_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
 };
 
 // The transient popover below the gateway setting button: it closes on the next click anywhere

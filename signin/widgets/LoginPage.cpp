@@ -19,6 +19,7 @@
 #include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Brand.h"
 #include "ui/ButtonColors.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
@@ -111,18 +112,6 @@ void drawLock(QPainter& p, QRectF r) {
     p.drawPath(shackle);
 }
 
-void drawShield(QPainter& p, QRectF r) {
-    QPainterPath shield;
-    shield.moveTo(r.center().x(), r.top());
-    shield.lineTo(r.right(), r.top() + r.height() * 0.18);
-    shield.cubicTo(r.right(), r.top() + r.height() * 0.65, r.center().x() + r.width() * 0.2,
-                   r.bottom() - r.height() * 0.1, r.center().x(), r.bottom());
-    shield.cubicTo(r.center().x() - r.width() * 0.2, r.bottom() - r.height() * 0.1, r.left(),
-                   r.top() + r.height() * 0.65, r.left(), r.top() + r.height() * 0.18);
-    shield.closeSubpath();
-    p.drawPath(shield);
-}
-
 }  // namespace
 
 QPixmap loginImage(const QString& name, QSize size) {
@@ -202,19 +191,11 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.drawPath(tick);
     } else if (name == QLatin1String("logo")) {
         const qreal h = size.height();
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 235));
-        drawShield(p, QRectF(2, 4, h * 0.75, h - 8));
-        p.setPen(QPen(kButtonBlue, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        QPainterPath tick;
-        tick.moveTo(2 + h * 0.2, h * 0.5);
-        tick.lineTo(2 + h * 0.34, h * 0.64);
-        tick.lineTo(2 + h * 0.56, h * 0.36);
-        p.drawPath(tick);
+        drawBrandMark(p, QRectF(2, 4, h * 0.75, h - 8), QColor(255, 255, 255, 235), kButtonBlue);
         p.setPen(Qt::white);
         p.setFont(designFont(22, true));
         p.drawText(QRectF(h * 0.75 + 12, 0, size.width() - h * 0.75 - 12, h),
-                   Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("OrvaneSDP"));
+                   Qt::AlignVCenter | Qt::AlignLeft, brandName());
     }
     return pixmap;
 }

@@ -204,6 +204,7 @@ TEST_F(Shell, AboutPrivacyAndTheWindowItems) {
     app->hideAction()->trigger();
     EXPECT_TRUE(waitUntil([&] { return app->window()->isMinimized() || !app->window()->isActiveWindow(); }));
     EXPECT_FALSE(app->quitting()) << "closing the window item neither closes nor quits";
+    EXPECT_EQ(app->frontAction()->text(), "OrvaneSDP");
     app->frontAction()->trigger();
     EXPECT_TRUE(app->window()->isVisible());
     EXPECT_FALSE(app->window()->isMinimized());

@@ -1,4 +1,5 @@
-// The home page's widgets without a controller: the group bar and its arrows, and the resource
+// The home page's widgets without a controller: the group bar and its arrows, the grid's reflow to
+// the page's width, and the resource
 // icons the controller serves from addresses (fetched from a real HTTP peer off the GUI thread,
 // bounded in bytes and pixels, shown on the tile once they arrive).
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
@@ -72,6 +77,49 @@ TEST(HomeGroupBar, ArrowsAppearFromSixGroupsAndScrollByWholeButtons) {
     // A click on a group button shows that group.
     QTest::mouseClick(page.groupButtons()[3], Qt::LeftButton);
     EXPECT_EQ(page.model().selectGroup(), 3);
+    session.reset();
+}
+
+// The page fills whatever area it is given (the main window's is wider than the design's 818): the
+// tiles reflow into as many columns as fit and spread over the whole width, the top bar follows.
+TEST(HomeGrid, TilesReflowToThePagesWidth) {
+    SystemInfoTransfer info;
+    auto session = TunnelServerNIOSession::create(info);
+    std::vector<ServiceContent> list;
+    for (int i = 0; i < 12; ++i)
+        list.push_back(parseServiceContent(nlohmann::json{{"resid", "r" + std::to_string(i)},
+                                                          {"name", "资源" + std::to_string(i)},
+                                                          {"link", "https://a.example/"}}));
+    session->serviceList.set(list);
+    std::vector<ResGroupContent> groups;
+    for (int i = 0; i < 8; ++i) groups.push_back({"组" + std::to_string(i), "g" + std::to_string(i)});
+    session->resgroupsList.set(groups);
+    SDPHomeViewController page(session, info);
+    page.model().allButtonAction();
+    page.show();
+    struct Case {
+        int width;
+        int columns;
+    };
+    for (const Case c : {Case{818, 5}, Case{1018, 6}, Case{420, 2}}) {
+        SCOPED_TRACE(c.width);
+        page.resize(c.width, SDPHomeViewController::kHeight);
+        settle();
+        const auto tiles = page.tiles();
+        ASSERT_EQ(tiles.size(), 12u);
+        int columns = 0;
+        while (columns < 12 && tiles[columns]->y() == tiles[0]->y()) ++columns;
+        EXPECT_EQ(columns, c.columns);
+        EXPECT_GT(tiles[columns]->y(), tiles[0]->y()) << "the next tile starts a new row";
+        // Even margins left and right: the last tile of a row ends where the first begins from the
+        // other side.
+        const int left = tiles[0]->x();
+        const int right = c.width - (tiles[columns - 1]->x() + tiles[columns - 1]->width());
+        EXPECT_LE(std::abs(left - right), c.columns) << left << " vs " << right;
+        // The arrows stay at the right edge, after the group bar.
+        EXPECT_EQ(page.rightButton()->geometry().right(), c.width - 23 + 8 - 1);
+        EXPECT_LT(page.groupBar()->geometry().right(), page.leftButton()->x());
+    }
     session.reset();
 }
 

@@ -1,7 +1,10 @@
 // The sign-in page's widget in the shell's window: what a fresh start and a stored profile show,
-// and the remember check box forwarding to the page's logic.
+// the remember check box forwarding to the page's logic, and the access-policy sheet's layout.
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
@@ -178,5 +182,53 @@ TEST_F(LoginPageTest, TheRememberCheckBoxReachesTheProfile) {
         EXPECT_EQ(page->rememberImage(), on ? "remember_on" : "remember_off");
         ASSERT_TRUE(page->logic().gwModel());
         EXPECT_EQ(page->logic().gwModel()->isRememberPwd, on);
+    }
+}
+
+// The access-policy sheet at its fixed size: the parts follow one another down the sheet without
+// overlapping, the solution comes straight after the items' panel (no empty band between them),
+// and a short prompt takes only the room its text needs.
+TEST(AccessPolicySheet, ThePartsFollowOneAnotherDownTheSheet) {
+    for (const bool detail : {true, false}) {
+        SCOPED_TRACE(detail ? "with the detail part" : "without");
+        AccessPolicyNotice notice;
+        notice.prompttitle = "您的设备不符合安全策略。";
+        notice.nonconformity = {nlohmann::json("未安装杀毒软件"), nlohmann::json("防火墙未开启")};
+        notice.solution = "安装杀毒软件后重新登录。";
+        notice.showDetail = detail;
+        AccessPolicyViewController sheet(notice);
+        sheet.show();
+        settle();
+        EXPECT_EQ(sheet.size(),
+                  QSize(AccessPolicyViewController::kWidth, AccessPolicyViewController::kHeight));
+        const auto inSheet = [&](const QWidget* w) {
+            return QRect(w->mapTo(&sheet, QPoint(0, 0)), w->size());
+        };
+        const QRect prompt = inSheet(sheet.hintScrollView());
+        const QRect solution = inSheet(sheet.solutionLabel());
+        const auto* heading = sheet.findChild<QLabel*>("solutionHeading");
+        ASSERT_TRUE(heading);
+        EXPECT_TRUE(heading->isVisible() && sheet.solutionLabel()->isVisible());
+        EXPECT_TRUE(sheet.rect().contains(prompt) && sheet.rect().contains(solution));
+        // The solution's text is wholly shown, at the sheet's foot.
+        EXPECT_GE(solution.height(), sheet.solutionLabel()->heightForWidth(solution.width()));
+        EXPECT_GT(solution.top(), sheet.height() - 80);
+        const QWidget* filler = detail ? static_cast<QWidget*>(sheet.findChild<QFrame*>("itemsPanel"))
+                                       : static_cast<QWidget*>(sheet.findChild<QFrame*>("promptPanel"));
+        ASSERT_TRUE(filler);
+        const QRect fill = inSheet(filler);
+        EXPECT_LT(fill.bottom(), inSheet(heading).top());
+        EXPECT_LE(inSheet(heading).top() - fill.bottom(), 24) << "no band above the solution";
+        EXPECT_EQ(sheet.contentScrollView()->isVisible(), detail);
+        if (detail) {
+            const QRect items = inSheet(sheet.contentScrollView());
+            EXPECT_LT(prompt.bottom(), items.top());
+            // A one-line prompt keeps one line's room above the items, not the 110 it may take.
+            EXPECT_LT(prompt.height(), 60);
+            EXPECT_EQ(sheet.nonconformityLabel()->text(), "未安装杀毒软件\n防火墙未开启\n");
+        } else {
+            EXPECT_TRUE(sheet.nonconformityLabel()->text().isEmpty());
+            EXPECT_GT(prompt.height(), 300) << "the prompt has the column to itself";
+        }
     }
 }

@@ -182,6 +182,8 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
     for (QPushButton* b : page->menuButtons())
         titles.push_back(b->findChild<QPushButton*>("menuTitle")->text());
     EXPECT_EQ(titles, (std::vector<QString>{"首页", "帮助", "设置", "设备管理"}));
+    // The header names the product as the sign-in page and the window menu do.
+    EXPECT_EQ(child<QLabel>(page, "logoTitle")->text(), "OrvaneSDP");
     EXPECT_EQ(page->currentPage(), homePage);
     for (QPushButton* b : page->menuButtons()) EXPECT_FALSE(b->isChecked());
     auto* search = child<QLineEdit>(page, "searchField");
