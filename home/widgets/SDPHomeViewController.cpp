@@ -297,6 +297,13 @@ std::vector<ResourceItem*> SDPHomeViewController::tiles() const {
     return out;
 }
 
+QRect SDPHomeViewController::tileFrame(std::size_t index) {
+    const int row = static_cast<int>(index) / kColumns, col = static_cast<int>(index) % kColumns;
+    return QRect(kInset + col * (ResourceItem::kWidth + kSpacing),
+                 kTopHeight + 12 + row * (ResourceItem::kHeight + kSpacing), ResourceItem::kWidth,
+                 ResourceItem::kHeight);
+}
+
 void SDPHomeViewController::reloadGrid() {
     const int current = model_->selectGroup();
     styleViewButton(commonButton_, current == HomePageModel::kFavourites ? kSelected : kUnselected);
@@ -316,9 +323,7 @@ void SDPHomeViewController::reloadGrid() {
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto* tile = new ResourceItem(list[i], tips, collectionView_);
         tile->setProperty("index", static_cast<int>(i));
-        const int row = static_cast<int>(i) / kColumns, col = static_cast<int>(i) % kColumns;
-        tile->move(kInset + col * (ResourceItem::kWidth + kSpacing),
-                   12 + row * (ResourceItem::kHeight + kSpacing));
+        tile->move(tileFrame(i).topLeft() - QPoint(0, kTopHeight));
         connect(tile, &ResourceItem::activated, this, [this, i] { model_->itemImageSelectAction(i); });
         connect(tile, &ResourceItem::starClicked, this, [this, i] { model_->itemFaveriteSelectAction(i); });
         tile->show();

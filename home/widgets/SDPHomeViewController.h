@@ -74,6 +74,9 @@ public:
     HomePageModel& model() { return *model_; }
     // The tiles of the grid, in display order.
     std::vector<ResourceItem*> tiles() const;
+    // Where the tile at `index` of the shown list lies on the page while the grid is scrolled to
+    // its top: five to a row under the view buttons.
+    static QRect tileFrame(std::size_t index);
     QPushButton* commonButton() const { return commonButton_; }
     QPushButton* allButton() const { return allButton_; }
     // The group buttons, by tag.
