@@ -87,8 +87,9 @@ QString attributedTitle(const QString& full, const QString& prefix, const QStrin
 bool openExternalUrl(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != "http" && scheme != "https")) {
-        ZLOG(WARN, "refused to open an address that is not http or https: " +
-                       url.toDisplayString().left(200).toStdString());
+        // Only the scheme: the rest of an address may carry a sign-on ticket or a key.
+        ZLOG(WARN, "refused to open an address that is not http or https (scheme \"" +
+                       scheme.left(32).toStdString() + "\")");
         return false;
     }
     if (urlOpener()) return urlOpener()(url);

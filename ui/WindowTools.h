@@ -44,7 +44,8 @@ void setWhitePlaceholder(QLineEdit* field, const QString& text);
 QString attributedTitle(const QString& full, const QString& prefix, const QString& highlighted,
                         const QColor& colour);
 
-// Opens an http or https address in the user's browser; any other scheme is refused and logged.
+// Opens an http or https address in the user's browser; any other scheme is refused and logged
+// by its scheme alone (an address may carry a secret).
 // Returns whether it was handed on.
 bool openExternalUrl(const QUrl& url);
 // Test seam: while set, addresses go to `opener` instead of the desktop.

@@ -319,6 +319,14 @@ std::vector<ResourceItem*> SDPHomeViewController::tiles() const {
     return out;
 }
 
+QRect SDPHomeViewController::tileFrame(std::size_t index, int pageWidth) {
+    const GridMetrics grid = gridMetrics(pageWidth);
+    const int row = static_cast<int>(index) / grid.columns, col = static_cast<int>(index) % grid.columns;
+    return QRect(kInset + col * (ResourceItem::kWidth + grid.gap),
+                 kTopHeight + kGridTop + row * (ResourceItem::kHeight + kSpacing), ResourceItem::kWidth,
+                 ResourceItem::kHeight);
+}
+
 void SDPHomeViewController::reloadGrid() {
     const int current = model_->selectGroup();
     styleViewButton(commonButton_, current == HomePageModel::kFavourites ? kSelected : kUnselected);
@@ -347,19 +355,16 @@ void SDPHomeViewController::reloadGrid() {
 }
 
 void SDPHomeViewController::placeTiles() {
-    const GridMetrics grid = gridMetrics(collectionScroll_->width());
-    int i = 0, rows = 0;
+    const int width = collectionScroll_->width();
+    std::size_t i = 0;
+    int bottom = 0;
     for (const auto& tile : tiles_) {
         if (!tile) continue;
-        const int row = i / grid.columns, col = i % grid.columns;
-        tile->move(kInset + col * (ResourceItem::kWidth + grid.gap),
-                   kGridTop + row * (ResourceItem::kHeight + kSpacing));
-        rows = row + 1;
-        ++i;
+        const QRect frame = tileFrame(i++, width).translated(0, -kTopHeight);
+        tile->move(frame.topLeft());
+        bottom = frame.bottom() + 1 + kSpacing;
     }
-    collectionView_->resize(
-        collectionScroll_->width(),
-        std::max(collectionScroll_->height(), kGridTop + rows * (ResourceItem::kHeight + kSpacing)));
+    collectionView_->resize(width, std::max(collectionScroll_->height(), bottom));
 }
 
 void SDPHomeViewController::resizeEvent(QResizeEvent* event) {

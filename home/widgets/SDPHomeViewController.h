@@ -75,6 +75,9 @@ public:
     HomePageModel& model() { return *model_; }
     // The tiles of the grid, in display order.
     std::vector<ResourceItem*> tiles() const;
+    // Where the tile at `index` of the shown list lies on a page `pageWidth` wide while the grid is
+    // scrolled to its top: as many to a row as the width holds, under the view buttons.
+    static QRect tileFrame(std::size_t index, int pageWidth);
     QPushButton* commonButton() const { return commonButton_; }
     QPushButton* allButton() const { return allButton_; }
     // The group buttons, by tag.

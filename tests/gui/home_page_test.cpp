@@ -152,6 +152,16 @@ TEST_F(HomePage, TilesMatchTheResourceAnswerAndTheStarRoundTrips) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"Wiki", "Jump host", "添加常用"}));
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
     EXPECT_EQ(titles(), (std::vector<std::string>{"申请资源", "Wiki", "Git", "Jump host", "CRM"}));
+    // Where the tiles lie on the page, which a click on the screen aims at.
+    for (std::size_t i = 0; i < page->tiles().size(); ++i) {
+        ResourceItem* t = page->tiles()[i];
+        const auto text = [](const QRect& r) {
+            return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+        };
+        EXPECT_EQ(text(QRect(t->mapTo(page.get(), QPoint(0, 0)), t->size())),
+                  text(SDPHomeViewController::tileFrame(i, page->width())))
+            << i;
+    }
     EXPECT_EQ(page->groupButtons()[1]->toolTip(), "运维");
     QTest::mouseClick(page->groupButtons()[1], Qt::LeftButton);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Jump host", "CRM"}));
@@ -197,6 +207,8 @@ TEST_F(HomePage, SearchFiltersTheCurrentView) {
 
 TEST_F(HomePage, ResourcesOpenInTheBrowserOrThroughSingleSignOn) {
     signIn();
+    // Neither the access key nor the sign-on ticket reaches the log, in any form.
+    LogCapture log;
     session->accesskey.set(std::string("k+1/="));
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
     QTest::mouseClick(tile("Git"), Qt::LeftButton);
@@ -213,6 +225,8 @@ TEST_F(HomePage, ResourcesOpenInTheBrowserOrThroughSingleSignOn) {
     EXPECT_EQ(sso[0]["link"], "https://crm.corp.example/");
     EXPECT_EQ(sso[0]["appcode"], "crm");
     EXPECT_TRUE(AlertPresenter::presented().empty());
+    for (const char* secret : {"k+1/=", "k%2B1", "accesskey=", "ticket=t-1"})
+        EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 TEST_F(HomePage, PickerSendsTheChosenIdsInFullListOrder) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/SystemInfoTransfer.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
@@ -103,6 +104,13 @@ TEST(WindowTools, OnlyWebAddressesAreOpened) {
     EXPECT_FALSE(openExternalUrl(QUrl("file:///etc/passwd")));
     EXPECT_FALSE(openExternalUrl(QUrl("javascript:alert(1)")));
     EXPECT_FALSE(openExternalUrl(QUrl("smb://host/share")));
+    {
+        // A refused address is logged by its scheme: the rest may be a sign-on ticket.
+        test::LogCapture log;
+        EXPECT_FALSE(openExternalUrl(QUrl("crm://app.corp/sso?ticket=SECRET-T9")));
+        EXPECT_TRUE(log.contains("scheme \"crm\""));
+        EXPECT_FALSE(log.contains("SECRET-T9"));
+    }
     setUrlOpenerForTests({});
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0].host(), "example.com");

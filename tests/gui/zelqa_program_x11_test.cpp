@@ -3,11 +3,13 @@
 // without deployment settings it says so and stops. Signed in to the testbed from a throwaway
 // namespace (bench/NetBed.h, as root), quitting from the menu or on SIGTERM leaves the namespace
 // as it was, and the controller's pushes reach the user: a violated baseline rule's notice, and
-// the "offline" message before the sign-out.
+// the "offline" message before the sign-out. A resource tile clicked on the home page hands its
+// address to the desktop's browser, and that address leads through the tunnel to the internal page.
 #include <QProcess>
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/NetBed.h"
+#include "home/widgets/RootPage.h"
+#include "home/widgets/SDPHomeViewController.h"
+#include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
@@ -148,6 +153,40 @@ bool pressQuitShortcut(const std::string& title) {
     return xcb_flush(c.get()) > 0;
 }
 
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// A left click at `point` of the content of the window named `title` (the window's area under
+// its menu bar, RootPage::kHeight high), as pointer input from the X server: the pointer moves
+// there, then the button goes down and up.
+bool clickInContent(const std::string& title, QPoint point) {
+    Connection c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) return false;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    const xcb_window_t window = findWindow(c.get(), screen->root, title);
+    if (!window) return false;
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+        xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr), &std::free);
+    std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> origin(
+        xcb_translate_coordinates_reply(
+            c.get(), xcb_translate_coordinates(c.get(), window, screen->root, 0, 0), nullptr),
+        &std::free);
+    if (!geometry || !origin) return false;
+    const int x = origin->dst_x + point.x();
+    const int y = origin->dst_y + (geometry->height - RootPage::kHeight) + point.y();
+    xcb_test_fake_input(c.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+    for (std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE})
+        xcb_test_fake_input(c.get(), type, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // Answered only once the server has taken the events before it.
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    return !xcb_connection_has_error(c.get());
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 TEST(ZelqaProgram, StartsWithTheSignInPageAndStopsOnSigterm) {
@@ -219,7 +258,8 @@ protected:
         before = bed->clientState();
     }
 
-    void startProgram() {
+    // `env`: more "NAME=value" entries for the program.
+    void startProgram(const std::vector<std::string>& env = {}) {
         json settings = bed->runSettings("tunnat");
         settings["config"] = (dir.path() / "config").string();
         // A returning user: the first start's privacy notice, a box that keeps the window's
@@ -233,10 +273,11 @@ protected:
         const fs::path file = dir.path() / "sign-in.json";
         std::ofstream(file) << settings.dump(2);
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> all{"QT_QPA_PLATFORM=xcb",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())};
+        all.insert(all.end(), env.begin(), env.end());
         program = std::make_unique<ProgramRun>(
-            bed->clientCommand({programPath(), "--sign-in", file.string()}),
-            std::vector<std::string>{"QT_QPA_PLATFORM=xcb",
-                                     "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())});
+            bed->clientCommand({programPath(), "--sign-in", file.string()}), all);
         ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
         EXPECT_TRUE(program->output.contains("window content: zelqa::LoginPage")) << program->all();
         EXPECT_FALSE(program->output.contains("Passw0rd!")) << "the password never reaches the log";
@@ -266,6 +307,14 @@ protected:
             15s);
         EXPECT_TRUE(undone) << program->all() << "\nnow:" << now.describe()
                             << "\nbefore:" << before.describe();
+    }
+
+    // `url` fetched with curl from the client namespace.
+    SpawnResult fetch(const std::string& url, int seconds) const {
+        const auto argv = bed->clientCommand({findProgram("curl")->string(), "--silent", "--show-error",
+                                              "--max-time", std::to_string(seconds), url});
+        return spawnProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                            run::limited(std::chrono::seconds(seconds + 10), false));
     }
 
     void expectNothingLeft() {
@@ -343,4 +392,55 @@ TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     expectNothingLeft();
+}
+
+TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) {
+    // The desktop's browser is the first "xdg-open" on the PATH: here one that writes down the
+    // address it was given.
+    const fs::path bin = dir.path() / "bin";
+    const fs::path opened = dir.path() / "opened.txt";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    startBed({});
+    startProgram({"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(program->waitForOutput("window content: zelqa::RootPage", 30s)) << program->all();
+    waitForTunnel();
+
+    // The scenario's one resource is a favourite: the first tile of the page shown first. Until
+    // the resource answer has arrived a click there meets the empty grid, and under Xvfb a click
+    // is now and then lost to the window's activation: a user would click again.
+    const QPoint tile = RootPage::pageFrame().topLeft() +
+                        SDPHomeViewController::tileFrame(0, RootPage::pageFrame().width()).center();
+    std::string received;
+    for (int attempt = 0; attempt < 10 && received.empty(); ++attempt) {
+        ASSERT_TRUE(clickInContent("Zelqa", tile)) << "no window named Zelqa on the display";
+        waitUntil(
+            [&] {
+                received = fileText(opened);
+                return !received.empty();
+            },
+            3s);
+    }
+    ASSERT_FALSE(received.empty()) << program->all();
+    const std::string address = received.substr(0, received.find('\n'));
+    EXPECT_EQ(address, bed->pageUrl());
+
+    // The address the browser got is the internal page, by name, through the tunnel.
+    SpawnResult page;
+    waitUntil(
+        [&] {
+            page = fetch(address, 10);
+            return page.status == 0;
+        },
+        30s);
+    ASSERT_EQ(page.status, 0) << page.err << program->all();
+    EXPECT_EQ(page.out, bed->page());
+
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    expectNothingLeft();
+    // Without the tunnel the same address leads nowhere.
+    EXPECT_NE(fetch(address, 5).status, 0);
 }
