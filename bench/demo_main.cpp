@@ -234,6 +234,14 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
         throw Failed("the window's tunnel did not come up:\n" + now.describe());
     std::this_thread::sleep_for(1s);
     show("signed in: " + desktop.picture(window, "signed-in").string());
+    // What the window stored of the profile (read afresh from the file it wrote).
+    const auto stored =
+        decodeGatewayConfigModel(UserDefaults(config / "zelqa" / "defaults.json").object("currentModel"));
+    if (!stored || stored->gwAccount != user.value("username", "") || !stored->isRememberPwd ||
+        stored->gwPassword.empty())
+        throw Failed("the signed-in profile was not stored with its remembered password");
+    show("the profile is stored with the account " + stored->gwAccount +
+         " and, as 记住密码 is ticked, the password enciphered");
 
     step("fetching " + bed->pageUrl() + " through the window's tunnel");
     show(run(*bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
