@@ -21,6 +21,16 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::start(const std::string& program, const std::vector<std::string>& args, Options options) {
+    launch(program, args, options, nullptr);
+}
+
+void ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& outputFile) {
+    launch(program, args, Options{}, &outputFile);
+}
+
+void ChildProcess::launch(const std::string& program, const std::vector<std::string>& args, Options options,
+                          const std::filesystem::path* outputFile) {
     if (pid_ > 0) throw std::runtime_error("child already started");
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
@@ -31,6 +41,9 @@ void ChildProcess::start(const std::string& program, const std::vector<std::stri
     int pipeFds[2] = {-1, -1};
     if (options.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int devNull = options.quietStderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const int file =
+        outputFile ? ::open(outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (outputFile && file < 0) throw std::runtime_error("cannot write " + outputFile->string());
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -43,6 +56,10 @@ void ChildProcess::start(const std::string& program, const std::vector<std::stri
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (pipeFds[1] >= 0) ::dup2(pipeFds[1], 1);
         if (devNull >= 0) ::dup2(devNull, 2);
+        if (file >= 0) {
+            ::dup2(file, 1);
+            ::dup2(file, 2);
+        }
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
@@ -50,6 +67,7 @@ void ChildProcess::start(const std::string& program, const std::vector<std::stri
     status_.reset();
     buffer_.clear();
     if (devNull >= 0) ::close(devNull);
+    if (file >= 0) ::close(file);
     if (pipeFds[1] >= 0) ::close(pipeFds[1]);
     out_ = pipeFds[0];
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ public:
 
     // `program` is an absolute path. Throws std::runtime_error when it cannot be started.
     void start(const std::string& program, const std::vector<std::string>& args, Options options);
+    // The same with standard output and standard error both written to `outputFile` (created or
+    // emptied, private to the user), for a long-lived program whose output is read later.
+    void start(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& outputFile);
     // One line of its standard output without the line break; none at its end or after `timeout`.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // Reads lines into `lines` until one starts with `prefix` (true), the output ends or `wait`
@@ -43,6 +48,9 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void launch(const std::string& program, const std::vector<std::string>& args, Options options,
+                const std::filesystem::path* outputFile);
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;

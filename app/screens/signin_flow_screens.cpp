@@ -1,7 +1,7 @@
 // The password sign-in on the sign-in page: the progress overlay and the four steps as a sign-in
 // goes on, every alert of the sign-in button, a refused password, a connection error, the
-// no-profile popover, the access-policy sheet with and without its details, and the page shown
-// once signed in.
+// no-profile popover, the access-policy sheet with and without its details, the trusted-device
+// prompt, and the page shown once signed in.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPainter>
@@ -21,6 +21,7 @@
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "ui/KProgressHUD.h"
 
@@ -156,6 +157,15 @@ void shootSigninFlow(Sheet& sheet) {
         policy->done(0);
         Sheet::settle(100);
     }
+
+    // The controller asks whether this computer is to be trusted.
+    auto* trust = new DevicebindViewController(session, page);
+    trust->open();
+    Sheet::settle(150);
+    sheet.save(trust, "trusted-device-prompt", "信任设备：是否将本机设为受信任设备");
+    sheet.save(composite(page, trust, true), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
+    trust->done(0);
+    Sheet::settle(100);
 
     // Signed in: the placeholder that says who is signed in.
     sysInfo.loginUserName.set(std::string("zhangsan"));

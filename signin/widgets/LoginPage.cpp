@@ -17,6 +17,7 @@
 
 #include "core/VemLogManager.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
@@ -201,10 +202,7 @@ QPixmap loginImage(const QString& name, QSize size) {
 }
 
 LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent)
-    : QWidget(parent),
-      host_(host),
-      profileDefaults_(environment.defaults),
-      testSession_(environment.session) {
+    : QWidget(parent), host_(host), profileDefaults_(environment.defaults), session_(environment.session) {
     setObjectName("SDPLoginViewController");
     resize(kWidth, kHeight);
     buildForm();
@@ -507,25 +505,33 @@ void LoginPage::showFrontToast(const std::string& text, Rgb colour) {
     zelqa::showViewToast(front, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
 }
 
-void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) {
-    auto* sheet = new AccessPolicyViewController(notice, this);
-    // Once, whether the sheet is closed or goes with the page: a sheet that never reported
-    // closing would keep every later blocking dialog of the sign-in from opening.
+namespace {
+
+// `closed` runs once, whether `dialog` is closed or goes with the page: a dialog that never
+// reported closing would keep every later blocking dialog of the sign-in from opening.
+void reportClosedOnce(QDialog* dialog, std::function<void()> closed) {
     auto pending = std::make_shared<std::function<void()>>(std::move(closed));
     auto fire = [pending] {
         if (auto f = std::exchange(*pending, nullptr)) f();
     };
-    connect(sheet, &QDialog::finished, sheet, [fire](int) { fire(); });
-    connect(sheet, &QObject::destroyed, [fire] { fire(); });
+    QObject::connect(dialog, &QDialog::finished, dialog, [fire](int) { fire(); });
+    QObject::connect(dialog, &QObject::destroyed, [fire] { fire(); });
+}
+
+}  // namespace
+
+void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) {
+    auto* sheet = new AccessPolicyViewController(notice, this);
+    reportClosedOnce(sheet, std::move(closed));
     sheet->open();
     sheet->showPolicyDetail();
 }
 
-bool LoginPage::showDeviceBind(std::function<void()>) {
-    // The trusted-device prompt is not part of this page yet: nothing opens, so no blocking
-    // dialog is counted as open.
-    ZLOG(WARN, "the controller asks to trust this device; no trusted-device prompt is available");
-    return false;
+bool LoginPage::showDeviceBind(std::function<void()> closed) {
+    auto* prompt = new DevicebindViewController(session_, this);
+    reportClosedOnce(prompt, std::move(closed));
+    prompt->open();
+    return true;
 }
 
 void LoginPage::showChallenge(const std::string&, const std::optional<std::string>&) {

@@ -97,7 +97,9 @@ private:
     void settingAction();
     void connectTestAction();
     UserDefaults* profileDefaults_ = nullptr;
-    std::shared_ptr<TunnelServerNIOSession> testSession_;
+    // The controller session the page drives (the connection test and the trusted-device prompt
+    // use it too).
+    std::shared_ptr<TunnelServerNIOSession> session_;
     GatewayManagerViewController* gatewaySetVC_ = nullptr;
     // Last: it is built once the views exist and goes before them.
     std::unique_ptr<LoginPageLogic> logic_;

@@ -30,7 +30,7 @@ void LoginPage::connectTestAction() {
         return;
     }
     ConnectTestEnvironment environment;
-    environment.session = testSession_;
+    environment.session = session_;
     auto* window = new ConnectTestViewController(this, std::move(environment), logic_->gwModel(),
                                                  opening.userName, opening.password);
     window->open();

@@ -33,6 +33,7 @@
 #include "platform/UserDefaults.h"
 #include "signin/GatewayProfileStore.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "testbed/Testbed.h"
 #include "tests/support/ControllerTestKit.h"
@@ -109,13 +110,15 @@ protected:
         AlertPresenter::clearPresented();
     }
 
-    // The testbed's controller with the version-2 chain `nextcmd` and `answers` over its own.
-    void startTestbed(const json& nextcmd, const json& answers = json::object()) {
+    // The testbed's controller with the version-2 chain `nextcmd`, `answers` over its own, and
+    // the `pushes` it sends once the user is online.
+    void startTestbed(const json& nextcmd, const json& answers = json::object(),
+                      const json& pushes = json::array()) {
         json scenario = testsupport::loadScenario("signin-v2.json");
         scenario["users"][0]["password"] = "pw";
         scenario["users"][0]["otp"] = kOtp;
         scenario["signin"]["nextcmd"] = nextcmd;
-        scenario.erase("pushes");
+        scenario["pushes"] = pushes;
         scenario["gateways"] = json::array();
         for (const auto& [command, answer] : answers.items()) scenario["answers"][command] = answer;
         address = ownLoopback(62);
@@ -169,6 +172,15 @@ protected:
         const KProgressHUD* hud = KProgressHUD::existing();
         return hud && hud->displaying();
     }
+    // The sign-in knocks the controller received.
+    int signInKnocks() const {
+        int n = 0;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("dir", "") == "recv" && e.value("link", "") == "knock" &&
+                e.value("command", json()) == "verifyV2")
+                ++n;
+        return n;
+    }
     std::vector<std::string> linkRequests() const {
         std::vector<std::string> out;
         for (const auto& e : bed->transcript().entries())
@@ -216,10 +228,11 @@ TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
     ASSERT_TRUE(waitUntil(hudUp, 2s)) << "the overlay shows while signing in";
     EXPECT_EQ(KProgressHUD::existing()->parentView(), page.data());
-    // A second Return while signing in changes nothing.
+    // A second Return while signing in changes nothing: one knock only.
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
 
     ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "the page is replaced";
+    EXPECT_EQ(signInKnocks(), 1);
     QWidget* content = shell->window()->centralWidget();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->objectName(), "SDPRootViewController");
@@ -288,22 +301,39 @@ TEST_F(SigninFlowTest, ARefusedPasswordShowsTheControllersComment) {
         },
         15s))
         << "no hint";
-    EXPECT_FALSE(hint->hintLabel()->text().isEmpty());
+    EXPECT_EQ(hint->hintLabel()->text(), "用户名或密码错误") << "the controller's own comment";
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
     EXPECT_FALSE(sysInfo.isLogin);
     EXPECT_EQ(shell->window()->centralWidget(), page) << "still on sign-in";
 }
 
-TEST_F(SigninFlowTest, AnOfflineVerdictShowsTheSheetOnceAndEndsTheSession) {
-    startTestbed({"access", "onlineV2"},
-                 {{"access",
-                   {{"result", 100},
-                    {"content",
-                     {{"action", "offline"},
-                      {"prompttitle", "设备不合规，详情 https://help.example.com/a。"},
-                      {"nonconformity", {"未安装杀毒软件", "防火墙未开启"}},
-                      {"solution", "处理后重新登录"},
-                      {"policyname", "终端安全策略"}}}}}});
+namespace {
+
+// Where the controller's "offline" verdict comes from: its answer to the access check during the
+// sign-in, or a disposal it pushes once the user is online.
+enum class VerdictSource { accessAnswer, disposalPush };
+
+class OfflineVerdictTest : public SigninFlowTest, public ::testing::WithParamInterface<VerdictSource> {};
+
+}  // namespace
+
+TEST_P(OfflineVerdictTest, ShowsTheSheetOnceAndEndsTheSession) {
+    const json verdict = {{"action", "offline"},
+                          {"prompttitle", "设备不合规，详情 https://help.example.com/a。"},
+                          {"nonconformity", {"未安装杀毒软件", "防火墙未开启"}},
+                          {"solution", "处理后重新登录"},
+                          {"policyname", "终端安全策略"}};
+    if (GetParam() == VerdictSource::accessAnswer) {
+        startTestbed({"access", "onlineV2"}, {{"access", {{"result", 100}, {"content", verdict}}}});
+    } else {
+        // The push may come before or after the sign-in completes: the page stays to take it.
+        Timing t = Timing::current();
+        t.signinSwapDelay = std::chrono::hours(1);
+        Timing::setCurrent(t);
+        startTestbed(
+            {"onlineV2"}, json::object(),
+            json::array({{{"after", 0}, {"body", {{"command", "disposal"}, {"content", verdict}}}}}));
+    }
     NotificationRecorder closed({"ctlDisConnected"});
     LoginPage* page = launch();
     ASSERT_TRUE(page);
@@ -340,6 +370,92 @@ TEST_F(SigninFlowTest, AnOfflineVerdictShowsTheSheetOnceAndEndsTheSession) {
     EXPECT_TRUE(waitUntil([&] { return closings > 0; }));
     settle(50ms);
     EXPECT_EQ(closings, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OfflineVerdictTest,
+                         ::testing::Values(VerdictSource::accessAnswer, VerdictSource::disposalPush),
+                         [](const auto& source) {
+                             return source.param == VerdictSource::accessAnswer ? "AccessAnswer"
+                                                                                : "DisposalPush";
+                         });
+
+namespace {
+
+// The controller asks, during sign-in, whether this computer is to be trusted.
+class TrustedDeviceTest : public SigninFlowTest {
+protected:
+    DevicebindViewController* signInToThePrompt() {
+        startTestbed({"devicebind", "onlineV2"});
+        page = launch();
+        if (!page) return nullptr;
+        typeInto(field(page, "accountTF"), "alice");
+        typeInto(field(page, "passwordTF"), "pw");
+        QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        DevicebindViewController* prompt = nullptr;
+        waitUntil(
+            [&] {
+                prompt = page ? page->findChild<DevicebindViewController*>() : nullptr;
+                return prompt && prompt->isVisible();
+            },
+            15s);
+        return prompt;
+    }
+    int devicebindRequests() const {
+        int n = 0;
+        for (const auto& body : linkRequests())
+            if (body.find("\"command\":\"devicebind\"") != std::string::npos) ++n;
+        return n;
+    }
+    QPointer<LoginPage> page;
+};
+
+}  // namespace
+
+TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
+    DevicebindViewController* prompt = signInToThePrompt();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->windowTitle(), "信任设备");
+    EXPECT_TRUE(prompt->isModal());
+    EXPECT_TRUE(session->alarmShow);
+    // A second question while the prompt is open opens nothing.
+    NotificationCenter::defaultCenter().post("devicebind");
+    settle(100ms);
+    EXPECT_EQ(page->findChildren<DevicebindViewController*>().size(), 1u);
+
+    QTest::mouseClick(prompt->bindButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in: the page is replaced";
+    EXPECT_EQ(devicebindRequests(), 1);
+    EXPECT_FALSE(session->alarmShow);
+    EXPECT_TRUE(sysInfo.isLogin);
+}
+
+TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
+    DevicebindViewController* prompt = signInToThePrompt();
+    ASSERT_TRUE(prompt);
+    NotificationRecorder told({"notBind"});
+    QTest::mouseClick(prompt->notBindButton(), Qt::LeftButton);
+    EXPECT_TRUE(told.waitFor("notBind"));
+    EXPECT_TRUE(waitUntil([&] { return page->findChild<DevicebindViewController*>() == nullptr; }));
+    EXPECT_FALSE(session->alarmShow);
+    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "the overlay goes with the attempt";
+    EXPECT_TRUE(waitUntil([&] {
+        return !page->stepDone(1) && !page->stepDone(2) && !page->stepDone(3) && !page->stepDone(4);
+    })) << "the steps start again";
+    settle(300ms);
+    EXPECT_EQ(devicebindRequests(), 0);
+    EXPECT_FALSE(sysInfo.isLogin);
+    EXPECT_EQ(shell->window()->centralWidget(), page.data());
+
+    // Closing the prompt with its close button (or Escape) ends the attempt the same way, and
+    // the next question opens the prompt again.
+    NotificationCenter::defaultCenter().post("devicebind");
+    ASSERT_TRUE(
+        waitUntil([&] { return (prompt = page->findChild<DevicebindViewController*>()) != nullptr; }));
+    KProgressHUD::showHud("正在登录...", page);
+    prompt->close();
+    EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
+    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
+    EXPECT_EQ(told.count("notBind"), 1) << "only the button says not to trust";
 }
 
 TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {

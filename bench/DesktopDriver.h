@@ -1,0 +1,51 @@
+// Drives a program's window on the X display as a user would, for the demo: real key presses and
+// mouse clicks through the X server's test extension (xdotool), and a picture of the window after
+// each step (ImageMagick's import) into a folder of pictures numbered in the order taken.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelqa::run {
+
+class DesktopDriver {
+public:
+    // Why the window cannot be driven here (no display, no xdotool or import); absent when it can.
+    static std::optional<std::string> unavailableReason();
+
+    // Pictures go to `pictures` (made when missing; earlier pictures of the same names replaced).
+    explicit DesktopDriver(std::filesystem::path pictures);
+
+    // The X window id of the shown top-level window titled exactly `title`, once there is one;
+    // throws std::runtime_error after `wait`.
+    std::string waitForWindow(const std::string& title, std::chrono::milliseconds wait) const;
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // Where it is on the screen.
+    Geometry geometry(const std::string& window) const;
+    // Gives the window the keyboard focus; the keys below go to it.
+    void focus(const std::string& window) const;
+    // Types `text` key by key.
+    void type(const std::string& text) const;
+    // Presses and releases the keys named as xdotool names them ("Tab", "Return", "ctrl+q").
+    void key(const std::string& keys) const;
+    // A left click at (x, y) of the window.
+    void click(const std::string& window, int x, int y) const;
+    // A picture of the screen where the window is (with whatever shows over it: dialogs, hints)
+    // as "NN-<name>.png" in the folder; its path.
+    std::filesystem::path picture(const std::string& window, const std::string& name);
+
+    const std::filesystem::path& pictures() const { return pictures_; }
+
+private:
+    std::string xdotool(const std::vector<std::string>& args) const;
+
+    std::filesystem::path pictures_;
+    int taken_ = 0;
+};
+
+}  // namespace zelqa::run

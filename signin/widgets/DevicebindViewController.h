@@ -1,0 +1,42 @@
+// The trusted-device prompt: during sign-in the controller asks whether this computer shall become
+// a trusted device of the account. "信任" asks the controller to bind it and lets the sign-in go
+// on; "不信任" abandons this attempt ("notBind" is posted for the views that wait on it). Every
+// close (either button, the close button, Escape) removes the progress overlay and resets the
+// progress steps. A modal window of the sign-in page; GUI thread only.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+class QPushButton;
+
+namespace zelqa {
+
+class TunnelServerNIOSession;
+
+class DevicebindViewController : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 420;
+    static constexpr int kHeight = 200;
+    static constexpr const char* kTitle = "信任设备";
+
+    // Open it with open(): it is deleted once closed.
+    explicit DevicebindViewController(std::shared_ptr<TunnelServerNIOSession> session,
+                                      QWidget* parent = nullptr);
+
+    QPushButton* bindButton() const { return bindButton_; }
+    QPushButton* notBindButton() const { return notBindButton_; }
+
+private:
+    void bind();
+    void notBind();
+    void windowClose();
+
+    std::shared_ptr<TunnelServerNIOSession> session_;
+    QPushButton* bindButton_ = nullptr;
+    QPushButton* notBindButton_ = nullptr;
+};
+
+}  // namespace zelqa
