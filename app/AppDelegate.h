@@ -2,7 +2,8 @@
 // content it swaps between sign-in and the main page, the menus and their actions, and every way
 // out of the program. Each way out (the quit item, closing the window, SIGTERM or SIGINT) first
 // stops the session - controller link, tunnel, routes, resolver change, proxy setting - and
-// waits for that stop, up to a bound, before the event loop ends.
+// waits for that stop, up to a bound, before the event loop ends. (While the main page shows,
+// it takes the window's close for itself and only minimises the window.)
 #pragma once
 
 #include <QMainWindow>

@@ -10,11 +10,9 @@
 #include "core/JsonRead.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
-#include "dataplane/DataPlane.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
-#include "ui/ContentHost.h"
 #include "ui/Observe.h"
 
 namespace zelqa {
@@ -47,7 +45,7 @@ void applySignInSettings(const run::RunSettings& s) {
 }
 
 void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& session, SystemInfoTransfer& info,
-                         std::shared_ptr<DataPlane> plane, ContentHost& host, QObject* context) {
+                         QObject* context) {
     const auto sealed = crypt3DES(Deployment::current().des, true, *s.password);
     if (!sealed) {
         ZLOG(ERROR, "scripted sign-in: the password cannot be sealed with the deployment's key");
@@ -69,24 +67,15 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
     });
     auto signedIn = std::make_shared<bool>(false);
     const std::string who = *s.username;
-    const bool proxies = s.mode != NetMode::Tunnat;
-    const bool desktopProxy = s.desktopProxy;
     // A second observer of the same context and name would replace the first: the sign-in's own
-    // uses a child object.
+    // uses a child object. The main window that the sign-in page shows next owns everything of
+    // the signed-in session from here on (the proxies of the socks5 and global modes, the
+    // controller's sign-out back to the sign-in page); this only logs.
     auto* watcher = new QObject(context);
-    observe(watcher, "ctlConnected", [signedIn, who, proxies, desktopProxy, plane](const json&) {
+    observe(watcher, "ctlConnected", [signedIn, who](const json&) {
         if (*signedIn) return;
         *signedIn = true;
         ZLOG(INFO, "scripted sign-in: signed in as " + who);
-        if (!proxies || !plane) return;
-        // The proxies start on the session's event loop and may set the desktop's proxy: not
-        // on the GUI thread.
-        std::thread([plane, desktopProxy] {
-            if (const auto port = plane->startSocksProxies(desktopProxy))
-                ZLOG(INFO, "scripted sign-in: socks5 on 127.0.0.1:" + std::to_string(*port));
-            else
-                ZLOG(ERROR, "scripted sign-in: the SOCKS5 server could not listen");
-        }).detach();
     });
     for (const char* name : {"systemHint", "errorRes"}) {
         observe(watcher, name, [signedIn, &session, name](const json& o) {
@@ -100,11 +89,9 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
             ZLOG(WARN, std::string("scripted sign-in: the controller asks for \"") + name +
                            "\", which a scripted sign-in does not answer");
         });
-    observe(watcher, "autoOffline", [&host, signedIn](const json&) {
+    observe(watcher, "autoOffline", [signedIn](const json&) {
         ZLOG(INFO, "scripted sign-in: signed out by the controller");
         *signedIn = false;
-        // Sent offline: back to a fresh sign-in page, as the main window does.
-        host.showLogin();
     });
     ZLOG(INFO, "scripted sign-in: knocking " + s.controller->text());
     // The knock resolves the host name: never on the GUI thread.

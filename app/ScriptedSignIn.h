@@ -7,7 +7,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 
 #include "bench/RunSettings.h"
 
@@ -15,8 +14,6 @@ class QObject;
 
 namespace zelqa {
 
-class ContentHost;
-class DataPlane;
 class SystemInfoTransfer;
 class TunnelServerNIOSession;
 
@@ -29,11 +26,10 @@ run::RunSettings loadSignInSettings(const std::filesystem::path& file);
 void applySignInSettings(const run::RunSettings& settings);
 
 // Signs `session` in with `settings` as the sign-in page would: the session's fields, then the
-// knock off the GUI thread. While `context` lives it logs the outcome, starts the proxies of the
-// socks5 and global modes after the sign-in (the main window's part), and after the
-// controller's sign-out shows a fresh sign-in page through `host`. GUI thread.
+// knock off the GUI thread. While `context` lives it logs the outcome and what the controller
+// asks that a scripted sign-in does not answer. The sign-in page shows the main window once
+// signed in, as after a typed sign-in; everything of the session is the main window's. GUI thread.
 void startScriptedSignIn(const run::RunSettings& settings, TunnelServerNIOSession& session,
-                         SystemInfoTransfer& info, std::shared_ptr<DataPlane> plane, ContentHost& host,
-                         QObject* context);
+                         SystemInfoTransfer& info, QObject* context);
 
 }  // namespace zelqa

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     if (signIn) {
         // Once the sign-in page has appeared, as a user would sign in.
-        QTimer::singleShot(0, &delegate,
-                           [&] { startScriptedSignIn(*signIn, session, info, plane, delegate, &delegate); });
+        QTimer::singleShot(0, &delegate, [&] { startScriptedSignIn(*signIn, session, info, &delegate); });
     }
 
     const int rc = QApplication::exec();

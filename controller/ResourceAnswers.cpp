@@ -190,12 +190,14 @@ void TunnelServerNIOSession::handleMenuResponse(const json& answer) {
         Menu m = parseMenu(entry);
         if (m.menuId <= 5) menus.push_back(std::move(m));
     }
-    finishSignIn();
-    resgroupMethod();
-    resourceMethod();
+    // Stored before the sign-in completes: "ctlConnected" builds the main window from this list,
+    // and an observer must never find the list of the session before (or none).
     std::stable_sort(menus.begin(), menus.end(),
                      [](const Menu& a, const Menu& b) { return a.sortname < b.sortname; });
     sysInfo_.menus.set(std::move(menus));
+    finishSignIn();
+    resgroupMethod();
+    resourceMethod();
 }
 
 // ---- Devices

@@ -326,7 +326,7 @@ void RootConnection::updateConnectTime() {
     env.sysInfo->manuallyDisconnect = true;
     call(SessionCall::closeCtlSession);
     ZLOG(DEBUG, "会话超8小时已失效");
-    tasks.postAfter(kExpiredAlertDelay, [](RootConnection& c) {
+    tasks.postAfter(Timing::current().sessionExpiredAlertDelay, [](RootConnection& c) {
         std::weak_ptr<TunnelServerNIOSession> session = c.env.session;
         c.view.showSessionExpiredAlert(
             [session] {
@@ -430,7 +430,7 @@ void RootConnection::reachabilityChanged(bool usable) {
     netstatus_ = true;
     env.sysInfo->netStatus = true;
     if (env.session && !env.session->ready.load() && !manuallyDisconnect_ && env.sysInfo->isReonline.load()) {
-        tasks.postAfter(kReconnectDelay, [](RootConnection& c) {
+        tasks.postAfter(Timing::current().networkReturnReconnectDelay, [](RootConnection& c) {
             // Still wanted: not up by another way, and not ended by the user meanwhile.
             if (c.env.session->ready.load() || c.manuallyDisconnect_ || c.netstatus_ != true) return;
             c.recoveries_ = 0;
@@ -443,8 +443,9 @@ void RootConnection::reachabilityChanged(bool usable) {
 // ---- Tunnel
 
 void RootConnection::tunnelConnectedState() {
+    if (signedOff_) return;
     fetchHeadIcon();
-    tasks.postAfter(kAutoOpenSsoDelay,
+    tasks.postAfter(Timing::current().autoOpenSsoDelay,
                     [](RootConnection&) { NotificationCenter::defaultCenter().post("autoOpenSsoLink"); });
     call(SessionCall::autoopenRequest);
     makeGwStatusTimer();
@@ -452,6 +453,8 @@ void RootConnection::tunnelConnectedState() {
 
 void RootConnection::tunnelDisConnectedState() {
     stopGwStatusTimer();
+    // Signed off: the close-all's own loss of the tunnel is no loss to recover from.
+    if (signedOff_) return;
     const std::int64_t n = recoveries_;
     const bool netUp = netstatus_.value_or(env.sysInfo->netStatus.load());
     const bool manual = env.sysInfo->manuallyDisconnect.load();
@@ -466,7 +469,10 @@ void RootConnection::tunnelDisConnectedState() {
     }
     if (!netUp) return;
     if (isConnect_) {
-        if (n < kRecoveryLimit) return;
+        // The rebuilds are spent: the session is given up rather than left "已连接" with no
+        // tunnel and nothing that would bring it back. A session the user or a limit ended is
+        // left alone.
+        if (manual) return;
         giveUp();
         return;
     }
@@ -513,7 +519,7 @@ void RootConnection::autoOffline() {
     stopRepeating(&RootConnection::gwStatus_);
     stopSocksProxies();
     if (monitor_) monitor_->stop();
-    tasks.postAfter(kBackToLoginDelay, [](RootConnection& c) {
+    tasks.postAfter(Timing::current().backToLoginDelay, [](RootConnection& c) {
         if (c.env.session) c.env.session->curBehaviorType = BehaviorType::BehaviorConnect;
         c.view.backToLogin();
     });

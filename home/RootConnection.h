@@ -108,14 +108,12 @@ public:
     static constexpr const char* kNetworkDown = "当前网络不可用";
     static constexpr const char* kSessionExpired = "会话时长已超过8小时，请退出重新登录";
     static constexpr const char* kGiveUp = "超过连接次数，断开";
-    // A lost tunnel is rebuilt while fewer than this many recoveries were made in the session.
+    // A lost tunnel is rebuilt while fewer than this many recoveries were made in the session;
+    // a later loss while connected gives the session up.
     static constexpr std::int64_t kRebuilds = 2;
-    // Recoveries (rebuilds and re-knocks) after which the session is given up.
+    // Re-knocks after a closed gateway channel stop once the recoveries (rebuilds and re-knocks)
+    // reach this many; the session is then given up.
     static constexpr std::int64_t kRecoveryLimit = 3;
-    static constexpr std::chrono::milliseconds kExpiredAlertDelay{1000};
-    static constexpr std::chrono::milliseconds kReconnectDelay{2000};
-    static constexpr std::chrono::milliseconds kAutoOpenSsoDelay{3000};
-    static constexpr std::chrono::milliseconds kBackToLoginDelay{200};
 
     RootConnection(RootConnectionView& view, RootConnectionEnvironment environment);
     // Stops the monitor, the timers and the observers, and the proxies this logic started;

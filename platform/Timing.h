@@ -21,6 +21,13 @@ struct Timing {
     ms gatewayStatusCheck{30000};
     ms connectionClockTick{1000};
     std::chrono::seconds sessionLimit{28800};
+    // The main window: from the session limit to its alert, from the network's return to the
+    // reconnection, from "tunConnected" to "autoOpenSsoLink", and from the controller's sign-off
+    // to the sign-in page.
+    ms sessionExpiredAlertDelay{1000};
+    ms networkReturnReconnectDelay{2000};
+    ms autoOpenSsoDelay{3000};
+    ms backToLoginDelay{200};
     ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
     // A SOCKS5 client from its accept to the success reply: its greeting and request, and the
     // gateway's knock, connect, TLS, online and openflow answer together.

@@ -1,6 +1,6 @@
 // The main window after sign-in in each connection state: disconnected, connecting, connected with
-// its clock, the disconnect question, the network-loss hint, the session-expired alert, another
-// page chosen, and the personal panel.
+// its clock, the watermark over the page area, the disconnect question, the network-loss hint, the
+// session-expired alert, another page chosen, and the personal panel.
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -14,6 +14,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
 
@@ -95,6 +96,21 @@ void shootMainWindow(Sheet& sheet) {
         sheet.save(page, "main-home-all", "主窗口：首页全部应用（铺满页面区域）");
         homePage->model().commonButtonAction();
     }
+
+    // The controller switches the watermark on (a view over the page area), then off again.
+    Watermark water;
+    water.switch_ = true;
+    water.color = "rgba(120, 120, 120, 0.25)";
+    water.size = 14;
+    sysInfo.waterText.set("张三 5678 2026-12-14");
+    sysInfo.watermark.set(water);
+    NotificationCenter::defaultCenter().post("waterViewManager");
+    Sheet::settle(200);
+    sheet.save(page, "main-watermark", "主窗口：水印");
+    water.switch_ = false;
+    sysInfo.watermark.set(water);
+    NotificationCenter::defaultCenter().post("waterViewManager");
+    Sheet::settle(100);
 
     session->ready = true;
     page->connection().connectButtonAction();

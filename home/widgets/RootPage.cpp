@@ -30,6 +30,7 @@
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
+#include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -241,6 +242,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
         for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
+    observe(this, "waterViewManager", [this](const nlohmann::json&) { waterViewManager(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)
@@ -254,6 +256,8 @@ RootPage::~RootPage() {
     // The logic goes first: nothing it shows may reach the views being destroyed.
     connection_.reset();
     KProgressHUD::dismissHud();
+    // The watermark window belongs to the signed-in session, whichever way it ends.
+    WaterWindowController::closeWaterWindow();
 }
 
 void RootPage::paintEvent(QPaintEvent*) {
@@ -554,6 +558,9 @@ void RootPage::showEvent(QShowEvent* event) {
 }
 
 void RootPage::viewDidAppear() {
+    // The window's close button gets this page's closeWindowAction while the page is shown; the
+    // filter goes with the page when the sign-in page takes its place.
+    if (QWidget* w = window(); w && w != this) w->installEventFilter(this);
     // The watermark is asked for once per sign-in (the sign-in page removes the key).
     if (env_.defaults && !env_.defaults->hasKey("SDPRootVCLoad")) {
         env_.defaults->set("SDPRootVCLoad", "SDPRootVCLoad");
@@ -562,6 +569,17 @@ void RootPage::viewDidAppear() {
                 if (auto s = weak.lock()) s->watermarkRequest();
             });
     }
+}
+
+bool RootPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == window() && watched != this) {
+        // A close that is not ignored would still hide the window.
+        event->ignore();
+        ZLOG(DEBUG, "closeWindowAction");
+        window()->showMinimized();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void RootPage::loadLogos() {
@@ -669,7 +687,46 @@ void RootPage::showFailureToast(const std::string& text) {
 void RootPage::backToLogin() {
     if (leaving_) return;
     leaving_ = true;
+    removeWatermark();
     host_.showLogin();
+}
+
+// ---- Watermark
+
+void RootPage::waterViewManager() {
+    const auto settings = env_.connection.sysInfo ? env_.connection.sysInfo->watermark.get() : std::nullopt;
+    if (!settings || !settings->switch_)
+        removeWatermark();
+    else
+        showWatermark();
+}
+
+void RootPage::showWatermark() {
+    if (leaving_) return;
+    const auto settings = env_.connection.sysInfo->watermark.get();
+    const WatermarkLook look = WatermarkLook::from(
+        QString::fromStdString(env_.connection.sysInfo->waterText.get()), settings ? &*settings : nullptr);
+    if (settings && settings->softtype == 1) {
+        WaterWindowController::showWaterWindow(look);
+        return;
+    }
+    // Over the page area, above every page and below the panels that cover the window.
+    if (waterView_) waterView_->deleteLater();
+    auto* view = new WatermarkView(look, this);
+    view->setGeometry(pageFrame());
+    view->show();
+    view->raise();
+    if (bgView_) bgView_->raise();
+    waterView_ = view;
+}
+
+void RootPage::removeWatermark() {
+    if (waterView_) {
+        waterView_->hide();
+        waterView_->deleteLater();
+        waterView_ = nullptr;
+    }
+    WaterWindowController::closeWaterWindow();
 }
 
 }  // namespace zelqa

@@ -68,6 +68,9 @@ public:
     QWidget* pageFor(std::int64_t menuId) const;
     QWidget* coverImageView() const { return coverImageView_; }
     bool personalPanelOpen() const;
+    // The watermark view over the page area, or null (a watermark window is
+    // WaterWindowController::current()).
+    QWidget* waterView() const { return waterView_.data(); }
 
     // ---- RootConnectionView
     void showConnectState(bool connected) override;
@@ -83,6 +86,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // closeWindowAction: while the main page is the window's content, the window's close
+    // button only minimises the window; the session goes on.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -96,6 +102,11 @@ private:
     void closePersonalPanel();
     void loadLogos();
     void viewDidAppear();
+    // "waterViewManager": the controller's watermark settings switched the watermark on or off.
+    void waterViewManager();
+    void showWatermark();
+    // Takes the watermark view and the watermark window away.
+    void removeWatermark();
 
     ContentHost& host_;
     RootPageEnvironment env_;
@@ -115,6 +126,7 @@ private:
     QLabel* logoTitle_ = nullptr;
     QWidget* pageArea_ = nullptr;
     QPointer<QWidget> bgView_;
+    QPointer<QWidget> waterView_;
     QPointer<QWidget> currentVC_;
     int currentIndex_ = 0;
     std::vector<QPushButton*> menuButtons_;

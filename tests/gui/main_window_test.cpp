@@ -16,6 +16,7 @@
 
 #include <fstream>
 
+#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/DataPlane.h"
@@ -31,6 +32,8 @@
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
+#include "ui/WaterWindowController.h"
+#include "ui/WindowTools.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -298,6 +301,122 @@ TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {
     }
     settle(300ms);
     EXPECT_EQ(host.logins, 1);
+}
+
+// The window's close button: on the main page it puts the window away minimised and the session
+// goes on; back on the sign-in page it is a way out again.
+// A main page over a session that never links: what the page does on its own.
+class OfflineMainPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        info.netMode = NetMode::Tunnat;
+        info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}});
+    }
+    RootPage* makePage(ContentHost& host) {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.connection.sysInfo = &info;
+        e.connection.session = session;
+        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves the test
+        return new RootPage(host, std::move(e));
+    }
+    TempDir tmp{"zelqa-offline-main"};
+    UserDefaults defaults{tmp / "defaults.json"};
+    SystemInfoTransfer info;
+    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(info);
+};
+
+TEST_F(OfflineMainPage, ClosingTheWindowOnlyMinimisesItWhileSignedIn) {
+    int stops = 0;
+    AppOptions o;
+    o.quit = [] {};
+    o.stopSession = [&stops] { ++stops; };
+    o.makeMain = [this](ContentHost& host) -> QWidget* { return makePage(host); };
+    AppDelegate shell(std::move(o));
+    shell.applicationDidFinishLaunching();
+    shell.showMain();
+    settle();
+    ASSERT_TRUE(qobject_cast<RootPage*>(shell.window()->centralWidget()));
+    shell.window()->close();
+    settle();
+    EXPECT_FALSE(shell.quitting()) << "the session goes on";
+    EXPECT_TRUE(shell.window()->isVisible());
+    EXPECT_TRUE(shell.window()->isMinimized());
+
+    shell.window()->showNormal();
+    shell.showLogin();
+    settle();
+    shell.window()->close();
+    EXPECT_TRUE(waitUntil([&] { return shell.stopFinished(); }));
+    EXPECT_TRUE(shell.quitting()) << "on the sign-in page closing is a way out";
+    EXPECT_EQ(stops, 1);
+}
+
+// The controller's watermark: a view over the page area or a window of its own, both
+// click-through; switched off, and on the way back to sign-in, nothing of it stays.
+TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
+    info.waterText.set("alice 2026-12-14");
+    RecordingHost host;
+    RootPage* page = makePage(host);
+    host.page = page;
+    page->show();
+    settle();
+    QPointer<RootPage> alive(page);
+
+    auto switchTo = [&](std::optional<Watermark> w) {
+        info.watermark.set(w);
+        NotificationCenter::defaultCenter().post("waterViewManager");
+        settle();
+    };
+    Watermark on;
+    on.switch_ = true;
+    on.color = "rgba(200, 16, 16, 1)";
+    on.size = 14;
+    struct Step {
+        const char* name;
+        std::optional<Watermark> settings;
+        bool view;
+        bool window;
+    };
+    Watermark windowed = on;
+    windowed.softtype = 1;
+    Watermark off = on;
+    off.switch_ = false;
+    const Step steps[] = {
+        {"a view over the page", on, true, false},      {"switched off", off, false, false},
+        {"a window of its own", windowed, false, true}, {"no settings", std::nullopt, false, false},
+        {"the view, then the window", on, true, false}, {"both", windowed, true, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        switchTo(s.settings);
+        EXPECT_EQ(page->waterView() != nullptr, s.view);
+        EXPECT_EQ(WaterWindowController::current() != nullptr, s.window);
+        if (s.view) {
+            EXPECT_TRUE(page->waterView()->isVisible());
+            EXPECT_TRUE(page->waterView()->testAttribute(Qt::WA_TransparentForMouseEvents));
+            EXPECT_EQ(page->waterView()->geometry(), RootPage::pageFrame());
+            EXPECT_EQ(static_cast<WatermarkView*>(page->waterView())->look().fontSize, 14);
+        }
+        if (s.window) {
+            WaterWindowController* w = WaterWindowController::current();
+            EXPECT_TRUE(w->isVisible());
+            EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowTransparentForInput));
+            EXPECT_EQ(w->panelView()->look().text, "alice 2026-12-14");
+            EXPECT_EQ(w->panelView()->look().colour, colorFromHex("rgba(200, 16, 16, 1)"));
+        }
+    }
+    // The controller signs the user off: back on the sign-in page, no watermark anywhere.
+    page->connection().autoOffline();
+    ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }));
+    EXPECT_EQ(WaterWindowController::current(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
+    settle();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "WaterWindowController") {
+            EXPECT_FALSE(w->isVisible()) << "closed, not only forgotten";
+        }
 }
 
 }  // namespace

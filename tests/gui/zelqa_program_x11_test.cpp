@@ -5,6 +5,9 @@
 // as it was, and the controller's pushes reach the user: a violated baseline rule's notice, and
 // the "offline" message before the sign-out. A resource tile clicked on the home page hands its
 // address to the desktop's browser, and that address leads through the tunnel to the internal page.
+// In socks5 mode the main window starts the SOCKS5 and
+// proxy script servers once and points the desktop at the script; the sign-out and quitting stop
+// them and put the user's proxy setting back.
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -258,10 +261,11 @@ protected:
         before = bed->clientState();
     }
 
-    // `env`: more "NAME=value" entries for the program.
-    void startProgram(const std::vector<std::string>& env = {}) {
-        json settings = bed->runSettings("tunnat");
+    void startProgram(const std::string& mode = "tunnat", const json& extra = json::object(),
+                      const std::vector<std::string>& env = {}) {
+        json settings = bed->runSettings(mode);
         settings["config"] = (dir.path() / "config").string();
+        settings.update(extra);
         // A returning user: the first start's privacy notice, a box that keeps the window's
         // shortcuts for itself until it is answered, was seen before.
         const fs::path config = dir.path() / "config" / "zelqa";
@@ -273,11 +277,11 @@ protected:
         const fs::path file = dir.path() / "sign-in.json";
         std::ofstream(file) << settings.dump(2);
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-        std::vector<std::string> all{"QT_QPA_PLATFORM=xcb",
-                                     "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())};
-        all.insert(all.end(), env.begin(), env.end());
+        std::vector<std::string> environment{"QT_QPA_PLATFORM=xcb",
+                                             "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())};
+        environment.insert(environment.end(), env.begin(), env.end());
         program = std::make_unique<ProgramRun>(
-            bed->clientCommand({programPath(), "--sign-in", file.string()}), all);
+            bed->clientCommand({programPath(), "--sign-in", file.string()}), environment);
         ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
         EXPECT_TRUE(program->output.contains("window content: zelqa::LoginPage")) << program->all();
         EXPECT_FALSE(program->output.contains("Passw0rd!")) << "the password never reaches the log";
@@ -293,6 +297,21 @@ protected:
             },
             60s))
             << program->all() << now.describe();
+    }
+
+    // The window has shown the sign-in page `count` times.
+    bool waitForSignInPages(int count) {
+        return waitUntil(
+            [&] {
+                program->output += QString::fromUtf8(program->process.readAll());
+                return program->output.count("window content: zelqa::LoginPage") == count;
+            },
+            10s);
+    }
+
+    static json offlinePush(double after) {
+        return {{"after", after},
+                {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}};
     }
 
     // While the program still runs: its network changes are undone.
@@ -370,8 +389,7 @@ TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
           {"type", 1},
           {"body",
            {{"result", 100}, {"command", "secbaseline"}, {"content", {{"baseline", json::array({rule})}}}}}},
-         {{"after", 4.0},
-          {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}}}));
+         offlinePush(4.0)}));
     startProgram();
     ASSERT_TRUE(program->waitForOutput("toast shown: 请及时更新系统补丁", 30s)) << program->all();
     ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed out by the controller", 30s))
@@ -381,17 +399,121 @@ TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
     EXPECT_LT(shown, program->output.indexOf("scripted sign-in: signed out by the controller"))
         << "the message shows before the sign-out";
     // Back on a fresh sign-in page, with nothing of the session left.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            program->output += QString::fromUtf8(program->process.readAll());
-            return program->output.count("window content: zelqa::LoginPage") == 2;
-        },
-        10s))
-        << program->all();
+    EXPECT_TRUE(waitForSignInPages(2)) << program->all();
     expectNetworkAsBefore();
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     expectNothingLeft();
+}
+
+namespace {
+
+// The program signed in in socks5 mode with the desktop's proxy setting in its reach: GNOME's
+// setting in a keyfile of the run's own config folder (the desktop of whoever runs the tests is
+// never touched), set to a manual proxy of the user's before the start.
+class Socks5Program : public SignedInProgram {
+protected:
+    void SetUp() override {
+        SignedInProgram::SetUp();
+        if (IsSkipped()) return;
+        gsettings = findProgram("gsettings");
+        if (!gsettings) GTEST_SKIP() << "gsettings not installed (libglib2.0-bin)";
+        if (spawnProgram(gsettings->string(), {"list-schemas"}, settingsEnv())
+                .out.find("org.gnome.system.proxy\n") == std::string::npos)
+            GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+        ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", "mode", "manual"},
+                               settingsEnv())
+                      .status,
+                  0);
+        users = proxySetting();
+        ASSERT_EQ(users, "'manual' ''");
+    }
+
+    SpawnOptions settingsEnv() const {
+        SpawnOptions o;
+        o.environment = environmentWithFixedPath();
+        o.environment->push_back("GSETTINGS_BACKEND=keyfile");
+        o.environment->push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+        return o;
+    }
+
+    // "MODE URL" as gsettings prints them.
+    std::string proxySetting() const {
+        std::string out;
+        for (const char* key : {"mode", "autoconfig-url"}) {
+            std::string value =
+                spawnProgram(gsettings->string(), {"get", "org.gnome.system.proxy", key}, settingsEnv()).out;
+            while (!value.empty() && value.back() == '\n') value.pop_back();
+            out += (out.empty() ? "" : " ") + value;
+        }
+        return out;
+    }
+
+    void startSocks5(const json& pushes) {
+        startBed(pushes);
+        fs::create_directories(dir.path() / "config");
+        startProgram("socks5", json{{"desktopProxy", true}}, {"GSETTINGS_BACKEND=keyfile"});
+    }
+
+    // The SOCKS5 server and the proxy script server listen in the namespace, and the desktop points
+    // at the script.
+    void waitForProxies() {
+        run::NetBed::ClientState now;
+        const bool up = waitUntil(
+            [&] {
+                now = bed->clientState();
+                bool socks = false, pac = false;
+                for (const auto& l : now.listeners) {
+                    socks = socks || l.find("127.0.0.1:1080 ") != std::string::npos;
+                    pac = pac || l.find("127.0.0.1:8090 ") != std::string::npos;
+                }
+                return socks && pac;
+            },
+            30s);
+        EXPECT_TRUE(up) << program->all() << now.describe();
+        EXPECT_TRUE(
+            waitUntil([&] { return proxySetting() == "'auto' 'http://127.0.0.1:8090/proxy.pac'"; }, 10s))
+            << proxySetting();
+    }
+
+    // Started once, by the main window.
+    void expectStartedOnce() {
+        program->output += QString::fromUtf8(program->process.readAll());
+        EXPECT_EQ(program->output.count("开启本地socks5 TCP监听成功"), 1) << program->all();
+        EXPECT_TRUE(program->output.contains("window content: zelqa::RootPage")) << program->all();
+    }
+
+    std::optional<fs::path> gsettings;
+    std::string users;
+};
+
+}  // namespace
+
+TEST_F(Socks5Program, TheMainWindowStartsTheProxiesAndQuittingStopsThemAndRestoresTheDesktop) {
+    startSocks5({});
+    waitForProxies();
+    expectStartedOnce();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    expectNothingLeft();
+    EXPECT_EQ(proxySetting(), users) << "the user's own setting is back";
+}
+
+TEST_F(Socks5Program, TheControllersSignOutStopsTheProxiesAndRestoresTheDesktop) {
+    startSocks5(json::array({offlinePush(6.0)}));
+    waitForProxies();
+    ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed out by the controller", 30s))
+        << program->all();
+    EXPECT_TRUE(waitForSignInPages(2)) << program->all();
+    // Still running, on the sign-in page: nothing of the session is left, the desktop is the user's.
+    expectNetworkAsBefore();
+    EXPECT_TRUE(waitUntil([&] { return proxySetting() == users; }, 10s)) << proxySetting();
+    expectStartedOnce();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_EQ(program->output.count("window content: zelqa::LoginPage"), 2) << "one return to sign-in";
+    expectNothingLeft();
+    EXPECT_EQ(proxySetting(), users);
 }
 
 TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) {
@@ -404,7 +526,7 @@ TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) 
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     startBed({});
-    startProgram({"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    startProgram("tunnat", json::object(), {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
     ASSERT_TRUE(program->waitForOutput("window content: zelqa::RootPage", 30s)) << program->all();
     waitForTunnel();
 

@@ -12,6 +12,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
 
@@ -272,6 +273,29 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
         c.check(*s, info, notes);
         EXPECT_EQ(notes.names(), c.posts);
     }
+}
+
+// The sign-in completes with the menu answer: whoever hears "ctlConnected" (the main window is
+// built from it) reads this sign-in's menu, never the one of the user signed in before.
+TEST(ResourceAnswers, TheMenuIsStoredBeforeTheSignInCompletes) {
+    SystemInfoTransfer info;
+    Menu previous;
+    previous.menuId = 4;
+    previous.menunamezh = "设置";
+    info.menus.set(std::vector<Menu>{previous});
+    auto s = TunnelServerNIOSession::create(info);
+    std::optional<std::vector<Menu>> seen;
+    const int observer = 0;
+    NotificationCenter::defaultCenter().addObserver(&observer, "ctlConnected",
+                                                    [&](const json&) { seen = info.menus.get(); });
+    feed(*s,
+         {ok("menu", {{"menus", json::array({{{"menuid", 1}, {"menunamezh", "首页"}, {"sortname", 2}},
+                                             {{"menuid", 2}, {"menunamezh", "设备"}, {"sortname", 1}}})}})});
+    NotificationCenter::defaultCenter().removeObserver(&observer);
+    ASSERT_TRUE(seen.has_value()) << "no ctlConnected";
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_EQ((*seen)[0].menuId, 2);
+    EXPECT_EQ((*seen)[1].menuId, 1);
 }
 
 // The single-sign-on link and the automatic-opening answer are logged without their secrets.

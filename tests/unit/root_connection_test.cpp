@@ -30,6 +30,10 @@ protected:
     void SetUp() override {
         Timing t = Timing::current();
         t.connectionClockTick = 5ms;
+        t.sessionExpiredAlertDelay = 10ms;
+        t.networkReturnReconnectDelay = 20ms;
+        t.autoOpenSsoDelay = 10ms;
+        t.backToLoginDelay = 10ms;
         // Out of the way unless a test wants them.
         t.terminalReport = t.gatewayStatusCheck = 1h;
         Timing::setCurrent(t);
@@ -246,7 +250,7 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         if (*c.onReturn) {
             EXPECT_TRUE(eventually([&] { return names(local.takeCalls()) == c.onReturn; }, 5s));
         } else {
-            std::this_thread::sleep_for(RootConnection::kReconnectDelay + 300ms);
+            std::this_thread::sleep_for(Timing::current().networkReturnReconnectDelay + 300ms);
             EXPECT_EQ(names(local.takeCalls()), "");
         }
     }
@@ -271,10 +275,9 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         {"first loss: rebuilt", true, false, false, "closeGatewaySessions,refreshNetworkLater", 1, 1, false},
         {"second loss after a helper restart: rebuilt", true, false, true,
          "closeGatewaySessions,refreshNetworkLater", 2, 2, false},
-        {"third loss while connected: left alone", true, false, true, "", 2, 2, false},
-        {"link down without a closed channel: nothing", false, false, false, "", 2, 2, false},
-        {"link down, channel closed: one knock", false, true, false, "knockController", 3, 2, false},
-        {"the knock's session loses its tunnel: given up", true, false, true, "closeCtlSession", 3, 2, true},
+        {"third loss while connected: given up", true, false, true, "closeCtlSession", 2, 2, true},
+        {"the close's own loss: nothing more", true, false, false, "", 2, 2, true},
+        {"link down, channel closed, given up: no knock", false, true, false, "", 2, 2, true},
     };
     test::LogCapture log;
     for (const Step& s : steps) {
@@ -292,9 +295,6 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         EXPECT_EQ(rig.read<std::int64_t>([](RootConnection& c) { return c.recoveries(); }), s.count);
         EXPECT_EQ(rig.listenerStops.load(), s.listenerStops);
         EXPECT_EQ(rig.sysInfo.manuallyDisconnect.load(), s.manual);
-        if (s.ioOnClosed) {
-            EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the knock";
-        }
     }
     EXPECT_TRUE(log.contains("超过连接次数，断开"));
     // Once given up, nothing knocks again, however often the channel reports closed.
@@ -304,6 +304,17 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         post("tunDisConnected");
     }
     EXPECT_EQ(names(rig.takeCalls()), "");
+
+    // The user connects again: a new session with a budget of its own.
+    rig.session->ready = false;
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
+    post("ctlConnected");
+    EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
+    post("tunConnected");
+    rig.takeCalls();
+    post("tunDisConnected");
+    EXPECT_EQ(names(rig.takeCalls()), "closeGatewaySessions,refreshNetworkLater");
 }
 
 TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
@@ -316,6 +327,9 @@ TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
         post("tunDisConnected");
         const std::string calls = names(rig.takeCalls());
         all += (all.empty() ? "" : "|") + calls;
+        if (!calls.empty()) {
+            EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the loss it reported";
+        }
         if (calls == "closeCtlSession") post("ctlDisConnected");
     }
     EXPECT_EQ(all, "knockController|knockController|knockController|closeCtlSession||");
@@ -369,8 +383,13 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList"});
     post("tunConnected");
     rig.takeCalls();
+    rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
+    rig.takeCalls();
     post("autoOffline");
     EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
+    // The close-all takes the tunnel down: no rebuild of a session signed off.
+    post("tunDisConnected");
+    EXPECT_EQ(names(rig.takeCalls()), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
     EXPECT_TRUE(rig.session->serviceList.get().empty());
     EXPECT_TRUE(rig.session->applyServiceList.get().empty());
@@ -384,7 +403,7 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     ASSERT_TRUE(eventually([&] { return rig.view.state().backToLogin == 1; }));
     EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
     post("autoOffline");
-    std::this_thread::sleep_for(RootConnection::kBackToLoginDelay + 100ms);
+    std::this_thread::sleep_for(Timing::current().backToLoginDelay + 100ms);
     test::drainMain();
     EXPECT_EQ(rig.view.state().backToLogin, 1) << "one return only";
 }
