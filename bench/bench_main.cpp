@@ -178,9 +178,15 @@ struct Throughput {
 };
 
 // CPU time (user and system) in seconds that `pid` and every process below it (the helper of a
-// client in tunnel mode) have used so far.
+// client in tunnel mode) have used so far. A testbed below it (zelqa-run starts one of its own in
+// socks5 mode) is test equipment, not the client: its processes are left out.
 double treeCpuSeconds(pid_t pid) {
-    std::map<pid_t, std::pair<pid_t, double>> processes;  // pid -> parent, CPU seconds
+    struct Process {
+        pid_t parent;
+        double cpu;
+        bool testbed;
+    };
+    std::map<pid_t, Process> processes;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -190,27 +196,30 @@ double treeCpuSeconds(pid_t pid) {
         std::string stat;
         if (!std::getline(in, stat)) continue;
         // The fields after the command name (which may hold blanks and parentheses).
+        const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string command = stat.substr(open + 1, close - open - 1);
         std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> f;
         for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
         if (f.size() < 13) continue;
         try {
-            processes[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+            processes[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick,
+                                          command == "testbed"};
         } catch (...) {
         }
     }
     double total = 0;
     for (const auto& [p, info] : processes) {
         for (pid_t at = p; at > 1;) {
+            auto it = processes.find(at);
+            if (it == processes.end() || it->second.testbed) break;
             if (at == pid) {
-                total += info.second;
+                total += info.cpu;
                 break;
             }
-            auto it = processes.find(at);
-            if (it == processes.end()) break;
-            at = it->second.first;
+            at = it->second.parent;
         }
     }
     return total;
