@@ -1,23 +1,18 @@
 // The throwaway organisation network: namespaces, addresses, routes and the programs in them.
 #include "bench/NetBed.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "bench/Namespaces.h"
 #include "platform/Spawn.h"
 
 namespace zelqa::run {
@@ -35,66 +30,10 @@ SpawnOptions limited(std::chrono::milliseconds limit, bool mergeStderr) {
 
 namespace {
 
-constexpr const char* kPrefix = "zqe";
-
-std::string ipProgram() {
-    static const auto path = findProgram("ip");
-    if (!path) throw std::runtime_error("no `ip` program (iproute2)");
-    return path->string();
-}
-
-// Runs `ip args...`; throws with its output when it fails.
-std::string ip(const std::vector<std::string>& args) {
-    const auto r = spawnProgram(ipProgram(), args, limited(30s, true));
-    if (r.status != 0) {
-        std::string cmd = "ip";
-        for (const auto& a : args) cmd += " " + a;
-        throw std::runtime_error(cmd + " failed: " + r.out + r.error);
-    }
-    return r.out;
-}
-
-SpawnResult runQuiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    return spawnProgram(argv[0], args, limited(limit, true));
-}
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ready();
-}
-
 void writeFile(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-// Kills what still runs in a namespace of ours, then removes it.
-void removeNamespace(const std::string& name) {
-    const auto pids = spawnProgram(ipProgram(), {"netns", "pids", name}, limited(10s, false));
-    std::istringstream in(pids.out);
-    for (std::string pid; in >> pid;)
-        if (pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
-    spawnProgram(ipProgram(), {"netns", "delete", name}, limited(10s, true));
-}
-
-// Namespaces of earlier runs whose process is gone.
-void removeStaleNamespaces() {
-    const auto list = spawnProgram(ipProgram(), {"netns", "list"}, limited(10s, false));
-    const std::regex ours(std::string("^") + kPrefix + "([0-9]+)[cgsp]$");
-    std::istringstream in(list.out);
-    for (std::string line; std::getline(in, line);) {
-        const std::string name = line.substr(0, line.find(' '));
-        std::smatch m;
-        if (!std::regex_match(name, m, ours)) continue;
-        const pid_t owner = static_cast<pid_t>(std::stol(m[1]));
-        if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) removeNamespace(name);
-    }
 }
 
 // `count` bytes of data that compresses badly, written quickly.
@@ -117,7 +56,7 @@ std::optional<std::string> NetBed::unavailableReason() {
     if (::geteuid() != 0) return "needs root for network namespaces";
     for (const char* program : {"ip", "dnsmasq", "python3", "curl", "dig", "ss"})
         if (!findProgram(program)) return std::string("needs the program ") + program;
-    const std::string probeName = kPrefix + std::to_string(::getpid()) + "p";
+    const std::string probeName = ownNamespaceName('p');
     const auto probe = spawnProgram(ipProgram(), {"netns", "add", probeName}, limited(10s, true));
     if (probe.status != 0) return "cannot make a network namespace here: " + probe.out;
     spawnProgram(ipProgram(), {"netns", "delete", probeName}, limited(10s, false));
@@ -125,8 +64,7 @@ std::optional<std::string> NetBed::unavailableReason() {
 }
 
 NetBed::NetBed(NetBedOptions options) : options_(std::move(options)) {
-    const std::string base = kPrefix + std::to_string(::getpid());
-    names_ = {base + "c", base + "g", base + "s"};
+    names_ = {ownNamespaceName('c'), ownNamespaceName('g'), ownNamespaceName('s')};
     try {
         build();
     } catch (...) {
@@ -141,16 +79,9 @@ NetBed::~NetBed() {
 
 void NetBed::build() {
     removeStaleNamespaces();
-    for (const auto& n : names_) {
-        removeNamespace(n);  // a namespace of an earlier bed of this process
-        ip({"netns", "add", n});
-        ip({"-n", n, "link", "set", "lo", "up"});
-        // Link-local addresses without duplicate detection: present at once, so a snapshot of the
-        // routes taken before a run matches one taken after it.
-        const auto dad = runQuiet({ipProgram(), "netns", "exec", n, "sysctl", "-qw",
-                                   "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"});
-        if (dad.status != 0) throw std::runtime_error("cannot set up " + n + ": " + dad.out);
-    }
+    // Link-local addresses without duplicate detection: present at once, so a snapshot of the
+    // routes taken before a run matches one taken after it.
+    for (const auto& n : names_) addNamespace(n);
     const std::string& c = names_[0];
     const std::string& g = names_[1];
     const std::string& s = names_[2];
@@ -176,8 +107,8 @@ void NetBed::build() {
     ip({"-n", g, "route", "add", "10.20.0.0/16", "via", "10.78.0.2"});
     ip({"-n", s, "route", "add", "default", "via", "10.78.0.1"});
     // The gateway side must not route: the services are reachable only through a gateway relay.
-    const auto forwarding = runQuiet({ipProgram(), "netns", "exec", g, "sysctl", "-qw",
-                                      "net.ipv4.conf.all.forwarding=0", "net.ipv6.conf.all.forwarding=0"});
+    const auto forwarding = runMerged({ipProgram(), "netns", "exec", g, "sysctl", "-qw",
+                                       "net.ipv4.conf.all.forwarding=0", "net.ipv6.conf.all.forwarding=0"});
     if (forwarding.status != 0) throw std::runtime_error("cannot turn forwarding off: " + forwarding.out);
 
     const fs::path& w = options_.workDir;
@@ -227,15 +158,15 @@ void NetBed::build() {
 
     const bool webUp = waitUntil(
         [&] {
-            return runQuiet(gatewaySideCommand({findProgram("curl")->string(), "-sf", "--max-time", "1", "-o",
-                                                "/dev/null", pageUrl()}))
+            return runMerged(gatewaySideCommand({findProgram("curl")->string(), "-sf", "--max-time", "1",
+                                                 "-o", "/dev/null", pageUrl()}))
                        .status == 0;
         },
         20s);
     if (!webUp) throw std::runtime_error("the web server behind the gateways did not come up");
     const bool dnsUp = waitUntil(
         [&] {
-            const auto r = runQuiet(gatewaySideCommand(
+            const auto r = runMerged(gatewaySideCommand(
                 {findProgram("dig")->string(), "+short", "+time=1", "+tries=1", kWikiName}));
             return r.status == 0 && r.out.find(kWebAddress) != std::string::npos;
         },
@@ -250,47 +181,12 @@ void NetBed::teardown() {
     for (const auto& n : names_) removeNamespace(n);
 }
 
-namespace {
-// Runs `make` with the calling thread in namespace `ns` and returns the thread to its own
-// namespace; a socket keeps the namespace it was made in.
-int inNamespaceThread(const std::string& ns, const std::function<int()>& make) {
-    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-        fd = make();
-        const int saved = errno;
-        if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // never leave a thread elsewhere
-        errno = saved;
-    }
-    if (own >= 0) ::close(own);
-    if (target >= 0) ::close(target);
-    return fd;
-}
-}  // namespace
-
 int NetBed::clientTcpSocket() const {
-    return inNamespaceThread(names_[0], [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    return namespaceTcpSocket(names_[0]);
 }
 
 int NetBed::servicesListener(int port) const {
-    return inNamespaceThread(names_[2], [port] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, kWebAddress, &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
-        return fd;
-    });
+    return namespaceListener(names_[2], kWebAddress, port);
 }
 
 void NetBed::killTestbed() {
@@ -396,7 +292,7 @@ NetBed::ClientState NetBed::clientState() const {
             st.routes.push_back(r.dump());
     std::ifstream resolver(clientResolver_);
     for (std::string line; std::getline(resolver, line);) st.resolver.push_back(line);
-    const auto listening = runQuiet(clientCommand({findProgram("ss")->string(), "-Htlnu"}));
+    const auto listening = runMerged(clientCommand({findProgram("ss")->string(), "-Htlnu"}));
     std::istringstream in(listening.out);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) st.listeners.push_back(line);

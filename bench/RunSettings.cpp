@@ -91,7 +91,7 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
     static const char* const kKnown[] = {"mode",    "controller",   "resources", "deployment",
                                          "library", "config",       "username",  "password",
                                          "otp",     "captcha",      "socks5",    "signinTimeoutSeconds",
-                                         "testbed", "desktopProxy", "timing"};
+                                         "testbed", "desktopProxy", "timing",    "flowTimeline"};
     for (const auto& [key, value] : j.items()) {
         (void)value;
         if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
@@ -120,6 +120,10 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
     if (const json* d = member(j, "desktopProxy")) {
         if (!d->is_boolean()) throw SettingsError("\"desktopProxy\" must be true or false");
         s.desktopProxy = d->get<bool>();
+    }
+    if (const json* f = member(j, "flowTimeline")) {
+        if (!f->is_boolean()) throw SettingsError("\"flowTimeline\" must be true or false");
+        s.flowTimeline = f->get<bool>();
     }
     if (const json* t = member(j, "timing")) {
         if (!t->is_object()) throw SettingsError("\"timing\" must be an object");

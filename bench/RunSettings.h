@@ -26,6 +26,9 @@
 //                                                     product's
 //   "socks5": "127.0.0.1:PORT",                       where the SOCKS5 server listens (port 0: any)
 //   "signinTimeoutSeconds": 60,
+//   "flowTimeline": false,                            true: each new flow's set-up steps are timed;
+//                                                     SIGUSR1 prints "flow timeline: ..." (the
+//                                                     medians since the last) on standard output
 //   "testbed": {"program": "FILE", "scenario": "FILE", "serverName": "NAME",
 //               "controller": "ADDR:PORT", "gateways": ["ADDR:PORT", ...], "transcript": "FILE"}
 // }
@@ -78,6 +81,8 @@ struct RunSettings {
     std::optional<std::string> captcha;
     std::optional<std::filesystem::path> config;
     bool desktopProxy = false;
+    // Records when each new flow passes its set-up steps; SIGUSR1 prints the medians.
+    bool flowTimeline = false;
     // Milliseconds by the member's name without "Ms" ("controllerKeepalive", ...).
     std::vector<std::pair<std::string, int>> timing;
     HostPort socks5{"127.0.0.1", 0};

@@ -10,6 +10,9 @@
 //                 (needs root)
 //   deadgw        the TUN path again, new-flow latency to the healthy gateway with the other
 //                 gateway up, then unreachable while flows to it wait (needs root)
+//   openvpn       OpenVPN in TLS mode over a TUN device between two throwaway namespaces, its data
+//                 channel in userspace with AES-256-GCM (bench/VpnPair.h; needs root)
+//   wireguard-go  wireguard-go between two throwaway namespaces (needs root)
 // It reports; it asserts nothing. scripts/bench builds and runs it.
 //
 // The sink answers one command byte per connection: 'S' streams data until the client closes,
@@ -51,6 +54,7 @@
 #include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
 #include "bench/Socks5Client.h"
+#include "bench/VpnPair.h"
 #include "core/PortCheck.h"
 
 using namespace zelqa::run;
@@ -178,9 +182,15 @@ struct Throughput {
 };
 
 // CPU time (user and system) in seconds that `pid` and every process below it (the helper of a
-// client in tunnel mode) have used so far.
+// client in tunnel mode) have used so far. A testbed below it (zelqa-run starts one of its own in
+// socks5 mode) is test equipment, not the client: its processes are left out.
 double treeCpuSeconds(pid_t pid) {
-    std::map<pid_t, std::pair<pid_t, double>> processes;  // pid -> parent, CPU seconds
+    struct Process {
+        pid_t parent;
+        double cpu;
+        bool testbed;
+    };
+    std::map<pid_t, Process> processes;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -190,27 +200,30 @@ double treeCpuSeconds(pid_t pid) {
         std::string stat;
         if (!std::getline(in, stat)) continue;
         // The fields after the command name (which may hold blanks and parentheses).
+        const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string command = stat.substr(open + 1, close - open - 1);
         std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> f;
         for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
         if (f.size() < 13) continue;
         try {
-            processes[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+            processes[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick,
+                                          command == "testbed"};
         } catch (...) {
         }
     }
     double total = 0;
     for (const auto& [p, info] : processes) {
         for (pid_t at = p; at > 1;) {
+            auto it = processes.find(at);
+            if (it == processes.end() || it->second.testbed) break;
             if (at == pid) {
-                total += info.second;
+                total += info.cpu;
                 break;
             }
-            auto it = processes.find(at);
-            if (it == processes.end()) break;
-            at = it->second.first;
+            at = it->second.parent;
         }
     }
     return total;
@@ -342,10 +355,43 @@ struct Row {
     // The client's CPU time (with its helper's) per GiB of the throughput runs and per new flow
     // of the latency run; negative where there is no client process of its own.
     double cpuPerGib = -1, cpuMsPerFlow = -1;
+    // The client's own record of the latency run's flows: step name -> median ms since the step
+    // before ("flows" and "total" too); empty where the client keeps none.
+    std::vector<std::pair<std::string, double>> timeline;
 };
 
+// Asks a client for the flow timeline of the flows since the last ask; none when it keeps none.
+using TimelineTake = std::function<std::optional<std::string>()>;
+
+// "flows=N accept=0.000 ..." as name/value pairs in their order.
+std::vector<std::pair<std::string, double>> parseTimeline(const std::string& text) {
+    std::vector<std::pair<std::string, double>> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos) continue;
+        try {
+            out.emplace_back(word.substr(0, eq), std::stod(word.substr(eq + 1)));
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+// A timeline taker for a zelqa-run child: SIGUSR1, then its "flow timeline: " line.
+TimelineTake runnerTimeline(ChildProcess& runner) {
+    return [&runner]() -> std::optional<std::string> {
+        if (::kill(runner.pid(), SIGUSR1) != 0) return std::nullopt;
+        std::vector<std::string> lines;
+        const std::string prefix = "flow timeline: ";
+        if (!runner.readUntil(prefix, lines, 10s)) return std::nullopt;
+        return lines.back().substr(prefix.size());
+    };
+}
+
 Row measure(const std::string& name, const Opener& open, std::optional<pid_t> client,
-            const std::vector<int>& idle, double seconds, int connections) {
+            const std::vector<int>& idle, double seconds, int connections,
+            const TimelineTake& timeline = {}) {
     Row r;
     r.name = name;
     std::cerr << "bench: " << name << ": 1 flow …" << std::endl;
@@ -355,7 +401,10 @@ Row measure(const std::string& name, const Opener& open, std::optional<pid_t> cl
     r.eight = measureThroughput(open, 8, seconds);
     const double cpuRelayed = client ? treeCpuSeconds(*client) : 0;
     std::cerr << "bench: " << name << ": " << connections << " new flows …" << std::endl;
+    if (timeline) timeline();  // the throughput runs' flows are not the latency run's
     r.latency = measureLatency(open, connections);
+    if (timeline)
+        if (const auto line = timeline()) r.timeline = parseTimeline(*line);
     if (client) {
         const double gib = static_cast<double>(r.one.bytes + r.eight.bytes) / (1024.0 * 1024.0 * 1024.0);
         if (gib > 0) r.cpuPerGib = (cpuRelayed - cpuStart) / gib;
@@ -514,8 +563,75 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
             o << line << "\n";
         }
     }
+
+    // The aims, each a ratio of two rows of this run.
+    const auto rowNamed = [&](const std::string& name) -> const Row* {
+        for (const auto& r : rows)
+            if (r.name == name && r.unavailable.empty()) return &r;
+        return nullptr;
+    };
+    struct Aim {
+        const char* row;
+        const char* base;
+        const char* what;
+        std::function<double(const Row&)> value;
+        const char* aim;
+    };
+    const auto firstByte = [](const Row& r) { return r.latency.error.empty() ? r.latency.medianMs : 0; };
+    const auto one = [](const Row& r) { return r.one.error.empty() ? r.one.mibPerSecond : 0; };
+    const auto eight = [](const Row& r) { return r.eight.error.empty() ? r.eight.mibPerSecond : 0; };
+    const auto idleMemory = [](const Row& r) {
+        return !r.memory.empty() && r.memory.back().measured ? r.memory.back().kibPerFlow : 0;
+    };
+    const auto cpuGib = [](const Row& r) { return r.cpuPerGib; };
+    const auto cpuFlow = [](const Row& r) { return r.cpuMsPerFlow; };
+    const Aim aims[] = {
+        {"zelqa socks5", "ssh -D", "first byte", firstByte, "<= 1.00"},
+        {"zelqa tun", "wireguard-go", "first byte", firstByte, "<= 1.00"},
+        {"zelqa tun", "stunnel pair", "1 flow", one, ">= 1.00"},
+        {"zelqa tun", "stunnel pair", "8 flows", eight, ">= 1.00"},
+        {"zelqa socks5", "stunnel pair", "1 flow", one, ">= 1.30"},
+        {"zelqa socks5", "stunnel pair", "8 flows", eight, ">= 1.30"},
+        {"zelqa socks5", "stunnel pair", "memory/flow", idleMemory, "<= 0.25"},
+        {"zelqa socks5", "stunnel pair", "CPU/GiB", cpuGib, "< 1.00"},
+        {"zelqa socks5", "stunnel pair", "CPU/flow", cpuFlow, "< 1.00"},
+        {"zelqa tun", "stunnel pair", "CPU/GiB", cpuGib, "< 1.00"},
+        {"zelqa tun", "stunnel pair", "CPU/flow", cpuFlow, "< 1.00"},
+    };
+    o << "\naims (row/base in this run)\n";
+    for (const auto& a : aims) {
+        const Row* r = rowNamed(a.row);
+        const Row* b = rowNamed(a.base);
+        const std::string measured = r && b ? ratio(a.value(*r), a.value(*b)) : "n/a";
+        std::snprintf(line, sizeof line, "%-14s / %-14s %-12s %8s   aim %s", a.row, a.base, a.what,
+                      measured.c_str(), a.aim);
+        o << line << "\n";
+    }
+
+    // Where a new flow's time goes, from the client's own marks.
+    bool anyTimeline = false;
+    for (const auto& r : rows) anyTimeline = anyTimeline || !r.timeline.empty();
+    if (anyTimeline) {
+        o << "\nnew-flow timeline (the client's own marks over the latency run's flows: median ms from the "
+             "step before; total: accept to first byte)\n";
+        for (const auto& r : rows) {
+            if (r.timeline.empty()) continue;
+            std::snprintf(line, sizeof line, "%-14s", r.name.c_str());
+            o << line;
+            for (const auto& [step, value] : r.timeline) {
+                if (step == "flows")
+                    o << " flows " << static_cast<long>(value);
+                else
+                    o << "  " << step << " " << (value < 0 ? std::string("-") : fixed(value, 3));
+            }
+            o << "\n";
+        }
+    }
     std::cout << o.str() << std::flush;
 }
+
+const std::vector<std::string> kPaths{"direct", "stunnel", "ssh",     "socks5",
+                                      "tun",    "deadgw",  "openvpn", "wireguard"};
 
 struct Options {
     std::string testbed;
@@ -524,10 +640,13 @@ struct Options {
     std::string sshd = "/usr/sbin/sshd";
     std::string ssh = "/usr/bin/ssh";
     std::string sshKeygen = "/usr/bin/ssh-keygen";
+    std::string openvpn = "/usr/sbin/openvpn";
+    std::string wireguardGo = "/usr/bin/wireguard-go";
+    std::string wg = "/usr/bin/wg";
     double seconds = 3;
     int connections = 200;
     std::vector<int> idle{1000, 10000};
-    std::set<std::string> paths{"direct", "stunnel", "ssh", "socks5", "tun", "deadgw"};
+    std::set<std::string> paths{kPaths.begin(), kPaths.end()};
 };
 
 // ---- Through the tunnel of a throwaway organisation network
@@ -535,11 +654,11 @@ struct Options {
 // Builds the organisation network (two gateways; `onLinkGateways` as in NetBedOptions) with a sink
 // behind the gateways on the web server's address, brings zelqa-run up in "tunnat" mode in its
 // client namespace and runs `body` with an opener of flows to that sink through the tunnel and the
-// client's pid. Throws what keeps it from running.
+// client run (its timeline turned on). Throws what keeps it from running.
 constexpr int kTunSinkPort = 9000;
 
 void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGateways,
-                      const std::function<void(NetBed&, const Opener&, pid_t)>& body) {
+                      const std::function<void(NetBed&, const Opener&, ChildProcess&)>& body) {
     if (auto why = NetBed::unavailableReason()) throw std::runtime_error(*why);
     std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
     NetBedOptions o;
@@ -555,7 +674,9 @@ void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGa
         throw std::runtime_error(std::string("no sink behind the gateway: ") + std::strerror(errno));
     Sink tunSink(listener);
     ChildProcess runner;
-    bed.startClient(runner, bed.runSettings("tunnat"));
+    auto settings = bed.runSettings("tunnat");
+    settings["flowTimeline"] = true;
+    bed.startClient(runner, settings);
     std::vector<std::string> lines;
     const bool up = runner.readUntil("tunnel up", lines, 120s);
     for (const auto& l : lines) std::cerr << "zelqa-run: " << l << std::endl;
@@ -565,7 +686,7 @@ void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGa
         if (fd < 0) error = std::strerror(errno);
         return fd;
     };
-    body(bed, viaTun, runner.pid());
+    body(bed, viaTun, runner);
     runner.stop(30s);
 }
 
@@ -684,7 +805,7 @@ void printDeadGateway(const DeadGatewayRun& run, int connections) {
 int usage() {
     std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
                  "                   [--connections N] [--idle N,N...]\n"
-                 "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw]\n";
+                 "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw,openvpn,wireguard]\n";
     return 2;
 }
 
@@ -719,7 +840,8 @@ int main(int argc, char** argv) {
                 opt.paths.clear();
                 std::string part;
                 while (std::getline(ss, part, ',')) {
-                    if (!Options{}.paths.count(part)) throw std::invalid_argument("unknown path " + part);
+                    if (std::find(kPaths.begin(), kPaths.end(), part) == kPaths.end())
+                        throw std::invalid_argument("unknown path " + part);
                     opt.paths.insert(part);
                 }
             } else {
@@ -876,7 +998,8 @@ int main(int argc, char** argv) {
         r.name = "zelqa socks5";
         ChildProcess runner;
         try {
-            nlohmann::json settings = {{"mode", "socks5"}, {"testbed", {{"program", opt.testbed}}}};
+            nlohmann::json settings = {
+                {"mode", "socks5"}, {"testbed", {{"program", opt.testbed}}}, {"flowTimeline", true}};
             std::ofstream(work / "run.json") << settings.dump(2);
             runner.start(opt.runner, {(work / "run.json").string()}, {true, false});
             std::optional<HostPort> socks;
@@ -902,7 +1025,7 @@ int main(int argc, char** argv) {
             }
             if (socks) {
                 r = measure("zelqa socks5", socks5Opener(socks->host, socks->port, sinkPort), runner.pid(),
-                            idle, opt.seconds, opt.connections);
+                            idle, opt.seconds, opt.connections, runnerTimeline(runner));
             }
         } catch (const std::exception& e) {
             r.unavailable = e.what();
@@ -917,9 +1040,11 @@ int main(int argc, char** argv) {
         Row r;
         r.name = "zelqa tun";
         try {
-            throughTheTunnel(opt, work / "bed", false, [&](NetBed&, const Opener& viaTun, pid_t client) {
-                r = measure("zelqa tun", viaTun, client, idle, opt.seconds, opt.connections);
-            });
+            throughTheTunnel(opt, work / "bed", false,
+                             [&](NetBed&, const Opener& viaTun, ChildProcess& runner) {
+                                 r = measure("zelqa tun", viaTun, runner.pid(), idle, opt.seconds,
+                                             opt.connections, runnerTimeline(runner));
+                             });
         } catch (const std::exception& e) {
             r.unavailable = e.what();
         }
@@ -932,12 +1057,48 @@ int main(int argc, char** argv) {
     if (opt.paths.count("deadgw")) {
         dead.emplace();
         try {
-            throughTheTunnel(opt, work / "bed-deadgw", true, [&](NetBed& bed, const Opener& viaTun, pid_t) {
-                *dead = measureWithDeadGateway(bed, viaTun, opt.connections);
-            });
+            throughTheTunnel(opt, work / "bed-deadgw", true,
+                             [&](NetBed& bed, const Opener& viaTun, ChildProcess&) {
+                                 *dead = measureWithDeadGateway(bed, viaTun, opt.connections);
+                             });
         } catch (const std::exception& e) {
             dead->unavailable = e.what();
         }
+    }
+
+    // (e) OpenVPN and (f) wireguard-go, each between two throwaway namespaces of its own, a sink
+    // of this process on the server's tunnel address.
+    for (const std::string which : {"openvpn", "wireguard"}) {
+        if (!opt.paths.count(which)) continue;
+        Row r;
+        r.name = which == "openvpn" ? "openvpn" : "wireguard-go";
+        try {
+            if (const auto why = VpnPair::unavailableReason(); !why.empty()) throw std::runtime_error(why);
+            VpnPair pair(work / which);
+            if (which == "openvpn") {
+                const std::string serverName = "bench.zelqa.test";
+                const fs::path pki = work / which / "pki";
+                if (runQuiet(opt.testbed, {"pki", pki.string(), "--server-name", serverName}) != 0)
+                    throw std::runtime_error("the testbed could not make a PKI");
+                pair.startOpenVpn(opt.openvpn, pki, serverName);
+            } else {
+                pair.startWireguard(opt.wireguardGo, opt.wg);
+            }
+            constexpr int kVpnSinkPort = 9000;
+            const int listener = pair.serverListener(kVpnSinkPort);
+            if (listener < 0)
+                throw std::runtime_error(std::string("no sink behind the VPN: ") + std::strerror(errno));
+            Sink vpnSink(listener);
+            const Opener viaVpn = [&pair](std::string& error) {
+                const int fd = connectTcp(VpnPair::kServerInner, kVpnSinkPort, pair.clientSocket());
+                if (fd < 0) error = std::strerror(errno);
+                return fd;
+            };
+            r = measure(r.name, viaVpn, pair.clientPid(), idle, opt.seconds, opt.connections);
+        } catch (const std::exception& e) {
+            r.unavailable = e.what();
+        }
+        rows.push_back(r);
     }
 
     if (!rows.empty()) printTable(rows, idle, opt.idle, opt.seconds, opt.connections);

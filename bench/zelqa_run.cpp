@@ -1,7 +1,8 @@
 // zelqa-run: the client without windows. Signs in to a controller through the version-2 path with
 // the same session object the sign-in window uses, answers its prompts from the settings, brings
-// the data plane up and runs until SIGINT or SIGTERM. By default it starts a local testbed (a
-// child process with a throwaway PKI) and signs in as the scenario's first user.
+// the data plane up and runs until SIGINT or SIGTERM. With "flowTimeline" set, SIGUSR1 prints the
+// median set-up steps of the new flows since the last SIGUSR1 ("flow timeline: ..."). By default it starts a
+// local testbed (a child process with a throwaway PKI) and signs in as the scenario's first user.
 //   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
@@ -32,6 +33,7 @@
 #include "bench/ScratchFolder.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/FlowTimeline.h"
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/SystemStats.h"
@@ -84,6 +86,7 @@ private:
 };
 
 constexpr const char* kStopEvent = " stop";
+constexpr const char* kTimelineEvent = " timeline";
 
 const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",  "queryLocalProcess",
                                            "challengeRes", "ctlConnected",   "systemHint",
@@ -206,6 +209,7 @@ int runClient(const RunSettings& s) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     EventQueue events;
     std::atomic<bool> finished{false};
@@ -214,7 +218,10 @@ int runClient(const RunSettings& s) {
         while (!finished) {
             siginfo_t info;
             const int sig = sigtimedwait(&stopSignals, &info, &tick);
-            if (sig > 0) events.push({kStopEvent, json{{"signal", sig}}});
+            if (sig == SIGUSR1)
+                events.push({kTimelineEvent, json::object()});
+            else if (sig > 0)
+                events.push({kStopEvent, json{{"signal", sig}}});
         }
     });
     struct Joiner {
@@ -290,6 +297,7 @@ int runClient(const RunSettings& s) {
         ~Unobserve() { NotificationCenter::defaultCenter().removeObserver(tag); }
     } unobserve{&observerTag};
 
+    if (s.flowTimeline) FlowTimeline::enable();
     const DataPlaneStatus prepared = prepareDataPlane(session, s);
     say("mode " + std::string(toString(s.mode)) + "; knocking controller " + controller.text() + " …");
     session.knockController();
@@ -315,6 +323,12 @@ int runClient(const RunSettings& s) {
             break;
         }
         const std::string& n = e->name;
+        if (n == kTimelineEvent) {
+            say("flow timeline: " + (s.flowTimeline
+                                         ? FlowTimeline::describe(FlowTimeline::take())
+                                         : std::string("off (\"flowTimeline\": true records it)")));
+            continue;
+        }
         if (n == kStopEvent) {
             say(std::string("received ") + (e->object.value("signal", 0) == SIGINT ? "SIGINT" : "SIGTERM"));
             break;

@@ -8,6 +8,7 @@
 #include "controller/NetworkAnswer.h"
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/Timing.h"
@@ -90,9 +91,10 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     const std::uint64_t generation = gatewayGeneration();
     knock->sendUDPData(host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-                       [weak, decided, host, gwPortText, mode, failed, generation](
+                       [weak, decided, host, gwPortText, mode, failed, generation, sport](
                            std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
                            if (decided->exchange(true)) return;
+                           FlowTimeline::mark(sport, FlowStep::Knock);
                            auto self = weak.lock();
                            if (!self) return;
                            auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed,

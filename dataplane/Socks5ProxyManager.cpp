@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/Socks5Request.h"
@@ -113,7 +114,7 @@ private:
     template <typename F>
     void onLane(std::uint16_t key, F&& fn);
     void acceptOn(std::size_t index);
-    void adopt(tcp::socket socket);
+    void adopt(tcp::socket socket, std::chrono::steady_clock::time_point acceptedAt);
     void closeListeners();
     void closeLane(Socks5Lane& lane);
 
@@ -140,7 +141,11 @@ public:
     Socks5Connection(std::shared_ptr<Socks5ProxyTCP> server, Socks5Lane& lane, tcp::socket socket)
         : server_(std::move(server)), lane_(lane), socket_(std::move(socket)), deadline_(lane.io) {}
 
-    void start() {
+    // `acceptedAt`: when the listener took it, kept for the flow timeline (only while it records).
+    void start(std::chrono::steady_clock::time_point acceptedAt) {
+        // Unused until a side of the flow has finished: it holds the accept time until the
+        // flow's key is known.
+        lastActivity_ = acceptedAt;
         props_.setSocksStep(SocksStep::begin);
         armDeadline(Timing::current().socksHandshake);
         armRead();
@@ -207,7 +212,8 @@ private:
     bool writingNow_ = false;
     bool flushPosted_ = false;  // a flush of the gateway data of this turn of the loop is on its way
     bool closed_ = false;
-    bool inSetup_ = true;  // counted by the server until the success reply or the close
+    bool inSetup_ = true;           // counted by the server until the success reply or the close
+    bool firstByteMarked_ = false;  // the flow timeline has this flow's first byte
 };
 
 // ---- Socks5ProxyTCP
@@ -293,13 +299,15 @@ void Socks5ProxyTCP::acceptOn(std::size_t index) {
                 });
                 return;
             }
+            const auto acceptedAt = FlowTimeline::on() ? std::chrono::steady_clock::now()
+                                                       : std::chrono::steady_clock::time_point{};
             if (self->acceptFailing_[index]) ZLOG(INFO, "socks5 accept: serving again");
             self->acceptFailing_[index] = false;
             {
                 std::lock_guard lock(self->setupMutex_);
                 ++self->settingUp_;
             }
-            self->adopt(std::move(socket));
+            self->adopt(std::move(socket), acceptedAt);
             self->acceptOn(index);
         });
 }
@@ -322,7 +330,7 @@ std::size_t Socks5ProxyTCP::settingUp() const {
     return settingUp_;
 }
 
-void Socks5ProxyTCP::adopt(tcp::socket socket) {
+void Socks5ProxyTCP::adopt(tcp::socket socket, std::chrono::steady_clock::time_point acceptedAt) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) {
@@ -340,7 +348,7 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
     // The least loaded lane; the flow's key is put on it once the client asks for a flow.
     const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     auto& lane = *lanes_.at(laneIndex);
-    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd] {
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, acceptedAt] {
         tcp::socket moved(lane.io);
         error_code e;
         moved.assign(protocol, fd, e);
@@ -363,7 +371,7 @@ void Socks5ProxyTCP::adopt(tcp::socket socket) {
         auto connection = std::make_shared<Socks5Connection>(self, lane, std::move(moved));
         lane.connections.emplace(connection.get(), connection);
         self->connectionCount.fetch_add(1);
-        connection->start();
+        connection->start(acceptedAt);
     });
 }
 
@@ -697,6 +705,10 @@ void Socks5Connection::handleConnect(const Socks5Target& target) {
         return;
     }
     key_ = key;
+    if (FlowTimeline::on()) {
+        FlowTimeline::mark(*key, FlowStep::Accept, lastActivity_);
+        FlowTimeline::mark(*key, FlowStep::Request);
+    }
     props_.setDestAddress(target.host);
     props_.setDestPort(target.port);
     props_.setChannelSport(*key);
@@ -748,6 +760,10 @@ void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
         return;
     }
     touch();
+    if (key_ && !firstByteMarked_ && FlowTimeline::on()) {
+        firstByteMarked_ = true;
+        FlowTimeline::mark(*key_, FlowStep::FirstByte);
+    }
     // The packets of one read of the gateway channel leave together, in one gathered write after
     // that read has been handed over.
     queued_.push_back(Outgoing{std::move(body), true});

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/FlowTimeline.h"
 #include "core/Redact.h"
 #include "core/RouteLists.h"
 #include "core/Socket.h"
@@ -242,6 +243,7 @@ void TunnelGatewayNIOSession::connectNext(std::vector<boost::asio::ip::tcp::endp
         }
         self->connectDone_ = true;
         self->connectTimer_.cancel();
+        if (!self->main_) FlowTimeline::mark(self->key_, FlowStep::Connect);
         self->gwConnectedSocket(*socket, host, type, sport);
     });
 }
@@ -420,6 +422,7 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
         return;
     }
     ZLOG(DEBUG, "开启会话成功:" + std::to_string(key_));
+    if (!main_) FlowTimeline::mark(key_, FlowStep::Tls);
     auto ch = std::make_shared<Channel>();
     ch->link = link;
     ch->key = key_;
@@ -673,6 +676,7 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
     }
     ZLOG(INFO, "sessionid received:" + std::to_string(key_));
     if (!ch->main) {
+        FlowTimeline::mark(ch->key, FlowStep::Online);
         ZLOG(DEBUG, std::string(mode_ == NetMode::Socks5 ? "open flow 端口:" : "tun open flow 端口:") +
                         std::to_string(ch->key));
         if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_))
@@ -756,6 +760,7 @@ void TunnelGatewayNIOSession::onOpenflow(const GatewayReply& reply) {
         sport && *sport >= 0 && *sport <= 0xFFFF ? flowChannel(static_cast<std::uint16_t>(*sport)) : nullptr;
     if (ch && ch->key == key_) openTimer_.cancel();  // answered, either way
     if (reply.result == 100 && ch) {
+        FlowTimeline::mark(ch->key, FlowStep::OpenReply);
         if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) {
             frontEnd->flowOpened(ch->key);  // releases the reply's credit
             return;
@@ -794,6 +799,7 @@ void TunnelGatewayNIOSession::writeOpenflow(std::uint16_t sport, const OpenflowR
     auto packet = gatewayPacket(GatewayProto::TCP_OPENFLOW, *body);
     if (!packet) return;
     std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    FlowTimeline::mark(sport, FlowStep::OpenRequest);
     ch->link->write(std::move(*packet), [weak, sport, okText, failText](bool ok) {
         if (ok) {
             ZLOG(DEBUG, okText);

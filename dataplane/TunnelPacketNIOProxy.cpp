@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include "core/FlowTimeline.h"
 #include "core/IPHeaders.h"
 #include "core/VemLogManager.h"
 #include "dataplane/ChannelProperties.h"
@@ -110,6 +111,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool flowRequested = false;  // the gateway knows the key: it hears closeflow at the end
     bool waitingRead = false;
     bool inputClosed = false;
+    bool firstByteMarked = false;  // the flow timeline has this flow's first byte
     // Once the client has finished sending: when bytes last moved towards it.
     std::chrono::steady_clock::time_point lastActivity;
     void touch() {
@@ -287,7 +289,10 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
     // The least loaded lane carries the flow, whatever its key.
     const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     const auto key = FlowKeys::shared().allocate(clientPort);
-    if (key) FlowLanes::shared().assign(*key, laneIndex);
+    if (key) {
+        FlowLanes::shared().assign(*key, laneIndex);
+        FlowTimeline::mark(*key, FlowStep::Accept);
+    }
     if (!key) {
         ZLOG(WARN, "no free flow key; refused " + std::to_string(clientPort));
         FlowLanes::shared().leave(laneIndex);
@@ -384,6 +389,7 @@ void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& co
         ZLOG(DEBUG, "V6创建session sport：" + std::to_string(conn->key));
     }
     conn->properties.setChannelSport(conn->key);
+    FlowTimeline::mark(conn->key, FlowStep::Request);
     auto gw = gateway();
     if (!gw) {
         ZLOG(ERROR, "no gateway side for port " + std::to_string(conn->key) + "; closed");
@@ -511,6 +517,10 @@ void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<
         }
         conn->queue.push_back(std::move(body));
         conn->touch();
+        if (!conn->firstByteMarked && FlowTimeline::on()) {
+            conn->firstByteMarked = true;
+            FlowTimeline::mark(key, FlowStep::FirstByte);
+        }
         self->write(conn);
     });
 }

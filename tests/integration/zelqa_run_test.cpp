@@ -212,7 +212,8 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
                  {"-m", "http.server", "8080", "--bind", web, "--directory", www.string()}, {false, false});
 
     ChildProcess p;
-    p.start(runner.string(), {writeSettings({{"mode", "socks5"}}).string()}, {true, false});
+    p.start(runner.string(), {writeSettings({{"mode", "socks5"}, {"flowTimeline", true}}).string()},
+            {true, false});
     Output run;
     ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
     const std::string proxy = socksProxy(run);
@@ -232,6 +233,18 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
         EXPECT_EQ(curl.status, 0) << curl.err;
         const auto cmp = spawnProgram("/usr/bin/cmp", {(www / name).string(), got.string()}, o);
         EXPECT_EQ(cmp.status, 0) << "the fetched body differs: " << cmp.out;
+    }
+    // Both fetches went through every set-up step of a new flow, and the run timed each one.
+    ::kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(readUntil(p, run, "flow timeline: ")) << run.all();
+    const std::string timeline = run.lines.back();
+    EXPECT_NE(timeline.find("flows=2 "), std::string::npos) << timeline;
+    for (const char* step : {"accept", "request", "knock", "connect", "tls", "online", "open-request",
+                             "open-reply", "first-byte", "total"}) {
+        EXPECT_NE(timeline.find(std::string(" ") + step + "="), std::string::npos)
+            << step << ": " << timeline;
+        EXPECT_EQ(timeline.find(std::string(" ") + step + "=-"), std::string::npos)
+            << step << ": " << timeline;
     }
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.stop(15s), 0) << run.all();

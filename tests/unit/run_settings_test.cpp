@@ -77,11 +77,13 @@ TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
     const auto s = parseRunSettings(json{{"captcha", "x7k2"},
                                          {"config", "cfg"},
                                          {"desktopProxy", true},
+                                         {"flowTimeline", true},
                                          {"timing", {{"controllerKeepaliveMs", 500}, {"knockTickMs", 20}}}},
                                     "/base", defaults());
     EXPECT_EQ(s.captcha, "x7k2");
     EXPECT_EQ(s.config, std::filesystem::path("/base/cfg"));
     EXPECT_TRUE(s.desktopProxy);
+    EXPECT_TRUE(s.flowTimeline);
     const std::vector<std::pair<std::string, int>> timing{{"controllerKeepalive", 500}, {"knockTick", 20}};
     EXPECT_EQ(s.timing, timing);
     // The named intervals land in their own fields; the others keep their values.
@@ -94,6 +96,7 @@ TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
     // By default the desktop's proxy is left alone and the folders are the run's own.
     const auto d = parseRunSettings(json::object(), "/base", defaults());
     EXPECT_FALSE(d.desktopProxy);
+    EXPECT_FALSE(d.flowTimeline);
     EXPECT_EQ(d.config, std::nullopt);
 }
 
@@ -122,6 +125,7 @@ TEST(RunSettings, RefusalsNameTheMemberAtFault) {
         {{{"testbed", {{"gateways", {"127.0.0.2"}}}}}, "ADDRESS:PORT"},
         {{{"captcha", ""}}, "\"captcha\" must be non-empty text"},
         {{{"desktopProxy", "yes"}}, "\"desktopProxy\" must be true or false"},
+        {{{"flowTimeline", 1}}, "\"flowTimeline\" must be true or false"},
         {{{"timing", {{"controllerKeepalive", 5}}}}, "unknown member \"timing\".\"controllerKeepalive\""},
         {{{"timing", {{"knockTickMs", 0}}}}, "1..3600000"},
         {{{"timing", 5}}, "\"timing\" must be an object"},
