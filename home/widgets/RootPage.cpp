@@ -698,15 +698,14 @@ void RootPage::waterViewManager() {
     if (!settings || !settings->switch_)
         removeWatermark();
     else
-        showWatermark();
+        showWatermark(*settings);
 }
 
-void RootPage::showWatermark() {
+void RootPage::showWatermark(const Watermark& settings) {
     if (leaving_) return;
-    const auto settings = env_.connection.sysInfo->watermark.get();
-    const WatermarkLook look = WatermarkLook::from(
-        QString::fromStdString(env_.connection.sysInfo->waterText.get()), settings ? &*settings : nullptr);
-    if (settings && settings->softtype == 1) {
+    const WatermarkLook look =
+        WatermarkLook::from(QString::fromStdString(env_.connection.sysInfo->waterText.get()), &settings);
+    if (settings.softtype == 1) {
         WaterWindowController::showWaterWindow(look);
         return;
     }

@@ -104,7 +104,7 @@ private:
     void viewDidAppear();
     // "waterViewManager": the controller's watermark settings switched the watermark on or off.
     void waterViewManager();
-    void showWatermark();
+    void showWatermark(const Watermark& settings);
     // Takes the watermark view and the watermark window away.
     void removeWatermark();
 
