@@ -186,9 +186,7 @@ void AccessPolicyViewController::fillTexts() {
 
 void AccessPolicyViewController::layoutDetail() {
     const bool detail = notice_.showDetail;
-    topLine_->setVisible(detail);
-    hintLabel_->setVisible(detail);
-    contentScrollView_->setVisible(detail);
+    // The line, the heading and the items go with the part that holds them.
     detailPart_->setVisible(detail);
     if (!detail) nonconformityLabel_->clear();
     // With the detail part the prompt stands bare above it, as high as its text up to a limit;
