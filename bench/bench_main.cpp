@@ -651,12 +651,12 @@ struct Options {
 
 // ---- Through the tunnel of a throwaway organisation network
 
+constexpr int kTunSinkPort = 9000;
+
 // Builds the organisation network (two gateways; `onLinkGateways` as in NetBedOptions) with a sink
 // behind the gateways on the web server's address, brings zelqa-run up in "tunnat" mode in its
 // client namespace and runs `body` with an opener of flows to that sink through the tunnel and the
 // client run (its timeline turned on). Throws what keeps it from running.
-constexpr int kTunSinkPort = 9000;
-
 void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGateways,
                       const std::function<void(NetBed&, const Opener&, ChildProcess&)>& body) {
     if (auto why = NetBed::unavailableReason()) throw std::runtime_error(*why);
@@ -1066,7 +1066,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // (e) OpenVPN and (f) wireguard-go, each between two throwaway namespaces of its own, a sink
+    // (f) OpenVPN and (g) wireguard-go, each between two throwaway namespaces of its own, a sink
     // of this process on the server's tunnel address.
     for (const std::string which : {"openvpn", "wireguard"}) {
         if (!opt.paths.count(which)) continue;

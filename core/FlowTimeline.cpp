@@ -11,12 +11,18 @@ namespace zelqa {
 namespace {
 
 constexpr std::size_t kKeys = 65536;
+// Completed records kept between two takes; later ones are dropped until the next take.
+constexpr std::size_t kMaxSamples = 65536;
 using Record = std::array<std::atomic<std::int64_t>, kFlowSteps>;  // nanoseconds on the clock; 0: not yet
+using Sample = std::array<std::int64_t, kFlowSteps>;
 
+// All of it is allocated and written once, when recording starts: flows recorded later (idle
+// flows whose memory a measuring run counts, say) make the process no larger.
 struct Store {
     std::unique_ptr<Record[]> records{new Record[kKeys]};
     std::mutex mutex;
-    std::vector<std::array<std::int64_t, kFlowSteps>> done;  // completed records
+    std::unique_ptr<Sample[]> done{new Sample[kMaxSamples]};  // completed records, the first `doneCount`
+    std::size_t doneCount = 0;
 };
 
 Store* store() {
@@ -26,6 +32,7 @@ Store* store() {
         s = new Store;  // lives as long as the process: marks may come from threads ending late
         for (std::size_t k = 0; k < kKeys; ++k)
             for (auto& slot : s->records[k]) slot.store(0, std::memory_order_relaxed);
+        std::fill_n(s->done.get(), kMaxSamples, Sample{});
     });
     return s;
 }
@@ -85,26 +92,23 @@ void FlowTimeline::record(std::uint16_t key, FlowStep step, Clock::time_point at
         return;
     }
     if (r[static_cast<std::size_t>(FlowStep::Request)].load(std::memory_order_relaxed) == 0) return;
-    std::array<std::int64_t, kFlowSteps> done{};
+    Sample done{};
     for (std::size_t i = 0; i < kFlowSteps; ++i) done[i] = r[i].exchange(0, std::memory_order_relaxed);
     done[index] = ns;
-    try {
-        std::lock_guard lock(s->mutex);
-        s->done.push_back(done);
-    } catch (...) {
-        // Out of memory: the sample is lost, the flow is not.
-    }
+    std::lock_guard lock(s->mutex);
+    if (s->doneCount < kMaxSamples) s->done[s->doneCount++] = done;
 }
 
 FlowTimeline::Summary FlowTimeline::take() {
     Summary out;
     out.medianMs.fill(-1);
     if (!on()) return out;
-    std::vector<std::array<std::int64_t, kFlowSteps>> done;
+    std::vector<Sample> done;
     {
         Store* s = store();
         std::lock_guard lock(s->mutex);
-        done.swap(s->done);
+        done.assign(s->done.get(), s->done.get() + s->doneCount);
+        s->doneCount = 0;
     }
     out.flows = done.size();
     std::array<std::vector<double>, kFlowSteps> waits;

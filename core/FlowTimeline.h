@@ -36,12 +36,14 @@ public:
 
     // Whether steps are recorded now.
     static bool on() noexcept { return enabled_.load(std::memory_order_relaxed); }
-    // Starts recording (keeps a slot per flow key from then on). Idempotent.
+    // Starts recording (keeps a slot per flow key and room for the samples from then on, about
+    // 10 MB allocated here once). Idempotent.
     static void enable();
 
     // The flow `key` reached `step` now (or at `at`). Reaching Request starts the flow's record
     // afresh (a key is reused by later flows); reaching FirstByte completes it, and a completed
-    // record joins the samples that take() summarises. No effect while off.
+    // record joins the samples that take() summarises (the first 65536 between two takes). No
+    // effect while off.
     static void mark(std::uint16_t key, FlowStep step) noexcept {
         if (on()) record(key, step, Clock::now());
     }

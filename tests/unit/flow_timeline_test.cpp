@@ -86,5 +86,19 @@ TEST(FlowTimeline, AReusedKeyForgetsTheStepsOfItsEarlierFlow) {
     EXPECT_NE(line.find(" total=1.000"), std::string::npos) << line;
 }
 
+// Room for the samples is taken once, when recording starts: past it, completed flows are left out
+// until the next take rather than making the process grow.
+TEST(FlowTimeline, KeepsAtMostItsRoomOfSamplesBetweenTakes) {
+    FlowTimeline::enable();
+    FlowTimeline::take();
+    constexpr std::size_t kRoom = 65536;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kRoom + 100; ++i)
+        runFlow(static_cast<std::uint16_t>(i), t0, {0, 1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_EQ(FlowTimeline::take().flows, kRoom);
+    runFlow(3, t0, {0, 1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_EQ(FlowTimeline::take().flows, 1u) << "a take makes room again";
+}
+
 }  // namespace
 }  // namespace zelqa
