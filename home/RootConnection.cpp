@@ -179,18 +179,14 @@ void RootConnection::fetchHeadIcon() {
 }
 
 void RootConnection::startNetworkMonitor() {
-    if (!env.makeMonitor) return;
-    std::error_code ec;
-    monitor_ = env.makeMonitor(ec);
-    if (!monitor_) {
-        ZLOG(ERROR, "network monitor cannot be created: " + ec.message());
-        return;
-    }
-    auto post = tasks.poster();
-    if (!monitor_->start(
-            [post](bool usable) { post([usable](RootConnection& c) { c.reachabilityChanged(usable); }); },
-            ec))
-        ZLOG(ERROR, "network notifier cannot be started: " + ec.message());
+    std::string failure;
+    monitor_ = startReachabilityMonitor(
+        env.makeMonitor,
+        [post = tasks.poster()](bool usable) {
+            post([usable](RootConnection& c) { c.reachabilityChanged(usable); });
+        },
+        failure);
+    if (!failure.empty()) ZLOG(ERROR, failure);
 }
 
 void RootConnection::observeNotifications() {

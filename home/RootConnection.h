@@ -19,10 +19,10 @@
 #include <system_error>
 
 #include "platform/OwnedTasks.h"
+#include "platform/ReachabilityMonitor.h"
 
 namespace zelqa {
 
-class ReachabilityMonitor;
 class SystemInfoTransfer;
 class TunnelServerNIOSession;
 
@@ -75,7 +75,7 @@ struct RootConnectionEnvironment {
     // Runs one session operation; by default on the session's serial worker, in order.
     std::function<void(SessionCall)> sessionCall;
     // Opens the network monitor; null result or no function: the window runs without one.
-    std::function<std::unique_ptr<ReachabilityMonitor>(std::error_code&)> makeMonitor;
+    MakeReachabilityMonitor makeMonitor;
     // Device query; runs on a background thread.
     std::function<std::string()> macAddress;
     // Time since boot, suspend included (CLOCK_BOOTTIME): the clock and the credit for time spent

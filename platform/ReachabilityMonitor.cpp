@@ -255,4 +255,20 @@ void ReachabilityMonitor::run() {
     }
 }
 
+std::unique_ptr<ReachabilityMonitor> startReachabilityMonitor(const MakeReachabilityMonitor& make,
+                                                              ReachabilityMonitor::Handler handler,
+                                                              std::string& failure) {
+    failure.clear();
+    if (!make) return nullptr;
+    std::error_code ec;
+    auto monitor = make(ec);
+    if (!monitor) {
+        failure = "network monitor cannot be created: " + ec.message();
+        return nullptr;
+    }
+    if (!monitor->start(std::move(handler), ec))
+        failure = "network notifier cannot be started: " + ec.message();
+    return monitor;
+}
+
 }  // namespace zelqa

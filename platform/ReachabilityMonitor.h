@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -58,5 +59,15 @@ private:
     std::atomic<bool> stopped{false};
     std::atomic<int> lastState{-1};  // -1 none, 0 unreachable, 1 reachable
 };
+
+// How a page makes its monitor (tests hand in their own, or none).
+using MakeReachabilityMonitor = std::function<std::unique_ptr<ReachabilityMonitor>(std::error_code&)>;
+
+// Makes a monitor with `make` and starts it with `handler`. Returns the monitor whenever it was
+// made, also when it could not start; `failure` says what failed, empty when nothing did. Nothing
+// when `make` is empty.
+std::unique_ptr<ReachabilityMonitor> startReachabilityMonitor(const MakeReachabilityMonitor& make,
+                                                              ReachabilityMonitor::Handler handler,
+                                                              std::string& failure);
 
 }  // namespace zelqa

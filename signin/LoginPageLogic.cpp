@@ -87,6 +87,15 @@ LoginPageEnvironment LoginPageEnvironment::standard() {
     return e;
 }
 
+LoginPageEnvironment LoginPageEnvironment::on(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
+                                              std::shared_ptr<TunnelServerNIOSession> session) {
+    LoginPageEnvironment e;
+    e.defaults = &defaults;
+    e.sysInfo = &sysInfo;
+    e.session = std::move(session);
+    return e;
+}
+
 LoginPageLogic::LoginPageLogic(LoginPageView& v, LoginPageEnvironment environment)
     : view(v), env(std::move(environment)), tasks(*this) {}
 
@@ -182,21 +191,14 @@ void LoginPageLogic::refreshMacAddress() {
 }
 
 void LoginPageLogic::startNetworkMonitor() {
-    if (!env.makeMonitor) return;
-    std::error_code ec;
-    monitor_ = env.makeMonitor(ec);
-    if (!monitor_) {
-        ZLOG(ERROR, "network monitor cannot be created: " + ec.message());
-        return;
-    }
-    auto post = mainPoster();
-    if (!monitor_->start(
-            [post](bool usable) {
-                post([usable](LoginPageLogic& page) { page.reachabilityChanged(usable); });
-            },
-            ec)) {
-        ZLOG(ERROR, "network notifier cannot be started: " + ec.message());
-    }
+    std::string failure;
+    monitor_ = startReachabilityMonitor(
+        env.makeMonitor,
+        [post = mainPoster()](bool usable) {
+            post([usable](LoginPageLogic& page) { page.reachabilityChanged(usable); });
+        },
+        failure);
+    if (!failure.empty()) ZLOG(ERROR, failure);
 }
 
 void LoginPageLogic::observeNotifications() {

@@ -27,12 +27,12 @@
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
 #include "platform/OwnedTasks.h"
+#include "platform/ReachabilityMonitor.h"
 #include "signin/AccessPolicyNotice.h"
 
 namespace zelqa {
 
 class NetworkManager;
-class ReachabilityMonitor;
 class SystemInfoTransfer;
 class TunnelServerNIOSession;
 class UserDefaults;
@@ -107,7 +107,7 @@ struct LoginPageEnvironment {
     std::optional<std::string> geolocationKey;  // sent as "ak"; never logged
     std::filesystem::path logoFile;
     // Opens the network monitor; null result: the page runs without one.
-    std::function<std::unique_ptr<ReachabilityMonitor>(std::error_code&)> makeMonitor;
+    MakeReachabilityMonitor makeMonitor;
     // The names running processes are known by (for the access policy's process question); runs
     // on a background thread. Empty: the machine's own (/proc).
     std::function<std::set<std::string>()> runningProcessNames;
@@ -122,6 +122,9 @@ struct LoginPageEnvironment {
     std::function<void()> stopLeftoverHelper;
 
     static LoginPageEnvironment standard();
+    // The environment on the given state alone: no lookups, device queries or monitor.
+    static LoginPageEnvironment on(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
+                                   std::shared_ptr<TunnelServerNIOSession> session);
 };
 
 class LoginPageLogic {

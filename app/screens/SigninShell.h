@@ -36,13 +36,7 @@ struct SigninShell {
         Timing::setCurrent(timing);
         AppOptions o;
         o.quit = [] {};
-        o.makeLogin = [this](ContentHost& host) -> QWidget* {
-            LoginPageEnvironment e;
-            e.defaults = &defaults;
-            e.sysInfo = &sysInfo;
-            e.session = session;
-            return new LoginPage(host, std::move(e));
-        };
+        o.makeLogin = LoginPage::maker(LoginPageEnvironment::on(defaults, sysInfo, session));
         o.makeMain = std::move(makeMain);
         shell = std::make_unique<AppDelegate>(std::move(o));
     }

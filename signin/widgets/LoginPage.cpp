@@ -211,6 +211,12 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     logic_->viewDidLoad();
 }
 
+std::function<QWidget*(ContentHost&)> LoginPage::maker(LoginPageEnvironment environment) {
+    return [environment = std::move(environment)](ContentHost& host) -> QWidget* {
+        return new LoginPage(host, environment);
+    };
+}
+
 LoginPage::~LoginPage() {
     // The logic goes first: nothing it still does may reach views being torn down.
     logic_.reset();

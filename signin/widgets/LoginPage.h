@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "signin/LoginPageLogic.h"
@@ -30,6 +31,9 @@ public:
 
     LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent = nullptr);
     ~LoginPage() override;
+    // A maker of sign-in pages for the shell (AppOptions::makeLogin): each page it makes works on a
+    // copy of `environment`.
+    static std::function<QWidget*(ContentHost&)> maker(LoginPageEnvironment environment);
 
     LoginPageLogic& logic() { return *logic_; }
     // The name of the image the remember check box shows ("remember_on" or "remember_off").

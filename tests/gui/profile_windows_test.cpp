@@ -79,14 +79,9 @@ protected:
     LoginPage* launch() {
         AppOptions o;
         o.quit = [] {};
-        o.makeLogin = [this](ContentHost& host) -> QWidget* {
-            LoginPageEnvironment e;
-            e.defaults = &defaults;
-            e.sysInfo = &sysInfo;
-            e.session = session;
-            e.deviceFacts = [] { return TextDictionary{{"entityid", "E-1"}, {"uuid", "E-1"}}; };
-            return new LoginPage(host, std::move(e));
-        };
+        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        environment.deviceFacts = [] { return TextDictionary{{"entityid", "E-1"}, {"uuid", "E-1"}}; };
+        o.makeLogin = LoginPage::maker(std::move(environment));
         shell = std::make_unique<AppDelegate>(std::move(o));
         sysInfo.isLogin = true;
         shell->applicationDidFinishLaunching();

@@ -143,16 +143,11 @@ protected:
         defaults.set("currentModel", encodeGatewayConfigModel(p));
         AppOptions o;
         o.quit = [] {};
-        o.makeLogin = [this](ContentHost& host) -> QWidget* {
-            LoginPageEnvironment e;
-            e.defaults = &defaults;
-            e.sysInfo = &sysInfo;
-            e.session = session;
-            e.deviceFacts = [] {
-                return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-            };
-            return new LoginPage(host, std::move(e));
+        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        environment.deviceFacts = [] {
+            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
         };
+        o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [this](ContentHost&) -> QWidget* {
             return signedInPage(sysInfo.loginUserName.get().value_or(""));
         };

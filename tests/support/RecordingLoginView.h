@@ -220,10 +220,7 @@ struct LoginPageRig {
     // Writes only into the rig; device facts name a fixed device; no monitor, lookups or
     // device queries until a test adds them.
     LoginPageEnvironment environment() {
-        LoginPageEnvironment e;
-        e.defaults = &defaults;
-        e.sysInfo = &sysInfo;
-        e.session = session;
+        LoginPageEnvironment e = LoginPageEnvironment::on(defaults, sysInfo, session);
         e.deviceFacts = [] {
             return TextDictionary{{"entityid", kEntity}, {"uuid", kEntity}, {"cpuid", kEntity}};
         };
