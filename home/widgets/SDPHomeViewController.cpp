@@ -180,12 +180,13 @@ SDPHomeViewController::SDPHomeViewController(std::shared_ptr<TunnelServerNIOSess
     setPalette(pal);
     model_ = std::make_unique<HomePageModel>(*this, *source_);
     setupHomeViews();
-    model_->reloadResources();
 
+    // Watching first, then reading: lists that arrive in between are not missed.
     observe(this, "refreshResourceList", [this](const nlohmann::json&) { model_->reloadResources(); });
     observe(this, "refreshResgroupsList", [this](const nlohmann::json&) { model_->reloadResources(); });
     observe(this, "search", [this](const nlohmann::json& o) { model_->searchHandler(o); });
     observe(this, "ssoV2", [this](const nlohmann::json& o) { model_->singleSsoV2Action(o); });
+    model_->reloadResources();
 
     const Timing t = Timing::current();
     QTimer::singleShot(t.homeLoginLogo, this, [this] { source_->loginlogo(); });

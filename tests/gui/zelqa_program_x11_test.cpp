@@ -478,7 +478,8 @@ protected:
 
     // Started once, by the main window.
     void expectStartedOnce() {
-        program->output += QString::fromUtf8(program->process.readAll());
+        // The server logs its start just after it listens: its line may still be on its way.
+        program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
         EXPECT_EQ(program->output.count("开启本地socks5 TCP监听成功"), 1) << program->all();
         EXPECT_TRUE(program->output.contains("window content: zelqa::RootPage")) << program->all();
     }
