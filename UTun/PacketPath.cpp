@@ -238,6 +238,7 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
 }
 
 Verdict PacketPath::fromInterface(Packet& p, OffloadHeader& offload, Clock::time_point now) {
+    flowQueue_.reset();
     if (p.empty()) return Verdict::drop;
     if (offload.partial() && partialChecksumField(p, offload) == 0) return Verdict::drop;
     const int version = p[0] >> 4;
@@ -320,14 +321,18 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Che
     const bool ending = tcp->fin() || tcp->rst();
     if (tcp->source == config_.redirectPort) {
         // The application's listener answering a redirected client: back to the original port.
-        if (auto flow = tcp_.touch(FlowKey{family, src, tcp->dest, dst}, now, false, ending))
+        if (auto flow = tcp_.touch(FlowKey{family, src, tcp->dest, dst}, now, false, ending)) {
             tcp->source = flow->serverPort;
+            flowQueue_ = flow->queue;
+        }
     } else {
         const FlowKey key{family, src, tcp->source, dst};
         if (tcp->syn() && !tcp->ack()) {
-            tcp_.open(key, tcp->dest, now);
-        } else {
-            tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending);
+            const auto queue = static_cast<std::uint8_t>(nextQueue_++ % std::max(1u, config_.queues));
+            tcp_.open(key, tcp->dest, now, queue);
+            flowQueue_ = queue;
+        } else if (auto flow = tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending)) {
+            flowQueue_ = flow->queue;
         }
         tcp->dest = config_.redirectPort;
     }

@@ -44,6 +44,7 @@ struct PathConfig {
     std::size_t maxDnsQueries = 4096;   // both families together
     std::size_t maxRecords = 8192;      // DNS names kept for original-destination answers
     std::size_t relayMtu = kRelayMtu;   // larger UDP and ICMP packets are cut or refused first
+    unsigned queues = 1;                // the interface's queues, over which new flows are dealt
 };
 
 // One address answer seen in a DNS reply: the name that was asked and the address text.
@@ -73,6 +74,11 @@ public:
     // checksum completed; a segmented packet that is not TCP of its own family, or a header that
     // does not fit its packet, is dropped.
     Verdict fromInterface(Packet& packet, OffloadHeader& offload, Clock::time_point now);
+
+    // The interface queue that the last fromInterface's packet is to be written to, when it is a
+    // packet of a known redirected flow: each new flow (a client's SYN) is given the next queue in
+    // turn, and every later packet of it, either way, the same one. Nothing for other packets.
+    std::optional<unsigned> flowQueue() const { return flowQueue_; }
 
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);
@@ -130,6 +136,8 @@ private:
     std::map<FlowKey, DnsQuery> dns_;
     std::deque<DNSRecord> records_;
     std::vector<Packet> pieces_;
+    std::optional<unsigned> flowQueue_;
+    unsigned nextQueue_ = 0;
 };
 
 // "%u.%u.%u.%u" of a host-order IPv4 number.

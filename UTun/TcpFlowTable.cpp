@@ -44,13 +44,14 @@ void TcpFlowTable::makeRoom(Clock::time_point now) {
         ZLOG(WARN, "flow table full: " + std::to_string(evicted_) + " flows dropped to make room");
 }
 
-void TcpFlowTable::open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now) {
+void TcpFlowTable::open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now,
+                        std::uint8_t queue) {
     if (auto it = flows_.find(key); it != flows_.end()) {
         erase(it);
     } else if (flows_.size() >= limit_) {
         makeRoom(now);
     }
-    auto [it, inserted] = flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening}, {}});
+    auto [it, inserted] = flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening, queue}, {}});
     Order& o = order(TcpState::opening);
     it->second.position = o.insert(o.end(), it);
 }

@@ -43,6 +43,7 @@ struct TcpFlow {
     std::uint16_t serverPort = 0;
     Clock::time_point lastSeen{};
     TcpState state = TcpState::opening;
+    std::uint8_t queue = 0;  // the interface queue its packets are written to, both ways
 };
 
 class TcpFlowTable {
@@ -51,8 +52,9 @@ public:
     TcpFlowTable(const TcpFlowTable&) = delete;
     TcpFlowTable& operator=(const TcpFlowTable&) = delete;
 
-    // A new connection (the client's SYN); replaces any flow under the same key.
-    void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now);
+    // A new connection (the client's SYN), whose packets go to interface queue `queue`; replaces
+    // any flow under the same key.
+    void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now, std::uint8_t queue = 0);
 
     // A later packet of a known flow: it counts as used now; `acknowledged` (a client packet
     // with ACK and no SYN) establishes an opening flow, `ending` (FIN or RST) starts its close.

@@ -299,6 +299,7 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     config.vaddr = networkSettings_.vaddr;
     config.vaddr6 = networkSettings_.vaddr6;
     config.tcp = settings_.tcp;
+    config.queues = 1 + static_cast<unsigned>(moreQueues_.size());
     path_.emplace(std::move(config));
     return std::nullopt;
 }
@@ -467,14 +468,16 @@ void UPacketTunnelProvider::serveQueue(int fd) {
             }
             packet.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(length));
             Verdict verdict;
+            std::optional<unsigned> queue;
             {
                 std::lock_guard lock(pathMutex_);
                 verdict = path_->fromInterface(packet, offload, now);
                 if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
+                queue = path_->flowQueue();
             }
             switch (verdict) {
                 case Verdict::toInterface:
-                    writeToInterface(fd, packet, offload);
+                    writeToInterface(queue ? queueFd(*queue) : fd, packet, offload);
                     break;
                 case Verdict::toApplication:
                     sendToApplication(packet);
@@ -489,6 +492,16 @@ void UPacketTunnelProvider::serveQueue(int fd) {
     }
     const std::uint64_t one = 1;
     if (::write(queueFailed_, &one, sizeof one) < 0) ZLOG(ERROR, std::strerror(errno));
+}
+
+int UPacketTunnelProvider::queueFd(unsigned queue) const {
+    // The system sends a connection's packets out on the queue where packets of that connection
+    // were last written in (it learns this per direction, as the packet is delivered). Writing
+    // every packet of a redirected flow, both ways, on the queue the flow was given brings both
+    // its directions to that queue from its handshake on, so a few busy connections spread over
+    // every queue instead of meeting by chance on one, and each one's packets keep their order on
+    // its queue.
+    return queue == 0 || queue > moreQueues_.size() ? utunfd_ : moreQueues_[queue - 1];
 }
 
 void UPacketTunnelProvider::sendToApplication(const Packet& packet) {

@@ -2,8 +2,9 @@
 // network changes (each recorded before it is made), then serves the interface, the packet link
 // and the original-destination service until the termination signal, and undoes everything on
 // the way out. The interface has several queues, each read by a thread of its own (the system
-// keeps each connection's packets on one queue, so they stay in order); the packet link, the
-// original-destination service and the stop run on the main thread.
+// keeps each connection's packets on one queue, so they stay in order; new connections are dealt
+// out over the queues in turn); the packet link, the original-destination service and the stop run
+// on the main thread.
 #pragma once
 
 #include <filesystem>
@@ -75,6 +76,8 @@ private:
     void onPacketLinkReadable();
     void onOrgdstReadable();
     void writeToInterface(int fd, const Packet& packet, const OffloadHeader& offload);
+    // The descriptor of interface queue `queue` (the first one for a queue there is not).
+    int queueFd(unsigned queue) const;
     void sendToApplication(const Packet& packet);
     void bindLinks();
     void stopQueues();

@@ -3,6 +3,7 @@
 // file (passed by setting, or bind-mounted over /etc/resolv.conf in a private mount namespace when
 // the launcher starts the helper with nothing but its setting in the environment).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -574,6 +576,109 @@ TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgo
         EXPECT_TRUE(known(idle));
         bothWays(idle, "later", "still here");
         ::close(asker);
+        ::close(listener);
+    });
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+}
+
+namespace {
+
+// Bytes the system has sent out on each of `dev`'s queues (its multi-queue root's children, in
+// queue order; none for an interface of one queue), in the calling thread's namespace.
+std::vector<std::uint64_t> queueBytes(const std::string& dev) {
+    auto r = spawnProgram(findProgram("tc")->string(), {"-s", "-j", "qdisc", "show", "dev", dev});
+    auto j = json::parse(r.out, nullptr, false);
+    std::map<unsigned long, std::uint64_t> byQueue;
+    if (j.is_array())
+        for (const auto& q : j) {
+            const std::string parent = q.value("parent", "");
+            if (parent.size() > 1 && parent[0] == ':')
+                byQueue[std::stoul(parent.substr(1), nullptr, 16)] = q.value("bytes", std::uint64_t{0});
+        }
+    std::vector<std::uint64_t> out;
+    for (const auto& [queue, bytes] : byQueue) out.push_back(bytes);
+    return out;
+}
+
+// Sends `data` on `to` (blocking) while `from` (non-blocking) receives it; what arrived.
+test::Bytes transfer(int to, int from, const test::Bytes& data) {
+    auto sender = std::async(std::launch::async, [&] {
+        for (std::size_t off = 0; off < data.size();) {
+            const auto n = ::send(to, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    });
+    test::Bytes got;
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (got.size() < data.size()) {
+        pollfd p{from, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        const auto n = ::recv(from, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    sender.wait();
+    return got;
+}
+
+}  // namespace
+
+TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOverEveryQueue) {
+    const pid_t pid = spawnHelper(*client_, helperEnv(tmp_, encodeNetworkSetting(twoGateways())));
+    KillUnlessReaped guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(configured(pid));
+    client_->run([&] {
+        const auto links = tunnelInterfaces();
+        ASSERT_EQ(links.size(), 1u);
+        const std::string dev = links[0];
+        // A single queue has no multi-queue root and so no children.
+        const std::size_t queues = std::max<std::size_t>(1, queueBytes(dev).size());
+        const int listener = tcpListener();
+        // Two connections per queue, made one after the other as a browser would.
+        std::vector<Redirected> flows(2 * queues);
+        for (std::size_t i = 0; i < flows.size(); ++i)
+            connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
+        const auto before = queueBytes(dev);
+
+        // Bulk both ways on every connection at once (the system forgets where a connection that
+        // stays quiet for a few seconds went): the system hands the helper segments of up to
+        // 64 KiB, which come back rewritten and arrive byte for byte.
+        constexpr std::size_t kDown = 4 << 20;
+        constexpr std::size_t kUp = 1 << 20;
+        std::vector<std::future<std::string>> runs;
+        for (std::size_t i = 0; i < flows.size(); ++i)
+            runs.push_back(std::async(std::launch::async, [&flow = flows[i], i]() -> std::string {
+                test::Bytes down(kDown), up(kUp);
+                for (std::size_t k = 0; k < down.size(); ++k)
+                    down[k] = static_cast<std::uint8_t>(k * 31 + k / 251 + i);
+                for (std::size_t k = 0; k < up.size(); ++k)
+                    up[k] = static_cast<std::uint8_t>(k * 7 + k / 253 + i);
+                const auto gotDown = transfer(flow.accepted, flow.client, down);
+                if (gotDown != down)
+                    return std::to_string(gotDown.size()) + " of " + std::to_string(kDown) +
+                           " bytes to the client";
+                ::fcntl(flow.client, F_SETFL, ::fcntl(flow.client, F_GETFL) & ~O_NONBLOCK);
+                ::fcntl(flow.accepted, F_SETFL, ::fcntl(flow.accepted, F_GETFL) | O_NONBLOCK);
+                const auto gotUp = transfer(flow.client, flow.accepted, up);
+                if (gotUp != up)
+                    return std::to_string(gotUp.size()) + " of " + std::to_string(kUp) +
+                           " bytes from the client";
+                return {};
+            }));
+        for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), "") << "connection " << i;
+
+        // Each connection, both ways, leaves on one queue, and each queue carried two of them.
+        const auto after = queueBytes(dev);
+        if (queues > 1) {
+            ASSERT_EQ(after.size(), before.size());
+            ASSERT_GE(after.size(), queues);
+            for (std::size_t q = 0; q < queues; ++q)
+                EXPECT_GE(after[q] - before[q], 2 * (kDown + kUp))
+                    << "queue " << q << " of " << queues << " carried fewer than two connections";
+        }
         ::close(listener);
     });
     ::kill(pid, SIGTERM);

@@ -129,6 +129,36 @@ TEST(UTunPacketPath, FlowsAreKeyedByTheWholeConnection) {
     EXPECT_FALSE(ask(path, 40000));
 }
 
+TEST(UTunPacketPath, NewFlowsAreDealtOverTheQueuesAndKeepTheirQueueBothWays) {
+    PathConfig config = plainConfig();
+    config.queues = 3;
+    PacketPath path(config);
+    // Four connections in turn: queues 0, 1, 2 and 0 again.
+    const std::uint16_t ports[] = {40000, 40001, 40002, 40003};
+    const unsigned expected[] = {0, 1, 2, 0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        Bytes s = syn(kClient, ports[i], "10.1.2.3", 443);
+        ASSERT_EQ(path.fromInterface(s, t0), Verdict::toInterface);
+        EXPECT_EQ(path.flowQueue(), expected[i]) << i;
+    }
+    // The listener's answers and the client's later packets keep their flow's queue, in any order.
+    for (std::size_t i : {2u, 0u, 3u, 1u}) {
+        Bytes back = fromListener("10.1.2.3", ports[i]);
+        ASSERT_EQ(path.fromInterface(back, t0), Verdict::toInterface);
+        EXPECT_EQ(path.flowQueue(), expected[i]) << i;
+        Bytes ack = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x10, {1, 2}});
+        ASSERT_EQ(path.fromInterface(ack, t0), Verdict::toInterface);
+        EXPECT_EQ(path.flowQueue(), expected[i]) << i;
+    }
+    // Packets of no known flow, and what is not TCP, have no queue of their own.
+    Bytes stray = fromListener("10.9.9.9", 40000);
+    path.fromInterface(stray, t0);
+    EXPECT_FALSE(path.flowQueue());
+    Bytes udp = test::udpPacket({kClient, "10.1.2.3", 5000, 9999, {1}});
+    path.fromInterface(udp, t0);
+    EXPECT_FALSE(path.flowQueue());
+}
+
 TEST(UTunPacketPath, NewSynReplacesTheFlowAndUnknownAnswersKeepTheListenerPort) {
     PacketPath path(plainConfig());
     Bytes first = syn(kClient, 40000, "10.1.2.3", 443);
