@@ -432,13 +432,14 @@ void UPacketTunnelProvider::stopQueues() {
 }
 
 void UPacketTunnelProvider::serveQueue(int fd) {
-    // The thread's own buffers; the packet keeps its capacity from one packet to the next.
-    std::vector<std::uint8_t> buf(kReadBufferSize);
+    // The thread's own buffers. A packet is read straight into `packet` as far as the previous
+    // one's length reaches, the rest into `spill` and appended: a run of segments of one size
+    // (a bulk transfer) is never copied, and the packet keeps its capacity from one to the next.
+    std::vector<std::uint8_t> spill(kReadBufferSize);
     Packet packet;
     packet.reserve(kReadBufferSize);
     std::vector<Packet> pieces;
     std::array<std::uint8_t, OffloadHeader::kSize> head{};
-    iovec in[2] = {{head.data(), head.size()}, {buf.data(), buf.size()}};
     const int first = offloads_ ? 0 : 1;
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopQueues_, POLLIN, 0}};
@@ -454,7 +455,11 @@ void UPacketTunnelProvider::serveQueue(int fd) {
         }
         const auto now = Clock::now();
         for (int i = 0; i < kPacketsPerWake; ++i) {
-            const ssize_t n = ::readv(fd, in + first, 2 - first);
+            const std::size_t inPlace = std::min(packet.size(), kReadBufferSize);
+            iovec in[3] = {{head.data(), head.size()},
+                           {packet.data(), inPlace},
+                           {spill.data(), kReadBufferSize - inPlace}};
+            const ssize_t n = ::readv(fd, in + first, 3 - first);
             if (n <= 0) {
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) ZLOG(DEBUG, " 数据为空");
                 break;
@@ -466,7 +471,11 @@ void UPacketTunnelProvider::serveQueue(int fd) {
                 offload = OffloadHeader::parse(head);
                 length -= OffloadHeader::kSize;
             }
-            packet.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(length));
+            if (length <= inPlace)
+                packet.resize(length);
+            else
+                packet.insert(packet.end(), spill.begin(),
+                              spill.begin() + static_cast<std::ptrdiff_t>(length - inPlace));
             Verdict verdict;
             std::optional<unsigned> queue;
             {
