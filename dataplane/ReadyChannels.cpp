@@ -63,9 +63,12 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
             return false;
         }
         if (!tls) tls = Session::currentTlsContext(controller->isActive.load());
-        const bool adopted =
-            tls && taken.session->tlsContext() == tls &&
-            (controller->setGwSession(sport, taken.session), taken.session->adoptFlow(sport));
+        const bool current = tls && taken.session->tlsContext() == tls;
+        bool adopted = false;
+        if (current) {
+            controller->setGwSession(sport, taken.session);
+            adopted = taken.session->adoptFlow(sport);
+        }
         FlowKeys::shared().release(taken.standbyKey);
         if (adopted) {
             if (missing) warm(poolKey, missing);
@@ -73,7 +76,7 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         }
         controller->eraseGwSession(sport, taken.session.get());
         taken.session->stop();
-        if (tls && taken.session->tlsContext() != tls) {
+        if (!current) {
             // The certificates changed: every channel made with the old ones goes, and the pool
             // is filled anew with the new ones.
             ZLOG(DEBUG, "证书已变，丢弃预备通道");
@@ -193,6 +196,17 @@ std::size_t ReadyFlowChannels::pendingCount() const {
     std::size_t n = 0;
     for (const auto& [key, pool] : pools_) n += pool.entries.size() - pool.ready.size();
     return n;
+}
+
+}  // namespace zelqa
+
+namespace zelqa {
+
+std::vector<std::shared_ptr<TunnelGatewayNIOSession>> ReadyFlowChannels::readySessions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<TunnelGatewayNIOSession>> out;
+    for (const auto& [key, pool] : pools_) out.insert(out.end(), pool.ready.begin(), pool.ready.end());
+    return out;
 }
 
 }  // namespace zelqa

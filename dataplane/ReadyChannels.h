@@ -38,6 +38,8 @@ public:
     // Channels ready now, and those still coming up, over every gateway (tests).
     std::size_t readyCount() const;
     std::size_t pendingCount() const;
+    // The channels ready now (tests).
+    std::vector<std::shared_ptr<TunnelGatewayNIOSession>> readySessions() const;
 
 private:
     using Session = TunnelGatewayNIOSession;

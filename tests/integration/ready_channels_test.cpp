@@ -52,8 +52,9 @@ protected:
         });
     }
     void closeFlow(std::uint16_t key) {
-        asio::post(FlowLanes::shared().loop(0),
-                   [key] { FlowFrontEnds::shared().gateway()->closeStream(key); });
+        asio::post(FlowLanes::shared().loop(0), [key] {
+            if (auto gw = FlowFrontEnds::shared().gateway()) gw->closeStream(key);  // gone after teardown
+        });
     }
     bool poolFull() {
         auto p = pool();
@@ -103,11 +104,11 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     ASSERT_TRUE(eventually([&] { return session->gwSession(40201) == nullptr; }));
     for (const std::uint16_t key : {std::uint16_t{40202}, std::uint16_t{40203}}) {
         ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();  // each taken one replaced
-        const std::size_t onlinesWhenReady = received(kPlain, kOnlineFrame);
+        const auto ready = pool()->readySessions();
         openOnLane(key, server.port());
         ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
-        // No online between the flow's request and its open: its channel was online already.
-        EXPECT_LE(onlinesBeforeOpen(key).value_or(0), onlinesWhenReady) << key;
+        // The flow's channel is one whose online the gateway had answered before the flow asked.
+        EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(key)), ready.end()) << key;
         echoes(key, 3 * 1024 * 1024 + 17, key);
         closeFlow(key);
         ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
@@ -125,16 +126,16 @@ TEST_F(ReadyChannelsTest, AReadyChannelTheGatewayDropsIsReplacedAndTheNextFlowWo
     ASSERT_TRUE(eventually([&] { return session->gwSession(40211) == nullptr; }));
     const std::size_t linksBefore = events(kPlain, "tls", "event", "link up");
 
-    ASSERT_EQ(relay->cutAll(), ReadyFlowChannels::kDepth);
+    ASSERT_GE(relay->cutAll(), ReadyFlowChannels::kDepth);  // the ended flow's may linger too
     // Both are replaced by channels made anew.
     ASSERT_TRUE(eventually([&] {
         return events(kPlain, "tls", "event", "link up") >= linksBefore + ReadyFlowChannels::kDepth &&
                poolFull();
     })) << lastEvents();
-    const std::size_t onlinesWhenReady = received(kPlain, kOnlineFrame);
+    const auto ready = pool()->readySessions();
     openOnLane(40212, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40212); })) << lastEvents();
-    EXPECT_LE(onlinesBeforeOpen(40212).value_or(0), onlinesWhenReady);
+    EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(40212)), ready.end());
     echoes(40212, 64 * 1024, 7);
     EXPECT_FALSE(frontEnd->isClosed(40212));
 }
@@ -156,8 +157,10 @@ TEST_F(ReadyChannelsTest, SignOutClosesEveryReadyChannelAndChangedCertificatesDi
     std::filesystem::last_write_time(certificate, std::filesystem::last_write_time(certificate) + 3s);
     ASSERT_TRUE(eventually([&] { return TunnelGatewayNIOSession::currentTlsContext(false) != before; }));
     const std::size_t onlinesBeforeFlow = received(kPlain, kOnlineFrame);
+    const auto ready = pool()->readySessions();
     openOnLane(40222, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40222); })) << lastEvents();
+    EXPECT_EQ(std::find(ready.begin(), ready.end(), flowSession(40222)), ready.end());
     EXPECT_GT(onlinesBeforeOpen(40222).value_or(0), onlinesBeforeFlow) << "it made a channel of its own";
     ASSERT_TRUE(eventually([&] { return closedByClient() >= closedBefore + ReadyFlowChannels::kDepth; }))
         << lastEvents();
