@@ -67,13 +67,15 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         bool adopted = false;
         if (current) {
             controller->setGwSession(sport, taken.session);
-            adopted = taken.session->adoptFlow(sport);
+            // The replacement starts once this flow is under way: its connect and handshake on
+            // the same lane and gateway would otherwise hold up the flow's own open and first byte.
+            std::weak_ptr<ReadyFlowChannels> weak = weak_from_this();
+            adopted = taken.session->adoptFlow(sport, [weak, poolKey] {
+                if (auto self = weak.lock()) self->refill(poolKey);
+            });
         }
         FlowKeys::shared().release(taken.standbyKey);
-        if (adopted) {
-            if (missing) warm(poolKey, missing);
-            return true;
-        }
+        if (adopted) return true;
         controller->eraseGwSession(sport, taken.session.get());
         taken.session->stop();
         if (!current) {
@@ -84,6 +86,17 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         }
         // Otherwise its channel ended just now: the next one, or the flow's own way.
     }
+}
+
+void ReadyFlowChannels::refill(const std::string& poolKey) {
+    std::size_t missing = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pools_.find(poolKey);
+        if (it == pools_.end()) return;
+        missing = kDepth - std::min(kDepth, it->second.entries.size());
+    }
+    if (missing) warm(poolKey, missing);
 }
 
 void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {

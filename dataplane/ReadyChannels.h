@@ -60,6 +60,8 @@ private:
     };
     static void closeAll(std::map<std::string, Pool> pools);
     void warm(const std::string& poolKey, std::size_t count);
+    // Brings the pool back to its depth.
+    void refill(const std::string& poolKey);
     void becameReady(const std::string& poolKey, std::uint64_t epoch, const std::shared_ptr<Session>& s);
     void ended(const std::string& poolKey, std::uint64_t epoch, const Session* s, Session::StandbyEnd how);
 

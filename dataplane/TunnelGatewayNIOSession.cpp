@@ -524,7 +524,11 @@ void TunnelGatewayNIOSession::endStandby(StandbyEnd how) {
     if (hooks.ended) hooks.ended(this, how);
 }
 
-bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport) {
+void TunnelGatewayNIOSession::settle() {
+    if (auto settled = std::exchange(settled_, nullptr)) settled();
+}
+
+bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport, std::function<void()> settled) {
     if (!standby_ || !standbyReady_ || stopped_ || main_) return false;
     const std::uint16_t old = key_;
     std::shared_ptr<Channel> ch;
@@ -541,6 +545,7 @@ bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport) {
     }
     standby_ = false;
     standbyHooks_ = {};
+    settled_ = std::move(settled);
     // The steps this flow did not have to wait for, all passed now.
     for (auto step : {FlowStep::Knock, FlowStep::Connect, FlowStep::Tls, FlowStep::Online})
         FlowTimeline::mark(sport, step);
@@ -674,6 +679,7 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
                 break;
             }
             ch->props.setRecentData(1);
+            if (settled_) settle();
             auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
             if (!frontEnd) {
                 release(ch);
@@ -1056,6 +1062,7 @@ void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd,
     }
     if (tellFrontEnd && (ch || sport == key_) && !abandoned_ && !standby_) tellFrontEndClosed(sport, why);
     if (sport == key_ && !main_) {
+        settle();
         if (standby_)
             endStandby(!standbyReady_ ? StandbyEnd::Failed
                                       : (standbyExpired_ ? StandbyEnd::Expired : StandbyEnd::Closed));

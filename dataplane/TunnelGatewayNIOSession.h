@@ -76,7 +76,9 @@ public:
     // On the session's loop, for a ready standby session: it serves the flow `sport` (on the same
     // lane) from now on, under that key, and asks the front end for the flow's open request as a
     // fresh flow's online answer would. False when it is not ready or its channel has ended.
-    bool adoptFlow(std::uint16_t sport);
+    // `settled` runs (on this loop) once the flow's first data from the gateway has arrived or the
+    // flow has ended: from then on other work on the lane no longer delays this flow's start.
+    bool adoptFlow(std::uint16_t sport, std::function<void()> settled = {});
     bool standby() const { return standby_; }
     // The TLS material its channel was made with; null before TLS started.
     std::shared_ptr<GatewayTlsContext> tlsContext();
@@ -220,6 +222,8 @@ private:
     StandbyHooks standbyHooks_;
     bool standbyReady_ = false;
     bool standbyExpired_ = false;
+    std::function<void()> settled_;  // an adopted flow's, until its first data or its end
+    void settle();
     void armStandbyLifetime();
     void endStandby(StandbyEnd how);
     // A step of the flow's set-up, for the flow timeline: nothing for main and standby sessions.
