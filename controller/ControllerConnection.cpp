@@ -100,7 +100,8 @@ void TunnelServerNIOSession::failBeforeLink(const std::string& reason) {
 }
 
 void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string& host,
-                                     std::optional<std::uint16_t> sport) {
+                                     std::optional<std::uint16_t> sport,
+                                     std::shared_ptr<GatewaySession> session) {
     const auto cipher = encryptedRecord(macInfo.get());
     if (!cipher) {
         ZLOG(DEBUG, "spaData加密失败");
@@ -134,7 +135,7 @@ void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string&
     auto groupExit = [this] {
         if (!tunConnect && groupEnterCount() >= 1) incrementGroupLeaveCount();
     };
-    auto gw = gwSession(*sport);
+    auto gw = session ? std::move(session) : gwSession(*sport);
     if (!gw) {
         groupExit();
         updateGwCenterEntry(host, "连接异常", 2);

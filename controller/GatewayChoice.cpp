@@ -76,8 +76,41 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     const auto kport = chosenKport ? parseKnockPort(*chosenKport) : std::optional<std::int32_t>();
     ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
 
-    // A refusal ends the flow as soon as it arrives; an unanswered knock is noticed by a watch,
-    // which ends the flow once the knock can no longer answer. Whichever comes first wins.
+    // A gateway that already carries flows may have a channel ready for this one.
+    if (const auto pool = readyChannels_.get()) {
+        const auto tcpPort = parseKnockPort(gwPortText);
+        if (tcpPort && pool->adopt(sport, host, *tcpPort, kport, mode)) return;
+    }
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    const std::uint64_t generation = gatewayGeneration();
+    knockFlowGateway(
+        sport, host, kport,
+        [weak, host, gwPortText, mode, failed, generation, sport](std::optional<std::string> knockedHost,
+                                                                  std::optional<std::uint16_t> knockedPort) {
+            FlowTimeline::mark(sport, FlowStep::Knock);
+            auto self = weak.lock();
+            if (!self) return;
+            auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
+                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
+                                           failed);
+            };
+            // The session is made where the flow lives: with a knock still valid that is right
+            // here, with no hop between threads; a knock's own thread hands it over.
+            if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
+                executor(*knockedPort, std::move(open));
+            else
+                self->dispatchAsync(std::move(open));
+        },
+        [failed] {
+            if (failed) failed();
+        });
+}
+
+void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::string& host,
+                                              std::optional<std::int32_t> kport, KnockedFn knocked,
+                                              std::function<void()> failed) {
+    // A refusal ends the wait as soon as it arrives; an unanswered knock is noticed by a watch,
+    // which gives up once the knock can no longer answer. Whichever comes first wins.
     auto decided = std::make_shared<std::atomic<bool>>(false);
 
     macInfo.set(sysInfo_.macInfo.get());
@@ -85,30 +118,15 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     knock->setRefusal([decided, failed, sport](const std::string& comment) {
         if (decided->exchange(true)) return;
         ZLOG(WARN, "网关拒绝敲门，关闭流:" + std::to_string(sport) + "," + logText(nlohmann::json(comment)));
-        if (failed) failed();
+        failed();
     });
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
-    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
-    const std::uint64_t generation = gatewayGeneration();
-    knock->sendUDPData(host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-                       [weak, decided, host, gwPortText, mode, failed, generation, sport](
-                           std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
-                           if (decided->exchange(true)) return;
-                           FlowTimeline::mark(sport, FlowStep::Knock);
-                           auto self = weak.lock();
-                           if (!self) return;
-                           auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed,
-                                        generation] {
-                               self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode,
-                                                          generation, failed);
-                           };
-                           // The session is made where the flow lives: with a knock still valid that is right
-                           // here, with no hop between threads; a knock's own thread hands it over.
-                           if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
-                               executor(*knockedPort, std::move(open));
-                           else
-                               self->dispatchAsync(std::move(open));
-                       });
+    knock->sendUDPData(
+        host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
+        [decided, knocked](std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
+            if (decided->exchange(true)) return;
+            knocked(std::move(knockedHost), knockedPort);
+        });
     // A gateway knocked recently answers at once, before the knock returns: it needs no watch.
     if (decided->load()) return;
     const Timing t = Timing::current();
@@ -116,7 +134,7 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     MainQueue::shared().postAfter(knockWindow, [decided, failed, sport] {
         if (decided->exchange(true)) return;
         ZLOG(WARN, "网关敲门无应答，关闭流:" + std::to_string(sport));
-        if (failed) failed();
+        failed();
     });
 }
 

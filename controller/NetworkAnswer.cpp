@@ -328,6 +328,10 @@ void TunnelServerNIOSession::setFlowExecutor(FlowExecutor executor) {
     flowExecutor_.set(std::move(executor));
 }
 
+void TunnelServerNIOSession::setReadyChannels(std::shared_ptr<ReadyChannels> channels) {
+    readyChannels_.set(std::move(channels));
+}
+
 void TunnelServerNIOSession::setTunnelLauncher(TunnelLauncher launcher) {
     tunnelLauncher_.set(std::move(launcher));
 }

@@ -102,6 +102,7 @@ TunnelServerNIOSession::~TunnelServerNIOSession() {
         std::lock_guard lock(gwLock_);
         sessions.swap(gwSessions_);
     }
+    if (const auto pool = readyChannels_.get()) pool->clear();
     sessions.clear();
 }
 
@@ -321,6 +322,8 @@ void TunnelServerNIOSession::setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnd
 void TunnelServerNIOSession::closeCtlSession() {
     setGroupEnterCount(0);
     setGroupLeaveCount(0);
+    // In every mode: no channel made for flows outlives the session that authorised it.
+    if (const auto pool = readyChannels_.get()) pool->clear();
 
     const NetMode mode = sysInfo_.netMode.load();
     const auto frontEnds = frontEnds_.get();
@@ -390,6 +393,7 @@ void TunnelServerNIOSession::closeGatewaySessions() {
     }
     for (auto& [key, session] : sessions)
         if (session) session->stop();
+    if (const auto pool = readyChannels_.get()) pool->clear();
     // The start-up these sessions belonged to is over: its wait will never end, nor launch the
     // tunnel.
     sessionGroup.reset();

@@ -78,6 +78,22 @@ public:
     virtual void writeIpDataPacket(std::span<const std::uint8_t> /*packet*/) {}
 };
 
+// Flow channels brought up to "online answered" before any flow asks for them, so that a new flow
+// to a gateway that already carries flows needs only its open request. Installed by the data plane.
+class ReadyChannels {
+public:
+    virtual ~ReadyChannels() = default;
+    // Gives the new flow `sport` (front end of `mode`) a ready channel to gateway host:port, now
+    // under the flow's key in the gateway table with the flow's open under way: true. False when
+    // none was ready; the flow then takes its own knock, connect and TLS, and the gateway is warmed
+    // for the flows after it. Called on the flow's own thread.
+    virtual bool adopt(std::uint16_t sport, const std::string& host, std::int32_t port,
+                       std::optional<std::int32_t> kport, NetMode mode) = 0;
+    // Closes every ready channel and every one still coming up, telling nobody (close-all,
+    // sign-out); they are not replaced until a flow goes to their gateway again.
+    virtual void clear() = 0;
+};
+
 // A counting wait for the gateways' address answers: entered once per gateway, left once per
 // answer or failure.
 class DispatchGroup {
@@ -232,6 +248,8 @@ public:
     // session is made on the serial worker.
     using FlowExecutor = std::function<void(std::uint16_t sport, std::function<void()> fn)>;
     void setFlowExecutor(FlowExecutor executor);
+    void setReadyChannels(std::shared_ptr<ReadyChannels> channels);
+    std::shared_ptr<ReadyChannels> readyChannels() const { return readyChannels_.get(); }
     // Starts the local packet listener and the tunnel helper with the network setting, once every
     // gateway has answered or failed and at least one delivered its address.
     using TunnelLauncher = std::function<void(const NetworkSetting&)>;
@@ -254,6 +272,13 @@ public:
     // when no flow session can be made: no gateway for the destination, or a refused knock.
     void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
                          std::function<void()> failed = {});
+    // Knocks gateway `host` for the flow channel of `sport` (a flow's, or one made ready ahead of
+    // a flow): `knocked` runs with the knocked host and key once the knock allows the connect (at
+    // once when the gateway was knocked recently), `failed` (on any thread) when the gateway
+    // refused or did not answer; exactly one of them runs.
+    using KnockedFn = std::function<void(std::optional<std::string>, std::optional<std::uint16_t>)>;
+    void knockFlowGateway(std::uint16_t sport, const std::string& host, std::optional<std::int32_t> kport,
+                          KnockedFn knocked, std::function<void()> failed);
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
                               const std::string& fallbackHost, const std::string& portText, NetMode mode,
                               std::uint64_t generation, std::function<void()> failed = {});
@@ -268,7 +293,10 @@ public:
     // ---- Connection
     void createSocket(const std::string& host, std::int32_t tcpPort,
                       ConnectType connectType = ConnectType::Controller);
-    void sendSPA(ConnectType type, const std::string& host, std::optional<std::uint16_t> sport);
+    // A gateway channel's record goes out on `session`'s socket when given, else on that of the
+    // session found under `sport` in the gateway table.
+    void sendSPA(ConnectType type, const std::string& host, std::optional<std::uint16_t> sport,
+                 std::shared_ptr<GatewaySession> session = nullptr);
     void postErrorNotice(const std::string& text);
     // Whether a controller link is set (it may have been closed by the peer since).
     bool hasCtlChannel() const;
@@ -452,6 +480,7 @@ private:
     Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
     Guarded<GatewaySessionFactory> gatewayFactory_;
     Guarded<FlowExecutor> flowExecutor_;
+    Guarded<std::shared_ptr<ReadyChannels>> readyChannels_;
     Guarded<TunnelLauncher> tunnelLauncher_;
     void groupNotifyStep();
     // Stores `session` under `key`, stopping the session it replaces; false (nothing stored) when

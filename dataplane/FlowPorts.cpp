@@ -79,9 +79,14 @@ FlowLanes& FlowLanes::shared() {
 
 std::size_t FlowLanes::enterLeastLoaded() {
     // Racing accepts may both pick the same lane; the counts stay exact and the next ones even out.
-    std::size_t best = 0;
-    std::size_t least = lanes_[0]->connections.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < lanes_.size() && least > 0; ++i) {
+    // Ties go round the lanes: flows that come one after another (each gone before the next)
+    // spread over every lane instead of all landing on the first.
+    static std::atomic<std::size_t> nextStart{0};
+    const std::size_t start = nextStart.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
+    std::size_t best = start;
+    std::size_t least = lanes_[start]->connections.load(std::memory_order_relaxed);
+    for (std::size_t step = 1; step < lanes_.size() && least > 0; ++step) {
+        const std::size_t i = (start + step) % lanes_.size();
         const std::size_t n = lanes_[i]->connections.load(std::memory_order_relaxed);
         if (n < least) {
             least = n;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/VemLogManager.h"
+#include "dataplane/ReadyChannels.h"
 #include "dataplane/TunnelGatewayNIOSession.h"
 
 namespace zelqa {
@@ -85,12 +86,16 @@ void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks ho
         else
             boost::asio::post(lane, std::move(fn));
     });
+    if (auto previous = controller.readyChannels()) previous->clear();
+    controller.setReadyChannels(std::make_shared<ReadyFlowChannels>(controller.shared_from_this()));
     FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.shared_from_this()));
 }
 
 void uninstallDataPlane(TunnelServerNIOSession& controller) {
     controller.setGatewaySessionFactory(nullptr);
     controller.setFlowExecutor(nullptr);
+    if (auto ready = controller.readyChannels()) ready->clear();
+    controller.setReadyChannels(nullptr);
     FlowFrontEnds::shared().setGateway(nullptr);
     TunnelGatewayNIOSession::setHooks({});
 }

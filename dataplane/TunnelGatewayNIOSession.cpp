@@ -165,6 +165,19 @@ TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIO
 
 TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
 
+std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::createStandby(
+    std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t key, NetMode mode, StandbyHooks hooks) {
+    auto session = create(std::move(controller), key, mode);
+    if (session->main_) return nullptr;
+    session->standby_ = true;
+    session->standbyHooks_ = std::move(hooks);
+    return session;
+}
+
+void TunnelGatewayNIOSession::markStep(FlowStep step) {
+    if (!main_ && !standby_) FlowTimeline::mark(key_, step);
+}
+
 // ---- Connect and authorise (event loop)
 
 void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
@@ -243,7 +256,7 @@ void TunnelGatewayNIOSession::connectNext(std::vector<boost::asio::ip::tcp::endp
         }
         self->connectDone_ = true;
         self->connectTimer_.cancel();
-        if (!self->main_) FlowTimeline::mark(self->key_, FlowStep::Connect);
+        self->markStep(FlowStep::Connect);
         self->gwConnectedSocket(*socket, host, type, sport);
     });
 }
@@ -265,7 +278,7 @@ void TunnelGatewayNIOSession::connectEnded(const std::string& host, const char* 
     ZLOG(ERROR, why);
     // A flow that cannot reach its gateway says so on the gateway's row at once, as its main
     // channel would, rather than at the next status check.
-    if (!main_)
+    if (!main_ && !standby_)
         if (auto c = ctl()) c->updateGwCenterEntry(host, "创建spa包socket连接超时", 2);
     connectFailed("创建spa包socket连接超时");
 }
@@ -287,7 +300,8 @@ void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, c
     }
     auto controller = ctl();
     if (!controller) return;
-    controller->sendSPA(type, host, sport);
+    // A standby session is in no table yet: its record goes on its own socket.
+    controller->sendSPA(type, host, sport, standby_ ? shared_from_this() : nullptr);
     // The record could not go out (the controller session said why): the flow has no channel.
     if (!tlsStarted_ && !main_) connectFailed(std::string());
 }
@@ -342,12 +356,25 @@ std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::lookAtCertificates(b
     return tls;
 }
 
+std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::currentTlsContext(bool libraryCertificates) {
+    auto tls = recentContext(libraryCertificates);
+    return tls ? tls : lookAtCertificates(libraryCertificates);
+}
+
+std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::tlsContext() {
+    std::lock_guard lock(lock_);
+    return tls_;
+}
+
 void TunnelGatewayNIOSession::connectGateway(bool libraryCertificates, const std::string& accesskey,
                                              std::uint16_t sport) {
     tlsStarted_ = true;
-    auto tls = recentContext(libraryCertificates);
-    if (!tls) tls = lookAtCertificates(libraryCertificates);
+    auto tls = currentTlsContext(libraryCertificates);
     if (!tls) return connectFailed(std::string());
+    {
+        std::lock_guard lock(lock_);
+        tls_ = tls;
+    }
     auto client = gwClient();
     if (!client || !client->fd()) {
         ZLOG(ERROR, "gwClient fd is nil");
@@ -422,7 +449,7 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
         return;
     }
     ZLOG(DEBUG, "开启会话成功:" + std::to_string(key_));
-    if (!main_) FlowTimeline::mark(key_, FlowStep::Tls);
+    markStep(FlowStep::Tls);
     auto ch = std::make_shared<Channel>();
     ch->link = link;
     ch->key = key_;
@@ -472,8 +499,64 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
         return;
     }
     gwWritePacket(ch, std::move(body), GatewayProto::ONLINE);
-    if (!main_) armOpenDeadline();
+    if (standby_)
+        armStandbyLifetime();
+    else if (!main_)
+        armOpenDeadline();
     startFlowKeepaliveTimer();
+}
+
+void TunnelGatewayNIOSession::armStandbyLifetime() {
+    // From its online request: a gateway that never answers it ends the channel too.
+    openTimer_.expires_after(Timing::current().readyChannelIdle);
+    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
+    openTimer_.async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped_ || !self->standby_) return;
+        self->standbyExpired_ = true;
+        self->closeFlow(self->key_, false);
+    });
+}
+
+void TunnelGatewayNIOSession::endStandby(StandbyEnd how) {
+    if (!standby_.exchange(false)) return;
+    auto hooks = std::exchange(standbyHooks_, {});
+    if (hooks.ended) hooks.ended(this, how);
+}
+
+void TunnelGatewayNIOSession::settle() {
+    if (auto settled = std::exchange(settled_, nullptr)) settled();
+}
+
+bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport, std::function<void()> settled) {
+    if (!standby_ || !standbyReady_ || stopped_ || main_) return false;
+    const std::uint16_t old = key_;
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard lock(lock_);
+        auto it = sessionTable_.find(old);
+        if (it == sessionTable_.end() || it->second->link->closed()) return false;
+        ch = it->second;
+        sessionTable_.erase(it);
+        ch->key = sport;
+        ch->props.setChannelSport(sport);
+        sessionTable_[sport] = ch;
+        key_ = sport;
+    }
+    standby_ = false;
+    standbyHooks_ = {};
+    settled_ = std::move(settled);
+    // The steps this flow did not have to wait for, all passed now.
+    for (auto step : {FlowStep::Knock, FlowStep::Connect, FlowStep::Tls, FlowStep::Online})
+        FlowTimeline::mark(sport, step);
+    armOpenDeadline();
+    ZLOG(DEBUG, std::string(mode_ == NetMode::Socks5 ? "open flow 端口:" : "tun open flow 端口:") +
+                    std::to_string(sport));
+    if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_))
+        frontEnd->openStream(sport);
+    else
+        closeFlow(sport, false);
+    return true;
 }
 
 void TunnelGatewayNIOSession::armOpenDeadline() {
@@ -596,6 +679,7 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
                 break;
             }
             ch->props.setRecentData(1);
+            if (settled_) settle();
             auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
             if (!frontEnd) {
                 release(ch);
@@ -662,6 +746,13 @@ void TunnelGatewayNIOSession::gwUnmarshal(const std::shared_ptr<Channel>& ch,
 }
 
 void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
+    if (standby_) {
+        // No flow asked for this channel yet: a refusal ends it quietly, a success parks it.
+        if (reply.result != 100) return closeFlow(ch->key, false);
+        standbyReady_ = true;
+        if (auto ready = standbyHooks_.ready) ready(shared_from_this());
+        return;
+    }
     if (reply.result != 100) {
         toast(reply.comment);
         leaveStartGroup();
@@ -676,7 +767,7 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
     }
     ZLOG(INFO, "sessionid received:" + std::to_string(key_));
     if (!ch->main) {
-        FlowTimeline::mark(ch->key, FlowStep::Online);
+        markStep(FlowStep::Online);
         ZLOG(DEBUG, std::string(mode_ == NetMode::Socks5 ? "open flow 端口:" : "tun open flow 端口:") +
                         std::to_string(ch->key));
         if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_))
@@ -969,8 +1060,12 @@ void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd,
         ch->link->close();
         ZLOG(DEBUG, "关闭gateway channel" + std::to_string(sport) + "成功");
     }
-    if (tellFrontEnd && (ch || sport == key_) && !abandoned_) tellFrontEndClosed(sport, why);
+    if (tellFrontEnd && (ch || sport == key_) && !abandoned_ && !standby_) tellFrontEndClosed(sport, why);
     if (sport == key_ && !main_) {
+        settle();
+        if (standby_)
+            endStandby(!standbyReady_ ? StandbyEnd::Failed
+                                      : (standbyExpired_ ? StandbyEnd::Expired : StandbyEnd::Closed));
         // The flow is over: the session leaves the controller's table and stops its timer.
         stopped_ = true;
         keepaliveTimer_.cancel();
@@ -1047,9 +1142,10 @@ void TunnelGatewayNIOSession::removeSessionTable() {
         for (auto& [key, ch] : table) {
             ch->link->close();
             ZLOG(DEBUG, "sessionTable关闭channel成功");
-            if (!ch->closedByFrontEnd) self->tellFrontEndClosed(key);
+            if (!ch->closedByFrontEnd && !self->standby_) self->tellFrontEndClosed(key);
         }
         if (!self->main_) {
+            self->endStandby(StandbyEnd::Failed);
             if (auto c = self->ctl()) c->eraseGwSession(self->key_, self.get());
         }
     });

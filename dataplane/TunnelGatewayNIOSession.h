@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/FlowTimeline.h"
 #include "core/ProtoCodes.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/GatewayChannel.h"
@@ -53,6 +54,37 @@ public:
     static std::shared_ptr<TunnelGatewayNIOSession> create(std::shared_ptr<TunnelServerNIOSession> controller,
                                                            std::uint16_t sport, NetMode mode);
     ~TunnelGatewayNIOSession() override;
+
+    // A flow channel made ready ahead of the flow that will use it (ReadyChannels): it knocks,
+    // connects, sends its record, TLS and online like a flow's own, then waits on the lane of
+    // `key` without telling any front end or gateway-centre row anything, until adoptFlow() gives
+    // it a flow or it ends.
+    enum class StandbyEnd {
+        Failed,   // never became ready (connect, TLS or online failed), or was discarded
+        Closed,   // it was ready and the gateway closed it
+        Expired,  // it was ready and nobody took it in time
+    };
+    struct StandbyHooks {
+        // The gateway answered its online: it can take a flow now.
+        std::function<void(const std::shared_ptr<TunnelGatewayNIOSession>&)> ready;
+        // It ended before any flow took it.
+        std::function<void(const TunnelGatewayNIOSession*, StandbyEnd)> ended;
+    };
+    static std::shared_ptr<TunnelGatewayNIOSession> createStandby(
+        std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t key, NetMode mode,
+        StandbyHooks hooks);
+    // On the session's loop, for a ready standby session: it serves the flow `sport` (on the same
+    // lane) from now on, under that key, and asks the front end for the flow's open request as a
+    // fresh flow's online answer would. False when it is not ready or its channel has ended.
+    // `settled` runs (on this loop) once the flow's first data from the gateway has arrived or the
+    // flow has ended: from then on other work on the lane no longer delays this flow's start.
+    bool adoptFlow(std::uint16_t sport, std::function<void()> settled = {});
+    bool standby() const { return standby_; }
+    // The TLS material its channel was made with; null before TLS started.
+    std::shared_ptr<GatewayTlsContext> tlsContext();
+    // The gateway TLS material a channel made now would use (Library's or bundle's); null when
+    // it is missing or unusable.
+    static std::shared_ptr<GatewayTlsContext> currentTlsContext(bool libraryCertificates);
 
     // ---- GatewaySession
     void stop() override;
@@ -90,7 +122,7 @@ public:
     // The loop this session's channels, timers and flow operations run on: the lane of its key
     // for a flow session, the controller session's loop for a main session.
     boost::asio::io_context& eventLoop() const { return io_; }
-    std::uint16_t key() const { return key_; }
+    std::uint16_t key() const { return key_.load(); }
     NetMode mode() const { return mode_; }
     bool isMain() const { return main_; }
     // Unreleased packets of the channel of `sport`; none without one (tests).
@@ -152,7 +184,8 @@ private:
 
     std::weak_ptr<TunnelServerNIOSession> ctl_;
     boost::asio::io_context& io_;
-    const std::uint16_t key_;
+    // Fixed, but for a standby session, whose key becomes its flow's when a flow takes it.
+    std::atomic<std::uint16_t> key_;
     const NetMode mode_;
     const bool main_;
 
@@ -163,6 +196,7 @@ private:
     std::string gwHost_;
     std::string accesskey_;
     std::optional<std::string> sessionid_;
+    std::shared_ptr<GatewayTlsContext> tls_;
 
     // Event loop only.
     boost::asio::steady_timer keepaliveTimer_;
@@ -183,6 +217,17 @@ private:
     static std::atomic<std::uint64_t> foreignDataFrames_;
     // The front end gave the flow up before its channel was there: it is not told again.
     std::atomic<bool> abandoned_{false};
+    // Standby (made ahead of a flow, no flow yet); its hooks and state are the event loop's.
+    std::atomic<bool> standby_{false};
+    StandbyHooks standbyHooks_;
+    bool standbyReady_ = false;
+    bool standbyExpired_ = false;
+    std::function<void()> settled_;  // an adopted flow's, until its first data or its end
+    void settle();
+    void armStandbyLifetime();
+    void endStandby(StandbyEnd how);
+    // A step of the flow's set-up, for the flow timeline: nothing for main and standby sessions.
+    void markStep(FlowStep step);
 };
 
 }  // namespace zelqa

@@ -33,6 +33,10 @@ struct Timing {
     // gateway's knock, connect, TLS, online and openflow answer together.
     ms socksHandshake{60000};
     ms openflowAnswer{30000};  // a flow channel from its online request to the openflow answer
+    // A flow channel made ready ahead of a flow is closed when no flow took it for this long. It
+    // sends no keepalive, so it stays well inside the gateway's keepalive interval. 0: no flow
+    // channel is made ahead of its flow.
+    ms readyChannelIdle{20000};
     // A flow whose one side has finished (a client's half-close, or the gateway's close while
     // data still waits for the client) ends when nothing moves for this long.
     ms halfClosedIdle{120000};

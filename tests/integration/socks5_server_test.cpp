@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,29 @@ TEST_F(Socks5Server, NewConnectionsSpreadEvenlyOverTheLanes) {
     EXPECT_LE(*most - *least, 1u) << "connections per lane: " << testing::PrintToString(added);
     clients.clear();
     EXPECT_TRUE(test::waitUntil([&] { return loads() == before; }));
+}
+
+// Connections that come one after another, each gone before the next, find every lane equally
+// empty: they still go round the lanes rather than all landing on one.
+TEST_F(Socks5Server, OneConnectionAtATimeGoesRoundTheLanes) {
+    auto& lanes = FlowLanes::shared();
+    std::set<std::size_t> used;
+    for (std::size_t i = 0; i < 2 * lanes.count(); ++i) {
+        std::vector<std::size_t> before;
+        for (std::size_t l = 0; l < lanes.count(); ++l) before.push_back(lanes.load(l));
+        auto client = std::make_unique<test::RawClient>(port);
+        ASSERT_TRUE(client->connected());
+        std::optional<std::size_t> lane;
+        ASSERT_TRUE(test::waitUntil([&] {
+            for (std::size_t l = 0; l < lanes.count(); ++l)
+                if (lanes.load(l) > before[l]) lane = l;
+            return lane.has_value();
+        }));
+        used.insert(*lane);
+        client.reset();
+        ASSERT_TRUE(test::waitUntil([&] { return lanes.load(*lane) == before[*lane]; }));
+    }
+    EXPECT_EQ(used.size(), lanes.count());
 }
 
 TEST_F(Socks5Server, StopClosesEveryClientAndReleasesKeys) {

@@ -283,6 +283,24 @@ public:
         asio::post(io_, [this] { io_.stop(); });
         thread_.join();
     }
+    // Closes every connection relayed so far, both ends, as a peer that drops its links would;
+    // returns how many it closed.
+    std::size_t cutAll() {
+        std::promise<std::size_t> done;
+        asio::post(io_, [this, &done] {
+            std::size_t n = 0;
+            for (auto& weak : relayed_)
+                if (auto s = weak.lock(); s && s->is_open()) {
+                    boost::system::error_code ignored;
+                    s->shutdown(Socket::shutdown_both, ignored);
+                    s->close(ignored);
+                    ++n;
+                }
+            relayed_.clear();
+            done.set_value(n / 2);
+        });
+        return done.get_future().get();
+    }
 
 private:
     using Socket = asio::ip::tcp::socket;
@@ -291,6 +309,8 @@ private:
             if (ec) return;
             auto a = std::make_shared<Socket>(std::move(client));
             auto b = std::make_shared<Socket>(io_);
+            relayed_.push_back(a);
+            relayed_.push_back(b);
             b->async_connect(to_, [a, b](boost::system::error_code e) {
                 if (e) return;
                 pump(a, b);
@@ -317,6 +337,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::ip::tcp::endpoint to_;
+    std::vector<std::weak_ptr<Socket>> relayed_;  // event loop only
     std::thread thread_;
 };
 
@@ -336,6 +357,9 @@ protected:
         Timing t = saved;
         t.knockTick = 100ms;  // short, yet a knock answered late on a loaded machine still counts
         t.gatewayKnockDelay = 10ms;
+        // Every flow here makes its own channel; the tests of channels made ahead of flows turn
+        // them on.
+        t.readyChannelIdle = 0ms;
         Timing::setCurrent(t);
         MacInfo mac;
         mac.entityid = mac.cpuid = mac.uuid = kTestEntity;
