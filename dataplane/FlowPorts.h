@@ -114,6 +114,11 @@ public:
     // holds fewer than kFlowCredit unreleased packets. For a gateway index it re-arms the main
     // channel.
     virtual void releaseFlowCredit(std::uint16_t key) = 0;
+    // `count` packets of `key` at once (the packets of one gathered local write): the flow is
+    // looked up once rather than per packet.
+    virtual void releaseFlowCredits(std::uint16_t key, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) releaseFlowCredit(key);
+    }
     // One whole IP packet from the helper, to the main channel of the gateway that serves `addr`.
     virtual void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) = 0;
 };

@@ -932,7 +932,7 @@ void Socks5Connection::releaseCredits(std::size_t count) {
     if (!key_ || count == 0) return;
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (!gateway) return;
-    for (std::size_t i = 0; i < count; ++i) gateway->releaseFlowCredit(*key_);
+    gateway->releaseFlowCredits(*key_, count);
 }
 
 void Socks5Connection::close(bool tellGateway) {

@@ -917,8 +917,13 @@ void TunnelGatewayNIOSession::whenStreamWritable(std::uint16_t sport, std::funct
 }
 
 void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {
-    if (!onOwnLoop()) return post([=, this] { releaseFlowCredit(sport); });
-    release(channelFor(sport));
+    releaseFlowCredits(sport, 1);
+}
+
+void TunnelGatewayNIOSession::releaseFlowCredits(std::uint16_t sport, std::size_t count) {
+    if (!onOwnLoop()) return post([=, this] { releaseFlowCredits(sport, count); });
+    const auto ch = channelFor(sport);
+    for (std::size_t i = 0; i < count; ++i) release(ch);
 }
 
 void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {
