@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 namespace zelqa::testbed {
@@ -100,6 +101,10 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 }  // namespace
 
 void Link::start() {
+    // OpenSSL writes to the socket with write(2): a client that has gone must show as a failed
+    // write, not end the process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
     // The handshake ran through the stream's memory buffers: whatever the client sent behind its
     // last handshake message (its first request) is still there. It is decrypted first, then the
     // link moves onto the socket itself.
