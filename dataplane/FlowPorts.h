@@ -10,6 +10,7 @@
 // blocks. FlowKeys, FlowLanes and FlowFrontEnds are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,14 @@ public:
     // Stream data from the gateway for `key`: write it to the local connection, then release one
     // credit of the flow (at once when no local connection has this key).
     virtual void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) = 0;
+    // The same for a received packet whose stream data starts `offset` bytes into `packet` (behind
+    // the flow key). A front end that writes from there keeps the buffer as it came, with no move
+    // of its bytes; by default the front is cut off first.
+    virtual void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset) {
+        packet.erase(packet.begin(),
+                     packet.begin() + static_cast<std::ptrdiff_t>(std::min(offset, packet.size())));
+        sendStreamData(key, std::move(packet));
+    }
     // One whole IP packet from gateway `gatewayIndex`'s main channel (packet proxy only): pass it
     // to the helper, then release one credit of that main session (also when it is dropped).
     virtual void sendIpData(std::uint16_t /*gatewayIndex*/, std::vector<std::uint8_t> /*packet*/) {}
@@ -105,6 +114,11 @@ public:
     // holds fewer than kFlowCredit unreleased packets. For a gateway index it re-arms the main
     // channel.
     virtual void releaseFlowCredit(std::uint16_t key) = 0;
+    // `count` packets of `key` at once (the packets of one gathered local write): the flow is
+    // looked up once rather than per packet.
+    virtual void releaseFlowCredits(std::uint16_t key, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) releaseFlowCredit(key);
+    }
     // One whole IP packet from the helper, to the main channel of the gateway that serves `addr`.
     virtual void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) = 0;
 };

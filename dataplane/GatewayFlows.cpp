@@ -60,6 +60,11 @@ void GatewayFlows::releaseFlowCredit(std::uint16_t key) {
     if (auto s = session(key)) s->releaseFlowCredit(key);
 }
 
+void GatewayFlows::releaseFlowCredits(std::uint16_t key, std::size_t count) {
+    if (count == 0) return;
+    if (auto s = session(key)) s->releaseFlowCredits(key, count);
+}
+
 void GatewayFlows::gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) {
     if (auto controller = controller_.lock()) controller->gwSendIpData(packet, addr);
 }

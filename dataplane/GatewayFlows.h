@@ -27,6 +27,7 @@ public:
     void halfCloseStream(std::uint16_t key) override;
     void whenStreamWritable(std::uint16_t key, std::function<void()> ready) override;
     void releaseFlowCredit(std::uint16_t key) override;
+    void releaseFlowCredits(std::uint16_t key, std::size_t count) override;
     void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) override;
 
 private:

@@ -94,6 +94,7 @@ public:
     void closeStream(std::uint16_t key) override;
     void flowFailed(std::uint16_t key, FlowFailure why) override;
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
+    void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset) override;
 
     // Bookkeeping of the connections (their lane's thread).
     void enterFlow(Socks5Lane& lane, std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
@@ -152,7 +153,8 @@ public:
     }
     void onOpenStream();
     void onFlowOpened();
-    void onGatewayData(std::vector<std::uint8_t> body);
+    // `body`'s bytes from `offset` on are the flow's data.
+    void onGatewayData(std::vector<std::uint8_t> body, std::size_t offset = 0);
     // The gateway side ended the flow; before it opened, the client hears a general failure.
     void onGatewayClosed();
     // The flow could not be opened: the client hears why, then the connection closes.
@@ -164,7 +166,8 @@ public:
 private:
     struct Outgoing {
         std::vector<std::uint8_t> bytes;
-        bool credited;  // a gateway packet: one credit is released when its write completes
+        bool credited;           // a gateway packet: one credit is released when its write completes
+        std::size_t offset = 0;  // what goes to the client starts here (a packet's flow key is before)
     };
 
     void armRead();
@@ -497,9 +500,15 @@ void Socks5ProxyTCP::flowFailed(std::uint16_t key, FlowFailure why) {
 }
 
 void Socks5ProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    onLane(key, [key, body = std::move(body)](Socks5Lane& lane) mutable {
+    sendStreamDataAt(key, std::move(body), 0);
+}
+
+void Socks5ProxyTCP::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet,
+                                      std::size_t offset) {
+    offset = std::min(offset, packet.size());
+    onLane(key, [key, body = std::move(packet), offset](Socks5Lane& lane) mutable {
         if (auto connection = lane.find(key)) {
-            connection->onGatewayData(std::move(body));
+            connection->onGatewayData(std::move(body), offset);
         } else if (auto gateway = FlowFrontEnds::shared().gateway()) {
             gateway->releaseFlowCredit(key);
         }
@@ -754,7 +763,7 @@ void Socks5Connection::onFlowOpened() {
     }
 }
 
-void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
+void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body, std::size_t offset) {
     if (closed_) {
         releaseCredits(1);
         return;
@@ -766,7 +775,7 @@ void Socks5Connection::onGatewayData(std::vector<std::uint8_t> body) {
     }
     // The packets of one read of the gateway channel leave together, in one gathered write after
     // that read has been handed over.
-    queued_.push_back(Outgoing{std::move(body), true});
+    queued_.push_back(Outgoing{std::move(body), true, offset});
     flushLater();
 }
 
@@ -863,8 +872,9 @@ void Socks5Connection::flush() {
     buffers.reserve(writing_.size());
     std::size_t total = 0;
     for (const auto& out : writing_) {
-        buffers.emplace_back(asio::buffer(out.bytes));
-        total += out.bytes.size();
+        const auto bytes = asio::buffer(out.bytes) + out.offset;
+        buffers.emplace_back(bytes);
+        total += bytes.size();
     }
     writingNow_ = true;
     server_->clientWrites.fetch_add(1, std::memory_order_relaxed);
@@ -922,7 +932,7 @@ void Socks5Connection::releaseCredits(std::size_t count) {
     if (!key_ || count == 0) return;
     const auto gateway = FlowFrontEnds::shared().gateway();
     if (!gateway) return;
-    for (std::size_t i = 0; i < count; ++i) gateway->releaseFlowCredit(*key_);
+    gateway->releaseFlowCredits(*key_, count);
 }
 
 void Socks5Connection::close(bool tellGateway) {

@@ -686,11 +686,9 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
                 break;
             }
             // The front end releases the credit once its local write is done. The packet's own
-            // buffer goes on, without its flow key: no new allocation per packet.
-            const auto keyBytes = static_cast<std::ptrdiff_t>(packet.body.size() - split.data.size());
-            std::vector<std::uint8_t> data = std::move(packet.body);
-            data.erase(data.begin(), data.begin() + keyBytes);
-            frontEnd->sendStreamData(split.sport, std::move(data));
+            // buffer goes on as it is, the data behind the flow key: no allocation or copy per packet.
+            const auto keyBytes = packet.body.size() - split.data.size();
+            frontEnd->sendStreamDataAt(split.sport, std::move(packet.body), keyBytes);
             break;
         }
         case GatewayProto::IP_DATAFLOW: {
@@ -1010,8 +1008,13 @@ void TunnelGatewayNIOSession::whenStreamWritable(std::uint16_t sport, std::funct
 }
 
 void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {
-    if (!onOwnLoop()) return post([=, this] { releaseFlowCredit(sport); });
-    release(channelFor(sport));
+    releaseFlowCredits(sport, 1);
+}
+
+void TunnelGatewayNIOSession::releaseFlowCredits(std::uint16_t sport, std::size_t count) {
+    if (!onOwnLoop()) return post([=, this] { releaseFlowCredits(sport, count); });
+    const auto ch = channelFor(sport);
+    for (std::size_t i = 0; i < count; ++i) release(ch);
 }
 
 void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {

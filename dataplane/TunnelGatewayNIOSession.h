@@ -114,6 +114,8 @@ public:
     void whenStreamWritable(std::uint16_t sport, std::function<void()> ready);
     static constexpr std::size_t kFlowWriteLowWater = 256 * 1024;
     void releaseFlowCredit(std::uint16_t sport);
+    // `count` releases of `sport` at once.
+    void releaseFlowCredits(std::uint16_t sport, std::size_t count);
 
     // Closes the channel of `sport` (the whole session for a main key).
     void stopSession(std::uint16_t sport);

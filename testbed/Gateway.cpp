@@ -424,17 +424,22 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
     if (flow->readingTarget || flow->targetDone || flow->readsOnLink >= kReadsAhead) return;
     flow->readingTarget = true;
     std::weak_ptr<Link> weak = shared_from_this();
-    // One read takes up to a few packets' worth into a buffer shared by every flow of this thread
-    // (the read is framed into a buffer of its own before the handler ends), so an idle flow holds
-    // no read buffer.
+    // One read takes up to a few packets' worth straight into the frames that carry it: the
+    // read scatters into the body slots between the frame headers, which are filled in after it.
+    // The buffer is made when the target is readable, so an idle flow holds none.
     flow->target.async_wait(tcp::socket::wait_read, [this, weak, flow](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self || self->isClosed()) return;
         flow->readingTarget = false;
-        static thread_local std::array<std::uint8_t, kChunksPerRead * kChunk> buf;
+        constexpr std::size_t kSlot = kFrameHeaderSize + 2 + kChunk;
+        Bytes frames;
+        std::array<asio::mutable_buffer, kChunksPerRead> slots;
         std::size_t n = 0;
         if (!ec) {
-            n = flow->target.read_some(asio::buffer(buf), ec);
+            frames.resize(kChunksPerRead * kSlot);
+            for (std::size_t i = 0; i < kChunksPerRead; ++i)
+                slots[i] = asio::buffer(frames.data() + i * kSlot + kFrameHeaderSize + 2, kChunk);
+            n = flow->target.read_some(slots, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 readTarget(flow);
                 return;
@@ -457,14 +462,19 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
         n = state_->claim(n);
         if (n == 0) return state_->die();
         flow->bytesToClient += n;
-        // The read's packets (each framed as on any link) leave in one write, and reading runs
-        // ahead of the link by a few reads at most: the TLS link paces the target.
-        const std::array<std::uint8_t, 2> key{static_cast<std::uint8_t>(flow->sport >> 8),
-                                              static_cast<std::uint8_t>(flow->sport & 0xFF)};
-        Bytes frames;
-        frames.reserve(n + (n / kChunk + 1) * (kFrameHeaderSize + key.size()));
-        for (std::size_t at = 0; at < n; at += kChunk)
-            appendFrame(frames, gw::kDataflow, key, std::span(buf).subspan(at, std::min(kChunk, n - at)));
+        // Each slot read becomes one TCP_DATAFLOW frame of the flow's key (only the last one may
+        // be short); all of them leave in one write, and reading runs ahead of the link by a few
+        // reads at most: the TLS link paces the target.
+        std::size_t used = 0;
+        for (std::size_t at = 0, i = 0; at < n; at += kChunk, ++i) {
+            const std::size_t len = std::min(kChunk, n - at);
+            std::uint8_t* slot = frames.data() + i * kSlot;
+            writeFrameHeader(slot, gw::kDataflow, 2 + len);
+            slot[kFrameHeaderSize] = static_cast<std::uint8_t>(flow->sport >> 8);
+            slot[kFrameHeaderSize + 1] = static_cast<std::uint8_t>(flow->sport & 0xFF);
+            used = i * kSlot + kFrameHeaderSize + 2 + len;
+        }
+        frames.resize(used);
         ++flow->readsOnLink;
         send(std::move(frames), [this, weak, flow] {
             --flow->readsOnLink;

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 
 namespace zelqa::testbed {
 
@@ -86,59 +89,161 @@ std::string Shared::newToken(const char* prefix) {
 // ---- Link ----
 
 Link::Link(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream)
-    : shared_(shared), peer_(std::move(peer)), stream_(std::move(stream)) {}
+    : shared_(shared), peer_(std::move(peer)), stream_(std::move(stream)), ssl_(stream_->native_handle()) {}
+
+namespace {
+
+// Reads of one pass before a link lets the other links of its loop run.
+constexpr int kReadBurst = 32;
+// What one read(2) of a busy link may take in (several records).
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+}  // namespace
 
 void Link::start() {
-    doRead();
-}
-
-void Link::doRead() {
-    if (closed_ || reading_) return;
-    if (holdReading()) {
-        // Nothing may be in flight while reading is held: the link keeps itself alive until it
-        // reads again or closes.
-        heldSelf_ = shared_from_this();
+    // OpenSSL writes to the socket with write(2): a client that has gone must show as a failed
+    // write, not end the process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+    // The handshake ran through the stream's memory buffers: whatever the client sent behind its
+    // last handshake message (its first request) is still there. It is decrypted first, then the
+    // link moves onto the socket itself.
+    Bytes early;
+    std::array<std::uint8_t, 4096> chunk{};
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, chunk.data(), static_cast<int>(chunk.size()));
+        if (r <= 0) break;
+        early.insert(early.end(), chunk.begin(), chunk.begin() + r);
+    }
+    ERR_clear_error();
+    boost::system::error_code ec;
+    auto& socket = stream_->next_layer();
+    socket.non_blocking(true, ec);
+    if (ec || SSL_set_fd(ssl_, socket.native_handle()) != 1) {
+        ERR_clear_error();
+        shared_.record({{"peer", peer_},
+                        {"dir", "event"},
+                        {"link", "tls"},
+                        {"event", "link set-up failed; closed"},
+                        {"reason", ec ? ec.message() : std::string("SSL_set_fd")}});
+        close();
         return;
     }
-    heldSelf_.reset();
-    reading_ = true;
-    stream_->async_read_some(
-        asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-            self->reading_ = false;
-            if (ec) {
-                if (!self->closed_)
-                    self->shared_.record({{"peer", self->peer_},
-                                          {"dir", "event"},
-                                          {"link", "tls"},
-                                          {"event", "closed by client"},
-                                          {"reason", ec.message()}});
-                self->close();
-                return;
-            }
-            if (!self->reader_.feed(std::span(self->buf_.data(), n))) {
-                self->shared_.record({{"peer", self->peer_},
-                                      {"dir", "event"},
-                                      {"link", "tls"},
-                                      {"event", "fragment series too long; link closed"}});
-                self->close();
-                return;
-            }
-            while (auto f = self->reader_.next()) {
-                if (!self->unrecorded(f->type))
-                    self->shared_.record({{"peer", self->peer_},
-                                          {"dir", "recv"},
-                                          {"link", "tls"},
-                                          {"type", f->type},
-                                          {"body", self->describe(f->type, f->body)}});
-                self->onFrame(*f);
-                if (self->closed_) return;
-            }
-            self->doRead();
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+    auto self = shared_from_this();
+    if (!early.empty()) handOver(early);
+    pump();
+}
+
+void Link::pump() {
+    if (closed_ || pumping_) return;
+    pumping_ = true;
+    auto self = shared_from_this();  // a handler may drop the last other owner
+    wantRead_ = wantWrite_ = false;
+    // Frames queued while reading (answers) are written in the same pass.
+    while (!closed_) {
+        if (!doWrite() || closed_) break;
+        if (!doRead() || closed_) break;
+        if (queue_.empty() || wantWrite_) break;
+    }
+    pumping_ = false;
+    arm();
+}
+
+void Link::arm() {
+    if (closed_) return;
+    if (wantRead_ && !waitRead_) {
+        waitRead_ = true;
+        stream_->next_layer().async_wait(tcp::socket::wait_read,
+                                         [self = shared_from_this()](boost::system::error_code ec) {
+                                             self->waitRead_ = false;
+                                             if (!ec) self->pump();
+                                         });
+    }
+    if (wantWrite_ && !waitWrite_) {
+        waitWrite_ = true;
+        stream_->next_layer().async_wait(tcp::socket::wait_write,
+                                         [self = shared_from_this()](boost::system::error_code ec) {
+                                             self->waitWrite_ = false;
+                                             if (!ec) self->pump();
+                                         });
+    }
+}
+
+bool Link::doRead() {
+    static thread_local std::array<std::uint8_t, 16 * 1024> buffer;  // one record at most
+    for (int i = 0; i < kReadBurst; ++i) {
+        if (closed_) return false;
+        if (holdReading()) {
+            // Nothing may be in flight while reading is held: the link keeps itself alive until
+            // it reads again or closes.
+            heldSelf_ = shared_from_this();
+            return true;
+        }
+        heldSelf_.reset();
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+        if (r > 0) {
+            handOver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(r)));
+            continue;
+        }
+        const int code = SSL_get_error(ssl_, r);
+        if (code == SSL_ERROR_WANT_READ) {
+            wantRead_ = true;
+            return true;
+        }
+        if (code == SSL_ERROR_WANT_WRITE) {
+            wantWrite_ = true;
+            return true;
+        }
+        std::string reason = code == SSL_ERROR_ZERO_RETURN ? "end of file" : "read failed";
+        if (code == SSL_ERROR_SYSCALL && errno != 0) reason = std::strerror(errno);
+        ERR_clear_error();
+        if (!closed_)
+            shared_.record({{"peer", peer_},
+                            {"dir", "event"},
+                            {"link", "tls"},
+                            {"event", "closed by client"},
+                            {"reason", reason}});
+        close();
+        return false;
+    }
+    // A long burst: the other links of the loop get their turn first.
+    if (!readYield_) {
+        readYield_ = true;
+        asio::post(stream_->get_executor(), [self = shared_from_this()] {
+            self->readYield_ = false;
+            self->pump();
         });
+    }
+    return true;
+}
+
+void Link::handOver(std::span<const std::uint8_t> plain) {
+    if (!reader_.feed(plain)) {
+        shared_.record({{"peer", peer_},
+                        {"dir", "event"},
+                        {"link", "tls"},
+                        {"event", "fragment series too long; link closed"}});
+        close();
+        return;
+    }
+    while (auto f = reader_.next()) {
+        if (!unrecorded(f->type))
+            shared_.record({{"peer", peer_},
+                            {"dir", "recv"},
+                            {"link", "tls"},
+                            {"type", f->type},
+                            {"body", describe(f->type, f->body)}});
+        onFrame(*f);
+        if (closed_) return;
+    }
 }
 
 void Link::resumeReading() {
-    doRead();
+    pump();
 }
 
 json Link::describe(std::uint8_t, const Bytes& body) const {
@@ -168,62 +273,83 @@ void Link::send(Bytes frameBytes, std::function<void()> written) {
                         {"type", frameBytes[1]},
                         {"body", describe(frameBytes[1], body)}});
     }
-    std::size_t queued = 0;
-    for (const auto& q : queue_) queued += q.first.size();
-    if (queued + frameBytes.size() > kMaxQueuedBytes) {
+    if (queuedBytes_ + frameBytes.size() > kMaxQueuedBytes) {
         shared_.record(
             {{"peer", peer_}, {"dir", "event"}, {"link", "tls"}, {"event", "send queue full; closed"}});
         close();
         return;
     }
+    const bool wasIdle = queue_.empty();
+    queuedBytes_ += frameBytes.size();
     queue_.emplace_back(std::move(frameBytes), std::move(written));
-    doWrite();
+    // Frames queued in one turn of the loop go out together: the pump runs after the caller's turn
+    // (at once when a pass is running or the socket is full, the pass or the wait takes them).
+    if (wasIdle && !pumping_ && !waitWrite_)
+        asio::post(stream_->get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 
-void Link::doWrite() {
-    if (writing_ || queue_.empty() || closed_) return;
-    writing_ = true;
-    // Small frames queued behind each other go out in one write, so that TLS records are full.
-    writingCount_ = 1;
-    if (queue_.size() > 1 && queue_.front().first.size() < kJoinedWrite) {
-        joined_.clear();
-        joined_.insert(joined_.end(), queue_.front().first.begin(), queue_.front().first.end());
-        while (writingCount_ < queue_.size() &&
-               joined_.size() + queue_[writingCount_].first.size() <= kJoinedWrite) {
-            const auto& next = queue_[writingCount_].first;
-            joined_.insert(joined_.end(), next.begin(), next.end());
-            ++writingCount_;
+bool Link::doWrite() {
+    for (;;) {
+        if (closed_) return false;
+        if (writingCount_ == 0) {
+            if (queue_.empty()) {
+                std::vector<std::uint8_t>().swap(joined_);  // an idle link keeps no write buffer
+                return true;
+            }
+            writingCount_ = 1;
+            writeOffset_ = 0;
+            if (queue_.size() > 1 && queue_.front().first.size() < kJoinedWrite) {
+                joined_.clear();
+                joined_.insert(joined_.end(), queue_.front().first.begin(), queue_.front().first.end());
+                while (writingCount_ < queue_.size() &&
+                       joined_.size() + queue_[writingCount_].first.size() <= kJoinedWrite) {
+                    const auto& next = queue_[writingCount_].first;
+                    joined_.insert(joined_.end(), next.begin(), next.end());
+                    ++writingCount_;
+                }
+            }
+        }
+        const Bytes& out = writingCount_ > 1 ? joined_ : queue_.front().first;
+        if (writeOffset_ < out.size()) {
+            ERR_clear_error();
+            const int r =
+                SSL_write(ssl_, out.data() + writeOffset_, static_cast<int>(out.size() - writeOffset_));
+            if (r <= 0) {
+                const int code = SSL_get_error(ssl_, r);
+                if (code == SSL_ERROR_WANT_WRITE) {
+                    wantWrite_ = true;
+                    return true;
+                }
+                if (code == SSL_ERROR_WANT_READ) {
+                    wantRead_ = true;
+                    return true;
+                }
+                std::string reason = "write failed";
+                if (code == SSL_ERROR_SYSCALL && errno != 0) reason = std::strerror(errno);
+                ERR_clear_error();
+                shared_.record({{"peer", peer_},
+                                {"dir", "event"},
+                                {"link", "tls"},
+                                {"event", "write failed; closed"},
+                                {"reason", reason}});
+                close();
+                return false;
+            }
+            writeOffset_ += static_cast<std::size_t>(r);
+            if (writeOffset_ < out.size()) continue;
+        }
+        std::vector<std::function<void()>> done;
+        for (std::size_t i = 0; i < writingCount_; ++i) {
+            queuedBytes_ -= queue_.front().first.size();
+            if (queue_.front().second) done.push_back(std::move(queue_.front().second));
+            queue_.pop_front();
+        }
+        writingCount_ = 0;
+        for (auto& d : done) {
+            d();
+            if (closed_) return false;
         }
     }
-    const auto& out = writingCount_ > 1 ? joined_ : queue_.front().first;
-    asio::async_write(*stream_, asio::buffer(out),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          self->writing_ = false;
-                          if (self->closed_) {
-                              self->queue_.clear();  // the buffer written last is no longer in use
-                              return;
-                          }
-                          if (ec) {
-                              self->shared_.record({{"peer", self->peer_},
-                                                    {"dir", "event"},
-                                                    {"link", "tls"},
-                                                    {"event", "write failed; closed"},
-                                                    {"reason", ec.message()}});
-                              self->close();
-                              return;
-                          }
-                          std::vector<std::function<void()>> done;
-                          for (std::size_t i = 0; i < self->writingCount_; ++i) {
-                              if (self->queue_.front().second)
-                                  done.push_back(std::move(self->queue_.front().second));
-                              self->queue_.pop_front();
-                          }
-                          for (auto& d : done) {
-                              d();
-                              if (self->closed_) return;
-                          }
-                          self->doWrite();
-                      });
 }
 
 void Link::close() {
@@ -241,14 +367,15 @@ void Link::finish(bool abortive) {
     boost::system::error_code ec;
     // Links end without close_notify; OpenSSL would then drop the link's session from the cache,
     // and a client could never resume it. An aborted link (a gateway crash) loses it.
-    if (!abortive) SSL_set_shutdown(stream_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    if (!abortive) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     if (abortive)
         stream_->lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
     else
         stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
-    // A write in flight still reads its buffer; its completion empties the queue.
-    if (!writing_) queue_.clear();
+    queue_.clear();
+    queuedBytes_ = 0;
+    writingCount_ = 0;
     onClosed();
     heldSelf_.reset();
 }

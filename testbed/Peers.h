@@ -117,19 +117,31 @@ protected:
     std::string peer_;
 
 private:
-    void doRead();
-    void doWrite();
+    // After the handshake the link runs straight on OpenSSL over its non-blocking socket: records
+    // go from SSL_write to the socket and from the socket to SSL_read with no copy in between.
+    // pump() writes what is queued, reads what has arrived, and waits for the socket as needed.
+    void pump();
+    bool doWrite();
+    bool doRead();
+    void arm();
+    void handOver(std::span<const std::uint8_t> plain);
     void finish(bool abortive);
 
     std::unique_ptr<TlsStream> stream_;
+    SSL* ssl_ = nullptr;
     FrameReader reader_;
-    std::array<std::uint8_t, 16384> buf_{};
     std::deque<std::pair<Bytes, std::function<void()>>> queue_;
-    static constexpr std::size_t kJoinedWrite = 64 * 1024;
+    std::size_t queuedBytes_ = 0;
+    // Frames below this size queued behind each other go out in one SSL_write, so that TLS records
+    // are full; larger ones are written as they are.
+    static constexpr std::size_t kJoinedWrite = 16 * 1024;
     Bytes joined_;                  // the frames of the write in progress when it carries several
     std::size_t writingCount_ = 0;  // frames of the queue's front in the write in progress
-    bool writing_ = false;
-    bool reading_ = false;
+    std::size_t writeOffset_ = 0;   // bytes of the write in progress already taken by TLS
+    bool pumping_ = false;
+    bool waitRead_ = false, waitWrite_ = false;  // a readiness wait is outstanding
+    bool wantRead_ = false, wantWrite_ = false;  // the last OpenSSL call needs the socket so
+    bool readYield_ = false;                     // a long read burst let the loop's other work run
     bool closed_ = false;
     bool aborted_ = false;
     std::shared_ptr<Link> heldSelf_;  // set while reading is held

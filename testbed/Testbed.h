@@ -41,7 +41,7 @@ struct TestbedOptions {
     // so that links relay in parallel. 1: the links share the one thread of everything else;
     // 0: the smaller of the hardware threads and kDefaultGatewayThreads.
     std::size_t gatewayThreads = 0;
-    static constexpr std::size_t kDefaultGatewayThreads = 4;
+    static constexpr std::size_t kDefaultGatewayThreads = 8;
     static constexpr std::size_t kMaxGatewayThreads = 64;
 };
 

@@ -191,12 +191,20 @@ Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<c
     return out;
 }
 
+void writeFrameHeader(std::uint8_t* at, std::uint8_t type, std::size_t bodySize) {
+    at[0] = 0x00;
+    at[1] = type;
+    at[2] = static_cast<std::uint8_t>(bodySize >> 8);
+    at[3] = static_cast<std::uint8_t>(bodySize & 0xFF);
+}
+
 void appendFrame(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> prefix,
                  std::span<const std::uint8_t> body) {
     const std::size_t p = std::min(prefix.size(), kMaxFrameBody);
     const std::size_t n = p + std::min(body.size(), kMaxFrameBody - p);
-    out.insert(out.end(),
-               {0x00, type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
+    const std::size_t at = out.size();
+    out.resize(at + kFrameHeaderSize);
+    writeFrameHeader(out.data() + at, type, n);
     out.insert(out.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(p));
     out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n - p));
 }

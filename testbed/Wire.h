@@ -67,6 +67,9 @@ Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body);
 // A frame whose body is `prefix` then `body` (a flow key before stream data), built in one go.
 Bytes frame(std::uint8_t type, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body);
 Bytes frame(std::uint8_t type, std::string_view body);
+// Writes the 4-byte header of a frame whose body is `bodySize` bytes (at most kMaxFrameBody) at
+// `at`.
+void writeFrameHeader(std::uint8_t* at, std::uint8_t type, std::size_t bodySize);
 // The same frame appended to `out`, so that several frames leave in one write.
 void appendFrame(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> prefix,
                  std::span<const std::uint8_t> body);

@@ -278,8 +278,18 @@ TEST_F(GatewayFlowsTest, UnreleasedCreditStallsTheFlowAtTheLimitAndReleaseResume
 
     frontEnd->releaseHeld();
     ASSERT_TRUE(eventually([&] { return frontEnd->bytes(key) == payload.size(); }, 60s));
-    std::lock_guard lock(frontEnd->m);
-    EXPECT_TRUE(frontEnd->received[key] == payload);
+    {
+        std::lock_guard lock(frontEnd->m);
+        EXPECT_TRUE(frontEnd->received[key] == payload);
+    }
+    // Every packet's credit came back, the held ones in one call included.
+    const auto inFlightNow = [&] {
+        std::promise<std::optional<std::int64_t>> p;
+        asio::post(s->eventLoop(), [&] { p.set_value(s->inFlightCount(key)); });
+        return p.get_future().get();
+    };
+    EXPECT_TRUE(eventually([&] { return inFlightNow() == std::optional<std::int64_t>(0); }))
+        << inFlightNow().value_or(-1);
 }
 
 TEST_F(GatewayFlowsTest, DataUnderAnotherFlowsKeyIsDroppedWithoutCostingCredit) {

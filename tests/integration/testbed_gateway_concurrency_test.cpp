@@ -190,6 +190,83 @@ TEST(TestbedGatewayLinks, ParallelFlowsEchoByteForByte) {
     }
 }
 
+// Byte `i` of the data the target of flow `seed` sends.
+char patternByte(std::size_t i, int seed) {
+    return static_cast<char>((i * 7 + i / 251 + static_cast<std::size_t>(seed) * 31) & 0xFF);
+}
+
+TEST(TestbedGatewayLinks, BulkDataReachesEveryClientWhole) {
+    // Several links download at once over the link threads; each target's data comes back in
+    // whole frames of its own flow key, none carrying more than a SOCKS5 chunk (8186 bytes) and
+    // nothing else between them, in order and complete, and the flow's end follows its last byte.
+    constexpr int kLinks = 6;
+    constexpr std::size_t kBytes = 700000 + 4093;  // many full reads, then a short last frame
+    constexpr std::size_t kMaxData = 8186;
+    LocalTestbed tb(scenarioWithGateway(json{{"acceptAnyAccesskey", true}}), {"127.0.0.2"}, 3);
+    // Each target learns its flow from the first byte the client sends, then sends its data and
+    // half-closes.
+    ManyConnectionServer server([](int c) {
+        char seed = 0;
+        if (::read(c, &seed, 1) != 1) return;
+        std::string data(kBytes, '\0');
+        for (std::size_t i = 0; i < kBytes; ++i) data[i] = patternByte(i, seed);
+        for (std::size_t at = 0; at < data.size();) {
+            const auto n = ::send(c, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c, SHUT_WR);
+    });
+    auto clients = openLinks(tb, kLinks, 44000, server.port());
+    ASSERT_EQ(clients.size(), std::size_t{kLinks});
+    std::atomic<int> whole{0};
+    std::vector<std::string> problems(kLinks);
+    onThreads(kLinks, [&](int i) {
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        const auto sport = static_cast<std::uint16_t>(44000 + i);
+        if (!c.writeFrame(kDataflow, dataPacket(sport, std::string(1, static_cast<char>(i))))) return;
+        std::string got;
+        bool closed = false;
+        while (!closed) {
+            auto f = c.readFrame();
+            if (!f) break;
+            if (f->first == kCloseflow) {
+                closed = true;
+                break;
+            }
+            if (f->first != kDataflow) {
+                problems[static_cast<std::size_t>(i)] = "frame of type " + std::to_string(f->first);
+                return;
+            }
+            const auto& body = f->second;
+            const unsigned key = body.size() >= 2 ? (static_cast<unsigned char>(body[0]) << 8) |
+                                                        static_cast<unsigned char>(body[1])
+                                                  : 0;
+            if (body.size() <= 2 || body.size() - 2 > kMaxData || key != sport) {
+                problems[static_cast<std::size_t>(i)] =
+                    "frame of " + std::to_string(body.size()) + " bytes under key " + std::to_string(key);
+                return;
+            }
+            got.append(body, 2);
+        }
+        if (!closed)
+            problems[static_cast<std::size_t>(i)] = "no closeflow after " + std::to_string(got.size());
+        std::size_t firstWrong = got.size();
+        for (std::size_t k = 0; k < got.size(); ++k)
+            if (got[k] != patternByte(k, i)) {
+                firstWrong = k;
+                break;
+            }
+        if (got.size() == kBytes && firstWrong == got.size() && closed)
+            ++whole;
+        else if (problems[static_cast<std::size_t>(i)].empty())
+            problems[static_cast<std::size_t>(i)] =
+                std::to_string(got.size()) + " bytes, first wrong at " + std::to_string(firstWrong);
+    });
+    for (const auto& p : problems) EXPECT_EQ(p, "");
+    EXPECT_EQ(whole, kLinks);
+}
+
 TEST(TestbedGatewayLinks, StopsInTheMiddleOfBusyLinks) {
     constexpr int kLinks = 5;
     LocalTestbed tb(scenarioWithGateway(json{{"acceptAnyAccesskey", true}}), {"127.0.0.2"}, 3);

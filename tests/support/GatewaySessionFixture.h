@@ -144,7 +144,8 @@ public:
         if (release) FlowFrontEnds::shared().gateway()->releaseFlowCredit(key);
         cv.notify_all();
     }
-    // Gives back every held credit (on the event loop) and stops holding.
+    // Gives back every held credit (on the event loop, each flow's in one call, as a front end
+    // does for the packets of one local write) and stops holding.
     void releaseHeld() {
         asio::post(loop_, [this] {
             std::map<std::uint16_t, int> h;
@@ -154,7 +155,7 @@ public:
                 h.swap(held);
             }
             for (auto& [key, n] : h)
-                for (int i = 0; i < n; ++i) FlowFrontEnds::shared().gateway()->releaseFlowCredit(key);
+                FlowFrontEnds::shared().gateway()->releaseFlowCredits(key, static_cast<std::size_t>(n));
         });
     }
     std::size_t bytes(std::uint16_t key) {
