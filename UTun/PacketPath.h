@@ -86,6 +86,8 @@ public:
     // The encoded answer to an original-destination query, or nothing (unknown or ambiguous
     // flow, unreadable query).
     std::optional<std::string> answerQuery(std::string_view query, Clock::time_point now);
+    // The same for a query already read, unencoded: the only part that needs the path's state.
+    std::optional<OrginalDest> answerFor(const OrginalDest& query) const { return lookup(query); }
 
     // Forgets what timed out; call about once a second.
     void expire(Clock::time_point now);

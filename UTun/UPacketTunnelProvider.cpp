@@ -565,16 +565,23 @@ void UPacketTunnelProvider::onOrgdstReadable() {
             ZLOG(WARN, "query from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
         }
-        std::optional<std::string> answer;
+        // Reading the query and writing the answer need nothing of the path: only the lookup holds
+        // the packet path's lock.
+        auto query = decodeOrginalDest(
+            std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)));
+        if (!query) {
+            ZLOG(WARN, " 拆封失败");
+            continue;
+        }
+        std::optional<OrginalDest> found;
         {
             std::lock_guard lock(pathMutex_);
-            answer = path_->answerQuery(
-                std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
-                Clock::now());
+            found = path_->answerFor(*query);
         }
-        if (!answer) continue;
+        if (!found) continue;
+        const auto answer = encodeOrginalDest(*found);
         auto to = loopback(kAppOrgdstPort);
-        if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
+        if (::sendto(orgdstSocket_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to) < 0)
             ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));
     }

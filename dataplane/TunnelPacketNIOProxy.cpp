@@ -107,6 +107,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     asio::steady_timer timer;  // the query wait, then the half-closed idle limit or the drain limit
     const std::uint16_t key;
+    // The query this connection waits on: an answer meant for an earlier holder of the key is not
+    // taken for its own.
+    std::shared_ptr<const void> ticket;
     Phase phase = Phase::querying;
     bool flowRequested = false;  // the gateway knows the key: it hears closeflow at the end
     bool waitingRead = false;
@@ -167,8 +170,8 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     bool start(const std::vector<std::string>& addresses, OrginalDestQuery q);
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
     void onAccepted(tcp::socket socket);
-    void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::uint16_t clientPort,
-               const std::string& peerText, const OrginalDestQuery& q);
+    void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::shared_ptr<const void> ticket,
+               bool asked);
     void onAnswer(const std::shared_ptr<Connection>& conn, std::optional<OrginalDest> answer);
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
@@ -312,8 +315,9 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         return;
     }
     auto& lane = laneOf(*key);
-    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, clientPort, peerText,
-                         q = query, accepted = epoch.load()] {
+    auto ticket = std::make_shared<const char>(0);
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, ticket,
+                         hasQuery = bool(query), accepted = epoch.load()] {
         tcp::socket moved(lane.io);
         boost::system::error_code e;
         moved.assign(protocol, fd, e);
@@ -326,21 +330,34 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
             self->connections.fetch_sub(1);
             return;
         }
-        self->adopt(lane, std::move(moved), key, clientPort, peerText, q);
+        self->adopt(lane, std::move(moved), key, ticket, hasQuery);
     });
+    // The question leaves at once, while the connection moves to its lane. Its answer is posted to
+    // that lane after the connection, so it always finds it there (or finds it gone).
+    if (query) {
+        query(UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText),
+              [self = shared_from_this(), &lane, key = *key,
+               weak = std::weak_ptr<const void>(ticket)](std::optional<OrginalDest> a) {
+                  asio::post(lane.io, [self, &lane, key, weak, a = std::move(a)]() mutable {
+                      auto c = lane.find(key);
+                      auto t = weak.lock();
+                      if (c && t && c->ticket == t) self->onAnswer(c, std::move(a));
+                  });
+              });
+    }
 }
 
 void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key,
-                                        std::uint16_t clientPort, const std::string& peerText,
-                                        const OrginalDestQuery& q) {
+                                        std::shared_ptr<const void> ticket, bool asked) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
     auto conn = std::make_shared<Connection>(lane, std::move(socket), key);
+    conn->ticket = std::move(ticket);
     lane.channelTable[key] = conn;
 
     // Only a connection the helper has a flow for is served; one it says nothing about within the
-    // wait was not redirected by it and is closed.
+    // wait was not redirected by it and is closed. This is the query's only deadline.
     conn->timer.expires_after(options.queryTimeout);
     conn->timer.async_wait(
         [self = shared_from_this(), weak = std::weak_ptr(conn)](boost::system::error_code tec) {
@@ -349,18 +366,10 @@ void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, st
             ZLOG(WARN, "no original destination for port " + std::to_string(c->key) + "; closed");
             self->finish(c, false);
         });
-    if (!q) {
+    if (!asked) {
         ZLOG(ERROR, "no helper link to ask for the original destination");
         finish(conn, false);
-        return;
     }
-    const auto request = UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText);
-    // The answer is dealt with on the connection's lane, whichever thread it comes on.
-    q(request, [self = shared_from_this(), weak = std::weak_ptr(conn), &lane](std::optional<OrginalDest> a) {
-        asio::post(lane.io, [self, weak, a = std::move(a)]() mutable {
-            if (auto c = weak.lock()) self->onAnswer(c, std::move(a));
-        });
-    });
 }
 
 void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& conn,
@@ -925,7 +934,7 @@ void TunnelPacketNIOProxy::setOrginalDestQuery(OrginalDestQuery query) {
 
 OrginalDestQuery TunnelPacketNIOProxy::queryThrough(UTunnelProviderManager& manager) {
     return [&manager](const OrginalDest& query, std::function<void(std::optional<OrginalDest>)> reply) {
-        manager.queryOrginalDest(query, std::move(reply));
+        manager.queryOrginalDestKeepingDeadline(query, std::move(reply));
     };
 }
 

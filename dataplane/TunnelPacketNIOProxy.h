@@ -60,8 +60,9 @@ std::size_t redirectConnectionLimit(std::uint64_t openFiles);
 std::uint64_t openFileLimit();
 
 // Asks the helper for the original destination of a redirected connection; called on the
-// connection's lane, so from several threads at once. `reply` is called once, on any thread: the
-// answer, or nothing when there is none.
+// listener's loop as the connection is accepted. `reply` is called at most once, on any thread:
+// the answer, or nothing when there is none; the proxy closes a connection left without an
+// answer at its own deadline.
 using OrginalDestQuery =
     std::function<void(const OrginalDest& query, std::function<void(std::optional<OrginalDest>)> reply)>;
 

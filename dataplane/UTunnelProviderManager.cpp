@@ -62,20 +62,27 @@ struct UTunnelProviderManager::Child {
     int status = 0;
 };
 
-// The loopback link: one socket on 127.0.0.1:52764 on a thread of its own; the table of pending
-// queries is touched on that thread only.
+// The loopback link: one socket on 127.0.0.1:52764, read on a thread of its own. Queries leave
+// straight from the asker's thread; the table of pending queries and the socket's being open are
+// guarded by `mutex`, so an answer is never looked up while its query is still being registered.
 struct UTunnelProviderManager::Link {
     struct Pending {
         ReplyHandler handler;
+        // Set when the link gives up on the query itself; otherwise the asker keeps the
+        // deadline and the entry is only dropped once stale.
         std::unique_ptr<asio::steady_timer> timer;
+        std::chrono::steady_clock::time_point staleAt;
+        std::uint64_t serial = 0;  // tells a replaced query's late timer from its successor's
     };
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::optional<udp::socket> socket;
+    std::optional<udp::socket> socket;  // opened and closed on the link's thread, under `mutex`
     std::array<char, 65536> buffer{};
     udp::endpoint sender;
+    std::mutex mutex;
     std::map<QueryKey, Pending> pending;
+    std::uint64_t serials = 0;
     std::thread thread;
     const udp::endpoint helper{asio::ip::address_v4::loopback(), kHelperOrgdstPort};
     unsigned long foreign = 0;
@@ -100,6 +107,7 @@ struct UTunnelProviderManager::Link {
 
     bool open() {
         return onThread([this] {
+            std::unique_lock lock(mutex);
             if (socket) return true;
             boost::system::error_code ec;
             udp::socket s(io);
@@ -107,12 +115,14 @@ struct UTunnelProviderManager::Link {
             // No address reuse: no other local program may share the port.
             if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::loopback(), kAppOrgdstPort), ec);
             if (ec) {
+                lock.unlock();
                 plain(" 开启utun provider 会话失败: " + ec.message(), __LINE__);
                 return false;
             }
-            plain(" 开启utun provider 52764 会话成功", __LINE__);
             socket.emplace(std::move(s));
             receive();
+            lock.unlock();
+            plain(" 开启utun provider 52764 会话成功", __LINE__);
             return true;
         });
     }
@@ -123,35 +133,42 @@ struct UTunnelProviderManager::Link {
     }
 
     bool shutdown() {
+        std::unique_lock lock(mutex);
         const bool wasOpen = socket.has_value();
+        boost::system::error_code ec;
         if (socket) {
-            boost::system::error_code ec;
             socket->close(ec);
             socket.reset();
-            plain(ec ? " 关闭utun provider 会话失败: " + ec.message()
-                     : std::string(" 关闭utun provider 会话成功"),
-                  __LINE__);
         }
         auto left = std::move(pending);
         pending.clear();
-        for (auto& [k, p] : left) {
-            p.timer->cancel();
+        for (auto& [k, p] : left)
+            if (p.timer) p.timer->cancel();
+        lock.unlock();
+        if (wasOpen)
+            plain(ec ? " 关闭utun provider 会话失败: " + ec.message()
+                     : std::string(" 关闭utun provider 会话成功"),
+                  __LINE__);
+        for (auto& [k, p] : left)
             if (p.handler) p.handler(std::nullopt);
-        }
         return wasOpen;
     }
 
     void receive() {
         socket->async_receive_from(asio::buffer(buffer), sender,
                                    [this](boost::system::error_code ec, std::size_t n) {
-                                       if (ec == asio::error::operation_aborted || !socket) return;
+                                       if (ec == asio::error::operation_aborted) return;
+                                       {
+                                           std::lock_guard lock(mutex);
+                                           if (!socket) return;
+                                       }
                                        if (ec) {
                                            plain(" " + ec.message(), __LINE__);
-                                           receive();
-                                           return;
+                                       } else {
+                                           onDatagram(std::string_view(buffer.data(), n));
                                        }
-                                       onDatagram(std::string_view(buffer.data(), n));
-                                       receive();
+                                       std::lock_guard lock(mutex);
+                                       if (socket) receive();
                                    });
     }
 
@@ -172,26 +189,56 @@ struct UTunnelProviderManager::Link {
             plain(" response.id为0", __LINE__);
             return;
         }
-        auto it = pending.find(keyOf(*answer));
-        if (it == pending.end()) {
-            // An older asker may not know the destination: match its port-only query too.
-            auto probe = *answer;
-            probe.dst = {};
-            probe.dst6 = {};
-            it = pending.find(keyOf(probe));
-            if (it == pending.end()) return;
+        ReplyHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(keyOf(*answer));
+            if (it == pending.end()) {
+                // An older asker may not know the destination: match its port-only query too.
+                auto probe = *answer;
+                probe.dst = {};
+                probe.dst6 = {};
+                it = pending.find(keyOf(probe));
+                if (it == pending.end()) return;
+            }
+            handler = std::move(it->second.handler);
+            if (it->second.timer) it->second.timer->cancel();
+            pending.erase(it);
         }
-        auto handler = std::move(it->second.handler);
-        it->second.timer->cancel();
-        pending.erase(it);
         if (handler) handler(std::move(*answer));
     }
 
-    void send(const std::string& data) {
+    // One datagram to the helper, from any thread; the caller holds `mutex`.
+    void sendLocked(std::string_view data) {
         if (!socket) return;
-        boost::system::error_code ec;
-        socket->send_to(asio::buffer(data), helper, 0, ec);
-        if (ec) plain(" " + ec.message(), __LINE__);
+        const int fd = socket->native_handle();
+        const sockaddr_in to = [] {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kHelperOrgdstPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return a;
+        }();
+        for (int attempt = 0;; ++attempt) {
+            if (::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to) >= 0)
+                return;
+            const int err = errno;
+            if (err == EINTR) continue;
+            // The socket is non-blocking once it is read; a full send buffer is waited out briefly.
+            if ((err == EAGAIN || err == EWOULDBLOCK) && attempt < 1) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            plain(" " + std::string(std::strerror(err)), __LINE__);
+            return;
+        }
+    }
+
+    void send(std::string_view data) {
+        std::lock_guard lock(mutex);
+        sendLocked(data);
     }
 };
 
@@ -435,42 +482,70 @@ bool UTunnelProviderManager::checkServerDnsIsNull() const {
 }
 
 void UTunnelProviderManager::sendUTunProviderData(const std::string& data) {
-    asio::post(link_->io, [link = link_.get(), data] { link->send(data); });
+    link_->send(data);
 }
 
 void UTunnelProviderManager::queryOrginalDest(const OrginalDest& query, ReplyHandler handler) {
+    ask(query, std::move(handler), true);
+}
+
+void UTunnelProviderManager::queryOrginalDestKeepingDeadline(const OrginalDest& query, ReplyHandler handler) {
+    ask(query, std::move(handler), false);
+}
+
+void UTunnelProviderManager::ask(const OrginalDest& query, ReplyHandler handler, bool linkDeadline) {
     const std::string data = encodeOrginalDest(query);
-    asio::post(link_->io, [this, link = link_.get(), query, data, handler = std::move(handler)]() mutable {
+    const auto key = keyOf(query);
+    auto* link = link_.get();
+    ReplyHandler refused;
+    ReplyHandler replaced;
+    {
+        std::lock_guard lock(link->mutex);
+        const auto now = std::chrono::steady_clock::now();
         if (!link->socket) {
-            if (handler) handler(std::nullopt);
-            return;
+            refused = std::move(handler);
+        } else {
+            // A newer query for the same connection replaces the older, which gets no answer.
+            if (auto old = link->pending.find(key); old != link->pending.end()) {
+                replaced = std::move(old->second.handler);
+                if (old->second.timer) old->second.timer->cancel();
+                link->pending.erase(old);
+            }
+            if (link->pending.size() >= options_.maxPendingQueries) {
+                // Entries whose askers gave up long ago make room first.
+                std::erase_if(link->pending,
+                              [now](const auto& e) { return !e.second.timer && e.second.staleAt <= now; });
+            }
+            if (link->pending.size() >= options_.maxPendingQueries) {
+                ZLOG(WARN, "too many original-destination queries waiting; refused");
+                refused = std::move(handler);
+            }
         }
-        const auto key = keyOf(query);
-        if (!link->pending.contains(key) && link->pending.size() >= options_.maxPendingQueries) {
-            ZLOG(WARN, "too many original-destination queries waiting; refused");
-            if (handler) handler(std::nullopt);
-            return;
+        if (!refused && link->socket) {
+            Link::Pending entry{std::move(handler), nullptr, now + options_.queryTimeout, ++link->serials};
+            if (linkDeadline) {
+                entry.timer = std::make_unique<asio::steady_timer>(link->io, options_.queryTimeout);
+                entry.timer->async_wait([link, key, serial = entry.serial](boost::system::error_code ec) {
+                    if (ec) return;
+                    ReplyHandler h;
+                    {
+                        std::lock_guard held(link->mutex);
+                        auto it = link->pending.find(key);
+                        if (it == link->pending.end() || it->second.serial != serial) return;
+                        h = std::move(it->second.handler);
+                        link->pending.erase(it);
+                    }
+                    ZLOG(WARN, "no original destination for port " + std::to_string(std::get<0>(key)));
+                    if (h) h(std::nullopt);
+                });
+            }
+            // Registered before the query leaves: the answer cannot overtake its handler.
+            link->pending.insert_or_assign(key, std::move(entry));
+            link->sendLocked(data);
         }
-        // A newer query for the same connection replaces the older one, which gets no answer.
-        if (auto old = link->pending.find(key); old != link->pending.end()) {
-            auto oldHandler = std::move(old->second.handler);
-            old->second.timer->cancel();
-            link->pending.erase(old);
-            if (oldHandler) oldHandler(std::nullopt);
-        }
-        auto timer = std::make_unique<asio::steady_timer>(link->io, options_.queryTimeout);
-        timer->async_wait([link, key](boost::system::error_code ec) {
-            if (ec) return;
-            auto it = link->pending.find(key);
-            if (it == link->pending.end()) return;
-            auto h = std::move(it->second.handler);
-            link->pending.erase(it);
-            ZLOG(WARN, "no original destination for port " + std::to_string(std::get<0>(key)));
-            if (h) h(std::nullopt);
-        });
-        link->pending.emplace(key, Link::Pending{std::move(handler), std::move(timer)});
-        link->send(data);
-    });
+    }
+    if (replaced) replaced(std::nullopt);
+    if (refused) refused(std::nullopt);
 }
 
 }  // namespace zelqa

@@ -62,8 +62,10 @@ struct UTunnelProviderOptions {
 
 class UTunnelProviderManager {
 public:
-    // Called once per query, on the link's thread: the answer, or nothing when none came in time
-    // (the caller should then close its connection) or the link is closed.
+    // Called at most once per query: the answer (on the link's thread), or nothing when none came
+    // in time (the caller should then close its connection), when a newer query for the same
+    // connection replaced it, or when the link is closed or refused it (on the caller's thread
+    // or the link's).
     using ReplyHandler = std::function<void(std::optional<OrginalDest>)>;
 
     explicit UTunnelProviderManager(TunnelSessionHooks& hooks, UTunnelProviderOptions options = {});
@@ -82,6 +84,9 @@ public:
     // Registers `handler` for the query's answer, then sends the query. Queries are told apart by
     // their client port and destination address.
     void queryOrginalDest(const OrginalDest& query, ReplyHandler handler);
+    // The same for an asker that keeps the deadline itself: the handler is never called for a
+    // query left unanswered, and the entry is forgotten once `queryTimeout` has passed.
+    void queryOrginalDestKeepingDeadline(const OrginalDest& query, ReplyHandler handler);
 
     // True when there is no setting yet or the last one names no name server.
     bool checkServerDnsIsNull() const;
@@ -115,6 +120,7 @@ private:
     // Runs on a thread of its own for each launched helper; acts when the helper ends.
     void utunTerminationHandler(std::shared_ptr<Child> child);
     bool closeLink();
+    void ask(const OrginalDest& query, ReplyHandler handler, bool linkDeadline);
 
     TunnelSessionHooks& hooks_;
     UTunnelProviderOptions options_;

@@ -482,17 +482,27 @@ TEST(PacketProxy, ConnectionsWithoutAFlowAreClosed) {
     isolated("pp-noflow", [] {
         // The helper link gives up after its wait; a query source that never answers is given up
         // by the proxy's own wait.
+        // An answer that comes only after the wait finds the connection closed and is dropped.
         struct Case {
             const char* name;
             bool blackHole;
+            bool lateAnswer;
         };
-        for (const Case& c : {Case{"helper has no flow", false}, Case{"query never answered", true}}) {
+        for (const Case& c :
+             {Case{"helper has no flow", false, false}, Case{"query never answered", true, false},
+              Case{"answered after the wait", true, true}}) {
             SCOPED_TRACE(c.name);
             auto options = Rig::testOptions();
             options.queryTimeout = std::chrono::milliseconds(800);
             Rig rig(options);
             NEED_HELPER_PORT(rig);
-            if (c.blackHole) rig.proxy->setOrginalDestQuery([](const OrginalDest&, auto) {});
+            std::mutex heldMutex;
+            std::vector<std::pair<OrginalDest, std::function<void(std::optional<OrginalDest>)>>> held;
+            if (c.blackHole)
+                rig.proxy->setOrginalDestQuery([&](const OrginalDest& q, auto reply) {
+                    std::lock_guard l(heldMutex);
+                    held.emplace_back(q, std::move(reply));
+                });
             ASSERT_TRUE(rig.start());
             int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort());
             ASSERT_GE(fd, 0);
@@ -504,6 +514,30 @@ TEST(PacketProxy, ConnectionsWithoutAFlowAreClosed) {
             EXPECT_FALSE(FlowKeys::shared().inUse(clientPort));
             if (!c.blackHole) {
                 EXPECT_GE(rig.helper.queries(), 1);
+            }
+            if (c.lateAnswer) {
+                // A new connection from the same client port is asked about afresh; the first
+                // connection's answer, coming now, is not taken for it.
+                int again = connectFrom("127.0.0.1", clientPort, "127.0.0.1", rig.listenPort());
+                ASSERT_GE(again, 0);
+                ASSERT_TRUE(waitFor([&] {
+                    std::lock_guard l(heldMutex);
+                    return held.size() == 2;
+                }));
+                std::function<void(std::optional<OrginalDest>)> late;
+                OrginalDest answer;
+                {
+                    std::lock_guard l(heldMutex);
+                    answer = held[0].first;
+                    late = held[0].second;
+                }
+                answer.dst.dport = 443;
+                late(answer);
+                EXPECT_TRUE(closedByPeer(again));
+                ::close(again);
+                EXPECT_TRUE(rig.gateway->sessions().empty());
+                EXPECT_TRUE(rig.gateway->opens().empty());
+                EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
             }
         }
     });
