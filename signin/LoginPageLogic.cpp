@@ -174,9 +174,10 @@ void LoginPageLogic::loadProfileAndDeviceInfo() {
 }
 
 void LoginPageLogic::storeDeviceFacts() {
+    // The shared facts first: the session copies them into its own when it knocks.
     const MacInfo info = parseMacInfo(facts);
-    env.session->macInfo.set(info);
     env.sysInfo->macInfo.set(info);
+    env.session->macInfo.set(info);
 }
 
 void LoginPageLogic::refreshMacAddress() {

@@ -206,9 +206,9 @@ TEST_F(LoginPageLogicTest, DeviceFactsCarryThePlaceholderMacUntilTheQueryAnswers
     releaseMac();
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
-        return session->macInfo.get().mac == "02:11:22:33:44:55";
+        return session->macInfo.get().mac == "02:11:22:33:44:55" &&
+               sysInfo.macInfo.get().mac == "02:11:22:33:44:55";
     }));
-    EXPECT_EQ(sysInfo.macInfo.get().mac, "02:11:22:33:44:55");
     EXPECT_EQ(sysInfo.macInfo.get().entityid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
     ASSERT_TRUE(
         test::eventually([&] { return sysInfo.v4localaddrs.get() == std::vector<std::string>{"10.1.2.3"}; }));
