@@ -107,7 +107,9 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
         const auto key = FlowKeys::shared().allocate(0);
         if (!key) return;
         std::shared_ptr<Session> session;
-        Pool pool;
+        std::string host;
+        std::int32_t port = 0;
+        std::optional<std::int32_t> kport;
         {
             std::lock_guard lock(mutex_);
             auto it = pools_.find(poolKey);
@@ -130,13 +132,15 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
                 return;
             }
             it->second.entries[session.get()] = Entry{session, *key, false};
-            pool = it->second;
+            host = it->second.host;
+            port = it->second.port;
+            kport = it->second.kport;
         }
         std::weak_ptr<Session> weakSession = session;
         controller->knockFlowGateway(
-            *key, pool.host, pool.kport,
-            [weakSession, host = pool.host, port = pool.port, key = *key](
-                std::optional<std::string> knockedHost, std::optional<std::uint16_t>) {
+            *key, host, kport,
+            [weakSession, host, port, key = *key](std::optional<std::string> knockedHost,
+                                                  std::optional<std::uint16_t>) {
                 if (auto s = weakSession.lock())
                     s->gwCreateSocket(knockedHost && !knockedHost->empty() ? *knockedHost : host, port,
                                       ConnectType::Gateway, key);
@@ -210,10 +214,6 @@ std::size_t ReadyFlowChannels::pendingCount() const {
     for (const auto& [key, pool] : pools_) n += pool.entries.size() - pool.ready.size();
     return n;
 }
-
-}  // namespace zelqa
-
-namespace zelqa {
 
 std::vector<std::shared_ptr<TunnelGatewayNIOSession>> ReadyFlowChannels::readySessions() const {
     std::lock_guard lock(mutex_);

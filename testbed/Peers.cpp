@@ -190,17 +190,9 @@ bool Link::doRead() {
             continue;
         }
         const int code = SSL_get_error(ssl_, r);
-        if (code == SSL_ERROR_WANT_READ) {
-            wantRead_ = true;
-            return true;
-        }
-        if (code == SSL_ERROR_WANT_WRITE) {
-            wantWrite_ = true;
-            return true;
-        }
-        std::string reason = code == SSL_ERROR_ZERO_RETURN ? "end of file" : "read failed";
-        if (code == SSL_ERROR_SYSCALL && errno != 0) reason = std::strerror(errno);
-        ERR_clear_error();
+        if (waitsForSocket(code)) return true;
+        const std::string reason =
+            failureReason(code, code == SSL_ERROR_ZERO_RETURN ? "end of file" : "read failed");
         if (!closed_)
             shared_.record({{"peer", peer_},
                             {"dir", "event"},
@@ -219,6 +211,18 @@ bool Link::doRead() {
         });
     }
     return true;
+}
+
+bool Link::waitsForSocket(int code) {
+    if (code == SSL_ERROR_WANT_READ) return wantRead_ = true;
+    if (code == SSL_ERROR_WANT_WRITE) return wantWrite_ = true;
+    return false;
+}
+
+std::string Link::failureReason(int code, const char* otherwise) {
+    std::string reason = code == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : otherwise;
+    ERR_clear_error();
+    return reason;
 }
 
 void Link::handOver(std::span<const std::uint8_t> plain) {
@@ -316,17 +320,8 @@ bool Link::doWrite() {
                 SSL_write(ssl_, out.data() + writeOffset_, static_cast<int>(out.size() - writeOffset_));
             if (r <= 0) {
                 const int code = SSL_get_error(ssl_, r);
-                if (code == SSL_ERROR_WANT_WRITE) {
-                    wantWrite_ = true;
-                    return true;
-                }
-                if (code == SSL_ERROR_WANT_READ) {
-                    wantRead_ = true;
-                    return true;
-                }
-                std::string reason = "write failed";
-                if (code == SSL_ERROR_SYSCALL && errno != 0) reason = std::strerror(errno);
-                ERR_clear_error();
+                if (waitsForSocket(code)) return true;
+                const std::string reason = failureReason(code, "write failed");
                 shared_.record({{"peer", peer_},
                                 {"dir", "event"},
                                 {"link", "tls"},

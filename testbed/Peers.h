@@ -125,6 +125,11 @@ private:
     bool doRead();
     void arm();
     void handOver(std::span<const std::uint8_t> plain);
+    // Notes whether the failed OpenSSL call `code` came from waits to read or to write the socket;
+    // false when it is a failure.
+    bool waitsForSocket(int code);
+    // Why the call failed (the socket's error where there is one), with OpenSSL's queue cleared.
+    static std::string failureReason(int code, const char* otherwise);
     void finish(bool abortive);
 
     std::unique_ptr<TlsStream> stream_;
