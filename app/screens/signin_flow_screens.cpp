@@ -116,7 +116,12 @@ void shootSigninFlow(Sheet& sheet) {
         sheet.save(page, s.name, s.caption);
     }
 
-    // A refused password: the controller's comment in the red banner.
+    // A refused password: the controller answers it after the SPA steps, with its comment in
+    // the red banner.
+    for (auto process : {CertificationProess::none, CertificationProess::AuthSPA}) {
+        session->authProcess = process;
+        page->logic().showAuthProcess();
+    }
     page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
     Sheet::settle(1500);
     sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条）");
