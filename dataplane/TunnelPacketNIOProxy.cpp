@@ -109,7 +109,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::uint16_t key;
     // The query this connection waits on: an answer meant for an earlier holder of the key is not
     // taken for its own.
-    std::shared_ptr<const void> ticket;
+    std::uint64_t ticket = 0;
     Phase phase = Phase::querying;
     bool flowRequested = false;  // the gateway knows the key: it hears closeflow at the end
     bool waitingRead = false;
@@ -160,6 +160,7 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     // Bumped by every stop: a connection accepted before it and not yet on its lane is closed
     // there.
     std::atomic<std::uint64_t> epoch{0};
+    std::atomic<std::uint64_t> tickets{0};  // numbers the original-destination questions
 
     // Copies for other threads.
     mutable std::mutex snapshotMutex;
@@ -170,8 +171,7 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     bool start(const std::vector<std::string>& addresses, OrginalDestQuery q);
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
     void onAccepted(tcp::socket socket);
-    void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::shared_ptr<const void> ticket,
-               bool asked);
+    void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::uint64_t ticket, bool asked);
     void onAnswer(const std::shared_ptr<Connection>& conn, std::optional<OrginalDest> answer);
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
@@ -315,7 +315,7 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
         return;
     }
     auto& lane = laneOf(*key);
-    auto ticket = std::make_shared<const char>(0);
+    const std::uint64_t ticket = tickets.fetch_add(1, std::memory_order_relaxed) + 1;
     asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, ticket,
                          hasQuery = bool(query), accepted = epoch.load()] {
         tcp::socket moved(lane.io);
@@ -336,24 +336,22 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
     // that lane after the connection, so it always finds it there (or finds it gone).
     if (query) {
         query(UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText),
-              [self = shared_from_this(), &lane, key = *key,
-               weak = std::weak_ptr<const void>(ticket)](std::optional<OrginalDest> a) {
-                  asio::post(lane.io, [self, &lane, key, weak, a = std::move(a)]() mutable {
+              [self = shared_from_this(), &lane, key = *key, ticket](std::optional<OrginalDest> a) {
+                  asio::post(lane.io, [self, &lane, key, ticket, a = std::move(a)]() mutable {
                       auto c = lane.find(key);
-                      auto t = weak.lock();
-                      if (c && t && c->ticket == t) self->onAnswer(c, std::move(a));
+                      if (c && c->ticket == ticket) self->onAnswer(c, std::move(a));
                   });
               });
     }
 }
 
 void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key,
-                                        std::shared_ptr<const void> ticket, bool asked) {
+                                        std::uint64_t ticket, bool asked) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
     auto conn = std::make_shared<Connection>(lane, std::move(socket), key);
-    conn->ticket = std::move(ticket);
+    conn->ticket = ticket;
     lane.channelTable[key] = conn;
 
     // Only a connection the helper has a flow for is served; one it says nothing about within the
