@@ -26,6 +26,7 @@
 #include <boost/asio.hpp>
 
 #include "core/HelperRecords.h"
+#include "dataplane/FlowPorts.h"
 #include "dataplane/TunnelPacketNIOProxy.h"
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/Timing.h"
@@ -517,9 +518,19 @@ TEST(PacketProxy, ConnectionsWithoutAFlowAreClosed) {
             }
             if (c.lateAnswer) {
                 // A new connection from the same client port is asked about afresh; the first
-                // connection's answer, coming now, is not taken for it.
+                // connection's answer, coming now, is not taken for it. That answer goes to the
+                // first connection's lane, so the lanes' turn is brought round for the new one to
+                // land there too (with no connection open, the next lane is the one after the last).
+                auto& lanes = FlowLanes::shared();
+                const std::size_t firstLane = lanes.laneOf(clientPort);
+                for (std::size_t i = 0; i < lanes.count(); ++i) {
+                    const std::size_t turned = lanes.enterLeastLoaded();
+                    lanes.leave(turned);
+                    if ((turned + 1) % lanes.count() == firstLane) break;
+                }
                 int again = connectFrom("127.0.0.1", clientPort, "127.0.0.1", rig.listenPort());
                 ASSERT_GE(again, 0);
+                ASSERT_TRUE(waitFor([&] { return lanes.laneOf(clientPort) == firstLane; }));
                 ASSERT_TRUE(waitFor([&] {
                     std::lock_guard l(heldMutex);
                     return held.size() == 2;
