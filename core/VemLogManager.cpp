@@ -1,5 +1,6 @@
 #include "core/VemLogManager.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "platform/SystemLog.h"
@@ -30,12 +31,21 @@ std::optional<VemLogLevel> vemLogLevelFromString(std::string_view text) {
 }
 
 std::string VemLogManager::timestampNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
+    // Made once a second per thread. strftime() would look at the time-zone file on disk for
+    // every line; localtime_r() reads it once.
+    thread_local std::time_t made = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != made) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        char buf[64];  // room for any field values, so the compiler sees nothing cut
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        text = buf;
+        made = now;
+    }
+    return text;
 }
 
 std::string VemLogManager::formatLine(std::string_view timestamp, std::string_view message, VemLogLevel level,

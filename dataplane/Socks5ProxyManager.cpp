@@ -149,7 +149,8 @@ public:
         lastActivity_ = acceptedAt;
         props_.setSocksStep(SocksStep::begin);
         armDeadline(Timing::current().socksHandshake);
-        armRead();
+        // The client sends its greeting right behind its connect: it is usually here already.
+        readHandshake();
     }
     void onOpenStream();
     void onFlowOpened();

@@ -525,7 +525,9 @@ void TunnelGatewayNIOSession::endStandby(StandbyEnd how) {
 }
 
 void TunnelGatewayNIOSession::settle() {
-    if (auto settled = std::exchange(settled_, nullptr)) settled();
+    // After the running handler: the data that settled the flow goes to its local side first, and
+    // the replacement's knock and connect come after it.
+    if (auto settled = std::exchange(settled_, nullptr)) boost::asio::post(io_, std::move(settled));
 }
 
 bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport, std::function<void()> settled) {
@@ -679,7 +681,6 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
                 break;
             }
             ch->props.setRecentData(1);
-            if (settled_) settle();
             auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
             if (!frontEnd) {
                 release(ch);
@@ -689,6 +690,7 @@ void TunnelGatewayNIOSession::handleGwPacket(const std::shared_ptr<Channel>& ch,
             // buffer goes on as it is, the data behind the flow key: no allocation or copy per packet.
             const auto keyBytes = packet.body.size() - split.data.size();
             frontEnd->sendStreamDataAt(split.sport, std::move(packet.body), keyBytes);
+            settle();
             break;
         }
         case GatewayProto::IP_DATAFLOW: {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,22 @@ TEST(LoggerFormat, LinesFollowTheFixedLayout) {
             c.expected);
 }
 
-TEST(LoggerFormat, TimestampHasTheFixedWidth) {
-    const std::string ts = VemLogManager::timestampNow();
-    ASSERT_EQ(ts.size(), 19u);
-    EXPECT_EQ(ts[4], '-');
-    EXPECT_EQ(ts[10], ' ');
-    EXPECT_EQ(ts[13], ':');
+TEST(LoggerFormat, TimestampIsTheLocalTimeWithTheFixedWidth) {
+    const auto localText = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(buf);
+    };
+    // Twice: the second comes from the per-second cache.
+    for (int i = 0; i < 2; ++i) {
+        const std::time_t before = std::time(nullptr);
+        const std::string ts = VemLogManager::timestampNow();
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(ts.size(), 19u);
+        EXPECT_TRUE(ts == localText(before) || ts == localText(after)) << ts;
+    }
 }
 
 TEST(LoggerFormat, LevelsFromTextAreExact) {
