@@ -1,6 +1,7 @@
 #include "dataplane/Socks5ProxyManager.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -143,14 +144,20 @@ public:
         : server_(std::move(server)), lane_(lane), socket_(std::move(socket)), deadline_(lane.io) {}
 
     // `acceptedAt`: when the listener took it, kept for the flow timeline (only while it records).
-    void start(std::chrono::steady_clock::time_point acceptedAt) {
+    // `early`: what the listener read from the client already; `greeted`: the listener answered
+    // the greeting that began it (and took it out).
+    void start(std::chrono::steady_clock::time_point acceptedAt, std::vector<std::uint8_t> early,
+               bool greeted) {
         // Unused until a side of the flow has finished: it holds the accept time until the
         // flow's key is known.
         lastActivity_ = acceptedAt;
-        props_.setSocksStep(SocksStep::begin);
+        props_.setSocksStep(greeted ? SocksStep::auth : SocksStep::begin);
         armDeadline(Timing::current().socksHandshake);
-        // The client sends its greeting right behind its connect: it is usually here already.
-        readHandshake();
+        inbox_ = std::move(early);
+        if (inbox_.empty())
+            readHandshake();
+        else
+            processHandshake();
     }
     void onOpenStream();
     void onFlowOpened();
@@ -342,6 +349,27 @@ void Socks5ProxyTCP::adopt(tcp::socket socket, std::chrono::steady_clock::time_p
         return;
     }
     const auto protocol = remote.protocol();
+    // A client sends its greeting right behind its connect. Answered here, the client's next step
+    // does not wait for the connection's move to its lane; anything else read stays for the lane.
+    std::vector<std::uint8_t> early;
+    bool greeted = false;
+    socket.non_blocking(true, ec);
+    if (!ec) {
+        std::array<std::uint8_t, kHandshakeRead> first{};
+        const std::size_t n = socket.read_some(asio::buffer(first), ec);
+        if (!ec) early.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
+        const Socks5Parse p = parseSocks5(SocksStep::begin, early);
+        if (p.verdict == Socks5Verdict::Greeting) {
+            const auto reply = socks5MethodReply();
+            error_code writeFailed;
+            if (socket.write_some(asio::buffer(reply), writeFailed) == reply.size()) {
+                early.erase(early.begin(), early.begin() + static_cast<std::ptrdiff_t>(p.consumed));
+                greeted = true;
+            }
+        }
+        // A client that is gone shows on the lane, as it would without the early read.
+        ec.clear();
+    }
     // The connection moves to its lane: the descriptor leaves this loop and joins the lane's.
     const int fd = socket.release(ec);
     if (ec) {
@@ -352,7 +380,8 @@ void Socks5ProxyTCP::adopt(tcp::socket socket, std::chrono::steady_clock::time_p
     // The least loaded lane; the flow's key is put on it once the client asks for a flow.
     const std::size_t laneIndex = FlowLanes::shared().enterLeastLoaded();
     auto& lane = *lanes_.at(laneIndex);
-    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, acceptedAt] {
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, acceptedAt, early = std::move(early),
+                         greeted]() mutable {
         tcp::socket moved(lane.io);
         error_code e;
         moved.assign(protocol, fd, e);
@@ -375,7 +404,7 @@ void Socks5ProxyTCP::adopt(tcp::socket socket, std::chrono::steady_clock::time_p
         auto connection = std::make_shared<Socks5Connection>(self, lane, std::move(moved));
         lane.connections.emplace(connection.get(), connection);
         self->connectionCount.fetch_add(1);
-        connection->start(acceptedAt);
+        connection->start(acceptedAt, std::move(early), greeted);
     });
 }
 

@@ -15,10 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataplane/FlowPorts.h"
@@ -230,17 +234,51 @@ TEST_F(Socks5Server, CurlFetchesByteIdenticalBodiesThroughEveryAddressForm) {
 // on their own while the flow was being opened.
 TEST_F(Socks5Server, BytesSentBeforeTheReplyAreKept) {
     http.setBody("/early", "kept\n");
-    for (const bool withRequest : {true, false}) {
-        SCOPED_TRACE(withRequest ? "in the CONNECT's write" : "in a write of their own");
+    enum class First { Greeting, Request, RequestAndData };
+    struct Case {
+        const char* what;
+        bool thereAtAccept;  // the listener's loop is held until the first write has arrived
+        First first;
+    };
+    const Case cases[] = {
+        {"greeting, CONNECT and data in one write", false, First::RequestAndData},
+        {"the data in a write of its own", false, First::Request},
+        {"greeting, CONNECT and data there before the accept", true, First::RequestAndData},
+        {"only the greeting there before the accept", true, First::Greeting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         gateway->setAnswer(Answer::Hold);
         const std::size_t before = flows().size();
+        std::promise<void> held;
+        std::optional<std::promise<void>> release;
+        if (c.thereAtAccept) {
+            release.emplace();
+            boost::asio::post(loop.io(), [&held, go = release->get_future()]() mutable {
+                held.set_value();
+                go.wait();
+            });
+            held.get_future().wait();
+        }
+        // The loop goes on even where an assertion below ends the case early.
+        const auto resume = [&] {
+            if (release) std::exchange(release, std::nullopt)->set_value();
+        };
+        struct AtEnd {
+            std::function<void()> run;
+            ~AtEnd() { run(); }
+        } resumeAtEnd{resume};
         test::RawClient client(port);
         ASSERT_TRUE(client.connected());
-        const Bytes request = kGreeting + connectTo("localhost", http.port());
-        client.send(withRequest ? request + getRequest("/early") : request);
+        Bytes first = kGreeting;
+        if (c.first != First::Greeting) first = first + connectTo("localhost", http.port());
+        if (c.first == First::RequestAndData) first = first + getRequest("/early");
+        client.send(first);
+        resume();
         EXPECT_EQ(client.receive(2), kMethodReply);
+        if (c.first == First::Greeting) client.send(connectTo("localhost", http.port()));
         ASSERT_TRUE(flowsAskedFor(before + 1));
-        if (!withRequest) client.send(getRequest("/early"));
+        if (c.first != First::RequestAndData) client.send(getRequest("/early"));
         EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(200))) << "no reply before the flow is open";
         gateway->releaseHeld();
         EXPECT_EQ(client.receive(10), kSuccess);
