@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "platform/Deployment.h"
 
@@ -35,6 +37,11 @@ std::uint32_t currentUnixSecond() {
 }  // namespace
 
 std::uint32_t hotp8(std::string_view key, std::uint64_t counter) {
+    // A code holds for a whole second, which many knocks share: the last one is kept.
+    thread_local std::string lastKey;
+    thread_local std::uint64_t lastCounter = 0;
+    thread_local std::optional<std::uint32_t> last;
+    if (last && counter == lastCounter && key == lastKey) return *last;
     std::uint8_t message[8];
     for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     std::uint8_t h[EVP_MAX_MD_SIZE];
@@ -48,7 +55,10 @@ std::uint32_t hotp8(std::string_view key, std::uint64_t counter) {
     const std::uint32_t v = static_cast<std::uint32_t>(h[o] & 0x7F) << 24 |
                             static_cast<std::uint32_t>(h[o + 1]) << 16 |
                             static_cast<std::uint32_t>(h[o + 2]) << 8 | h[o + 3];
-    return v % kCodeModulus;
+    lastKey.assign(key);
+    lastCounter = counter;
+    last = v % kCodeModulus;
+    return *last;
 }
 
 KnockAlgTool::KnockAlgTool(std::string recordKey, std::string knockKey)

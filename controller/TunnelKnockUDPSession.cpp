@@ -8,6 +8,7 @@
 #include <array>
 #include <ctime>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "controller/AnswerRead.h"
@@ -79,12 +80,18 @@ std::string dateStringAddingSeconds(std::int64_t seconds) {
 
 bool isLaterThanNow(const std::optional<std::string>& text) {
     if (!text) return false;
-    std::tm tm{};
-    const char* end = strptime(text->c_str(), kExpiryFormat, &tm);
-    if (!end || *end != '\0') return false;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return t != static_cast<std::time_t>(-1) && t > std::time(nullptr);
+    // Every knock asks about the same stored validity until it is renewed: its moment is worked
+    // out once (mktime() looks at the time-zone file on disk at every call).
+    thread_local std::string parsedText;
+    thread_local std::time_t parsed = -1;
+    if (*text != parsedText) {
+        std::tm tm{};
+        const char* end = strptime(text->c_str(), kExpiryFormat, &tm);
+        tm.tm_isdst = -1;
+        parsed = end && *end == '\0' ? std::mktime(&tm) : static_cast<std::time_t>(-1);
+        parsedText = *text;
+    }
+    return parsed != static_cast<std::time_t>(-1) && parsed > std::time(nullptr);
 }
 
 namespace {

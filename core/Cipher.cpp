@@ -21,6 +21,16 @@ long takeCipherStatus() {
     return err == 0 ? -1L : static_cast<long>(err);
 }
 
+// Looked up in the library's providers once, not at every use.
+const EVP_CIPHER* des3() {
+    static const EVP_CIPHER* const fetched = [] {
+        const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+        ERR_clear_error();
+        return c ? c : EVP_des_ede3_cbc();
+    }();
+    return fetched;
+}
+
 std::optional<Bytes> runCipher(const DesKey& key, bool encrypt, std::span<const std::uint8_t> in) {
     ERR_clear_error();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
@@ -31,8 +41,7 @@ std::optional<Bytes> runCipher(const DesKey& key, bool encrypt, std::span<const 
     int n2 = 0;
     const bool ok =
         ctx && in.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max() - 8) &&
-        EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.key.data(), key.iv.data(),
-                          encrypt ? 1 : 0) == 1 &&
+        EVP_CipherInit_ex(ctx.get(), des3(), nullptr, key.key.data(), key.iv.data(), encrypt ? 1 : 0) == 1 &&
         EVP_CIPHER_CTX_set_padding(ctx.get(), 1) == 1 &&
         EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;

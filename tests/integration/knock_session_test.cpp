@@ -569,6 +569,18 @@ TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
 }
 
+TEST(KnockValidity, EachStoredTextIsJudgedAfresh) {
+    // In this order on one thread: a validity that looks like the one before must not take its
+    // answer.
+    const std::string future = dateStringAddingSeconds(600), past = dateStringAddingSeconds(-600);
+    const struct {
+        std::optional<std::string> text;
+        bool later;
+    } cases[] = {{future, true},        {past, false},  {future, true},       {"2026-13-45 99:99:99x", false},
+                 {std::nullopt, false}, {future, true}, {future + " ", false}};
+    for (const auto& c : cases) EXPECT_EQ(isLaterThanNow(c.text), c.later) << c.text.value_or("(none)");
+}
+
 TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     SystemInfoTransfer info;
     auto session = newSession(info);

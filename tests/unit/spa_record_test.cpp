@@ -19,7 +19,12 @@ TEST(Hotp8, Rfc4226Vectors) {
     // The RFC's truncated decimal values for counters 0..9, modulo 10^8.
     const std::uint32_t expected[] = {84755224, 94287082, 37359152, 26969429, 40338314,
                                       68254676, 18287922, 82162583, 73399871, 45520489};
-    for (std::uint64_t c = 0; c < 10; ++c) EXPECT_EQ(hotp8("12345678901234567890", c), expected[c]) << c;
+    for (std::uint64_t c = 0; c < 10; ++c) {
+        EXPECT_EQ(hotp8("12345678901234567890", c), expected[c]) << c;
+        // Another key at the same counter in between, then the first again: each gets its own code.
+        EXPECT_NE(hotp8("09876543210987654321", c), expected[c]) << c;
+        EXPECT_EQ(hotp8("12345678901234567890", c), expected[c]) << c;
+    }
 }
 
 TEST(KnockAlgTool, CodeAndTimeTravelTogether) {
