@@ -495,10 +495,11 @@ TEST(PacketProxy, ConnectionsWithoutAFlowAreClosed) {
             SCOPED_TRACE(c.name);
             auto options = Rig::testOptions();
             options.queryTimeout = std::chrono::milliseconds(800);
-            Rig rig(options);
-            NEED_HELPER_PORT(rig);
+            // The held queries outlive the rig: its threads may still ask until it has stopped.
             std::mutex heldMutex;
             std::vector<std::pair<OrginalDest, std::function<void(std::optional<OrginalDest>)>>> held;
+            Rig rig(options);
+            NEED_HELPER_PORT(rig);
             if (c.blackHole)
                 rig.proxy->setOrginalDestQuery([&](const OrginalDest& q, auto reply) {
                     std::lock_guard l(heldMutex);
