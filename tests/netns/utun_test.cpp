@@ -420,13 +420,19 @@ protected:
         ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(kResolver));
     }
 
+    // The helper rewrites the resolver file in place (truncated, then written): it is set once it
+    // differs from `before` and names servers, not while it is empty in between.
+    bool resolverRewritten(const std::string& before) {
+        const std::string now = readFile(tmp_ / "resolv.conf");
+        return now != before && !ResolverFile::nameservers(now).empty();
+    }
+
     // Waits until the helper `pid` has finished its configuration in the client namespace: its own
     // record exists (so any recovery is over) and the resolver file, its last change, is set.
     bool configured(pid_t pid) {
         return NetNs::waitUntil([&] {
             auto record = json::parse(readFile(tmp_ / "state" / "state.json"), nullptr, false);
-            return !record.is_discarded() && record.value("pid", 0) == pid &&
-                   readFile(tmp_ / "resolv.conf") != kResolver &&
+            return !record.is_discarded() && record.value("pid", 0) == pid && resolverRewritten(kResolver) &&
                    client_->run([] { return route("10.20.0.0/16").has_value(); });
         });
     }
@@ -981,7 +987,7 @@ TEST_F(UTunNetns, WithoutResolvedOrWhenItRefusesTheStubResolverFileIsRewritten) 
         pid_t pid = spawnHelper(*client_, env);
         KillUnlessReaped guard{pid};
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(tmp_ / "resolv.conf") != stub; }));
+        ASSERT_TRUE(NetNs::waitUntil([&] { return resolverRewritten(stub); }));
         EXPECT_EQ(ResolverFile::nameservers(readFile(tmp_ / "resolv.conf")),
                   (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
         client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
