@@ -532,8 +532,7 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
     const FlowKey* foundKey = nullptr;
     const TcpFlow* found = nullptr;
     bool ambiguous = false;
-    tcp_.forEach([&](const FlowKey& k, const TcpFlow& f) {
-        if (k.family != family || k.clientPort != q.id) return;
+    tcp_.forEachFromPort(family, q.id, [&](const FlowKey& k, const TcpFlow& f) {
         if (knowsServer && k.server != asked) return;
         if (foundKey && foundKey->server != k.server) ambiguous = true;
         if (!found || f.lastSeen > found->lastSeen) {

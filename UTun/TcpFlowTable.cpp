@@ -22,6 +22,7 @@ std::chrono::seconds TcpFlowTable::timeout(TcpState s) const {
 
 void TcpFlowTable::erase(Flows::iterator it) {
     order(it->second.flow.state).erase(it->second.position);
+    byPort_.erase(it->second.byPort);
     flows_.erase(it);
 }
 
@@ -51,9 +52,11 @@ void TcpFlowTable::open(const FlowKey& key, std::uint16_t serverPort, Clock::tim
     } else if (flows_.size() >= limit_) {
         makeRoom(now);
     }
-    auto [it, inserted] = flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening, queue}, {}});
+    auto [it, inserted] =
+        flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening, queue}, {}, {}});
     Order& o = order(TcpState::opening);
     it->second.position = o.insert(o.end(), it);
+    it->second.byPort = byPort_.emplace(portKey(key.family, key.clientPort), it);
 }
 
 const TcpFlow* TcpFlowTable::touch(const FlowKey& key, Clock::time_point now, bool acknowledged,

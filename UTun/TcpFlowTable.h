@@ -68,19 +68,28 @@ public:
     // Flows dropped to make room in a full table since the start.
     unsigned long evicted() const { return evicted_; }
 
+    // Calls `f` with each flow of `family` from client port `clientPort`, whatever its addresses.
     template <typename F>
-    void forEach(F&& f) const {
-        for (const auto& [key, entry] : flows_) f(key, entry.flow);
+    void forEachFromPort(std::uint8_t family, std::uint16_t clientPort, F&& f) const {
+        const auto [from, to] = byPort_.equal_range(portKey(family, clientPort));
+        for (auto it = from; it != to; ++it) f(it->second->first, it->second->second.flow);
     }
 
 private:
     struct Entry;
     using Flows = std::map<FlowKey, Entry>;
     using Order = std::list<Flows::iterator>;  // least recently used first
+    // The flows by family and client port: the original-destination question names only these,
+    // and must not walk every flow the table holds.
+    using ByPort = std::multimap<std::uint32_t, Flows::iterator>;
     struct Entry {
         TcpFlow flow;
         Order::iterator position;
+        ByPort::iterator byPort;
     };
+    static std::uint32_t portKey(std::uint8_t family, std::uint16_t port) {
+        return std::uint32_t{family} << 16 | port;
+    }
 
     Order& order(TcpState s) { return orders_[static_cast<std::size_t>(s)]; }
     std::chrono::seconds timeout(TcpState s) const;
@@ -90,6 +99,7 @@ private:
     TcpTimeouts timeouts_;
     std::size_t limit_;
     Flows flows_;
+    ByPort byPort_;
     std::array<Order, 3> orders_;
     unsigned long evicted_ = 0;
 };

@@ -482,6 +482,12 @@ TEST(UTunPacketPath, Ipv6OriginalDestination) {
     PacketPath path(plainConfig());
     Bytes s = test::tcpPacket({"fd00:200::2", "fd00:30::7", 40000, 443, 0x02, {}});
     path.fromInterface(s, t0);
+    // An IPv4 connection from the same port is another family's: neither question is ambiguous.
+    Bytes v4 = syn(kClient, 40000, "10.1.2.3", 8443);
+    path.fromInterface(v4, t0);
+    auto answer4 = ask(path, 40000);
+    ASSERT_TRUE(answer4);
+    EXPECT_EQ(answer4->dst.dport, 8443);
     auto answer = ask(path, 40000, {}, 6);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, 6);
