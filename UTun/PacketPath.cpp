@@ -566,12 +566,17 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
 
 std::optional<std::string> PacketPath::answerQuery(std::string_view query, Clock::time_point now) {
     (void)now;
+    return answerQuery(query, [this](const OrginalDest& q) { return lookup(q); });
+}
+
+std::optional<std::string> PacketPath::answerQuery(
+    std::string_view query, const std::function<std::optional<OrginalDest>(const OrginalDest&)>& find) {
     auto q = decodeOrginalDest(query);
     if (!q) {
         ZLOG(WARN, " 拆封失败");
         return std::nullopt;
     }
-    auto a = lookup(*q);
+    auto a = find(*q);
     if (!a) return std::nullopt;
     return encodeOrginalDest(*a);
 }

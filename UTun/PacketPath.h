@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,7 +87,11 @@ public:
     // The encoded answer to an original-destination query, or nothing (unknown or ambiguous
     // flow, unreadable query).
     std::optional<std::string> answerQuery(std::string_view query, Clock::time_point now);
-    // The same for a query already read, unencoded: the only part that needs the path's state.
+    // The same with `find` answering the decoded question: reading the query and writing the
+    // answer need nothing of a path, so a caller can hold the path's lock for `find` alone.
+    static std::optional<std::string> answerQuery(
+        std::string_view query, const std::function<std::optional<OrginalDest>(const OrginalDest&)>& find);
+    // The answer to a query already read: the only part that needs the path's state.
     std::optional<OrginalDest> answerFor(const OrginalDest& query) const { return lookup(query); }
 
     // Forgets what timed out; call about once a second.

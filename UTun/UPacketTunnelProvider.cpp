@@ -565,23 +565,16 @@ void UPacketTunnelProvider::onOrgdstReadable() {
             ZLOG(WARN, "query from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
         }
-        // Reading the query and writing the answer need nothing of the path: only the lookup holds
-        // the packet path's lock.
-        auto query = decodeOrginalDest(
-            std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)));
-        if (!query) {
-            ZLOG(WARN, " 拆封失败");
-            continue;
-        }
-        std::optional<OrginalDest> found;
-        {
-            std::lock_guard lock(pathMutex_);
-            found = path_->answerFor(*query);
-        }
-        if (!found) continue;
-        const auto answer = encodeOrginalDest(*found);
+        // Only the lookup holds the packet path's lock, not reading the query or writing the answer.
+        const auto answer = PacketPath::answerQuery(
+            std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
+            [this](const OrginalDest& query) {
+                std::lock_guard lock(pathMutex_);
+                return path_->answerFor(query);
+            });
+        if (!answer) continue;
         auto to = loopback(kAppOrgdstPort);
-        if (::sendto(orgdstSocket_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+        if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to) < 0)
             ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));
     }

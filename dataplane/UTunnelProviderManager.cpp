@@ -212,16 +212,8 @@ struct UTunnelProviderManager::Link {
     void sendLocked(std::string_view data) {
         if (!socket) return;
         const int fd = socket->native_handle();
-        const sockaddr_in to = [] {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kHelperOrgdstPort);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            return a;
-        }();
         for (int attempt = 0;; ++attempt) {
-            if (::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                         sizeof to) >= 0)
+            if (::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, helper.data(), helper.size()) >= 0)
                 return;
             const int err = errno;
             if (err == EINTR) continue;

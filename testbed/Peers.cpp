@@ -122,12 +122,7 @@ void Link::start() {
     socket.non_blocking(true, ec);
     if (ec || SSL_set_fd(ssl_, socket.native_handle()) != 1) {
         ERR_clear_error();
-        shared_.record({{"peer", peer_},
-                        {"dir", "event"},
-                        {"link", "tls"},
-                        {"event", "link set-up failed; closed"},
-                        {"reason", ec ? ec.message() : std::string("SSL_set_fd")}});
-        close();
+        failed("link set-up failed; closed", ec ? ec.message() : std::string("SSL_set_fd"));
         return;
     }
     SSL_set_read_ahead(ssl_, 1);
@@ -191,15 +186,8 @@ bool Link::doRead() {
         }
         const int code = SSL_get_error(ssl_, r);
         if (waitsForSocket(code)) return true;
-        const std::string reason =
-            failureReason(code, code == SSL_ERROR_ZERO_RETURN ? "end of file" : "read failed");
-        if (!closed_)
-            shared_.record({{"peer", peer_},
-                            {"dir", "event"},
-                            {"link", "tls"},
-                            {"event", "closed by client"},
-                            {"reason", reason}});
-        close();
+        failed("closed by client",
+               failureReason(code, code == SSL_ERROR_ZERO_RETURN ? "end of file" : "read failed"));
         return false;
     }
     // A long burst: the other links of the loop get their turn first.
@@ -217,6 +205,13 @@ bool Link::waitsForSocket(int code) {
     if (code == SSL_ERROR_WANT_READ) return wantRead_ = true;
     if (code == SSL_ERROR_WANT_WRITE) return wantWrite_ = true;
     return false;
+}
+
+void Link::failed(const char* event, const std::string& reason) {
+    if (!closed_)
+        shared_.record(
+            {{"peer", peer_}, {"dir", "event"}, {"link", "tls"}, {"event", event}, {"reason", reason}});
+    close();
 }
 
 std::string Link::failureReason(int code, const char* otherwise) {
@@ -321,13 +316,7 @@ bool Link::doWrite() {
             if (r <= 0) {
                 const int code = SSL_get_error(ssl_, r);
                 if (waitsForSocket(code)) return true;
-                const std::string reason = failureReason(code, "write failed");
-                shared_.record({{"peer", peer_},
-                                {"dir", "event"},
-                                {"link", "tls"},
-                                {"event", "write failed; closed"},
-                                {"reason", reason}});
-                close();
+                failed("write failed; closed", failureReason(code, "write failed"));
                 return false;
             }
             writeOffset_ += static_cast<std::size_t>(r);

@@ -130,6 +130,8 @@ private:
     bool waitsForSocket(int code);
     // Why the call failed (the socket's error where there is one), with OpenSSL's queue cleared.
     static std::string failureReason(int code, const char* otherwise);
+    // Notes `event` with its `reason` in the transcript and closes the link.
+    void failed(const char* event, const std::string& reason);
     void finish(bool abortive);
 
     std::unique_ptr<TlsStream> stream_;
