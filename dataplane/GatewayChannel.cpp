@@ -108,7 +108,8 @@ std::shared_ptr<GatewayTlsContext> GatewayTlsContext::load(const Files& files, s
 }
 
 GatewayTlsContext::~GatewayTlsContext() {
-    for (auto& [peer, s] : sessions_) SSL_SESSION_free(s);
+    for (auto& [peer, kept] : sessions_)
+        for (SSL_SESSION* s : kept) SSL_SESSION_free(s);
     SSL_CTX_free(ctx_);
 }
 
@@ -124,37 +125,50 @@ SSL_SESSION* GatewayTlsContext::session(const std::string& peer) {
     std::lock_guard lock(sessionsMutex_);
     auto it = sessions_.find(peer);
     if (it == sessions_.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
+    auto& kept = it->second;
+    SSL_SESSION* s = kept.back();
+    if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+        SSL_SESSION_up_ref(s);
+        return s;
+    }
+    // A ticket serves one handshake: the kept reference goes to the caller.
+    kept.pop_back();
+    if (kept.empty()) sessions_.erase(it);
+    return s;
 }
 
 void GatewayTlsContext::keepSession(const std::string& peer, SSL_SESSION* s) {
-    SSL_SESSION* replaced = nullptr;
+    // A few per gateway, for channels that start together; a client with more gateways than the
+    // limit starts over.
+    constexpr std::size_t kMaxPeers = 256;
+    constexpr std::size_t kMaxPerPeer = 8;
+    std::vector<SSL_SESSION*> dropped;
     {
         std::lock_guard lock(sessionsMutex_);
-        // One session per gateway: a client with more gateways than this starts over.
-        constexpr std::size_t kMaxPeers = 256;
         if (sessions_.size() >= kMaxPeers && !sessions_.count(peer)) {
-            for (auto& [p, old] : sessions_) SSL_SESSION_free(old);
+            for (auto& [p, kept] : sessions_) dropped.insert(dropped.end(), kept.begin(), kept.end());
             sessions_.clear();
         }
-        auto& slot = sessions_[peer];
-        replaced = slot;
-        slot = s;
+        auto& kept = sessions_[peer];
+        kept.push_back(s);
+        if (kept.size() > kMaxPerPeer) {
+            dropped.push_back(kept.front());
+            kept.pop_front();
+        }
     }
-    if (replaced) SSL_SESSION_free(replaced);
+    for (SSL_SESSION* old : dropped) SSL_SESSION_free(old);
 }
 
 void GatewayTlsContext::forgetSession(const std::string& peer) {
-    SSL_SESSION* old = nullptr;
+    std::deque<SSL_SESSION*> old;
     {
         std::lock_guard lock(sessionsMutex_);
         auto it = sessions_.find(peer);
         if (it == sessions_.end()) return;
-        old = it->second;
+        old = std::move(it->second);
         sessions_.erase(it);
     }
-    SSL_SESSION_free(old);
+    for (SSL_SESSION* s : old) SSL_SESSION_free(s);
 }
 
 // ---- GatewayChannel

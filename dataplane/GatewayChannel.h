@@ -31,9 +31,11 @@ namespace zelqa {
 // A client TLS configuration for gateway channels: the client pair and exactly one trusted CA
 // (nothing from the system's stores), peer verification on.
 //
-// It also keeps the last session each gateway handed out (by gateway address and server name), so
-// that the next channel to that gateway resumes it: no certificates are sent or checked again, which
-// is most of the cost of opening a flow. A gateway that does not resume gets a full handshake.
+// It also keeps the sessions each gateway hands out (by gateway address and server name), so that
+// the next channel to that gateway resumes one: no certificates are sent or checked again, which is
+// most of the cost of opening a flow. A gateway that does not resume gets a full handshake. A TLS 1.3
+// session (a ticket) serves one handshake only: once used, OpenSSL no longer offers it. So channels
+// that start close together each take a ticket of their own, and each handshake brings new ones.
 class GatewayTlsContext {
 public:
     // Loads the three PEM files; none and a WARN text naming the failed step otherwise.
@@ -46,9 +48,10 @@ public:
     GatewayTlsContext& operator=(const GatewayTlsContext&) = delete;
     SSL_CTX* native() const { return ctx_; }
 
-    // The session kept for `peer`, with a reference for the caller; null when there is none.
+    // The newest session kept for `peer`, with a reference for the caller; null when there is none.
+    // A TLS 1.3 session is handed out once; an older version's stays kept.
     SSL_SESSION* session(const std::string& peer);
-    // Keeps `s` for `peer` (taking the caller's reference), replacing the one kept before.
+    // Keeps `s` for `peer` (taking the caller's reference), beside the few kept before.
     void keepSession(const std::string& peer, SSL_SESSION* s);
     void forgetSession(const std::string& peer);
 
@@ -57,7 +60,7 @@ private:
     static int onNewSession(SSL* ssl, SSL_SESSION* s);
     SSL_CTX* ctx_;
     std::mutex sessionsMutex_;
-    std::map<std::string, SSL_SESSION*> sessions_;
+    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;  // oldest first
 };
 
 class GatewayChannel : public std::enable_shared_from_this<GatewayChannel> {
@@ -99,6 +102,8 @@ public:
     // Sends close_notify when it can, closes the descriptor; idempotent.
     void close();
     bool active() const { return up_ && !closed_; }
+    // Whether the handshake resumed a kept session.
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
     bool closed() const { return closed_; }
     // Numeric text of the peer's address, taken when the channel was made.
     const std::optional<std::string>& remoteAddress() const { return remote_; }
