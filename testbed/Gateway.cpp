@@ -107,6 +107,7 @@ struct Flow : std::enable_shared_from_this<Flow> {
     int readsOnLink = 0;        // its reads queued on the link (as packets), not yet written
     std::uint64_t bytesToTarget = 0, bytesToClient = 0;
     bool readingTarget = false;
+    bool lastReadFull = false;  // the last read filled its frames: more is likely there already
 };
 
 class GatewayLink : public Link {
@@ -155,6 +156,7 @@ private:
     void openFlow(const json& content);
     void connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates);
     void readTarget(std::shared_ptr<Flow> flow);
+    void readTargetNow(const std::shared_ptr<Flow>& flow, boost::system::error_code ec);
     // "strayData": stream data under keys that are not the flow's (a misbehaving gateway).
     void sendStrayData(std::uint16_t sport);
     void writeTarget(std::shared_ptr<Flow> flow);
@@ -422,67 +424,77 @@ void GatewayLink::sendStrayData(std::uint16_t sport) {
 
 void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
     if (flow->readingTarget || flow->targetDone || flow->readsOnLink >= kReadsAhead) return;
+    // A target that filled the last read usually has more: it is read at once, and waited for
+    // only when it has nothing.
+    if (flow->lastReadFull) return readTargetNow(flow, {});
     flow->readingTarget = true;
     std::weak_ptr<Link> weak = shared_from_this();
-    // One read takes up to a few packets' worth straight into the frames that carry it: the
-    // read scatters into the body slots between the frame headers, which are filled in after it.
-    // The buffer is made when the target is readable, so an idle flow holds none.
     flow->target.async_wait(tcp::socket::wait_read, [this, weak, flow](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self || self->isClosed()) return;
         flow->readingTarget = false;
-        constexpr std::size_t kSlot = kFrameHeaderSize + 2 + kChunk;
-        Bytes frames;
-        std::array<asio::mutable_buffer, kChunksPerRead> slots;
-        std::size_t n = 0;
-        if (!ec) {
-            frames.resize(kChunksPerRead * kSlot);
-            for (std::size_t i = 0; i < kChunksPerRead; ++i)
-                slots[i] = asio::buffer(frames.data() + i * kSlot + kFrameHeaderSize + 2, kChunk);
-            n = flow->target.read_some(slots, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                readTarget(flow);
-                return;
-            }
-        }
-        if (ec) {
-            // End of the destination's data (or its failure): the client hears CLOSEFLOW.
-            flow->targetDone = true;
-            shared_.record({{"peer", peer_},
-                            {"dir", "event"},
-                            {"link", "flow"},
-                            {"event", "target finished"},
-                            {"sport", flow->sport},
-                            {"reason", ec.message()}});
-            if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
-            if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
+        readTargetNow(flow, ec);
+    });
+}
+
+void GatewayLink::readTargetNow(const std::shared_ptr<Flow>& flow, boost::system::error_code ec) {
+    // One read takes up to a few packets' worth straight into the frames that carry it: the
+    // read scatters into the body slots between the frame headers, which are filled in after it.
+    // The buffer is made when the target is readable, so an idle flow holds none.
+    constexpr std::size_t kSlot = kFrameHeaderSize + 2 + kChunk;
+    Bytes frames;
+    std::array<asio::mutable_buffer, kChunksPerRead> slots;
+    std::size_t n = 0;
+    if (!ec) {
+        frames.resize(kChunksPerRead * kSlot);
+        for (std::size_t i = 0; i < kChunksPerRead; ++i)
+            slots[i] = asio::buffer(frames.data() + i * kSlot + kFrameHeaderSize + 2, kChunk);
+        n = flow->target.read_some(slots, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            flow->lastReadFull = false;
+            readTarget(flow);
             return;
         }
-        // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
-        n = state_->claim(n);
-        if (n == 0) return state_->die();
-        flow->bytesToClient += n;
-        // Each slot read becomes one TCP_DATAFLOW frame of the flow's key (only the last one may
-        // be short); all of them leave in one write, and reading runs ahead of the link by a few
-        // reads at most: the TLS link paces the target.
-        std::size_t used = 0;
-        for (std::size_t at = 0, i = 0; at < n; at += kChunk, ++i) {
-            const std::size_t len = std::min(kChunk, n - at);
-            std::uint8_t* slot = frames.data() + i * kSlot;
-            writeFrameHeader(slot, gw::kDataflow, 2 + len);
-            slot[kFrameHeaderSize] = static_cast<std::uint8_t>(flow->sport >> 8);
-            slot[kFrameHeaderSize + 1] = static_cast<std::uint8_t>(flow->sport & 0xFF);
-            used = i * kSlot + kFrameHeaderSize + 2 + len;
-        }
-        frames.resize(used);
-        ++flow->readsOnLink;
-        send(std::move(frames), [this, weak, flow] {
-            --flow->readsOnLink;
-            if (state_->limitReached()) return state_->die();
-            if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
-        });
-        if (!isClosed() && flows_.count(flow->sport)) readTarget(flow);
+    }
+    if (ec) {
+        // End of the destination's data (or its failure): the client hears CLOSEFLOW.
+        flow->targetDone = true;
+        shared_.record({{"peer", peer_},
+                        {"dir", "event"},
+                        {"link", "flow"},
+                        {"event", "target finished"},
+                        {"sport", flow->sport},
+                        {"reason", ec.message()}});
+        if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
+        if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
+        return;
+    }
+    flow->lastReadFull = n == kChunksPerRead * kChunk;
+    // With "dieAfterBytes", the bytes up to the limit still go out, then the gateway dies.
+    n = state_->claim(n);
+    if (n == 0) return state_->die();
+    flow->bytesToClient += n;
+    // Each slot read becomes one TCP_DATAFLOW frame of the flow's key (only the last one may
+    // be short); all of them leave in one write, and reading runs ahead of the link by a few
+    // reads at most: the TLS link paces the target.
+    std::size_t used = 0;
+    for (std::size_t at = 0, i = 0; at < n; at += kChunk, ++i) {
+        const std::size_t len = std::min(kChunk, n - at);
+        std::uint8_t* slot = frames.data() + i * kSlot;
+        writeFrameHeader(slot, gw::kDataflow, 2 + len);
+        slot[kFrameHeaderSize] = static_cast<std::uint8_t>(flow->sport >> 8);
+        slot[kFrameHeaderSize + 1] = static_cast<std::uint8_t>(flow->sport & 0xFF);
+        used = i * kSlot + kFrameHeaderSize + 2 + len;
+    }
+    frames.resize(used);
+    ++flow->readsOnLink;
+    std::weak_ptr<Link> weak = shared_from_this();
+    send(std::move(frames), [this, weak, flow] {
+        --flow->readsOnLink;
+        if (state_->limitReached()) return state_->die();
+        if (auto s = weak.lock(); s && !s->isClosed() && flows_.count(flow->sport)) readTarget(flow);
     });
+    if (!isClosed() && flows_.count(flow->sport)) readTarget(flow);
 }
 
 void GatewayLink::writeTarget(std::shared_ptr<Flow> flow) {
