@@ -440,7 +440,8 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
 void GatewayLink::readTargetNow(const std::shared_ptr<Flow>& flow, boost::system::error_code ec) {
     // One read takes up to a few packets' worth straight into the frames that carry it: the
     // read scatters into the body slots between the frame headers, which are filled in after it.
-    // The buffer is made when the target is readable, so an idle flow holds none.
+    // The buffer is made only for a read, once the target is readable or likely so: an idle flow
+    // holds none.
     constexpr std::size_t kSlot = kFrameHeaderSize + 2 + kChunk;
     Bytes frames;
     std::array<asio::mutable_buffer, kChunksPerRead> slots;

@@ -20,7 +20,7 @@
 #include "dataplane/GatewayChannel.h"
 #include "platform/Spawn.h"
 #include "testbed/Pki.h"
-#include "tests/support/TestbedPeer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Waiting.h"
 
 namespace zelqa {
@@ -39,8 +39,7 @@ protected:
         if (!openssl) GTEST_SKIP() << "openssl not installed";
         testbed::makePki(dir.path(), kServerName);
         std::string step;
-        tls = GatewayTlsContext::load(
-            {dir.path() / "gatewayca.crt", dir.path() / "client.crt", dir.path() / "client.key"}, step);
+        tls = GatewayTlsContext::load({dir / "gatewayca.crt", dir / "client.crt", dir / "client.key"}, step);
         ASSERT_TRUE(tls) << step;
         {
             tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -53,8 +52,8 @@ protected:
             o.timeout = 30s;
             spawnProgram(program,
                          {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                          (dir.path() / "gateway.crt").string(), "-key",
-                          (dir.path() / "gateway.key").string(), "-tls1_3", "-rev", "-naccept", "4"},
+                          (dir / "gateway.crt").string(), "-key", (dir / "gateway.key").string(), "-tls1_3",
+                          "-rev", "-naccept", "4"},
                          o);
         });
         ASSERT_TRUE(test::eventually([&] {
@@ -86,7 +85,7 @@ protected:
         return channel;
     }
 
-    testsupport::ScratchDir dir;
+    test::TempDir dir{"zelqa-tickets"};
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<GatewayTlsContext> tls;
