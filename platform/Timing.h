@@ -37,6 +37,9 @@ struct Timing {
     // sends no keepalive, so it stays well inside the gateway's keepalive interval. 0: no flow
     // channel is made ahead of its flow.
     ms readyChannelIdle{20000};
+    // From a flow's first data on a ready channel it took to the start of that channel's
+    // replacement.
+    ms readyChannelRefill{2};
     // A flow whose one side has finished (a client's half-close, or the gateway's close while
     // data still waits for the client) ends when nothing moves for this long.
     ms halfClosedIdle{120000};

@@ -2,7 +2,8 @@
 // gone to a gateway, the next flow on the same lane takes a channel whose TLS and online the
 // gateway saw before the flow asked, and its bytes arrive unchanged; a ready channel the gateway
 // drops is replaced and the next flow still works; sign-out closes every ready channel; changed
-// certificates discard them.
+// certificates discard them; a channel a flow took is replaced a moment after the flow's first data,
+// even when the flow has ended by then.
 #include <filesystem>
 
 #include "dataplane/ReadyChannels.h"
@@ -115,6 +116,32 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     }
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
     EXPECT_FALSE(frontEnd->failure(40202) || frontEnd->failure(40203));
+}
+
+TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
+    Timing t = Timing::current();
+    t.readyChannelRefill = 3s;  // far longer than the checks below take
+    Timing::setCurrent(t);
+    LocalServer server(LocalServer::Mode::Echo);
+    openOnLane(40231, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40231); })) << lastEvents();
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    closeFlow(40231);  // the local server serves one connection at a time
+    ASSERT_TRUE(eventually([&] { return session->gwSession(40231) == nullptr; }));
+
+    const auto ready = pool()->readySessions();
+    openOnLane(40232, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40232); })) << lastEvents();
+    ASSERT_NE(std::find(ready.begin(), ready.end(), flowSession(40232)), ready.end());
+    echoes(40232, 100, 11);
+    // The flow's data has arrived: its channel's replacement has not started yet.
+    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1);
+    EXPECT_EQ(pool()->pendingCount(), 0u);
+    closeFlow(40232);
+    ASSERT_TRUE(eventually([&] { return session->gwSession(40232) == nullptr; }));
+    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1);
+    // The flow has gone; its channel is replaced all the same.
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
 }
 
 TEST_F(ReadyChannelsTest, AReadyChannelTheGatewayDropsIsReplacedAndTheNextFlowWorks) {
