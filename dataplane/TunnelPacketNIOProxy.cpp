@@ -121,8 +121,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (inputClosed) lastActivity = std::chrono::steady_clock::now();
     }
     ChannelProperties properties;
-    // Gateway data not written yet; the first `inFlight` entries belong to the write under way.
-    std::deque<std::vector<std::uint8_t>> queue;
+    // Gateway data not written yet, each packet as it came with the offset its stream data starts
+    // at; the first `inFlight` entries belong to the write under way.
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        std::size_t offset = 0;
+    };
+    std::deque<Pending> queue;
     std::size_t inFlight = 0;
 };
 
@@ -179,7 +184,7 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     void onReadable(const std::shared_ptr<Connection>& conn);
     // The client finished sending: the flow ends once nothing has moved for the idle limit.
     void armHalfClosed(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds after);
-    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
+    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset);
     void write(const std::shared_ptr<Connection>& conn);
     void closeStream(std::uint16_t key);
     void finish(const std::shared_ptr<Connection>& conn, bool tellGateway);
@@ -515,14 +520,17 @@ void TunnelPacketProxyTCP::State::armHalfClosed(const std::shared_ptr<Connection
         });
 }
 
-void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    onLane(key, [self = shared_from_this(), key, body = std::move(body)](PacketLane& lane) mutable {
+void TunnelPacketProxyTCP::State::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> packet,
+                                                 std::size_t offset) {
+    offset = std::min(offset, packet.size());
+    onLane(key, [self = shared_from_this(), key, packet = std::move(packet),
+                 offset](PacketLane& lane) mutable {
         auto conn = lane.find(key);
         if (!conn || conn->phase == Connection::Phase::closed || conn->phase == Connection::Phase::draining) {
             if (auto gw = gateway()) gw->releaseFlowCredit(key);
             return;
         }
-        conn->queue.push_back(std::move(body));
+        conn->queue.push_back({std::move(packet), offset});
         conn->touch();
         if (!conn->firstByteMarked && FlowTimeline::on()) {
             conn->firstByteMarked = true;
@@ -536,9 +544,9 @@ void TunnelPacketProxyTCP::State::write(const std::shared_ptr<Connection>& conn)
     if (conn->inFlight || conn->queue.empty()) return;
     // Everything queued goes out in one gathered write rather than one write per packet.
     std::vector<asio::const_buffer> buffers;
-    for (const auto& b : conn->queue) {
+    for (const auto& p : conn->queue) {
         if (buffers.size() == kMaxGather) break;
-        buffers.emplace_back(asio::buffer(b));
+        buffers.emplace_back(asio::buffer(p.bytes) + p.offset);
     }
     conn->inFlight = buffers.size();
     asio::async_write(conn->socket, buffers,
@@ -709,7 +717,11 @@ void TunnelPacketProxyTCP::readChannel(std::uint16_t key) {
     state_->readChannel(key);
 }
 void TunnelPacketProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    state_->sendStreamData(key, std::move(body));
+    state_->sendStreamData(key, std::move(body), 0);
+}
+void TunnelPacketProxyTCP::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet,
+                                            std::size_t offset) {
+    state_->sendStreamData(key, std::move(packet), offset);
 }
 void TunnelPacketProxyTCP::closeStream(std::uint16_t key) {
     state_->closeStream(key);
@@ -998,6 +1010,10 @@ void TunnelPacketNIOProxy::closeStream(std::uint16_t key) {
 }
 void TunnelPacketNIOProxy::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
     tcpProxy.sendStreamData(key, std::move(body));
+}
+void TunnelPacketNIOProxy::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet,
+                                            std::size_t offset) {
+    tcpProxy.sendStreamDataAt(key, std::move(packet), offset);
 }
 void TunnelPacketNIOProxy::sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) {
     udpProxy.sendIpData(gatewayIndex, std::move(packet));

@@ -91,6 +91,8 @@ public:
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
+    // Stream data that starts `offset` bytes into `packet`: written from there, with no move.
+    void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset);
     void closeStream(std::uint16_t key);
 
     bool listening() const;
@@ -170,6 +172,7 @@ public:
     void flowOpened(std::uint16_t key) override;
     void closeStream(std::uint16_t key) override;
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
+    void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset) override;
     void sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) override;
 
     explicit TunnelPacketNIOProxy(PacketProxyOptions options);
