@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -97,6 +98,8 @@ namespace {
 constexpr int kReadBurst = 32;
 // What one read(2) of a busy link may take in (several records).
 constexpr std::size_t kReadAhead = 64 * 1024;
+// The records of one write (a full read of a destination, several records) leave in one write(2).
+constexpr long kWriteBuffer = 80 * 1024;
 
 }  // namespace
 
@@ -120,11 +123,19 @@ void Link::start() {
     boost::system::error_code ec;
     auto& socket = stream_->next_layer();
     socket.non_blocking(true, ec);
-    if (ec || SSL_set_fd(ssl_, socket.native_handle()) != 1) {
+    // Reads come straight from the socket; records written go through a buffer that doWrite()
+    // flushes, so that the records of one write leave together.
+    BIO* sock = ec ? nullptr : BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+    BIO* buffer = sock ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (!buffer || BIO_set_write_buffer_size(buffer, kWriteBuffer) != 1) {
+        BIO_free(buffer);
+        BIO_free(sock);
         ERR_clear_error();
-        failed("link set-up failed; closed", ec ? ec.message() : std::string("SSL_set_fd"));
+        failed("link set-up failed; closed", ec ? ec.message() : std::string("socket BIO"));
         return;
     }
+    BIO_up_ref(sock);  // one reference for each end the SSL object holds
+    SSL_set_bio(ssl_, sock, BIO_push(buffer, sock));
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, kReadAhead);
     auto self = shared_from_this();
@@ -321,6 +332,12 @@ bool Link::doWrite() {
             }
             writeOffset_ += static_cast<std::size_t>(r);
             if (writeOffset_ < out.size()) continue;
+        }
+        // The frames count as written once their records have left the buffer.
+        if (BIO* wbio = SSL_get_wbio(ssl_); BIO_flush(wbio) <= 0) {
+            if (BIO_should_retry(wbio)) return wantWrite_ = true;
+            failed("write failed; closed", failureReason(SSL_ERROR_SYSCALL, "write failed"));
+            return false;
         }
         std::vector<std::function<void()>> done;
         for (std::size_t i = 0; i < writingCount_; ++i) {
