@@ -30,6 +30,7 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -461,6 +462,11 @@ std::string ratio(double a, double b) {
     return b > 0 && a > 0 ? fixed(a / b, 2) : "-";
 }
 
+// Idle-flow memory is a growth: none (or a shrink) is a result, 0, not a missing figure.
+std::string growthRatio(double a, double b) {
+    return b > 0 && !std::isnan(a) ? fixed(std::max(a, 0.0) / b, 2) : "-";
+}
+
 void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, const std::vector<int>& asked,
                 double seconds, int connections) {
     std::ostringstream o;
@@ -553,7 +559,7 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
             std::string mem = "-";
             if (!r.memory.empty() && !base->memory.empty() && r.memory.back().measured &&
                 base->memory.back().measured)
-                mem = ratio(r.memory.back().kibPerFlow, base->memory.back().kibPerFlow);
+                mem = growthRatio(r.memory.back().kibPerFlow, base->memory.back().kibPerFlow);
             std::snprintf(line, sizeof line, "%-14s %-10s %10s %10s %12s %14s %10s %10s", r.name.c_str(),
                           label, ratio(r.one.mibPerSecond, base->one.mibPerSecond).c_str(),
                           ratio(r.eight.mibPerSecond, base->eight.mibPerSecond).c_str(),
@@ -576,12 +582,13 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
         const char* what;
         std::function<double(const Row&)> value;
         const char* aim;
+        bool growth = false;  // compared with growthRatio
     };
     const auto firstByte = [](const Row& r) { return r.latency.error.empty() ? r.latency.medianMs : 0; };
     const auto one = [](const Row& r) { return r.one.error.empty() ? r.one.mibPerSecond : 0; };
     const auto eight = [](const Row& r) { return r.eight.error.empty() ? r.eight.mibPerSecond : 0; };
     const auto idleMemory = [](const Row& r) {
-        return !r.memory.empty() && r.memory.back().measured ? r.memory.back().kibPerFlow : 0;
+        return !r.memory.empty() && r.memory.back().measured ? r.memory.back().kibPerFlow : std::nan("");
     };
     const auto cpuGib = [](const Row& r) { return r.cpuPerGib; };
     const auto cpuFlow = [](const Row& r) { return r.cpuMsPerFlow; };
@@ -592,7 +599,7 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
         {"zelqa tun", "stunnel pair", "8 flows", eight, ">= 1.00"},
         {"zelqa socks5", "stunnel pair", "1 flow", one, ">= 1.30"},
         {"zelqa socks5", "stunnel pair", "8 flows", eight, ">= 1.30"},
-        {"zelqa socks5", "stunnel pair", "memory/flow", idleMemory, "<= 0.25"},
+        {"zelqa socks5", "stunnel pair", "memory/flow", idleMemory, "<= 0.25", true},
         {"zelqa socks5", "stunnel pair", "CPU/GiB", cpuGib, "< 1.00"},
         {"zelqa socks5", "stunnel pair", "CPU/flow", cpuFlow, "< 1.00"},
         {"zelqa tun", "stunnel pair", "CPU/GiB", cpuGib, "< 1.00"},
@@ -602,7 +609,8 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     for (const auto& a : aims) {
         const Row* r = rowNamed(a.row);
         const Row* b = rowNamed(a.base);
-        const std::string measured = r && b ? ratio(a.value(*r), a.value(*b)) : "n/a";
+        const std::string measured =
+            !r || !b ? "n/a" : (a.growth ? growthRatio : ratio)(a.value(*r), a.value(*b));
         std::snprintf(line, sizeof line, "%-14s / %-14s %-12s %8s   aim %s", a.row, a.base, a.what,
                       measured.c_str(), a.aim);
         o << line << "\n";
