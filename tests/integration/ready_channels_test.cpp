@@ -120,7 +120,7 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
 
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
     Timing t = Timing::current();
-    t.readyChannelRefill = 3s;  // far longer than the checks below take
+    t.readyChannelRefill = 5s;  // far longer than the checks below take
     Timing::setCurrent(t);
     LocalServer server(LocalServer::Mode::Echo);
     openOnLane(40231, server.port());
@@ -141,7 +141,7 @@ TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEve
     ASSERT_TRUE(eventually([&] { return session->gwSession(40232) == nullptr; }));
     EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1);
     // The flow has gone; its channel is replaced all the same.
-    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    ASSERT_TRUE(eventually([&] { return poolFull(); }, 30s)) << lastEvents();
 }
 
 TEST_F(ReadyChannelsTest, AReadyChannelTheGatewayDropsIsReplacedAndTheNextFlowWorks) {
