@@ -15,6 +15,11 @@ namespace zelqa::run {
 // The first letters of every namespace name of ours: "<prefix><owner pid><one letter>".
 inline constexpr const char* kNamespacePrefix = "zqe";
 
+// The MTU that the bench gives the veth links between its namespaces: the largest a veth takes,
+// next to loopback's 65536, so that rows measured between namespaces have the link that the rows
+// measured on loopback have.
+inline constexpr int kLoopbackLikeMtu = 65535;
+
 // The `ip` program (iproute2); throws std::runtime_error when there is none.
 std::string ipProgram();
 // Runs `ip args...`; its output. Throws std::runtime_error with the output when it fails.

@@ -98,8 +98,10 @@ void NetBed::build() {
     ip({"-n", s, "addr", "add", std::string(kWebAddress) + "/32", "dev", "lo"});
     ip({"-n", s, "addr", "add", std::string(kDnsAddress) + "/32", "dev", "lo"});
     for (const auto& [ns, dev] :
-         std::vector<std::pair<std::string, std::string>>{{c, "c0"}, {g, "g0"}, {g, "g1"}, {s, "s0"}})
+         std::vector<std::pair<std::string, std::string>>{{c, "c0"}, {g, "g0"}, {g, "g1"}, {s, "s0"}}) {
+        if (options_.linkMtu > 0) ip({"-n", ns, "link", "set", dev, "mtu", std::to_string(options_.linkMtu)});
         ip({"-n", ns, "link", "set", dev, "up"});
+    }
     if (options_.onLinkGateways)
         ip({"-n", c, "route", "add", "default", "dev", "c0"});
     else

@@ -40,6 +40,8 @@ struct NetBedOptions {
     // host routes to the gateways do the same, so each gateway is a neighbour of its own that
     // cutOffGateway() can take away without touching the others.
     bool onLinkGateways = false;
+    // The MTU of the veth links between the namespaces; 0 leaves the kernel's default (1500).
+    int linkMtu = 0;
 };
 
 class NetBed {

@@ -87,8 +87,8 @@ VpnPair::VpnPair(fs::path work) : work_(std::move(work)) {
             names_[1]});
         ip({"-n", names_[0], "addr", "add", std::string(kClientOuter) + "/24", "dev", "va0"});
         ip({"-n", names_[1], "addr", "add", std::string(kServerOuter) + "/24", "dev", "vb0"});
-        ip({"-n", names_[0], "link", "set", "va0", "up"});
-        ip({"-n", names_[1], "link", "set", "vb0", "up"});
+        ip({"-n", names_[0], "link", "set", "va0", "mtu", std::to_string(kLoopbackLikeMtu), "up"});
+        ip({"-n", names_[1], "link", "set", "vb0", "mtu", std::to_string(kLoopbackLikeMtu), "up"});
     } catch (...) {
         teardown();
         throw;

@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ChildProcess.h"
+#include "bench/Namespaces.h"
 #include "bench/NetBed.h"
 #include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
@@ -675,6 +676,7 @@ void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGa
     o.scenario = nlohmann::json::parse(in);
     o.workDir = workDir;
     o.onLinkGateways = onLinkGateways;
+    o.linkMtu = kLoopbackLikeMtu;
     fs::create_directories(o.workDir);
     NetBed bed(o);
     const int listener = bed.servicesListener(kTunSinkPort);
