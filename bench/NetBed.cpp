@@ -99,8 +99,10 @@ void NetBed::build() {
     ip({"-n", s, "addr", "add", std::string(kDnsAddress) + "/32", "dev", "lo"});
     for (const auto& [ns, dev] :
          std::vector<std::pair<std::string, std::string>>{{c, "c0"}, {g, "g0"}, {g, "g1"}, {s, "s0"}}) {
-        if (options_.linkMtu > 0) ip({"-n", ns, "link", "set", dev, "mtu", std::to_string(options_.linkMtu)});
-        ip({"-n", ns, "link", "set", dev, "up"});
+        std::vector<std::string> args{"-n", ns, "link", "set", dev};
+        if (options_.linkMtu > 0) args.insert(args.end(), {"mtu", std::to_string(options_.linkMtu)});
+        args.push_back("up");
+        ip(args);
     }
     if (options_.onLinkGateways)
         ip({"-n", c, "route", "add", "default", "dev", "c0"});
