@@ -241,7 +241,7 @@ void Link::handOver(std::span<const std::uint8_t> plain) {
         return;
     }
     while (auto f = reader_.next()) {
-        if (!unrecorded(f->type))
+        if (shared_.recording() && !unrecorded(f->type))
             shared_.record({{"peer", peer_},
                             {"dir", "recv"},
                             {"link", "tls"},
@@ -275,7 +275,7 @@ void Link::sendJson(std::uint8_t type, const json& body) {
 
 void Link::send(Bytes frameBytes, std::function<void()> written) {
     if (closed_) return;
-    if (frameBytes.size() >= kFrameHeaderSize && !unrecorded(frameBytes[1])) {
+    if (shared_.recording() && frameBytes.size() >= kFrameHeaderSize && !unrecorded(frameBytes[1])) {
         Bytes body(frameBytes.begin() + kFrameHeaderSize, frameBytes.end());
         shared_.record({{"peer", peer_},
                         {"dir", "send"},

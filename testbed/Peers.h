@@ -66,6 +66,8 @@ struct Shared {
     std::map<std::string, json> catalogues;
 
     void record(json entry) { transcript->record(std::move(entry)); }
+    // False when the transcript goes nowhere: entries made only for it can be skipped.
+    bool recording() const { return transcript->recording(); }
     void addAccesskey(const std::string& key);
     bool knowsAccesskey(const std::string& key) const;
     // The scripted answer for `key` under `section` ("answers" or "knocks"): an object, or the

@@ -86,6 +86,7 @@ void Testbed::start() {
     m.shared.scenario = m.options.scenario;
     m.shared.pkiDir = m.options.pkiDir;
     m.shared.transcript = &m.transcript;
+    m.transcript.keepEntries(m.options.keepTranscript);
     m.shared.window = m.options.codeWindowSeconds;
     if (m.options.transcriptFile) {
         try {

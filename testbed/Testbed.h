@@ -36,6 +36,9 @@ struct TestbedOptions {
     Endpoint controller{"127.0.0.1", 0};                 // port 0: any free port
     std::vector<Endpoint> gateways;                      // one per gateway of the network answer
     std::optional<std::filesystem::path> transcriptFile;
+    // Off: transcript() keeps no entries (they still go to transcriptFile). The testbed program,
+    // whose transcript no one can ask for, keeps none: a long run would hold every flow's.
+    bool keepTranscript = true;
     std::uint32_t codeWindowSeconds = 30;  // accepted distance between a code's time and now
     // Event-loop threads for the gateways' links, each link wholly on one of them (round-robin),
     // so that links relay in parallel. 1: the links share the one thread of everything else;

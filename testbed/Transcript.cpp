@@ -18,9 +18,11 @@ void Transcript::mirrorTo(const std::filesystem::path& file) {
     std::lock_guard lock(mutex_);
     if (file_) std::fclose(file_);
     file_ = f;
+    mirrored_ = true;
 }
 
 void Transcript::record(nlohmann::json entry) {
+    if (!recording()) return;
     nlohmann::json clean = redactSecrets(entry);
     std::lock_guard lock(mutex_);
     clean["seq"] = seq_++;
@@ -32,7 +34,7 @@ void Transcript::record(nlohmann::json entry) {
         std::fwrite(line.data(), 1, line.size(), file_);
         std::fflush(file_);
     }
-    if (entries_.size() < kMaxEntries) entries_.push_back(std::move(clean));
+    if (keepEntries_ && entries_.size() < kMaxEntries) entries_.push_back(std::move(clean));
     changed_.notify_all();
 }
 

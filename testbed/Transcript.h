@@ -2,6 +2,7 @@
 // assert on. Safe from any thread; optionally mirrored to a JSON-lines file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,14 @@ public:
     // Appends to `file` from now on (created or truncated). Throws std::runtime_error.
     void mirrorTo(const std::filesystem::path& file);
 
+    // Off: entries go only to the file (when mirrored), and entries() and waitFor() see none. For a
+    // testbed that no caller in its own process asks, such as the testbed program. Set it before
+    // the first record.
+    void keepEntries(bool keep) { keepEntries_ = keep; }
+
+    // Whether record() keeps or writes anything.
+    bool recording() const { return keepEntries_ || mirrored_; }
+
     // `entry` is stored after redaction, with "seq" and "ms" (since the transcript began) added.
     // Entries: {"peer", "dir": "recv"|"send"|"event", "link": "knock"|"record"|"tls", ...}.
     void record(nlohmann::json entry);
@@ -46,6 +55,8 @@ private:
     std::size_t seq_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::FILE* file_ = nullptr;
+    bool keepEntries_ = true;
+    std::atomic<bool> mirrored_{false};
 };
 
 }  // namespace zelqa::testbed

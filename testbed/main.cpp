@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!scenarioFile || o.pkiDir.empty() || runFor < 0) return usage();
+        o.keepTranscript = false;  // no one can ask this process for it: only --transcript shows it
         std::error_code readError;
         const std::string scenarioText = zelqa::readWholeFile(*scenarioFile, readError);
         if (readError) throw std::invalid_argument("cannot read the scenario " + *scenarioFile);

@@ -10,6 +10,7 @@
 #include "controller/SpaRecord.h"
 #include "core/Cipher.h"
 #include "testbed/Pki.h"
+#include "testbed/Transcript.h"
 #include "tests/support/TestbedPeer.h"
 
 using namespace zelqa;
@@ -362,3 +363,23 @@ TEST(TestbedPki, FilesModesAndChains) {
 }
 
 }  // namespace
+
+// A testbed that keeps no entries (the testbed program) still writes them, redacted, to its file.
+TEST(TestbedTranscript, EntriesNotKeptStillReachTheFile) {
+    ScratchDir dir;
+    zelqa::testbed::Transcript t;
+    t.keepEntries(false);
+    EXPECT_FALSE(t.recording());
+    t.record({{"event", "before the file"}});
+    t.mirrorTo(dir.path() / "transcript.jsonl");
+    EXPECT_TRUE(t.recording());
+    t.record({{"event", "sign-in"}, {"password", "Passw0rd!"}});
+    EXPECT_TRUE(t.entries().empty());
+
+    std::ifstream in(dir.path() / "transcript.jsonl");
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("event", ""), "sign-in");
+    EXPECT_EQ(lines[0].dump().find("Passw0rd!"), std::string::npos);
+}
