@@ -440,15 +440,19 @@ void GatewayLink::readTarget(std::shared_ptr<Flow> flow) {
 void GatewayLink::readTargetNow(const std::shared_ptr<Flow>& flow, boost::system::error_code ec) {
     // One read takes up to a few packets' worth straight into the frames that carry it: the
     // read scatters into the body slots between the frame headers, which are filled in after it.
-    // The slots are the thread's, reused by every read; a read's frames leave in a buffer of
-    // just their size, so an echoed byte costs no 64 KiB buffer, and an idle flow holds none.
+    // A target that filled its last read likely fills this one: it reads into a buffer that then
+    // leaves as it is. Any other read goes into the thread's slots, and only what it got leaves,
+    // copied into frames of its size: an echoed byte costs no 64 KiB buffer. An idle flow holds none.
     constexpr std::size_t kSlot = kFrameHeaderSize + 2 + kChunk;
     static thread_local std::array<std::uint8_t, kChunksPerRead * kSlot> scratch;
+    const bool bulk = flow->lastReadFull && !ec;
+    Bytes frames(bulk ? kChunksPerRead * kSlot : 0);
+    std::uint8_t* const base = bulk ? frames.data() : scratch.data();
     std::array<asio::mutable_buffer, kChunksPerRead> slots;
     std::size_t n = 0;
     if (!ec) {
         for (std::size_t i = 0; i < kChunksPerRead; ++i)
-            slots[i] = asio::buffer(scratch.data() + i * kSlot + kFrameHeaderSize + 2, kChunk);
+            slots[i] = asio::buffer(base + i * kSlot + kFrameHeaderSize + 2, kChunk);
         n = flow->target.read_some(slots, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             flow->lastReadFull = false;
@@ -480,13 +484,16 @@ void GatewayLink::readTargetNow(const std::shared_ptr<Flow>& flow, boost::system
     std::size_t used = 0;
     for (std::size_t at = 0, i = 0; at < n; at += kChunk, ++i) {
         const std::size_t len = std::min(kChunk, n - at);
-        std::uint8_t* slot = scratch.data() + i * kSlot;
+        std::uint8_t* slot = base + i * kSlot;
         writeFrameHeader(slot, gw::kDataflow, 2 + len);
         slot[kFrameHeaderSize] = static_cast<std::uint8_t>(flow->sport >> 8);
         slot[kFrameHeaderSize + 1] = static_cast<std::uint8_t>(flow->sport & 0xFF);
         used = i * kSlot + kFrameHeaderSize + 2 + len;
     }
-    Bytes frames(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(used));
+    if (bulk)
+        frames.resize(used);
+    else
+        frames.assign(base, base + used);
     ++flow->readsOnLink;
     std::weak_ptr<Link> weak = shared_from_this();
     send(std::move(frames), [this, weak, flow] {
