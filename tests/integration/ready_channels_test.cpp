@@ -120,7 +120,7 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
 
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
     Timing t = Timing::current();
-    t.readyChannelRefill = 5s;  // far longer than the checks below take
+    t.readyChannelRefill = 10s;  // far longer than the checks below take, on a loaded machine too
     Timing::setCurrent(t);
     LocalServer server(LocalServer::Mode::Echo);
     openOnLane(40231, server.port());
