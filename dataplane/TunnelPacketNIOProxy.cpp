@@ -716,9 +716,6 @@ void TunnelPacketProxyTCP::openStream(std::uint16_t key) {
 void TunnelPacketProxyTCP::readChannel(std::uint16_t key) {
     state_->readChannel(key);
 }
-void TunnelPacketProxyTCP::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    state_->sendStreamData(key, std::move(body), 0);
-}
 void TunnelPacketProxyTCP::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet,
                                             std::size_t offset) {
     state_->sendStreamData(key, std::move(packet), offset);
@@ -1009,7 +1006,7 @@ void TunnelPacketNIOProxy::closeStream(std::uint16_t key) {
     tcpProxy.closeStream(key);
 }
 void TunnelPacketNIOProxy::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
-    tcpProxy.sendStreamData(key, std::move(body));
+    tcpProxy.sendStreamDataAt(key, std::move(body), 0);
 }
 void TunnelPacketNIOProxy::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet,
                                             std::size_t offset) {

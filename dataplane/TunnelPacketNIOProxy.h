@@ -90,7 +90,6 @@ public:
     // The FlowFrontEnd operations of the packet proxy's flows.
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
-    void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body);
     // Stream data that starts `offset` bytes into `packet`: written from there, with no move.
     void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset);
     void closeStream(std::uint16_t key);
