@@ -148,9 +148,11 @@ void NetBed::build() {
                                  "--run-for",
                                  "86400",
                                  "--controller",
-                                 std::string(kControllerAddress) + ":" + std::to_string(kControllerPort),
-                                 "--transcript",
-                                 (w / "transcript.jsonl").string()};
+                                 std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)};
+    if (options_.transcript) {
+        bed.push_back("--transcript");
+        bed.push_back((w / "transcript.jsonl").string());
+    }
     for (const auto& e : gatewayEndpoints()) {
         bed.push_back("--gateway");
         bed.push_back(e);

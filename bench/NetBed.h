@@ -42,6 +42,9 @@ struct NetBedOptions {
     bool onLinkGateways = false;
     // The MTU of the veth links between the namespaces; 0 leaves the kernel's default (1500).
     int linkMtu = 0;
+    // The testbed writes its transcript (every message and flow event) to transcript.jsonl in the
+    // work folder. A measurement turns it off: those writes would sit on the path it times.
+    bool transcript = true;
 };
 
 class NetBed {

@@ -677,6 +677,7 @@ void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGa
     o.workDir = workDir;
     o.onLinkGateways = onLinkGateways;
     o.linkMtu = kLoopbackLikeMtu;
+    o.transcript = false;
     fs::create_directories(o.workDir);
     NetBed bed(o);
     const int listener = bed.servicesListener(kTunSinkPort);
