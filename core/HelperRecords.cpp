@@ -1,8 +1,10 @@
 #include "core/HelperRecords.h"
 #include "platform/JsonParse.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace zelqa {
 
@@ -162,7 +164,120 @@ std::optional<NetworkSetting> decodeNetworkSetting(std::string_view jsonText) {
     }
 }
 
+namespace {
+
+// The original-destination query and its answer cross between the client and its helper once for
+// every redirected connection, on the way to its first byte. Their usual form (the one written
+// here, names of plain ASCII) is written and read directly, without building a JSON value; any
+// other form of the same record (spaces, another key order, escapes, other characters) is read by
+// the JSON parser, with the same result.
+
+bool plainName(std::string_view name) {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) : text_(text) {}
+
+    bool literal(std::string_view l) {
+        if (text_.substr(at_, l.size()) != l) return false;
+        at_ += l.size();
+        return true;
+    }
+    bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool atEnd() const { return at_ == text_.size(); }
+
+    // A JSON integer within T's range: digits without a leading zero, a minus sign for signed T.
+    template <class T>
+    bool number(T& out) {
+        bool negative = false;
+        if constexpr (std::is_signed_v<T>) negative = literal("-");
+        const std::size_t start = at_;
+        std::uint64_t value = 0;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+            value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+            ++at_;
+        }
+        const std::size_t digits = at_ - start;
+        if (digits == 0 || (digits > 1 && text_[start] == '0') || (negative && value == 0)) return false;
+        if (negative) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+            const auto n = -static_cast<std::int64_t>(value);
+            if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return false;
+            out = static_cast<T>(n);
+            return true;
+        }
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(value);
+        return true;
+    }
+
+    bool plainString(std::string& out) {
+        if (!literal("\"")) return false;
+        const std::size_t end = text_.find('"', at_);
+        if (end == std::string_view::npos || !plainName(text_.substr(at_, end - at_))) return false;
+        out.assign(text_.substr(at_, end - at_));
+        at_ = end + 1;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// Every number of the record in its usual form's order, each with the text just before it; stops
+// at the first `step` that fails.
+template <class Record, class Step>
+bool eachNumber(Record& r, Step&& step) {
+    return step("],\"dst\":{\"daddr\":", r.dst.daddr) && step(",\"dport\":", r.dst.dport) &&
+           step("},\"dst6\":{\"daddr1\":", r.dst6.daddr1) && step(",\"daddr2\":", r.dst6.daddr2) &&
+           step(",\"daddr3\":", r.dst6.daddr3) && step(",\"daddr4\":", r.dst6.daddr4) &&
+           step(",\"dport\":", r.dst6.dport) && step("},\"id\":", r.id) && step(",\"type\":", r.type);
+}
+
+std::optional<OrginalDest> readPlainOrginalDest(std::string_view text) {
+    PlainReader in(text);
+    OrginalDest r;
+    if (!in.literal("{\"dname\":[")) return std::nullopt;
+    if (!in.peek(']')) {
+        for (;;) {
+            std::string name;
+            if (!in.plainString(name)) return std::nullopt;
+            r.dname.push_back(std::move(name));
+            if (in.peek(']')) break;
+            if (!in.literal(",")) return std::nullopt;
+        }
+    }
+    const bool read = eachNumber(
+        r, [&in](std::string_view before, auto& value) { return in.literal(before) && in.number(value); });
+    if (!read || !in.literal("}") || !in.atEnd()) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
 std::string encodeOrginalDest(const OrginalDest& r) {
+    if (std::all_of(r.dname.begin(), r.dname.end(), plainName)) {
+        // The form the JSON writer gives this record (keys in order, no spaces), written directly.
+        std::string out = "{\"dname\":[";
+        for (std::size_t i = 0; i < r.dname.size(); ++i) {
+            if (i) out += ',';
+            out.append("\"").append(r.dname[i]).append("\"");
+        }
+        eachNumber(r, [&out](std::string_view before, auto value) {
+            out.append(before).append(std::to_string(value));
+            return true;
+        });
+        out += '}';
+        return out;
+    }
     json j{{"id", r.id},
            {"dst", json{{"daddr", r.dst.daddr}, {"dport", r.dst.dport}}},
            {"dst6", json{{"daddr1", r.dst6.daddr1},
@@ -176,6 +291,7 @@ std::string encodeOrginalDest(const OrginalDest& r) {
 }
 
 std::optional<OrginalDest> decodeOrginalDest(std::string_view jsonText) {
+    if (auto plain = readPlainOrginalDest(jsonText)) return plain;
     auto j = parse(jsonText);
     if (!j) return std::nullopt;
     try {

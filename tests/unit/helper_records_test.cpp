@@ -125,6 +125,77 @@ TEST(HelperRecords, OrginalDestNumbersAndRanges) {
     }
 }
 
+// The JSON writer's form of a record: what the helper and the client have always exchanged.
+static std::string writerForm(const OrginalDest& r) {
+    json j = json::object();
+    j["dname"] = r.dname;
+    j["type"] = r.type;
+    j["id"] = r.id;
+    j["dst"]["daddr"] = r.dst.daddr;
+    j["dst"]["dport"] = r.dst.dport;
+    j["dst6"]["dport"] = r.dst6.dport;
+    j["dst6"]["daddr1"] = r.dst6.daddr1;
+    j["dst6"]["daddr2"] = r.dst6.daddr2;
+    j["dst6"]["daddr3"] = r.dst6.daddr3;
+    j["dst6"]["daddr4"] = r.dst6.daddr4;
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(HelperRecords, OrginalDestIsWrittenAsTheJsonWriterWouldAndReadBack) {
+    OrginalDest wide;
+    wide.id = 65535;
+    wide.dst = {4294967295u, 65535};
+    wide.dst6 = {4294967295u, 1, 0, 7, 65535};
+    wide.type = 6;
+    OrginalDest odd;
+    odd.type = -9223372036854775807LL;
+    const std::vector<std::vector<std::string>> names = {
+        {},
+        {"app.corp.example"},
+        {"a", "b.c", "~x_y-z!"},
+        {"say \"hi\""},             // a quote
+        {"C:\\share"},              // a backslash
+        {"caf\xc3\xa9.example"},    // UTF-8
+        {"tab\there", "bell\x07"},  // control characters
+        {"\x7f"},                   // DEL
+    };
+    for (OrginalDest base : {OrginalDest{}, wide, odd}) {
+        for (const auto& n : names) {
+            base.dname = n;
+            const std::string text = encodeOrginalDest(base);
+            EXPECT_EQ(text, writerForm(base)) << text;
+            EXPECT_EQ(decodeOrginalDest(text), base) << text;
+        }
+    }
+}
+
+TEST(HelperRecords, OrginalDestInAnyJsonFormIsReadTheSame) {
+    OrginalDest expected;
+    expected.id = 50000;
+    expected.dst = {167838211u, 0};
+    expected.type = 4;
+    expected.dname = {"abc", "d"};
+    const char* same[] = {
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+        R"({"id":50000,"type":4,"dname":["abc","d"],"dst":{"dport":0,"daddr":167838211},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0}})",
+        R"( {"dname": ["abc", "d"], "dst": {"daddr": 167838211, "dport": 0}, "dst6": {"daddr1": 0, "daddr2": 0, "daddr3": 0, "daddr4": 0, "dport": 0}, "id": 50000, "type": 4} )",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4,"more":1})",
+    };
+    for (const char* text : same) EXPECT_EQ(decodeOrginalDest(text), expected) << text;
+
+    const char* unreadable[] = {
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4}x)",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4)",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0443},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":65536,"type":4})",
+        R"({"dname":["abc",7],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":1e3})",
+        R"({"dname":["abc","d],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+    };
+    for (const char* text : unreadable) EXPECT_FALSE(decodeOrginalDest(text)) << text;
+}
+
 TEST(RouteLists, RouteTargets) {
     LogCapture log;
     auto r = routeTargets({"10.0.0.0/8", "0.0.0.0/0", "192.168.1.0/33", "172.16.0.1"});
