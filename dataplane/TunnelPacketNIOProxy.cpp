@@ -131,6 +131,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t inFlight = 0;
 };
 
+// The helper's answer for a connection still on its way to its lane.
+struct EarlyAnswer {
+    std::mutex mutex;
+    bool arrived = false;   // the connection has reached its lane: answers go there from now on
+    bool answered = false;  // an answer came before that, held in `answer` (empty: none known)
+    std::optional<OrginalDest> answer;
+};
+
 // The connections that live on one of the flow lanes, by flow key; touched only on that lane's
 // thread. One read buffer serves every connection of the lane, so an idle connection holds none.
 struct PacketLane {
@@ -177,6 +185,9 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
     void onAccepted(tcp::socket socket);
     void adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key, std::uint64_t ticket, bool asked);
+    // The answer to question `ticket`, for the connection of `key` if it is still the one asking.
+    void takeAnswer(PacketLane& lane, std::uint16_t key, std::uint64_t ticket,
+                    std::optional<OrginalDest> answer);
     void onAnswer(const std::shared_ptr<Connection>& conn, std::optional<OrginalDest> answer);
     void openStream(std::uint16_t key);
     void readChannel(std::uint16_t key);
@@ -321,8 +332,38 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
     }
     auto& lane = laneOf(*key);
     const std::uint64_t ticket = tickets.fetch_add(1, std::memory_order_relaxed) + 1;
-    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, ticket,
+    // The question leaves first: the flow waits for the helper's answer, not for the connection's
+    // move to its lane, and waking the lane takes a while. An answer given before the connection
+    // has reached its lane waits in `handOver` and is taken there as the connection arrives; a
+    // later one is posted to the lane behind the connection, so it finds it there (or finds it
+    // gone).
+    auto handOver = std::make_shared<EarlyAnswer>();
+    if (query) {
+        query(UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText),
+              [self = shared_from_this(), &lane, key = *key, ticket, handOver](std::optional<OrginalDest> a) {
+                  {
+                      std::lock_guard lock(handOver->mutex);
+                      if (!handOver->arrived) {
+                          handOver->answer = std::move(a);
+                          handOver->answered = true;
+                          return;
+                      }
+                  }
+                  asio::post(lane.io, [self, &lane, key, ticket, a = std::move(a)]() mutable {
+                      self->takeAnswer(lane, key, ticket, std::move(a));
+                  });
+              });
+    }
+    asio::post(lane.io, [self = shared_from_this(), &lane, protocol, fd, key = *key, ticket, handOver,
                          hasQuery = bool(query), accepted = epoch.load()] {
+        bool answered = false;
+        std::optional<OrginalDest> answer;
+        {
+            std::lock_guard lock(handOver->mutex);
+            handOver->arrived = true;
+            answered = handOver->answered;
+            answer = std::move(handOver->answer);
+        }
         tcp::socket moved(lane.io);
         boost::system::error_code e;
         moved.assign(protocol, fd, e);
@@ -336,18 +377,8 @@ void TunnelPacketProxyTCP::State::onAccepted(tcp::socket socket) {
             return;
         }
         self->adopt(lane, std::move(moved), key, ticket, hasQuery);
+        if (answered) self->takeAnswer(lane, key, ticket, std::move(answer));
     });
-    // The question leaves at once, while the connection moves to its lane. Its answer is posted to
-    // that lane after the connection, so it always finds it there (or finds it gone).
-    if (query) {
-        query(UTunnelProviderManager::makeOrginalDestQuery(clientPort, peerText),
-              [self = shared_from_this(), &lane, key = *key, ticket](std::optional<OrginalDest> a) {
-                  asio::post(lane.io, [self, &lane, key, ticket, a = std::move(a)]() mutable {
-                      auto c = lane.find(key);
-                      if (c && c->ticket == ticket) self->onAnswer(c, std::move(a));
-                  });
-              });
-    }
 }
 
 void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, std::uint16_t key,
@@ -373,6 +404,12 @@ void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, st
         ZLOG(ERROR, "no helper link to ask for the original destination");
         finish(conn, false);
     }
+}
+
+void TunnelPacketProxyTCP::State::takeAnswer(PacketLane& lane, std::uint16_t key, std::uint64_t ticket,
+                                             std::optional<OrginalDest> answer) {
+    auto c = lane.find(key);
+    if (c && c->ticket == ticket) onAnswer(c, std::move(answer));
 }
 
 void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& conn,

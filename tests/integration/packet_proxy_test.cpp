@@ -455,6 +455,30 @@ TEST(PacketProxy, RedirectedConnectionsReachTheServerByteForByte) {
     });
 }
 
+TEST(PacketProxy, AnAnswerGivenBeforeTheConnectionReachesItsLaneIsTaken) {
+    isolated("pp-early", [] {
+        Rig rig;
+        NEED_HELPER_PORT(rig);
+        // The answer comes within the question, before the listener hands the connection over.
+        rig.proxy->setOrginalDestQuery([](const OrginalDest& q, auto reply) {
+            auto a = q;
+            a.dst.dport = 443;
+            reply(a);
+        });
+        ASSERT_TRUE(rig.start());
+        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        rig.gateway->route("127.0.0.1", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
+        int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort());
+        ASSERT_GE(fd, 0);
+        const Bytes sent = pattern(3000);
+        ASSERT_TRUE(writeAll(fd, sent));
+        EXPECT_TRUE(readAll(fd, sent.size()) == sent);
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
+        EXPECT_EQ(rig.gateway->opens().size(), 1u);
+    });
+}
+
 TEST(PacketProxy, Ipv6ConnectionIsAskedAsType6) {
     isolated("pp-v6", [] {
         Rig rig;
