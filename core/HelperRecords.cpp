@@ -2,9 +2,10 @@
 #include "platform/JsonParse.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <type_traits>
+#include <system_error>
 
 namespace zelqa {
 
@@ -192,29 +193,17 @@ public:
     bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
     bool atEnd() const { return at_ == text_.size(); }
 
-    // A JSON integer within T's range: digits without a leading zero, a minus sign for signed T.
+    // A JSON integer within T's range (a minus sign only for signed T). Leading zeros, which JSON
+    // does not allow, are left to the parser.
     template <class T>
     bool number(T& out) {
-        bool negative = false;
-        if constexpr (std::is_signed_v<T>) negative = literal("-");
-        const std::size_t start = at_;
-        std::uint64_t value = 0;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-            if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
-            value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
-            ++at_;
-        }
-        const std::size_t digits = at_ - start;
-        if (digits == 0 || (digits > 1 && text_[start] == '0') || (negative && value == 0)) return false;
-        if (negative) {
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-            const auto n = -static_cast<std::int64_t>(value);
-            if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return false;
-            out = static_cast<T>(n);
-            return true;
-        }
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-        out = static_cast<T>(value);
+        const char* const first = text_.data() + at_;
+        const char* const last = text_.data() + text_.size();
+        const char* digits = first + (first != last && *first == '-');
+        if (last - digits > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') return false;
+        const auto [end, error] = std::from_chars(first, last, out);
+        if (error != std::errc{}) return false;
+        at_ = static_cast<std::size_t>(end - text_.data());
         return true;
     }
 
