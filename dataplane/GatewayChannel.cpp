@@ -278,7 +278,9 @@ void GatewayChannel::pump() {
     bool ok = true;
     if (!up_) ok = doHandshake();
     if (ok && up_ && !closed_) ok = doWrite();
-    if (ok && up_ && !closed_) doRead();
+    // While a wait for readable data is pending, the socket had nothing when it was armed and has
+    // had nothing since (or the wait would have run this pass): a read would only find that out.
+    if (ok && up_ && !closed_ && !waitRead_) doRead();
     if (corked && !closed_) cork(false);
     pumping_ = false;
     arm();
