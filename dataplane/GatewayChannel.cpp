@@ -278,8 +278,8 @@ void GatewayChannel::pump() {
     bool ok = true;
     if (!up_) ok = doHandshake();
     if (ok && up_ && !closed_) ok = doWrite();
-    // While a wait for readable data is pending, the socket had nothing when it was armed and has
-    // had nothing since (or the wait would have run this pass): a read would only find that out.
+    // While a wait for readable data is pending, its completion runs the pass that reads: the
+    // socket had nothing when the wait was armed, and whatever has come since completes that wait.
     if (ok && up_ && !closed_ && !waitRead_) doRead();
     if (corked && !closed_) cork(false);
     pumping_ = false;
