@@ -179,7 +179,7 @@ TEST(HelperRecords, OrginalDestInAnyJsonFormIsReadTheSame) {
         R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
         R"({"id":50000,"type":4,"dname":["abc","d"],"dst":{"dport":0,"daddr":167838211},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0}})",
         R"( {"dname": ["abc", "d"], "dst": {"daddr": 167838211, "dport": 0}, "dst6": {"daddr1": 0, "daddr2": 0, "daddr3": 0, "daddr4": 0, "dport": 0}, "id": 50000, "type": 4} )",
-        R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
+        R"({"dname":["\u0061bc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4})",
         R"({"dname":["abc","d"],"dst":{"daddr":167838211,"dport":0},"dst6":{"daddr1":0,"daddr2":0,"daddr3":0,"daddr4":0,"dport":0},"id":50000,"type":4,"more":1})",
     };
     for (const char* text : same) EXPECT_EQ(decodeOrginalDest(text), expected) << text;
