@@ -1,4 +1,5 @@
 #include "core/HelperRecords.h"
+#include "core/JsonText.h"
 #include "platform/JsonParse.h"
 
 #include <algorithm>
@@ -173,14 +174,6 @@ namespace {
 // other form of the same record (spaces, another key order, escapes, other characters) is read by
 // the JSON parser, with the same result.
 
-bool plainName(std::string_view name) {
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
-
 class PlainReader {
 public:
     explicit PlainReader(std::string_view text) : text_(text) {}
@@ -210,7 +203,7 @@ public:
     bool plainString(std::string& out) {
         if (!literal("\"")) return false;
         const std::size_t end = text_.find('"', at_);
-        if (end == std::string_view::npos || !plainName(text_.substr(at_, end - at_))) return false;
+        if (end == std::string_view::npos || !plainJsonText(text_.substr(at_, end - at_))) return false;
         out.assign(text_.substr(at_, end - at_));
         at_ = end + 1;
         return true;
@@ -253,13 +246,10 @@ std::optional<OrginalDest> readPlainOrginalDest(std::string_view text) {
 }  // namespace
 
 std::string encodeOrginalDest(const OrginalDest& r) {
-    if (std::all_of(r.dname.begin(), r.dname.end(), plainName)) {
+    if (std::all_of(r.dname.begin(), r.dname.end(), plainJsonText)) {
         // The form the JSON writer gives this record (keys in order, no spaces), written directly.
         std::string out = "{\"dname\":[";
-        for (std::size_t i = 0; i < r.dname.size(); ++i) {
-            if (i) out += ',';
-            out.append("\"").append(r.dname[i]).append("\"");
-        }
+        appendPlainJsonItems(out, r.dname);
         eachNumber(r, [&out](std::string_view before, auto value) {
             out.append(before).append(std::to_string(value));
             return true;

@@ -1,6 +1,9 @@
 #include "dataplane/GatewayPackets.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "core/JsonText.h"
 
 namespace zelqa {
 
@@ -60,7 +63,20 @@ std::optional<GatewayBytes> ipDataflowPacket(std::span<const std::uint8_t> packe
     return gatewayPacket(GatewayProto::IP_DATAFLOW, packet);
 }
 
+// Every flow channel sends the online and openflow requests and most send closeflow, on the way
+// to the flow's first byte or right after it. Of plain texts (core/JsonText.h) they are written
+// directly, in exactly the form the JSON writer gives (keys in its order); other texts go through
+// the JSON writer, which escapes them or refuses what is not UTF-8.
+
 std::optional<std::string> onlineRequestBody(const OnlineRequest& r) {
+    if (plainJsonText(r.username) && plainJsonText(r.accesskey) && plainJsonText(r.userid) &&
+        plainJsonText(r.entityid)) {
+        std::string out = "{\n  \"command\": \"online\",\n  \"content\": {\n    \"accesskey\": \"";
+        out.append(r.accesskey).append("\",\n    \"entityid\": \"").append(r.entityid);
+        out.append("\",\n    \"userid\": \"").append(r.userid).append("\",\n    \"username\": \"");
+        out.append(r.username).append("\"\n  }\n}");
+        return out;
+    }
     return dumpJson(json{{"command", "online"},
                          {"content",
                           {{"username", r.username},
@@ -75,6 +91,21 @@ std::optional<std::string> addressRequestBody(const std::string& userid) {
 }
 
 std::optional<std::string> openflowRequestBody(const OpenflowRequest& r) {
+    if (plainJsonText(r.dhost) && plainJsonText(r.platform) && plainJsonText(r.mac) &&
+        (!r.dname || std::all_of(r.dname->begin(), r.dname->end(), plainJsonText))) {
+        std::string out = R"({"command":"openflow","content":{"addrtype":")";
+        out.append(toString(r.addrtype)).append(R"(","appname":"unknown","appsign":"unknown","dhost":")");
+        out.append(r.dhost).append("\"");
+        if (r.dname) {
+            out.append(R"(,"dname":[)");
+            appendPlainJsonItems(out, *r.dname);
+            out += ']';
+        }
+        out.append(R"(,"dport":")").append(std::to_string(r.dport)).append(R"(","mac":")").append(r.mac);
+        out.append(R"(","platform":")").append(r.platform).append(R"(","sport":)");
+        out.append(std::to_string(r.sport)).append("}}");
+        return out;
+    }
     json content{{"addrtype", std::string(toString(r.addrtype))},
                  {"dhost", r.dhost},
                  {"dport", std::to_string(r.dport)},
@@ -88,7 +119,7 @@ std::optional<std::string> openflowRequestBody(const OpenflowRequest& r) {
 }
 
 std::string closeflowRequestBody(std::uint16_t sport) {
-    return json{{"command", "closeflow"}, {"content", {{"sport", sport}}}}.dump();
+    return R"({"command":"closeflow","content":{"sport":)" + std::to_string(sport) + "}}";
 }
 
 }  // namespace zelqa

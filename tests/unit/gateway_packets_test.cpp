@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,71 @@ TEST(GatewayPackets, JsonRequestBodies) {
     EXPECT_EQ(socksJson["content"]["addrtype"], "FQDN");
     EXPECT_TRUE(socksJson["content"]["sport"].is_number_unsigned());
     EXPECT_TRUE(socksJson["content"]["dport"].is_string());
+}
+
+// Plain texts are written without the JSON writer; any text is sent exactly as it would write it
+// (its own form: keys in order, compact or indented by two), with every field in place.
+TEST(GatewayPackets, RequestBodiesAreTheJsonWritersTextForAnyText) {
+    using Names = std::vector<std::string>;
+    const std::vector<OpenflowRequest> flows = {
+        {SendAddrType::FQDN, "intranet.corp", 443, 50123, "linux", "52:54:00:12:34:56", std::nullopt},
+        {SendAddrType::IPv4, "10.1.2.3", 65535, 0, "linux", "m", Names{}},
+        {SendAddrType::IPv4, "10.1.2.3", 1, 65535, "", "", Names{"a.corp"}},
+        {SendAddrType::IPv6, "fd00::5", 8080, 40000, "linux", "aa:bb", Names{"a.corp", "b.corp", "c"}},
+        {SendAddrType::FQDN, "~ !#$%&'()*+,-./:;<=>?@[]^_`{|}", 80, 7, "linux", "m", std::nullopt},
+        // Texts the writer escapes or passes on as UTF-8.
+        {SendAddrType::FQDN, "a\"b", 80, 7, "linux", "m", std::nullopt},
+        {SendAddrType::FQDN, "a\\b", 80, 7, "linux", "m", std::nullopt},
+        {SendAddrType::FQDN, "tab\there", 80, 7, "linux", "m", std::nullopt},
+        {SendAddrType::FQDN, "del\x7f", 80, 7, "linux", "m", std::nullopt},
+        {SendAddrType::IPv4, "10.0.0.1", 80, 7, "linux", "m", Names{"ok.corp", "\xe5\x86\x85\xe7\xbd\x91"}},
+        {SendAddrType::IPv4, "10.0.0.1", 80, 7, "lin\nux", "m", std::nullopt},
+        {SendAddrType::IPv4, "10.0.0.1", 80, 7, "linux", "m\"", std::nullopt},
+    };
+    for (const auto& r : flows) {
+        SCOPED_TRACE(r.dhost + " " + r.platform + " " + r.mac);
+        const auto text = openflowRequestBody(r);
+        ASSERT_TRUE(text);
+        const auto j = json::parse(*text);
+        EXPECT_EQ(*text, j.dump());
+        EXPECT_EQ(j.size(), 2u);
+        EXPECT_EQ(j.at("command"), "openflow");
+        const auto& c = j.at("content");
+        EXPECT_EQ(c.size(), r.dname ? 9u : 8u);
+        EXPECT_EQ(c.at("addrtype"), toString(r.addrtype));
+        EXPECT_EQ(c.at("dhost"), r.dhost);
+        EXPECT_EQ(c.at("dport"), std::to_string(r.dport));
+        EXPECT_EQ(c.at("sport"), r.sport);
+        EXPECT_EQ(c.at("platform"), r.platform);
+        EXPECT_EQ(c.at("mac"), r.mac);
+        EXPECT_EQ(c.at("appname"), "unknown");
+        EXPECT_EQ(c.at("appsign"), "unknown");
+        if (r.dname) {
+            EXPECT_EQ(c.at("dname"), *r.dname);
+        }
+    }
+    const std::vector<OnlineRequest> onlines = {
+        {"alice", "ak-1", "u-9", "0F8E9A52-0000-4000-8000-00000000ABCD"},
+        {"", "", "", ""},
+        {"bob smith", "k", "", "E"},
+        {"\xe5\xbc\xa0\xe4\xb8\x89", "ak", "u", "E"},  // a Chinese user name
+        {"alice", "a\"k", "u", "E"},
+        {"alice", "ak", "u\\1", "E"},
+        {"alice", "ak", "u", "E\x01"},
+    };
+    for (const auto& r : onlines) {
+        SCOPED_TRACE(r.username + " " + r.accesskey + " " + r.userid + " " + r.entityid);
+        const auto text = onlineRequestBody(r);
+        ASSERT_TRUE(text);
+        const auto j = json::parse(*text);
+        EXPECT_EQ(*text, j.dump(2));
+        EXPECT_EQ(j, (json{{"command", "online"},
+                           {"content",
+                            {{"username", r.username},
+                             {"accesskey", r.accesskey},
+                             {"userid", r.userid},
+                             {"entityid", r.entityid}}}}));
+    }
 }
 
 TEST(GatewayPackets, TextThatIsNotUtf8IsNotSent) {
