@@ -106,14 +106,23 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
         });
 }
 
+bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host) const {
+    return isLaterThanNow(knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
+        auto it = m.find(host);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+    }));
+}
+
 void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::string& host,
                                               std::optional<std::int32_t> kport, KnockedFn knocked,
                                               std::function<void()> failed) {
+    macInfo.set(sysInfo_.macInfo.get());
+    // Every new flow channel asks; a gateway knocked lately lets it connect at once.
+    if (gatewayKnockValid(host)) return knocked(host, sport);
     // A refusal ends the wait as soon as it arrives; an unanswered knock is noticed by a watch,
     // which gives up once the knock can no longer answer. Whichever comes first wins.
     auto decided = std::make_shared<std::atomic<bool>>(false);
-
-    macInfo.set(sysInfo_.macInfo.get());
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     knock->setRefusal([decided, failed, sport](const std::string& comment) {
         if (decided->exchange(true)) return;

@@ -189,13 +189,7 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
                                         Completion completion) {
     // A gateway knocked lately is still open to this client: no knock goes out, so none is made.
     if (type == ConnectType::Gateway) {
-        const auto remain =
-            owner_->knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
-                auto it = m.find(host);
-                if (it == m.end()) return std::nullopt;
-                return it->second;
-            });
-        if (isLaterThanNow(remain)) {
+        if (owner_->gatewayKnockValid(host)) {
             type_ = type;
             if (completion) completion(host, sport);
             return;

@@ -277,6 +277,9 @@ public:
     // once when the gateway was knocked recently), `failed` (on any thread) when the gateway
     // refused or did not answer; exactly one of them runs.
     using KnockedFn = std::function<void(std::optional<std::string>, std::optional<std::uint16_t>)>;
+    // Whether gateway `host` was knocked lately enough to be open to this client still: a knock
+    // for it is neither made nor sent.
+    bool gatewayKnockValid(const std::string& host) const;
     void knockFlowGateway(std::uint16_t sport, const std::string& host, std::optional<std::int32_t> kport,
                           KnockedFn knocked, std::function<void()> failed);
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,

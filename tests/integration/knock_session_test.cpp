@@ -592,6 +592,17 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     EXPECT_EQ(skipped.calls.load(), 1);  // at once, on the calling thread
     EXPECT_EQ(skipped.sport, 7);
     EXPECT_FALSE(gw.receive(200ms));
+    // A flow channel's knock of that gateway: the same, with the flow's key.
+    auto flowCalls = std::make_shared<Completion>();
+    auto flowFailed = std::make_shared<std::atomic<int>>(0);
+    const auto knocked = [flowCalls](std::optional<std::string> h, std::optional<std::uint16_t> p) {
+        flowCalls->fn()(std::move(h), p);
+    };
+    session->knockFlowGateway(9, "127.0.0.1", gw.port(), knocked, [flowFailed] { ++*flowFailed; });
+    EXPECT_EQ(flowCalls->calls.load(), 1);
+    EXPECT_EQ(flowCalls->host, "127.0.0.1");
+    EXPECT_EQ(flowCalls->sport, 9);
+    EXPECT_FALSE(gw.receive(200ms));
 
     session->knockGwHostRemainTime.set({{"127.0.0.1", dateStringAddingSeconds(-60)}});
     LogCapture log;
@@ -599,6 +610,10 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
                                                         {});
     EXPECT_TRUE(gw.receive(3s));
     EXPECT_TRUE(log.waitFor("达到最大敲门次数"));  // left unanswered, it ends on its own
+    session->knockFlowGateway(9, "127.0.0.1", gw.port(), knocked, [flowFailed] { ++*flowFailed; });
+    EXPECT_TRUE(gw.receive(3s));
+    EXPECT_EQ(flowCalls->calls.load(), 1);  // waits for the gateway's answer
+    EXPECT_EQ(flowFailed->load(), 0);
 }
 
 TEST_F(KnockPeers, CaptchaKnockWithoutReplyIsSentOnce) {
