@@ -390,7 +390,8 @@ TEST_F(GatewayFlowsTest, GatewayRefusingItsFirstConnectionsServesTheNextFlows) {
     entry["gwport"] = tlsPort;
     session->handleNetworkResponse(json{{"result", 100}, {"content", json::array({entry})}});
     openFlow(40021, server.port());
-    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(40021); }));
+    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(40021); }))
+        << "opened " << frontEnd->isOpened(40021) << lastEvents();
     EXPECT_FALSE(frontEnd->isOpened(40021));
 
     const auto gatewayAddress = asio::ip::make_address(gws.at(kPlain).address);
