@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "platform/JsonParse.h"
 #include "testbed/IpPacket.h"
 #include "testbed/Peers.h"
@@ -94,10 +97,10 @@ std::chrono::milliseconds secondsOption(const json& options, const char* key,
 
 // One relayed TCP flow: the client's flow key on the link, a real connection on the other side.
 struct Flow : std::enable_shared_from_this<Flow> {
-    Flow(asio::io_context& io, std::uint16_t key) : sport(key), target(io), resolver(io) {}
+    Flow(asio::io_context& io, std::uint16_t key) : sport(key), target(io) {}
     std::uint16_t sport;
     tcp::socket target;
-    tcp::resolver resolver;
+    std::optional<tcp::resolver> resolver;  // only for a destination given by name
     std::deque<Bytes> toTarget;
     std::size_t pendingBytes = 0;
     bool writing = false;
@@ -128,7 +131,7 @@ protected:
             // A crashed gateway's targets see a reset too.
             if (aborted()) fl->target.set_option(asio::socket_base::linger(true, 0), ec);
             fl->target.close(ec);
-            fl->resolver.cancel();
+            if (fl->resolver) fl->resolver->cancel();
         }
         flows_.clear();
         udp_.close();
@@ -154,7 +157,10 @@ protected:
 
 private:
     void openFlow(const json& content);
-    void connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates);
+    // Tries the candidates from `next` on, in order; `last` is the error of the one before.
+    void connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates, std::size_t next = 0,
+                     boost::system::error_code last = asio::error::host_not_found);
+    void targetConnected(const std::shared_ptr<Flow>& flow);
     void readTarget(std::shared_ptr<Flow> flow);
     void readTargetNow(const std::shared_ptr<Flow>& flow, boost::system::error_code ec);
     // "strayData": stream data under keys that are not the flow's (a misbehaving gateway).
@@ -347,7 +353,8 @@ void GatewayLink::openFlow(const json& content) {
         return;
     }
     std::weak_ptr<Link> weak = shared_from_this();
-    flow->resolver.async_resolve(
+    flow->resolver.emplace(io_);
+    flow->resolver->async_resolve(
         host, std::to_string(port),
         [this, weak, flow](boost::system::error_code ec, tcp::resolver::results_type res) {
             auto self = weak.lock();
@@ -368,33 +375,70 @@ void GatewayLink::openFlow(const json& content) {
         });
 }
 
-void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates) {
-    std::weak_ptr<Link> weak = shared_from_this();
-    asio::async_connect(
-        flow->target, candidates, [this, weak, flow](boost::system::error_code ec, const tcp::endpoint&) {
-            auto self = weak.lock();
-            if (!self || self->isClosed()) return;
-            if (ec) {
-                flows_.erase(flow->sport);
-                // 503: the destination refused; 504: it could not be reached.
-                replyFlow("openflow", flow->sport, ec == asio::error::connection_refused ? 503 : 504,
-                          "testbed: cannot connect the destination: " + ec.message());
-                return;
+// The outcome of a connect that was under way.
+boost::system::error_code connectOutcome(tcp::socket& socket) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return {err, boost::system::system_category()};
+}
+
+// A local destination has usually taken the connection by the time connect() returns: the flow
+// then opens in the same turn as its request, and only a connection still under way is waited for.
+void GatewayLink::connectFlow(std::shared_ptr<Flow> flow, std::vector<tcp::endpoint> candidates,
+                              std::size_t next, boost::system::error_code last) {
+    for (; next < candidates.size(); ++next) {
+        const tcp::endpoint& to = candidates[next];
+        boost::system::error_code ec;
+        flow->target.close(ec);
+        flow->target.open(to.protocol(), ec);
+        // Reads take what is there and never wait (readTarget).
+        if (!ec) flow->target.non_blocking(true, ec);
+        if (!ec &&
+            ::connect(flow->target.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+            ec = {errno, boost::system::system_category()};
+            if (ec == asio::error::in_progress) {
+                pollfd ready{flow->target.native_handle(), POLLOUT, 0};
+                if (::poll(&ready, 1, 0) != 1) {
+                    std::weak_ptr<Link> weak = shared_from_this();
+                    flow->target.async_wait(
+                        tcp::socket::wait_write, [this, weak, flow, candidates = std::move(candidates),
+                                                  next](boost::system::error_code wec) mutable {
+                            auto self = weak.lock();
+                            if (!self || self->isClosed() || wec == asio::error::operation_aborted) return;
+                            if (!wec) wec = connectOutcome(flow->target);
+                            if (!wec) return targetConnected(flow);
+                            connectFlow(flow, std::move(candidates), next + 1, wec);
+                        });
+                    return;
+                }
+                ec = connectOutcome(flow->target);
             }
-            flow->connected = true;
-            boost::system::error_code ignored;
-            flow->target.set_option(tcp::no_delay(true), ignored);
-            // Reads take what is there and never wait (readTarget).
-            flow->target.non_blocking(true, ignored);
-            shared_.record({{"peer", peer_},
-                            {"dir", "event"},
-                            {"link", "flow"},
-                            {"event", "target connected"},
-                            {"sport", flow->sport}});
-            replyFlow("openflow", flow->sport, kOk, "ok");
-            sendStrayData(flow->sport);
-            readTarget(flow);
-        });
+        }
+        if (!ec) return targetConnected(flow);
+        last = ec;
+    }
+    boost::system::error_code ignored;
+    flow->target.close(ignored);
+    flows_.erase(flow->sport);
+    // 503: the destination refused; 504: it could not be reached.
+    replyFlow("openflow", flow->sport, last == asio::error::connection_refused ? 503 : 504,
+              "testbed: cannot connect the destination: " + last.message());
+}
+
+void GatewayLink::targetConnected(const std::shared_ptr<Flow>& flow) {
+    flow->connected = true;
+    boost::system::error_code ignored;
+    flow->target.set_option(tcp::no_delay(true), ignored);
+    if (shared_.recording())
+        shared_.record({{"peer", peer_},
+                        {"dir", "event"},
+                        {"link", "flow"},
+                        {"event", "target connected"},
+                        {"sport", flow->sport}});
+    replyFlow("openflow", flow->sport, kOk, "ok");
+    sendStrayData(flow->sport);
+    readTarget(flow);
 }
 
 void GatewayLink::sendStrayData(std::uint16_t sport) {
@@ -463,12 +507,13 @@ void GatewayLink::readTargetNow(const std::shared_ptr<Flow>& flow, boost::system
     if (ec) {
         // End of the destination's data (or its failure): the client hears CLOSEFLOW.
         flow->targetDone = true;
-        shared_.record({{"peer", peer_},
-                        {"dir", "event"},
-                        {"link", "flow"},
-                        {"event", "target finished"},
-                        {"sport", flow->sport},
-                        {"reason", ec.message()}});
+        if (shared_.recording())
+            shared_.record({{"peer", peer_},
+                            {"dir", "event"},
+                            {"link", "flow"},
+                            {"event", "target finished"},
+                            {"sport", flow->sport},
+                            {"reason", ec.message()}});
         if (flows_.count(flow->sport)) replyFlow("closeflow", flow->sport, kOk, "");
         if (flow->clientClosed || ec != asio::error::eof) endFlow(flow);
         return;
@@ -533,6 +578,7 @@ void GatewayLink::endFlow(std::shared_ptr<Flow> flow) {
     boost::system::error_code ec;
     flow->target.close(ec);
     flows_.erase(flow->sport);
+    if (!shared_.recording()) return;
     shared_.record({{"peer", peer_},
                     {"dir", "event"},
                     {"link", "flow"},

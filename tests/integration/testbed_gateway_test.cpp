@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench/ChildProcess.h"
 #include "platform/Spawn.h"
@@ -226,6 +230,131 @@ TEST_F(TestbedGateway, FlowRefusals) {
     auto cl = c.readAnswer("closeflow");
     ASSERT_TRUE(cl);
     EXPECT_EQ((*cl)["content"]["sport"], 999);
+}
+
+// A listener on `address` (a port of its own) that accepts only when asked; with a backlog
+// of 0 its queue is full after one connection, and later connection attempts wait for room.
+class HeldListener {
+public:
+    HeldListener(const sockaddr_storage& address, socklen_t length, int backlog) {
+        fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (address.ss_family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length);
+        ::listen(fd_, backlog);
+        // Neither an accept nor a read of a test waits for good.
+        const timeval wait{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+        port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    ~HeldListener() {
+        for (int c : accepted_) ::close(c);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int acceptOne() {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return c;
+        const timeval wait{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        accepted_.push_back(c);
+        return c;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// Echoes one message on an accepted connection.
+void echoOnce(int c) {
+    char buf[256];
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n > 0) ::write(c, buf, static_cast<std::size_t>(n));
+}
+
+// A flow whose destination answers only later, and one given by name, in which each address before
+// the listening one refuses.
+class TestbedGatewayConnect : public TestbedGateway {
+protected:
+    std::optional<json> openflow(std::uint16_t sport, const std::string& host, std::uint16_t port) {
+        c.writeFrame(
+            kOpenflow,
+            json{{"command", "openflow"},
+                 {"content",
+                  {{"addrtype", "IPv4"}, {"dhost", host}, {"dport", std::to_string(port)}, {"sport", sport}}}}
+                .dump());
+        return c.readAnswer("openflow", std::chrono::seconds(15));
+    }
+    // One message to the destination's accepted connection `server` and back.
+    bool echoes(std::uint16_t sport, int server) {
+        if (!c.writeFrame(kDataflow, dataPacket(sport, "ping"))) return false;
+        echoOnce(server);
+        auto f = c.readFrame();
+        return f && f->first == kDataflow && f->second.substr(2) == "ping";
+    }
+    void SetUp() override {
+        auto [rk, ak] = signIn();
+        ASSERT_TRUE(online(c, ak));
+    }
+    RawTlsClient c;
+};
+
+TEST_F(TestbedGatewayConnect, FlowOpensOnceItsDestinationMakesRoomForTheConnection) {
+    // The listener's queue is full, so the gateway's connection attempt waits until the listener
+    // takes the connection ahead of it and the attempt is made again.
+    sockaddr_storage at{};
+    const socklen_t len = socketAddress("127.0.0.1", 0, at);
+    HeldListener full(at, len, 0);
+    const int ahead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socketAddress("127.0.0.1", full.port(), at);
+    ASSERT_EQ(::connect(ahead, reinterpret_cast<sockaddr*>(&at), len), 0);
+    std::atomic<bool> roomMade{false};
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        roomMade = true;
+        full.acceptOne();
+    });
+    auto a = openflow(5001, "127.0.0.1", full.port());
+    // The flow is open only once the destination has taken it.
+    const bool answeredAfterRoom = roomMade.load();
+    room.join();
+    ::close(ahead);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["result"], 100) << a->dump();
+    EXPECT_TRUE(answeredAfterRoom);
+    const int server = full.acceptOne();
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(echoes(5001, server));
+}
+
+TEST_F(TestbedGatewayConnect, FlowByNameGoesOnToTheNextAddressWhenOneRefuses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;  // as the gateway's resolver asks
+    addrinfo* found = nullptr;
+    ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &found), 0);
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+    for (auto* i = found; i; i = i->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, i->ai_addr, i->ai_addrlen);
+        addresses.emplace_back(address, static_cast<socklen_t>(i->ai_addrlen));
+    }
+    ::freeaddrinfo(found);
+    if (addresses.size() < 2) GTEST_SKIP() << "localhost has one address on this machine";
+    HeldListener last(addresses.back().first, addresses.back().second, 4);
+    auto a = openflow(5002, "localhost", last.port());
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["result"], 100) << a->dump();
+    const int server = last.acceptOne();
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(echoes(5002, server));
 }
 
 // A loopback UDP peer that answers every datagram twice, with "1:" and then "2:" before it, and
