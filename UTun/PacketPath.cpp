@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "UTun/QueueSteering.h"
 #include "core/VemLogManager.h"
 
 namespace zelqa::utun {
@@ -328,7 +329,9 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Che
     } else {
         const FlowKey key{family, src, tcp->source, dst};
         if (tcp->syn() && !tcp->ack()) {
-            const auto queue = static_cast<std::uint8_t>(nextQueue_++ % std::max(1u, config_.queues));
+            // The queue its packets arrive on, both ways (see QueueSteering.h).
+            const auto queue =
+                static_cast<std::uint8_t>(steeredQueue(tcp->source, std::max(1u, config_.queues)));
             tcp_.open(key, tcp->dest, now, queue);
             flowQueue_ = queue;
         } else if (auto flow = tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending)) {

@@ -45,7 +45,7 @@ struct PathConfig {
     std::size_t maxDnsQueries = 4096;   // both families together
     std::size_t maxRecords = 8192;      // DNS names kept for original-destination answers
     std::size_t relayMtu = kRelayMtu;   // larger UDP and ICMP packets are cut or refused first
-    unsigned queues = 1;                // the interface's queues, over which new flows are dealt
+    unsigned queues = 1;                // the interface's queues; a flow uses its client port's
 };
 
 // One address answer seen in a DNS reply: the name that was asked and the address text.
@@ -144,7 +144,6 @@ private:
     std::deque<DNSRecord> records_;
     std::vector<Packet> pieces_;
     std::optional<unsigned> flowQueue_;
-    unsigned nextQueue_ = 0;
 };
 
 // "%u.%u.%u.%u" of a host-order IPv4 number.

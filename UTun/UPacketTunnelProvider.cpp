@@ -24,6 +24,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "UTun/QueueSteering.h"
 #include "core/CommandRunner.h"
 #include "core/VemLogManager.h"
 #include "platform/JsonParse.h"
@@ -268,6 +269,9 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     offloads_ = tun.offloads;
     if (interfaceName_.empty() || !isValidInterfaceName(interfaceName_))
         return Failure{kExitAddress, " 获取utun失败"};
+    std::string steering;
+    if (tun.fds.size() > 1 && !steerQueues(utunfd_, kRedirectPort, steering))
+        ZLOG(WARN, "interface queues left to the system's choice: " + steering);
     ZLOG(INFO, "interface " + interfaceName_ + " with " + std::to_string(tun.fds.size()) + " queue(s)" +
                    (offloads_ ? ", offloads" : ""));
 
@@ -504,12 +508,10 @@ void UPacketTunnelProvider::serveQueue(int fd) {
 }
 
 int UPacketTunnelProvider::queueFd(unsigned queue) const {
-    // The system sends a connection's packets out on the queue where packets of that connection
-    // were last written in (it learns this per direction, as the packet is delivered). Writing
-    // every packet of a redirected flow, both ways, on the queue the flow was given brings both
-    // its directions to that queue from its handshake on, so a few busy connections spread over
-    // every queue instead of meeting by chance on one, and each one's packets keep their order on
-    // its queue.
+    // A redirected flow's packets, both ways, go back in on the queue they arrive on, that of the
+    // flow's client port (QueueSteering.h); where the steering program could not be attached, the
+    // system sends a connection's packets out on the queue where they were last written in, so
+    // both directions of a flow still meet on its queue once its handshake is over.
     return queue == 0 || queue > moreQueues_.size() ? utunfd_ : moreQueues_[queue - 1];
 }
 

@@ -129,13 +129,14 @@ TEST(UTunPacketPath, FlowsAreKeyedByTheWholeConnection) {
     EXPECT_FALSE(ask(path, 40000));
 }
 
-TEST(UTunPacketPath, NewFlowsAreDealtOverTheQueuesAndKeepTheirQueueBothWays) {
+TEST(UTunPacketPath, NewFlowsTakeTheQueueOfTheirClientPortAndKeepItBothWays) {
     PathConfig config = plainConfig();
     config.queues = 3;
     PacketPath path(config);
-    // Four connections in turn: queues 0, 1, 2 and 0 again.
-    const std::uint16_t ports[] = {40000, 40001, 40002, 40003};
-    const unsigned expected[] = {0, 1, 2, 0};
+    // Four connections in turn, on client ports two apart as the system hands them out: each on
+    // the next queue (40000 is the 20000th pair of ports: queue 2 of 3).
+    const std::uint16_t ports[] = {40000, 40002, 40005, 40006};
+    const unsigned expected[] = {2, 0, 1, 2};
     for (std::size_t i = 0; i < 4; ++i) {
         Bytes s = syn(kClient, ports[i], "10.1.2.3", 443);
         ASSERT_EQ(path.fromInterface(s, t0), Verdict::toInterface);
