@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "UTun/QueueSteering.h"
 #include "core/VemLogManager.h"
 
 namespace zelqa::utun {
@@ -240,6 +239,7 @@ Verdict PacketPath::fromInterface(Packet& p, Clock::time_point now) {
 
 Verdict PacketPath::fromInterface(Packet& p, OffloadHeader& offload, Clock::time_point now) {
     flowQueue_.reset();
+    settled_.reset();
     if (p.empty()) return Verdict::drop;
     if (offload.partial() && partialChecksumField(p, offload) == 0) return Verdict::drop;
     const int version = p[0] >> 4;
@@ -329,13 +329,14 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Che
     } else {
         const FlowKey key{family, src, tcp->source, dst};
         if (tcp->syn() && !tcp->ack()) {
-            // The queue its packets arrive on, both ways (see QueueSteering.h).
-            const auto queue =
-                static_cast<std::uint8_t>(steeredQueue(tcp->source, std::max(1u, config_.queues)));
+            const auto queue = static_cast<std::uint8_t>(nextQueue_++ % std::max(1u, config_.queues));
             tcp_.open(key, tcp->dest, now, queue);
             flowQueue_ = queue;
-        } else if (auto flow = tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending)) {
+        } else if (bool established = false;
+                   auto flow = tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending, &established)) {
             flowQueue_ = flow->queue;
+            // Its handshake done, the flow moves to its own queue (QueueSteering.h).
+            if (established) settled_ = SettledFlow{tcp->source, flow->queue};
         }
         tcp->dest = config_.redirectPort;
     }

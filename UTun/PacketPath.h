@@ -45,7 +45,7 @@ struct PathConfig {
     std::size_t maxDnsQueries = 4096;   // both families together
     std::size_t maxRecords = 8192;      // DNS names kept for original-destination answers
     std::size_t relayMtu = kRelayMtu;   // larger UDP and ICMP packets are cut or refused first
-    unsigned queues = 1;                // the interface's queues; a flow uses its client port's
+    unsigned queues = 1;                // the interface's queues, over which new flows are dealt
 };
 
 // One address answer seen in a DNS reply: the name that was asked and the address text.
@@ -80,6 +80,14 @@ public:
     // packet of a known redirected flow: each new flow (a client's SYN) is given the next queue in
     // turn, and every later packet of it, either way, the same one. Nothing for other packets.
     std::optional<unsigned> flowQueue() const { return flowQueue_; }
+    // The flow whose handshake the last packet finished (the client's ACK), by its client port,
+    // with its queue: from now on the interface should hand its packets to that queue.
+    struct SettledFlow {
+        std::uint16_t clientPort;
+        unsigned queue;
+        bool operator==(const SettledFlow&) const = default;
+    };
+    std::optional<SettledFlow> settled() const { return settled_; }
 
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);
@@ -144,6 +152,8 @@ private:
     std::deque<DNSRecord> records_;
     std::vector<Packet> pieces_;
     std::optional<unsigned> flowQueue_;
+    std::optional<SettledFlow> settled_;
+    unsigned nextQueue_ = 0;
 };
 
 // "%u.%u.%u.%u" of a host-order IPv4 number.

@@ -7,10 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 namespace zelqa::utun {
 
 namespace {
+
+constexpr std::int32_t kTcp = 6, kUdp = 17;
+constexpr std::uint32_t kPorts = 65536;
 
 bpf_insn op(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
     bpf_insn i{};
@@ -22,31 +27,43 @@ bpf_insn op(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t 
     return i;
 }
 
-bpf_insn movReg(std::uint8_t dst, std::uint8_t src) {
-    return op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
-}
-bpf_insn alu(std::uint8_t operation, std::uint8_t dst, std::int32_t imm) {
-    return op(BPF_ALU64 | operation | BPF_K, dst, 0, 0, imm);
-}
-// Packet loads into r0, in host order; a load past the packet's end ends the program with 0.
-bpf_insn loadAbs(std::uint8_t size, std::int32_t offset) {
-    return op(BPF_LD | BPF_ABS | size, 0, 0, 0, offset);
-}
-bpf_insn loadInd(std::uint8_t size, std::uint8_t base, std::int32_t offset) {
-    return op(BPF_LD | BPF_IND | size, 0, base, 0, offset);
-}
-// Jumps skip `skip` instructions after their own.
-bpf_insn jumpIf(std::uint8_t test, std::uint8_t reg, std::int32_t imm, std::int16_t skip) {
-    return op(BPF_JMP | test | BPF_K, reg, 0, skip, imm);
-}
-bpf_insn jump(std::int16_t skip) {
-    return op(BPF_JMP | BPF_JA, 0, 0, skip, 0);
-}
-bpf_insn exitProgram() {
-    return op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
-}
+// Instructions with named jump targets, resolved at the end.
+class Assembler {
+public:
+    void add(bpf_insn i) { code_.push_back(i); }
+    void movReg(std::uint8_t dst, std::uint8_t src) { add(op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0)); }
+    void alu(std::uint8_t operation, std::uint8_t dst, std::int32_t imm) {
+        add(op(BPF_ALU64 | operation | BPF_K, dst, 0, 0, imm));
+    }
+    // Packet loads into r0, in host order; a load past the packet's end ends the program with 0.
+    void loadAbs(std::uint8_t size, std::int32_t offset) {
+        add(op(BPF_LD | BPF_ABS | size, 0, 0, 0, offset));
+    }
+    void loadInd(std::uint8_t size, std::uint8_t base, std::int32_t offset) {
+        add(op(BPF_LD | BPF_IND | size, 0, base, 0, offset));
+    }
+    void jumpIf(std::uint8_t test, std::uint8_t reg, std::int32_t imm, std::string_view to) {
+        fixups_.emplace_back(code_.size(), to);
+        add(op(BPF_JMP | test | BPF_K, reg, 0, 0, imm));
+    }
+    void jump(std::string_view to) {
+        fixups_.emplace_back(code_.size(), to);
+        add(op(BPF_JMP | BPF_JA, 0, 0, 0, 0));
+    }
+    void exit() { add(op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)); }
+    void label(std::string_view name) { labels_[name] = code_.size(); }
+    std::vector<bpf_insn> finish() {
+        for (const auto& [at, to] : fixups_)
+            code_[at].off =
+                static_cast<std::int16_t>(static_cast<long>(labels_.at(to)) - static_cast<long>(at) - 1);
+        return std::move(code_);
+    }
 
-constexpr std::int32_t kTcp = 6, kUdp = 17;
+private:
+    std::vector<bpf_insn> code_;
+    std::map<std::string_view, std::size_t> labels_;
+    std::vector<std::pair<std::size_t, std::string_view>> fixups_;
+};
 
 long bpfCall(int command, bpf_attr& attr) {
     return ::syscall(SYS_bpf, command, &attr, sizeof attr);
@@ -54,76 +71,120 @@ long bpfCall(int command, bpf_attr& attr) {
 
 }  // namespace
 
-unsigned steeredQueue(std::uint16_t clientPort, unsigned queues) {
-    return queues == 0 ? 0 : (clientPort >> 1) % queues;
-}
-
-std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort) {
+std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table) {
     // r6: the packet (the packet loads read it there); r7: the IPv4 header's length; r8, r9: the
-    // source and destination ports. The jump distances count the instructions in between.
-    return {
-        movReg(6, 1),
-        loadAbs(BPF_B, 0),  // version and IPv4 header length
-        alu(BPF_RSH, 0, 4),
-        jumpIf(BPF_JEQ, 0, 6, 13),  // IPv6
-        jumpIf(BPF_JNE, 0, 4, 24),  // neither: queue 0
-        // IPv4: TCP or UDP, whose ports follow the header.
-        loadAbs(BPF_B, 9),
-        jumpIf(BPF_JEQ, 0, kTcp, 1),
-        jumpIf(BPF_JNE, 0, kUdp, 21),
-        loadAbs(BPF_B, 0),
-        alu(BPF_AND, 0, 0x0f),
-        alu(BPF_LSH, 0, 2),
-        movReg(7, 0),
-        loadInd(BPF_H, 7, 0),
-        movReg(8, 0),
-        loadInd(BPF_H, 7, 2),
-        movReg(9, 0),
-        jump(7),
-        // IPv6: TCP or UDP right after the fixed header.
-        loadAbs(BPF_B, 6),
-        jumpIf(BPF_JEQ, 0, kTcp, 1),
-        jumpIf(BPF_JNE, 0, kUdp, 9),
-        loadAbs(BPF_H, 40),
-        movReg(8, 0),
-        loadAbs(BPF_H, 42),
-        movReg(9, 0),
-        // The client's port: the destination when the listener sends.
-        jumpIf(BPF_JNE, 8, redirectPort, 1),
-        movReg(8, 9),
-        movReg(0, 8),
-        alu(BPF_RSH, 0, 1),
-        exitProgram(),
-        op(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
-        exitProgram(),
-    };
+    // source and destination ports, then r8 the client's.
+    Assembler a;
+    a.movReg(6, 1);
+    a.loadAbs(BPF_B, 0);  // version and IPv4 header length
+    a.alu(BPF_RSH, 0, 4);
+    a.jumpIf(BPF_JEQ, 0, 6, "v6");
+    a.jumpIf(BPF_JNE, 0, 4, "first queue");
+    // IPv4: TCP or UDP, whose ports follow the header.
+    a.loadAbs(BPF_B, 9);
+    a.jumpIf(BPF_JEQ, 0, kTcp, "v4 ports");
+    a.jumpIf(BPF_JNE, 0, kUdp, "first queue");
+    a.label("v4 ports");
+    a.loadAbs(BPF_B, 0);
+    a.alu(BPF_AND, 0, 0x0f);
+    a.alu(BPF_LSH, 0, 2);
+    a.movReg(7, 0);
+    a.loadInd(BPF_H, 7, 0);
+    a.movReg(8, 0);
+    a.loadInd(BPF_H, 7, 2);
+    a.movReg(9, 0);
+    a.jump("client port");
+    // IPv6: TCP or UDP right after the fixed header.
+    a.label("v6");
+    a.loadAbs(BPF_B, 6);
+    a.jumpIf(BPF_JEQ, 0, kTcp, "v6 ports");
+    a.jumpIf(BPF_JNE, 0, kUdp, "first queue");
+    a.label("v6 ports");
+    a.loadAbs(BPF_H, 40);
+    a.movReg(8, 0);
+    a.loadAbs(BPF_H, 42);
+    a.movReg(9, 0);
+    // The client's port: the destination when the listener sends.
+    a.label("client port");
+    a.jumpIf(BPF_JNE, 8, redirectPort, "look up");
+    a.movReg(8, 9);
+    a.label("look up");
+    a.add(op(BPF_STX | BPF_MEM | BPF_W, 10, 8, -4, 0));  // the key on the stack
+    a.add(op(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, table));
+    a.add(op(0, 0, 0, 0, 0));  // the table's upper half
+    a.movReg(2, 10);
+    a.alu(BPF_ADD, 2, -4);
+    a.add(op(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem));
+    a.jumpIf(BPF_JEQ, 0, 0, "by port");
+    a.add(op(BPF_LDX | BPF_MEM | BPF_W, 0, 0, 0, 0));
+    a.jumpIf(BPF_JEQ, 0, 0, "by port");  // 0: no queue given; else the queue plus one
+    a.alu(BPF_SUB, 0, 1);
+    a.exit();
+    a.label("by port");
+    a.movReg(0, 8);
+    a.alu(BPF_RSH, 0, 1);
+    a.exit();
+    a.label("first queue");
+    a.add(op(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0));
+    a.exit();
+    return a.finish();
 }
 
-int loadQueueSteering(std::uint16_t redirectPort, std::string& error) {
-    const auto program = queueSteeringProgram(redirectPort);
-    // The system asks every program for its licence; this one calls none of its helpers.
-    static const char kLicense[] = "GPL";
-    bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-    attr.insns = reinterpret_cast<std::uintptr_t>(program.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
-    attr.license = reinterpret_cast<std::uintptr_t>(kLicense);
-    const long fd = bpfCall(BPF_PROG_LOAD, attr);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
+QueueSteering::~QueueSteering() {
+    if (program_ >= 0) ::close(program_);
+    if (table_ >= 0) ::close(table_);
+}
+
+bool QueueSteering::load(std::uint16_t redirectPort, std::string& error) {
+    bpf_attr table{};
+    table.map_type = BPF_MAP_TYPE_ARRAY;
+    table.key_size = sizeof(std::uint32_t);
+    table.value_size = sizeof(std::uint32_t);
+    table.max_entries = kPorts;
+    const long tableFd = bpfCall(BPF_MAP_CREATE, table);
+    if (tableFd < 0) {
+        error = std::string("table: ") + std::strerror(errno);
+        return false;
     }
-    return static_cast<int>(fd);
+    table_ = static_cast<int>(tableFd);
+    const auto code = queueSteeringProgram(redirectPort, table_);
+    // The system asks every program for its licence; this one calls no helper that needs one.
+    static const char kLicense[] = "GPL";
+    bpf_attr load{};
+    load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    load.insns = reinterpret_cast<std::uintptr_t>(code.data());
+    load.insn_cnt = static_cast<std::uint32_t>(code.size());
+    load.license = reinterpret_cast<std::uintptr_t>(kLicense);
+    const long programFd = bpfCall(BPF_PROG_LOAD, load);
+    if (programFd < 0) {
+        error = std::string("program: ") + std::strerror(errno);
+        return false;
+    }
+    program_ = static_cast<int>(programFd);
+    return true;
 }
 
-bool steerQueues(int tunFd, std::uint16_t redirectPort, std::string& error) {
-    const int program = loadQueueSteering(redirectPort, error);
-    if (program < 0) return false;
-    // The interface keeps its own reference to the program.
-    const bool attached = ::ioctl(tunFd, TUNSETSTEERINGEBPF, &program) == 0;
-    if (!attached) error = std::strerror(errno);
-    ::close(program);
-    return attached;
+bool QueueSteering::attach(int tunFd, std::string& error) {
+    if (program_ < 0) {
+        error = "no program";
+        return false;
+    }
+    // The interface keeps its own reference to the program (and the program to its table).
+    if (::ioctl(tunFd, TUNSETSTEERINGEBPF, &program_) == 0) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+void QueueSteering::settle(std::uint16_t clientPort, unsigned queue) {
+    if (table_ < 0) return;
+    const std::uint32_t key = clientPort;
+    const std::uint32_t value = queue + 1;
+    bpf_attr update{};
+    update.map_fd = static_cast<std::uint32_t>(table_);
+    update.key = reinterpret_cast<std::uintptr_t>(&key);
+    update.value = reinterpret_cast<std::uintptr_t>(&value);
+    update.flags = BPF_ANY;
+    bpfCall(BPF_MAP_UPDATE_ELEM, update);
 }
 
 }  // namespace zelqa::utun

@@ -1,11 +1,12 @@
 // Which of the interface's queues the system hands each packet to. Left to itself, it picks a
-// queue by a hash of each packet's own addresses and ports, so the redirected connection's
-// handshake crosses threads: the client's SYN lands on one queue, the listener's SYN-ACK (the
-// rewritten connection, on other ports) on another, the client's ACK on the first again. A small
-// program attached to the interface instead puts every packet of a TCP or UDP connection on the
-// queue of its client port, both ways, so one thread serves a connection from its first packet
-// on, and connections opened one after another (whose ports the system hands out two apart) are
-// dealt over the queues in turn.
+// queue by a hash of each packet's own addresses and ports, so a redirected connection's handshake
+// crosses threads: the client's SYN lands on one queue, the listener's SYN-ACK (the rewritten
+// connection, on other ports) on another, the client's ACK on the first again. A small program
+// attached to the interface instead keys every TCP or UDP packet, both ways, by its client port:
+// a port with a queue in the program's table goes to that queue, any other to the queue of its
+// port (halved), so one thread carries a new connection's handshake from its SYN on; once the
+// handshake is done the helper puts the connection's own queue in the table, the queues being
+// dealt to new connections in turn, so that busy connections spread over every queue.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +17,30 @@
 
 namespace zelqa::utun {
 
-// The queue of a connection whose client port is `clientPort`, on an interface of `queues`
-// queues: the same choice as the steering program's.
-unsigned steeredQueue(std::uint16_t clientPort, unsigned queues);
+// The program for the table `table` (a descriptor), the listener's port being `redirectPort`
+// (the client's port is then the destination).
+std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table);
 
-// The steering program: the client port of an IPv4 or IPv6 TCP or UDP packet (the destination
-// port when the source is `redirectPort`, the listener's) halved, which the system takes modulo
-// the number of queues; 0 for anything else.
-std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort);
+class QueueSteering {
+public:
+    QueueSteering() = default;
+    ~QueueSteering();
+    QueueSteering(const QueueSteering&) = delete;
+    QueueSteering& operator=(const QueueSteering&) = delete;
 
-// The program loaded: its descriptor, or -1 with `error` set.
-int loadQueueSteering(std::uint16_t redirectPort, std::string& error);
+    // Makes the table and loads the program; false with `error` set when the system refuses.
+    bool load(std::uint16_t redirectPort, std::string& error);
+    // Attaches the program to the interface of the queue descriptor `tunFd`.
+    bool attach(int tunFd, std::string& error);
+    // From now on the packets of client port `clientPort` go to queue `queue` (modulo the
+    // interface's queues). Does nothing before load().
+    void settle(std::uint16_t clientPort, unsigned queue);
 
-// Attaches the program to the interface of the queue descriptor `tunFd`; false with `error` set
-// when the system refuses (the interface then keeps the system's own choice).
-bool steerQueues(int tunFd, std::uint16_t redirectPort, std::string& error);
+    int program() const { return program_; }
+
+private:
+    int table_ = -1;
+    int program_ = -1;
+};
 
 }  // namespace zelqa::utun

@@ -59,8 +59,9 @@ void TcpFlowTable::open(const FlowKey& key, std::uint16_t serverPort, Clock::tim
     it->second.byPort = byPort_.emplace(portKey(key.family, key.clientPort), it);
 }
 
-const TcpFlow* TcpFlowTable::touch(const FlowKey& key, Clock::time_point now, bool acknowledged,
-                                   bool ending) {
+const TcpFlow* TcpFlowTable::touch(const FlowKey& key, Clock::time_point now, bool acknowledged, bool ending,
+                                   bool* established) {
+    if (established) *established = false;
     auto it = flows_.find(key);
     if (it == flows_.end()) return nullptr;
     TcpFlow& flow = it->second.flow;
@@ -69,6 +70,7 @@ const TcpFlow* TcpFlowTable::touch(const FlowKey& key, Clock::time_point now, bo
         next = TcpState::closing;
     } else if (acknowledged && flow.state == TcpState::opening) {
         next = TcpState::established;
+        if (established) *established = true;
     }
     // Packets may come out of order; a flow is never used earlier than it already was.
     if (now > flow.lastSeen) flow.lastSeen = now;

@@ -57,9 +57,10 @@ public:
     void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now, std::uint8_t queue = 0);
 
     // A later packet of a known flow: it counts as used now; `acknowledged` (a client packet
-    // with ACK and no SYN) establishes an opening flow, `ending` (FIN or RST) starts its close.
-    // Null for an unknown flow.
-    const TcpFlow* touch(const FlowKey& key, Clock::time_point now, bool acknowledged, bool ending);
+    // with ACK and no SYN) establishes an opening flow, `ending` (FIN or RST) starts its close;
+    // `established`, when given, tells whether this packet established it. Null for an unknown flow.
+    const TcpFlow* touch(const FlowKey& key, Clock::time_point now, bool acknowledged, bool ending,
+                         bool* established = nullptr);
 
     // Forgets the flows whose time-out has passed.
     void expire(Clock::time_point now);

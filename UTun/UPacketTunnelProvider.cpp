@@ -270,7 +270,8 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     if (interfaceName_.empty() || !isValidInterfaceName(interfaceName_))
         return Failure{kExitAddress, " 获取utun失败"};
     std::string steering;
-    if (tun.fds.size() > 1 && !steerQueues(utunfd_, kRedirectPort, steering))
+    if (tun.fds.size() > 1 &&
+        !(steering_.load(kRedirectPort, steering) && steering_.attach(utunfd_, steering)))
         ZLOG(WARN, "interface queues left to the system's choice: " + steering);
     ZLOG(INFO, "interface " + interfaceName_ + " with " + std::to_string(tun.fds.size()) + " queue(s)" +
                    (offloads_ ? ", offloads" : ""));
@@ -482,12 +483,16 @@ void UPacketTunnelProvider::serveQueue(int fd) {
                               spill.begin() + static_cast<std::ptrdiff_t>(length - inPlace));
             Verdict verdict;
             std::optional<unsigned> queue;
+            std::optional<PacketPath::SettledFlow> settled;
             {
                 std::lock_guard lock(pathMutex_);
                 verdict = path_->fromInterface(packet, offload, now);
                 if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
                 queue = path_->flowQueue();
+                settled = path_->settled();
             }
+            // Before the handshake's last packet goes on: what follows it comes in on its queue.
+            if (settled) steering_.settle(settled->clientPort, settled->queue);
             switch (verdict) {
                 case Verdict::toInterface:
                     writeToInterface(queue ? queueFd(*queue) : fd, packet, offload);
@@ -508,10 +513,13 @@ void UPacketTunnelProvider::serveQueue(int fd) {
 }
 
 int UPacketTunnelProvider::queueFd(unsigned queue) const {
-    // A redirected flow's packets, both ways, go back in on the queue they arrive on, that of the
-    // flow's client port (QueueSteering.h); where the steering program could not be attached, the
-    // system sends a connection's packets out on the queue where they were last written in, so
-    // both directions of a flow still meet on its queue once its handshake is over.
+    // Every packet of a redirected flow, both ways, is written in on the queue the flow was given.
+    // Where the steering program runs (QueueSteering.h), it hands the flow's packets to that
+    // queue once the handshake is over; where it could not be attached, the system sends a
+    // connection's packets out on the queue where packets of that connection were last written
+    // in, so both directions of a flow meet on its queue all the same. Either way a few busy
+    // connections spread over every queue instead of meeting by chance on one, and each one's
+    // packets keep their order on its queue.
     return queue == 0 || queue > moreQueues_.size() ? utunfd_ : moreQueues_[queue - 1];
 }
 

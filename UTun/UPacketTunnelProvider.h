@@ -17,6 +17,7 @@
 
 #include "UTun/NetworkPlan.h"
 #include "UTun/PacketPath.h"
+#include "UTun/QueueSteering.h"
 #include "UTun/ResolvedLink.h"
 #include "UTun/StateStore.h"
 
@@ -91,6 +92,7 @@ private:
     int utunfd_ = -1;              // the interface's first queue
     std::vector<int> moreQueues_;  // its other queues
     bool offloads_ = false;        // every packet on the interface has an offload header
+    QueueSteering steering_;       // which queue the system hands each packet to
     std::vector<std::thread> queueThreads_;
     int stopQueues_ = -1;   // eventfd: readable once the queue threads are to end
     int queueFailed_ = -1;  // eventfd: a queue thread saw the interface go

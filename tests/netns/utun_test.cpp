@@ -243,17 +243,8 @@ void bothWays(const Redirected& r, const std::string& there, const std::string& 
     EXPECT_EQ(std::string(buf, back.size()), back);
 }
 
-// From `clientPort` when one is given, else from a port the system picks.
-void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r,
-                    std::uint16_t clientPort = 0) {
+void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r) {
     r.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (clientPort != 0) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(clientPort);
-        ASSERT_EQ(::bind(r.client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
-            << std::strerror(errno);
-    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -652,12 +643,10 @@ TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOver
         // A single queue has no multi-queue root and so no children.
         const std::size_t queues = std::max<std::size_t>(1, queueBytes(dev).size());
         const int listener = tcpListener();
-        // Two connections per queue, made one after the other from ports two apart, as the
-        // system hands them out to one application.
+        // Two connections per queue, made one after the other as a browser would.
         std::vector<Redirected> flows(2 * queues);
         for (std::size_t i = 0; i < flows.size(); ++i)
-            connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i],
-                           static_cast<std::uint16_t>(45000 + 2 * i));
+            connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
         const auto before = queueBytes(dev);
 
         // Bulk both ways on every connection at once (the system forgets where a connection that

@@ -129,27 +129,34 @@ TEST(UTunPacketPath, FlowsAreKeyedByTheWholeConnection) {
     EXPECT_FALSE(ask(path, 40000));
 }
 
-TEST(UTunPacketPath, NewFlowsTakeTheQueueOfTheirClientPortAndKeepItBothWays) {
+TEST(UTunPacketPath, NewFlowsAreDealtOverTheQueuesAndKeepTheirQueueBothWays) {
     PathConfig config = plainConfig();
     config.queues = 3;
     PacketPath path(config);
-    // Four connections in turn, on client ports two apart as the system hands them out: each on
-    // the next queue (40000 is the 20000th pair of ports: queue 2 of 3).
-    const std::uint16_t ports[] = {40000, 40002, 40005, 40006};
-    const unsigned expected[] = {2, 0, 1, 2};
+    // Four connections in turn: queues 0, 1, 2 and 0 again.
+    const std::uint16_t ports[] = {40000, 40001, 40002, 40003};
+    const unsigned expected[] = {0, 1, 2, 0};
     for (std::size_t i = 0; i < 4; ++i) {
         Bytes s = syn(kClient, ports[i], "10.1.2.3", 443);
         ASSERT_EQ(path.fromInterface(s, t0), Verdict::toInterface);
         EXPECT_EQ(path.flowQueue(), expected[i]) << i;
+        EXPECT_FALSE(path.settled()) << "SYN " << i;
     }
     // The listener's answers and the client's later packets keep their flow's queue, in any order.
+    // The client's ACK that finishes a handshake, and nothing else, hands the flow to its queue.
+    using Settled = PacketPath::SettledFlow;
     for (std::size_t i : {2u, 0u, 3u, 1u}) {
         Bytes back = fromListener("10.1.2.3", ports[i]);
         ASSERT_EQ(path.fromInterface(back, t0), Verdict::toInterface);
         EXPECT_EQ(path.flowQueue(), expected[i]) << i;
-        Bytes ack = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x10, {1, 2}});
+        EXPECT_FALSE(path.settled()) << "SYN-ACK " << i;
+        Bytes ack = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x10, {}});
         ASSERT_EQ(path.fromInterface(ack, t0), Verdict::toInterface);
         EXPECT_EQ(path.flowQueue(), expected[i]) << i;
+        EXPECT_EQ(path.settled(), (Settled{ports[i], expected[i]})) << "handshake's ACK " << i;
+        Bytes data = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x18, {1, 2}});
+        ASSERT_EQ(path.fromInterface(data, t0), Verdict::toInterface);
+        EXPECT_FALSE(path.settled()) << "later packet " << i;
     }
     // Packets of no known flow, and what is not TCP, have no queue of their own.
     Bytes stray = fromListener("10.9.9.9", 40000);

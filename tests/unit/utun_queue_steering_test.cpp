@@ -1,5 +1,6 @@
 // The interface's steering program, loaded into and run by this machine's kernel on crafted
-// packets: every packet of a redirected connection, both ways, gets the queue of its client port.
+// packets: every packet of a redirected connection, both ways, gets one queue, that of its client
+// port until the helper settles the connection on its own.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -39,44 +40,52 @@ class UTunQueueSteering : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        program_ = loadQueueSteering(kListener, error);
-        if (program_ < 0) GTEST_SKIP() << "the kernel did not load the program: " << error;
+        const bool loaded = steering_.load(kListener, error);
+        // Only a process without the right to load programs goes without; a program the kernel
+        // refuses fails.
+        if (!loaded && error.find(std::strerror(EPERM)) != std::string::npos)
+            GTEST_SKIP() << "no right to load the program: " << error;
+        ASSERT_TRUE(loaded) << error;
     }
-    void TearDown() override {
-        if (program_ >= 0) ::close(program_);
-    }
-    int program_ = -1;
+    std::uint32_t answer(const test::Bytes& packet) { return run(steering_.program(), packet); }
+    QueueSteering steering_;
 };
 
 }  // namespace
 
-TEST_F(UTunQueueSteering, EveryPacketOfAConnectionGetsTheQueueOfItsClientPort) {
+TEST_F(UTunQueueSteering, AConnectionKeepsOneQueueBothWaysFromItsSynAndMovesToItsOwnOnceSettled) {
     struct Case {
         const char* what;
-        test::Bytes packet;
+        test::Bytes fromClient;
+        test::Bytes toClient;
         std::uint16_t clientPort;
     };
     const Case cases[] = {
-        {"IPv4 client SYN", test::tcpPacket({"10.8.0.2", "10.20.0.5", 40002, 443, 0x02, {}}), 40002},
-        {"IPv4 listener SYN-ACK", test::tcpPacket({"10.8.0.2", "10.20.0.5", kListener, 40002, 0x12, {}}),
-         40002},
-        {"IPv4 client data, odd port", test::tcpPacket({"10.8.0.2", "10.20.0.5", 40003, 443, 0x18, {1, 2}}),
-         40003},
-        {"IPv4 header with options", test::tcpPacket({"10.8.0.2", "10.20.0.5", 51000, 80, 0x02, {}, 2}),
-         51000},
-        {"IPv4 UDP", test::udpPacket({"10.8.0.2", "10.20.0.53", 33333, 53, {1}}), 33333},
-        {"IPv6 client SYN", test::tcpPacket({"fd00:8::2", "fd00:20::5", 40010, 443, 0x02, {}}), 40010},
-        {"IPv6 listener answer", test::tcpPacket({"fd00:8::2", "fd00:20::5", kListener, 40010, 0x10, {1}}),
-         40010},
-        {"IPv6 UDP", test::udpPacket({"fd00:8::2", "fd00:20::35", 40100, 53, {1}}), 40100},
+        {"IPv4 TCP", test::tcpPacket({"10.8.0.2", "10.20.0.5", 40002, 443, 0x02, {}}),
+         test::tcpPacket({"10.8.0.2", "10.20.0.5", kListener, 40002, 0x12, {}}), 40002},
+        {"IPv4 TCP, odd port, header with options",
+         test::tcpPacket({"10.8.0.2", "10.20.0.5", 40003, 443, 0x18, {1, 2}, 2}),
+         test::tcpPacket({"10.8.0.2", "10.20.0.5", kListener, 40003, 0x10, {}, 1}), 40003},
+        {"IPv4 UDP", test::udpPacket({"10.8.0.2", "10.20.0.53", 33333, 53, {1}}),
+         test::udpPacket({"10.8.0.2", "10.20.0.53", kListener, 33333, {1}}), 33333},
+        {"IPv6 TCP", test::tcpPacket({"fd00:8::2", "fd00:20::5", 40010, 443, 0x02, {}}),
+         test::tcpPacket({"fd00:8::2", "fd00:20::5", kListener, 40010, 0x12, {}}), 40010},
+        {"IPv6 UDP", test::udpPacket({"fd00:8::2", "fd00:20::35", 40100, 53, {1}}),
+         test::udpPacket({"fd00:8::2", "fd00:20::35", kListener, 40100, {1}}), 40100},
     };
     for (const auto& c : cases) {
-        // The kernel takes the program's answer modulo the interface's queues; the helper files
-        // the flow under the same queue.
-        const std::uint32_t answer = run(program_, c.packet);
-        EXPECT_EQ(answer, c.clientPort / 2u) << c.what;
-        for (const unsigned queues : {1u, 2u, 3u, 4u})
-            EXPECT_EQ(steeredQueue(c.clientPort, queues), answer % queues) << c.what << " over " << queues;
+        // Until the helper settles it: the queue of its port, halved (the system takes the answer
+        // modulo its queues).
+        EXPECT_EQ(answer(c.fromClient), c.clientPort / 2u) << c.what;
+        EXPECT_EQ(answer(c.toClient), c.clientPort / 2u) << c.what;
+        // Settled: its own queue, both ways; the first queue too.
+        for (const unsigned queue : {3u, 0u}) {
+            steering_.settle(c.clientPort, queue);
+            EXPECT_EQ(answer(c.fromClient), queue) << c.what;
+            EXPECT_EQ(answer(c.toClient), queue) << c.what;
+        }
     }
-    EXPECT_EQ(run(program_, test::icmpEcho("10.8.0.2", "10.20.0.5")), 0u) << "no ports: the first queue";
+    // Another port is not moved with them.
+    EXPECT_EQ(answer(test::tcpPacket({"10.8.0.2", "10.20.0.5", 40004, 443, 0x02, {}})), 40004u / 2);
+    EXPECT_EQ(answer(test::icmpEcho("10.8.0.2", "10.20.0.5")), 0u) << "no ports: the first queue";
 }
