@@ -1,6 +1,7 @@
 #include "UTun/QueueSteering.h"
 
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@ namespace zelqa::utun {
 
 namespace {
 
-constexpr std::int32_t kTcp = 6, kUdp = 17;
 constexpr std::uint32_t kPorts = 65536;
 
 bpf_insn op(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
@@ -82,8 +82,8 @@ std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table
     a.jumpIf(BPF_JNE, 0, 4, "first queue");
     // IPv4: TCP or UDP, whose ports follow the header.
     a.loadAbs(BPF_B, 9);
-    a.jumpIf(BPF_JEQ, 0, kTcp, "v4 ports");
-    a.jumpIf(BPF_JNE, 0, kUdp, "first queue");
+    a.jumpIf(BPF_JEQ, 0, IPPROTO_TCP, "v4 ports");
+    a.jumpIf(BPF_JNE, 0, IPPROTO_UDP, "first queue");
     a.label("v4 ports");
     a.loadAbs(BPF_B, 0);
     a.alu(BPF_AND, 0, 0x0f);
@@ -97,8 +97,8 @@ std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table
     // IPv6: TCP or UDP right after the fixed header.
     a.label("v6");
     a.loadAbs(BPF_B, 6);
-    a.jumpIf(BPF_JEQ, 0, kTcp, "v6 ports");
-    a.jumpIf(BPF_JNE, 0, kUdp, "first queue");
+    a.jumpIf(BPF_JEQ, 0, IPPROTO_TCP, "v6 ports");
+    a.jumpIf(BPF_JNE, 0, IPPROTO_UDP, "first queue");
     a.label("v6 ports");
     a.loadAbs(BPF_H, 40);
     a.movReg(8, 0);

@@ -269,10 +269,14 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     offloads_ = tun.offloads;
     if (interfaceName_.empty() || !isValidInterfaceName(interfaceName_))
         return Failure{kExitAddress, " 获取utun失败"};
-    std::string steering;
-    if (tun.fds.size() > 1 &&
-        !(steering_.load(kRedirectPort, steering) && steering_.attach(utunfd_, steering)))
-        ZLOG(WARN, "interface queues left to the system's choice: " + steering);
+    if (tun.fds.size() > 1) {
+        std::string refused;
+        steering_.emplace();
+        if (!steering_->load(kRedirectPort, refused) || !steering_->attach(utunfd_, refused)) {
+            steering_.reset();
+            ZLOG(WARN, "interface queues left to the system's choice: " + refused);
+        }
+    }
     ZLOG(INFO, "interface " + interfaceName_ + " with " + std::to_string(tun.fds.size()) + " queue(s)" +
                    (offloads_ ? ", offloads" : ""));
 
@@ -492,7 +496,7 @@ void UPacketTunnelProvider::serveQueue(int fd) {
                 settled = path_->settled();
             }
             // Before the handshake's last packet goes on: what follows it comes in on its queue.
-            if (settled) steering_.settle(settled->clientPort, settled->queue);
+            if (settled && steering_) steering_->settle(settled->clientPort, settled->queue);
             switch (verdict) {
                 case Verdict::toInterface:
                     writeToInterface(queue ? queueFd(*queue) : fd, packet, offload);

@@ -92,7 +92,8 @@ private:
     int utunfd_ = -1;              // the interface's first queue
     std::vector<int> moreQueues_;  // its other queues
     bool offloads_ = false;        // every packet on the interface has an offload header
-    QueueSteering steering_;       // which queue the system hands each packet to
+    // Which queue the system hands each packet to; only while its program is attached.
+    std::optional<QueueSteering> steering_;
     std::vector<std::thread> queueThreads_;
     int stopQueues_ = -1;   // eventfd: readable once the queue threads are to end
     int queueFailed_ = -1;  // eventfd: a queue thread saw the interface go
