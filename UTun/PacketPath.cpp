@@ -336,7 +336,7 @@ Verdict PacketPath::tcpFromInterface(Packet& p, bool v6, std::size_t offset, Che
                    auto flow = tcp_.touch(key, now, tcp->ack() && !tcp->syn(), ending, &established)) {
             flowQueue_ = flow->queue;
             // Its handshake done, the flow moves to its own queue (QueueSteering.h).
-            if (established) settled_ = SettledFlow{tcp->source, flow->queue};
+            if (established) settled_ = SettledFlow{key, flow->serverPort, flow->queue};
         }
         tcp->dest = config_.redirectPort;
     }

@@ -80,14 +80,20 @@ public:
     // packet of a known redirected flow: each new flow (a client's SYN) is given the next queue in
     // turn, and every later packet of it, either way, the same one. Nothing for other packets.
     std::optional<unsigned> flowQueue() const { return flowQueue_; }
-    // The flow whose handshake the last packet finished (the client's ACK), by its client port,
-    // with its queue: from now on the interface should hand its packets to that queue.
+    // The flow whose handshake the last packet finished (the client's ACK), with the port it was
+    // redirected from and its queue: from now on the interface should hand its packets to that
+    // queue, and the system may rewrite them itself (KernelRewrite.h).
     struct SettledFlow {
-        std::uint16_t clientPort;
+        FlowKey flow;
+        std::uint16_t serverPort;
         unsigned queue;
         bool operator==(const SettledFlow&) const = default;
     };
     std::optional<SettledFlow> settled() const { return settled_; }
+
+    // Calls `f` with each redirected flow as the path forgets it (closed and timed out, dropped
+    // from a full table, or replaced by a new connection under its key).
+    void onFlowForgotten(TcpFlowTable::Forgotten f) { tcp_.onForgotten(std::move(f)); }
 
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);

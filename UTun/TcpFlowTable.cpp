@@ -21,6 +21,7 @@ std::chrono::seconds TcpFlowTable::timeout(TcpState s) const {
 }
 
 void TcpFlowTable::erase(Flows::iterator it) {
+    if (forgotten_) forgotten_(it->first, it->second.flow);
     order(it->second.flow.state).erase(it->second.position);
     byPort_.erase(it->second.byPort);
     flows_.erase(it);

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 
@@ -65,6 +66,10 @@ public:
     // Forgets the flows whose time-out has passed.
     void expire(Clock::time_point now);
 
+    // Called with each flow as it is forgotten: timed out, dropped to make room, or replaced.
+    using Forgotten = std::function<void(const FlowKey&, const TcpFlow&)>;
+    void onForgotten(Forgotten f) { forgotten_ = std::move(f); }
+
     std::size_t size() const { return flows_.size(); }
     // Flows dropped to make room in a full table since the start.
     unsigned long evicted() const { return evicted_; }
@@ -103,6 +108,7 @@ private:
     ByPort byPort_;
     std::array<Order, 3> orders_;
     unsigned long evicted_ = 0;
+    Forgotten forgotten_;
 };
 
 }  // namespace zelqa::utun

@@ -179,6 +179,8 @@ HelperSettings HelperSettings::fromEnvironment() {
         else
             ZLOG(WARN, "ZELQA_UTUN_TCP_TIMEOUTS ignored: three positive numbers of seconds wanted");
     }
+    if (const char* k = std::getenv("ZELQA_UTUN_KERNEL_REWRITE"); k && std::string_view(k) == "0")
+        s.kernelRewrite = false;
     return s;
 }
 
@@ -310,6 +312,21 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     config.tcp = settings_.tcp;
     config.queues = 1 + static_cast<unsigned>(moreQueues_.size());
     path_.emplace(std::move(config));
+    if (!settings_.kernelRewrite) return std::nullopt;
+    std::string refused;
+    rewrite_.emplace();
+    if (!rewrite_->load(rewriteRefresh(settings_.tcp), refused) ||
+        !rewrite_->attach(static_cast<unsigned>(interfaceIndex(interfaceName_)), refused)) {
+        rewrite_.reset();
+        ZLOG(WARN, "every packet through the helper: " + refused);
+    } else {
+        ZLOG(INFO, "established connections rewritten by the system");
+        path_->onFlowForgotten([this](const FlowKey& key, const TcpFlow& flow) {
+            // Only a flow that finished its handshake was ever given to the system.
+            if (rewrite_ && flow.state != TcpState::opening)
+                rewrite_->remove(key, flow.serverPort, kRedirectPort);
+        });
+    }
     return std::nullopt;
 }
 
@@ -494,9 +511,11 @@ void UPacketTunnelProvider::serveQueue(int fd) {
                 if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
                 queue = path_->flowQueue();
                 settled = path_->settled();
+                // Under the lock, so that the flow cannot be forgotten before its entries are in.
+                if (settled && rewrite_) rewrite_->install(settled->flow, settled->serverPort, kRedirectPort);
             }
             // Before the handshake's last packet goes on: what follows it comes in on its queue.
-            if (settled && steering_) steering_->settle(settled->clientPort, settled->queue);
+            if (settled && steering_) steering_->settle(settled->flow.clientPort, settled->queue);
             switch (verdict) {
                 case Verdict::toInterface:
                     writeToInterface(queue ? queueFd(*queue) : fd, packet, offload);
@@ -598,6 +617,7 @@ int UPacketTunnelProvider::stopTunnel(int code) {
     // Everything this run changed, newest first; the interface (and with it its addresses and
     // routes) goes when its descriptor is closed.
     stopQueues();
+    rewrite_.reset();
     state_.undoAll([this](const auto& args) { undo(args); });
     for (int fd : moreQueues_) ::close(fd);
     moreQueues_.clear();

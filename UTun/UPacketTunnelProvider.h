@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "UTun/KernelRewrite.h"
 #include "UTun/NetworkPlan.h"
 #include "UTun/PacketPath.h"
 #include "UTun/QueueSteering.h"
@@ -30,10 +31,13 @@ struct HelperSettings {
     std::string systemBus{"unix:path=/run/dbus/system_bus_socket"};
     // How long an unused redirected connection is kept, by its state.
     TcpTimeouts tcp;
+    // Whether the system rewrites established connections itself (KernelRewrite.h) where it can.
+    bool kernelRewrite = true;
 
-    // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR, DBUS_SYSTEM_BUS_ADDRESS and ZELQA_UTUN_TCP_TIMEOUTS
-    // ("OPENING,ESTABLISHED,CLOSING" in seconds, for tests that cannot wait minutes) override the
-    // defaults, except when the program runs with privileges its caller does not have (file
+    // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR, DBUS_SYSTEM_BUS_ADDRESS, ZELQA_UTUN_TCP_TIMEOUTS
+    // ("OPENING,ESTABLISHED,CLOSING" in seconds, for tests that cannot wait minutes) and
+    // ZELQA_UTUN_KERNEL_REWRITE ("0": every packet through the helper, for tests of that path)
+    // override the defaults, except when the program runs with privileges its caller does not have (file
     // capabilities, set-user-id): then an unprivileged caller's environment must not choose which
     // files root rewrites, nor how long it keeps connections.
     static HelperSettings fromEnvironment();
@@ -94,6 +98,8 @@ private:
     bool offloads_ = false;        // every packet on the interface has an offload header
     // Which queue the system hands each packet to; only while its program is attached.
     std::optional<QueueSteering> steering_;
+    // The system's own rewrite of established flows; only while its program is attached.
+    std::optional<KernelRewrite> rewrite_;
     std::vector<std::thread> queueThreads_;
     int stopQueues_ = -1;   // eventfd: readable once the queue threads are to end
     int queueFailed_ = -1;  // eventfd: a queue thread saw the interface go

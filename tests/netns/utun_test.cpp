@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <ostream>
 #include <thread>
 
@@ -542,6 +543,23 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
 // Connection time-outs by state, with the short ones (opening, closing) cut to a second: a closed
 // connection is forgotten soon, while an established one left idle all that time still carries
 // data both ways. (The helper forgets a connection when it stops answering for it.)
+namespace {
+
+// Whether the helper answers the packet proxy's question (sent from `asker`) for the connection
+// from `r` with its original port 443.
+bool answersFor443(int asker, const Redirected& r) {
+    const std::string q =
+        encodeOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(r.clientPort, r.peer));
+    sendTo(asker, kHelperOrgdstPort, q.data(), q.size());
+    for (auto a = receive(asker, 300); a; a = receive(asker, 300)) {
+        const auto d = decodeOrginalDest(std::string(a->begin(), a->end()));
+        if (d && d->id == r.clientPort) return d->dst.dport == 443;
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgotten) {
     auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
     env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
@@ -553,17 +571,7 @@ TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgo
         const int listener = tcpListener();
         const int asker = udpSocket(kAppOrgdstPort);
         ASSERT_GE(asker, 0);
-        // The helper's answer for the connection from `r`, as the packet proxy asks it.
-        auto known = [&](const Redirected& r) {
-            const std::string q =
-                encodeOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(r.clientPort, r.peer));
-            sendTo(asker, kHelperOrgdstPort, q.data(), q.size());
-            for (auto a = receive(asker, 300); a; a = receive(asker, 300)) {
-                const auto d = decodeOrginalDest(std::string(a->begin(), a->end()));
-                if (d && d->id == r.clientPort) return d->dst.dport == 443;
-            }
-            return false;
-        };
+        auto known = [&](const Redirected& r) { return answersFor443(asker, r); };
 
         Redirected idle;
         connectThrough(listener, "10.20.0.80", 443, idle);
@@ -629,10 +637,43 @@ test::Bytes transfer(int to, int from, const test::Bytes& data) {
     return got;
 }
 
+// Bulk both ways on every connection at once (the system forgets where a connection that stays
+// quiet for a few seconds went); for each connection, what went wrong (empty when every byte
+// arrived in order).
+constexpr std::size_t kDown = 4 << 20;
+constexpr std::size_t kUp = 1 << 20;
+
+std::vector<std::string> bulkBothWays(std::vector<Redirected>& flows) {
+    std::vector<std::future<std::string>> runs;
+    for (std::size_t i = 0; i < flows.size(); ++i)
+        runs.push_back(std::async(std::launch::async, [&flow = flows[i], i]() -> std::string {
+            test::Bytes down(kDown), up(kUp);
+            for (std::size_t k = 0; k < down.size(); ++k)
+                down[k] = static_cast<std::uint8_t>(k * 31 + k / 251 + i);
+            for (std::size_t k = 0; k < up.size(); ++k)
+                up[k] = static_cast<std::uint8_t>(k * 7 + k / 253 + i);
+            const auto gotDown = transfer(flow.accepted, flow.client, down);
+            if (gotDown != down)
+                return std::to_string(gotDown.size()) + " of " + std::to_string(kDown) +
+                       " bytes to the client";
+            ::fcntl(flow.client, F_SETFL, ::fcntl(flow.client, F_GETFL) & ~O_NONBLOCK);
+            ::fcntl(flow.accepted, F_SETFL, ::fcntl(flow.accepted, F_GETFL) | O_NONBLOCK);
+            const auto gotUp = transfer(flow.client, flow.accepted, up);
+            if (gotUp != up)
+                return std::to_string(gotUp.size()) + " of " + std::to_string(kUp) + " bytes from the client";
+            return {};
+        }));
+    std::vector<std::string> out;
+    for (auto& r : runs) out.push_back(r.get());
+    return out;
+}
+
 }  // namespace
 
 TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOverEveryQueue) {
-    const pid_t pid = spawnHelper(*client_, helperEnv(tmp_, encodeNetworkSetting(twoGateways())));
+    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+    env.push_back("ZELQA_UTUN_KERNEL_REWRITE=0");
+    const pid_t pid = spawnHelper(*client_, env);
     KillUnlessReaped guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(configured(pid));
@@ -649,32 +690,10 @@ TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOver
             connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
         const auto before = queueBytes(dev);
 
-        // Bulk both ways on every connection at once (the system forgets where a connection that
-        // stays quiet for a few seconds went): the system hands the helper segments of up to
-        // 64 KiB, which come back rewritten and arrive byte for byte.
-        constexpr std::size_t kDown = 4 << 20;
-        constexpr std::size_t kUp = 1 << 20;
-        std::vector<std::future<std::string>> runs;
-        for (std::size_t i = 0; i < flows.size(); ++i)
-            runs.push_back(std::async(std::launch::async, [&flow = flows[i], i]() -> std::string {
-                test::Bytes down(kDown), up(kUp);
-                for (std::size_t k = 0; k < down.size(); ++k)
-                    down[k] = static_cast<std::uint8_t>(k * 31 + k / 251 + i);
-                for (std::size_t k = 0; k < up.size(); ++k)
-                    up[k] = static_cast<std::uint8_t>(k * 7 + k / 253 + i);
-                const auto gotDown = transfer(flow.accepted, flow.client, down);
-                if (gotDown != down)
-                    return std::to_string(gotDown.size()) + " of " + std::to_string(kDown) +
-                           " bytes to the client";
-                ::fcntl(flow.client, F_SETFL, ::fcntl(flow.client, F_GETFL) & ~O_NONBLOCK);
-                ::fcntl(flow.accepted, F_SETFL, ::fcntl(flow.accepted, F_GETFL) | O_NONBLOCK);
-                const auto gotUp = transfer(flow.client, flow.accepted, up);
-                if (gotUp != up)
-                    return std::to_string(gotUp.size()) + " of " + std::to_string(kUp) +
-                           " bytes from the client";
-                return {};
-            }));
-        for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), "") << "connection " << i;
+        // The system hands the helper segments of up to 64 KiB, which come back rewritten and
+        // arrive byte for byte.
+        const auto failures = bulkBothWays(flows);
+        for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
 
         // Each connection, both ways, leaves on one queue, and each queue carried two of them.
         const auto after = queueBytes(dev);
@@ -685,6 +704,57 @@ TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOver
                 EXPECT_GE(after[q] - before[q], 2 * (kDown + kUp))
                     << "queue " << q << " of " << queues << " carried fewer than two connections";
         }
+        ::close(listener);
+    });
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+}
+
+TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelperStillSeesThemClose) {
+    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+    env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
+    const pid_t pid = spawnHelper(*client_, env);
+    KillUnlessReaped guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(configured(pid));
+    client_->run([&] {
+        const auto links = tunnelInterfaces();
+        ASSERT_EQ(links.size(), 1u);
+        const std::string dev = links[0];
+        const int listener = tcpListener();
+        const int asker = udpSocket(kAppOrgdstPort);
+        ASSERT_GE(asker, 0);
+        std::vector<Redirected> flows(4);
+        for (std::size_t i = 0; i < flows.size(); ++i)
+            connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
+        auto sum = [](const std::vector<std::uint64_t>& v) {
+            return std::accumulate(v.begin(), v.end(), 0ull);
+        };
+        const auto before = sum(queueBytes(dev));
+
+        const auto failures = bulkBothWays(flows);
+        for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
+        // The bulk went from the interface straight back in: the helper read hardly any of it.
+        const auto helperRead = sum(queueBytes(dev)) - before;
+        EXPECT_LT(helperRead, flows.size() * (kDown + kUp) / 20) << "bytes the helper read";
+
+        // The helper still sees a connection close, and forgets it; the system no longer rewrites
+        // it then (the helper's answer for a port is gone with it).
+        const Redirected& closed = flows[0];
+        auto known = [&](const Redirected& r) { return answersFor443(asker, r); };
+        ASSERT_TRUE(known(closed));
+        ::close(flows[0].client);
+        flows[0].client = -1;
+        ::close(flows[0].accepted);
+        flows[0].accepted = -1;
+        ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
+            << "a closed connection is still remembered";
+        // The others carry on.
+        for (std::size_t i = 1; i < flows.size(); ++i) {
+            EXPECT_TRUE(known(flows[i])) << i;
+            bothWays(flows[i], "later", "still here");
+        }
+        ::close(asker);
         ::close(listener);
     });
     ::kill(pid, SIGTERM);

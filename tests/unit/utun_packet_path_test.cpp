@@ -3,6 +3,8 @@
 // time-outs and bounds, and the original-destination answers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,12 @@ namespace {
 
 constexpr const char* kClient = "10.200.0.2";
 const Clock::time_point t0{};
+
+Addr addr4(const char* text) {
+    Addr a{};
+    ::inet_pton(AF_INET, text, a.data());
+    return a;
+}
 
 PathConfig plainConfig() {
     PathConfig c;
@@ -153,7 +161,8 @@ TEST(UTunPacketPath, NewFlowsAreDealtOverTheQueuesAndKeepTheirQueueBothWays) {
         Bytes ack = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x10, {}});
         ASSERT_EQ(path.fromInterface(ack, t0), Verdict::toInterface);
         EXPECT_EQ(path.flowQueue(), expected[i]) << i;
-        EXPECT_EQ(path.settled(), (Settled{ports[i], expected[i]})) << "handshake's ACK " << i;
+        const FlowKey flow{4, addr4(kClient), ports[i], addr4("10.1.2.3")};
+        EXPECT_EQ(path.settled(), (Settled{flow, 443, expected[i]})) << "handshake's ACK " << i;
         Bytes data = test::tcpPacket({kClient, "10.1.2.3", ports[i], 443, 0x18, {1, 2}});
         ASSERT_EQ(path.fromInterface(data, t0), Verdict::toInterface);
         EXPECT_FALSE(path.settled()) << "later packet " << i;

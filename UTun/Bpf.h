@@ -1,0 +1,91 @@
+// Small programs for the system's packet hooks, written as instructions: an assembler with named
+// jump targets (resolved at the end, so a later change cannot get a distance wrong) and the
+// system call that loads them and their tables.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <linux/bpf.h>
+
+namespace zelqa::utun::bpf {
+
+bpf_insn op(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm);
+
+class Assembler {
+public:
+    void add(bpf_insn i) { code_.push_back(i); }
+    void movReg(std::uint8_t dst, std::uint8_t src) { add(op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0)); }
+    void movImm(std::uint8_t dst, std::int32_t imm) { add(op(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm)); }
+    void alu(std::uint8_t operation, std::uint8_t dst, std::int32_t imm) {
+        add(op(BPF_ALU64 | operation | BPF_K, dst, 0, 0, imm));
+    }
+    void aluReg(std::uint8_t operation, std::uint8_t dst, std::uint8_t src) {
+        add(op(BPF_ALU64 | operation | BPF_X, dst, src, 0, 0));
+    }
+    // Memory: `size` is BPF_B, BPF_H, BPF_W or BPF_DW.
+    void load(std::uint8_t size, std::uint8_t dst, std::uint8_t base, std::int16_t offset) {
+        add(op(BPF_LDX | BPF_MEM | size, dst, base, offset, 0));
+    }
+    void store(std::uint8_t size, std::uint8_t base, std::int16_t offset, std::uint8_t src) {
+        add(op(BPF_STX | BPF_MEM | size, base, src, offset, 0));
+    }
+    void storeImm(std::uint8_t size, std::uint8_t base, std::int16_t offset, std::int32_t imm) {
+        add(op(BPF_ST | BPF_MEM | size, base, 0, offset, imm));
+    }
+    // Packet loads into r0, in host order; a load past the packet's end ends the program with 0.
+    void loadAbs(std::uint8_t size, std::int32_t offset) {
+        add(op(BPF_LD | BPF_ABS | size, 0, 0, 0, offset));
+    }
+    void loadInd(std::uint8_t size, std::uint8_t base, std::int32_t offset) {
+        add(op(BPF_LD | BPF_IND | size, 0, base, 0, offset));
+    }
+    // A 64-bit constant into register `dst` (two instructions).
+    void loadImm64(std::uint8_t dst, std::uint64_t value) {
+        add(op(BPF_LD | BPF_DW | BPF_IMM, dst, 0, 0, static_cast<std::int32_t>(value & 0xffffffffu)));
+        add(op(0, 0, 0, 0, static_cast<std::int32_t>(value >> 32)));
+    }
+    // The table `fd` into register `dst` (two instructions).
+    void loadTable(std::uint8_t dst, int fd) {
+        add(op(BPF_LD | BPF_DW | BPF_IMM, dst, BPF_PSEUDO_MAP_FD, 0, fd));
+        add(op(0, 0, 0, 0, 0));
+    }
+    void call(std::int32_t helper) { add(op(BPF_JMP | BPF_CALL, 0, 0, 0, helper)); }
+    void jumpIf(std::uint8_t test, std::uint8_t reg, std::int32_t imm, std::string_view to) {
+        fixups_.emplace_back(code_.size(), to);
+        add(op(BPF_JMP | test | BPF_K, reg, 0, 0, imm));
+    }
+    void jumpIfReg(std::uint8_t test, std::uint8_t reg, std::uint8_t other, std::string_view to) {
+        fixups_.emplace_back(code_.size(), to);
+        add(op(BPF_JMP | test | BPF_X, reg, other, 0, 0));
+    }
+    void jump(std::string_view to) {
+        fixups_.emplace_back(code_.size(), to);
+        add(op(BPF_JMP | BPF_JA, 0, 0, 0, 0));
+    }
+    void exit() { add(op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)); }
+    void label(std::string_view name) { labels_[name] = code_.size(); }
+    std::vector<bpf_insn> finish();
+
+private:
+    std::vector<bpf_insn> code_;
+    std::map<std::string_view, std::size_t> labels_;
+    std::vector<std::pair<std::size_t, std::string_view>> fixups_;
+};
+
+long call(int command, bpf_attr& attr);
+
+// A table of `entries` entries; its descriptor, or -1 with errno set.
+int makeTable(std::uint32_t type, std::uint32_t keySize, std::uint32_t valueSize, std::uint32_t entries,
+              std::uint32_t flags = 0);
+// Loads `code` as a program of `type`; its descriptor, or -1 with errno set.
+int loadProgram(std::uint32_t type, const std::vector<bpf_insn>& code);
+// Sets `key` to `value` in table `fd`; false with errno set when refused.
+bool setEntry(int fd, const void* key, const void* value);
+// Removes `key` from table `fd`, if there.
+void removeEntry(int fd, const void* key);
+
+}  // namespace zelqa::utun::bpf

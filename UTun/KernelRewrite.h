@@ -1,0 +1,79 @@
+// The system rewrites an established redirected connection's packets itself. A program on the
+// interface's way out looks up each TCP packet by its addresses and ports in a table that the
+// helper fills once the connection's handshake is done; a packet it finds there gets the same
+// rewrite the helper would give it (the addresses swapped, the port turned to the listener's or
+// back to the original) and goes straight back in through the interface, without being read and
+// written by the helper. Whatever changes a connection's state (SYN, FIN, RST), every packet of a
+// connection not in the table, and one packet of each direction every few seconds still come to
+// the helper, so its flow table sees each connection open, close and stay in use as before.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <linux/bpf.h>
+
+#include "UTun/TcpFlowTable.h"
+
+namespace zelqa::utun {
+
+// A packet direction's entry in the table, as the program builds it from the packet.
+struct RewriteKey {
+    std::uint32_t family;  // 4 or 6
+    Addr source;           // IPv4 in the first four bytes, the rest zero
+    Addr destination;
+    std::uint16_t sourcePort;  // network order, as in the packet
+    std::uint16_t destinationPort;
+};
+static_assert(sizeof(RewriteKey) == 40);
+
+struct RewriteValue {
+    std::uint16_t sourcePort;  // the ports the packet leaves with, network order
+    std::uint16_t destinationPort;
+    std::uint32_t unused;
+    std::uint64_t passedAt;  // when a packet of this direction last went to the helper (monotonic ns)
+};
+static_assert(sizeof(RewriteValue) == 16);
+
+// How long the program lets a direction's packets bypass the helper before it sends it one again
+// (at most; less where the flow table forgets a connection sooner).
+inline constexpr std::chrono::seconds kRewriteRefresh{10};
+
+// The refresh for a flow table with `timeouts`: well within the time an unused established or
+// closing connection is kept.
+std::chrono::nanoseconds rewriteRefresh(const TcpTimeouts& timeouts);
+
+// The program for table `table`; `networkOffset` is where the IP header starts in the packets it
+// sees (0 on the interface).
+std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds refresh,
+                                           std::int32_t networkOffset = 0);
+
+class KernelRewrite {
+public:
+    KernelRewrite() = default;
+    ~KernelRewrite();
+    KernelRewrite(const KernelRewrite&) = delete;
+    KernelRewrite& operator=(const KernelRewrite&) = delete;
+
+    // Makes the table and loads the program; false with `error` set when the system refuses.
+    bool load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset = 0);
+    // Attaches the program to the way out of interface `ifindex`.
+    bool attach(unsigned ifindex, std::string& error);
+
+    // Connection `key` (its client's side), redirected to the listener's `redirectPort` from
+    // `serverPort`: from now on the system rewrites both directions.
+    void install(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort);
+    // Its entries gone: its packets come to the helper again.
+    void remove(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort);
+
+    int program() const { return program_; }
+
+private:
+    int table_ = -1;
+    int program_ = -1;
+    int link_ = -1;
+};
+
+}  // namespace zelqa::utun
