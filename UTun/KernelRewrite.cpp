@@ -98,11 +98,21 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds r
     copyWords(a, kIp + 12, kKeySource, 1);
     copyWords(a, kIp + 16, kKeyDestination, 1);
     a.jump("tcp");
-    // IPv6: TCP right after the fixed header.
+    // IPv6: TCP right after the fixed header, or after hop-by-hop options (those of a segment
+    // larger than 64 KiB carry its length).
     a.label("v6");
-    a.load(BPF_B, 0, 10, kIp + 6);
-    a.jumpIf(BPF_JNE, 0, IPPROTO_TCP, "helper's");
     a.movImm(7, n + 40);
+    a.load(BPF_B, 0, 10, kIp + 6);
+    a.jumpIf(BPF_JEQ, 0, IPPROTO_TCP, "v6 tcp");
+    a.jumpIf(BPF_JNE, 0, IPPROTO_HOPOPTS, "helper's");
+    packetBytesCall(a, BPF_FUNC_skb_load_bytes, n + 40, 0, kTcp, 2, "helper's");
+    a.load(BPF_B, 0, 10, kTcp);
+    a.jumpIf(BPF_JNE, 0, IPPROTO_TCP, "helper's");
+    a.load(BPF_B, 7, 10, kTcp + 1);
+    a.alu(BPF_ADD, 7, 1);
+    a.alu(BPF_LSH, 7, 3);
+    a.alu(BPF_ADD, 7, n + 40);
+    a.label("v6 tcp");
     a.storeImm(BPF_W, 10, kKey, 6);
     copyWords(a, kIp + 8, kKeySource, 4);
     copyWords(a, kIp + 24, kKeyDestination, 4);

@@ -245,25 +245,45 @@ void bothWays(const Redirected& r, const std::string& there, const std::string& 
 }
 
 void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r) {
-    r.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    ::connect(r.client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool v6 = address.find(':') != std::string::npos;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    r.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage to{};
+    socklen_t toLength = sizeof to;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        toLength = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        toLength = sizeof *a;
+    }
+    ::connect(r.client, reinterpret_cast<sockaddr*>(&to), toLength);
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no redirected connection arrived";
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     r.accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     ASSERT_GE(r.accepted, 0);
-    char text[INET_ADDRSTRLEN];
-    r.peer = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    r.clientPort = ntohs(peer.sin_port);
-    sockaddr_in local{};
+    char text[INET6_ADDRSTRLEN];
+    const void* peerAddress =
+        v6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr);
+    r.peer = ::inet_ntop(family, peerAddress, text, sizeof text);
+    EXPECT_EQ(r.peer, address) << "the listener sees the original destination as its peer";
+    r.clientPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    sockaddr_storage local{};
     len = sizeof local;
     ::getsockname(r.client, reinterpret_cast<sockaddr*>(&local), &len);
-    EXPECT_EQ(ntohs(local.sin_port), r.clientPort);
+    EXPECT_EQ(ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port),
+              r.clientPort);
     pollfd w{r.client, POLLOUT, 0};
     ASSERT_EQ(::poll(&w, 1, 10000), 1);
     bothWays(r, "ping", "pong");
@@ -276,6 +296,20 @@ int tcpListener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kAppPacketPort);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    return fd;
+}
+
+// The listener's IPv6 side, beside tcpListener().
+int tcpListener6() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(kAppPacketPort);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd, 16);
     return fd;
@@ -553,7 +587,7 @@ bool answersFor443(int asker, const Redirected& r) {
     sendTo(asker, kHelperOrgdstPort, q.data(), q.size());
     for (auto a = receive(asker, 300); a; a = receive(asker, 300)) {
         const auto d = decodeOrginalDest(std::string(a->begin(), a->end()));
-        if (d && d->id == r.clientPort) return d->dst.dport == 443;
+        if (d && d->id == r.clientPort) return (d->type == 6 ? d->dst6.dport : d->dst.dport) == 443;
     }
     return false;
 }
@@ -722,11 +756,14 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
         ASSERT_EQ(links.size(), 1u);
         const std::string dev = links[0];
         const int listener = tcpListener();
+        const int listener6 = tcpListener6();
         const int asker = udpSocket(kAppOrgdstPort);
         ASSERT_GE(asker, 0);
+        // Both families.
         std::vector<Redirected> flows(4);
-        for (std::size_t i = 0; i < flows.size(); ++i)
+        for (std::size_t i = 0; i + 1 < flows.size(); ++i)
             connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
+        connectThrough(listener6, "fd00:30::5", 443, flows.back());
         auto sum = [](const std::vector<std::uint64_t>& v) {
             return std::accumulate(v.begin(), v.end(), 0ull);
         };
@@ -755,6 +792,7 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
             bothWays(flows[i], "later", "still here");
         }
         ::close(asker);
+        ::close(listener6);
         ::close(listener);
     });
     ::kill(pid, SIGTERM);

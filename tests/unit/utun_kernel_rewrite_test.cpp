@@ -103,6 +103,19 @@ const Connection kConnections[] = {
     {"IPv6", "fd00:8::2", "fd00:20::5", 40010, 443},
 };
 
+// `packet` (IPv6) with hop-by-hop options (padding only) before its transport header, as a segment
+// larger than 64 KiB has them for its length.
+test::Bytes withHopByHop(test::Bytes packet) {
+    const std::uint8_t transport = packet[6];
+    const test::Bytes options{transport, 0, 1, 4, 0, 0, 0, 0};
+    packet.insert(packet.begin() + 40, options.begin(), options.end());
+    packet[6] = 0;
+    const unsigned length = (packet[4] << 8 | packet[5]) + 8u;
+    packet[4] = static_cast<std::uint8_t>(length >> 8);
+    packet[5] = static_cast<std::uint8_t>(length);
+    return packet;
+}
+
 constexpr std::uint8_t kSyn = 0x02, kFin = 0x01, kRst = 0x04, kAck = 0x10, kPshAck = 0x18, kSynAck = 0x12;
 
 }  // namespace
@@ -136,6 +149,16 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
             EXPECT_EQ(got.packet, expected) << c.what;
             EXPECT_TRUE(test::transportValid(got.packet)) << c.what;
         }
+        // Hop-by-hop options change nothing of the rewrite (the transport's checksum does not
+        // cover them).
+        if (c.key().family == 6)
+            for (const auto& p : {up, down}) {
+                auto expected = p;
+                path.fromInterface(expected, t0);
+                const auto got = (*this)(withHopByHop(p));
+                EXPECT_EQ(got.verdict, TC_ACT_REDIRECT) << c.what << ", hop-by-hop options";
+                EXPECT_EQ(got.packet, withHopByHop(expected)) << c.what << ", hop-by-hop options";
+            }
         // Back in, each way: from the original server to the listener, from it to the client.
         EXPECT_EQ(test::sourceText((*this)(up).packet), c.server) << c.what;
         EXPECT_EQ(test::destPort((*this)(up).packet), kRedirectPort) << c.what;
