@@ -12,11 +12,13 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +28,7 @@
 #include <ostream>
 #include <thread>
 
+#include "UTun/KernelRewrite.h"
 #include "UTun/PacketPath.h"
 #include "core/HelperRecords.h"
 #include "dataplane/UTunnelProviderManager.h"
@@ -671,6 +674,39 @@ test::Bytes transfer(int to, int from, const test::Bytes& data) {
     return got;
 }
 
+// The entries of the helper `helper`'s rewrite table (found among its descriptors by the shape of
+// its key and value); -1 when it has none.
+long rewriteEntries(pid_t helper) {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(helper) / "fdinfo";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::map<std::string, std::string> info;
+        std::ifstream in(e.path());
+        for (std::string key, value; in >> key >> value;) info[key] = value;
+        if (info["key_size:"] != std::to_string(sizeof(utun::RewriteKey)) ||
+            info["value_size:"] != std::to_string(sizeof(utun::RewriteValue)) || info["map_id:"].empty())
+            continue;
+        bpf_attr byId{};
+        byId.map_id = static_cast<std::uint32_t>(std::stoul(info["map_id:"]));
+        const int map = static_cast<int>(::syscall(SYS_bpf, BPF_MAP_GET_FD_BY_ID, &byId, sizeof byId));
+        if (map < 0) return -1;
+        long count = 0;
+        utun::RewriteKey key{}, next{};
+        bpf_attr walk{};
+        walk.map_fd = static_cast<std::uint32_t>(map);
+        walk.key = 0;  // from the first
+        walk.next_key = reinterpret_cast<std::uintptr_t>(&next);
+        while (::syscall(SYS_bpf, BPF_MAP_GET_NEXT_KEY, &walk, sizeof walk) == 0) {
+            ++count;
+            key = next;
+            walk.key = reinterpret_cast<std::uintptr_t>(&key);
+        }
+        ::close(map);
+        return count;
+    }
+    return -1;
+}
+
 // Bulk both ways on every connection at once (the system forgets where a connection that stays
 // quiet for a few seconds went); for each connection, what went wrong (empty when every byte
 // arrived in order).
@@ -777,6 +813,9 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
 
         // The helper still sees a connection close, and forgets it; the system no longer rewrites
         // it then (the helper's answer for a port is gone with it).
+        // Both directions of each connection are in the system's table.
+        EXPECT_EQ(rewriteEntries(pid), static_cast<long>(2 * flows.size()));
+
         const Redirected& closed = flows[0];
         auto known = [&](const Redirected& r) { return answersFor443(asker, r); };
         ASSERT_TRUE(known(closed));
@@ -786,6 +825,8 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
         flows[0].accepted = -1;
         ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
             << "a closed connection is still remembered";
+        EXPECT_EQ(rewriteEntries(pid), static_cast<long>(2 * (flows.size() - 1)))
+            << "the closed one's entries stay";
         // The others carry on.
         for (std::size_t i = 1; i < flows.size(); ++i) {
             EXPECT_TRUE(known(flows[i])) << i;
