@@ -3,6 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace zelqa::utun::bpf {
 
 bpf_insn op(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
@@ -26,26 +29,38 @@ long call(int command, bpf_attr& attr) {
     return ::syscall(SYS_bpf, command, &attr, sizeof attr);
 }
 
-int makeTable(std::uint32_t type, std::uint32_t keySize, std::uint32_t valueSize, std::uint32_t entries,
-              std::uint32_t flags) {
-    bpf_attr table{};
-    table.map_type = type;
-    table.key_size = keySize;
-    table.value_size = valueSize;
-    table.max_entries = entries;
-    table.map_flags = flags;
-    return static_cast<int>(call(BPF_MAP_CREATE, table));
+TableProgram::~TableProgram() {
+    for (int fd : {program_, table_})
+        if (fd >= 0) ::close(fd);
 }
 
-int loadProgram(std::uint32_t type, const std::vector<bpf_insn>& code) {
+bool TableProgram::load(const TableShape& shape, std::uint32_t programType,
+                        const std::function<std::vector<bpf_insn>(int table)>& code, std::string& error) {
+    bpf_attr table{};
+    table.map_type = shape.type;
+    table.key_size = shape.keySize;
+    table.value_size = shape.valueSize;
+    table.max_entries = shape.entries;
+    table.map_flags = shape.flags;
+    table_ = static_cast<int>(call(BPF_MAP_CREATE, table));
+    if (table_ < 0) {
+        error = std::string("table: ") + std::strerror(errno);
+        return false;
+    }
+    const auto instructions = code(table_);
     // The system asks every program for its licence.
     static const char kLicense[] = "GPL";
     bpf_attr load{};
-    load.prog_type = type;
-    load.insns = reinterpret_cast<std::uintptr_t>(code.data());
-    load.insn_cnt = static_cast<std::uint32_t>(code.size());
+    load.prog_type = programType;
+    load.insns = reinterpret_cast<std::uintptr_t>(instructions.data());
+    load.insn_cnt = static_cast<std::uint32_t>(instructions.size());
     load.license = reinterpret_cast<std::uintptr_t>(kLicense);
-    return static_cast<int>(call(BPF_PROG_LOAD, load));
+    program_ = static_cast<int>(call(BPF_PROG_LOAD, load));
+    if (program_ < 0) {
+        error = std::string("program: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool setEntry(int fd, const void* key, const void* value) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,11 +80,34 @@ private:
 
 long call(int command, bpf_attr& attr);
 
-// A table of `entries` entries; its descriptor, or -1 with errno set.
-int makeTable(std::uint32_t type, std::uint32_t keySize, std::uint32_t valueSize, std::uint32_t entries,
-              std::uint32_t flags = 0);
-// Loads `code` as a program of `type`; its descriptor, or -1 with errno set.
-int loadProgram(std::uint32_t type, const std::vector<bpf_insn>& code);
+struct TableShape {
+    std::uint32_t type;
+    std::uint32_t keySize;
+    std::uint32_t valueSize;
+    std::uint32_t entries;
+    std::uint32_t flags = 0;
+};
+
+// A program and the table it reads, both owned.
+class TableProgram {
+public:
+    TableProgram() = default;
+    ~TableProgram();
+    TableProgram(const TableProgram&) = delete;
+    TableProgram& operator=(const TableProgram&) = delete;
+
+    // Makes the table, then loads as a program of `programType` the code that `code` writes for
+    // the table's descriptor; false with `error` set when the system refuses either.
+    bool load(const TableShape& shape, std::uint32_t programType,
+              const std::function<std::vector<bpf_insn>(int table)>& code, std::string& error);
+
+    int table() const { return table_; }
+    int program() const { return program_; }
+
+private:
+    int table_ = -1;
+    int program_ = -1;
+};
 // Sets `key` to `value` in table `fd`; false with errno set when refused.
 bool setEntry(int fd, const void* key, const void* value);
 // Removes `key` from table `fd`, if there.

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "UTun/Bpf.h"
-
 namespace zelqa::utun {
 
 namespace {
@@ -175,34 +173,24 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds r
 }
 
 KernelRewrite::~KernelRewrite() {
-    for (int fd : {link_, program_, table_})
-        if (fd >= 0) ::close(fd);
+    if (link_ >= 0) ::close(link_);
 }
 
 bool KernelRewrite::load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset) {
-    table_ = bpf::makeTable(BPF_MAP_TYPE_HASH, sizeof(RewriteKey), sizeof(RewriteValue), kEntries,
-                            BPF_F_NO_PREALLOC);
-    if (table_ < 0) {
-        error = std::string("table: ") + std::strerror(errno);
-        return false;
-    }
-    program_ =
-        bpf::loadProgram(BPF_PROG_TYPE_SCHED_CLS, kernelRewriteProgram(table_, refresh, networkOffset));
-    if (program_ < 0) {
-        error = std::string("program: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return loaded_.load(
+        {BPF_MAP_TYPE_HASH, sizeof(RewriteKey), sizeof(RewriteValue), kEntries, BPF_F_NO_PREALLOC},
+        BPF_PROG_TYPE_SCHED_CLS,
+        [&](int table) { return kernelRewriteProgram(table, refresh, networkOffset); }, error);
 }
 
 bool KernelRewrite::attach(unsigned ifindex, std::string& error) {
-    if (program_ < 0) {
+    if (loaded_.program() < 0) {
         error = "no program";
         return false;
     }
     // The link holds the program on the interface until it is closed or the interface goes.
     bpf_attr link{};
-    link.link_create.prog_fd = static_cast<std::uint32_t>(program_);
+    link.link_create.prog_fd = static_cast<std::uint32_t>(loaded_.program());
     link.link_create.target_ifindex = ifindex;
     link.link_create.attach_type = kTcxEgress;
     link_ = static_cast<int>(bpf::call(BPF_LINK_CREATE, link));
@@ -240,19 +228,19 @@ Entries entriesOf(const FlowKey& flow, std::uint16_t serverPort, std::uint16_t r
 }  // namespace
 
 void KernelRewrite::install(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort) {
-    if (table_ < 0) return;
+    if (loaded_.table() < 0) return;
     auto e = entriesOf(key, serverPort, redirectPort);
     const auto now = monotonicNs();
     for (int i = 0; i < 2; ++i) {
         e.value[i].passedAt = now;
-        bpf::setEntry(table_, &e.key[i], &e.value[i]);
+        bpf::setEntry(loaded_.table(), &e.key[i], &e.value[i]);
     }
 }
 
 void KernelRewrite::remove(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort) {
-    if (table_ < 0) return;
+    if (loaded_.table() < 0) return;
     const auto e = entriesOf(key, serverPort, redirectPort);
-    for (const auto& k : e.key) bpf::removeEntry(table_, &k);
+    for (const auto& k : e.key) bpf::removeEntry(loaded_.table(), &k);
 }
 
 }  // namespace zelqa::utun

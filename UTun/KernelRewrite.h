@@ -15,6 +15,7 @@
 
 #include <linux/bpf.h>
 
+#include "UTun/Bpf.h"
 #include "UTun/TcpFlowTable.h"
 
 namespace zelqa::utun {
@@ -68,11 +69,10 @@ public:
     // Its entries gone: its packets come to the helper again.
     void remove(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort);
 
-    int program() const { return program_; }
+    int program() const { return loaded_.program(); }
 
 private:
-    int table_ = -1;
-    int program_ = -1;
+    bpf::TableProgram loaded_;
     int link_ = -1;
 };
 

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "UTun/Bpf.h"
-
 namespace zelqa::utun {
 
 namespace {
@@ -76,41 +74,30 @@ std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table
     return a.finish();
 }
 
-QueueSteering::~QueueSteering() {
-    if (program_ >= 0) ::close(program_);
-    if (table_ >= 0) ::close(table_);
-}
-
 bool QueueSteering::load(std::uint16_t redirectPort, std::string& error) {
-    table_ = bpf::makeTable(BPF_MAP_TYPE_ARRAY, sizeof(std::uint32_t), sizeof(std::uint32_t), kPorts);
-    if (table_ < 0) {
-        error = std::string("table: ") + std::strerror(errno);
-        return false;
-    }
-    program_ = bpf::loadProgram(BPF_PROG_TYPE_SOCKET_FILTER, queueSteeringProgram(redirectPort, table_));
-    if (program_ < 0) {
-        error = std::string("program: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return loaded_.load(
+        {BPF_MAP_TYPE_ARRAY, sizeof(std::uint32_t), sizeof(std::uint32_t), kPorts},
+        BPF_PROG_TYPE_SOCKET_FILTER, [&](int table) { return queueSteeringProgram(redirectPort, table); },
+        error);
 }
 
 bool QueueSteering::attach(int tunFd, std::string& error) {
-    if (program_ < 0) {
+    int program = loaded_.program();
+    if (program < 0) {
         error = "no program";
         return false;
     }
     // The interface keeps its own reference to the program (and the program to its table).
-    if (::ioctl(tunFd, TUNSETSTEERINGEBPF, &program_) == 0) return true;
+    if (::ioctl(tunFd, TUNSETSTEERINGEBPF, &program) == 0) return true;
     error = std::strerror(errno);
     return false;
 }
 
 void QueueSteering::settle(std::uint16_t clientPort, unsigned queue) {
-    if (table_ < 0) return;
+    if (loaded_.table() < 0) return;
     const std::uint32_t key = clientPort;
     const std::uint32_t value = queue + 1;
-    bpf::setEntry(table_, &key, &value);
+    bpf::setEntry(loaded_.table(), &key, &value);
 }
 
 }  // namespace zelqa::utun

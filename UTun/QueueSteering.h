@@ -15,6 +15,8 @@
 
 #include <linux/bpf.h>
 
+#include "UTun/Bpf.h"
+
 namespace zelqa::utun {
 
 // The program for the table `table` (a descriptor), the listener's port being `redirectPort`
@@ -23,11 +25,6 @@ std::vector<bpf_insn> queueSteeringProgram(std::uint16_t redirectPort, int table
 
 class QueueSteering {
 public:
-    QueueSteering() = default;
-    ~QueueSteering();
-    QueueSteering(const QueueSteering&) = delete;
-    QueueSteering& operator=(const QueueSteering&) = delete;
-
     // Makes the table and loads the program; false with `error` set when the system refuses.
     bool load(std::uint16_t redirectPort, std::string& error);
     // Attaches the program to the interface of the queue descriptor `tunFd`.
@@ -36,11 +33,10 @@ public:
     // interface's queues). Does nothing before load().
     void settle(std::uint16_t clientPort, unsigned queue);
 
-    int program() const { return program_; }
+    int program() const { return loaded_.program(); }
 
 private:
-    int table_ = -1;
-    int program_ = -1;
+    bpf::TableProgram loaded_;
 };
 
 }  // namespace zelqa::utun
