@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,30 @@ private:
     int table_ = -1;
     int program_ = -1;
 };
+// A ring that a program writes records into and this process reads them from, owned: the system
+// keeps the records in pages both share, so reading them takes no system call.
+class Ring {
+public:
+    Ring() = default;
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // A ring of `bytes` (a power of two, at least a page); false with `error` set when refused.
+    bool create(std::uint32_t bytes, std::string& error);
+    int fd() const { return fd_; }
+    // Calls `f` with each record written since the last call, oldest first, and frees its room;
+    // one caller at a time.
+    void drain(const std::function<void(std::span<const std::uint8_t>)>& f);
+
+private:
+    int fd_ = -1;
+    std::uint32_t bytes_ = 0;
+    void* consumer_ = nullptr;  // the read position, ours to write
+    void* producer_ = nullptr;  // the write position, then the records (mapped twice over)
+    std::size_t producerLength_ = 0;
+};
+
 // Sets `key` to `value` in table `fd`; false with errno set when refused.
 bool setEntry(int fd, const void* key, const void* value);
 // Removes `key` from table `fd`, if there.

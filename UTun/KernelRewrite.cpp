@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/HelperRecords.h"
+
 namespace zelqa::utun {
 
 namespace {
@@ -20,7 +22,8 @@ constexpr std::uint32_t kTcxEgress = 47;
 constexpr std::uint32_t kEntries = 2 * 65536;
 
 // The stack: the key at -40 (as RewriteKey), the IP header read at -104, the TCP header's first
-// 16 bytes at -120, the new ports at -124.
+// 16 bytes at -120, the new ports at -124; for a connection being opened, the listener side's key
+// at -168 and the two values at -184 (the client's side) and -200 (the listener's).
 constexpr std::int16_t kKey = -40;
 constexpr std::int16_t kKeySource = kKey + 4;
 constexpr std::int16_t kKeyDestination = kKey + 20;
@@ -28,8 +31,13 @@ constexpr std::int16_t kKeyPorts = kKey + 36;
 constexpr std::int16_t kIp = -104;
 constexpr std::int16_t kTcp = -120;
 constexpr std::int16_t kNewPorts = -124;
+constexpr std::int16_t kListenerKey = -168;
+constexpr std::int16_t kClientValue = -184;
+constexpr std::int16_t kListenerValue = -200;
 
-constexpr std::int32_t kTcpFlagSynFinRst = 0x07;
+constexpr std::int32_t kTcpFlagFinRst = 0x05;
+constexpr std::int32_t kTcpFlagSynAck = 0x12;
+constexpr std::int32_t kTcpFlagSyn = 0x02;
 
 std::uint64_t monotonicNs() {
     timespec now{};
@@ -65,17 +73,21 @@ void copyWords(bpf::Assembler& a, std::int16_t from, std::int16_t to, int words)
 }  // namespace
 
 std::chrono::nanoseconds rewriteRefresh(const TcpTimeouts& timeouts) {
-    const std::chrono::nanoseconds kept = std::min(timeouts.established, timeouts.closing);
+    // A connection the system opened is kept as opening until the helper sees it in use.
+    const std::chrono::nanoseconds kept =
+        std::min({timeouts.opening, timeouts.established, timeouts.closing});
     return std::min<std::chrono::nanoseconds>(kRewriteRefresh, kept / 2);
 }
 
-std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds refresh,
-                                           std::int32_t networkOffset) {
+std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::nanoseconds refresh,
+                                           std::uint16_t redirectPort, std::int32_t networkOffset) {
     const std::int32_t n = networkOffset;
+    const auto listenerPort = static_cast<std::int32_t>(htons(redirectPort));
     // r6: the packet; r7: where its TCP header starts; r8: its table entry; r9: scratch.
     bpf::Assembler a;
     a.movReg(6, 1);
     for (std::int16_t at = kKey; at < 0; at += 8) a.storeImm(BPF_DW, 10, at, 0);
+    for (std::int16_t at = kListenerKey; at < kListenerKey + 40; at += 8) a.storeImm(BPF_DW, 10, at, 0);
     packetBytesCall(a, BPF_FUNC_skb_load_bytes, n, 0, kIp, 40, "helper's");
     a.load(BPF_B, 9, 10, kIp);
     a.movReg(0, 9);
@@ -114,13 +126,16 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds r
     a.storeImm(BPF_W, 10, kKey, 6);
     copyWords(a, kIp + 8, kKeySource, 4);
     copyWords(a, kIp + 24, kKeyDestination, 4);
-    // What changes a connection's state goes to the helper.
+    // The end of a connection goes to the helper; a client's SYN may open one.
     a.label("tcp");
     packetBytesCall(a, BPF_FUNC_skb_load_bytes, 0, 7, kTcp, 16, "helper's");
     a.load(BPF_B, 0, 10, kTcp + 13);
-    a.alu(BPF_AND, 0, kTcpFlagSynFinRst);
+    a.alu(BPF_AND, 0, kTcpFlagFinRst);
     a.jumpIf(BPF_JNE, 0, 0, "helper's");
     copyWords(a, kTcp, kKeyPorts, 1);
+    a.load(BPF_B, 0, 10, kTcp + 13);
+    a.alu(BPF_AND, 0, kTcpFlagSynAck);
+    a.jumpIf(BPF_JEQ, 0, kTcpFlagSyn, "open");
     a.loadTable(1, table);
     a.movReg(2, 10);
     a.alu(BPF_ADD, 2, kKey);
@@ -136,6 +151,7 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds r
     a.jumpIfReg(BPF_JGE, 2, 3, "refresh");
     // The ports, the checksum with them (a swap of the addresses leaves every checksum as it is).
     a.load(BPF_W, 9, 8, 0);
+    a.label("rewrite");
     a.store(BPF_W, 10, kNewPorts, 9);
     a.movReg(1, 6);
     a.movReg(2, 7);
@@ -162,6 +178,62 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds r
     a.exit();
     a.label("refresh");
     a.store(BPF_DW, 8, 8, 0);
+    a.jump("helper's");
+
+    // A client's SYN: both directions go into the table, unless the listener's side is there
+    // already (an earlier connection from this port to this address, which the helper replaces),
+    // and the connection into the ring for the helper. A SYN from the listener's own port is the
+    // helper's, as it always takes such packets for the listener's.
+    a.label("open");
+    a.load(BPF_H, 0, 10, kTcp);
+    a.jumpIf(BPF_JEQ, 0, listenerPort, "helper's");
+    copyWords(a, kKey, kListenerKey, 9);
+    a.storeImm(BPF_H, 10, kListenerKey + 36, listenerPort);
+    a.load(BPF_H, 0, 10, kTcp);
+    a.store(BPF_H, 10, kListenerKey + 38, 0);
+    a.call(BPF_FUNC_ktime_get_ns);
+    a.store(BPF_DW, 10, kClientValue + 8, 0);
+    a.store(BPF_DW, 10, kListenerValue + 8, 0);
+    a.storeImm(BPF_W, 10, kClientValue + 4, 0);
+    a.storeImm(BPF_W, 10, kListenerValue + 4, 0);
+    a.load(BPF_H, 0, 10, kTcp);
+    a.store(BPF_H, 10, kClientValue, 0);
+    a.store(BPF_H, 10, kListenerValue + 2, 0);
+    a.storeImm(BPF_H, 10, kClientValue + 2, listenerPort);
+    a.load(BPF_H, 0, 10, kTcp + 2);
+    a.store(BPF_H, 10, kListenerValue, 0);
+    auto update = [&](std::int16_t key, std::int16_t value, std::int32_t flags, std::string_view onError) {
+        a.loadTable(1, table);
+        a.movReg(2, 10);
+        a.alu(BPF_ADD, 2, key);
+        a.movReg(3, 10);
+        a.alu(BPF_ADD, 3, value);
+        a.movImm(4, flags);
+        a.call(BPF_FUNC_map_update_elem);
+        a.jumpIf(BPF_JNE, 0, 0, onError);
+    };
+    update(kListenerKey, kListenerValue, BPF_NOEXIST, "helper's");
+    update(kKey, kClientValue, BPF_ANY, "unclaim");
+    a.loadTable(1, opened);
+    a.movReg(2, 10);
+    a.alu(BPF_ADD, 2, kKey);
+    a.movImm(3, sizeof(RewriteKey));
+    a.movImm(4, BPF_RB_NO_WAKEUP);  // the helper reads it before it needs it
+    a.call(BPF_FUNC_ringbuf_output);
+    a.jumpIf(BPF_JNE, 0, 0, "unclaim both");
+    a.load(BPF_W, 9, 10, kClientValue);
+    a.jump("rewrite");
+    auto remove = [&](std::int16_t key) {
+        a.loadTable(1, table);
+        a.movReg(2, 10);
+        a.alu(BPF_ADD, 2, key);
+        a.call(BPF_FUNC_map_delete_elem);
+    };
+    a.label("unclaim both");
+    remove(kKey);
+    a.label("unclaim");
+    remove(kListenerKey);
+
     a.label("helper's");
     a.movImm(0, TC_ACT_OK);
     a.exit();
@@ -176,11 +248,16 @@ KernelRewrite::~KernelRewrite() {
     if (link_ >= 0) ::close(link_);
 }
 
-bool KernelRewrite::load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset) {
+bool KernelRewrite::load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset,
+                         std::uint32_t ringBytes) {
+    if (!opened_.create(ringBytes, error)) return false;
     return loaded_.load(
         {BPF_MAP_TYPE_HASH, sizeof(RewriteKey), sizeof(RewriteValue), kEntries, BPF_F_NO_PREALLOC},
         BPF_PROG_TYPE_SCHED_CLS,
-        [&](int table) { return kernelRewriteProgram(table, refresh, networkOffset); }, error);
+        [&](int table) {
+            return kernelRewriteProgram(table, opened_.fd(), refresh, kAppPacketPort, networkOffset);
+        },
+        error);
 }
 
 bool KernelRewrite::attach(unsigned ifindex, std::string& error) {
@@ -241,6 +318,17 @@ void KernelRewrite::remove(const FlowKey& key, std::uint16_t serverPort, std::ui
     if (loaded_.table() < 0) return;
     const auto e = entriesOf(key, serverPort, redirectPort);
     for (const auto& k : e.key) bpf::removeEntry(loaded_.table(), &k);
+}
+
+void KernelRewrite::drainOpened(const std::function<void(const FlowKey&, std::uint16_t serverPort)>& f) {
+    opened_.drain([&](std::span<const std::uint8_t> record) {
+        RewriteKey k{};
+        if (record.size() != sizeof k) return;
+        std::memcpy(&k, record.data(), sizeof k);
+        if (k.family != 4 && k.family != 6) return;
+        f(FlowKey{static_cast<std::uint8_t>(k.family), k.source, ntohs(k.sourcePort), k.destination},
+          ntohs(k.destinationPort));
+    });
 }
 
 }  // namespace zelqa::utun

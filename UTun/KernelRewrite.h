@@ -1,15 +1,25 @@
-// The system rewrites an established redirected connection's packets itself. A program on the
-// interface's way out looks up each TCP packet by its addresses and ports in a table that the
-// helper fills once the connection's handshake is done; a packet it finds there gets the same
-// rewrite the helper would give it (the addresses swapped, the port turned to the listener's or
-// back to the original) and goes straight back in through the interface, without being read and
-// written by the helper. Whatever changes a connection's state (SYN, FIN, RST), every packet of a
-// connection not in the table, and one packet of each direction every few seconds still come to
-// the helper, so its flow table sees each connection open, close and stay in use as before.
+// The system rewrites redirected connections' packets itself. A program on the interface's way
+// out looks up each TCP packet by its addresses and ports in a table; a packet it finds there gets
+// the same rewrite the helper would give it (the addresses swapped, the port turned to the
+// listener's or back to the original) and goes straight back in through the interface, without
+// being read and written by the helper.
+//
+// A client's SYN for a connection the table does not know yet opens it there: the program adds
+// both directions, notes the connection in a ring that the helper reads, and sends the SYN on, so
+// a whole handshake passes without the helper. The helper reads the ring before it looks at any
+// packet or question, so it knows every connection the system opened before the connection's
+// next packet or its original-destination question can reach it. A SYN whose listener side is
+// already in the table (the same client port to the same address, not yet forgotten), and every
+// SYN when the ring is full, still goes to the helper, as do FIN and RST, every packet of a
+// connection not in the table, and one packet of each direction every few seconds, so its flow
+// table sees each connection open, close and stay in use. The helper fills the table itself for
+// a connection it opened once its handshake is done, and removes a connection's entries when it
+// forgets the connection.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,14 +52,18 @@ static_assert(sizeof(RewriteValue) == 16);
 // (at most; less where the flow table forgets a connection sooner).
 inline constexpr std::chrono::seconds kRewriteRefresh{10};
 
-// The refresh for a flow table with `timeouts`: well within the time an unused established or
-// closing connection is kept.
+// The refresh for a flow table with `timeouts`: well within the time an unused connection is kept,
+// in whatever state.
 std::chrono::nanoseconds rewriteRefresh(const TcpTimeouts& timeouts);
 
-// The program for table `table`; `networkOffset` is where the IP header starts in the packets it
-// sees (0 on the interface).
-std::vector<bpf_insn> kernelRewriteProgram(int table, std::chrono::nanoseconds refresh,
-                                           std::int32_t networkOffset = 0);
+// The room for connections the system opened and the helper has not read yet.
+inline constexpr std::uint32_t kOpenedRingBytes = 1 << 20;
+
+// The program for table `table` and ring `opened`, for connections redirected to the listener's
+// `redirectPort`; `networkOffset` is where the IP header starts in the packets it sees (0 on the
+// interface).
+std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::nanoseconds refresh,
+                                           std::uint16_t redirectPort, std::int32_t networkOffset = 0);
 
 class KernelRewrite {
 public:
@@ -58,8 +72,10 @@ public:
     KernelRewrite(const KernelRewrite&) = delete;
     KernelRewrite& operator=(const KernelRewrite&) = delete;
 
-    // Makes the table and loads the program; false with `error` set when the system refuses.
-    bool load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset = 0);
+    // Makes the table and the ring and loads the program; false with `error` set when the system
+    // refuses.
+    bool load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset = 0,
+              std::uint32_t ringBytes = kOpenedRingBytes);
     // Attaches the program to the way out of interface `ifindex`.
     bool attach(unsigned ifindex, std::string& error);
 
@@ -69,9 +85,14 @@ public:
     // Its entries gone: its packets come to the helper again.
     void remove(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort);
 
+    // Calls `f` with each connection the system has opened since the last call (its client's
+    // side, as for install(), and the port it was redirected from), oldest first.
+    void drainOpened(const std::function<void(const FlowKey&, std::uint16_t serverPort)>& f);
+
     int program() const { return loaded_.program(); }
 
 private:
+    bpf::Ring opened_;
     bpf::TableProgram loaded_;
     int link_ = -1;
 };

@@ -527,7 +527,12 @@ std::vector<std::string> PacketPath::namesForAddress(const std::string& address)
     return names;
 }
 
-std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
+void PacketPath::openedBySystem(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now) {
+    tcp_.open(key, serverPort, now, static_cast<std::uint8_t>(nextQueue_++ % std::max(1u, config_.queues)),
+              true);
+}
+
+std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q, Clock::time_point now) {
     const bool v6 = q.type == 6;
     const std::uint8_t family = v6 ? 6 : 4;
     const Addr asked =
@@ -553,6 +558,10 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
         ZLOG(WARN, "port " + std::to_string(q.id) + " is used by flows to several destinations");
         return std::nullopt;
     }
+    if (found->bySystem && found->state == TcpState::opening) {
+        const FlowKey key = *foundKey;
+        tcp_.touch(key, now, true, false);
+    }
     OrginalDest a;
     a.id = q.id;
     const Addr& server = foundKey->server;
@@ -569,8 +578,7 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q) const {
 }
 
 std::optional<std::string> PacketPath::answerQuery(std::string_view query, Clock::time_point now) {
-    (void)now;
-    return answerQuery(query, [this](const OrginalDest& q) { return lookup(q); });
+    return answerQuery(query, [this, now](const OrginalDest& q) { return lookup(q, now); });
 }
 
 std::optional<std::string> PacketPath::answerQuery(

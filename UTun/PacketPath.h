@@ -95,6 +95,12 @@ public:
     // from a full table, or replaced by a new connection under its key).
     void onFlowForgotten(TcpFlowTable::Forgotten f) { tcp_.onForgotten(std::move(f)); }
 
+    // A connection whose SYN the system redirected itself (KernelRewrite.h), as if that SYN had
+    // come here: from now on the path knows it, rewrites what of it still comes here and answers
+    // questions for it. The first question for it establishes it: the listener has accepted it,
+    // so its handshake is done, though its packets never showed it here.
+    void openedBySystem(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now);
+
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);
 
@@ -106,7 +112,9 @@ public:
     static std::optional<std::string> answerQuery(
         std::string_view query, const std::function<std::optional<OrginalDest>(const OrginalDest&)>& find);
     // The answer to a query already read: the only part that needs the path's state.
-    std::optional<OrginalDest> answerFor(const OrginalDest& query) const { return lookup(query); }
+    std::optional<OrginalDest> answerFor(const OrginalDest& query, Clock::time_point now) {
+        return lookup(query, now);
+    }
 
     // Forgets what timed out; call about once a second.
     void expire(Clock::time_point now);
@@ -146,7 +154,7 @@ private:
                     Clock::time_point Entry::*age);
     bool anyDnsServer(bool v6) const;
     std::optional<std::size_t> gatewayForName(const std::string& name) const;
-    std::optional<OrginalDest> lookup(const OrginalDest& query) const;
+    std::optional<OrginalDest> lookup(const OrginalDest& query, Clock::time_point now);
 
     PathConfig config_;
     std::vector<std::vector<std::optional<Addr>>> servers4_;

@@ -47,14 +47,14 @@ void TcpFlowTable::makeRoom(Clock::time_point now) {
 }
 
 void TcpFlowTable::open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now,
-                        std::uint8_t queue) {
+                        std::uint8_t queue, bool bySystem) {
     if (auto it = flows_.find(key); it != flows_.end()) {
         erase(it);
     } else if (flows_.size() >= limit_) {
         makeRoom(now);
     }
     auto [it, inserted] =
-        flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening, queue}, {}, {}});
+        flows_.emplace(key, Entry{TcpFlow{serverPort, now, TcpState::opening, queue, bySystem}, {}, {}});
     Order& o = order(TcpState::opening);
     it->second.position = o.insert(o.end(), it);
     it->second.byPort = byPort_.emplace(portKey(key.family, key.clientPort), it);

@@ -45,6 +45,7 @@ struct TcpFlow {
     Clock::time_point lastSeen{};
     TcpState state = TcpState::opening;
     std::uint8_t queue = 0;  // the interface queue its packets are written to, both ways
+    bool bySystem = false;   // opened by the system's own rewrite, which holds its entries
 };
 
 class TcpFlowTable {
@@ -54,8 +55,9 @@ public:
     TcpFlowTable& operator=(const TcpFlowTable&) = delete;
 
     // A new connection (the client's SYN), whose packets go to interface queue `queue`; replaces
-    // any flow under the same key.
-    void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now, std::uint8_t queue = 0);
+    // any flow under the same key. `bySystem`: the system opened it (KernelRewrite.h).
+    void open(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now, std::uint8_t queue = 0,
+              bool bySystem = false);
 
     // A later packet of a known flow: it counts as used now; `acknowledged` (a client packet
     // with ACK and no SYN) establishes an opening flow, `ending` (FIN or RST) starts its close;

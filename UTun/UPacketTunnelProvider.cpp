@@ -322,8 +322,9 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     } else {
         ZLOG(INFO, "established connections rewritten by the system");
         path_->onFlowForgotten([this](const FlowKey& key, const TcpFlow& flow) {
-            // Only a flow that finished its handshake was ever given to the system.
-            if (rewrite_ && flow.state != TcpState::opening)
+            // The system holds a flow's entries once it finished its handshake here, or from the
+            // start when the system opened it.
+            if (rewrite_ && (flow.state != TcpState::opening || flow.bySystem))
                 rewrite_->remove(key, flow.serverPort, kRedirectPort);
         });
     }
@@ -441,6 +442,7 @@ void UPacketTunnelProvider::serve() {
         const auto now = Clock::now();
         if (now - lastExpiry >= std::chrono::seconds(1)) {
             std::lock_guard lock(pathMutex_);
+            learnOpenedFlows(now);
             path_->expire(now);
             lastExpiry = now;
         }
@@ -507,6 +509,7 @@ void UPacketTunnelProvider::serveQueue(int fd) {
             std::optional<PacketPath::SettledFlow> settled;
             {
                 std::lock_guard lock(pathMutex_);
+                learnOpenedFlows(now);
                 verdict = path_->fromInterface(packet, offload, now);
                 if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
                 queue = path_->flowQueue();
@@ -533,6 +536,12 @@ void UPacketTunnelProvider::serveQueue(int fd) {
     }
     const std::uint64_t one = 1;
     if (::write(queueFailed_, &one, sizeof one) < 0) ZLOG(ERROR, std::strerror(errno));
+}
+
+void UPacketTunnelProvider::learnOpenedFlows(Clock::time_point now) {
+    if (!rewrite_) return;
+    rewrite_->drainOpened(
+        [&](const FlowKey& key, std::uint16_t serverPort) { path_->openedBySystem(key, serverPort, now); });
 }
 
 int UPacketTunnelProvider::queueFd(unsigned queue) const {
@@ -602,8 +611,10 @@ void UPacketTunnelProvider::onOrgdstReadable() {
         const auto answer = PacketPath::answerQuery(
             std::string_view(reinterpret_cast<const char*>(rbuf_.data()), static_cast<std::size_t>(n)),
             [this](const OrginalDest& query) {
+                const auto now = Clock::now();
                 std::lock_guard lock(pathMutex_);
-                return path_->answerFor(query);
+                learnOpenedFlows(now);
+                return path_->answerFor(query, now);
             });
         if (!answer) continue;
         auto to = loopback(kAppOrgdstPort);

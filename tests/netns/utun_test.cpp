@@ -780,7 +780,7 @@ TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOver
     EXPECT_EQ(waitExit(pid), 0);
 }
 
-TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelperStillSeesThemClose) {
+TEST_F(UTunNetns, ConnectionsAreOpenedAndRewrittenByTheSystemIntactAndTheHelperStillSeesThemClose) {
     auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
     env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
     const pid_t pid = spawnHelper(*client_, env);
@@ -795,14 +795,20 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
         const int listener6 = tcpListener6();
         const int asker = udpSocket(kAppOrgdstPort);
         ASSERT_GE(asker, 0);
-        // Both families.
+        auto sum = [](const std::vector<std::uint64_t>& v) {
+            return std::accumulate(v.begin(), v.end(), 0ull);
+        };
+        auto known = [&](const Redirected& r) { return answersFor443(asker, r); };
+        // Both families; each connection asked for once accepted, as the application does.
+        const auto beforeOpening = sum(queueBytes(dev));
         std::vector<Redirected> flows(4);
         for (std::size_t i = 0; i + 1 < flows.size(); ++i)
             connectThrough(listener, "10.20.0." + std::to_string(80 + i), 443, flows[i]);
         connectThrough(listener6, "fd00:30::5", 443, flows.back());
-        auto sum = [](const std::vector<std::uint64_t>& v) {
-            return std::accumulate(v.begin(), v.end(), 0ull);
-        };
+        // The handshakes went from the interface straight back in: less reached the helper than
+        // one SYN.
+        EXPECT_LT(sum(queueBytes(dev)) - beforeOpening, 60u) << "bytes of the handshakes the helper read";
+        for (const auto& f : flows) EXPECT_TRUE(known(f)) << f.peer;
         const auto before = sum(queueBytes(dev));
 
         const auto failures = bulkBothWays(flows);
@@ -816,8 +822,13 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
         // Both directions of each connection are in the system's table.
         EXPECT_EQ(rewriteEntries(pid), static_cast<long>(2 * flows.size()));
 
+        // A connection nobody asks for, left quiet, is forgotten as a handshake that never
+        // finished, and its entries go with it.
+        Redirected unasked;
+        connectThrough(listener, "10.20.0.90", 443, unasked);
+        EXPECT_EQ(rewriteEntries(pid), static_cast<long>(2 * flows.size() + 2));
+
         const Redirected& closed = flows[0];
-        auto known = [&](const Redirected& r) { return answersFor443(asker, r); };
         ASSERT_TRUE(known(closed));
         ::close(flows[0].client);
         flows[0].client = -1;
@@ -825,8 +836,12 @@ TEST_F(UTunNetns, EstablishedConnectionsAreRewrittenByTheSystemIntactAndTheHelpe
         flows[0].accepted = -1;
         ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
             << "a closed connection is still remembered";
-        EXPECT_EQ(rewriteEntries(pid), static_cast<long>(2 * (flows.size() - 1)))
-            << "the closed one's entries stay";
+        EXPECT_TRUE(
+            NetNs::waitUntil([&] { return rewriteEntries(pid) == static_cast<long>(2 * (flows.size() - 1)); },
+                             std::chrono::seconds(20)))
+            << "entries of the closed or the unasked connection stay: " << rewriteEntries(pid);
+        ::close(unasked.client);
+        ::close(unasked.accepted);
         // The others carry on.
         for (std::size_t i = 1; i < flows.size(); ++i) {
             EXPECT_TRUE(known(flows[i])) << i;

@@ -1,6 +1,7 @@
-// The system's own rewrite of established redirected connections: the interface's program, loaded
-// into and run by this machine's kernel on crafted packets, must turn a packet into exactly the
-// bytes the helper's packet path makes of it, and leave to the helper everything else.
+// The system's own rewrite of redirected connections: the interface's program, loaded into and run
+// by this machine's kernel on crafted packets, must turn a packet into exactly the bytes the
+// helper's packet path makes of it, open a new connection for the helper to learn of, and leave to
+// the helper everything else.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -57,9 +58,22 @@ Addr addr(const std::string& text) {
     return a;
 }
 
-std::string refusal(KernelRewrite& rewrite, std::chrono::nanoseconds refresh) {
+std::string refusal(KernelRewrite& rewrite, std::chrono::nanoseconds refresh,
+                    std::uint32_t ringBytes = kOpenedRingBytes) {
     std::string error;
-    return rewrite.load(refresh, error, kEthernet) ? std::string{} : error;
+    return rewrite.load(refresh, error, kEthernet, ringBytes) ? std::string{} : error;
+}
+
+struct Opened {
+    FlowKey key;
+    std::uint16_t serverPort;
+    bool operator==(const Opened&) const = default;
+};
+
+std::vector<Opened> opened(KernelRewrite& rewrite) {
+    std::vector<Opened> out;
+    rewrite.drainOpened([&](const FlowKey& k, std::uint16_t port) { out.push_back({k, port}); });
+    return out;
 }
 
 class UTunKernelRewrite : public ::testing::Test {
@@ -73,6 +87,15 @@ protected:
         ASSERT_EQ(error, "");
     }
     Outcome operator()(const test::Bytes& packet) { return run(rewrite_.program(), packet); }
+    // The program rewrites `p` to the bytes the helper's `path` makes of it, and sends it back in.
+    void expectTheHelpersRewrite(PacketPath& path, const test::Bytes& p, const char* what) {
+        auto expected = p;
+        ASSERT_EQ(path.fromInterface(expected, t0), Verdict::toInterface) << what;
+        const auto got = (*this)(p);
+        EXPECT_EQ(got.verdict, TC_ACT_REDIRECT) << what;
+        EXPECT_EQ(got.packet, expected) << what;
+        EXPECT_TRUE(test::transportValid(got.packet)) << what;
+    }
     KernelRewrite rewrite_;
 };
 
@@ -116,6 +139,14 @@ test::Bytes withHopByHop(test::Bytes packet) {
     return packet;
 }
 
+// The helper's packet path for the connections above, which makes the bytes to compare with.
+PathConfig helpersPath() {
+    PathConfig config;
+    config.vaddr = {"10.8.0.2"};
+    config.vaddr6 = {"fd00:8::2"};
+    return config;
+}
+
 constexpr std::uint8_t kSyn = 0x02, kFin = 0x01, kRst = 0x04, kAck = 0x10, kPshAck = 0x18, kSynAck = 0x12;
 
 }  // namespace
@@ -123,10 +154,7 @@ constexpr std::uint8_t kSyn = 0x02, kFin = 0x01, kRst = 0x04, kAck = 0x10, kPshA
 TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpersBytes) {
     for (const auto& c : kConnections) {
         // The helper's own path, the connection opened and established through it.
-        PathConfig config;
-        config.vaddr = {"10.8.0.2"};
-        config.vaddr6 = {"fd00:8::2"};
-        PacketPath path(config);
+        PacketPath path(helpersPath());
         for (auto p : {c.fromClient(kSyn), c.fromListener(kSynAck), c.fromClient(kAck)})
             ASSERT_EQ(path.fromInterface(p, t0), Verdict::toInterface) << c.what;
         ASSERT_TRUE(path.settled()) << c.what;
@@ -142,12 +170,7 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
 
         rewrite_.install(path.settled()->flow, path.settled()->serverPort, kRedirectPort);
         for (const auto& p : {up, down}) {
-            auto expected = p;
-            ASSERT_EQ(path.fromInterface(expected, t0), Verdict::toInterface) << c.what;
-            const auto got = (*this)(p);
-            EXPECT_EQ(got.verdict, TC_ACT_REDIRECT) << c.what;
-            EXPECT_EQ(got.packet, expected) << c.what;
-            EXPECT_TRUE(test::transportValid(got.packet)) << c.what;
+            expectTheHelpersRewrite(path, p, c.what);
         }
         // Hop-by-hop options change nothing of the rewrite (the transport's checksum does not
         // cover them).
@@ -165,9 +188,9 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
         EXPECT_EQ(test::sourcePort((*this)(down).packet), c.serverPort) << c.what;
         EXPECT_EQ(test::destText((*this)(down).packet), c.client) << c.what;
 
-        // What changes the connection's state, and other connections, stay the helper's.
+        // Its end, a SYN while it is known, and other connections' packets stay the helper's.
         for (const auto& p :
-             {c.fromClient(kSyn), c.fromClient(kFin | kAck), c.fromListener(kRst), c.fromListener(kSynAck),
+             {c.fromClient(kSyn), c.fromClient(kFin | kAck), c.fromListener(kRst), c.fromListener(kFin),
               test::tcpPacket({c.client, c.server, static_cast<std::uint16_t>(c.clientPort + 1), c.serverPort,
                                kAck, payload})}) {
             const auto got = (*this)(p);
@@ -226,6 +249,72 @@ TEST(UTunKernelRewriteRefresh, IsDueWellWithinTheTimeAConnectionIsKept) {
         {TcpTimeouts{}, kRewriteRefresh},
         {TcpTimeouts{seconds(1), seconds(432000), seconds(1)}, milliseconds(500)},
         {TcpTimeouts{seconds(120), seconds(3), seconds(120)}, milliseconds(1500)},
+        {TcpTimeouts{seconds(2), seconds(432000), seconds(120)}, milliseconds(1000)},
     };
     for (const auto& c : cases) EXPECT_EQ(rewriteRefresh(c.timeouts), c.refresh) << c.refresh.count();
+}
+
+TEST_F(UTunKernelRewrite, AClientsSynOpensTheConnectionAndItsWholeHandshakePassesWithoutTheHelper) {
+    for (const auto& c : kConnections) {
+        PacketPath path(helpersPath());
+        const test::Bytes payload{'G', 'E', 'T', 0, 0xff};
+        // Each packet of a connection's opening and first data, both ways, in order: the system's
+        // bytes are the helper's.
+        for (const auto& p : {c.fromClient(kSyn), c.fromListener(kSynAck), c.fromClient(kAck),
+                              c.fromClient(kPshAck, payload), c.fromListener(kPshAck, payload)}) {
+            expectTheHelpersRewrite(path, p, c.what);
+        }
+        // The helper learns of the connection once, as its SYN named it.
+        EXPECT_EQ(opened(rewrite_), (std::vector<Opened>{{c.key(), c.serverPort}})) << c.what;
+
+        // While it is known, another SYN from its port to its address is the helper's (the SYN
+        // sent again, or a new connection to another port that replaces it there), and so is a
+        // SYN from the listener's own port; none of them is noted.
+        const auto again = c.fromClient(kSyn);
+        const auto elsewhere = test::tcpPacket(
+            {c.client, c.server, c.clientPort, static_cast<std::uint16_t>(c.serverPort + 1), kSyn, {}});
+        const auto fromListenerPort = test::tcpPacket({c.client, c.server, kRedirectPort, 9, kSyn, {}});
+        for (const auto& p : {again, elsewhere, fromListenerPort}) {
+            const auto got = (*this)(p);
+            EXPECT_EQ(got.verdict, TC_ACT_OK) << c.what;
+            EXPECT_EQ(got.packet, p) << c.what;
+        }
+        EXPECT_EQ(opened(rewrite_), std::vector<Opened>{}) << c.what;
+
+        // Once the helper has forgotten it, the next SYN opens it again.
+        rewrite_.remove(c.key(), c.serverPort, kRedirectPort);
+        EXPECT_EQ((*this)(c.fromListener(kAck, payload)).verdict, TC_ACT_OK) << c.what << ": removed";
+        EXPECT_EQ((*this)(elsewhere).verdict, TC_ACT_REDIRECT) << c.what;
+        EXPECT_EQ(opened(rewrite_),
+                  (std::vector<Opened>{{c.key(), static_cast<std::uint16_t>(c.serverPort + 1)}}))
+            << c.what;
+        rewrite_.remove(c.key(), static_cast<std::uint16_t>(c.serverPort + 1), kRedirectPort);
+    }
+}
+
+TEST(UTunKernelRewriteRing, ASynFindingTheRingFullIsTheHelpersAndLeavesNoEntries) {
+    KernelRewrite rewrite;
+    const auto error = refusal(rewrite, kRewriteRefresh, 4096);
+    if (error.find(std::strerror(EPERM)) != std::string::npos) GTEST_SKIP() << error;
+    ASSERT_EQ(error, "");
+    auto from = [](std::uint16_t port) { return Connection{"IPv4", "10.8.0.2", "10.20.0.5", port, 443}; };
+    // A page holds 85 notes of 48 bytes; the SYNs after that find no room.
+    std::vector<std::uint16_t> refused;
+    for (std::uint16_t port = 41000; port < 41100; ++port)
+        if (run(rewrite.program(), from(port).fromClient(kSyn)).verdict == TC_ACT_OK) refused.push_back(port);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), 41000 + 100 - refused.size()) << "only the last ones are refused";
+    for (const auto port : refused) {
+        const auto c = from(port);
+        EXPECT_EQ(run(rewrite.program(), c.fromListener(kSynAck)).verdict, TC_ACT_OK)
+            << port << ": no entries";
+        EXPECT_EQ(run(rewrite.program(), c.fromClient(kAck)).verdict, TC_ACT_OK) << port << ": no entries";
+    }
+    const auto notes = opened(rewrite);
+    ASSERT_EQ(notes.size(), 100 - refused.size());
+    EXPECT_EQ(notes.front().key.clientPort, 41000);
+    EXPECT_EQ(notes.back().key.clientPort, refused.front() - 1);
+    // Read, the ring has room again.
+    EXPECT_EQ(run(rewrite.program(), from(refused.front()).fromClient(kSyn)).verdict, TC_ACT_REDIRECT);
+    EXPECT_EQ(opened(rewrite).size(), 1u);
 }

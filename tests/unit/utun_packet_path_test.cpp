@@ -287,6 +287,41 @@ TEST(UTunPacketPath, ConnectionsNotOpenOrClosedAreForgottenSoon) {
     }
 }
 
+TEST(UTunPacketPath, AConnectionTheSystemOpenedIsRewrittenAndAnsweredForAndAQuestionEstablishesIt) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool asked;
+    };
+    for (const auto& c : {Case{"asked for", true}, Case{"never asked for", false}}) {
+        SCOPED_TRACE(c.name);
+        PathConfig config = plainConfig();
+        PacketPath path(config);
+        std::vector<std::pair<FlowKey, TcpFlow>> forgotten;
+        path.onFlowForgotten([&](const FlowKey& k, const TcpFlow& f) { forgotten.emplace_back(k, f); });
+        Conn conn{path, 40100};
+        const FlowKey key{4, addr4(kClient), conn.port, addr4(conn.server.c_str())};
+        path.openedBySystem(key, 443, t0);
+        // What of it still comes here is rewritten as for a connection opened here.
+        EXPECT_EQ(conn.answerPort(t0, 0x10), 443);
+        if (c.asked) {
+            const auto a = ask(path, conn.port, conn.server);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->dst.dport, 443);
+        }
+        // Quiet past the time an unfinished handshake is kept.
+        path.expire(t0 + config.tcp.opening + 1s);
+        EXPECT_EQ(path.tcpFlowCount(), c.asked ? 1u : 0u);
+        if (!c.asked) {
+            ASSERT_EQ(forgotten.size(), 1u);
+            EXPECT_EQ(forgotten[0].first, key);
+            EXPECT_TRUE(forgotten[0].second.bySystem) << "its entries are the system's to remove";
+        } else {
+            EXPECT_EQ(conn.answerPort(t0 + config.tcp.opening + 1s), 443);
+        }
+    }
+}
+
 TEST(UTunPacketPath, AFullTableDropsTheLeastRecentlyUsedAndCountsIt) {
     using namespace std::chrono_literals;
     PathConfig c = plainConfig();
