@@ -23,7 +23,8 @@ constexpr std::uint32_t kEntries = 2 * 65536;
 
 // The stack: the key at -40 (as RewriteKey), the IP header read at -104, the TCP header's first
 // 16 bytes at -120, the new ports at -124; for a connection being opened, the listener side's key
-// at -168 and the two values at -184 (the client's side) and -200 (the listener's).
+// at -168 and the two values at -184 (the client's side) and -200 (the listener's); a note for the
+// ring at -248.
 constexpr std::int16_t kKey = -40;
 constexpr std::int16_t kKeySource = kKey + 4;
 constexpr std::int16_t kKeyDestination = kKey + 20;
@@ -34,10 +35,11 @@ constexpr std::int16_t kNewPorts = -124;
 constexpr std::int16_t kListenerKey = -168;
 constexpr std::int16_t kClientValue = -184;
 constexpr std::int16_t kListenerValue = -200;
+constexpr std::int16_t kNote = -248;
 
 constexpr std::int32_t kTcpFlagFinRst = 0x05;
-constexpr std::int32_t kTcpFlagSynAck = 0x12;
 constexpr std::int32_t kTcpFlagSyn = 0x02;
+constexpr std::int32_t kTcpFlagAck = 0x10;
 
 std::uint64_t monotonicNs() {
     timespec now{};
@@ -79,12 +81,25 @@ std::chrono::nanoseconds rewriteRefresh(const TcpTimeouts& timeouts) {
     return std::min<std::chrono::nanoseconds>(kRewriteRefresh, kept / 2);
 }
 
-std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::nanoseconds refresh,
+std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::nanoseconds refresh,
                                            std::uint16_t redirectPort, std::int32_t networkOffset) {
     const std::int32_t n = networkOffset;
     const auto listenerPort = static_cast<std::int32_t>(htons(redirectPort));
     // r6: the packet; r7: where its TCP header starts; r8: its table entry; r9: scratch.
     bpf::Assembler a;
+    // The packet's key into the ring as a note of `what`; on to `onError` when there is no room.
+    auto note = [&](RewriteNote::What what, std::string_view onError) {
+        copyWords(a, kKey, kNote, sizeof(RewriteKey) / 4);
+        a.storeImm(BPF_W, 10, static_cast<std::int16_t>(kNote + offsetof(RewriteNote, what)), what);
+        a.storeImm(BPF_W, 10, static_cast<std::int16_t>(kNote + offsetof(RewriteNote, unused)), 0);
+        a.loadTable(1, notes);
+        a.movReg(2, 10);
+        a.alu(BPF_ADD, 2, kNote);
+        a.movImm(3, sizeof(RewriteNote));
+        a.movImm(4, BPF_RB_NO_WAKEUP);  // the helper reads the ring before it needs it
+        a.call(BPF_FUNC_ringbuf_output);
+        a.jumpIf(BPF_JNE, 0, 0, onError);
+    };
     a.movReg(6, 1);
     for (std::int16_t at = kKey; at < 0; at += 8) a.storeImm(BPF_DW, 10, at, 0);
     for (std::int16_t at = kListenerKey; at < kListenerKey + 40; at += 8) a.storeImm(BPF_DW, 10, at, 0);
@@ -126,16 +141,21 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::n
     a.storeImm(BPF_W, 10, kKey, 6);
     copyWords(a, kIp + 8, kKeySource, 4);
     copyWords(a, kIp + 24, kKeyDestination, 4);
-    // The end of a connection goes to the helper; a client's SYN may open one.
+    // A client's SYN may open a connection; a SYN with anything else is the helper's.
     a.label("tcp");
     packetBytesCall(a, BPF_FUNC_skb_load_bytes, 0, 7, kTcp, 16, "helper's");
-    a.load(BPF_B, 0, 10, kTcp + 13);
+    copyWords(a, kTcp, kKeyPorts, 1);
+    a.load(BPF_B, 9, 10, kTcp + 13);
+    a.movReg(0, 9);
+    a.alu(BPF_AND, 0, kTcpFlagSyn);
+    a.jumpIf(BPF_JEQ, 0, 0, "lookup");
+    a.movReg(0, 9);
     a.alu(BPF_AND, 0, kTcpFlagFinRst);
     a.jumpIf(BPF_JNE, 0, 0, "helper's");
-    copyWords(a, kTcp, kKeyPorts, 1);
-    a.load(BPF_B, 0, 10, kTcp + 13);
-    a.alu(BPF_AND, 0, kTcpFlagSynAck);
-    a.jumpIf(BPF_JEQ, 0, kTcpFlagSyn, "open");
+    a.movReg(0, 9);
+    a.alu(BPF_AND, 0, kTcpFlagAck);
+    a.jumpIf(BPF_JEQ, 0, 0, "open");
+    a.label("lookup");
     a.loadTable(1, table);
     a.movReg(2, 10);
     a.alu(BPF_ADD, 2, kKey);
@@ -149,6 +169,12 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::n
     a.aluReg(BPF_SUB, 2, 1);
     a.loadImm64(3, static_cast<std::uint64_t>(refresh.count()));
     a.jumpIfReg(BPF_JGE, 2, 3, "refresh");
+    // A connection's end (FIN or RST) is noted for the helper rather than handed to it.
+    a.load(BPF_B, 0, 10, kTcp + 13);
+    a.alu(BPF_AND, 0, kTcpFlagFinRst);
+    a.jumpIf(BPF_JEQ, 0, 0, "ports");
+    note(RewriteNote::ended, "helper's");
+    a.label("ports");
     // The ports, the checksum with them (a swap of the addresses leaves every checksum as it is).
     a.load(BPF_W, 9, 8, 0);
     a.label("rewrite");
@@ -214,13 +240,7 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::n
     };
     update(kListenerKey, kListenerValue, BPF_NOEXIST, "helper's");
     update(kKey, kClientValue, BPF_ANY, "unclaim");
-    a.loadTable(1, opened);
-    a.movReg(2, 10);
-    a.alu(BPF_ADD, 2, kKey);
-    a.movImm(3, sizeof(RewriteKey));
-    a.movImm(4, BPF_RB_NO_WAKEUP);  // the helper reads it before it needs it
-    a.call(BPF_FUNC_ringbuf_output);
-    a.jumpIf(BPF_JNE, 0, 0, "unclaim both");
+    note(RewriteNote::opened, "unclaim both");
     a.load(BPF_W, 9, 10, kClientValue);
     a.jump("rewrite");
     auto remove = [&](std::int16_t key) {
@@ -250,12 +270,12 @@ KernelRewrite::~KernelRewrite() {
 
 bool KernelRewrite::load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset,
                          std::uint32_t ringBytes) {
-    if (!opened_.create(ringBytes, error)) return false;
+    if (!notes_.create(ringBytes, error)) return false;
     return loaded_.load(
         {BPF_MAP_TYPE_HASH, sizeof(RewriteKey), sizeof(RewriteValue), kEntries, BPF_F_NO_PREALLOC},
         BPF_PROG_TYPE_SCHED_CLS,
         [&](int table) {
-            return kernelRewriteProgram(table, opened_.fd(), refresh, kAppPacketPort, networkOffset);
+            return kernelRewriteProgram(table, notes_.fd(), refresh, kAppPacketPort, networkOffset);
         },
         error);
 }
@@ -320,14 +340,23 @@ void KernelRewrite::remove(const FlowKey& key, std::uint16_t serverPort, std::ui
     for (const auto& k : e.key) bpf::removeEntry(loaded_.table(), &k);
 }
 
-void KernelRewrite::drainOpened(const std::function<void(const FlowKey&, std::uint16_t serverPort)>& f) {
-    opened_.drain([&](std::span<const std::uint8_t> record) {
-        RewriteKey k{};
-        if (record.size() != sizeof k) return;
-        std::memcpy(&k, record.data(), sizeof k);
-        if (k.family != 4 && k.family != 6) return;
-        f(FlowKey{static_cast<std::uint8_t>(k.family), k.source, ntohs(k.sourcePort), k.destination},
-          ntohs(k.destinationPort));
+void KernelRewrite::drainNotes(const std::function<void(const Note&)>& f, std::uint16_t redirectPort) {
+    notes_.drain([&](std::span<const std::uint8_t> record) {
+        RewriteNote n{};
+        if (record.size() != sizeof n) return;
+        std::memcpy(&n, record.data(), sizeof n);
+        const auto& k = n.key;
+        if ((k.family != 4 && k.family != 6) || n.what > RewriteNote::ended) return;
+        const auto family = static_cast<std::uint8_t>(k.family);
+        if (n.what == RewriteNote::opened) {
+            f(Note{Note::opened, FlowKey{family, k.source, ntohs(k.sourcePort), k.destination},
+                   ntohs(k.destinationPort)});
+        } else if (ntohs(k.sourcePort) == redirectPort) {
+            // From the listener: the client's port is where the packet goes.
+            f(Note{Note::ended, FlowKey{family, k.source, ntohs(k.destinationPort), k.destination}, 0});
+        } else {
+            f(Note{Note::ended, FlowKey{family, k.source, ntohs(k.sourcePort), k.destination}, 0});
+        }
     });
 }
 

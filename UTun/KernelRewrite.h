@@ -5,16 +5,16 @@
 // being read and written by the helper.
 //
 // A client's SYN for a connection the table does not know yet opens it there: the program adds
-// both directions, notes the connection in a ring that the helper reads, and sends the SYN on, so
-// a whole handshake passes without the helper. The helper reads the ring before it looks at any
-// packet or question, so it knows every connection the system opened before the connection's
-// next packet or its original-destination question can reach it. A SYN whose listener side is
-// already in the table (the same client port to the same address, not yet forgotten), and every
-// SYN when the ring is full, still goes to the helper, as do FIN and RST, every packet of a
-// connection not in the table, and one packet of each direction every few seconds, so its flow
-// table sees each connection open, close and stay in use. The helper fills the table itself for
-// a connection it opened once its handshake is done, and removes a connection's entries when it
-// forgets the connection.
+// both directions and sends the SYN on, so a whole handshake passes without the helper; a FIN or
+// RST of a connection in the table goes on too. Each time the program notes what it did in a ring
+// that the helper reads before it looks at any packet or question, so the helper knows every
+// connection the system opened, and every end it passed, before the connection's next packet or
+// its original-destination question can reach it. A SYN whose listener side is already in the
+// table (the same client port to the same address, not yet forgotten), anything while the ring is
+// full, every packet of a connection not in the table, and one packet of each direction every few
+// seconds still go to the helper, so its flow table sees each connection stay in use. The helper
+// fills the table itself for a connection it opened once its handshake is done, and removes a
+// connection's entries when it forgets the connection.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,17 @@ struct RewriteValue {
 };
 static_assert(sizeof(RewriteValue) == 16);
 
+// What the program tells the helper through the ring: a connection it opened (the client's side
+// of it, as the SYN named it) or the end of one (FIN or RST) in either direction, by the key of
+// that packet's direction.
+struct RewriteNote {
+    enum What : std::uint32_t { opened = 0, ended = 1 };
+    RewriteKey key;
+    std::uint32_t what;
+    std::uint32_t unused;
+};
+static_assert(sizeof(RewriteNote) == 48);
+
 // How long the program lets a direction's packets bypass the helper before it sends it one again
 // (at most; less where the flow table forgets a connection sooner).
 inline constexpr std::chrono::seconds kRewriteRefresh{10};
@@ -56,13 +67,13 @@ inline constexpr std::chrono::seconds kRewriteRefresh{10};
 // in whatever state.
 std::chrono::nanoseconds rewriteRefresh(const TcpTimeouts& timeouts);
 
-// The room for connections the system opened and the helper has not read yet.
-inline constexpr std::uint32_t kOpenedRingBytes = 1 << 20;
+// The room for the notes the helper has not read yet.
+inline constexpr std::uint32_t kNotesRingBytes = 1 << 20;
 
-// The program for table `table` and ring `opened`, for connections redirected to the listener's
+// The program for table `table` and ring `notes`, for connections redirected to the listener's
 // `redirectPort`; `networkOffset` is where the IP header starts in the packets it sees (0 on the
 // interface).
-std::vector<bpf_insn> kernelRewriteProgram(int table, int opened, std::chrono::nanoseconds refresh,
+std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::nanoseconds refresh,
                                            std::uint16_t redirectPort, std::int32_t networkOffset = 0);
 
 class KernelRewrite {
@@ -75,7 +86,7 @@ public:
     // Makes the table and the ring and loads the program; false with `error` set when the system
     // refuses.
     bool load(std::chrono::nanoseconds refresh, std::string& error, std::int32_t networkOffset = 0,
-              std::uint32_t ringBytes = kOpenedRingBytes);
+              std::uint32_t ringBytes = kNotesRingBytes);
     // Attaches the program to the way out of interface `ifindex`.
     bool attach(unsigned ifindex, std::string& error);
 
@@ -85,14 +96,22 @@ public:
     // Its entries gone: its packets come to the helper again.
     void remove(const FlowKey& key, std::uint16_t serverPort, std::uint16_t redirectPort);
 
-    // Calls `f` with each connection the system has opened since the last call (its client's
-    // side, as for install(), and the port it was redirected from), oldest first.
-    void drainOpened(const std::function<void(const FlowKey&, std::uint16_t serverPort)>& f);
+    // A note read from the ring: a connection the system opened (its client's side, as for
+    // install(), and the port it was redirected from), or one whose end it passed on.
+    struct Note {
+        enum Kind { opened, ended } kind;
+        FlowKey flow;
+        std::uint16_t serverPort;  // opened only
+        bool operator==(const Note&) const = default;
+    };
+    // Calls `f` with each note written since the last call, oldest first; `redirectPort` tells a
+    // packet from the listener from one of its client.
+    void drainNotes(const std::function<void(const Note&)>& f, std::uint16_t redirectPort);
 
     int program() const { return loaded_.program(); }
 
 private:
-    bpf::Ring opened_;
+    bpf::Ring notes_;
     bpf::TableProgram loaded_;
     int link_ = -1;
 };

@@ -100,6 +100,8 @@ public:
     // questions for it. The first question for it establishes it: the listener has accepted it,
     // so its handshake is done, though its packets never showed it here.
     void openedBySystem(const FlowKey& key, std::uint16_t serverPort, Clock::time_point now);
+    // A FIN or RST of a known connection that the system passed on itself: it is closing.
+    void endedBySystem(const FlowKey& key, Clock::time_point now) { tcp_.touch(key, now, false, true); }
 
     // A packet from the application; toInterface or drop.
     Verdict fromApplication(Packet& packet, Clock::time_point now);

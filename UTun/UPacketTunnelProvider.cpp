@@ -442,7 +442,7 @@ void UPacketTunnelProvider::serve() {
         const auto now = Clock::now();
         if (now - lastExpiry >= std::chrono::seconds(1)) {
             std::lock_guard lock(pathMutex_);
-            learnOpenedFlows(now);
+            learnFromSystem(now);
             path_->expire(now);
             lastExpiry = now;
         }
@@ -509,7 +509,7 @@ void UPacketTunnelProvider::serveQueue(int fd) {
             std::optional<PacketPath::SettledFlow> settled;
             {
                 std::lock_guard lock(pathMutex_);
-                learnOpenedFlows(now);
+                learnFromSystem(now);
                 verdict = path_->fromInterface(packet, offload, now);
                 if (verdict == Verdict::piecesToApplication) pieces = path_->pieces();
                 queue = path_->flowQueue();
@@ -538,10 +538,16 @@ void UPacketTunnelProvider::serveQueue(int fd) {
     if (::write(queueFailed_, &one, sizeof one) < 0) ZLOG(ERROR, std::strerror(errno));
 }
 
-void UPacketTunnelProvider::learnOpenedFlows(Clock::time_point now) {
+void UPacketTunnelProvider::learnFromSystem(Clock::time_point now) {
     if (!rewrite_) return;
-    rewrite_->drainOpened(
-        [&](const FlowKey& key, std::uint16_t serverPort) { path_->openedBySystem(key, serverPort, now); });
+    rewrite_->drainNotes(
+        [&](const KernelRewrite::Note& n) {
+            if (n.kind == KernelRewrite::Note::opened)
+                path_->openedBySystem(n.flow, n.serverPort, now);
+            else
+                path_->endedBySystem(n.flow, now);
+        },
+        kRedirectPort);
 }
 
 int UPacketTunnelProvider::queueFd(unsigned queue) const {
@@ -613,7 +619,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
             [this](const OrginalDest& query) {
                 const auto now = Clock::now();
                 std::lock_guard lock(pathMutex_);
-                learnOpenedFlows(now);
+                learnFromSystem(now);
                 return path_->answerFor(query, now);
             });
         if (!answer) continue;

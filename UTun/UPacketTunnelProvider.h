@@ -81,10 +81,10 @@ private:
     void onPacketLinkReadable();
     void onOrgdstReadable();
     void writeToInterface(int fd, const Packet& packet, const OffloadHeader& offload);
-    // Tells the packet path of the connections the system opened since the last call; the caller
-    // holds `pathMutex_`. Called before the path looks at any packet or question, so that it
-    // knows every connection whose packet or question it can be given.
-    void learnOpenedFlows(Clock::time_point now);
+    // Tells the packet path of the connections the system opened, and the ends it passed, since
+    // the last call; the caller holds `pathMutex_`. Called before the path looks at any packet or
+    // question, so that it knows every connection whose packet or question it can be given.
+    void learnFromSystem(Clock::time_point now);
     // The descriptor of interface queue `queue` (the first one for a queue there is not).
     int queueFd(unsigned queue) const;
     void sendToApplication(const Packet& packet);

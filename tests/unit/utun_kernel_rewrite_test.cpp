@@ -59,20 +59,16 @@ Addr addr(const std::string& text) {
 }
 
 std::string refusal(KernelRewrite& rewrite, std::chrono::nanoseconds refresh,
-                    std::uint32_t ringBytes = kOpenedRingBytes) {
+                    std::uint32_t ringBytes = kNotesRingBytes) {
     std::string error;
     return rewrite.load(refresh, error, kEthernet, ringBytes) ? std::string{} : error;
 }
 
-struct Opened {
-    FlowKey key;
-    std::uint16_t serverPort;
-    bool operator==(const Opened&) const = default;
-};
+using Note = KernelRewrite::Note;
 
-std::vector<Opened> opened(KernelRewrite& rewrite) {
-    std::vector<Opened> out;
-    rewrite.drainOpened([&](const FlowKey& k, std::uint16_t port) { out.push_back({k, port}); });
+std::vector<Note> notes(KernelRewrite& rewrite) {
+    std::vector<Note> out;
+    rewrite.drainNotes([&](const Note& n) { out.push_back(n); }, kRedirectPort);
     return out;
 }
 
@@ -188,9 +184,15 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
         EXPECT_EQ(test::sourcePort((*this)(down).packet), c.serverPort) << c.what;
         EXPECT_EQ(test::destText((*this)(down).packet), c.client) << c.what;
 
-        // Its end, a SYN while it is known, and other connections' packets stay the helper's.
+        // Its end, either way, goes on too, and is noted for the helper.
+        for (const auto& p : {c.fromClient(kFin | kAck), c.fromListener(kRst)})
+            expectTheHelpersRewrite(path, p, c.what);
+        EXPECT_EQ(notes(rewrite_), (std::vector<Note>{{Note::ended, c.key(), 0}, {Note::ended, c.key(), 0}}))
+            << c.what;
+
+        // A SYN while it is known, and other connections' packets, stay the helper's.
         for (const auto& p :
-             {c.fromClient(kSyn), c.fromClient(kFin | kAck), c.fromListener(kRst), c.fromListener(kFin),
+             {c.fromClient(kSyn),
               test::tcpPacket({c.client, c.server, static_cast<std::uint16_t>(c.clientPort + 1), c.serverPort,
                                kAck, payload})}) {
             const auto got = (*this)(p);
@@ -265,7 +267,7 @@ TEST_F(UTunKernelRewrite, AClientsSynOpensTheConnectionAndItsWholeHandshakePasse
             expectTheHelpersRewrite(path, p, c.what);
         }
         // The helper learns of the connection once, as its SYN named it.
-        EXPECT_EQ(opened(rewrite_), (std::vector<Opened>{{c.key(), c.serverPort}})) << c.what;
+        EXPECT_EQ(notes(rewrite_), (std::vector<Note>{{Note::opened, c.key(), c.serverPort}})) << c.what;
 
         // While it is known, another SYN from its port to its address is the helper's (the SYN
         // sent again, or a new connection to another port that replaces it there), and so is a
@@ -279,14 +281,14 @@ TEST_F(UTunKernelRewrite, AClientsSynOpensTheConnectionAndItsWholeHandshakePasse
             EXPECT_EQ(got.verdict, TC_ACT_OK) << c.what;
             EXPECT_EQ(got.packet, p) << c.what;
         }
-        EXPECT_EQ(opened(rewrite_), std::vector<Opened>{}) << c.what;
+        EXPECT_EQ(notes(rewrite_), std::vector<Note>{}) << c.what;
 
         // Once the helper has forgotten it, the next SYN opens it again.
         rewrite_.remove(c.key(), c.serverPort, kRedirectPort);
         EXPECT_EQ((*this)(c.fromListener(kAck, payload)).verdict, TC_ACT_OK) << c.what << ": removed";
         EXPECT_EQ((*this)(elsewhere).verdict, TC_ACT_REDIRECT) << c.what;
-        EXPECT_EQ(opened(rewrite_),
-                  (std::vector<Opened>{{c.key(), static_cast<std::uint16_t>(c.serverPort + 1)}}))
+        EXPECT_EQ(notes(rewrite_),
+                  (std::vector<Note>{{Note::opened, c.key(), static_cast<std::uint16_t>(c.serverPort + 1)}}))
             << c.what;
         rewrite_.remove(c.key(), static_cast<std::uint16_t>(c.serverPort + 1), kRedirectPort);
     }
@@ -298,7 +300,8 @@ TEST(UTunKernelRewriteRing, ASynFindingTheRingFullIsTheHelpersAndLeavesNoEntries
     if (error.find(std::strerror(EPERM)) != std::string::npos) GTEST_SKIP() << error;
     ASSERT_EQ(error, "");
     auto from = [](std::uint16_t port) { return Connection{"IPv4", "10.8.0.2", "10.20.0.5", port, 443}; };
-    // A page holds 85 notes of 48 bytes; the SYNs after that find no room.
+    // A page holds 73 notes of 56 bytes (with the ring's own header); the SYNs after that find no
+    // room.
     std::vector<std::uint16_t> refused;
     for (std::uint16_t port = 41000; port < 41100; ++port)
         if (run(rewrite.program(), from(port).fromClient(kSyn)).verdict == TC_ACT_OK) refused.push_back(port);
@@ -310,11 +313,17 @@ TEST(UTunKernelRewriteRing, ASynFindingTheRingFullIsTheHelpersAndLeavesNoEntries
             << port << ": no entries";
         EXPECT_EQ(run(rewrite.program(), c.fromClient(kAck)).verdict, TC_ACT_OK) << port << ": no entries";
     }
-    const auto notes = opened(rewrite);
-    ASSERT_EQ(notes.size(), 100 - refused.size());
-    EXPECT_EQ(notes.front().key.clientPort, 41000);
-    EXPECT_EQ(notes.back().key.clientPort, refused.front() - 1);
+    // Nor can an end be noted then: it goes to the helper.
+    const auto first = from(41000);
+    const auto end = first.fromClient(kFin | kAck);
+    const auto got = run(rewrite.program(), end);
+    EXPECT_EQ(got.verdict, TC_ACT_OK);
+    EXPECT_EQ(got.packet, end);
+    const auto noted = notes(rewrite);
+    ASSERT_EQ(noted.size(), 100 - refused.size());
+    EXPECT_EQ(noted.front().flow.clientPort, 41000);
+    EXPECT_EQ(noted.back().flow.clientPort, refused.front() - 1);
     // Read, the ring has room again.
     EXPECT_EQ(run(rewrite.program(), from(refused.front()).fromClient(kSyn)).verdict, TC_ACT_REDIRECT);
-    EXPECT_EQ(opened(rewrite).size(), 1u);
+    EXPECT_EQ(notes(rewrite).size(), 1u);
 }

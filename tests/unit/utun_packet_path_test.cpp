@@ -272,6 +272,11 @@ TEST(UTunPacketPath, ConnectionsNotOpenOrClosedAreForgottenSoon) {
              c.establish(t0);
              c.packet(0x04, t0);
          }},
+        {"an end the system passed on",
+         [](Conn& c) {
+             c.establish(t0);
+             c.path.endedBySystem(FlowKey{4, addr4(kClient), c.port, addr4(c.server.c_str())}, t0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
