@@ -208,7 +208,7 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::na
 
     // A client's SYN: both directions go into the table, unless the listener's side is there
     // already (an earlier connection from this port to this address, which the helper replaces),
-    // and the connection into the ring for the helper. A SYN from the listener's own port is the
+    // and a note of the connection into the ring. A SYN from the listener's own port is the
     // helper's, as it always takes such packets for the listener's.
     a.label("open");
     a.load(BPF_H, 0, 10, kTcp);

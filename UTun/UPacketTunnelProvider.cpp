@@ -320,7 +320,7 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
         rewrite_.reset();
         ZLOG(WARN, "every packet through the helper: " + refused);
     } else {
-        ZLOG(INFO, "established connections rewritten by the system");
+        ZLOG(INFO, "connections opened and rewritten by the system");
         path_->onFlowForgotten([this](const FlowKey& key, const TcpFlow& flow) {
             // The system holds a flow's entries once it finished its handshake here, or from the
             // start when the system opened it.

@@ -31,7 +31,8 @@ struct HelperSettings {
     std::string systemBus{"unix:path=/run/dbus/system_bus_socket"};
     // How long an unused redirected connection is kept, by its state.
     TcpTimeouts tcp;
-    // Whether the system rewrites established connections itself (KernelRewrite.h) where it can.
+    // Whether the system opens and rewrites redirected connections itself (KernelRewrite.h) where
+    // it can.
     bool kernelRewrite = true;
 
     // ZELQA_RESOLV_CONF, ZELQA_UTUN_STATE_DIR, DBUS_SYSTEM_BUS_ADDRESS, ZELQA_UTUN_TCP_TIMEOUTS
