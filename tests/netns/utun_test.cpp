@@ -247,10 +247,21 @@ void bothWays(const Redirected& r, const std::string& there, const std::string& 
     EXPECT_EQ(std::string(buf, back.size()), back);
 }
 
-void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r) {
+// `fromPort`: the client's own port, when it is to be a given one.
+void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r,
+                    std::uint16_t fromPort = 0) {
     const bool v6 = address.find(':') != std::string::npos;
     const int family = v6 ? AF_INET6 : AF_INET;
     r.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fromPort != 0) {
+        const int one = 1;
+        ::setsockopt(r.client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(fromPort);
+        ASSERT_EQ(::bind(r.client, reinterpret_cast<sockaddr*>(&self), sizeof self), 0)
+            << std::strerror(errno);
+    }
     sockaddr_storage to{};
     socklen_t toLength = sizeof to;
     if (v6) {
@@ -584,15 +595,20 @@ namespace {
 
 // Whether the helper answers the packet proxy's question (sent from `asker`) for the connection
 // from `r` with its original port 443.
-bool answersFor443(int asker, const Redirected& r) {
+// The original port the helper answers for `r`; 0 when it does not answer.
+std::uint16_t answeredPort(int asker, const Redirected& r) {
     const std::string q =
         encodeOrginalDest(UTunnelProviderManager::makeOrginalDestQuery(r.clientPort, r.peer));
     sendTo(asker, kHelperOrgdstPort, q.data(), q.size());
     for (auto a = receive(asker, 300); a; a = receive(asker, 300)) {
         const auto d = decodeOrginalDest(std::string(a->begin(), a->end()));
-        if (d && d->id == r.clientPort) return (d->type == 6 ? d->dst6.dport : d->dst.dport) == 443;
+        if (d && d->id == r.clientPort) return d->type == 6 ? d->dst6.dport : d->dst.dport;
     }
-    return false;
+    return 0;
+}
+
+bool answersFor443(int asker, const Redirected& r) {
+    return answeredPort(asker, r) == 443;
 }
 
 }  // namespace
@@ -849,6 +865,49 @@ TEST_F(UTunNetns, ConnectionsAreOpenedAndRewrittenByTheSystemIntactAndTheHelperS
         }
         ::close(asker);
         ::close(listener6);
+        ::close(listener);
+    });
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+}
+
+TEST_F(UTunNetns, ANewConnectionFromARememberedPortGoesThroughTheHelperAndThenTheSystemRewritesIt) {
+    // The usual time-outs: the first connection is still remembered, closing, when the second
+    // one's SYN comes.
+    const pid_t pid = spawnHelper(*client_, helperEnv(tmp_, encodeNetworkSetting(twoGateways())));
+    KillUnlessReaped guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(configured(pid));
+    client_->run([&] {
+        const int listener = tcpListener();
+        const int asker = udpSocket(kAppOrgdstPort);
+        ASSERT_GE(asker, 0);
+        // Both from one port of the client's, taken again while the first waits in TIME_WAIT.
+        const std::uint16_t port = 47001;
+        Redirected first;
+        connectThrough(listener, "10.20.0.80", 443, first, port);
+        ASSERT_EQ(answeredPort(asker, first), 443);
+        // The client ends it first, so only its side waits in TIME_WAIT, for this port to 443.
+        ::close(first.client);
+        first.client = -1;
+        char c;
+        pollfd end{first.accepted, POLLIN, 0};
+        ASSERT_EQ(::poll(&end, 1, 10000), 1);
+        ASSERT_EQ(::read(first.accepted, &c, 1), 0);
+        ::close(first.accepted);
+        first.accepted = -1;
+        ASSERT_EQ(rewriteEntries(pid), 2) << "the closing connection's entries";
+
+        // From the same port to the same address, another port: the listener side is the first
+        // connection's, which the helper replaces.
+        Redirected second;
+        connectThrough(listener, "10.20.0.80", 8443, second, port);
+        EXPECT_EQ(answeredPort(asker, second), 8443);
+        // Its handshake done through the helper, the system rewrites it: its entries replace the
+        // first connection's.
+        EXPECT_EQ(rewriteEntries(pid), 2);
+        bothWays(second, "again", "from 8443");
+        ::close(asker);
         ::close(listener);
     });
     ::kill(pid, SIGTERM);
