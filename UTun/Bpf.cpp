@@ -107,6 +107,7 @@ bool Ring::create(std::uint32_t bytes, std::string& error) {
         return false;
     }
     producer_ = producer;
+    records_ = static_cast<const std::uint8_t*>(producer) + page;
     return true;
 }
 
@@ -114,10 +115,9 @@ void Ring::drain(const std::function<void(std::span<const std::uint8_t>)>& f) {
     if (!producer_) return;
     std::atomic_ref<std::uint64_t> readAt(*static_cast<std::uint64_t*>(consumer_));
     std::atomic_ref<std::uint64_t> writtenTo(*static_cast<std::uint64_t*>(producer_));
-    const auto* records = static_cast<const std::uint8_t*>(producer_) + ::sysconf(_SC_PAGESIZE);
     std::uint64_t at = readAt.load(std::memory_order_acquire);
     for (std::uint64_t end = writtenTo.load(std::memory_order_acquire); at < end;) {
-        const auto* head = records + (at & (bytes_ - 1));
+        const auto* head = records_ + (at & (bytes_ - 1));
         const std::uint32_t word =
             std::atomic_ref<std::uint32_t>(
                 *const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(head)))

@@ -128,8 +128,9 @@ public:
 private:
     int fd_ = -1;
     std::uint32_t bytes_ = 0;
-    void* consumer_ = nullptr;  // the read position, ours to write
-    void* producer_ = nullptr;  // the write position, then the records (mapped twice over)
+    void* consumer_ = nullptr;               // the read position, ours to write
+    void* producer_ = nullptr;               // the write position, then the records (mapped twice over)
+    const std::uint8_t* records_ = nullptr;  // in `producer_`, after its first page
     std::size_t producerLength_ = 0;
 };
 

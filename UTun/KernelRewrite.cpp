@@ -10,8 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/HelperRecords.h"
-
 namespace zelqa::utun {
 
 namespace {
@@ -275,7 +273,7 @@ bool KernelRewrite::load(std::chrono::nanoseconds refresh, std::string& error, s
         {BPF_MAP_TYPE_HASH, sizeof(RewriteKey), sizeof(RewriteValue), kEntries, BPF_F_NO_PREALLOC},
         BPF_PROG_TYPE_SCHED_CLS,
         [&](int table) {
-            return kernelRewriteProgram(table, notes_.fd(), refresh, kAppPacketPort, networkOffset);
+            return kernelRewriteProgram(table, notes_.fd(), refresh, redirectPort_, networkOffset);
         },
         error);
 }
@@ -340,7 +338,7 @@ void KernelRewrite::remove(const FlowKey& key, std::uint16_t serverPort, std::ui
     for (const auto& k : e.key) bpf::removeEntry(loaded_.table(), &k);
 }
 
-void KernelRewrite::drainNotes(const std::function<void(const Note&)>& f, std::uint16_t redirectPort) {
+void KernelRewrite::drainNotes(const std::function<void(const Note&)>& f) {
     notes_.drain([&](std::span<const std::uint8_t> record) {
         RewriteNote n{};
         if (record.size() != sizeof n) return;
@@ -351,7 +349,7 @@ void KernelRewrite::drainNotes(const std::function<void(const Note&)>& f, std::u
         if (n.what == RewriteNote::opened) {
             f(Note{Note::opened, FlowKey{family, k.source, ntohs(k.sourcePort), k.destination},
                    ntohs(k.destinationPort)});
-        } else if (ntohs(k.sourcePort) == redirectPort) {
+        } else if (ntohs(k.sourcePort) == redirectPort_) {
             // From the listener: the client's port is where the packet goes.
             f(Note{Note::ended, FlowKey{family, k.source, ntohs(k.destinationPort), k.destination}, 0});
         } else {

@@ -27,6 +27,7 @@
 
 #include "UTun/Bpf.h"
 #include "UTun/TcpFlowTable.h"
+#include "core/HelperRecords.h"
 
 namespace zelqa::utun {
 
@@ -104,13 +105,15 @@ public:
         std::uint16_t serverPort;  // opened only
         bool operator==(const Note&) const = default;
     };
-    // Calls `f` with each note written since the last call, oldest first; `redirectPort` tells a
-    // packet from the listener from one of its client.
-    void drainNotes(const std::function<void(const Note&)>& f, std::uint16_t redirectPort);
+    // Calls `f` with each note written since the last call, oldest first.
+    void drainNotes(const std::function<void(const Note&)>& f);
 
     int program() const { return loaded_.program(); }
 
 private:
+    // The listener's port, which the program opens connections to and tells a packet of the
+    // listener's by.
+    std::uint16_t redirectPort_ = kAppPacketPort;
     bpf::Ring notes_;
     bpf::TableProgram loaded_;
     int link_ = -1;

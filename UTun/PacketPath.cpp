@@ -558,10 +558,7 @@ std::optional<OrginalDest> PacketPath::lookup(const OrginalDest& q, Clock::time_
         ZLOG(WARN, "port " + std::to_string(q.id) + " is used by flows to several destinations");
         return std::nullopt;
     }
-    if (found->bySystem && found->state == TcpState::opening) {
-        const FlowKey key = *foundKey;
-        tcp_.touch(key, now, true, false);
-    }
+    if (found->bySystem && found->state == TcpState::opening) tcp_.touch(*foundKey, now, true, false);
     OrginalDest a;
     a.id = q.id;
     const Addr& server = foundKey->server;

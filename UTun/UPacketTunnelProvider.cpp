@@ -540,14 +540,12 @@ void UPacketTunnelProvider::serveQueue(int fd) {
 
 void UPacketTunnelProvider::learnFromSystem(Clock::time_point now) {
     if (!rewrite_) return;
-    rewrite_->drainNotes(
-        [&](const KernelRewrite::Note& n) {
-            if (n.kind == KernelRewrite::Note::opened)
-                path_->openedBySystem(n.flow, n.serverPort, now);
-            else
-                path_->endedBySystem(n.flow, now);
-        },
-        kRedirectPort);
+    rewrite_->drainNotes([&](const KernelRewrite::Note& n) {
+        if (n.kind == KernelRewrite::Note::opened)
+            path_->openedBySystem(n.flow, n.serverPort, now);
+        else
+            path_->endedBySystem(n.flow, now);
+    });
 }
 
 int UPacketTunnelProvider::queueFd(unsigned queue) const {

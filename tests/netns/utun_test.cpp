@@ -39,6 +39,7 @@
 #include "tests/support/NetNs.h"
 #include "tests/support/Packets.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
 
 using namespace zelqa;
 using nlohmann::json;
@@ -247,6 +248,13 @@ void bothWays(const Redirected& r, const std::string& there, const std::string& 
     EXPECT_EQ(std::string(buf, back.size()), back);
 }
 
+// The one tunnel interface there is, in the calling thread's namespace.
+void theTunnel(std::string& dev) {
+    const auto links = tunnelInterfaces();
+    ASSERT_EQ(links.size(), 1u);
+    dev = links[0];
+}
+
 // `fromPort`: the client's own port, when it is to be a given one.
 void connectThrough(int listener, const std::string& address, std::uint16_t port, Redirected& r,
                     std::uint16_t fromPort = 0) {
@@ -256,27 +264,13 @@ void connectThrough(int listener, const std::string& address, std::uint16_t port
     if (fromPort != 0) {
         const int one = 1;
         ::setsockopt(r.client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        self.sin_port = htons(fromPort);
-        ASSERT_EQ(::bind(r.client, reinterpret_cast<sockaddr*>(&self), sizeof self), 0)
+        sockaddr_storage self{};
+        const socklen_t selfLength = testsupport::socketAddress(v6 ? "::" : "0.0.0.0", fromPort, self);
+        ASSERT_EQ(::bind(r.client, reinterpret_cast<sockaddr*>(&self), selfLength), 0)
             << std::strerror(errno);
     }
     sockaddr_storage to{};
-    socklen_t toLength = sizeof to;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        toLength = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&to);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        toLength = sizeof *a;
-    }
+    const socklen_t toLength = testsupport::socketAddress(address, port, to);
     ::connect(r.client, reinterpret_cast<sockaddr*>(&to), toLength);
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no redirected connection arrived";
@@ -486,6 +480,13 @@ protected:
         });
     }
 
+    // Starts the helper for the two gateways' setting, with `extra` in its environment.
+    pid_t startHelper(const std::vector<std::string>& extra = {}) {
+        auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
+        env.insert(env.end(), extra.begin(), extra.end());
+        return spawnHelper(*client_, env);
+    }
+
     // Nothing of a helper is left: interface, host routes, resolver bytes, state record.
     void expectAllUndone() { expectAllUndoneWith(kResolver); }
     void expectAllUndoneWith(const std::string& resolver) {
@@ -614,9 +615,7 @@ bool answersFor443(int asker, const Redirected& r) {
 }  // namespace
 
 TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgotten) {
-    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
-    env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
-    const pid_t pid = spawnHelper(*client_, env);
+    const pid_t pid = startHelper({"ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1"});
     KillUnlessReaped guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(configured(pid));
@@ -758,16 +757,13 @@ std::vector<std::string> bulkBothWays(std::vector<Redirected>& flows) {
 }  // namespace
 
 TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOverEveryQueue) {
-    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
-    env.push_back("ZELQA_UTUN_KERNEL_REWRITE=0");
-    const pid_t pid = spawnHelper(*client_, env);
+    const pid_t pid = startHelper({"ZELQA_UTUN_KERNEL_REWRITE=0"});
     KillUnlessReaped guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(configured(pid));
     client_->run([&] {
-        const auto links = tunnelInterfaces();
-        ASSERT_EQ(links.size(), 1u);
-        const std::string dev = links[0];
+        std::string dev;
+        ASSERT_NO_FATAL_FAILURE(theTunnel(dev));
         // A single queue has no multi-queue root and so no children.
         const std::size_t queues = std::max<std::size_t>(1, queueBytes(dev).size());
         const int listener = tcpListener();
@@ -798,16 +794,13 @@ TEST_F(UTunNetns, LargeSegmentsCrossTheHelperIntactAndNewConnectionsAreDealtOver
 }
 
 TEST_F(UTunNetns, ConnectionsAreOpenedAndRewrittenByTheSystemIntactAndTheHelperStillSeesThemClose) {
-    auto env = helperEnv(tmp_, encodeNetworkSetting(twoGateways()));
-    env.push_back("ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1");
-    const pid_t pid = spawnHelper(*client_, env);
+    const pid_t pid = startHelper({"ZELQA_UTUN_TCP_TIMEOUTS=1,432000,1"});
     KillUnlessReaped guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(configured(pid));
     client_->run([&] {
-        const auto links = tunnelInterfaces();
-        ASSERT_EQ(links.size(), 1u);
-        const std::string dev = links[0];
+        std::string dev;
+        ASSERT_NO_FATAL_FAILURE(theTunnel(dev));
         const int listener = tcpListener();
         const int listener6 = tcpListener6();
         const int asker = udpSocket(kAppOrgdstPort);
@@ -877,7 +870,7 @@ TEST_F(UTunNetns, ConnectionsAreOpenedAndRewrittenByTheSystemIntactAndTheHelperS
 TEST_F(UTunNetns, ANewConnectionFromARememberedPortGoesThroughTheHelperAndThenTheSystemRewritesIt) {
     // The usual time-outs: the first connection is still remembered, closing, when the second
     // one's SYN comes.
-    const pid_t pid = spawnHelper(*client_, helperEnv(tmp_, encodeNetworkSetting(twoGateways())));
+    const pid_t pid = startHelper();
     KillUnlessReaped guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(configured(pid));
@@ -946,9 +939,8 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         EXPECT_NE(readFile(resolverFile), kResolver);
 
         // Addresses and routes.
-        const auto links = tunnelInterfaces();
-        ASSERT_EQ(links.size(), 1u);
-        const std::string dev = links[0];
+        std::string dev;
+        ASSERT_NO_FATAL_FAILURE(theTunnel(dev));
         bool v4 = false, v6 = false;
         for (const auto& i : ipJson({"addr", "show", "dev", dev}))
             for (const auto& a : i["addr_info"]) {

@@ -68,7 +68,7 @@ using Note = KernelRewrite::Note;
 
 std::vector<Note> notes(KernelRewrite& rewrite) {
     std::vector<Note> out;
-    rewrite.drainNotes([&](const Note& n) { out.push_back(n); }, kRedirectPort);
+    rewrite.drainNotes([&](const Note& n) { out.push_back(n); });
     return out;
 }
 
