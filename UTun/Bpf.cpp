@@ -31,6 +31,16 @@ long call(int command, bpf_attr& attr) {
     return ::syscall(SYS_bpf, command, &attr, sizeof attr);
 }
 
+int createTable(const TableShape& shape) {
+    bpf_attr table{};
+    table.map_type = shape.type;
+    table.key_size = shape.keySize;
+    table.value_size = shape.valueSize;
+    table.max_entries = shape.entries;
+    table.map_flags = shape.flags;
+    return static_cast<int>(call(BPF_MAP_CREATE, table));
+}
+
 TableProgram::~TableProgram() {
     for (int fd : {program_, table_})
         if (fd >= 0) ::close(fd);
@@ -38,13 +48,7 @@ TableProgram::~TableProgram() {
 
 bool TableProgram::load(const TableShape& shape, std::uint32_t programType,
                         const std::function<std::vector<bpf_insn>(int table)>& code, std::string& error) {
-    bpf_attr table{};
-    table.map_type = shape.type;
-    table.key_size = shape.keySize;
-    table.value_size = shape.valueSize;
-    table.max_entries = shape.entries;
-    table.map_flags = shape.flags;
-    table_ = static_cast<int>(call(BPF_MAP_CREATE, table));
+    table_ = createTable(shape);
     if (table_ < 0) {
         error = std::string("table: ") + std::strerror(errno);
         return false;
@@ -84,10 +88,7 @@ Ring::~Ring() {
 }
 
 bool Ring::create(std::uint32_t bytes, std::string& error) {
-    bpf_attr ring{};
-    ring.map_type = BPF_MAP_TYPE_RINGBUF;
-    ring.max_entries = bytes;
-    fd_ = static_cast<int>(call(BPF_MAP_CREATE, ring));
+    fd_ = createTable({BPF_MAP_TYPE_RINGBUF, 0, 0, bytes});
     if (fd_ < 0) {
         error = std::string("ring: ") + std::strerror(errno);
         return false;

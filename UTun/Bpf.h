@@ -89,6 +89,9 @@ struct TableShape {
     std::uint32_t flags = 0;
 };
 
+// A new table of `shape`: its descriptor, or -1 with errno set.
+int createTable(const TableShape& shape);
+
 // A program and the table it reads, both owned.
 class TableProgram {
 public:

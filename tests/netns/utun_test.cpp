@@ -226,9 +226,18 @@ struct Redirected {
     int accepted = -1;
     std::uint16_t clientPort = 0;
     std::string peer;
+    // Either end closed before the connection's object goes.
+    void closeClient() { closeEnd(client); }
+    void closeAccepted() { closeEnd(accepted); }
     ~Redirected() {
-        if (client >= 0) ::close(client);
-        if (accepted >= 0) ::close(accepted);
+        closeClient();
+        closeAccepted();
+    }
+
+private:
+    static void closeEnd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 
@@ -631,10 +640,8 @@ TEST_F(UTunNetns, AnIdleConnectionOutlivesTheShortTimeOutsWhileAClosedOneIsForgo
         connectThrough(listener, "10.20.0.81", 443, closed);
         ASSERT_TRUE(known(idle));
         ASSERT_TRUE(known(closed));
-        ::close(closed.client);
-        closed.client = -1;
-        ::close(closed.accepted);
-        closed.accepted = -1;
+        closed.closeClient();
+        closed.closeAccepted();
         ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
             << "a closed connection is still remembered";
 
@@ -842,18 +849,16 @@ TEST_F(UTunNetns, ConnectionsAreOpenedAndRewrittenByTheSystemIntactAndTheHelperS
 
         const Redirected& closed = flows[0];
         ASSERT_TRUE(known(closed));
-        ::close(flows[0].client);
-        flows[0].client = -1;
-        ::close(flows[0].accepted);
-        flows[0].accepted = -1;
+        flows[0].closeClient();
+        flows[0].closeAccepted();
         ASSERT_TRUE(NetNs::waitUntil([&] { return !known(closed); }, std::chrono::seconds(20)))
             << "a closed connection is still remembered";
         EXPECT_TRUE(
             NetNs::waitUntil([&] { return rewriteEntries(pid) == static_cast<long>(2 * (flows.size() - 1)); },
                              std::chrono::seconds(20)))
             << "entries of the closed or the unasked connection stay: " << rewriteEntries(pid);
-        ::close(unasked.client);
-        ::close(unasked.accepted);
+        unasked.closeClient();
+        unasked.closeAccepted();
         // The others carry on.
         for (std::size_t i = 1; i < flows.size(); ++i) {
             EXPECT_TRUE(known(flows[i])) << i;
@@ -884,14 +889,12 @@ TEST_F(UTunNetns, ANewConnectionFromARememberedPortGoesThroughTheHelperAndThenTh
         connectThrough(listener, "10.20.0.80", 443, first, port);
         ASSERT_EQ(answeredPort(asker, first), 443);
         // The client ends it first, so only its side waits in TIME_WAIT, for this port to 443.
-        ::close(first.client);
-        first.client = -1;
+        first.closeClient();
         char c;
         pollfd end{first.accepted, POLLIN, 0};
         ASSERT_EQ(::poll(&end, 1, 10000), 1);
         ASSERT_EQ(::read(first.accepted, &c, 1), 0);
-        ::close(first.accepted);
-        first.accepted = -1;
+        first.closeAccepted();
         ASSERT_EQ(rewriteEntries(pid), 2) << "the closing connection's entries";
 
         // From the same port to the same address, another port: the listener side is the first
