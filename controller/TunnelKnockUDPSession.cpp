@@ -61,6 +61,12 @@ std::optional<std::string> nonEmpty(std::optional<std::string> v) {
     return v;
 }
 
+// The next step of a version 2 sign-in: a text at the top level of the reply. A "nextcmd" inside
+// "content" belongs to the command's own data and never chooses the step.
+std::optional<std::string> nextCommand(const json& reply) {
+    return readOptionalText(reply, "nextcmd");
+}
+
 json stateObject(const json& content) {
     const json& s = jsonMember(content, "state");
     if (s.is_null()) return json{{"state", nullptr}};
@@ -491,7 +497,7 @@ void TunnelKnockUDPSession::storeVersion2(const json& reply, const json& content
     s.sharedKey.set(contentFirst(reply, content, "sharedkey"));
     s.multiauth.set(contentFirst(reply, content, "multiauth"));
     s.state.set(convertedOpt(content, "state"));
-    s.nextcmd.set(contentFirst(reply, content, "nextcmd").value_or(""));
+    s.nextcmd.set(nextCommand(reply).value_or(""));
     const json& controller = jsonMember(content, "controller");
     const json& host = jsonMember(controller, "host");
     const json& port = jsonMember(controller, "port");
@@ -589,7 +595,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             s.refreshkey.set(convertedOpt(content, "refreshkey"));
             s.username.set(convertedOpt(content, "username").value_or(""));
             post("authorityresult", stateObject(content));
-            const auto next = contentFirst(reply, content, "nextcmd");
+            const auto next = nextCommand(reply);
             if (!next || next->empty()) {
                 s.svrhost.set(s.knockaddr.get());
                 s.svrport.set("55860");
@@ -602,7 +608,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             return;
         }
         case ConnectType::ReConnCtl: {
-            const auto next = contentFirst(reply, content, "nextcmd");
+            const auto next = nextCommand(reply);
             if (!next || next->empty()) {
                 s.curBehaviorType = BehaviorType::BehaviorOnline;
             } else {
@@ -759,8 +765,7 @@ void TunnelKnockUDPSession::handleMultiauthResponse(const json& reply) {
     const json& c = jsonMember(reply, "content");
     const json content = c.is_object() ? c : json::object();
     if (command == "multiauthconfig") {
-        const json& contentNext = jsonMember(content, "nextcmd");
-        const std::string next = contentNext.is_null() ? readText(reply, "nextcmd") : readText(contentNext);
+        const std::string next = readText(reply, "nextcmd");
         if (result == 110)
             post("multiauthconfig", json{{"content", content}, {"nextcmd", next}});
         else

@@ -30,6 +30,7 @@ CommandOutput CommandRunner::runCommand(const std::string& launchPath,
                                         const std::optional<std::vector<std::string>>& arguments) {
     SpawnOptions options;
     options.environment = environmentWithFixedPath();
+    options.inheritStderr = true;
     auto r = spawnProgram(launchPath, arguments.value_or(std::vector<std::string>{}), options);
     if (!r.started) {
         ZLOG(WARN, "cannot start " + launchPath + ": " + r.error);

@@ -41,9 +41,9 @@ public:
     CommandRunner() = default;
 
     // Runs `launchPath` (an absolute path) with the arguments (none when absent), its environment
-    // the parent's with PATH set to the fixed search path. Standard output and standard error are
-    // drained together; standard error is dropped. A program that cannot be started gives status
-    // 127 and empty output.
+    // the parent's with PATH set to the fixed search path. Standard output is returned; standard
+    // error and standard input stay the parent's, so a failing command's own words reach the
+    // terminal and the log. A program that cannot be started gives status 127 and empty output.
     static CommandOutput runCommand(const std::string& launchPath,
                                     const std::optional<std::vector<std::string>>& arguments);
 

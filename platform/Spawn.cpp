@@ -73,7 +73,8 @@ SpawnResult spawnProgram(const std::string& program, const std::vector<std::stri
     }
 
     Fd outRead, outWrite, errRead, errWrite;
-    if (!makePipe(outRead, outWrite) || (!options.mergeStderr && !makePipe(errRead, errWrite))) {
+    const bool errPipe = !options.inheritStderr && !options.mergeStderr;
+    if (!makePipe(outRead, outWrite) || (errPipe && !makePipe(errRead, errWrite))) {
         result.error = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
@@ -81,8 +82,9 @@ SpawnResult spawnProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, options.mergeStderr ? outWrite.fd : errWrite.fd,
-                                     STDERR_FILENO);
+    if (!options.inheritStderr)
+        posix_spawn_file_actions_adddup2(&actions, options.mergeStderr ? outWrite.fd : errWrite.fd,
+                                         STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;

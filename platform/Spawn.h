@@ -1,6 +1,6 @@
 // Runs a program as a child process from an argument vector, never through a shell, and collects
 // what it prints. Standard output and standard error are drained together, so a child that fills
-// one pipe while we wait on the other cannot stall.
+// one pipe while we wait on the other cannot stall (unless standard error is left to the parent).
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,9 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> environment;
     // Standard error joins standard output in `out` (as a terminal would interleave them).
     bool mergeStderr = false;
+    // Standard error stays the parent's (the child's complaints reach the terminal and the log);
+    // `err` stays empty. Takes precedence over mergeStderr.
+    bool inheritStderr = false;
     // The child is killed (by its own pid) when it runs longer; absent waits for its exit.
     std::optional<std::chrono::milliseconds> timeout;
     // Bytes kept of each stream; the rest is read and dropped so the child never blocks.

@@ -141,12 +141,9 @@ std::vector<ReplyCase> replyCases() {
              EXPECT_EQ(s.multiauth.get(), "mfa");
              EXPECT_EQ(s.sharedKey.get(), std::nullopt);
          }},
-        {"version 2 ok, next step inside content",
+        {"version 2 finished without a controller object",
          ConnectType::Controller,
-         {{"result", 100},
-          {"comment", "finished"},
-          {"command", "verifyV2"},
-          {"content", {{"nextcmd", "otp"}}}},
+         {{"result", 100}, {"comment", "finished"}, {"command", "verifyV2"}, {"nextcmd", "otp"}},
          {},
          true,
          [](S& s, K&) {
@@ -464,6 +461,58 @@ TEST_F(KnockReplies, TestFailureWithoutCommentTellsTheWindow) {
     auto post = notes.waitFor("testCon", 5s);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->object, json({{"msg", "敲门失败！"}}));
+}
+
+TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
+    struct Knock {
+        const char* what;
+        ConnectType type;
+        json reply;  // a successful answer; "nextcmd" is added per placement
+    };
+    const Knock knocks[] = {
+        {"verify", ConnectType::Controller, {{"result", 100}, {"comment", "ok"}, {"command", "verifyV2"}}},
+        {"reconnect", ConnectType::ReConnCtl, {{"result", 100}, {"comment", "ok"}}},
+        {"QR authorisation", ConnectType::Authorityresult, {{"result", 100}, {"comment", "ok"}}},
+    };
+    struct Placement {
+        const char* what;
+        std::optional<std::string> top, inside;
+        std::string step;
+        BehaviorType behaviour;
+    };
+    const Placement placements[] = {
+        {"top level only", "otp", std::nullopt, "otp", BehaviorType::BehaviorNextcmd},
+        {"inside content only", std::nullopt, "otp", "", BehaviorType::BehaviorOnline},
+        {"both, different", "accesspolicyV2", "otp", "accesspolicyV2", BehaviorType::BehaviorNextcmd},
+    };
+    for (const auto& k : knocks) {
+        for (const auto& p : placements) {
+            SCOPED_TRACE(std::string(k.what) + ", " + p.what);
+            SystemInfoTransfer info;
+            auto session = newSession(info);
+            session->nextcmd.set("before");
+            json reply = k.reply;
+            reply["content"] = {{"userid", "u1"}, {"status", "1"}, {"sharedkey", "sk"}};
+            if (p.top) reply["nextcmd"] = *p.top;
+            if (p.inside) reply["content"]["nextcmd"] = *p.inside;
+            auto knock = TunnelKnockUDPSession::create(session);
+            knock->setType(k.type);
+            knock->handleReplyText(reply.dump());
+
+            // A verify answer always goes on by the next step, empty when the reply names none.
+            const bool verify = k.type == ConnectType::Controller;
+            EXPECT_EQ(session->curBehaviorType.load(), verify ? BehaviorType::BehaviorNextcmd : p.behaviour);
+            if (p.step.empty() && !verify) {
+                EXPECT_EQ(session->nextcmd.get(), "before");
+                continue;
+            }
+            EXPECT_EQ(session->nextcmd.get(), p.step);
+            // The rest of the version 2 set comes from "content".
+            EXPECT_EQ(session->userId.get(), "u1");
+            EXPECT_EQ(session->status.get(), "1");
+            EXPECT_EQ(session->sharedKey.get(), "sk");
+        }
+    }
 }
 
 // ---- Unanswered knocks, other senders, oversized datagrams, families.

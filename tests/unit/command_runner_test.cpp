@@ -63,7 +63,6 @@ TEST(CommandRunnerRun, OutcomesOfOddChildren) {
     const Case cases[] = {
         {"no argument list", "/bin/true", std::nullopt, 0, ""},
         {"exit status passes through", "/bin/sh", std::vector<std::string>{"-c", "exit 3"}, 3, ""},
-        {"standard error is not output", "/bin/sh", std::vector<std::string>{"-c", "echo oops >&2"}, 0, ""},
         {"relative program is refused", "echo", std::vector<std::string>{"x"}, 127, ""},
         {"missing program", "/nonexistent/zq-tool", std::nullopt, 127, ""},
     };
@@ -72,6 +71,17 @@ TEST(CommandRunnerRun, OutcomesOfOddChildren) {
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.output, c.output) << c.what;
     }
+}
+
+TEST(CommandRunnerRun, ChildStandardErrorReachesTheParentsStandardError) {
+    // gtest points this process's descriptor 2 at a file; the child inherits that descriptor.
+    testing::internal::CaptureStderr();
+    auto r = CommandRunner::runCommand(
+        "/bin/sh", std::vector<std::string>{"-c", "echo 'zq: no such route' >&2; exit 2"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(err.find("zq: no such route\n"), std::string::npos) << err;
 }
 
 TEST(CommandRunnerRun, ChildSeesTheFixedSearchPathEvenWhenTheParentHasNone) {
@@ -86,6 +96,7 @@ TEST(CommandRunnerRun, ChildSeesTheFixedSearchPathEvenWhenTheParentHasNone) {
 
 TEST(CommandRunnerRun, ChattyChildOnBothStreamsCannotStall) {
     // 4 MiB on each stream, interleaved: more than any pipe holds.
+    testing::internal::CaptureStderr();
     auto r = CommandRunner::runShell(
         "for i in $(seq 1 64); do head -c 65536 /dev/zero | tr '\\0' e >&2; head -c 65536 /dev/zero | tr "
         "'\\0' o; "
@@ -93,6 +104,7 @@ TEST(CommandRunnerRun, ChattyChildOnBothStreamsCannotStall) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.size(), 64u * 65536u);
     EXPECT_EQ(r.output.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().size(), 64u * 65536u);
 }
 
 TEST(CommandRunnerRun, ShellTextsStartWithTheLanguageExport) {
