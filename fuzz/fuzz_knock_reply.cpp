@@ -8,7 +8,6 @@
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
-#include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 
 namespace {
@@ -22,7 +21,6 @@ zelqa::SystemInfoTransfer& info() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = [] {
-        zelqa::VemLogManager::isEnabled = false;
         zelqa::Deployment d;
         for (std::size_t i = 0; i < d.des.key.size(); ++i)
             d.des.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
