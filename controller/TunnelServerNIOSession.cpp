@@ -157,9 +157,15 @@ void TunnelServerNIOSession::postNotificationOnMain(const std::string& name) {
     MainQueue::shared().post([name] { NotificationCenter::defaultCenter().post(name); });
 }
 
+void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {
+    MainQueue::shared().post([step] {
+        NotificationCenter::defaultCenter().post("authProcess", json{{"step", static_cast<int>(step)}});
+    });
+}
+
 void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
     authProcess = p;
-    postNotificationOnMain("authProcess");
+    postAuthProcess(p);
 }
 
 void TunnelServerNIOSession::postErrorNotice(const std::string& text) {

@@ -315,6 +315,10 @@ public:
     bool keepaliveScheduled() const;
     static void postSystemHint(const std::string& text);
     static void postNotificationOnMain(const std::string& name);
+    // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":
+    // the step's number}): a window that handles it after the session has moved on still shows
+    // the step that was reached.
+    static void postAuthProcess(CertificationProess step);
     // Reader entry: the link's bytes, in arrival order (event-loop thread).
     void decode(std::span<const std::uint8_t> bytes);
     void decodeLast(bool seenEOF);

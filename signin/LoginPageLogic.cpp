@@ -207,14 +207,22 @@ void LoginPageLogic::observeNotifications() {
     auto post = mainPoster();
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
-    const std::pair<const char*, Handler> plain[] = {
-        {"isConnected", &LoginPageLogic::isConnected},     {"disConnected", &LoginPageLogic::disConnected},
-        {"errorRes", &LoginPageLogic::errorResult},        {"authProcess", &LoginPageLogic::showAuthProcess},
-        {"showChallenge", &LoginPageLogic::showChallenge}, {"devicebind", &LoginPageLogic::devicebind}};
+    const std::pair<const char*, Handler> plain[] = {{"isConnected", &LoginPageLogic::isConnected},
+                                                     {"disConnected", &LoginPageLogic::disConnected},
+                                                     {"errorRes", &LoginPageLogic::errorResult},
+                                                     {"showChallenge", &LoginPageLogic::showChallenge},
+                                                     {"devicebind", &LoginPageLogic::devicebind}};
     for (const auto& [name, handler] : plain)
         center.addObserver(this, name, [post, handler = handler](const json&) {
             post([handler](LoginPageLogic& page) { (page.*handler)(); });
         });
+    // The steps are drawn from the step posted with each report: by the time the page handles a
+    // report, a fast sign-in may already have set the next one.
+    center.addObserver(this, "authProcess", [post](const json& object) {
+        std::optional<CertificationProess> step;
+        if (auto raw = readOptionalInteger(object, "step")) step = certificationProessFromRaw(*raw);
+        post([step](LoginPageLogic& page) { page.showAuthProcess(step); });
+    });
     using ObjectHandler = void (LoginPageLogic::*)(const json&);
     const std::pair<const char*, ObjectHandler> withObject[] = {
         {"registerComplete", &LoginPageLogic::registerComplete},
@@ -306,7 +314,7 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
         view.setRememberImage("remember_off");
     }
     env.session->authProcess = CertificationProess::none;
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("authProcess"); });
+    TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
 }
 
 void LoginPageLogic::rememberPasswordChanged(bool on) {
@@ -460,22 +468,24 @@ void LoginPageLogic::loginAction() {
     view.showProgress(kSigningIn);
 }
 
-void LoginPageLogic::showAuthProcess() {
-    switch (env.session->authProcess.load()) {
+void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
+    // The authorisation report ticks the first two steps, identity the third, success the fourth.
+    int reached = 0;
+    switch (step.value_or(env.session->authProcess.load())) {
         case CertificationProess::none:
-            for (int step = 1; step <= 4; ++step) view.setStepDone(step, false);
-            break;
+            for (int i = 1; i <= 4; ++i) view.setStepDone(i, false);
+            return;
         case CertificationProess::AuthSPA:
-            view.setStepDone(1, true);
-            view.setStepDone(2, true);
+            reached = 2;
             break;
         case CertificationProess::AuthIdentity:
-            view.setStepDone(3, true);
+            reached = 3;
             break;
         case CertificationProess::AuthSuccess:
-            view.setStepDone(4, true);
+            reached = 4;
             break;
     }
+    for (int i = 1; i <= reached; ++i) view.setStepDone(i, true);
 }
 
 void LoginPageLogic::isConnected() {

@@ -26,6 +26,7 @@
 #include "core/DeviceRecords.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
+#include "core/ModelRecords.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
 #include "signin/AccessPolicyNotice.h"
@@ -170,7 +171,9 @@ public:
     void loginAction();
 
     // Answers of the controller session (also reached through the notifications of the same names).
-    void showAuthProcess();
+    // Redraws the progress steps for `step`, which ticks the steps before it as well; `none`
+    // clears them. Without a step, the session's current one.
+    void showAuthProcess(std::optional<CertificationProess> step = std::nullopt);
     void isConnected();
     void disConnected();
     void errorResult();

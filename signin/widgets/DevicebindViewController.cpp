@@ -4,7 +4,6 @@
 #include <QPushButton>
 
 #include "controller/TunnelServerNIOSession.h"
-#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "ui/KProgressHUD.h"
 #include "ui/WindowTools.h"
@@ -89,7 +88,7 @@ void DevicebindViewController::notBind() {
 void DevicebindViewController::windowClose() {
     KProgressHUD::dismissHud();
     session_->authProcess = CertificationProess::none;
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("authProcess"); });
+    TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
 }
 
 }  // namespace zelqa

@@ -119,6 +119,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         auto s = TunnelServerNIOSession::create(info);
         LogCapture log;
         NotificationRecorder notes({"systemHint", "ctlDisConnected"});
+        NotificationRecorder progress({"authProcess"});
         feed(*s, ctlFrame(c.type, c.body));
         std::vector<std::string> seen;
         for (const auto& p : notes.posts())
@@ -132,6 +133,12 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         drainMainQueue();
         const bool closed = notes.count("ctlDisConnected") > 0;
         EXPECT_EQ(info.isConnect.load(), !closed);
+        // The report carries the step it was posted for.
+        if (c.step) {
+            const auto reports = progress.posts();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().object, nlohmann::json({{"step", static_cast<int>(*c.step)}}));
+        }
     }
 }
 

@@ -182,22 +182,24 @@ TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) 
     session->ready = false;
 }
 
-TEST_F(LoginPageSigninTest, TheStepsFollowTheSessionsProgress) {
+TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     using P = CertificationProess;
     struct Step {
-        P process;
+        P posted;
         std::array<bool, 4> shown;
     };
-    // Each stage ticks its own steps and leaves the others as they are.
+    // A step ticks the ones before it as well; none clears them all.
     const std::vector<Step> steps = {{P::AuthSPA, {true, true, false, false}},
                                      {P::AuthIdentity, {true, true, true, false}},
                                      {P::AuthSuccess, {true, true, true, true}},
                                      {P::none, {false, false, false, false}},
-                                     {P::AuthIdentity, {false, false, true, false}}};
+                                     {P::AuthIdentity, {true, true, true, false}}};
     for (const auto& s : steps) {
-        session->authProcess = s.process;
-        post("authProcess");
+        SCOPED_TRACE(static_cast<int>(s.posted));
+        // A fast sign-in has moved the session on before the page handles the report.
+        session->authProcess = s.posted == P::AuthSuccess ? P::none : P::AuthSuccess;
+        post("authProcess", json{{"step", static_cast<int>(s.posted)}});
         const auto shown = view.state();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(shown.steps[i], s.shown[i]) << "step " << i + 1;
     }
