@@ -515,6 +515,21 @@ TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
     }
 }
 
+TEST(KnockNextStep, TheMultiFactorAnswerHandsOnTheTopLevelNextCommand) {
+    SystemInfoTransfer info;
+    auto session = newSession(info);
+    NotificationRecorder notes({"multiauthconfig"});
+    auto knock = TunnelKnockUDPSession::create(session);
+    knock->handleReplyText(json{{"result", 110},
+                                {"command", "multiauthconfig"},
+                                {"nextcmd", "requestcode"},
+                                {"content", {{"nextcmd", "other"}, {"mobile", "138****0000"}}}}
+                               .dump());
+    const auto post = notes.waitFor("multiauthconfig", 5s);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->object.value("nextcmd", ""), "requestcode");
+}
+
 // ---- Unanswered knocks, other senders, oversized datagrams, families.
 
 class KnockPeers : public ::testing::Test {
