@@ -29,6 +29,7 @@
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
+#include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
@@ -80,8 +81,9 @@ QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     page->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border:1px solid rgb(228,228,228);"
                                        "border-radius:8px}")
                             .arg(page->objectName()));
-    auto* title = new QLabel(QString::fromStdString(entry.menunamezh), page);
+    auto* title = new QLabel(shownText(entry.menunamezh), page);
     title->setObjectName("placeholderTitle");
+    title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
@@ -423,7 +425,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     icon->setGeometry(32, 10, 25, 25);
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    auto* title = new QPushButton(QString::fromStdString(entry.menunamezh), button);
+    auto* title = new QPushButton(shownText(entry.menunamezh), button);
     title->setObjectName("menuTitle");
     title->setFlat(true);
     title->setFocusPolicy(Qt::NoFocus);
@@ -523,8 +525,9 @@ void RootPage::personalInfoAction() {
         if (who.empty())
             if (auto name = env_.connection.sysInfo->loginUserName.get()) who = *name;
     }
-    auto* name = new QLabel(QString::fromStdString(who), panel);
+    auto* name = new QLabel(shownText(who), panel);
     name->setObjectName("personalName");
+    name->setTextFormat(Qt::PlainText);
     name->setFont(designFont(15, true));
     name->setAlignment(Qt::AlignCenter);
     name->setGeometry(10, 90, kPersonalFrame.width() - 20, 24);

@@ -26,6 +26,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/HomeImages.h"
+#include "home/widgets/HomeSheets.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/gui/GuiTest.h"
@@ -128,6 +129,38 @@ TEST(HomeGrid, TilesReflowToThePagesWidth) {
         EXPECT_LT(page.groupBar()->geometry().right(), page.leftButton()->x());
     }
     session.reset();
+}
+
+TEST(HomeText, ControllerNamesShowAsTypedWithoutBidiControls) {
+    struct Case {
+        const char* name;
+        std::string given;
+        QString shown;
+    };
+    const Case cases[] = {{"markup", "<b>x</b>", "<b>x</b>"},
+                          {"an image tag", "<img src=/a.png>", "<img src=/a.png>"},
+                          {"a right-to-left override", "spoof\u202Egnp.exe", "spoofgnp.exe"},
+                          {"an isolate", "a\u2067b\u2069c", "abc"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceContent entry = parseServiceContent(nullptr);
+        entry.name = c.given;
+        entry.resid = "r1";
+        entry.link = c.given;
+        ResourceItem tile(entry, true);
+        auto* title = tile.findChild<QLabel*>("resourceTitleLabel");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->text(), c.shown);
+        EXPECT_TRUE(showsLiterally(title));
+        EXPECT_EQ(toolTipShows(title->toolTip()), c.shown);
+
+        ResourceCellView row;
+        row.setModel(entry);
+        auto* name = row.findChild<QLabel*>("resourceNameLabel");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), c.shown);
+        EXPECT_TRUE(showsLiterally(name));
+    }
 }
 
 TEST(HomeIcons, DecodingIsBounded) {

@@ -327,6 +327,33 @@ protected:
     std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(info);
 };
 
+TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
+    info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "<b>x</b>", "x", 2}});
+    ObtainContent user;
+    user.nickname = "<img src=\"/etc/zelqa.png\">\u202Eme";
+    info.obtainContent.set(user);
+    RecordingHost host;
+    RootPage* page = makePage(host);
+    page->resize(RootPage::kWidth, RootPage::kHeight);
+    page->show();
+    settle();
+    auto* menuTitle = page->pageFor(4)->findChild<QLabel*>("placeholderTitle");
+    ASSERT_TRUE(menuTitle);
+    EXPECT_EQ(menuTitle->text(), "<b>x</b>");
+    EXPECT_TRUE(showsLiterally(menuTitle));
+
+    auto* head = page->findChild<QPushButton*>("headIconView");
+    ASSERT_TRUE(head);
+    QTest::mouseClick(head, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(page->personalPanelOpen());
+    auto* name = page->findChild<QLabel*>("personalName");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "<img src=\"/etc/zelqa.png\">me");
+    EXPECT_TRUE(showsLiterally(name));
+    delete page;
+}
+
 TEST_F(OfflineMainPage, ClosingTheWindowOnlyMinimisesItWhileSignedIn) {
     int stops = 0;
     AppOptions o;
