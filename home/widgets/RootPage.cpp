@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QShowEvent>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
@@ -57,8 +59,13 @@ QPixmap blank(QSize size) {
     return pixmap;
 }
 
+// Sort values past this many places either way are held there: the frame's arithmetic stays in
+// range, and such a place is off the column anyway.
+constexpr std::int64_t kMenuPlacesBeyond = 100;
+
 // The design's menu frame for a `sortname`, inside the full-height menu column.
-QRect menuFrame(int n) {
+QRect menuFrame(std::int64_t sortname) {
+    const int n = static_cast<int>(std::clamp(sortname, -kMenuPlacesBeyond, kMenuPlacesBeyond));
     return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), RootPage::kHeight);
 }
 
@@ -405,11 +412,10 @@ void RootPage::setupMenus() {
 }
 
 void RootPage::makeMenuButton(const Menu& entry) {
-    const int n = static_cast<int>(entry.sortname);
     const int position = static_cast<int>(menuButtons_.size());
     auto* button = new QPushButton(leftBackView_);
     button->setObjectName(QStringLiteral("menuButton%1").arg(entry.menuId));
-    button->setGeometry(menuFrame(n));
+    button->setGeometry(menuFrame(entry.sortname));
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
