@@ -353,6 +353,7 @@ void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child
     {
         std::lock_guard lock(mutex_);
         if (WIFEXITED(status)) lastFailureExit_ = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) lastFailureSignal_ = WTERMSIG(status);
     }
     // Killed, crashed or failed: a helper that did not get to its clean-up leaves routes and name
     // servers behind, which its recovery undoes before anyone hears the tunnel is gone.
@@ -563,6 +564,11 @@ pid_t UTunnelProviderManager::helperPid() const {
 std::optional<HelperStartRefusal> UTunnelProviderManager::lastStartRefusal() const {
     std::lock_guard lock(mutex_);
     return lastRefusal_;
+}
+
+std::optional<int> UTunnelProviderManager::lastFailureSignal() const {
+    std::lock_guard lock(mutex_);
+    return lastFailureSignal_;
 }
 
 std::optional<int> UTunnelProviderManager::lastFailureExit() const {

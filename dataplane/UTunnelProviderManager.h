@@ -123,6 +123,9 @@ public:
     // The pid of the running helper, or 0.
     pid_t helperPid() const;
 
+    // The signal that ended the last helper we did not stop ourselves; none while none has.
+    std::optional<int> lastFailureSignal() const;
+
     // Why the last start ended before the helper ran; none when it ran.
     std::optional<HelperStartRefusal> lastStartRefusal() const;
 
@@ -159,6 +162,7 @@ private:
     std::optional<NetworkSetting> networkSettings_;
     std::optional<int> lastFailureExit_;
     std::optional<HelperStartRefusal> lastRefusal_;
+    std::optional<int> lastFailureSignal_;
     // A launched session that has not been reported closed yet: whichever stop comes first (ours,
     // or the one after the helper ended by itself) reports it, exactly once.
     bool sessionOpen_ = false;
