@@ -114,14 +114,6 @@ TunQueues openTun(std::string& name, unsigned queues) {
     return t;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // One end of a link to the application: the one it handed over at `inherited`, or, started by
 // hand without one, a socket of our own that may only talk to the application's end.
 LoopbackLink linkEnd(int inherited, std::uint16_t local, std::uint16_t peer) {
@@ -566,7 +558,7 @@ int UPacketTunnelProvider::queueFd(unsigned queue) const {
 
 void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
     if (sessionSocket_ < 0) return;
-    auto to = loopback(kAppPacketPort);
+    auto to = loopbackAddress(kAppPacketPort);
     ::sendto(sessionSocket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
 }
@@ -626,7 +618,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
                 return path_->answerFor(query, now);
             });
         if (!answer) continue;
-        auto to = loopback(kAppOrgdstPort);
+        auto to = loopbackAddress(kAppOrgdstPort);
         if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to) < 0)
             ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));

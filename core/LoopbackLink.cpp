@@ -11,8 +11,6 @@
 
 namespace zelqa {
 
-namespace {
-
 sockaddr_in loopbackAddress(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -20,6 +18,8 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
+
+namespace {
 
 bool isLoopbackPort(const sockaddr_in& a, std::uint16_t port) {
     return a.sin_family == AF_INET && a.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&

@@ -4,6 +4,8 @@
 // inherited descriptors: a port another program holds ends the start instead of being worked round.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -20,6 +22,9 @@ struct LoopbackLink {
     // Another program holds the port.
     bool portTaken() const;
 };
+
+// 127.0.0.1:`port`.
+sockaddr_in loopbackAddress(std::uint16_t port);
 
 // A UDP socket on 127.0.0.1:`local` that only hears 127.0.0.1:`peer`; anything that reached it
 // between its bind and its connect is dropped.

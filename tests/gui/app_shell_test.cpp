@@ -143,7 +143,7 @@ TEST(ShellStore, AnUnusableStoreIsSaidOnceWithWhereItWasKept) {
             continue;
         }
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].text, "已保存的网关配置无法读取，已从空白配置开始。原文件保存在：" +
+        EXPECT_EQ(shown[0].text, "已保存的网关配置无法读取，已从空白配置开始。\n原文件保存在：" +
                                      QString::fromStdString((dir / "defaults.json.corrupt").string()));
     }
 }
