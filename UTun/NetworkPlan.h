@@ -23,6 +23,8 @@ enum ExitCode : int {
     kExitRoute = 8,           // an IPv4 net route or a name-server route failed
     kExitAddress6 = 9,        // the IPv6 address failed
     kExitRoute6 = 10,         // an IPv6 net route failed
+    kExitLinks = 11,          // a loopback link to the application could not be set up
+    kExitSetuid = 12,         // started setuid: refused
 };
 
 struct Failure {

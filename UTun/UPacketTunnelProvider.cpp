@@ -26,6 +26,7 @@
 
 #include "UTun/QueueSteering.h"
 #include "core/CommandRunner.h"
+#include "core/LoopbackLink.h"
 #include "core/VemLogManager.h"
 #include "platform/JsonParse.h"
 #include "platform/NetworkConfig.h"
@@ -113,25 +114,16 @@ TunQueues openTun(std::string& name, unsigned queues) {
     return t;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A UDP socket bound to 127.0.0.1:port, without address reuse, so no other local program can
-// share the port.
-int bindLoopbackUdp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    auto a = loopback(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
+// One end of a link to the application: the one it handed over at `inherited`, or, started by
+// hand without one, a socket of our own that may only talk to the application's end.
+LoopbackLink linkEnd(int inherited, std::uint16_t local, std::uint16_t peer) {
+    if (isLoopbackLink(inherited, local, peer)) {
+        const int flags = ::fcntl(inherited, F_GETFL);
+        ::fcntl(inherited, F_SETFL, flags | O_NONBLOCK);
+        ::fcntl(inherited, F_SETFD, FD_CLOEXEC);
+        return LoopbackLink{inherited, 0, {}};
     }
-    return fd;
+    return openLoopbackLink(local, peer);
 }
 
 // True when `pid` is a running copy of this very program (a pid of a helper that ended may have
@@ -296,7 +288,7 @@ std::optional<Failure> UPacketTunnelProvider::startTunnel(const char* settingTex
     // The links are there before the routes: a connection captured the moment its route is in
     // place has its original destination asked for at once, and its queries and packets wait in
     // the sockets until the serving loop runs.
-    bindLinks();
+    if (auto failure = bindLinks()) return failure;
     if (auto failure = applySteps(planNetwork(plan))) return failure;
     if (!viaResolved || !setLinkDns()) {
         // Where resolved refused, the resolver file still reaches it (and every other resolver).
@@ -399,17 +391,22 @@ bool UPacketTunnelProvider::stopRequested() {
     return ::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
-void UPacketTunnelProvider::bindLinks() {
-    sessionSocket_ = bindLoopbackUdp(kHelperPacketPort);
-    if (sessionSocket_ < 0)
-        ZLOG(ERROR, std::string(" 开启utun 52765 UDP监听失败: ") + std::strerror(errno));
-    else
-        ZLOG(INFO, " 开启utun 52765 UDP监听成功");
-    orgdstSocket_ = bindLoopbackUdp(kHelperOrgdstPort);
-    if (orgdstSocket_ < 0)
-        ZLOG(ERROR, std::string(" 开启utun orgdst 52763 UDP监听失败: ") + std::strerror(errno));
-    else
-        ZLOG(INFO, " 开启utun orgdst 52763 UDP监听成功");
+std::optional<Failure> UPacketTunnelProvider::bindLinks() {
+    // Without both links nothing the interface captures could be answered: the start ends before
+    // any route or name server is changed.
+    const auto packet = linkEnd(kInheritedPacketLink, kHelperPacketPort, kAppPacketPort);
+    if (packet.fd < 0)
+        return Failure{kExitLinks,
+                       " 开启utun 52765 UDP监听失败: " + packet.step + ": " + std::strerror(packet.error)};
+    sessionSocket_ = packet.fd;
+    ZLOG(INFO, " 开启utun 52765 UDP监听成功");
+    const auto orgdst = linkEnd(kInheritedOrgdstLink, kHelperOrgdstPort, kAppOrgdstPort);
+    if (orgdst.fd < 0)
+        return Failure{kExitLinks, " 开启utun orgdst 52763 UDP监听失败: " + orgdst.step + ": " +
+                                       std::strerror(orgdst.error)};
+    orgdstSocket_ = orgdst.fd;
+    ZLOG(INFO, " 开启utun orgdst 52763 UDP监听成功");
+    return std::nullopt;
 }
 
 void UPacketTunnelProvider::serve() {
@@ -561,7 +558,7 @@ int UPacketTunnelProvider::queueFd(unsigned queue) const {
 
 void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
     if (sessionSocket_ < 0) return;
-    auto to = loopback(kAppPacketPort);
+    auto to = loopbackAddress(kAppPacketPort);
     ::sendto(sessionSocket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
 }
@@ -621,7 +618,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
                 return path_->answerFor(query, now);
             });
         if (!answer) continue;
-        auto to = loopback(kAppOrgdstPort);
+        auto to = loopbackAddress(kAppOrgdstPort);
         if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to) < 0)
             ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));

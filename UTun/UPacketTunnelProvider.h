@@ -89,7 +89,7 @@ private:
     // The descriptor of interface queue `queue` (the first one for a queue there is not).
     int queueFd(unsigned queue) const;
     void sendToApplication(const Packet& packet);
-    void bindLinks();
+    std::optional<Failure> bindLinks();
     void stopQueues();
 
     HelperSettings settings_;

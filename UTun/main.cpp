@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "UTun/Privileges.h"
 #include "UTun/UPacketTunnelProvider.h"
 #include "core/VemLogManager.h"
 
 int main(int argc, char** argv) {
     ZLOG(INFO, "Hello, World!");
+    if (zelqa::utun::startedSetId()) {
+        ZLOG(ERROR,
+             "UTun refuses to run set-user-ID or set-group-ID; it is installed with file capabilities");
+        return zelqa::utun::kExitSetuid;
+    }
+    zelqa::utun::passNetAdminToChildren();
     // The stop signals are taken synchronously through a descriptor, so a stop runs the undo on the
     // main thread between two packets or two configuration steps, never inside a handler.
     sigset_t stop;

@@ -69,6 +69,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->raise();
     window_->activateWindow();
     ZLOG(INFO, "main window shown");
+    // Stored profiles that could not be read are said once, at the start that found them.
+    if (const auto kept = options_.defaults ? options_.defaults->keptAsideAtLoad() : std::nullopt)
+        AlertPresenter::present(window_,
+                                makeAlert(tr("已保存的网关配置无法读取，已从空白配置开始。\n原文件保存在：%1")
+                                              .arg(QString::fromStdString(kept->string())),
+                                          false));
 }
 
 void AppDelegate::setContent(QWidget* content) {

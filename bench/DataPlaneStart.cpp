@@ -3,6 +3,8 @@
 // sign-in in socks5 and global modes.
 #include "bench/DataPlaneStart.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -19,6 +21,11 @@ std::shared_ptr<DataPlane>& installed() {
     static std::shared_ptr<DataPlane> plane;
     return plane;
 }
+// The helper the installed data plane launches; empty when it launches none.
+std::filesystem::path& helperPath() {
+    static std::filesystem::path path;
+    return path;
+}
 }  // namespace
 
 DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings& settings) {
@@ -29,6 +36,7 @@ DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSetti
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) options.helper.helperPath = self.parent_path().parent_path() / "UTun" / "UTun";
+    helperPath() = options.launchHelper ? options.helper.helperPath : std::filesystem::path();
     installed() = DataPlane::install(session, std::move(options));
     return DataPlaneStatus{true, {}, std::nullopt};
 }
@@ -36,7 +44,15 @@ DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSetti
 DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& settings) {
     auto plane = installed();
     if (!plane) return DataPlaneStatus{false, "the data plane was not prepared", std::nullopt};
-    if (settings.mode == NetMode::Tunnat) return DataPlaneStatus{true, {}, std::nullopt};
+    if (settings.mode == NetMode::Tunnat) {
+        // Nothing but the tunnel carries flows in this mode: a helper that is not there is said.
+        const auto& helper = helperPath();
+        if (!helper.empty() && ::access(helper.c_str(), X_OK) != 0)
+            return DataPlaneStatus{false,
+                                   "no tunnel: the tunnel helper UTun is missing (" + helper.string() + ")",
+                                   std::nullopt};
+        return DataPlaneStatus{true, {}, std::nullopt};
+    }
     Socks5ProxyManager::shared().listenPort = settings.socks5.port;
     const auto port = plane->startSocksProxies(settings.desktopProxy);
     if (!port) return DataPlaneStatus{false, "the SOCKS5 server could not listen", std::nullopt};
@@ -46,6 +62,16 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& setti
 std::optional<int> helperFailureExit() {
     auto plane = installed();
     return plane ? plane->helper().lastFailureExit() : std::nullopt;
+}
+
+std::optional<int> helperFailureSignal() {
+    auto plane = installed();
+    return plane ? plane->helper().lastFailureSignal() : std::nullopt;
+}
+
+std::optional<HelperStartRefusal> helperStartRefusal() {
+    auto plane = installed();
+    return plane ? plane->helper().lastStartRefusal() : std::nullopt;
 }
 
 void stopDataPlane(TunnelServerNIOSession&) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/RunSettings.h"
+#include "dataplane/UTunnelProviderManager.h"
 
 namespace zelqa {
 class TunnelServerNIOSession;
@@ -29,5 +30,9 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession& session, const RunSetting
 void stopDataPlane(TunnelServerNIOSession& session);
 // The exit code of the last tunnel helper that ended by itself; none while none has.
 std::optional<int> helperFailureExit();
+// The signal that ended the last tunnel helper the runner did not stop; none while none has.
+std::optional<int> helperFailureSignal();
+// Why the last start of the tunnel helper ended before it ran; none when it ran.
+std::optional<HelperStartRefusal> helperStartRefusal();
 
 }  // namespace zelqa::run

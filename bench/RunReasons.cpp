@@ -1,6 +1,8 @@
 // The runner's plain reasons.
 #include "bench/RunReasons.h"
 
+#include <string.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -74,9 +76,20 @@ std::string helperExitReason(int exitStatus) {
             return "the tunnel's IPv6 address could not be set";
         case utun::kExitRoute6:
             return "an IPv6 route could not be set";
+        case utun::kExitLinks:
+            return "the helper's loopback links to this program could not be set up";
+        case utun::kExitSetuid:
+            return "the helper is installed set-user-ID, which it refuses; install it with file capabilities";
         default:
             return "the helper ended with status " + std::to_string(exitStatus);
     }
+}
+
+std::string helperSignalReason(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return std::string("the tunnel helper was killed by ") +
+           (name ? "SIG" + std::string(name) : "an unknown signal") + " (signal " + std::to_string(signal) +
+           ")";
 }
 
 }  // namespace zelqa::run

@@ -19,4 +19,7 @@ std::string explained(const std::string& systemText, const std::string& fallback
 // Why the tunnel helper ended by itself with `exitStatus` (its exit code).
 std::string helperExitReason(int exitStatus);
 
+// The tunnel helper ended by `signal`, which the runner did not send: named ("SIGKILL").
+std::string helperSignalReason(int signal);
+
 }  // namespace zelqa::run

@@ -137,6 +137,62 @@ std::string gatewayRows(const std::vector<GwCenterModel>& rows) {
     return out;
 }
 
+// The rows of gateways that failed, or nothing.
+std::string failedGateways(const std::vector<GwCenterModel>& rows) {
+    std::vector<GwCenterModel> failed;
+    for (const auto& r : rows)
+        if (r.gwStatus == 2) failed.push_back(r);
+    return gatewayRows(failed);
+}
+
+// Why the tunnel went down, from what the helper launcher and the session know.
+std::string tunnelDownCause(TunnelServerNIOSession& session) {
+    if (const auto refusal = helperStartRefusal()) {
+        const std::string port = std::to_string(refusal->port);
+        switch (refusal->kind) {
+            case HelperStartRefusal::Kind::missing:
+                return "the tunnel helper UTun is missing (" + refusal->detail + ")";
+            case HelperStartRefusal::Kind::linkPortTaken:
+                return "another program holds local port " + port +
+                       " of the helper's links; the helper was not started";
+            case HelperStartRefusal::Kind::linkFailed:
+                return "local port " + port + " of the helper's links could not be opened (" +
+                       refusal->detail + ")";
+            case HelperStartRefusal::Kind::spawnFailed:
+                return "the tunnel helper could not be started (" + refusal->detail + ")";
+        }
+    }
+    if (const auto signal = helperFailureSignal()) return helperSignalReason(*signal);
+    if (const auto exit = helperFailureExit())
+        return "the tunnel helper ended with exit " + std::to_string(*exit) + " (" + helperExitReason(*exit) +
+               ")";
+    if (const auto setting = session.networkSetting.get(); setting && setting->raddr.empty())
+        return "no gateway gave this client a tunnel address";
+    const std::string failed = failedGateways(session.gwCenterList.get());
+    return failed.empty() ? std::string("the tunnel closed") : "gateway failed: " + failed;
+}
+
+// The signed-in session's end as the runner saw it coming: the tunnel's loss or a gateway's
+// failure when there was one, rather than the controller link that closed last.
+std::string sessionClosedLine(const std::string& tunnelCause, const std::vector<GwCenterModel>& rows) {
+    if (!tunnelCause.empty()) return "the session closed after the tunnel went down: " + tunnelCause;
+    const std::string failed = failedGateways(rows);
+    if (!failed.empty()) return "the session closed after a gateway failed: " + failed;
+    return "the controller link closed";
+}
+
+// Gateways that have not answered (no result yet) once the wait is over.
+std::string silentGatewaysLine(const std::vector<GwCenterModel>& rows, int seconds) {
+    std::vector<GwCenterModel> silent;
+    for (const auto& r : rows)
+        if (r.gwStatus == 0) silent.push_back(r);
+    const std::string within = " within " + std::to_string(seconds) + " s";
+    if (silent.empty())
+        return "the tunnel has not come up" + within + " (gateways: " + gatewayRows(rows) + ")";
+    return "no answer from " + gatewayRows(silent) + within +
+           " (no reply to the knock, or a TLS handshake that never ends); still waiting";
+}
+
 // The testbed child: a throwaway PKI in `folder`, the scenario's controller and gateways.
 struct LocalTestbed {
     ChildProcess child;
@@ -309,14 +365,28 @@ int runClient(const RunSettings& s) {
     int captchaAsks = 0;
     // A hint the line before already said (a captcha demand, a gateway's refusal).
     std::optional<std::string> hintSaid;
+    // The tunnel: whether it is up, and why it last went down.
+    bool tunnelUp = false, gatewaysSaidSilent = false;
+    std::string tunnelCause;
+    auto gatewayDeadline = std::chrono::steady_clock::time_point::max();
     auto fail = [&](const std::string& line) {
         say(line);
         exitCode = 1;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
     while (!stopping) {
-        const auto until = signedIn ? std::chrono::steady_clock::now() + 24h : deadline;
+        const bool watchingGateways =
+            signedIn && !tunnelUp && !gatewaysSaidSilent && s.mode != NetMode::Socks5;
+        const auto until = !signedIn          ? deadline
+                           : watchingGateways ? gatewayDeadline
+                                              : std::chrono::steady_clock::now() + 24h;
         auto e = events.pop(until);
+        if (!e && signedIn) {
+            // Signed in, yet the tunnel has not come up and nothing said why: name who stays silent.
+            gatewaysSaidSilent = true;
+            say(silentGatewaysLine(session.gwCenterList.get(), s.signinTimeoutSeconds));
+            continue;
+        }
         if (!e) {
             fail("sign-in failed: not signed in within " + std::to_string(s.signinTimeoutSeconds) +
                  " s (the controller stopped answering on the way)");
@@ -413,6 +483,7 @@ int runClient(const RunSettings& s) {
             std::string who2 = who.username;
             if (user && user->nickname && !user->nickname->empty()) who2 += " (" + *user->nickname + ")";
             say("signed in as " + who2);
+            gatewayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
             const auto rows = session.gwCenterList.get();
             if (!rows.empty()) {
                 lastGateways = gatewayRows(rows);
@@ -434,15 +505,13 @@ int runClient(const RunSettings& s) {
                 say("data plane: " + started.detail);
             say("running; SIGINT or SIGTERM stops");
         } else if (n == "tunConnected") {
+            tunnelUp = true;
+            tunnelCause.clear();
             say("tunnel up: redirected connections are taken from now on");
         } else if (n == "tunDisConnected") {
-            if (const auto exit = helperFailureExit())
-                say("tunnel down: the tunnel helper ended with exit " + std::to_string(*exit) + " (" +
-                    helperExitReason(*exit) + ")");
-            else if (const auto setting = session.networkSetting.get(); setting && setting->raddr.empty())
-                say("tunnel down: no gateway gave this client a tunnel address");
-            else
-                say("tunnel down");
+            tunnelUp = false;
+            tunnelCause = tunnelDownCause(session);
+            say("tunnel down: " + tunnelCause);
         } else if (n == "updateGwCenterStatus") {
             const std::string rows = gatewayRows(session.gwCenterList.get());
             if (signedIn && !rows.empty() && rows != lastGateways) {
@@ -486,7 +555,8 @@ int runClient(const RunSettings& s) {
                 say("the controller issued this device's certificate; signing in again with it …");
                 continue;
             }
-            say(signedIn ? "the controller link closed" : "sign-in failed: the controller link closed");
+            say(signedIn ? sessionClosedLine(tunnelCause, session.gwCenterList.get())
+                         : "sign-in failed: the controller link closed");
             exitCode = signedIn ? 3 : 1;
             break;
         }

@@ -154,8 +154,9 @@ void TunnelServerNIOSession::unmarshal(const std::vector<std::uint8_t>& data, Co
         if (pktype == ControllerProtoCtl::RESOURCE) {
             postSystemHint("获取资源失败");
         } else {
-            closeCtlSession();
+            // The reason first: whoever watches the session hears why before it hears it closed.
             postSystemHint("解析失败");
+            closeCtlSession();
         }
         return;
     }

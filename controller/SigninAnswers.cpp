@@ -70,6 +70,7 @@ void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_
     const json answer = parseOutsideJson(body);
     if (answer.is_discarded()) {
         ZLOG(ERROR, "解析失败");
+        postSystemHint("解析失败");
         closeCtlSession();
         return;
     }

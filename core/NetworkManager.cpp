@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "core/VemLogManager.h"
@@ -38,13 +39,14 @@ bool isRequestUrl(const std::string& path) {
 
 struct Body {
     std::string bytes;
+    std::size_t limit = NetworkManager::kMaxBody;
     bool tooLong = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     size_t n = size * count;
-    if (body->bytes.size() + n > NetworkManager::kMaxBody) {
+    if (body->bytes.size() + n > body->limit) {
         body->tooLong = true;
         return 0;
     }
@@ -59,50 +61,67 @@ NetworkManager& NetworkManager::shared() {
     return instance;
 }
 
-NetworkManager::NetworkManager(std::chrono::milliseconds timeout) : timeout_(timeout) {
+NetworkManager::NetworkManager(std::chrono::milliseconds timeout, std::size_t workers)
+    : timeout_(timeout), poolSize_(workers) {
     globalInit();
 }
 
 NetworkManager::~NetworkManager() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        workers = std::move(workers_);
+    }
+    wake_.notify_all();
+    for (auto& t : workers) t.join();
+}
+
+void NetworkManager::dropWaiting() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
 }
 
 void NetworkManager::netRequest(const std::string& path, bool type, Handler handler) {
     if (!isRequestUrl(path)) return;
-    spawn([this, path, type, handler = std::move(handler)] {
-        const auto body = perform(path, type);
-        if (!body) return;
-        if (body->empty()) {
-            ZLOG(DEBUG, std::string(kFunction) + "nil");
-            return;
-        }
-        auto value = parseOutsideJson(*body);
-        if (value.is_discarded()) {
-            ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
-            return;
-        }
-        try {
-            handler(value);
-        } catch (const std::exception& e) {
-            ZLOG(ERROR, std::string(kFunction) + "handler failed: " + e.what());
-        }
-    });
+    spawn(
+        [this, path, type, handler = std::move(handler)] {
+            const auto body = perform(path, type, kMaxBody);
+            if (!body) return;
+            if (body->empty()) {
+                ZLOG(DEBUG, std::string(kFunction) + "nil");
+                return;
+            }
+            auto value = parseOutsideJson(*body);
+            if (value.is_discarded()) {
+                ZLOG(DEBUG, std::string(kFunction) + "answer is not JSON");
+                return;
+            }
+            try {
+                handler(value);
+            } catch (const std::exception& e) {
+                ZLOG(ERROR, std::string(kFunction) + "handler failed: " + e.what());
+            }
+        },
+        [] { ZLOG(DEBUG, std::string(kFunction) + "refused: no thread for it"); });
 }
 
-void NetworkManager::requestText(const std::string& path, TextHandler done) {
+void NetworkManager::requestText(const std::string& path, TextHandler done, std::size_t maxBody) {
     if (!isRequestUrl(path)) {
         done(std::nullopt);
         return;
     }
-    spawn([this, path, done = std::move(done)] {
-        auto body = perform(path, false);
-        try {
-            done(std::move(body));
-        } catch (const std::exception& e) {
-            ZLOG(ERROR, std::string("requestText: handler failed: ") + e.what());
-        }
-    });
+    auto shared = std::make_shared<TextHandler>(std::move(done));
+    spawn(
+        [this, path, shared, maxBody] {
+            auto body = perform(path, false, maxBody);
+            try {
+                (*shared)(std::move(body));
+            } catch (const std::exception& e) {
+                ZLOG(ERROR, std::string("requestText: handler failed: ") + e.what());
+            }
+        },
+        [shared] { (*shared)(std::nullopt); });
 }
 
 std::optional<std::string> NetworkManager::withQuery(
@@ -126,26 +145,54 @@ std::optional<std::string> NetworkManager::withQuery(
     return out;
 }
 
-void NetworkManager::spawn(std::function<void()> work) {
+void NetworkManager::spawn(std::function<void()> work, const std::function<void()>& refused) {
     {
         std::lock_guard lock(mutex_);
-        ++running_;
+        // The pool is made with the first request; a thread the system refuses (a user's task
+        // limit) leaves it smaller until a later request, and without any thread the request is
+        // refused.
+        while (!stopping_ && workers_.size() < poolSize_) {
+            try {
+                workers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error& e) {
+                ZLOG(WARN, std::string("request thread not started: ") + e.what());
+                break;
+            }
+        }
+        if (!stopping_ && !workers_.empty() && waiting_.size() < kMaxWaiting) {
+            waiting_.push_back(std::move(work));
+            work = nullptr;
+        }
     }
-    std::thread([this, work = std::move(work)] {
-        work();
-        std::lock_guard lock(mutex_);
-        --running_;
-        idle_.notify_all();
-    }).detach();
+    if (work) {
+        refused();
+        return;
+    }
+    wake_.notify_one();
 }
 
-std::optional<std::string> NetworkManager::perform(const std::string& url, bool post) {
+void NetworkManager::serve() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            work = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        work();
+    }
+}
+
+std::optional<std::string> NetworkManager::perform(const std::string& url, bool post, std::size_t maxBody) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         ZLOG(DEBUG, std::string(kFunction) + "cannot create a request");
         return std::nullopt;
     }
     Body body;
+    body.limit = maxBody;
     const long timeoutMs = static_cast<long>(timeout_.count());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cerrno>
+
 #include <mutex>
 
 #include "core/VemLogManager.h"
@@ -97,7 +99,20 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
         return;
     }
     auto proxy = TunnelPacketNIOProxy::shared();
-    if (!proxy->startUdp(c->eventLoop())) ZLOG(ERROR, "本地UDP代理启动失败");
+    if (!proxy->startUdp(c->eventLoop())) {
+        // The helper's packets would go to whoever holds the port: no tunnel rather than that.
+        ZLOG(ERROR, "本地UDP代理启动失败");
+        const bool taken = proxy->udpProxy.lastStartError() == EADDRINUSE;
+        const auto text = helperRefusalText(
+            {taken ? HelperStartRefusal::Kind::linkPortTaken : HelperStartRefusal::Kind::linkFailed,
+             kAppPacketPort,
+             {}});
+        markGwCenterFailed(text);
+        showFailureToast(text);
+        setTunConnect(false);
+        c->notifyTunnelState();
+        return;
+    }
     if (!proxy->start(c->eventLoop(), TunnelPacketNIOProxy::tunnelAddresses(setting)))
         ZLOG(ERROR, "本地TCP代理启动失败");
     helper_->start(setting);

@@ -809,6 +809,7 @@ struct TunnelPacketProxyUDP::State : std::enable_shared_from_this<TunnelPacketPr
     bool helperSeen = false;
     std::atomic<std::uint16_t> port{0};
     std::atomic<unsigned long> foreign{0};
+    std::atomic<int> startError{0};
 
     bool start();
     void receive();
@@ -824,6 +825,7 @@ bool TunnelPacketProxyUDP::State::start() {
     s.open(udp::v4(), ec);
     if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::loopback(), options.udpPort), ec);
     if (!ec) s.non_blocking(true, ec);
+    startError = ec.value();
     if (ec) {
         ZLOG(ERROR, "开启本地UDP监听失败: " + ec.message());
         return false;
@@ -950,6 +952,10 @@ bool TunnelPacketProxyUDP::listening() const {
 
 std::uint16_t TunnelPacketProxyUDP::localPort() const {
     return state_->port.load();
+}
+
+int TunnelPacketProxyUDP::lastStartError() const {
+    return state_->startError.load();
 }
 
 unsigned long TunnelPacketProxyUDP::foreignDropped() const {

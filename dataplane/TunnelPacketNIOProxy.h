@@ -129,6 +129,9 @@ public:
 
     bool listening() const;
     std::uint16_t localPort() const;  // 0 when not bound
+    // The errno of the last start that failed (EADDRINUSE: another program holds the port); 0
+    // after one that bound.
+    int lastStartError() const;
     // Datagrams dropped because they came from another sender than the helper's port.
     unsigned long foreignDropped() const;
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 
+#include "core/LoopbackLink.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
@@ -53,7 +54,50 @@ QueryKey keyOf(const OrginalDest& r) {
     return {r.id, 4, r.dst.daddr, 0, 0, 0};
 }
 
+// One end of a link made for the helper, closed here once it has been handed over (or not).
+struct HelperEnd {
+    LoopbackLink link;
+    HelperEnd() = default;
+    explicit HelperEnd(LoopbackLink made) : link(std::move(made)) {
+        // Moved above the descriptors the helper gets them at, so that placing one cannot close
+        // the other.
+        if (link.fd >= 0 && link.fd <= kInheritedPacketLink) {
+            const int moved = ::fcntl(link.fd, F_DUPFD_CLOEXEC, kInheritedPacketLink + 1);
+            ::close(link.fd);
+            link.fd = moved;
+            if (moved < 0) {
+                link.error = errno;
+                link.step = "dup";
+            }
+        }
+    }
+    HelperEnd(const HelperEnd&) = delete;
+    HelperEnd& operator=(HelperEnd&& other) noexcept {
+        std::swap(link, other.link);
+        return *this;
+    }
+    ~HelperEnd() {
+        if (link.fd >= 0) ::close(link.fd);
+    }
+    explicit operator bool() const { return link.fd >= 0; }
+};
+
 }  // namespace
+
+std::string helperRefusalText(const HelperStartRefusal& refusal) {
+    const std::string port = std::to_string(refusal.port);
+    switch (refusal.kind) {
+        case HelperStartRefusal::Kind::missing:
+            return "未找到虚拟网卡程序UTun";
+        case HelperStartRefusal::Kind::linkPortTaken:
+            return "本地端口" + port + "已被其他程序占用，虚拟网卡未启动";
+        case HelperStartRefusal::Kind::linkFailed:
+            return "本地端口" + port + "无法打开，虚拟网卡未启动";
+        case HelperStartRefusal::Kind::spawnFailed:
+            break;
+    }
+    return "启动虚拟网卡失败";
+}
 
 struct UTunnelProviderManager::Child {
     pid_t pid = 0;
@@ -105,25 +149,30 @@ struct UTunnelProviderManager::Link {
         return result.get();
     }
 
-    bool open() {
+    // Opens our end; what failed when it could not.
+    LoopbackLink open() {
         return onThread([this] {
             std::unique_lock lock(mutex);
-            if (socket) return true;
+            if (socket) return LoopbackLink{socket->native_handle(), 0, {}};
+            auto made = openLoopbackLink(kAppOrgdstPort, kHelperOrgdstPort);
             boost::system::error_code ec;
             udp::socket s(io);
-            s.open(udp::v4(), ec);
-            // No address reuse: no other local program may share the port.
-            if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::loopback(), kAppOrgdstPort), ec);
-            if (ec) {
+            if (made.fd >= 0) s.assign(udp::v4(), made.fd, ec);
+            if (made.fd < 0 || ec) {
+                if (ec) {
+                    ::close(made.fd);
+                    made = LoopbackLink{-1, ec.value(), "assign"};
+                }
                 lock.unlock();
-                plain(" 开启utun provider 会话失败: " + ec.message(), __LINE__);
-                return false;
+                plain(" 开启utun provider 会话失败: " + made.step + ": " + std::strerror(made.error),
+                      __LINE__);
+                return made;
             }
             socket.emplace(std::move(s));
             receive();
             lock.unlock();
             plain(" 开启utun provider 52764 会话成功", __LINE__);
-            return true;
+            return made;
         });
     }
 
@@ -304,6 +353,7 @@ void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child
     {
         std::lock_guard lock(mutex_);
         if (WIFEXITED(status)) lastFailureExit_ = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) lastFailureSignal_ = WTERMSIG(status);
     }
     // Killed, crashed or failed: a helper that did not get to its clean-up leaves routes and name
     // servers behind, which its recovery undoes before anyone hears the tunnel is gone.
@@ -349,25 +399,71 @@ bool UTunnelProviderManager::waitForReady(int readyPipe) const {
     }
 }
 
+void UTunnelProviderManager::refuseStart(HelperStartRefusal refusal) {
+    const std::string text = helperRefusalText(refusal);
+    {
+        std::lock_guard lock(mutex_);
+        lastRefusal_ = refusal;
+    }
+    ZLOG(ERROR, text + (refusal.detail.empty() ? "" : " (" + refusal.detail + ")"));
+    // A helper that is not there says nothing more than that, as before.
+    if (refusal.kind == HelperStartRefusal::Kind::missing) return;
+    hooks_.markGwCenterFailed(text);
+    hooks_.showFailureToast(text);
+    hooks_.setTunConnect(false);
+    hooks_.notifyTunnelState();
+}
+
 void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     std::unique_lock lock(mutex_);
     terminateChild(lock);
+    lastRefusal_.reset();
     const auto& path = options_.helperPath;
     if (::access(path.c_str(), X_OK) != 0) {
         plain(" UTun不在", __LINE__);
+        lock.unlock();
+        refuseStart({HelperStartRefusal::Kind::missing, 0, path.string()});
         return;
     }
     plain(" utunPath:" + path.string(), __LINE__);
     const std::string text = encodeNetworkSetting(networkSetting);
     networkSettings_ = networkSetting;
-    link_->open();
+
+    // Every end of both links is ours before the helper runs, or it does not run: a port another
+    // program holds would let it read the destinations or feed the interface.
+    auto linkRefusal = [](const LoopbackLink& failed, std::uint16_t port) {
+        return HelperStartRefusal{failed.portTaken() ? HelperStartRefusal::Kind::linkPortTaken
+                                                     : HelperStartRefusal::Kind::linkFailed,
+                                  port, failed.step + ": " + std::strerror(failed.error)};
+    };
+    std::optional<HelperStartRefusal> refusal;
+    HelperEnd orgdst;
+    HelperEnd packet;
+    if (auto ours = link_->open(); ours.fd < 0) refusal = linkRefusal(ours, kAppOrgdstPort);
+    if (!refusal && options_.makeHelperEnds) {
+        orgdst = HelperEnd(openLoopbackLink(kHelperOrgdstPort, kAppOrgdstPort));
+        if (!orgdst) refusal = linkRefusal(orgdst.link, kHelperOrgdstPort);
+    }
+    if (!refusal && options_.makeHelperEnds) {
+        packet = HelperEnd(openLoopbackLink(kHelperPacketPort, options_.appPacketPort));
+        if (!packet) refusal = linkRefusal(packet.link, kHelperPacketPort);
+    }
+    if (refusal) {
+        lock.unlock();
+        link_->close();
+        refuseStart(*refusal);
+        return;
+    }
 
     // The helper gets nothing of our environment but its setting, and no descriptor but the
-    // standard three.
+    // standard three and its two link ends.
     // The helper's standard output is a pipe on which it says "ready".
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         plain(std::string(" ") + std::strerror(errno), __LINE__);
+        lock.unlock();
+        link_->close();
+        refuseStart({HelperStartRefusal::Kind::spawnFailed, 0, std::strerror(errno)});
         return;
     }
     std::string variable = "NetworkSettingsPresent=" + text;
@@ -377,7 +473,11 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (orgdst && packet) {
+        posix_spawn_file_actions_adddup2(&actions, orgdst.link.fd, kInheritedOrgdstLink);
+        posix_spawn_file_actions_adddup2(&actions, packet.link.fd, kInheritedPacketLink);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, kInheritedPacketLink + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -392,9 +492,14 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(ready[1]);
+    orgdst = {};
+    packet = {};
     if (rc != 0) {
         ::close(ready[0]);
         plain(std::string(" ") + std::strerror(rc), __LINE__);
+        lock.unlock();
+        link_->close();
+        refuseStart({HelperStartRefusal::Kind::spawnFailed, 0, std::strerror(rc)});
         return;
     }
     auto child = std::make_shared<Child>();
@@ -454,6 +559,16 @@ void UTunnelProviderManager::closeUtun() {
 pid_t UTunnelProviderManager::helperPid() const {
     std::lock_guard lock(mutex_);
     return child_ && !child_->reaped ? child_->pid : 0;
+}
+
+std::optional<HelperStartRefusal> UTunnelProviderManager::lastStartRefusal() const {
+    std::lock_guard lock(mutex_);
+    return lastRefusal_;
+}
+
+std::optional<int> UTunnelProviderManager::lastFailureSignal() const {
+    std::lock_guard lock(mutex_);
+    return lastFailureSignal_;
 }
 
 std::optional<int> UTunnelProviderManager::lastFailureExit() const {

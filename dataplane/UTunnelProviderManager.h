@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,23 @@ public:
     virtual void showFailureToast(const std::string& text) = 0;
 };
 
+// Why a start ended before the helper ran.
+struct HelperStartRefusal {
+    enum class Kind {
+        missing,        // no helper program at its path
+        linkPortTaken,  // another program holds a port of the links
+        linkFailed,     // a link's socket could not be made otherwise
+        spawnFailed,    // the helper could not be started
+    };
+    Kind kind;
+    std::uint16_t port = 0;  // the link's port, for the link kinds
+    std::string detail;      // the system's own words, for the log
+    bool operator==(const HelperStartRefusal&) const = default;
+};
+
+// The user's words for a refused start.
+std::string helperRefusalText(const HelperStartRefusal& refusal);
+
 struct UTunnelProviderOptions {
     // The helper program; by default "UTun" beside the running program.
     std::filesystem::path helperPath;
@@ -58,6 +76,11 @@ struct UTunnelProviderOptions {
     // An original-destination query without answer is given up after this.
     std::chrono::milliseconds queryTimeout{5000};
     std::size_t maxPendingQueries = 4096;
+    // The application's end of the packet link, which the helper's end is tied to.
+    std::uint16_t appPacketPort = kAppPacketPort;
+    // False only where a test plays the helper's ends itself, in its own process: the helper is
+    // then handed no ends and our end of the query link still hears nobody but port 52763.
+    bool makeHelperEnds = true;
 };
 
 class UTunnelProviderManager {
@@ -100,6 +123,12 @@ public:
     // The pid of the running helper, or 0.
     pid_t helperPid() const;
 
+    // The signal that ended the last helper we did not stop ourselves; none while none has.
+    std::optional<int> lastFailureSignal() const;
+
+    // Why the last start ended before the helper ran; none when it ran.
+    std::optional<HelperStartRefusal> lastStartRefusal() const;
+
     // The exit code of the last helper that ended by itself (not stopped by us, not killed by a
     // signal); none while none has.
     std::optional<int> lastFailureExit() const;
@@ -112,6 +141,8 @@ private:
     struct Link;
 
     void terminateChild(std::unique_lock<std::mutex>& lock);
+    // Records `refusal` and tells the session and the user (all but a missing helper).
+    void refuseStart(HelperStartRefusal refusal);
     // Waits until the helper behind `readyPipe` says it is configured (true), or ends, or
     // `startCheck` passes (false).
     bool waitForReady(int readyPipe) const;
@@ -130,6 +161,8 @@ private:
     std::vector<std::thread> reapers_;
     std::optional<NetworkSetting> networkSettings_;
     std::optional<int> lastFailureExit_;
+    std::optional<HelperStartRefusal> lastRefusal_;
+    std::optional<int> lastFailureSignal_;
     // A launched session that has not been reported closed yet: whichever stop comes first (ours,
     // or the one after the helper ended by itself) reports it, exactly once.
     bool sessionOpen_ = false;

@@ -2,6 +2,7 @@
 // bytes are kept beside it as "<file>.corrupt" before the first change is written over it.
 #include "platform/UserDefaults.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,25 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     return file.string() + ".corrupt." + std::to_string(std::time(nullptr)) + "-" + std::to_string(getpid());
 }
 
+// The whole of `file` when it is a regular file. Anything else (a FIFO would block the start until
+// someone wrote to it, a device would never end) is refused without being read.
+std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec) {
+    ec.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        ec = {errno, std::generic_category()};
+        return {};
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    return readWholeFile(file, ec);
+}
+
 // The defaults' own folder 0700 and the file 0600, whatever made them; the folders above are not
 // ours to change.
 void makePrivate(const std::filesystem::path& file) {
@@ -65,12 +85,22 @@ UserDefaults::UserDefaults(std::filesystem::path file)
     // Remembered passwords live here: a file or folder left open to others is closed first.
     makePrivate(path);
     std::error_code ec;
-    const std::string bytes = readWholeFile(path, ec);
+    const std::string bytes = readRegularFile(path, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory) {
-            logWarning(path.string() + " cannot be read (" + ec.message() +
-                       "); starting empty, the file is kept until the first change");
-            mustSetAside = true;
+            const std::string why = ec == std::errc::invalid_argument ? "not a regular file" : ec.message();
+            // Moved aside at once (nothing of it is lost), so the user can be told where it went.
+            const auto target = asideName(path);
+            if (::rename(path.c_str(), target.c_str()) == 0) {
+                keptAside = target;
+                logWarning(path.string() + " cannot be read (" + why + "); starting empty, it is kept as " +
+                           target.string());
+            } else {
+                keptAside = path;
+                mustSetAside = true;
+                logWarning(path.string() + " cannot be read (" + why +
+                           "); starting empty, the file is kept until the first change");
+            }
         }
         return;
     }
@@ -91,9 +121,15 @@ UserDefaults::UserDefaults(std::filesystem::path file)
         if (!writeFileAtomically(target, bytes, 0600)) copy = target;
     }
     mustSetAside = copy.empty();
+    keptAside = copy.empty() ? path : copy;
     logWarning(path.string() + " is not a JSON object; starting empty, " +
                (copy.empty() ? std::string("the file is kept until the first change")
                              : "its bytes are kept in " + copy.string()));
+}
+
+std::optional<std::filesystem::path> UserDefaults::keptAsideAtLoad() const {
+    std::lock_guard lock(mutex);
+    return keptAside;
 }
 
 nlohmann::json UserDefaults::object(std::string_view key) const {

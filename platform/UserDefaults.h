@@ -36,6 +36,10 @@ public:
 
     const std::filesystem::path& file() const { return path; }
 
+    // Where the old file's contents are kept when the file found at start could not be used (not
+    // readable, not a regular file, not a JSON object); nothing when it could.
+    std::optional<std::filesystem::path> keptAsideAtLoad() const;
+
 private:
     bool saveLocked() const;
     std::filesystem::path path;
@@ -44,6 +48,7 @@ private:
     // The file on disk could not be read or parsed and has no copy yet: move it aside before
     // the first write replaces it.
     mutable bool mustSetAside = false;
+    std::optional<std::filesystem::path> keptAside;
 };
 
 }  // namespace zelqa

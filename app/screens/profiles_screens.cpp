@@ -9,9 +9,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <fstream>
 #include <iostream>
 
 #include "app/screens/Sheet.h"
+#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayConfigModel.h"
 #include "core/SystemInfoTransfer.h"
@@ -133,11 +135,30 @@ void shootConnectTest(Sheet& sheet) {
     }
 }
 
+// The first start after the stored profiles were damaged: the window says so once, over the
+// sign-in page, with where the old file is kept.
+void shootDamagedStore(Sheet& sheet) {
+    SigninShell shell;  // the keys and times the sign-in page needs, its own defaults aside
+    QTemporaryDir home;
+    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "defaults.json";
+    std::ofstream(file) << "{\"gatewayList\": [ trunc";
+    UserDefaults defaults(file);
+    AppOptions o;
+    o.quit = [] {};
+    o.defaults = &defaults;
+    o.makeLogin = LoginPage::maker(LoginPageEnvironment::on(defaults, shell.sysInfo, shell.session));
+    AppDelegate app(std::move(o));
+    app.applicationDidFinishLaunching();
+    saveWithAlert(sheet, app.window(), "signin-store-unreadable",
+                  "存储的网关配置无法读取：启动时说一次，并说原文件保存在哪里");
+}
+
 }  // namespace
 
 void shootProfiles(Sheet& sheet) {
     shootPicker(sheet);
     shootConnectTest(sheet);
+    shootDamagedStore(sheet);
 }
 
 }  // namespace zelqa::screens

@@ -154,6 +154,17 @@ struct IconEntry {
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiters;
 };
 
+// Icons are fetched a few at a time, however many resources name one; at exit the ones still
+// waiting are not fetched any more.
+NetworkManager& iconFetches() {
+    struct Fetches {
+        NetworkManager manager{std::chrono::seconds(5), 4};
+        ~Fetches() { manager.dropWaiting(); }
+    };
+    static Fetches fetches;
+    return fetches.manager;
+}
+
 // Touched on the GUI thread only.
 std::map<QString, IconEntry>& iconCache() {
     static std::map<QString, IconEntry> cache;
@@ -188,21 +199,24 @@ QPixmap ResourceIcons::icon(const QString& address, QSize size, QObject* context
     if (ready) entry.waiters.emplace_back(QPointer<QObject>(context), std::move(ready));
     if (entry.pending) return {};
     entry.pending = true;
-    NetworkManager::shared().requestText(address.toStdString(), [address](std::optional<std::string> body) {
-        QImage image;
-        if (body) image = decode(QByteArray::fromStdString(*body));
-        MainQueue::shared().post([address, image] {
-            IconEntry& e = iconCache()[address];
-            e.pending = false;
-            e.image = image;
-            e.failed = image.isNull();
-            auto waiters = std::move(e.waiters);
-            e.waiters.clear();
-            if (image.isNull()) return;  // no icon: the tile keeps the drawn one
-            for (auto& [ctx, fn] : waiters)
-                if (ctx) fn();
-        });
-    });
+    iconFetches().requestText(
+        address.toStdString(),
+        [address](std::optional<std::string> body) {
+            QImage image;
+            if (body) image = decode(QByteArray::fromStdString(*body));
+            MainQueue::shared().post([address, image] {
+                IconEntry& e = iconCache()[address];
+                e.pending = false;
+                e.image = image;
+                e.failed = image.isNull();
+                auto waiters = std::move(e.waiters);
+                e.waiters.clear();
+                if (image.isNull()) return;  // no icon: the tile keeps the drawn one
+                for (auto& [ctx, fn] : waiters)
+                    if (ctx) fn();
+            });
+        },
+        kMaxIconBytes);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "home/widgets/HomeImages.h"
 #include "ui/ButtonColors.h"
 #include "ui/Observe.h"
+#include "ui/ShownText.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -64,6 +65,7 @@ QPushButton* makeCheckBox(QWidget* parent, QRect frame) {
 QLabel* makeNameLabel(QWidget* parent, QRect frame) {
     auto* l = new QLabel(parent);
     l->setObjectName("resourceNameLabel");
+    l->setTextFormat(Qt::PlainText);
     l->setGeometry(frame);
     l->setFont(designFont(13));
     l->setStyleSheet("color: rgb(51,51,51); background: transparent;");
@@ -95,7 +97,7 @@ void ResourceRow::showModel(const ServiceContent& model) {
     model_ = model;
     checkBox_->setIcon(homeImage(stateImage(model_), QSize(18, 18)));
     checkBox_->setProperty("image", stateImage(model_));
-    setElided(resourceNameLabel_, qs(model_.name.value_or("")));
+    setElided(resourceNameLabel_, shownText(model_.name.value_or("")));
     resourceIcon_->setPixmap(rowIcon(model_));
 }
 

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QShowEvent>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
@@ -29,6 +31,7 @@
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
+#include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
@@ -56,8 +59,13 @@ QPixmap blank(QSize size) {
     return pixmap;
 }
 
+// Sort values past this many places either way are held there: the frame's arithmetic stays in
+// range, and such a place is off the column anyway.
+constexpr std::int64_t kMenuPlacesBeyond = 100;
+
 // The design's menu frame for a `sortname`, inside the full-height menu column.
-QRect menuFrame(int n) {
+QRect menuFrame(std::int64_t sortname) {
+    const int n = static_cast<int>(std::clamp(sortname, -kMenuPlacesBeyond, kMenuPlacesBeyond));
     return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), RootPage::kHeight);
 }
 
@@ -80,8 +88,9 @@ QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     page->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border:1px solid rgb(228,228,228);"
                                        "border-radius:8px}")
                             .arg(page->objectName()));
-    auto* title = new QLabel(QString::fromStdString(entry.menunamezh), page);
+    auto* title = new QLabel(shownText(entry.menunamezh), page);
     title->setObjectName("placeholderTitle");
+    title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
@@ -403,11 +412,10 @@ void RootPage::setupMenus() {
 }
 
 void RootPage::makeMenuButton(const Menu& entry) {
-    const int n = static_cast<int>(entry.sortname);
     const int position = static_cast<int>(menuButtons_.size());
     auto* button = new QPushButton(leftBackView_);
     button->setObjectName(QStringLiteral("menuButton%1").arg(entry.menuId));
-    button->setGeometry(menuFrame(n));
+    button->setGeometry(menuFrame(entry.sortname));
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
@@ -423,7 +431,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     icon->setGeometry(32, 10, 25, 25);
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    auto* title = new QPushButton(QString::fromStdString(entry.menunamezh), button);
+    auto* title = new QPushButton(shownText(entry.menunamezh), button);
     title->setObjectName("menuTitle");
     title->setFlat(true);
     title->setFocusPolicy(Qt::NoFocus);
@@ -523,8 +531,9 @@ void RootPage::personalInfoAction() {
         if (who.empty())
             if (auto name = env_.connection.sysInfo->loginUserName.get()) who = *name;
     }
-    auto* name = new QLabel(QString::fromStdString(who), panel);
+    auto* name = new QLabel(shownText(who), panel);
     name->setObjectName("personalName");
+    name->setTextFormat(Qt::PlainText);
     name->setFont(designFont(15, true));
     name->setAlignment(Qt::AlignCenter);
     name->setGeometry(10, 90, kPersonalFrame.width() - 20, 24);

@@ -25,6 +25,7 @@
 #include "ui/ButtonColors.h"
 #include "ui/FrameGeometry.h"
 #include "ui/Observe.h"
+#include "ui/ShownText.h"
 #include "ui/VemNotification.h"
 #include "ui/WindowTools.h"
 
@@ -100,10 +101,12 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceTitleLabel_->setAlignment(Qt::AlignCenter);
     resourceTitleLabel_->setFont(designFont(13));
     resourceTitleLabel_->setStyleSheet("color: rgb(51,51,51); background: transparent;");
-    const QString title = qs(look.title);
+    resourceTitleLabel_->setTextFormat(Qt::PlainText);
+    const QString title = shownText(look.title);
     resourceTitleLabel_->setText(QFontMetrics(resourceTitleLabel_->font())
                                      .elidedText(title, Qt::ElideRight, resourceTitleLabel_->width()));
-    if (showToolTip && look.titleTooltip) resourceTitleLabel_->setToolTip(qs(*look.titleTooltip));
+    if (showToolTip && look.titleTooltip)
+        resourceTitleLabel_->setToolTip(plainToolTip(shownText(*look.titleTooltip)));
 
     resourceFaverite_ = new QPushButton(this);
     resourceFaverite_->setObjectName("resourceFaverite");
@@ -117,7 +120,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     if (starEnabled_) {
         resourceFaverite_->setIcon(homeImage(qs(look.starImage), QSize(18, 18)));
         resourceFaverite_->setIconSize(QSize(18, 18));
-        resourceFaverite_->setToolTip(qs(look.starTooltip));
+        resourceFaverite_->setToolTip(plainToolTip(qs(look.starTooltip)));
         resourceFaverite_->setProperty("starImage", qs(look.starImage));
     }
     resourceFaverite_->hide();
@@ -212,7 +215,7 @@ void SDPHomeViewController::setupHomeViews() {
     auto makeViewButton = [this](const char* name, const QString& title, QRect frame, const QColor& bg) {
         auto* b = new QPushButton(title, topBgView_);
         b->setObjectName(name);
-        b->setToolTip(title);
+        b->setToolTip(plainToolTip(title));
         b->setGeometry(fromDesignFrame(frame, kTopHeight));
         b->setFont(designFont(13));
         b->setCursor(Qt::PointingHandCursor);
@@ -282,11 +285,11 @@ void SDPHomeViewController::rebuildGroupBar() {
     paintPage(bar);
     bar->resize(std::max<int>(1, kGroupStep * static_cast<int>(groups.size())), 38);
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        const QString title = qs(HomePageModel::groupTitle(groups[i]));
+        const QString title = shownText(HomePageModel::groupTitle(groups[i]));
         auto* b = new QPushButton(bar);
         b->setObjectName("groupButton");
         b->setProperty("tag", static_cast<int>(i));
-        b->setToolTip(title);
+        b->setToolTip(plainToolTip(title));
         b->setGeometry(fromDesignFrame(QRect(kGroupStep * static_cast<int>(i), 5, 100, 28), 38));
         b->setFont(designFont(13));
         b->setText(QFontMetrics(b->font()).elidedText(title, Qt::ElideRight, 88));

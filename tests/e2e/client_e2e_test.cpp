@@ -352,8 +352,11 @@ TEST_F(ClientE2e, AKilledHelperIsUndoneAtOnceAndSignOutLeavesNothing) {
         if (p.size() > 5 && p.compare(p.size() - 5, 5, " UTun") == 0) helper = std::stoi(p);
     ASSERT_GT(helper, 0) << bed->clientState().describe();
     ::kill(helper, SIGKILL);
-    // Reported as the tunnel going down, and by then the helper's changes are undone.
-    ASSERT_TRUE(client.readUntil("tunnel down", out.lines, 30s)) << out.all();
+    // Reported as the tunnel going down, with the signal named, and by then the helper's changes
+    // are undone.
+    ASSERT_TRUE(
+        client.readUntil("tunnel down: the tunnel helper was killed by SIGKILL (signal 9)", out.lines, 30s))
+        << out.all();
     const auto during = bed->clientState();
     EXPECT_EQ(during.links, before.links) << during.describe();
     EXPECT_EQ(during.routes, before.routes) << during.describe();

@@ -8,9 +8,12 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "app/AppDelegate.h"
@@ -106,6 +109,43 @@ TEST_F(Shell, TheWindowAsDesignedWithTheSignInPage) {
     app->showLogin();
     EXPECT_EQ(logins, 2);
     EXPECT_EQ(w->centralWidget()->objectName(), "loginPage");
+}
+
+TEST(ShellStore, AnUnusableStoreIsSaidOnceWithWhereItWasKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::filesystem::path& f) { std::ofstream(f) << "{\"gatewayList\": [ trunc"; }},
+        {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a good store", [](const std::filesystem::path& f) { std::ofstream(f) << "{}"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"zelqa-shell-store"};
+        c.make(dir / "defaults.json");
+        UserDefaults defaults(dir / "defaults.json");
+        AlertPresenter::clearPresented();
+        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        {
+            AppOptions o;
+            o.defaults = &defaults;
+            o.quit = [] {};
+            AppDelegate app(std::move(o));
+            app.applicationDidFinishLaunching();
+            settle();
+        }
+        const auto shown = AlertPresenter::presented();
+        AlertPresenter::answerWith(std::nullopt);
+        if (!defaults.keptAsideAtLoad()) {
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, "已保存的网关配置无法读取，已从空白配置开始。\n原文件保存在：" +
+                                     QString::fromStdString((dir / "defaults.json.corrupt").string()));
+    }
 }
 
 TEST_F(Shell, ThePlaceIsRememberedAcrossRuns) {

@@ -162,7 +162,7 @@ TEST_F(HomePage, TilesMatchTheResourceAnswerAndTheStarRoundTrips) {
                   text(SDPHomeViewController::tileFrame(i, page->width())))
             << i;
     }
-    EXPECT_EQ(page->groupButtons()[1]->toolTip(), "运维");
+    EXPECT_EQ(toolTipShows(page->groupButtons()[1]->toolTip()), "运维");
     QTest::mouseClick(page->groupButtons()[1], Qt::LeftButton);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Jump host", "CRM"}));
 

@@ -12,13 +12,21 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/HomeImages.h"
+#include "home/widgets/HomeSheets.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/gui/GuiTest.h"
@@ -123,6 +131,38 @@ TEST(HomeGrid, TilesReflowToThePagesWidth) {
     session.reset();
 }
 
+TEST(HomeText, ControllerNamesShowAsTypedWithoutBidiControls) {
+    struct Case {
+        const char* name;
+        std::string given;
+        QString shown;
+    };
+    const Case cases[] = {{"markup", "<b>x</b>", "<b>x</b>"},
+                          {"an image tag", "<img src=/a.png>", "<img src=/a.png>"},
+                          {"a right-to-left override", "spoof\u202Egnp.exe", "spoofgnp.exe"},
+                          {"an isolate", "a\u2067b\u2069c", "abc"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceContent entry = parseServiceContent(nullptr);
+        entry.name = c.given;
+        entry.resid = "r1";
+        entry.link = c.given;
+        ResourceItem tile(entry, true);
+        auto* title = tile.findChild<QLabel*>("resourceTitleLabel");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->text(), c.shown);
+        EXPECT_TRUE(showsLiterally(title));
+        EXPECT_EQ(toolTipShows(title->toolTip()), c.shown);
+
+        ResourceCellView row;
+        row.setModel(entry);
+        auto* name = row.findChild<QLabel*>("resourceNameLabel");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), c.shown);
+        EXPECT_TRUE(showsLiterally(name));
+    }
+}
+
 TEST(HomeIcons, DecodingIsBounded) {
     EXPECT_FALSE(ResourceIcons::decode(png(64, 64)).isNull());
     // Too many pixels declared, too many bytes, or not an image at all: no icon.
@@ -148,6 +188,50 @@ TEST(HomeIcons, TileShowsTheServedIconOnceItArrives) {
     ResourceItem again(entry, true);
     EXPECT_TRUE(again.findChild<QLabel*>("resourceIconView")->property("served").toBool());
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HomeIcons, TenThousandAddressesOnASilentServerKeepTheThreadsFew) {
+    // A server that takes connections and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const QString base = QString("http://127.0.0.1:%1/icon-").arg(ntohs(a.sin_port));
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    settle(std::chrono::milliseconds(50));
+    const auto before = threads();
+    QObject context;
+    int served = 0;
+    for (int i = 0; i < 10000; ++i)
+        EXPECT_TRUE(ResourceIcons::icon(base + QString::number(i) + ".png", QSize(48, 48), &context, [&] {
+                        ++served;
+                    }).isNull());
+    // Whatever the controller names, a few fetches at a time: the pool and nothing per address.
+    long most = 0;
+    for (int round = 0; round < 10; ++round) {
+        settle(std::chrono::milliseconds(100));
+        most = std::max<long>(most, threads() - before);
+    }
+    EXPECT_LE(most, 4 + 2) << "threads started for icon fetches";
+    // The window's tiles still show, with the drawn icon.
+    ServiceContent entry = parseServiceContent(nullptr);
+    entry.name = "Wiki";
+    entry.resid = "r1";
+    entry.icon = (base + "tile.png").toStdString();
+    ResourceItem tile(entry, true);
+    auto* icon = tile.findChild<QLabel*>("resourceIconView");
+    ASSERT_TRUE(icon);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    EXPECT_FALSE(icon->property("served").toBool());
+    EXPECT_EQ(served, 0);
+    ::close(silent);  // the fetches still waiting fail at once from here on
 }
 
 TEST(HomeIcons, OnlyWebAddressesAreFetched) {

@@ -31,6 +31,7 @@
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
+#include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
@@ -326,6 +327,57 @@ protected:
     SystemInfoTransfer info;
     std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(info);
 };
+
+TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
+    info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "<b>x</b>", "x", 2}});
+    ObtainContent user;
+    user.nickname = "<img src=\"/etc/zelqa.png\">\u202Eme";
+    info.obtainContent.set(user);
+    RecordingHost host;
+    RootPage* page = makePage(host);
+    page->resize(RootPage::kWidth, RootPage::kHeight);
+    page->show();
+    settle();
+    auto* menuTitle = page->pageFor(4)->findChild<QLabel*>("placeholderTitle");
+    ASSERT_TRUE(menuTitle);
+    EXPECT_EQ(menuTitle->text(), "<b>x</b>");
+    EXPECT_TRUE(showsLiterally(menuTitle));
+
+    auto* head = page->findChild<QPushButton*>("headIconView");
+    ASSERT_TRUE(head);
+    QTest::mouseClick(head, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(page->personalPanelOpen());
+    auto* name = page->findChild<QLabel*>("personalName");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "<img src=\"/etc/zelqa.png\">me");
+    EXPECT_TRUE(showsLiterally(name));
+    delete page;
+}
+
+TEST_F(OfflineMainPage, SortValuesFarOutsideTheColumnKeepTheMenuInOrder) {
+    // Sorted as the controller's answer is; a sanitizer build would stop at any overflow.
+    const std::int64_t big = std::int64_t{1} << 40, large = std::int64_t{1} << 31;
+    info.menus.set(std::vector<Menu>{{1, "a", "a", -big},
+                                     {2, "b", "b", -large},
+                                     {3, "c", "c", 1},
+                                     {4, "d", "d", large},
+                                     {5, "e", "e", big}});
+    RecordingHost host;
+    RootPage* page = makePage(host);
+    page->resize(RootPage::kWidth, RootPage::kHeight);
+    page->show();
+    settle();
+    const auto buttons = page->menuButtons();
+    ASSERT_EQ(buttons.size(), 5u);
+    std::vector<QString> titles;
+    for (QPushButton* b : buttons) titles.push_back(b->findChild<QPushButton*>("menuTitle")->text());
+    EXPECT_EQ(titles, (std::vector<QString>{"a", "b", "c", "d", "e"}));
+    for (std::size_t i = 1; i < buttons.size(); ++i) EXPECT_LE(buttons[i - 1]->y(), buttons[i]->y()) << i;
+    // An ordinary place is where the design puts it.
+    EXPECT_EQ(buttons[2]->geometry(), fromDesignFrame(QRect(5, 555 - 72, 90, 72), RootPage::kHeight));
+    delete page;
+}
 
 TEST_F(OfflineMainPage, ClosingTheWindowOnlyMinimisesItWhileSignedIn) {
     int stops = 0;

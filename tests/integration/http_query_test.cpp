@@ -144,6 +144,28 @@ TEST_F(HttpQuery, AnswerLargerThanTheBoundIsAFailure) {
     EXPECT_EQ(out.lines.size(), 1u);
 }
 
+TEST_F(HttpQuery, TextRequestsKeepTheirOwnBoundAndEndEvenWithoutAThread) {
+    LocalHttpServer server(response(200, "image/png", std::string(2000, 'p')));
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        std::size_t maxBody;
+        bool answered;
+    };
+    for (const Case c : {Case{"within its bound", 2, 2000, true}, Case{"over its bound", 2, 1999, false},
+                         Case{"no thread could be started", 0, 2000, false}}) {
+        SCOPED_TRACE(c.name);
+        NetworkManager manager(std::chrono::seconds(2), c.workers);
+        std::promise<std::optional<std::string>> done;
+        manager.requestText(
+            server.url(), [&](std::optional<std::string> body) { done.set_value(std::move(body)); },
+            c.maxBody);
+        auto body = done.get_future();
+        ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(body.get().has_value(), c.answered);
+    }
+}
+
 TEST_F(HttpQuery, HttpsPeerWithAnUntrustedCertificateIsRefused) {
     // openssl s_server with a throwaway self-signed certificate: curl must refuse it.
     auto openssl = findProgram("openssl");

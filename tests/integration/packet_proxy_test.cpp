@@ -358,6 +358,7 @@ struct Rig {
         o.startCheck = std::chrono::milliseconds(100);
         o.stopGrace = std::chrono::milliseconds(2000);
         o.queryTimeout = std::chrono::milliseconds(1500);
+        o.makeHelperEnds = false;  // the stand-ins below are the helper's ends
         return o;
     }
 

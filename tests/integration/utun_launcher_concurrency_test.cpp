@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dataplane/UTunnelProviderManager.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
@@ -37,32 +39,38 @@ struct CountingHooks : TunnelSessionHooks {
 }  // namespace
 
 TEST(UTunLauncherConcurrency, RacingStopsReportTheCloseOnce) {
-    test::TempDir dir("utun-race");
-    const auto helper = dir / "UTun";
-    std::ofstream(helper) << "#!/bin/sh\nsleep 0.15\nexit 5\n";
-    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
-    UTunnelProviderOptions options;
-    options.helperPath = helper;
-    options.startCheck = std::chrono::milliseconds(100);
-    options.stopGrace = std::chrono::milliseconds(500);
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        CountingHooks hooks;
-        {
-            UTunnelProviderManager manager(hooks, options);
-            manager.start(NetworkSetting{});
-            std::vector<std::thread> stoppers;
-            for (int i = 0; i < 4; ++i)
-                stoppers.emplace_back([&, i] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + i)));
-                    manager.stop();
-                });
-            for (auto& t : stoppers) t.join();
-            manager.stop();
-            EXPECT_EQ(manager.helperPid(), 0);
+    // In a namespace of its own when possible: the link's ports are fixed.
+    std::optional<test::NetNs> ns;
+    if (!test::NetNs::unavailableReason()) ns.emplace("urc");
+    auto body = [] {
+        test::TempDir dir("utun-race");
+        const auto helper = dir / "UTun";
+        std::ofstream(helper) << "#!/bin/sh\nsleep 0.15\nexit 5\n";
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        UTunnelProviderOptions options;
+        options.helperPath = helper;
+        options.startCheck = std::chrono::milliseconds(100);
+        options.stopGrace = std::chrono::milliseconds(500);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            CountingHooks hooks;
+            {
+                UTunnelProviderManager manager(hooks, options);
+                manager.start(NetworkSetting{});
+                std::vector<std::thread> stoppers;
+                for (int i = 0; i < 4; ++i)
+                    stoppers.emplace_back([&, i] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + i)));
+                        manager.stop();
+                    });
+                for (auto& t : stoppers) t.join();
+                manager.stop();
+                EXPECT_EQ(manager.helperPid(), 0);
+            }
+            std::lock_guard l(hooks.mutex);
+            EXPECT_EQ(hooks.closedReports, 1);
+            EXPECT_FALSE(hooks.connected);
         }
-        std::lock_guard l(hooks.mutex);
-        EXPECT_EQ(hooks.closedReports, 1);
-        EXPECT_FALSE(hooks.connected);
-    }
+    };
+    ns ? ns->run(body) : body();
 }

@@ -29,8 +29,10 @@
 #include <thread>
 
 #include "UTun/KernelRewrite.h"
+#include "UTun/NetworkPlan.h"
 #include "UTun/PacketPath.h"
 #include "core/HelperRecords.h"
+#include "core/LoopbackLink.h"
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/NetworkConfig.h"
 #include "platform/Spawn.h"
@@ -553,6 +555,27 @@ TEST_F(UTunNetns, ExitCodesOfFailedStarts) {
         EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
     }
     client_->run([] { EXPECT_FALSE(route("10.99.0.10")); });
+
+    // Another program holding a port of the links: the helper started without its ends cannot make
+    // them and ends before any route or name server changes.
+    for (const std::uint16_t port : {kHelperOrgdstPort, kHelperPacketPort}) {
+        SCOPED_TRACE(port);
+        const int held = client_->run([port] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const auto at = loopbackAddress(port);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+            return fd;
+        });
+        pid_t pid = spawnHelper(*client_, helperEnv(tmp_, encodeNetworkSetting(twoGateways())));
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid), utun::kExitLinks);
+        ::close(held);
+        client_->run([] {
+            EXPECT_TRUE(tunnelInterfaces().empty());
+            EXPECT_FALSE(route("10.99.0.10"));
+        });
+        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+    }
 }
 
 TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {

@@ -43,7 +43,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         {"header-only keepalive", 0, "", {}, {"属性长度太短"}},
         {"keepalive with a body", 0, "abcd", {}, {"保活"}},
         {"unknown type", 10, "{\"x\":1}", {}, {"proto:NONE", "不支持的包类型"}},
-        {"not JSON on an answer type", 1, "nonsense", {"ctlDisConnected", "systemHint:解析失败"}, {}},
+        {"not JSON on an answer type", 1, "nonsense", {"systemHint:解析失败", "ctlDisConnected"}, {}},
         {"not JSON on the resource type", 3, "nonsense", {"systemHint:获取资源失败"}, {}},
         {"unknown command, success",
          1,
@@ -104,7 +104,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
          1,
          R"({"result":3,"command":"devicelist","comment":"x","content":{"a":)" + std::string(30000, '[') +
              std::string(30000, ']') + "}}",
-         {"ctlDisConnected", "systemHint:解析失败"},
+         {"systemHint:解析失败", "ctlDisConnected"},
          {}},
         {"network answer is dispatched",
          5,

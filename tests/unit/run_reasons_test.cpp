@@ -2,6 +2,7 @@
 // system's texts keep their words with the reason beside them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include "UTun/NetworkPlan.h"
@@ -26,6 +27,8 @@ TEST(RunReasons, EveryHelperExitCodeHasItsOwnReason) {
         {kExitRoute, "IPv4 route"},
         {kExitAddress6, "IPv6 address"},
         {kExitRoute6, "IPv6 route"},
+        {kExitLinks, "loopback links"},
+        {kExitSetuid, "set-user-ID"},
         {77, "status 77"},
     };
     std::set<std::string> seen;
@@ -34,6 +37,12 @@ TEST(RunReasons, EveryHelperExitCodeHasItsOwnReason) {
         EXPECT_NE(reason.find(c.mentions), std::string::npos) << c.code << ": " << reason;
         EXPECT_TRUE(seen.insert(reason).second) << "two codes share: " << reason;
     }
+}
+
+TEST(RunReasons, AHelperEndedBySignalIsNamed) {
+    EXPECT_EQ(helperSignalReason(SIGKILL), "the tunnel helper was killed by SIGKILL (signal 9)");
+    EXPECT_EQ(helperSignalReason(SIGSEGV), "the tunnel helper was killed by SIGSEGV (signal 11)");
+    EXPECT_EQ(helperSignalReason(200), "the tunnel helper was killed by an unknown signal (signal 200)");
 }
 
 TEST(RunReasons, TheSystemsTextStaysWithItsReasonBeside) {

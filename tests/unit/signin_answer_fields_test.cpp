@@ -132,10 +132,10 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
              EXPECT_FALSE(s.isActive.load());
              EXPECT_EQ(n.waitFor("systemHint", 0ms)->object.value("msg", ""), "证书激活失败");
          }},
-        {"push that is not JSON ends the session",
+        {"push that is not JSON ends the session, saying why first",
          [](TunnelServerNIOSession&, SystemInfoTransfer& i) { i.isConnect = true; },
          {{7, "nonsense"}},
-         {"ctlDisConnected"},
+         {"systemHint", "ctlDisConnected"},
          [](TunnelServerNIOSession&, SystemInfoTransfer& i, NotificationRecorder&) {
              EXPECT_FALSE(i.isConnect.load());
          }},

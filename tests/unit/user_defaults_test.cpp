@@ -191,6 +191,7 @@ TEST(UserDefaults, ACorruptFileIsKeptAsideAndNeverLost) {
             EXPECT_FALSE(d.hasKey("gatewayList"));
             EXPECT_EQ(readFile(file), c.bytes) << "reading must not touch the file";
             EXPECT_EQ(readFile(aside), c.bytes);
+            EXPECT_EQ(d.keptAsideAtLoad(), aside);
         }
         {
             UserDefaults d(file);  // a second start with the same bad file makes no second copy
@@ -218,18 +219,36 @@ TEST(UserDefaults, ANewCorruptionDoesNotOverwriteAnEarlierCopy) {
     EXPECT_EQ(copiesOfSecond, 1);
 }
 
-TEST(UserDefaults, AnUnreadableFileIsMovedAsideOnlyByTheFirstWrite) {
-    TempDir tmp;
-    const auto file = tmp / "defaults.json";
-    // Something that cannot be read as a file, whatever our privileges: a folder in its place.
-    fs::create_directory(file);
-    writeFile(file / "inside", "keep me");
-    UserDefaults d(file);
-    EXPECT_FALSE(d.hasKey("x"));
-    EXPECT_TRUE(fs::is_directory(file)) << "loading must leave it alone";
-    ASSERT_TRUE(d.set("x", 1));
-    EXPECT_EQ(readFile(tmp / "defaults.json.corrupt" / "inside"), "keep me");
-    EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+TEST(UserDefaults, WhatIsNoRegularFileIsMovedAsideUnreadAndSaidWhere) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> kept;
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             writeFile(f / "inside", "keep me");
+         },
+         [](const fs::path& at) { return readFile(at / "inside") == "keep me"; }},
+        // A FIFO nobody writes to would hold the start for ever if it were opened for reading.
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         [](const fs::path& at) { return fs::is_fifo(at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto file = tmp / "defaults.json";
+        c.make(file);
+        UserDefaults d(file);
+        EXPECT_FALSE(d.hasKey("x"));
+        ASSERT_EQ(d.keptAsideAtLoad(), tmp / "defaults.json.corrupt");
+        EXPECT_TRUE(c.kept(tmp / "defaults.json.corrupt"));
+        ASSERT_TRUE(d.set("x", 1));
+        EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+        EXPECT_FALSE(UserDefaults(file).keptAsideAtLoad());
+    }
 }
 
 // Runs `write` with the process unable to write more than a few bytes to any file, which stops

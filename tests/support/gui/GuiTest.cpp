@@ -1,5 +1,8 @@
 #include "tests/support/gui/GuiTest.h"
 
+#include <QLabel>
+#include <QTextDocument>
+
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -38,6 +41,21 @@ void clickAt(QWidget* window, QPoint pos) {
     if (!target) target = window;
     const QPoint local = target->mapFrom(window, pos);
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, local);
+}
+
+bool showsLiterally(const QLabel* label) {
+    QLabel plain;
+    plain.setFont(label->font());
+    plain.setTextFormat(Qt::PlainText);
+    plain.setText(label->text());
+    return label->sizeHint() == plain.sizeHint();
+}
+
+QString toolTipShows(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 }  // namespace zelqa::test

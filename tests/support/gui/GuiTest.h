@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 
+class QLabel;
+
 namespace zelqa::test {
 
 // Runs the GUI event loop until `pred` holds or `timeout` passes; true when it held.
@@ -22,5 +24,10 @@ QWidget* topLevel(const char* name);
 // A press and release of the left button at `pos` of `window`, delivered to whatever widget is
 // on top there, as a real click would be.
 void clickAt(QWidget* window, QPoint pos);
+
+// True when `label` lays its text out as plain text would be (markup in it shows as typed).
+bool showsLiterally(const QLabel* label);
+// What a tooltip shows: its text, or the text of its markup when Qt reads it as markup.
+QString toolTipShows(const QString& tip);
 
 }  // namespace zelqa::test
