@@ -379,6 +379,9 @@ void TunnelServerNIOSession::closeCtlSession() {
         NotificationCenter::defaultCenter().post("challengeRemove");
     sysInfo_.tunReconCount = 0;
     nextcmd.set(std::string());
+    // A password change still waiting for its answer belongs to this session: a later change on
+    // the settings page must get its answer as "modifypwd", not as the initial password's.
+    moifyInitialPwd = false;
     cancelKeepalive();
 }
 
