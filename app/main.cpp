@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
             plane->stopUdpListener();
         };
         environment.makePage = [&session, &info](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId == 4) return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
+            if (entry.menuId == 4)
+                return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
             if (entry.menuId != 1) return nullptr;
             return new SDPHomeViewController(session.shared_from_this(), info, parent);
         };

@@ -520,7 +520,8 @@ void RootPage::personalInfoAction() {
         closePersonalPanel();
     });
     scrim->setGeometry(rect());
-    auto* panel = new PersonalInfoViewController(accountEnvironment(env_), [this] { backToLogin(); }, scrim);
+    auto* panel = new PersonalInfoViewController(
+        accountEnvironment(env_), [this] { backToLogin(); }, scrim);
     panel->setGeometry(kPersonalFrame);
     if (headIconView_->property("custom").toBool()) panel->setHeadIcon(headIconView_->icon());
     scrim->show();
@@ -564,7 +565,8 @@ void RootPage::viewDidAppear() {
             this,
             [this] {
                 if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
-                new InitialPwdSettingsViewController(accountEnvironment(env_), [this] { backToLogin(); }, this);
+                new InitialPwdSettingsViewController(
+                    accountEnvironment(env_), [this] { backToLogin(); }, this);
             },
             Qt::QueuedConnection);
 }

@@ -23,7 +23,8 @@ constexpr int kBandHeight = 46;
 }  // namespace
 
 InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnvironment env,
-                                                                   std::function<void()> back, QWidget* parent)
+                                                                   std::function<void()> back,
+                                                                   QWidget* parent)
     : QWidget(parent), back_(std::move(back)) {
     setObjectName("InitialPwdSettingsViewController");
     setFocusPolicy(Qt::StrongFocus);
@@ -71,8 +72,9 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     cancelButton_->setObjectName("cancelButton");
     cancelButton_->setFont(designFont(14));
     cancelButton_->setCursor(Qt::PointingHandCursor);
-    cancelButton_->setStyleSheet(QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:white}")
-                                     .arg(cssColour(pagesLook::kBorder)));
+    cancelButton_->setStyleSheet(
+        QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:white}")
+            .arg(cssColour(pagesLook::kBorder)));
     setTitleColor(cancelButton_, pagesLook::kSubtleText);
     cancelButton_->setGeometry(40, buttonsTop, (kDialogWidth - 80 - 20) / 2, 40);
     confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"), pagesLook::kBand, 3);
@@ -83,7 +85,8 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     connect(confirmAlertButton_, &QPushButton::clicked, this, [this] { confirmAlertPwdAction(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
     connect(removeButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
-    observe(this, "modifyInitialpwd", [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
+    observe(this, "modifyInitialpwd",
+            [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
 
     // The guard: everything of the content it covers is out of reach while it lives (the window's
     // menus and other windows, such as the alerts, are not).

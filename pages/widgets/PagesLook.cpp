@@ -50,22 +50,25 @@ QLineEdit* passwordField(QWidget* parent, const char* name, const QString& place
     return field;
 }
 
-QPushButton* filledButton(QWidget* parent, const char* name, const QString& title, const QColor& fill, int radius) {
+QPushButton* filledButton(QWidget* parent, const char* name, const QString& title, const QColor& fill,
+                          int radius) {
     auto* button = new QPushButton(title, parent);
     button->setObjectName(name);
     button->setFont(designFont(14));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:%1px;background:%2;color:white}"
-                                         "QPushButton:pressed{background:%3}")
-                              .arg(radius)
-                              .arg(cssColour(fill), cssColour(fill.darker(115))));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:%1px;background:%2;color:white}"
+                       "QPushButton:pressed{background:%3}")
+            .arg(radius)
+            .arg(cssColour(fill), cssColour(fill.darker(115))));
     setHoverStyle(button, 1);
     return button;
 }
 
 QWidget* toastTarget(QWidget* page) {
     QWidget* w = page->window();
-    if (auto* main = qobject_cast<QMainWindow*>(w); main && main->centralWidget()) return main->centralWidget();
+    if (auto* main = qobject_cast<QMainWindow*>(w); main && main->centralWidget())
+        return main->centralWidget();
     return w;
 }
 

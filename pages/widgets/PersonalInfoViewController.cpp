@@ -16,7 +16,8 @@ namespace zelqa {
 
 namespace {
 
-QLabel* textLabel(QWidget* parent, const char* name, QRect frame, int size, const QColor& colour, bool bold = false) {
+QLabel* textLabel(QWidget* parent, const char* name, QRect frame, int size, const QColor& colour,
+                  bool bold = false) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
     l->setGeometry(frame);
@@ -47,21 +48,21 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     : QWidget(parent), back_(std::move(back)) {
     setObjectName("personalVC");
     resize(kWidth, kHeight);
-    const int inner = kWidth - 32;
+    const int inner = kWidth - 35;
 
     headIconView_ = new QLabel(this);
     headIconView_->setObjectName("headIconView");
-    headIconView_->setGeometry((kWidth - 56) / 2, 18, 56, 56);
-    userNameLabel_ = textLabel(this, "userNameLabel", QRect(16, 80, inner, 22), 15, pagesLook::kText, true);
+    headIconView_->setGeometry((kWidth - 52) / 2, 14, 52, 52);
+    userNameLabel_ = textLabel(this, "userNameLabel", QRect(16, 70, inner, 22), 15, pagesLook::kText, true);
     userNameLabel_->setAlignment(Qt::AlignCenter);
-    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 102, inner, 18), 12, pagesLook::kSubtleText);
+    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 92, inner, 18), 12, pagesLook::kSubtleText);
     orgLabel_->setAlignment(Qt::AlignCenter);
 
     auto* line = new QWidget(this);
-    line->setGeometry(16, 128, inner, 1);
+    line->setGeometry(16, 116, inner, 1);
     line->setStyleSheet(QStringLiteral("background:%1").arg(cssColour(pagesLook::kBorder)));
 
-    int y = 136;
+    int y = 123;
     auto row = [&](const char* name) {
         QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, pagesLook::kLabelText);
         y += 19;
@@ -76,16 +77,17 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     operateSystemLabel_ = row("operateSystemLabel");
 
     alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"), pagesLook::kBlue, 5);
-    alterPwdButton_->setGeometry(16, kHeight - 40, 100, 28);
+    alterPwdButton_->setGeometry(16, kHeight - 46, 100, 28);
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
     logOutButton_->setObjectName("logOutButton");
-    logOutButton_->setGeometry(kWidth - 16 - 100, kHeight - 40, 100, 28);
+    logOutButton_->setGeometry(kWidth - 16 - 100 - 3, kHeight - 46, 100, 28);
     logOutButton_->setFont(designFont(13));
     logOutButton_->setFlat(true);
     logOutButton_->setCursor(Qt::PointingHandCursor);
     logOutButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:5px;background:white}").arg(cssColour(pagesLook::kBorder)));
+        QStringLiteral("QPushButton{border:1px solid %1;border-radius:5px;background:white}")
+            .arg(cssColour(pagesLook::kBorder)));
     setTitleColor(logOutButton_, pagesLook::kText);
     logOutButton_->installEventFilter(this);
 
@@ -102,21 +104,21 @@ PersonalInfoViewController::~PersonalInfoViewController() = default;
 void PersonalInfoViewController::setHeadIcon(const QIcon& icon) {
     if (icon.isNull()) {
         // The default head: a light circle with a white figure.
-        QPixmap head(112, 112);
+        QPixmap head(104, 104);
         head.setDevicePixelRatio(2);
         head.fill(Qt::transparent);
         QPainter p(&head);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(207, 226, 243));
-        p.drawEllipse(QRectF(0, 0, 56, 56));
+        p.drawEllipse(QRectF(0, 0, 52, 52));
         p.setBrush(Qt::white);
-        p.drawEllipse(QRectF(18.5, 11, 19, 19));
-        p.drawChord(QRectF(10, 32, 36, 34), 0, 180 * 16);
+        p.drawEllipse(QRectF(17, 10, 18, 18));
+        p.drawChord(QRectF(9, 30, 34, 32), 0, 180 * 16);
         headIconView_->setPixmap(head);
         return;
     }
-    headIconView_->setPixmap(roundIcon(icon, 56));
+    headIconView_->setPixmap(roundIcon(icon, 52));
 }
 
 void PersonalInfoViewController::fillPersonInfo(const PersonalInfoTexts& t) {

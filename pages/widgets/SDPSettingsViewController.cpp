@@ -113,7 +113,8 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
     hintImgView_->setStyleSheet("QPushButton{border:none;background:transparent}");
     hintImgView_->hide();
     connect(hintImgView_, &QPushButton::clicked, this, [this] {
-        if (hintImgView_->property("imageName").toString() == QLatin1String("input_err")) model_->clearOldTF();
+        if (hintImgView_->property("imageName").toString() == QLatin1String("input_err"))
+            model_->clearOldTF();
     });
 
     model_ = std::make_unique<AlertPwdModel>(*this, std::move(env));
@@ -148,8 +149,8 @@ void AlertPwdViewController::showHint(PasswordField f, const std::string& text, 
     const QRect field = fields_[static_cast<int>(f)]->geometry();
     hintLabel_->setGeometry(field.x(), field.bottom() + 4, field.width(), 17);
     hintLabel_->setText(tr(text.c_str()));
-    hintLabel_->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(cssColour(refusal ? pagesLook::kRed : pagesLook::kOrange)));
+    hintLabel_->setStyleSheet(QStringLiteral("color:%1;background:transparent")
+                                  .arg(cssColour(refusal ? pagesLook::kRed : pagesLook::kOrange)));
     hintLabel_->setProperty("refusal", refusal);
     hintLabel_->show();
     hintImgView_->setGeometry(field.right() - 25 + 1, field.y() + (field.height() - 16) / 2, 16, 16);
@@ -225,7 +226,8 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
     showSwitch(true);
     connect(msgTostSwitch_, &QPushButton::toggled, this, [this](bool on) {
         showSwitch(on);
-        if (env_.defaults && env_.sysInfo) SettingsModel::setToastPreference(*env_.defaults, *env_.sysInfo, on);
+        if (env_.defaults && env_.sysInfo)
+            SettingsModel::setToastPreference(*env_.defaults, *env_.sysInfo, on);
     });
     fillSystemInfo();
 }
@@ -255,8 +257,8 @@ void SystemInfoViewController::fillSystemInfo() {
     SystemInfoTransfer* info = env_.sysInfo;
     QThreadPool::globalInstance()->start([self, subVersion, gwHost, addresses, code, version, info] {
         const LocalAddresses local = addresses ? addresses() : LocalAddresses{};
-        const SystemInfoTexts t = SettingsModel::systemInfo(local, gwHost, kBrandName, version ? version() : "",
-                                                            subVersion, code ? code() : "");
+        const SystemInfoTexts t = SettingsModel::systemInfo(
+            local, gwHost, kBrandName, version ? version() : "", subVersion, code ? code() : "");
         QMetaObject::invokeMethod(qApp, [self, t, local, info] {
             if (!self) return;
             if (info) {
@@ -273,7 +275,8 @@ void SystemInfoViewController::fillSystemInfo() {
 
 // ---- The settings page
 
-SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWidget* parent) : QWidget(parent) {
+SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWidget* parent)
+    : QWidget(parent) {
     setObjectName("SDPSettingsViewController");
     env.completed();
     auto menuButton = [this](const char* name, const QString& title, int index) {
@@ -282,9 +285,10 @@ SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWi
         b->setCheckable(true);
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(designFont(14));
-        b->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:14px;color:white;background:%1}"
-                                        "QPushButton:checked{background:%2}")
-                             .arg(cssColour(pagesLook::kGreyText, 0.4), cssColour(pagesLook::kBlue)));
+        b->setStyleSheet(
+            QStringLiteral("QPushButton{border:none;border-radius:14px;color:white;background:%1}"
+                           "QPushButton:checked{background:%2}")
+                .arg(cssColour(pagesLook::kGreyText, 0.4), cssColour(pagesLook::kBlue)));
         setHoverStyle(b, 1);
         connect(b, &QPushButton::clicked, this, [this, index] {
             if (index == SettingsModel::kPasswordPage)
@@ -306,7 +310,8 @@ SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWi
 SDPSettingsViewController::~SDPSettingsViewController() = default;
 
 QWidget* SDPSettingsViewController::currentVC() const {
-    return model_->currentIndex() == SettingsModel::kPasswordPage ? static_cast<QWidget*>(alertPwd_) : systemInfo_;
+    return model_->currentIndex() == SettingsModel::kPasswordPage ? static_cast<QWidget*>(alertPwd_)
+                                                                  : systemInfo_;
 }
 
 void SDPSettingsViewController::showPage(int index) {

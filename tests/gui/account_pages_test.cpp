@@ -74,10 +74,11 @@ json scenario(bool initialPassword, const std::string& alicePassword) {
                                  {"pwdexpire", "2026-06-30"}}}},
                               {{"username", "bob"}, {"password", "pw-bob"}, {"userid", "u2"}}});
     s["signin"]["nextcmd"] = json::array({"onlineV2"});
-    s["answers"]["menu"] = {{"result", 100},
-                            {"content",
-                             {{"menus", json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}},
-                                                     {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 2}}})}}}};
+    s["answers"]["menu"] = {
+        {"result", 100},
+        {"content",
+         {{"menus", json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}},
+                                 {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 2}}})}}}};
     s.erase("pushes");
     return s;
 }
@@ -212,7 +213,8 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
         {"passwordValidityLabel", "密码有效期：2026-06-30"},
         {"operateSystemLabel", "操作系统：linux"},
     };
-    for (auto [name, text] : shown) EXPECT_EQ(child<QLabel>(panel, name)->text(), QString::fromUtf8(text)) << name;
+    for (auto [name, text] : shown)
+        EXPECT_EQ(child<QLabel>(panel, name)->text(), QString::fromUtf8(text)) << name;
     EXPECT_TRUE(child<QLabel>(panel, "lastLoginLabel")->text().startsWith("上次登录："));
 
     // Declined: the panel closes, nothing else changes.
@@ -334,6 +336,9 @@ TEST_F(AccountPagesTest, GivingUpTheInitialPasswordSignsOut) {
     EXPECT_TRUE(waitUntil([&] { return alive.isNull() && !t.session->ready; }, 10s));
     EXPECT_FALSE(t.session->refreshkey.get());
     EXPECT_FALSE(t.session->pwdstate.get());
+    // The guard is the overlay's own: it went with the window's content.
+    for (QWidget* w : QApplication::allWidgets())
+        EXPECT_FALSE(qobject_cast<InitialPwdSettingsViewController*>(w));
 }
 
 TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {

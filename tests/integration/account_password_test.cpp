@@ -52,7 +52,9 @@ protected:
         t = startControllerTestbed(info, scenario(), ownLoopback(91));
         t.session->verifyNew = true;
     }
-    std::string encrypted(const std::string& plain) { return *crypt3DES(t.bed->deployment().des, true, plain); }
+    std::string encrypted(const std::string& plain) {
+        return *crypt3DES(t.bed->deployment().des, true, plain);
+    }
     // Signs in with `password`; true once the link is up and signed in, false on the controller's
     // refusal (its text in `hint`).
     bool signIn(const std::string& password) {
