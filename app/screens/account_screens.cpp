@@ -3,8 +3,6 @@
 // controller's refusal and the success, its system information with the toast switch on and
 // off, and the initial-password overlay with a refusal and the give-up question.
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -15,6 +13,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
+#include "home/widgets/SDPHomeViewController.h"
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
@@ -24,21 +23,6 @@
 namespace zelqa::screens {
 
 namespace {
-
-// The window with the window-modal box drawn over it where it opens; the box is then answered
-// with `code`.
-QPixmap withAlert(QWidget* page, int code) {
-    QPixmap shot = page->grab();
-    if (auto* box = page->window()->findChild<QMessageBox*>()) {
-        const QPixmap alert = box->grab();
-        QPainter p(&shot);
-        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-        p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
-        p.end();
-        box->done(code == 1000 ? 0 : 1);
-    }
-    return shot;
-}
 
 ObtainContent sampleUser() {
     ObtainContent user;
@@ -90,6 +74,7 @@ void shootAccount(Sheet& sheet) {
         e.connection.sessionCall = [](SessionCall) {};
         e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
         e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+            if (entry.menuId == 1) return new SDPHomeViewController(session, sysInfo, parent);
             if (entry.menuId != 4) return nullptr;
             return new SDPSettingsViewController(account, parent);
         };
@@ -120,7 +105,8 @@ void shootAccount(Sheet& sheet) {
         sheet.save(page, "account-initial-refused", "修改初始密码：控制器拒绝（原密码错误）");
         overlay->findChild<QPushButton*>("cancelButton")->click();
         Sheet::settle(200);
-        sheet.save(withAlert(page, 1001), "account-initial-give-up", "修改初始密码：取消将退出到登录页");
+        sheet.save(withBox(page, page->window(), 1), "account-initial-give-up",
+                   "修改初始密码：取消将退出到登录页");
         Sheet::settle(100);
         overlay->model().alertPwdResult(nlohmann::json{{"result", 100}, {"msg", ""}});
         Sheet::settle(1300);
@@ -138,7 +124,7 @@ void shootAccount(Sheet& sheet) {
     if (auto* panel = page->findChild<PersonalInfoViewController*>()) {
         panel->findChild<QPushButton*>("logOutButton")->click();
         Sheet::settle(200);
-        sheet.save(withAlert(page, 1001), "account-logout-question", "个人信息面板：是否退出登录");
+        sheet.save(withBox(page, page->window(), 1), "account-logout-question", "个人信息面板：是否退出登录");
         Sheet::settle(100);
     }
     if (page->personalPanelOpen()) openPanel();  // closes it
