@@ -506,36 +506,39 @@ void RootPage::postSearch(const QString& text, bool cancel) {
 // ---- Personal panel
 
 bool RootPage::personalPanelOpen() const {
-    return bgView_ != nullptr;
+    return bgView_ && bgView_->isVisible();
 }
 
 void RootPage::personalInfoAction() {
-    if (bgView_) {
+    if (personalPanelOpen()) {
         closePersonalPanel();
         return;
     }
-    auto* scrim = new PersonalScrim(this, [this] {
-        // Every click passes while a blocking notice is up.
-        if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
-        closePersonalPanel();
-    });
-    scrim->setGeometry(rect());
-    auto* panel = new PersonalInfoViewController(
-        accountEnvironment(env_), [this] { backToLogin(); }, scrim);
-    panel->setGeometry(kPersonalFrame);
-    if (headIconView_->property("custom").toBool()) panel->setHeadIcon(headIconView_->icon());
-    scrim->show();
-    scrim->raise();
-    bgView_ = scrim;
+    // The panel lives as long as this page: a sign-out it started goes on while it is hidden.
+    if (!bgView_) {
+        auto* scrim = new PersonalScrim(this, [this] {
+            // Every click passes while a blocking notice is up.
+            if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
+            closePersonalPanel();
+        });
+        auto* panel = new PersonalInfoViewController(
+            accountEnvironment(env_), [this] { backToLogin(); }, scrim);
+        panel->setGeometry(kPersonalFrame);
+        bgView_ = scrim;
+    }
+    bgView_->setGeometry(rect());
+    if (auto* panel = bgView_->findChild<PersonalInfoViewController*>()) {
+        if (headIconView_->property("custom").toBool()) panel->setHeadIcon(headIconView_->icon());
+        panel->model().fillPersonInfo();
+    }
+    bgView_->show();
+    bgView_->raise();
     if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = false;
 }
 
 void RootPage::closePersonalPanel() {
     if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = true;
-    if (!bgView_) return;
-    bgView_->hide();
-    bgView_->deleteLater();
-    bgView_ = nullptr;
+    if (bgView_) bgView_->hide();
 }
 
 // ---- Appearing

@@ -231,6 +231,10 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     ASSERT_TRUE(panel);
     QPointer<RootPage> alive(page);
     QTest::mouseClick(child<QPushButton>(panel, "logOutButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return info.manuallyDisconnect.load(); }));
+    // A press outside the panel closes it while the sign-out is on its way: the way back holds.
+    clickAt(page, QPoint(300, 400));
+    EXPECT_FALSE(page->personalPanelOpen());
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
     ASSERT_EQ(AlertPresenter::presented().size(), 2u);
     EXPECT_EQ(AlertPresenter::presented()[1].text, "是否退出登录");
