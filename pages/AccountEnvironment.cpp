@@ -4,6 +4,7 @@
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 
 namespace zelqa {
@@ -82,8 +83,8 @@ void forgetAccount(TunnelServerNIOSession& s, SystemInfoTransfer& info) {
 void signOut(const AccountEnvironment& env) {
     if (env.session && env.sysInfo) forgetAccount(*env.session, *env.sysInfo);
     auto& center = NotificationCenter::defaultCenter();
-    center.post("refreshResourceList");
-    center.post("refreshResgroupsList");
+    center.post(note::refreshResourceList);
+    center.post(note::refreshResgroupsList);
     if (env.sysInfo) env.sysInfo->manuallyDisconnect = true;
     if (env.closeAll) env.closeAll();
     if (!env.session) return;

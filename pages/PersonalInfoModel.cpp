@@ -4,6 +4,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 
@@ -72,7 +73,7 @@ void PersonalInfoModel::logOutAction() {
     view_.confirm(kLogoutQuestion, [this, weak = tasks_.weak()](int code) {
         if (weak.expired()) return;
         if (code == 1001) {
-            NotificationCenter::defaultCenter().post("cancelLogout");
+            NotificationCenter::defaultCenter().post(note::cancelLogout);
             return;
         }
         if (code != 1000 || leaving_) return;
@@ -88,7 +89,7 @@ void PersonalInfoModel::logOutAction() {
 
 void PersonalInfoModel::alterPwdAction() {
     if (env_.defaults) env_.defaults->set("alterPwdAction", "alter");
-    NotificationCenter::defaultCenter().post("alterPwd");
+    NotificationCenter::defaultCenter().post(note::alterPwd);
 }
 
 }  // namespace zelqa

@@ -40,6 +40,14 @@ inline constexpr QColor skyOutline{255, 255, 255, 170};
 inline constexpr QColor skyHover{255, 255, 255, 30};
 inline constexpr QColor skyPressed{255, 255, 255, 50};
 
+// The account pages: the personal panel, the password pages and the settings page.
+inline constexpr QColor accountButton{61, 153, 255};      // their filled buttons and chosen menu pill
+inline constexpr QColor accountLabelText{87, 87, 87};     // the personal panel's facts
+inline constexpr QColor accountShadow{35, 124, 193, 46};  // the shadow under the personal panel
+inline constexpr QColor inputWarning{239, 159, 0};        // a complaint about what was typed
+inline constexpr QColor inputRefused{255, 77, 79};        // the controller refused what was typed
+inline constexpr QColor overlayDim{128, 128, 128, 153};   // the grey over a window an overlay holds
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

@@ -32,30 +32,30 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     contentView_ = new QWidget(this);
     contentView_->setObjectName("contentView");
     contentView_->setAttribute(Qt::WA_StyledBackground);
-    contentView_->setStyleSheet("#contentView{background:white;border-radius:6px}");
+    contentView_->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
     topbgView_ = new QWidget(contentView_);
     topbgView_->setObjectName("topbgView");
     topbgView_->setAttribute(Qt::WA_StyledBackground);
     topbgView_->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
                                              "border-top-right-radius:6px}")
-                                  .arg(cssColour(pagesLook::kBand)));
+                                  .arg(cssColour(look::hover)));
     topbgView_->setGeometry(0, 0, kDialogWidth, kBandHeight);
     auto* title = new QLabel(tr("修改初始密码"), topbgView_);
     title->setFont(designFont(16, true));
-    title->setStyleSheet("color:white;background:transparent");
+    title->setStyleSheet(withLook("color:@onAccent;background:transparent"));
     title->setGeometry(20, 0, 300, kBandHeight);
     removeButton_ = new QPushButton(QStringLiteral("×"), topbgView_);
     removeButton_->setObjectName("removeButton");
     removeButton_->setFont(designFont(22));
     removeButton_->setFlat(true);
     removeButton_->setCursor(Qt::PointingHandCursor);
-    removeButton_->setStyleSheet("QPushButton{border:none;background:transparent;color:white}");
+    removeButton_->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
     removeButton_->setGeometry(kDialogWidth - 44, 4, 38, 38);
 
     auto* note = new QLabel(tr("您的账号正在使用初始密码，请先设置新密码"), contentView_);
     note->setObjectName("noteLabel");
     note->setFont(designFont(13));
-    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(pagesLook::kSubtleText)));
+    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::secondaryText)));
     note->setGeometry(40, kBandHeight + 16, kDialogWidth - 80, 20);
     const char* names[] = {"oldPwdTF", "newPwdTF", "confirmPwdTF"};
     const QString holders[] = {tr("请输入原密码"), tr("请输入新密码"), tr("请再次输入新密码")};
@@ -73,11 +73,11 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     cancelButton_->setFont(designFont(14));
     cancelButton_->setCursor(Qt::PointingHandCursor);
     cancelButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:white}")
-            .arg(cssColour(pagesLook::kBorder)));
-    setTitleColor(cancelButton_, pagesLook::kSubtleText);
+        withLook(QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:@surface}")
+                     .arg(cssColour(look::border))));
+    setTitleColor(cancelButton_, look::secondaryText);
     cancelButton_->setGeometry(40, buttonsTop, (kDialogWidth - 80 - 20) / 2, 40);
-    confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"), pagesLook::kBand, 3);
+    confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"), look::hover, 3);
     confirmAlertButton_->setGeometry(40 + (kDialogWidth - 80 - 20) / 2 + 20, buttonsTop,
                                      (kDialogWidth - 80 - 20) / 2, 40);
 
@@ -85,7 +85,7 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     connect(confirmAlertButton_, &QPushButton::clicked, this, [this] { confirmAlertPwdAction(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
     connect(removeButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
-    observe(this, "modifyInitialpwd",
+    observe(this, note::modifyInitialpwd,
             [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
 
     // The guard: everything of the content it covers is out of reach while it lives (the window's
@@ -153,7 +153,7 @@ bool InitialPwdSettingsViewController::focusNextPrevChild(bool next) {
 
 void InitialPwdSettingsViewController::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(128, 128, 128, 153));
+    p.fillRect(rect(), look::overlayDim);
 }
 
 void InitialPwdSettingsViewController::mousePressEvent(QMouseEvent* event) {
@@ -172,7 +172,7 @@ void InitialPwdSettingsViewController::confirmAlertPwdAction() {
 void InitialPwdSettingsViewController::showToast(const std::string& text, bool success) {
     // A success stays on the main window after the overlay has gone.
     QWidget* target = success && parentWidget() ? parentWidget() : this;
-    showViewToast(target, tr(text.c_str()), success ? kSuccessColor : kFailureColor);
+    showViewToast(target, tr(text.c_str()), success ? look::success : look::failure);
 }
 
 void InitialPwdSettingsViewController::focusField(PasswordField f) {

@@ -8,35 +8,42 @@
 
 namespace zelqa {
 
-QString cssColour(const QColor& c, qreal alpha) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+QString cssColour(QColor colour, qreal alpha) {
+    if (alpha < 1.0) colour.setAlphaF(alpha);
+    return look::css(colour);
+}
+
+QString withLook(QString sheet) {
+    return sheet.replace(QLatin1String("@surface"), look::css(look::surface))
+        .replace(QLatin1String("@onAccent"), look::css(look::onAccent));
 }
 
 QColor borderColour(BorderLook look, qreal* alpha) {
     *alpha = 0.4;
     switch (look) {
         case BorderLook::plain:
-            return pagesLook::kGreyText;
+            return look::greyText;
         case BorderLook::editing:
-            return pagesLook::kBlue;
+            return look::accountButton;
         case BorderLook::warning:
-            return pagesLook::kOrange;
+            return look::inputWarning;
         case BorderLook::strongWarning:
             *alpha = 1.0;
-            return pagesLook::kOrange;
+            return look::inputWarning;
         case BorderLook::refused:
-            return pagesLook::kRed;
+            return look::inputRefused;
     }
-    return pagesLook::kGreyText;
+    return look::greyText;
 }
 
 void setFieldBorder(QLineEdit* field, BorderLook look) {
     qreal alpha = 0.4;
     const QColor c = borderColour(look, &alpha);
     field->setProperty("borderLook", static_cast<int>(look));
-    field->setStyleSheet(QStringLiteral("QLineEdit{border:1px solid %1;border-radius:4px;background:white;"
-                                        "padding:0 30px 0 10px;color:rgb(51,51,51)}")
-                             .arg(cssColour(c, alpha)));
+    field->setStyleSheet(
+        withLook(QStringLiteral("QLineEdit{border:1px solid %1;border-radius:4px;background:@surface;"
+                                "padding:0 30px 0 10px;color:%2}")
+                     .arg(cssColour(c, alpha), look::css(look::text))));
 }
 
 QLineEdit* passwordField(QWidget* parent, const char* name, const QString& placeholder) {
@@ -57,10 +64,10 @@ QPushButton* filledButton(QWidget* parent, const char* name, const QString& titl
     button->setFont(designFont(14));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:%1px;background:%2;color:white}"
-                       "QPushButton:pressed{background:%3}")
-            .arg(radius)
-            .arg(cssColour(fill), cssColour(fill.darker(115))));
+        withLook(QStringLiteral("QPushButton{border:none;border-radius:%1px;background:%2;color:@onAccent}"
+                                "QPushButton:pressed{background:%3}")
+                     .arg(radius)
+                     .arg(cssColour(fill), cssColour(fill.darker(115)))));
     setHoverStyle(button, 1);
     return button;
 }

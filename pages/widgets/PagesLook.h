@@ -1,5 +1,5 @@
-// The account pages' colours and the pieces their widgets share: password fields with the
-// borders of BorderLook, and the page's top-level toast target.
+// The pieces the account pages' widgets share: password fields with the borders of BorderLook,
+// filled buttons and the page's toast target. Colours come from the look module (ui/Look.h).
 #pragma once
 
 #include <QColor>
@@ -7,28 +7,18 @@
 #include <QString>
 
 #include "pages/PasswordModels.h"
+#include "ui/Look.h"
 
 class QPushButton;
 
 namespace zelqa {
 
-namespace pagesLook {
-inline const QColor kText{51, 51, 51};
-inline const QColor kLabelText{87, 87, 87};
-inline const QColor kGreyText{117, 117, 117};
-inline const QColor kSubtleText{102, 102, 102};
-inline const QColor kOrange{239, 159, 0};
-inline const QColor kRed{255, 77, 79};
-inline const QColor kBlue{61, 153, 255};
-inline const QColor kAccent{2, 141, 206};
-inline const QColor kBand{1, 163, 217};
-inline const QColor kBorder{228, 228, 228};
-inline const QColor kPageBackground{243, 248, 254};
-inline const QColor kShadow{35, 124, 193};
-}  // namespace pagesLook
+// A style sheet with the look's colours for "@surface" (panels, fields) and "@onAccent" (text
+// on a filled button or band).
+QString withLook(QString sheet);
 
-// "rgba(r,g,b,a)" for a style sheet.
-QString cssColour(const QColor& colour, qreal alpha = 1.0);
+// `colour` at `alpha`, as a style sheet writes it.
+QString cssColour(QColor colour, qreal alpha = 1.0);
 
 // The colour of a field border.
 QColor borderColour(BorderLook look, qreal* alpha);

@@ -53,18 +53,18 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     headIconView_ = new QLabel(this);
     headIconView_->setObjectName("headIconView");
     headIconView_->setGeometry((kWidth - 52) / 2, 14, 52, 52);
-    userNameLabel_ = textLabel(this, "userNameLabel", QRect(16, 70, inner, 22), 15, pagesLook::kText, true);
+    userNameLabel_ = textLabel(this, "userNameLabel", QRect(16, 70, inner, 22), 15, look::text, true);
     userNameLabel_->setAlignment(Qt::AlignCenter);
-    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 92, inner, 18), 12, pagesLook::kSubtleText);
+    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 92, inner, 18), 12, look::secondaryText);
     orgLabel_->setAlignment(Qt::AlignCenter);
 
     auto* line = new QWidget(this);
     line->setGeometry(16, 116, inner, 1);
-    line->setStyleSheet(QStringLiteral("background:%1").arg(cssColour(pagesLook::kBorder)));
+    line->setStyleSheet(QStringLiteral("background:%1").arg(cssColour(look::border)));
 
     int y = 123;
     auto row = [&](const char* name) {
-        QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, pagesLook::kLabelText);
+        QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, look::accountLabelText);
         y += 19;
         return l;
     };
@@ -76,7 +76,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     lastLoginLabel_ = row("lastLoginLabel");
     operateSystemLabel_ = row("operateSystemLabel");
 
-    alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"), pagesLook::kBlue, 5);
+    alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"), look::accountButton, 5);
     alterPwdButton_->setGeometry(16, kHeight - 46, 100, 28);
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
@@ -86,9 +86,9 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     logOutButton_->setFlat(true);
     logOutButton_->setCursor(Qt::PointingHandCursor);
     logOutButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:5px;background:white}")
-            .arg(cssColour(pagesLook::kBorder)));
-    setTitleColor(logOutButton_, pagesLook::kText);
+        withLook(QStringLiteral("QPushButton{border:1px solid %1;border-radius:5px;background:@surface}")
+                     .arg(cssColour(look::border))));
+    setTitleColor(logOutButton_, look::text);
     logOutButton_->installEventFilter(this);
 
     setHeadIcon(QIcon());
@@ -96,7 +96,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     connect(logOutButton_, &QPushButton::clicked, this, [this] { model_->logOutAction(); });
     connect(alterPwdButton_, &QPushButton::clicked, this, [this] { model_->alterPwdAction(); });
     model_->fillPersonInfo();
-    observe(this, "refreshPersonInfo", [this](const nlohmann::json&) { model_->fillPersonInfo(); });
+    observe(this, note::refreshPersonInfo, [this](const nlohmann::json&) { model_->fillPersonInfo(); });
 }
 
 PersonalInfoViewController::~PersonalInfoViewController() = default;
@@ -110,9 +110,9 @@ void PersonalInfoViewController::setHeadIcon(const QIcon& icon) {
         QPainter p(&head);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(207, 226, 243));
+        p.setBrush(look::selectedBackground);
         p.drawEllipse(QRectF(0, 0, 52, 52));
-        p.setBrush(Qt::white);
+        p.setBrush(look::surface);
         p.drawEllipse(QRectF(17, 10, 18, 18));
         p.drawChord(QRectF(9, 30, 34, 32), 0, 180 * 16);
         headIconView_->setPixmap(head);
@@ -156,21 +156,21 @@ void PersonalInfoViewController::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     // A soft blue shadow below and to the right, then the white card.
     for (int i = 5; i >= 1; --i) {
-        QColor c = pagesLook::kShadow;
-        c.setAlphaF(0.2 * 0.9 / (i + 1));
+        QColor c = look::accountShadow;
+        c.setAlphaF(look::accountShadow.alphaF() / (i + 1));
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawRoundedRect(QRectF(rect()).adjusted(2 - i + 2, 2 - i + 2, -1 + i - 3, -1 + i - 3), 8, 8);
     }
-    p.setBrush(Qt::white);
-    p.setPen(QPen(pagesLook::kBorder, 1));
+    p.setBrush(look::surface);
+    p.setPen(QPen(look::border, 1));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -3.5, -3.5), 8, 8);
 }
 
 bool PersonalInfoViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == logOutButton_) {
-        if (event->type() == QEvent::Enter) setTitleColor(logOutButton_, pagesLook::kAccent);
-        if (event->type() == QEvent::Leave) setTitleColor(logOutButton_, pagesLook::kText);
+        if (event->type() == QEvent::Enter) setTitleColor(logOutButton_, look::accent);
+        if (event->type() == QEvent::Leave) setTitleColor(logOutButton_, look::text);
     }
     return QWidget::eventFilter(watched, event);
 }

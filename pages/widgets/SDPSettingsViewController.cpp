@@ -1,13 +1,10 @@
 #include "pages/widgets/SDPSettingsViewController.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QThreadPool>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
@@ -33,7 +30,8 @@ QRect cardFrame(QSize page) {
 
 void whiteCard(QWidget* w) {
     w->setAttribute(Qt::WA_StyledBackground);
-    w->setStyleSheet(QStringLiteral("#%1{background:white;border-radius:5px}").arg(w->objectName()));
+    w->setStyleSheet(
+        withLook(QStringLiteral("#%1{background:@surface;border-radius:5px}").arg(w->objectName())));
 }
 
 QPixmap switchImage(bool on) {
@@ -45,10 +43,10 @@ QPixmap switchImage(bool on) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track(1, 1, size.width() - 2, size.height() - 2);
     p.setPen(Qt::NoPen);
-    p.setBrush(on ? pagesLook::kBlue : QColor(200, 204, 210));
+    p.setBrush(on ? look::accountButton : look::strongBorder);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const qreal k = track.height() - 4;
-    p.setBrush(Qt::white);
+    p.setBrush(look::surface);
     p.drawEllipse(QRectF(on ? track.right() - k - 2 : track.left() + 2, track.top() + 2, k, k));
     return pixmap;
 }
@@ -61,9 +59,9 @@ QIcon hintIcon(bool refusal) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(refusal ? pagesLook::kRed : pagesLook::kOrange);
+    p.setBrush(refusal ? look::inputRefused : look::inputWarning);
     p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
-    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
     if (refusal) {
         p.drawLine(QPointF(5, 5), QPointF(11, 11));
         p.drawLine(QPointF(11, 5), QPointF(5, 11));
@@ -88,7 +86,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
         titles_[i] = new QLabel(titles[i], this);
         titles_[i]->setFont(designFont(14));
         titles_[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        titles_[i]->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(pagesLook::kText)));
+        titles_[i]->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::text)));
         fields_[i] = passwordField(this, names[i], holders[i]);
         const auto f = static_cast<PasswordField>(i);
         connect(fields_[i], &QLineEdit::textEdited, this, [this, f] { model_->controlTextDidChange(f); });
@@ -97,7 +95,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
     connect(fields_[0], &QLineEdit::returnPressed, this, [this] { fields_[1]->setFocus(); });
     connect(fields_[1], &QLineEdit::returnPressed, this, [this] { fields_[2]->setFocus(); });
     connect(fields_[2], &QLineEdit::returnPressed, this, [this] { confirmAlertPwdAction(); });
-    confirmAlertButton_ = filledButton(this, "confirmAlertButton", tr("确定"), pagesLook::kBlue, 5);
+    confirmAlertButton_ = filledButton(this, "confirmAlertButton", tr("确定"), look::accountButton, 5);
     connect(confirmAlertButton_, &QPushButton::clicked, this, [this] { confirmAlertPwdAction(); });
 
     hintLabel_ = new QLabel(this);
@@ -118,7 +116,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
     });
 
     model_ = std::make_unique<AlertPwdModel>(*this, std::move(env));
-    observe(this, "modifypwd", [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
+    observe(this, note::modifypwd, [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
     layoutViews();
 }
 
@@ -150,7 +148,7 @@ void AlertPwdViewController::showHint(PasswordField f, const std::string& text, 
     hintLabel_->setGeometry(field.x(), field.bottom() + 4, field.width(), 17);
     hintLabel_->setText(tr(text.c_str()));
     hintLabel_->setStyleSheet(QStringLiteral("color:%1;background:transparent")
-                                  .arg(cssColour(refusal ? pagesLook::kRed : pagesLook::kOrange)));
+                                  .arg(cssColour(refusal ? look::inputRefused : look::inputWarning)));
     hintLabel_->setProperty("refusal", refusal);
     hintLabel_->show();
     hintImgView_->setGeometry(field.right() - 25 + 1, field.y() + (field.height() - 16) / 2, 16, 16);
@@ -179,7 +177,7 @@ void AlertPwdViewController::clearField(PasswordField f) {
 }
 
 void AlertPwdViewController::showToast(const std::string& text, bool success) {
-    showViewToast(toastTarget(this), tr(text.c_str()), success ? kSuccessColor : kFailureColor);
+    showViewToast(toastTarget(this), tr(text.c_str()), success ? look::success : look::failure);
 }
 
 // ---- System information
@@ -194,7 +192,7 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
     for (int i = 0; i < 4; ++i) {
         auto* title = new QLabel(titles[i], this);
         title->setFont(designFont(14));
-        title->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(pagesLook::kText)));
+        title->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::text)));
         title->setGeometry(60, 60 + i * 64, 120, 30);
         if (i < 3) {
             auto* value = new QLabel(this);
@@ -203,7 +201,7 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
             value->setTextFormat(Qt::PlainText);
             value->setTextInteractionFlags(Qt::TextSelectableByMouse);
             value->setCursor(Qt::IBeamCursor);
-            value->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(pagesLook::kGreyText, 0.9)));
+            value->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::greyText, 0.9)));
             value->setGeometry(190, 60 + i * 64, 560, 30);
             value->setText(QStringLiteral("-"));
             *values[i] = value;
@@ -221,7 +219,7 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
     setHoverStyle(msgTostSwitch_, 1);
     auto* note = new QLabel(tr("开启后，连接状态等消息以弹窗提示"), this);
     note->setFont(designFont(12));
-    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(pagesLook::kGreyText, 0.9)));
+    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::greyText, 0.9)));
     note->setGeometry(252, 60 + 3 * 64, 400, 30);
     showSwitch(true);
     connect(msgTostSwitch_, &QPushButton::toggled, this, [this](bool on) {
@@ -246,31 +244,37 @@ void SystemInfoViewController::showEvent(QShowEvent* event) {
     }
 }
 
+SystemInfoViewController::~SystemInfoViewController() {
+    tasks_.cancel();
+}
+
 void SystemInfoViewController::fillSystemInfo() {
     // The device facts read the system's files: off the GUI thread, shown while the page lives.
-    QPointer<SystemInfoViewController> self(this);
     const std::string subVersion = env_.sysInfo ? env_.sysInfo->subVersion.get() : std::string();
     const auto gwHost = env_.session ? env_.session->gwHost.get() : std::vector<std::optional<std::string>>{};
-    auto addresses = env_.localAddresses;
-    auto code = env_.deviceCode;
-    auto version = env_.appVersion;
-    SystemInfoTransfer* info = env_.sysInfo;
-    QThreadPool::globalInstance()->start([self, subVersion, gwHost, addresses, code, version, info] {
-        const LocalAddresses local = addresses ? addresses() : LocalAddresses{};
-        const SystemInfoTexts t = SettingsModel::systemInfo(
-            local, gwHost, kBrandName, version ? version() : "", subVersion, code ? code() : "");
-        QMetaObject::invokeMethod(qApp, [self, t, local, info] {
-            if (!self) return;
-            if (info) {
-                info->v4localaddrs.set(local.ipv4);
-                info->v6localaddrs.set(local.ipv6);
+    struct Facts {
+        LocalAddresses local;
+        SystemInfoTexts texts;
+    };
+    tasks_.inBackground(
+        [subVersion, gwHost, addresses = env_.localAddresses, code = env_.deviceCode,
+         version = env_.appVersion] {
+            Facts f;
+            f.local = addresses ? addresses() : LocalAddresses{};
+            f.texts = SettingsModel::systemInfo(f.local, gwHost, kBrandName, version ? version() : "",
+                                                subVersion, code ? code() : "");
+            return f;
+        },
+        [](SystemInfoViewController& page, Facts f) {
+            if (page.env_.sysInfo) {
+                page.env_.sysInfo->v4localaddrs.set(f.local.ipv4);
+                page.env_.sysInfo->v6localaddrs.set(f.local.ipv6);
             }
-            if (t.ipaddr) self->ipaddrLabel_->setText(QString::fromStdString(*t.ipaddr));
-            self->deviceNameLabel_->setText(QString::fromStdString(t.deviceName));
-            self->deviceCodeLabel_->setText(QString::fromStdString(t.deviceCode));
-            self->filled_ = true;
+            if (f.texts.ipaddr) page.ipaddrLabel_->setText(QString::fromStdString(*f.texts.ipaddr));
+            page.deviceNameLabel_->setText(QString::fromStdString(f.texts.deviceName));
+            page.deviceCodeLabel_->setText(QString::fromStdString(f.texts.deviceCode));
+            page.filled_ = true;
         });
-    });
 }
 
 // ---- The settings page
@@ -285,10 +289,10 @@ SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWi
         b->setCheckable(true);
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(designFont(14));
-        b->setStyleSheet(
-            QStringLiteral("QPushButton{border:none;border-radius:14px;color:white;background:%1}"
+        b->setStyleSheet(withLook(
+            QStringLiteral("QPushButton{border:none;border-radius:14px;color:@onAccent;background:%1}"
                            "QPushButton:checked{background:%2}")
-                .arg(cssColour(pagesLook::kGreyText, 0.4), cssColour(pagesLook::kBlue)));
+                .arg(cssColour(look::greyText, 0.4), cssColour(look::accountButton))));
         setHoverStyle(b, 1);
         connect(b, &QPushButton::clicked, this, [this, index] {
             if (index == SettingsModel::kPasswordPage)
@@ -341,7 +345,7 @@ void SDPSettingsViewController::layoutViews() {
 }
 
 void SDPSettingsViewController::paintEvent(QPaintEvent*) {
-    QPainter(this).fillRect(rect(), pagesLook::kPageBackground);
+    QPainter(this).fillRect(rect(), look::page);
 }
 
 }  // namespace zelqa

@@ -10,6 +10,7 @@
 
 #include "pages/PasswordModels.h"
 #include "pages/SettingsModel.h"
+#include "platform/OwnedTasks.h"
 
 class QLabel;
 class QLineEdit;
@@ -53,6 +54,7 @@ class SystemInfoViewController : public QWidget {
     Q_OBJECT
 public:
     SystemInfoViewController(AccountEnvironment env, QWidget* parent = nullptr);
+    ~SystemInfoViewController() override;
     QPushButton* toastSwitch() const { return msgTostSwitch_; }
     // The texts once the device facts are in (tests wait for them).
     bool filled() const { return filled_; }
@@ -69,6 +71,7 @@ private:
     QLabel* deviceCodeLabel_ = nullptr;
     QPushButton* msgTostSwitch_ = nullptr;
     bool filled_ = false;
+    OwnedTasks<SystemInfoViewController> tasks_{*this};
 };
 
 class SDPSettingsViewController : public QWidget, public SettingsView {
