@@ -271,6 +271,11 @@ TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheC
     ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
     QPointer<InitialPwdSettingsViewController> o = overlay(page);
     EXPECT_TRUE(o->isVisible());
+    page->hide();
+    page->show();
+    QApplication::setActiveWindow(page);
+    settle();
+    EXPECT_EQ(page->findChildren<InitialPwdSettingsViewController*>().size(), 1u) << "one overlay at most";
     EXPECT_EQ(o->geometry(), page->rect());
 
     // Presses and keys meant for the window behind go nowhere; the focus stays on the overlay.
