@@ -66,6 +66,7 @@ private:
     std::optional<json> patternAnswer();
     json obtainContent(SignIn& s, const std::string& comment = {});
     json chainStep(const std::string& command, const json& content);
+    json modifyPassword(const json& content);
     json online(SignIn* s, const std::string& command);
     void schedulePushes();
 
@@ -174,7 +175,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     if (command == "obtain") {
         const json* user = shared_.findUser(text(content, "username"));
         auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
-        if (!user || !pwd || *pwd != user->value("password", ""))
+        if (!user || !pwd || *pwd != shared_.passwordOf(*user))
             return failure(101, command, "用户名或密码错误");
         SignIn* s = shared_.signInByUserid(user->value("userid", ""));
         if (!s) return failure(401, command, "testbed: knock first");
@@ -235,8 +236,25 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         if (!reply->contains("result")) (*reply)["result"] = kOk;
         return *reply;
     }
+    if (command == "modifypwd") return modifyPassword(content);
     if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
     return unscripted(command);
+}
+
+// A signed-in user changes the password: the request names the user by id and access key and
+// carries both passwords as the sign-in does (3DES, Base64). A wrong current password is refused
+// with the controller's text; otherwise the new one holds from now on.
+json ControllerLink::modifyPassword(const json& content) {
+    const std::string command = "modifypwd";
+    SignIn* s = shared_.signInByUserid(text(content, "userid"));
+    if (!s || !s->online || s->accesskey.empty() || text(content, "accesskey") != s->accesskey)
+        return failure(401, command, "testbed: unknown user or access key");
+    const auto oldPwd = decryptPassword(shared_.deployment.des, text(content, "oldpwd"));
+    if (!oldPwd || *oldPwd != shared_.passwordOf(s->user)) return failure(102, command, "原密码错误");
+    const auto newPwd = decryptPassword(shared_.deployment.des, text(content, "newpwd"));
+    if (!newPwd || newPwd->empty()) return failure(400, command, "testbed: the new password cannot be read");
+    shared_.changedPasswords[s->user.value("username", "")] = *newPwd;
+    return json{{"result", kOk}, {"comment", ""}};
 }
 
 std::optional<json> ControllerLink::networkAnswer() {
@@ -333,7 +351,7 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         return failure(200, command, "testbed: version 2 sign-in is off");
     const json* user = shared_.findUser(text(content, "username"));
     auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
-    if (!user || !pwd || *pwd != user->value("password", ""))
+    if (!user || !pwd || *pwd != shared_.passwordOf(*user))
         return json{{"result", 101},
                     {"comment", "用户名或密码错误"},
                     {"command", command},
@@ -350,7 +368,7 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         const auto chain = chainOf(shared_.scenario);
         json c{{"userid", s.userid},
                {"refreshkey", s.refreshkey},
-               {"pwdstate", "0"},
+               {"pwdstate", shared_.pwdstateOf(*user)},
                {"status", "0"},
                {"sharedkey", ""},
                {"multiauth", shared_.newToken("mfa-")},
@@ -367,7 +385,7 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
     json c{{"method", path == "challenge" ? "otp" : "common"},
            {"userid", s.userid},
            {"refreshkey", s.refreshkey},
-           {"pwdstate", "0"},
+           {"pwdstate", shared_.pwdstateOf(*user)},
            {"captcha", ""}};
     if (path == "challenge") c["state"] = "st-1";
     return json{{"result", kOk},

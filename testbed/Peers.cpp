@@ -54,6 +54,17 @@ const json* Shared::findUser(const std::string& username) const {
     return nullptr;
 }
 
+std::string Shared::passwordOf(const json& user) const {
+    const std::string name = user.value("username", "");
+    auto it = changedPasswords.find(name);
+    return it != changedPasswords.end() ? it->second : user.value("password", "");
+}
+
+std::string Shared::pwdstateOf(const json& user) const {
+    const bool initial = user.value("initialPassword", false);
+    return initial && !changedPasswords.count(user.value("username", "")) ? "1" : "0";
+}
+
 SignIn* Shared::signInByRefreshkey(const std::string& refreshkey) {
     auto it = signIns.find(refreshkey);
     return it == signIns.end() ? nullptr : &it->second;

@@ -64,6 +64,9 @@ struct Shared {
     // Each user's own copy of the scenario's resource catalogue (favourites and application
     // states change per user), by user id; made on the user's first resource request.
     std::map<std::string, json> catalogues;
+    // Passwords changed through "modifypwd", by user name; they replace the scenario's for the
+    // rest of the run and end the user's initial-password state.
+    std::map<std::string, std::string> changedPasswords;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
@@ -74,6 +77,10 @@ struct Shared {
     // next of a list (the last one repeats); nothing when the scenario has none.
     std::optional<json> scripted(const std::string& section, const std::string& key);
     const json* findUser(const std::string& username) const;
+    // The user's current password: the changed one, else the scenario's.
+    std::string passwordOf(const json& user) const;
+    // "1" while a user marked "initialPassword" has not changed the password yet, else "0".
+    std::string pwdstateOf(const json& user) const;
     SignIn* signInByRefreshkey(const std::string& refreshkey);
     SignIn* signInByUserid(const std::string& userid);
     // Safe from any thread.

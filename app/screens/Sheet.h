@@ -74,5 +74,9 @@ void shootHome(Sheet& sheet);
 void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCount);
 void shootSigninFlow(Sheet& sheet);
 void shootMainWindow(Sheet& sheet);
+void shootAccount(Sheet& sheet);
+// `page` with the window-modal box open over `window` drawn where it opens; the box is then closed
+// with `boxResult` (the index of the button chosen).
+QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
 
 }  // namespace zelqa::screens

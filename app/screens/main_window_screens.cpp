@@ -20,10 +20,7 @@
 
 namespace zelqa::screens {
 
-namespace {
-
-// The window with the window-modal box drawn over it where it opens.
-QPixmap withBox(QWidget* page, QWidget* window) {
+QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
     QPixmap shot = page->grab();
     if (auto* box = window->findChild<QMessageBox*>()) {
         const QPixmap alert = box->grab();
@@ -31,12 +28,10 @@ QPixmap withBox(QWidget* page, QWidget* window) {
         p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
         p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
         p.end();
-        box->done(0);
+        box->done(boxResult);
     }
     return shot;
 }
-
-}  // namespace
 
 void shootMainWindow(Sheet& sheet) {
     QTemporaryDir home;

@@ -22,6 +22,8 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "pages/widgets/InitialPwdSettingsViewController.h"
+#include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
@@ -122,6 +124,17 @@ protected:
 private:
     std::function<void()> outside_;
 };
+
+// The account pages' view of this window's session: close-all goes the way of every other session
+// call of the window.
+AccountEnvironment accountEnvironment(const RootPageEnvironment& e) {
+    AccountEnvironment a;
+    a.sysInfo = e.connection.sysInfo;
+    a.session = e.connection.session;
+    a.defaults = e.defaults;
+    if (auto call = e.connection.sessionCall) a.closeAll = [call] { call(SessionCall::closeCtlSession); };
+    return a.completed();
+}
 
 }  // namespace
 
@@ -501,60 +514,39 @@ void RootPage::postSearch(const QString& text, bool cancel) {
 // ---- Personal panel
 
 bool RootPage::personalPanelOpen() const {
-    return bgView_ != nullptr;
+    return bgView_ && bgView_->isVisible();
 }
 
 void RootPage::personalInfoAction() {
-    if (bgView_) {
+    if (personalPanelOpen()) {
         closePersonalPanel();
         return;
     }
-    auto* scrim = new PersonalScrim(this, [this] {
-        // Every click passes while a blocking notice is up.
-        if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
-        closePersonalPanel();
-    });
-    scrim->setGeometry(rect());
-    auto* panel = new QWidget(scrim);
-    panel->setObjectName("personalVC");
-    panel->setGeometry(kPersonalFrame);
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(
-        "QWidget#personalVC{background:white;border:1px solid rgb(228,228,228);border-radius:8px}");
-    auto* head = new QLabel(panel);
-    head->setPixmap(rootImage("head", QSize(56, 56)));
-    head->setGeometry((kPersonalFrame.width() - 56) / 2, 24, 56, 56);
-    std::string who;
-    if (env_.connection.sysInfo) {
-        if (auto user = env_.connection.sysInfo->obtainContent.get(); user && user->nickname)
-            who = *user->nickname;
-        if (who.empty())
-            if (auto name = env_.connection.sysInfo->loginUserName.get()) who = *name;
+    // The panel lives as long as this page: a sign-out it started goes on while it is hidden.
+    if (!bgView_) {
+        auto* scrim = new PersonalScrim(this, [this] {
+            // Every click passes while a blocking notice is up.
+            if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
+            closePersonalPanel();
+        });
+        auto* panel = new PersonalInfoViewController(
+            accountEnvironment(env_), [this] { backToLogin(); }, scrim);
+        panel->setGeometry(kPersonalFrame);
+        bgView_ = scrim;
     }
-    auto* name = new QLabel(shownText(who), panel);
-    name->setObjectName("personalName");
-    name->setTextFormat(Qt::PlainText);
-    name->setFont(designFont(15, true));
-    name->setAlignment(Qt::AlignCenter);
-    name->setGeometry(10, 90, kPersonalFrame.width() - 20, 24);
-    name->setStyleSheet("color:rgb(51,51,51);border:none");
-    auto* hint = new QLabel(tr("个人信息"), panel);
-    hint->setFont(designFont(12));
-    hint->setAlignment(Qt::AlignCenter);
-    hint->setGeometry(10, 118, kPersonalFrame.width() - 20, 20);
-    hint->setStyleSheet("color:rgb(102,102,102);border:none");
-    scrim->show();
-    scrim->raise();
-    bgView_ = scrim;
+    bgView_->setGeometry(rect());
+    if (auto* panel = bgView_->findChild<PersonalInfoViewController*>()) {
+        if (headIconView_->property("custom").toBool()) panel->setHeadIcon(headIconView_->icon());
+        panel->model().fillPersonInfo();
+    }
+    bgView_->show();
+    bgView_->raise();
     if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = false;
 }
 
 void RootPage::closePersonalPanel() {
     if (env_.connection.sysInfo) env_.connection.sysInfo->isShowToolTip = true;
-    if (!bgView_) return;
-    bgView_->hide();
-    bgView_->deleteLater();
-    bgView_ = nullptr;
+    if (bgView_) bgView_->hide();
 }
 
 // ---- Appearing
@@ -578,6 +570,16 @@ void RootPage::viewDidAppear() {
                 if (auto s = weak.lock()) s->watermarkRequest();
             });
     }
+    // An account on its initial password sets a new one before anything else (one overlay at most).
+    if (env_.connection.session && InitialPwdModel::initialPasswordPending(*env_.connection.session))
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
+                new InitialPwdSettingsViewController(
+                    accountEnvironment(env_), [this] { backToLogin(); }, this);
+            },
+            Qt::QueuedConnection);
 }
 
 bool RootPage::eventFilter(QObject* watched, QEvent* event) {

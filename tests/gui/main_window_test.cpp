@@ -348,7 +348,7 @@ TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
     QTest::mouseClick(head, Qt::LeftButton);
     settle();
     ASSERT_TRUE(page->personalPanelOpen());
-    auto* name = page->findChild<QLabel*>("personalName");
+    auto* name = page->findChild<QLabel*>("userNameLabel");
     ASSERT_TRUE(name);
     EXPECT_EQ(name->text(), "<img src=\"/etc/zelqa.png\">me");
     EXPECT_TRUE(showsLiterally(name));

@@ -272,7 +272,7 @@ TEST_F(TestbedController, ScriptedAnswersComeBackInOrderAndUnscriptedFail) {
     EXPECT_EQ(third["content"].size(), 2u);  // the last one repeats
     EXPECT_EQ(ask(c, kDevice, "menu")["content"]["menus"][0]["name"], "首页");
 
-    for (const std::string cmd : {"modifypwd", "applyres", "syslogo", "no-such-command"}) {
+    for (const std::string cmd : {"applyres", "syslogo", "no-such-command"}) {
         json a = ask(c, kDevice, cmd);
         EXPECT_NE(a["result"], 100) << cmd;
         EXPECT_NE(a.value("comment", "").find(cmd), std::string::npos) << cmd;

@@ -1,0 +1,198 @@
+#include "pages/widgets/InitialPwdSettingsViewController.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+
+#include "pages/widgets/PagesLook.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ButtonColors.h"
+#include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+constexpr int kDialogWidth = 440;
+constexpr int kDialogHeight = 360;
+constexpr int kBandHeight = 46;
+}  // namespace
+
+InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnvironment env,
+                                                                   std::function<void()> back,
+                                                                   QWidget* parent)
+    : QWidget(parent), back_(std::move(back)) {
+    setObjectName("InitialPwdSettingsViewController");
+    setFocusPolicy(Qt::StrongFocus);
+
+    contentView_ = new QWidget(this);
+    contentView_->setObjectName("contentView");
+    contentView_->setAttribute(Qt::WA_StyledBackground);
+    contentView_->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
+    topbgView_ = new QWidget(contentView_);
+    topbgView_->setObjectName("topbgView");
+    topbgView_->setAttribute(Qt::WA_StyledBackground);
+    topbgView_->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
+                                             "border-top-right-radius:6px}")
+                                  .arg(cssColour(look::hover)));
+    topbgView_->setGeometry(0, 0, kDialogWidth, kBandHeight);
+    auto* title = new QLabel(tr("修改初始密码"), topbgView_);
+    title->setFont(designFont(16, true));
+    title->setStyleSheet(withLook("color:@onAccent;background:transparent"));
+    title->setGeometry(20, 0, 300, kBandHeight);
+    removeButton_ = new QPushButton(QStringLiteral("×"), topbgView_);
+    removeButton_->setObjectName("removeButton");
+    removeButton_->setFont(designFont(22));
+    removeButton_->setFlat(true);
+    removeButton_->setCursor(Qt::PointingHandCursor);
+    removeButton_->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
+    removeButton_->setGeometry(kDialogWidth - 44, 4, 38, 38);
+
+    auto* note = new QLabel(tr("您的账号正在使用初始密码，请先设置新密码"), contentView_);
+    note->setObjectName("noteLabel");
+    note->setFont(designFont(13));
+    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::secondaryText)));
+    note->setGeometry(40, kBandHeight + 16, kDialogWidth - 80, 20);
+    const char* names[] = {"oldPwdTF", "newPwdTF", "confirmPwdTF"};
+    const QString holders[] = {tr("请输入原密码"), tr("请输入新密码"), tr("请再次输入新密码")};
+    for (int i = 0; i < 3; ++i) {
+        fields_[i] = passwordField(contentView_, names[i], holders[i]);
+        fields_[i]->setGeometry(40, kBandHeight + 50 + i * 56, kDialogWidth - 80, 40);
+    }
+    connect(fields_[0], &QLineEdit::returnPressed, this, [this] { fields_[1]->setFocus(); });
+    connect(fields_[1], &QLineEdit::returnPressed, this, [this] { fields_[2]->setFocus(); });
+    connect(fields_[2], &QLineEdit::returnPressed, this, [this] { confirmAlertPwdAction(); });
+
+    const int buttonsTop = kDialogHeight - 64;
+    cancelButton_ = new QPushButton(tr("取消"), contentView_);
+    cancelButton_->setObjectName("cancelButton");
+    cancelButton_->setFont(designFont(14));
+    cancelButton_->setCursor(Qt::PointingHandCursor);
+    cancelButton_->setStyleSheet(
+        withLook(QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:@surface}")
+                     .arg(cssColour(look::border))));
+    setTitleColor(cancelButton_, look::secondaryText);
+    cancelButton_->setGeometry(40, buttonsTop, (kDialogWidth - 80 - 20) / 2, 40);
+    confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"), look::hover, 3);
+    confirmAlertButton_->setGeometry(40 + (kDialogWidth - 80 - 20) / 2 + 20, buttonsTop,
+                                     (kDialogWidth - 80 - 20) / 2, 40);
+
+    model_ = std::make_unique<InitialPwdModel>(*this, std::move(env));
+    connect(confirmAlertButton_, &QPushButton::clicked, this, [this] { confirmAlertPwdAction(); });
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
+    connect(removeButton_, &QPushButton::clicked, this, [this] { model_->cancelAction(); });
+    observe(this, note::modifyInitialpwd,
+            [this](const nlohmann::json& object) { model_->alertPwdResult(object); });
+
+    // The guard: everything of the content it covers is out of reach while it lives (the window's
+    // menus and other windows, such as the alerts, are not).
+    qApp->installEventFilter(this);
+    if (parent) parent->installEventFilter(this);
+    layoutViews();
+    raise();
+    show();
+    fields_[0]->setFocus(Qt::OtherFocusReason);
+}
+
+InitialPwdSettingsViewController::~InitialPwdSettingsViewController() {
+    qApp->removeEventFilter(this);
+}
+
+void InitialPwdSettingsViewController::layoutViews() {
+    if (QWidget* p = parentWidget()) setGeometry(p->rect());
+    contentView_->setGeometry((width() - kDialogWidth) / 2, (height() - kDialogHeight) / 2, kDialogWidth,
+                              kDialogHeight);
+}
+
+bool InitialPwdSettingsViewController::behind(QObject* object) const {
+    auto* w = qobject_cast<QWidget*>(object);
+    QWidget* host = parentWidget();
+    if (!w || !host || w == this || isAncestorOf(w)) return false;
+    return w == host || host->isAncestorOf(w);
+}
+
+bool InitialPwdSettingsViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) layoutViews();
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+            if (behind(watched)) return true;
+            break;
+        case QEvent::FocusIn:
+            if (behind(watched)) {
+                fields_[0]->setFocus(Qt::OtherFocusReason);
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool InitialPwdSettingsViewController::focusNextPrevChild(bool next) {
+    // Tab goes round the overlay's own controls only.
+    QWidget* chain[] = {fields_[0], fields_[1], fields_[2], cancelButton_, confirmAlertButton_};
+    const int n = static_cast<int>(std::size(chain));
+    int at = 0;
+    for (int i = 0; i < n; ++i)
+        if (chain[i]->hasFocus()) at = i;
+    chain[(at + (next ? 1 : n - 1)) % n]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void InitialPwdSettingsViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), look::overlayDim);
+}
+
+void InitialPwdSettingsViewController::mousePressEvent(QMouseEvent* event) {
+    event->accept();  // the dimmed area swallows presses
+}
+
+void InitialPwdSettingsViewController::keyPressEvent(QKeyEvent* event) {
+    event->accept();  // keys never travel on to the window behind
+}
+
+void InitialPwdSettingsViewController::confirmAlertPwdAction() {
+    model_->confirmAlertPwdAction(fields_[0]->text().toStdString(), fields_[1]->text().toStdString(),
+                                  fields_[2]->text().toStdString());
+}
+
+void InitialPwdSettingsViewController::showToast(const std::string& text, bool success) {
+    // A success stays on the main window after the overlay has gone.
+    QWidget* target = success && parentWidget() ? parentWidget() : this;
+    showViewToast(target, tr(text.c_str()), success ? look::success : look::failure);
+}
+
+void InitialPwdSettingsViewController::focusField(PasswordField f) {
+    fields_[static_cast<int>(f)]->setFocus(Qt::OtherFocusReason);
+}
+
+void InitialPwdSettingsViewController::confirm(const std::string& question, std::function<void(int)> answer) {
+    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+}
+
+void InitialPwdSettingsViewController::closeOverlay() {
+    // The guard goes with the overlay, at once.
+    qApp->removeEventFilter(this);
+    hide();
+    deleteLater();
+}
+
+void InitialPwdSettingsViewController::backToLogin() {
+    qApp->removeEventFilter(this);
+    if (back_) back_();
+}
+
+}  // namespace zelqa

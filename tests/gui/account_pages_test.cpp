@@ -1,0 +1,459 @@
+// The account pages in the main window against the testbed: the personal panel shows the
+// account's data and its sign-out lands on sign-in with the capture stopped and nothing of the
+// account left for the next one; an account on its initial password gets the overlay, which
+// nothing behind it can be reached past, until a successful change ends it for good or 取消 signs
+// out; the change-password page shows the controller's refusal under the current password; the
+// toast preference of the settings page survives a restart.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "dataplane/DataPlane.h"
+#include "dataplane/Socks5ProxyManager.h"
+#include "dataplane/SocksPACProxy.h"
+#include "home/widgets/RootPage.h"
+#include "pages/widgets/InitialPwdSettingsViewController.h"
+#include "pages/widgets/PersonalInfoViewController.h"
+#include "pages/widgets/SDPSettingsViewController.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ContentHost.h"
+#include "ui/SystemHintViewController.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+json scenario(bool initialPassword, const std::string& alicePassword) {
+    const char* source = std::getenv("ZELQA_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
+    json s = json::parse(in);
+    s["users"] = json::array({{{"username", "alice"},
+                               {"password", alicePassword},
+                               {"userid", "u1"},
+                               {"initialPassword", initialPassword},
+                               {"profile",
+                                {{"nickname", "Alice"},
+                                 {"org", "Testbed"},
+                                 {"dept", "研发部"},
+                                 {"phonenumber", "13812345678"},
+                                 {"email", "alice@example.invalid"},
+                                 {"expiretime", "2027-01-01"},
+                                 {"pwdexpire", "2026-06-30"}}}},
+                              {{"username", "bob"}, {"password", "pw-bob"}, {"userid", "u2"}}});
+    s["signin"]["nextcmd"] = json::array({"onlineV2"});
+    s["answers"]["menu"] = {
+        {"result", 100},
+        {"content",
+         {{"menus", json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}},
+                                 {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 2}}})}}}};
+    s.erase("pushes");
+    return s;
+}
+
+class RecordingHost : public ContentHost {
+public:
+    void showLogin() override {
+        ++logins;
+        if (page) page->deleteLater();
+    }
+    void showMain() override {}
+    int logins = 0;
+    QPointer<QWidget> page;
+};
+
+class AccountPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        AlertPresenter::answerWith(1000);
+        AlertPresenter::clearPresented();
+    }
+    void TearDown() override {
+        delete host.page.data();
+        settle();
+        if (plane) plane->uninstall();
+        if (t.session) stopControllerTestbed(t.bed, t.session);
+        settle(100ms);
+        AlertPresenter::answerWith(std::nullopt);
+    }
+
+    void start(bool initialPassword, const std::string& alicePassword = "pw") {
+        info.netMode = NetMode::Socks5;
+        t = startControllerTestbed(info, scenario(initialPassword, alicePassword), ownLoopback(97));
+        t.session->verifyNew = true;
+        plane = DataPlane::install(*t.session);
+        Socks5ProxyManager::shared().listenPort = 0;
+        SocksPACProxy::shared().setPortForTesting(0);
+    }
+    // Signs in as the sign-in page would, and waits for the menu and the rules.
+    void signIn(const std::string& user, const std::string& password) {
+        t.session->username.set(user);
+        t.session->password.set(*crypt3DES(t.bed->deployment().des, true, password));
+        info.loginUserName.set(user);
+        info.manuallyDisconnect = false;
+        t.session->knockController();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto menus = info.menus.get();
+                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
+            },
+            20s))
+            << "not signed in as " << user;
+        info.isConnect = true;
+    }
+    RootPage* openMainWindow() {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.connection.sysInfo = &info;
+        e.connection.session = t.session;
+        e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
+        auto p = plane;
+        e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
+        e.connection.stopSocksProxies = [p] {
+            p->stopSocks5();
+            p->stopPacServer();
+        };
+        e.makePage = [this](const Menu& entry, QWidget* parent) -> QWidget* {
+            if (entry.menuId != 4) return nullptr;
+            AccountEnvironment a;
+            a.sysInfo = &info;
+            a.session = t.session;
+            a.defaults = &defaults;
+            a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {}}; };
+            a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };
+            return new SDPSettingsViewController(a, parent);
+        };
+        auto* page = new RootPage(host, std::move(e));
+        host.page = page;
+        page->resize(RootPage::kWidth, RootPage::kHeight);
+        page->show();
+        settle();
+        return page;
+    }
+    template <typename T>
+    T* child(QWidget* parent, const char* name) {
+        auto* w = parent->findChild<T*>(name);
+        EXPECT_TRUE(w) << name;
+        return w;
+    }
+    InitialPwdSettingsViewController* overlay(RootPage* page) {
+        return page->findChild<InitialPwdSettingsViewController*>();
+    }
+
+    TempDir tmp{"zelqa-account-pages"};
+    UserDefaults defaults{tmp / "defaults.json"};
+    ScopedEnv resources{"ZELQA_RESOURCES", sharedControllerPki().c_str()};
+    ScopedEnv library{"XDG_DATA_HOME", tmp.path().c_str()};
+    ScopedTiming timing{[](Timing& intervals) {
+        intervals.knockTick = 200ms;
+        intervals.connectTimeout = 3000ms;
+    }};
+    SystemInfoTransfer info;
+    ControllerTestbed t;
+    std::shared_ptr<DataPlane> plane;
+    RecordingHost host;
+};
+
+TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNextOne) {
+    start(false);
+    signIn("alice", "pw");
+    RootPage* page = openMainWindow();
+    EXPECT_FALSE(overlay(page)) << "not on an initial password";
+    ASSERT_TRUE(waitUntil([] {
+        const auto port = Socks5ProxyManager::shared().listenPort.load();
+        return port != 0 && listening(port);
+    }));
+    const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
+
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    auto* panel = page->findChild<PersonalInfoViewController*>();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    const std::pair<const char*, const char*> shown[] = {
+        {"userNameLabel", "alice"},  // a password sign-in shows the account typed
+        {"orgLabel", "Testbed"},
+        {"phoneLabel", "138****5678"},
+        {"emailLabel", "alice@example.invalid"},
+        {"departmentLabel", "研发部"},
+        {"accountValidityLabel", "账号有效期：2027-01-01"},
+        {"passwordValidityLabel", "密码有效期：2026-06-30"},
+        {"operateSystemLabel", "操作系统：linux"},
+    };
+    for (auto [name, text] : shown)
+        EXPECT_EQ(child<QLabel>(panel, name)->text(), QString::fromUtf8(text)) << name;
+    EXPECT_TRUE(child<QLabel>(panel, "lastLoginLabel")->text().startsWith("上次登录："));
+
+    // Declined: the panel closes, nothing else changes.
+    AlertPresenter::answerWith(1001);
+    QTest::mouseClick(child<QPushButton>(panel, "logOutButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->personalPanelOpen(); }));
+    EXPECT_TRUE(t.session->ready);
+
+    // Confirmed: back on sign-in with the capture stopped and the account forgotten.
+    AlertPresenter::answerWith(1000);
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    panel = page->findChild<PersonalInfoViewController*>();
+    ASSERT_TRUE(panel);
+    QPointer<RootPage> alive(page);
+    QTest::mouseClick(child<QPushButton>(panel, "logOutButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return info.manuallyDisconnect.load(); }));
+    // A press outside the panel closes it while the sign-out is on its way: the way back holds.
+    clickAt(page, QPoint(300, 400));
+    EXPECT_FALSE(page->personalPanelOpen());
+    ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
+    ASSERT_EQ(AlertPresenter::presented().size(), 2u);
+    EXPECT_EQ(AlertPresenter::presented()[1].text, "是否退出登录");
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return !t.session->ready && !listening(socks); }, 10s));
+    EXPECT_TRUE(info.manuallyDisconnect);
+    EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    settle(200ms);
+    EXPECT_TRUE(t.session->serviceList.get().empty());
+    EXPECT_TRUE(t.session->resgroupsList.get().empty());
+    EXPECT_FALSE(t.session->refreshkey.get());
+    EXPECT_EQ(t.session->accesskey.get().value_or(""), "");
+    EXPECT_FALSE(info.obtainContent.get());
+    EXPECT_TRUE(info.menus.get().value_or(std::vector<Menu>{}).empty());
+
+    // The next account sees its own data only.
+    signIn("bob", "pw-bob");
+    page = openMainWindow();
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    panel = page->findChild<PersonalInfoViewController*>();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(child<QLabel>(panel, "userNameLabel")->text(), "bob");
+    for (const char* name : {"phoneLabel", "emailLabel", "orgLabel", "departmentLabel"})
+        EXPECT_EQ(child<QLabel>(panel, name)->text(), "") << name;
+    EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->text(), "账号有效期：");
+}
+
+TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheChangeSucceeds) {
+    start(true);
+    signIn("alice", "pw");
+    ASSERT_EQ(t.session->pwdstate.get(), "1");
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
+    QPointer<InitialPwdSettingsViewController> o = overlay(page);
+    EXPECT_TRUE(o->isVisible());
+    page->hide();
+    page->show();
+    QApplication::setActiveWindow(page);
+    settle();
+    EXPECT_EQ(page->findChildren<InitialPwdSettingsViewController*>().size(), 1u) << "one overlay at most";
+    EXPECT_EQ(o->geometry(), page->rect());
+
+    // Presses and keys meant for the window behind go nowhere; the focus stays on the overlay.
+    NotificationRecorder searches({"search"});
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    clickAt(page->window(), page->menuButtons()[1]->mapTo(page->window(), QPoint(20, 20)));
+    settle();
+    EXPECT_FALSE(page->personalPanelOpen());
+    EXPECT_EQ(page->currentIndex(), 0);
+    auto* search = child<QLineEdit>(page, "searchField");
+    search->setFocus();
+    QTest::keyClicks(search, "Wiki");
+    QTest::keyClick(search, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_EQ(searches.count("search"), 0u);
+    EXPECT_FALSE(search->hasFocus());
+    QLineEdit* confirmField = o->field(PasswordField::confirmPwd);
+    confirmField->setFocus();
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(o->isAncestorOf(QApplication::focusWidget())) << "tab " << i;
+    }
+
+    // A wrong current password: refused, the overlay stays.
+    NotificationRecorder answers({"modifyInitialpwd"});
+    QTest::keyClicks(o->field(PasswordField::oldPwd), "wrong");
+    QTest::keyClicks(o->field(PasswordField::newPwd), "n");
+    QTest::keyClicks(confirmField, "n");
+    QTest::keyClick(confirmField, Qt::Key_Return);  // Return in the last field confirms
+    ASSERT_TRUE(answers.waitFor("modifyInitialpwd", 10s));
+    settle(100ms);
+    EXPECT_TRUE(o);
+    EXPECT_EQ(answers.posts()[0].object["msg"], "原密码错误");
+
+    o->field(PasswordField::oldPwd)->setText("pw");
+    QTest::mouseClick(child<QPushButton>(o, "confirmAlertButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return o.isNull(); }, 10s)) << "the overlay stays after the change";
+    EXPECT_EQ(t.session->pwdstate.get(), "0");
+    // The window is usable again.
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(page->personalPanelOpen());
+    // Another main window of this sign-in shows no overlay.
+    delete host.page.data();
+    settle();
+    page = openMainWindow();
+    settle(100ms);
+    EXPECT_FALSE(overlay(page));
+}
+
+TEST_F(AccountPagesTest, GivingUpTheInitialPasswordSignsOut) {
+    start(true);
+    signIn("alice", "pw");
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
+    QPointer<RootPage> alive(page);
+    AlertPresenter::answerWith(1001);
+    QTest::mouseClick(child<QPushButton>(overlay(page), "cancelButton"), Qt::LeftButton);
+    settle(300ms);
+    EXPECT_TRUE(overlay(page)) << "declined: the overlay stays";
+    EXPECT_EQ(host.logins, 0);
+    AlertPresenter::answerWith(1000);
+    QTest::mouseClick(child<QPushButton>(overlay(page), "removeButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s));
+    EXPECT_EQ(AlertPresenter::presented().back().text, "若取消修改初始密码，则将退出到登录页");
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull() && !t.session->ready; }, 10s));
+    EXPECT_FALSE(t.session->refreshkey.get());
+    EXPECT_FALSE(t.session->pwdstate.get());
+    // The guard is the overlay's own: it went with the window's content.
+    for (QWidget* w : QApplication::allWidgets())
+        EXPECT_FALSE(qobject_cast<InitialPwdSettingsViewController*>(w));
+}
+
+TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
+    start(false, "Passw0rd!");
+    signIn("alice", "Passw0rd!");
+    RootPage* page = openMainWindow();
+    // The panel's 修改密码 opens the settings page on its password page.
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    auto* settings = qobject_cast<SDPSettingsViewController*>(page->pageFor(4));
+    ASSERT_TRUE(settings);
+    settings->model().systemInfoAction();
+    QTest::mouseClick(child<QPushButton>(page->findChild<PersonalInfoViewController*>(), "alterPwdButton"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->currentPage() == settings; }));
+    EXPECT_FALSE(page->personalPanelOpen());
+    EXPECT_EQ(settings->currentVC(), settings->alertPwdPage());
+    EXPECT_FALSE(defaults.hasKey("alterPwdAction"));
+
+    AlertPwdViewController* pwd = settings->alertPwdPage();
+    auto* hint = child<QLabel>(pwd, "hintLabel");
+    QTest::mouseClick(child<QPushButton>(pwd, "confirmAlertButton"), Qt::LeftButton);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), "请输入原密码");
+
+    NotificationRecorder answers({"modifypwd"});
+    QTest::keyClicks(pwd->field(PasswordField::oldPwd), "wrongpw");
+    QTest::keyClicks(pwd->field(PasswordField::newPwd), "newpass1");
+    QTest::keyClicks(pwd->field(PasswordField::confirmPwd), "newpass1");
+    QTest::keyClick(pwd->field(PasswordField::confirmPwd), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return hint->isVisible() && hint->text() == "原密码错误"; }, 10s));
+    EXPECT_TRUE(hint->property("refusal").toBool());
+    // The red icon empties the current password.
+    QTest::mouseClick(child<QPushButton>(pwd, "hintImgView"), Qt::LeftButton);
+    EXPECT_TRUE(pwd->field(PasswordField::oldPwd)->text().isEmpty());
+    QTest::keyClicks(pwd->field(PasswordField::oldPwd), "Passw");
+    EXPECT_FALSE(hint->isVisible()) << "an edit hides the hint";
+    // Too short for this page: five characters.
+    QTest::mouseClick(child<QPushButton>(pwd, "confirmAlertButton"), Qt::LeftButton);
+    EXPECT_EQ(hint->text(), "输入密码不足6位数");
+    EXPECT_EQ(answers.count("modifypwd"), 1u) << "nothing sent";
+
+    // The right one: the fields are emptied and the green bar says so.
+    QTest::keyClicks(pwd->field(PasswordField::oldPwd), "0rd!");
+    QTest::mouseClick(child<QPushButton>(pwd, "confirmAlertButton"), Qt::LeftButton);
+    ASSERT_TRUE(answers.waitFor("modifypwd", 10s, 1));
+    ASSERT_TRUE(waitUntil([&] { return pwd->field(PasswordField::newPwd)->text().isEmpty(); }));
+    EXPECT_TRUE(pwd->field(PasswordField::oldPwd)->text().isEmpty());
+    bool green = false;
+    for (auto* bar : page->findChildren<SystemHintViewController*>())
+        green = green || bar->hintLabel()->text() == "密码修改成功";
+    EXPECT_TRUE(green);
+
+    // The next sign-in takes the new password.
+    delete host.page.data();
+    t.session->closeCtlSession();
+    ASSERT_TRUE(waitUntil([&] { return !t.session->ready; }));
+    signIn("alice", "newpass1");
+}
+
+// ---- Without a controller
+
+TEST(SettingsPageAlone, TheToastPreferenceSurvivesARestart) {
+    TempDir tmp("zelqa-settings");
+    const auto file = tmp / "defaults.json";
+    SystemInfoTransfer info;
+    auto session = TunnelServerNIOSession::create(info);
+    auto open = [&](UserDefaults& defaults) {
+        AccountEnvironment a;
+        a.sysInfo = &info;
+        a.session = session;
+        a.defaults = &defaults;
+        a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {"2001:db8::10"}}; };
+        a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };
+        a.appVersion = [] { return std::string("1.2"); };
+        auto* page = new SDPSettingsViewController(a);
+        page->resize(1010, 510);
+        page->show();
+        QTest::mouseClick(page->findChild<QPushButton*>("systemInfoButton"), Qt::LeftButton);
+        settle();
+        return page;
+    };
+    {
+        UserDefaults defaults(file);
+        defaults.set("isShowToast", true);
+        std::unique_ptr<SDPSettingsViewController> page(open(defaults));
+        ASSERT_TRUE(waitUntil([&] { return page->systemInfoPage()->filled(); }));
+        EXPECT_EQ(page->findChild<QLabel*>("ipaddrLabel")->text(), "192.0.2.10");
+        EXPECT_EQ(page->findChild<QLabel*>("deviceNameLabel")->text(), "OrvaneSDP 1.2.0033");
+        QPushButton* toggle = page->systemInfoPage()->toastSwitch();
+        EXPECT_TRUE(toggle->isChecked());
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_FALSE(info.isShowToast);
+        EXPECT_EQ(defaults.object("isShowToast"), false);
+    }
+    UserDefaults restarted(file);
+    SystemInfoTransfer next;
+    next.loadToastPreference(restarted);
+    EXPECT_FALSE(next.isShowToast);
+    std::unique_ptr<SDPSettingsViewController> page(open(restarted));
+    EXPECT_FALSE(page->systemInfoPage()->toastSwitch()->isChecked());
+    EXPECT_EQ(page->systemInfoPage()->toastSwitch()->property("imageName").toString(), "switch_off");
+    QTest::mouseClick(page->systemInfoPage()->toastSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(UserDefaults(file).boolForKey("isShowToast"));
+    page.reset();
+    releaseSession(session);
+}
+
+}  // namespace
