@@ -230,6 +230,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     }
     if (command == "network") return networkAnswer().value_or(unscripted(command));
     if (command == "pattern") return patternAnswer().value_or(unscripted(command));
+    if (command == "register") return registerAnswer(shared_, content);
     if (command == "terminfo") return shared_.scripted("answers", command).value_or(json{{"result", kOk}});
     if (auto reply = shared_.scripted("answers", command)) {
         if (!reply->contains("result")) (*reply)["result"] = kOk;
@@ -333,6 +334,11 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         return failure(200, command, "testbed: version 2 sign-in is off");
     const json* user = shared_.findUser(text(content, "username"));
     auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+    // Where accounts may be registered, an unknown account's knock opens a link without signing
+    // anyone in: the comment is none of the sign-in steps, so the link's first request is the
+    // client's own ("register").
+    if (!user && pwd && registrationOpen(shared_))
+        return json{{"result", kOk}, {"comment", "register"}, {"command", command}};
     if (!user || !pwd || *pwd != user->value("password", ""))
         return json{{"result", 101},
                     {"comment", "用户名或密码错误"},
@@ -385,6 +391,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
         return *scripted;
     }
     if (command == "verifyV2" || command == "verify") return signInKnock(record, command, content);
+    if (auto reply = passwordResetKnock(shared_, command, content)) return *reply;
     if (command == "refreshkey") {
         SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
         if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");

@@ -54,6 +54,10 @@ const json* Shared::findUser(const std::string& username) const {
     return nullptr;
 }
 
+json* Shared::findUser(const std::string& username) {
+    return const_cast<json*>(std::as_const(*this).findUser(username));
+}
+
 SignIn* Shared::signInByRefreshkey(const std::string& refreshkey) {
     auto it = signIns.find(refreshkey);
     return it == signIns.end() ? nullptr : &it->second;

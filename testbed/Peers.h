@@ -64,6 +64,10 @@ struct Shared {
     // Each user's own copy of the scenario's resource catalogue (favourites and application
     // states change per user), by user id; made on the user's first resource request.
     std::map<std::string, json> catalogues;
+    // The forgotten-password steps: the users a code was sent to, and the reset tokens handed
+    // out by a right code, with the user each one resets.
+    std::set<std::string> codesSent;
+    std::map<std::string, std::string> resetTokens;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
@@ -74,6 +78,7 @@ struct Shared {
     // next of a list (the last one repeats); nothing when the scenario has none.
     std::optional<json> scripted(const std::string& section, const std::string& key);
     const json* findUser(const std::string& username) const;
+    json* findUser(const std::string& username);
     SignIn* signInByRefreshkey(const std::string& refreshkey);
     SignIn* signInByUserid(const std::string& userid);
     // Safe from any thread.
@@ -218,6 +223,13 @@ private:
 };
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
+// The controller's answer to a forgotten-password knock ("multiauthconfig", "requestcode",
+// "checkcode", "resetpwd") after the scenario's "signin"."reset"; nothing for another command.
+std::optional<json> passwordResetKnock(Shared& shared, const std::string& command, const json& content);
+// Whether the scenario lets new accounts register ("signin"."register").
+bool registrationOpen(const Shared& shared);
+// The controller's answer to the link's "register" request.
+json registerAnswer(Shared& shared, const json& content);
 // The controller's answer to a resource command ("resgroup", "resource", "addcomres",
 // "addcomresV2", "delcomresV2", "visibleres", "applyres", "ssoV2") from the scenario's
 // "resources" catalogue; nothing when the scenario has none or the command is another one.
