@@ -563,9 +563,23 @@ void LoginPageLogic::showChallenge() {
 }
 
 void LoginPageLogic::registerComplete(const json& object) {
-    gwModel_ = decodeGatewayConfigModel(object);
-    view.setAccountText(gwModel_ ? gwModel_->gwAccount : std::string());
+    // The registered account's new profile becomes the page's profile, as if picked.
+    if (auto profile = decodeGatewayConfigModel(object)) selectProfile(*profile);
+}
+
+void LoginPageLogic::passwordResetFinished(int result) {
+    if (result != 1) {
+        checkMultiauth();
+        return;
+    }
+    view.showViewToast(kPasswordReset, kSuccessGreen);
+    // The remembered password was the old one: the store has forgotten it, and so does the page.
+    if (gwModel_) {
+        gwModel_->gwPassword.clear();
+        gwModel_->isRememberPwd = false;
+    }
     view.setPasswordText("");
+    view.setRememberImage("remember_off");
     view.focus(LoginField::password);
 }
 
