@@ -334,10 +334,11 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         return failure(200, command, "testbed: version 2 sign-in is off");
     const json* user = shared_.findUser(text(content, "username"));
     auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
-    // Where accounts may be registered, an unknown account's knock opens a link without signing
-    // anyone in: the comment is none of the sign-in steps, so the link's first request is the
-    // client's own ("register").
-    if (!user && pwd && registrationOpen(shared_))
+    // Where accounts may be registered, a knock whose account and password sign no one in opens a
+    // link without signing anyone in (a registration knocks like a sign-in): the comment is none
+    // of the sign-in steps, so the link's first request is the client's own, and the link refuses
+    // a taken name ("register") or a wrong password ("obtain") there.
+    if (pwd && (!user || *pwd != user->value("password", "")) && registrationOpen(shared_))
         return json{{"result", kOk}, {"comment", "register"}, {"command", command}};
     if (!user || !pwd || *pwd != user->value("password", ""))
         return json{{"result", 101},

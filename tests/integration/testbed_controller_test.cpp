@@ -385,8 +385,8 @@ TEST_F(TestbedAccounts, ResetBySentCode) {
     EXPECT_EQ(k(tb, "resetpwd", {{"token", "reset-unknown"}, {"newpwd", tb.password("N3w")}})["result"], 101);
     EXPECT_EQ(k(tb, "resetpwd", {{"token", token}, {"newpwd", tb.password("N3w")}})["result"], 110);
     EXPECT_EQ(k(tb, "resetpwd", {{"token", token}, {"newpwd", tb.password("Again")}})["result"], 101);
-    EXPECT_EQ(signIn(tb, "alice", "Passw0rd!")["result"], 101);
-    EXPECT_EQ(signIn(tb, "alice", "N3w")["result"], 100);
+    EXPECT_NE(signIn(tb, "alice", "Passw0rd!")["comment"], "ok");  // the old one signs no one in
+    EXPECT_EQ(signIn(tb, "alice", "N3w")["comment"], "ok");
 }
 
 TEST_F(TestbedAccounts, ResetByTokenCodeSendsNothing) {
@@ -408,13 +408,15 @@ TEST_F(TestbedAccounts, ResetByTokenCodeSendsNothing) {
 
 TEST_F(TestbedAccounts, RegistrationOpensALinkAndRefusesATakenName) {
     LocalTestbed tb{scenario({{"nextcmd", "sms"}})};
-    // An unknown account's knock opens a link without signing in; a known one with a wrong
-    // password is still refused.
-    json knocked = signIn(tb, "newbie", "abc123");
-    EXPECT_EQ(knocked["result"], 100);
-    EXPECT_EQ(knocked["comment"], "register");
-    EXPECT_FALSE(knocked.contains("content"));
-    EXPECT_EQ(signIn(tb, "alice", "wrong")["result"], 101);
+    // A knock that signs no one in opens a link without a sign-in (no refresh key), whether the
+    // name is free or taken: the link tells.
+    for (const auto& [name, pwd] : {std::pair{"newbie", "abc123"}, std::pair{"alice", "abc123"}}) {
+        json knocked = signIn(tb, name, pwd);
+        EXPECT_EQ(knocked["result"], 100) << name;
+        EXPECT_EQ(knocked["comment"], "register") << name;
+        EXPECT_FALSE(knocked.contains("content")) << name;
+    }
+    EXPECT_EQ(signIn(tb, "alice", "Passw0rd!")["comment"], "ok");
 
     RawTlsClient c;
     ASSERT_TRUE(c.connect(tb.bed.controllerEndpoint().address, tb.bed.controllerEndpoint().port,
