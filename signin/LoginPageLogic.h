@@ -208,6 +208,7 @@ public:
                                         const std::function<std::set<std::string>()>& running);
 
     const std::optional<GatewayConfigModel>& gwModel() const { return gwModel_; }
+    const LoginPageEnvironment& environment() const { return env; }
     // The last multi-factor configuration answer, for the forgotten-password entry.
     const std::string& multiauthNextcmd() const { return multiauthNextcmd_; }
     const nlohmann::json& multiauthContent() const { return multiauthContent_; }
