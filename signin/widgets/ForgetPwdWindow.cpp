@@ -155,7 +155,6 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
 
     stack_ = new QStackedWidget(this);
     stack_->setGeometry(0, 0, kWidth, kHeight);
-    stack_->setStyleSheet(QStringLiteral("QStackedWidget{background:transparent}"));
     verifyPage_ = new QWidget(stack_);
     verifyPage_->setObjectName("verifyPage");
     stack_->addWidget(verifyPage_);

@@ -61,7 +61,7 @@ class MultiAuthViewController : public QDialog, public MultiAuthView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 480;
-    static constexpr int kHeight = 320;
+    static constexpr int kHeight = 266;
 
     // `finished` runs once with the window's result when it closes.
     MultiAuthViewController(QWidget* parent, PasswordResetEnvironment environment, ForgetPwdOpening opening,

@@ -20,7 +20,7 @@ class RegisterViewController : public QDialog, public RegisterView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 480;
-    static constexpr int kHeight = 300;
+    static constexpr int kHeight = 288;
 
     // `registBlock` runs with the new profile once a registration is done and stored.
     RegisterViewController(QWidget* parent, RegisterEnvironment environment,
