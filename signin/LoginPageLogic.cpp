@@ -564,7 +564,14 @@ void LoginPageLogic::showChallenge() {
 
 void LoginPageLogic::registerComplete(const json& object) {
     // The registered account's new profile becomes the page's profile, as if picked.
-    if (auto profile = decodeGatewayConfigModel(object)) selectProfile(*profile);
+    if (auto profile = decodeGatewayConfigModel(object)) {
+        selectProfile(*profile);
+        return;
+    }
+    gwModel_.reset();
+    view.setAccountText("");
+    view.setPasswordText("");
+    view.focus(LoginField::password);
 }
 
 void LoginPageLogic::passwordResetFinished(int result) {
