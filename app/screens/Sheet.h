@@ -65,6 +65,9 @@ private:
     std::vector<Shot> shots_;
 };
 
+// Saves `window` with the alert it shows now drawn over it (dimmed), then closes the alert.
+void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption);
+
 // One function per area; each leaves no window open behind it.
 void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);

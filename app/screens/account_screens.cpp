@@ -4,12 +4,7 @@
 // to the windows as the session would deliver them; nothing is sent.
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
-
-#include <algorithm>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,26 +19,6 @@ namespace zelqa::screens {
 namespace {
 
 using nlohmann::json;
-
-// `window` with the alert it shows now drawn over it (dimmed), then the alert closed.
-void saveAlertOver(Sheet& sheet, QWidget* window, const QString& name, const QString& caption) {
-    Sheet::settle(200);
-    auto* box = window->findChild<QMessageBox*>("alert");
-    if (!box) {
-        std::cerr << "zelqa-screens: no alert over " << name.toStdString() << "\n";
-        return;
-    }
-    QPixmap shot = window->grab();
-    const QPixmap alert = box->grab();
-    QPainter p(&shot);
-    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-    p.drawPixmap((shot.width() - alert.width()) / 2, std::max(0, (shot.height() - alert.height()) / 2),
-                 alert);
-    p.end();
-    sheet.save(shot, name, caption);
-    box->done(0);
-    Sheet::settle(100);
-}
 
 GatewayConfigModel sampleProfile() {
     GatewayConfigModel p;
@@ -71,7 +46,7 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
         window->show();
         sheet.save(window, "forgetpwd-verify", "忘记密码：短信验证码");
         click(window, "NextStepButton");
-        saveAlertOver(sheet, window, "forgetpwd-verify-empty", "忘记密码：未输入验证码");
+        saveWithAlert(sheet, window, "forgetpwd-verify-empty", "忘记密码：未输入验证码");
         click(window, "sendCaptchaButton");
         Sheet::settle(150);
         sheet.save(window->grab(), "forgetpwd-sending", "忘记密码：正在发送验证码");
@@ -80,7 +55,7 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
         sheet.save(window, "forgetpwd-countdown", "忘记密码：发送后倒计时（60s）");
         type(window, "captchaTF", "000000");
         window->logic().checkCodeResponse(json{{"result", 101}, {"comment", "验证码错误"}});
-        saveAlertOver(sheet, window, "forgetpwd-wrong-code", "忘记密码：验证码错误（控制器的说明）");
+        saveWithAlert(sheet, window, "forgetpwd-wrong-code", "忘记密码：验证码错误（控制器的说明）");
         window->logic().checkCodeResponse(json{{"result", 110}, {"content", {{"token", "reset-1"}}}});
         Sheet::settle(150);
         if (QWidget* reset = window->resetPage()) {
@@ -88,7 +63,7 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
             type(reset, "NewPwdTF", "N3wpass");
             type(reset, "ConfigPwdTF", "N3wpasz");
             click(reset, "ensureButton");
-            saveAlertOver(sheet, window, "forgetpwd-reset-differ", "重置密码：两次输入的密码不相同");
+            saveWithAlert(sheet, window, "forgetpwd-reset-differ", "重置密码：两次输入的密码不相同");
             if (auto* toggle = reset->findChild<QPushButton*>("showNewPwdButton")) toggle->click();
             Sheet::settle(100);
             sheet.save(window, "forgetpwd-reset-shown", "重置密码：显示新密码");
@@ -124,19 +99,19 @@ void shootRegister(Sheet& sheet, SigninShell& rig, QWidget* parent) {
     type(window, "passwordTF", "abc123");
     type(window, "ensurePasswordTF", "abc123");
     click(window, "registSubmitButton");
-    saveAlertOver(sheet, window, "register-bad-name", "注册：用户名不合规则");
+    saveWithAlert(sheet, window, "register-bad-name", "注册：用户名不合规则");
     type(window, "userNameTF", "newbie");
     type(window, "ensurePasswordTF", "abc124");
     click(window, "registSubmitButton");
-    saveAlertOver(sheet, window, "register-differ", "注册：两次输入的密码不一致");
+    saveWithAlert(sheet, window, "register-differ", "注册：两次输入的密码不一致");
     type(window, "ensurePasswordTF", "abc123");
     click(window, "registSubmitButton");
-    saveAlertOver(sheet, window, "register-no-profile", "注册：未选择网关配置");
+    saveWithAlert(sheet, window, "register-no-profile", "注册：未选择网关配置");
     rig.defaults.set("currentModel", encodeGatewayConfigModel(sampleProfile()));
     type(window, "userNameTF", "alice");
     click(window, "registSubmitButton");
     window->logic().systemHint(json{{"msg", "用户名已存在"}, {"result", 0}});
-    saveAlertOver(sheet, window, "register-taken", "注册：用户名已存在（控制器的拒绝）");
+    saveWithAlert(sheet, window, "register-taken", "注册：用户名已存在（控制器的拒绝）");
     type(window, "userNameTF", "newbie");
     click(window, "registSubmitButton");
     window->logic().registerResult(json{{"msg", "注册成功"}, {"result", 100}});

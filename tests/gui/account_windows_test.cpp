@@ -78,13 +78,10 @@ protected:
     }
 
     void startTestbed(const json& reset) {
-        json scenario = testsupport::loadScenario("signin-v2.json");
-        scenario.erase("knocks");
+        json scenario = testsupport::scenarioWithAccounts(reset);
         scenario["users"][0]["password"] = "pw";
         scenario["users"][0]["otp"] = "246810";
         scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
-        scenario["signin"]["reset"] = reset;
-        scenario["signin"]["register"] = true;
         scenario["gateways"] = json::array();
         address = ownLoopback(63);
         auto t = startControllerTestbed(sysInfo, std::move(scenario), address);

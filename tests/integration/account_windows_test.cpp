@@ -61,11 +61,8 @@ protected:
     }
 
     void start(const json& resetOptions) {
-        json scenario = testsupport::loadScenario("signin-v2.json");
-        scenario.erase("knocks");
+        json scenario = testsupport::scenarioWithAccounts(resetOptions);
         scenario["users"][0]["password"] = "pw";
-        scenario["signin"]["reset"] = resetOptions;
-        scenario["signin"]["register"] = true;
         scenario["gateways"] = json::array();
         address = ownLoopback(71);
         auto started = startControllerTestbed(sysInfo, std::move(scenario), address);

@@ -340,13 +340,7 @@ TEST_F(TestbedController, ClientCodecsRecordIsAccepted) {
 // registration, each through the requests a client sends.
 class TestbedAccounts : public ::testing::Test {
 protected:
-    static json scenario(const json& reset) {
-        json s = loadScenario("signin-v2.json");
-        s.erase("knocks");  // the built-in answers, not scripted ones
-        s["signin"]["reset"] = reset;
-        s["signin"]["register"] = true;
-        return s;
-    }
+    static json scenario(const json& reset) { return scenarioWithAccounts(reset); }
     json k(LocalTestbed& tb, const std::string& cmd, json content) {
         auto r = knock(tb.deployment(), tb.bed.controllerEndpoint().address, tb.bed.controllerEndpoint().port,
                        request(cmd, std::move(content)));
