@@ -34,16 +34,20 @@ std::string commentOr(const json& object, const char* otherwise) {
 
 // The knocks go to the profile's controller, whatever the session last knocked.
 void aimAt(TunnelServerNIOSession& session, const GatewayConfigModel& profile) {
-    session.knockaddr.set(profile.gwHost);
-    session.knockport.set(profile.gwPort);
-    session.secondhost.set(profile.spareHost);
+    SignInRequest to;
+    to.host = profile.gwHost;
+    to.port = profile.gwPort;
+    to.user = profile.gwAccount;
+    session.aimAt(to);
 }
 
-void run(const PasswordResetEnvironment& env, std::function<void()> work) {
+// The knock resolves the host name: never on the main queue's thread.
+template <class Tasks>
+void run(const PasswordResetEnvironment& env, const Tasks& tasks, std::function<void()> work) {
     if (env.inBackground)
         env.inBackground(std::move(work));
     else
-        work();
+        tasks.inBackground(std::move(work));
 }
 
 }  // namespace
@@ -95,7 +99,7 @@ void MultiAuthLogic::viewDidLoad() {
 void MultiAuthLogic::knock(const std::string& command, json content) {
     auto session = env.session;
     const GatewayConfigModel profile = opening_.profile;
-    run(env, [session, profile, command, content = std::move(content)] {
+    run(env, tasks, [session, profile, command, content = std::move(content)] {
         aimAt(*session, profile);
         session->forgetPwdRequest(command, content);
     });
@@ -190,7 +194,12 @@ ForgetPwdLogic::ForgetPwdLogic(ForgetPwdView& v, PasswordResetEnvironment enviro
       env(std::move(environment)),
       profile_(std::move(profile)),
       token_(std::move(token)),
-      succeeded_(std::move(succeeded)) {}
+      succeeded_(std::move(succeeded)),
+      tasks(*this) {}
+
+ForgetPwdLogic::~ForgetPwdLogic() {
+    tasks.cancel();
+}
 
 void ForgetPwdLogic::viewDidLoad() {
     view.setAccountTitle(profile_.gwAccount);
@@ -221,7 +230,7 @@ void ForgetPwdLogic::ensure() {
     const GatewayConfigModel profile = profile_;
     // An absent token goes as the empty text: the controller refuses it.
     json content{{"token", token_.value_or("")}, {"newpwd", *sealed}};
-    run(env, [session, profile, content = std::move(content)] {
+    run(env, tasks, [session, profile, content = std::move(content)] {
         aimAt(*session, profile);
         session->forgetPwdRequest("resetpwd", content);
     });

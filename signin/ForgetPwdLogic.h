@@ -68,7 +68,7 @@ public:
 struct PasswordResetEnvironment {
     std::shared_ptr<TunnelServerNIOSession> session;
     UserDefaults* defaults = nullptr;  // the profile store
-    // Runs a knock away from the GUI thread; empty: on the calling thread.
+    // Runs a knock away from the GUI thread; empty: on the process's workers.
     std::function<void(std::function<void()>)> inBackground;
 };
 
@@ -161,6 +161,9 @@ public:
     // `succeeded` runs once the controller has reset the password (before the window closes).
     ForgetPwdLogic(ForgetPwdView& view, PasswordResetEnvironment environment, GatewayConfigModel profile,
                    std::optional<std::string> token, std::function<void()> succeeded);
+    ~ForgetPwdLogic();
+    ForgetPwdLogic(const ForgetPwdLogic&) = delete;
+    ForgetPwdLogic& operator=(const ForgetPwdLogic&) = delete;
 
     void viewDidLoad();
     // The confirm button.
@@ -173,6 +176,7 @@ private:
     GatewayConfigModel profile_;
     std::optional<std::string> token_;
     std::function<void()> succeeded_;
+    OwnedTasks<ForgetPwdLogic> tasks;
 };
 
 }  // namespace zelqa

@@ -69,26 +69,20 @@ void RegisterLogic::registSubmit() {
     controller_ = *current;
     userName_ = userName;
     pending_ = true;
-    auto session = env.session;
-    auto work = [session, profile = controller_, userName, sealed = *sealed] {
-        // The knock goes where a sign-in with this profile knocks; the link's address comes from
-        // the knock's answer, as for every sign-in.
-        session->knockaddr.set(profile.gwHost);
-        session->knockport.set(profile.gwPort);
-        session->secondhost.set(profile.spareHost);
-        session->username.set(userName);
-        session->password.set(sealed);
-        session->captchaUser.set("");
-        session->code.set("");
-        session->type.set("");
-        session->verifyNew = true;
-        session->curBehaviorType = BehaviorType::BehaviorRegister;
-        session->knockController();
-    };
-    if (env.inBackground)
-        env.inBackground(std::move(work));
-    else
-        work();
+    // The knock goes where a sign-in with this profile knocks; the link's address comes from the
+    // knock's answer, as for every sign-in.
+    SignInRequest request;
+    request.host = controller_.gwHost;
+    request.port = controller_.gwPort;
+    request.spareHost = controller_.spareHost;
+    request.user = userName;
+    request.sealedPassword = *sealed;
+    if (env.send) {
+        env.send(request);
+        return;
+    }
+    env.session->curBehaviorType = BehaviorType::BehaviorRegister;
+    env.session->signIn(request);
 }
 
 void RegisterLogic::registerResult(const json& object) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "controller/SignInRequest.h"
 #include "core/GatewayConfigModel.h"
 #include "platform/OwnedTasks.h"
 
@@ -40,8 +41,9 @@ public:
 struct RegisterEnvironment {
     std::shared_ptr<TunnelServerNIOSession> session;
     UserDefaults* defaults = nullptr;  // the profile store: its current profile is the controller
-    // Runs the knock away from the GUI thread; empty: on the calling thread.
-    std::function<void(std::function<void()>)> inBackground;
+    // Sends the registration: the session knocks like a sign-in and asks "register" on the link
+    // it opens. Empty: the session's own (it knocks off the calling thread).
+    std::function<void(const SignInRequest&)> send;
 };
 
 // The first check a submit fails, with the field that gets the focus.

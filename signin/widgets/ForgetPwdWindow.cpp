@@ -7,12 +7,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QThreadPool>
 
 #include "platform/SystemLog.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/WindowTools.h"
 
@@ -30,15 +30,11 @@ QLabel* whiteLabel(QWidget* parent, const char* name, const QString& text, int s
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setFont(designFont(size, bold));
-    label->setStyleSheet(QStringLiteral("color:white;background:transparent"));
+    label->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
     return label;
 }
 
 }  // namespace
-
-std::function<void(std::function<void()>)> knockRunner() {
-    return [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
-}
 
 // ---- Reset page
 
@@ -52,7 +48,8 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
     userTitleLabel_->setObjectName("userTitleLabel");
     userTitleLabel_->setTextFormat(Qt::RichText);
     userTitleLabel_->setFont(designFont(14));
-    userTitleLabel_->setStyleSheet(QStringLiteral("color:white;background:transparent"));
+    userTitleLabel_->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
     userTitleLabel_->setGeometry(kLeft, 26, kRowWidth, 26);
 
     const int fieldWidth = kRowWidth - kSwitchWidth - 8;
@@ -97,12 +94,12 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
     for (QLineEdit* f : {NewPwdTF_, showNewPwdTF_})
         connect(f, &QLineEdit::returnPressed, this,
                 [this] { shownField(ResetField::confirmPassword)->setFocus(); });
-    observe(this, "resetpwd", [this](const nlohmann::json& object) { logic_->resetpwdResponse(object); });
+    observe(this, note::resetpwd, [this](const nlohmann::json& object) { logic_->resetpwdResponse(object); });
     logic_->viewDidLoad();
 }
 
 ForgetPwdViewController::~ForgetPwdViewController() {
-    unobserve(this, "resetpwd");
+    unobserve(this, note::resetpwd);
     SystemLog::write("ForgetPwdViewController viewDidDisappear");
 }
 
@@ -114,7 +111,7 @@ QLineEdit* ForgetPwdViewController::shownField(ResetField field) const {
 void ForgetPwdViewController::setAccountTitle(const std::string& account) {
     const QString name = QString::fromStdString(account);
     const QString before = tr("请为您的账号 ");
-    userTitleLabel_->setText(attributedTitle(before + name + tr(" 重置密码"), before, name, Qt::white));
+    userTitleLabel_->setText(attributedTitle(before + name + tr(" 重置密码"), before, name, look::onAccent));
 }
 
 std::string ForgetPwdViewController::newPasswordText() const {
@@ -180,15 +177,16 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     connect(captchaTF_, &QLineEdit::returnPressed, this, [this] { logic_->nextStep(); });
     // Only this window's own closing ends the countdown and reports.
     connect(this, &QDialog::finished, this, [this](int) { reportClosed(); });
-    observe(this, "requestcode",
+    observe(this, note::requestcode,
             [this](const nlohmann::json& object) { logic_->requestCodeResponse(object); });
-    observe(this, "checkcode", [this](const nlohmann::json& object) { logic_->checkCodeResponse(object); });
+    observe(this, note::checkcode,
+            [this](const nlohmann::json& object) { logic_->checkCodeResponse(object); });
     logic_->viewDidLoad();
 }
 
 MultiAuthViewController::~MultiAuthViewController() {
-    unobserve(this, "requestcode");
-    unobserve(this, "checkcode");
+    unobserve(this, note::requestcode);
+    unobserve(this, note::checkcode);
     dismissProgress();
 }
 

@@ -106,7 +106,4 @@ private:
     std::unique_ptr<MultiAuthLogic> logic_;
 };
 
-// Runs a knock away from the GUI thread on the application's thread pool (joined at exit).
-std::function<void(std::function<void()>)> knockRunner();
-
 }  // namespace zelqa

@@ -22,7 +22,6 @@ void LoginPage::forgetPwdAction() {
     PasswordResetEnvironment environment;
     environment.session = logic_->environment().session;
     environment.defaults = logic_->environment().defaults;
-    environment.inBackground = knockRunner();
     QPointer<LoginPage> self = this;
     auto* window = new MultiAuthViewController(this, std::move(environment), opening, [self](int result) {
         if (self) self->logic_->passwordResetFinished(result);

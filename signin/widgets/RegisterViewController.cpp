@@ -9,9 +9,9 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
-#include "signin/widgets/ForgetPwdWindow.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
@@ -43,28 +43,28 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
     submitButton_->setGeometry(kLeft, 212, kRowWidth, 40);
 
-    if (!environment.inBackground) environment.inBackground = knockRunner();
     logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock));
     connect(submitButton_, &QPushButton::clicked, this, [this] { logic_->registSubmit(); });
     connect(userNameTF_, &QLineEdit::returnPressed, this, [this] { passwordTF_->setFocus(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { ensurePasswordTF_->setFocus(); });
     connect(ensurePasswordTF_, &QLineEdit::returnPressed, this, [this] { logic_->registSubmit(); });
-    observe(this, "registerAccount",
+    observe(this, note::registerAccount,
             [this](const nlohmann::json& object) { logic_->registerResult(object); });
-    observe(this, "systemHint", [this](const nlohmann::json& object) { logic_->systemHint(object); });
+    observe(this, note::systemHint, [this](const nlohmann::json& object) { logic_->systemHint(object); });
     logic_->viewDidLoad();
 }
 
 RegisterViewController::~RegisterViewController() {
-    unobserve(this, "registerAccount");
-    unobserve(this, "systemHint");
+    unobserve(this, note::registerAccount);
+    unobserve(this, note::systemHint);
     SystemLog::write("RegisterViewController viewDidDisappear");
 }
 
 std::function<QDialog*(QWidget* parent)> RegisterViewController::maker(RegisterEnvironment environment) {
     return [environment](QWidget* parent) -> QDialog* {
         return new RegisterViewController(parent, environment, [](const GatewayConfigModel& profile) {
-            NotificationCenter::defaultCenter().post("registerComplete", encodeGatewayConfigModel(profile));
+            NotificationCenter::defaultCenter().post(note::registerComplete,
+                                                     encodeGatewayConfigModel(profile));
         });
     };
 }
@@ -100,7 +100,7 @@ void RegisterViewController::showAlertSheet(const std::string& text, RegisterFie
 }
 
 void RegisterViewController::showSuccessToast(const std::string& text) {
-    showViewToast(this, QString::fromStdString(text), kSuccessColor);
+    showViewToast(this, QString::fromStdString(text), look::success);
 }
 
 void RegisterViewController::closeWindow() {
