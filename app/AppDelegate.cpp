@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
@@ -101,6 +102,10 @@ void AppDelegate::buildMenus() {
     QMenu* app = bar->addMenu(QStringLiteral("Zelqa"));
     aboutAction_ = app->addAction(tr("关于Zelqa"), this, &AppDelegate::aboutZelqaAction);
     aboutAction_->setObjectName("aboutAction");
+    if (options_.makeRegister) {
+        registerAction_ = app->addAction(tr("注册"), this, &AppDelegate::registerAction);
+        registerAction_->setObjectName("registerAction");
+    }
     app->addSeparator();
     quitAction_ = app->addAction(tr("退出Zelqa"), this, &AppDelegate::terminateAction);
     quitAction_->setObjectName("quitAction");
@@ -121,6 +126,17 @@ void AppDelegate::buildMenus() {
     QMenu* help = bar->addMenu(tr("帮助"));
     privacyAction_ = help->addAction(tr("隐私政策"), this, &AppDelegate::privacyPolicyAction);
     privacyAction_->setObjectName("privacyAction");
+}
+
+void AppDelegate::registerAction() {
+    if (!options_.makeRegister) return;
+    if (registerWindow_) {
+        registerWindow_->raise();
+        registerWindow_->activateWindow();
+        return;
+    }
+    registerWindow_ = options_.makeRegister(window_);
+    if (registerWindow_) registerWindow_->open();
 }
 
 void AppDelegate::placeWindow() {

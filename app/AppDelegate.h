@@ -6,6 +6,7 @@
 // it takes the window's close for itself and only minimises the window.)
 #pragma once
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
@@ -43,6 +44,8 @@ struct AppOptions {
     // The window's contents; null gives an empty page.
     std::function<QWidget*(ContentHost&)> makeLogin;
     std::function<QWidget*(ContentHost&)> makeMain;
+    // The self-registration window over the main window; null: no "注册" item.
+    std::function<QDialog*(QWidget* parent)> makeRegister;
     // Where the window's place is remembered.
     UserDefaults* defaults = nullptr;
     // Ends the event loop (tests replace it).
@@ -70,6 +73,8 @@ public:
     // ---- Menu actions
     void aboutZelqaAction();
     void privacyPolicyAction();
+    // Opens the registration window (one at a time).
+    void registerAction();
     void terminateAction();
     void closeApp();
     void windowPreposition();
@@ -90,6 +95,8 @@ public:
     QAction* hideAction() const { return hideAction_; }
     QAction* frontAction() const { return frontAction_; }
     QWidget* aboutWindow() const { return aboutWindowVC_.data(); }
+    QAction* registerMenuAction() const { return registerAction_; }
+    QDialog* registerWindow() const { return registerWindow_.data(); }
 
     // A page of the page colour with nothing on it (contents still to come).
     static QWidget* emptyPage(const char* name);
@@ -109,6 +116,8 @@ private:
     AppOptions options_;
     MainWindow* window_ = nullptr;
     QPointer<QWidget> aboutWindowVC_;
+    QPointer<QDialog> registerWindow_;
+    QAction* registerAction_ = nullptr;
     QAction* quitAction_ = nullptr;
     QAction* aboutAction_ = nullptr;
     QAction* privacyAction_ = nullptr;

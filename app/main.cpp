@@ -28,6 +28,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
+#include "signin/widgets/RegisterViewController.h"
 #include "ui/ApplicationLook.h"
 #include "ui/QtMainQueue.h"
 #include "ui/ToastWindowController.h"
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
     };
+    options.makeRegister = RegisterViewController::maker(
+        RegisterEnvironment{session.shared_from_this(), &UserDefaults::standard(), {}});
     // A scripted run changes the desktop's proxy only when its settings say so.
     const bool desktopProxy = !signIn || signIn->desktopProxy;
     options.makeMain = [plane, desktopProxy, &session, &info](ContentHost& host) -> QWidget* {

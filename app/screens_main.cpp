@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     // Each area's states, in the order the contact sheet shows them.
     screens::shootSignin(sheet);
     screens::shootSigninFlow(sheet);
+    screens::shootAccountWindows(sheet);
     screens::shootProfiles(sheet);
     screens::shootHome(sheet);
     screens::shootMainWindow(sheet);

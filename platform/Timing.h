@@ -54,6 +54,10 @@ struct Timing {
     // banner (after the progress overlay has gone).
     ms signinSwapDelay{200};
     ms signinHintDelay{300};
+    // The forgotten-password send-code countdown's step (the button counts seconds), and from a
+    // done registration to its window's close.
+    ms codeCountdownTick{1000};
+    ms registerCloseDelay{1000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

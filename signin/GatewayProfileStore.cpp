@@ -111,6 +111,31 @@ bool GatewayProfileStore::storeCurrent(const GatewayConfigModel& profile) {
     return defaults.set(kCurrentModel, encodeGatewayConfigModel(profile));
 }
 
+bool GatewayProfileStore::forgetPassword(const GatewayConfigModel& profile) {
+    auto forget = [&profile](GatewayConfigModel& stored) {
+        if (!sameGateway(stored, profile) || (!stored.isRememberPwd && stored.gwPassword.empty()))
+            return false;
+        stored.gwAccount = profile.gwAccount;
+        stored.gwPassword.clear();
+        stored.isRememberPwd = false;
+        return true;
+    };
+    bool forgotten = false;
+    List list = readList();
+    if (list.state == Stored::undecodable) {
+        ZLOG(WARN, "解档错误");
+        defaults.remove(kGatewayList);
+    } else {
+        bool changed = false;
+        for (std::size_t i = 1; i < list.profiles.size(); ++i) changed = forget(list.profiles[i]) || changed;
+        if (changed) forgotten = writeList(list.profiles);
+    }
+    Current current = readCurrent();
+    if (current.profile && forget(*current.profile))
+        forgotten = defaults.set(kCurrentModel, encodeGatewayConfigModel(*current.profile)) || forgotten;
+    return forgotten;
+}
+
 bool GatewayProfileStore::sameGateway(const GatewayConfigModel& a, const GatewayConfigModel& b) {
     return a.gwTitle == b.gwTitle && a.gwHost == b.gwHost && a.gwPort == b.gwPort &&
            a.spareHost == b.spareHost;

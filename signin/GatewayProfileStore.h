@@ -69,6 +69,12 @@ public:
     // (the placeholder) is not stored. False when nothing was stored.
     bool storeCurrent(const GatewayConfigModel& profile);
 
+    // After a password reset for `profile`'s account: the stored profile that is the same gateway
+    // (found by what it is, never by "currentIndex"), and "currentModel" when it is that gateway,
+    // take that account and forget a remembered password. An unreadable list is removed. True
+    // when a remembered password was forgotten.
+    bool forgetPassword(const GatewayConfigModel& profile);
+
     // The same controller entry: title, host, port and spare host (the account and the
     // remembered password may change between sign-ins).
     static bool sameGateway(const GatewayConfigModel& a, const GatewayConfigModel& b);

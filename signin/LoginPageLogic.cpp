@@ -565,9 +565,30 @@ void LoginPageLogic::showChallenge() {
 }
 
 void LoginPageLogic::registerComplete(const json& object) {
-    gwModel_ = decodeGatewayConfigModel(object);
-    view.setAccountText(gwModel_ ? gwModel_->gwAccount : std::string());
+    // The registered account's new profile becomes the page's profile, as if picked.
+    if (auto profile = decodeGatewayConfigModel(object)) {
+        selectProfile(*profile);
+        return;
+    }
+    gwModel_.reset();
+    view.setAccountText("");
     view.setPasswordText("");
+    view.focus(LoginField::password);
+}
+
+void LoginPageLogic::passwordResetFinished(int result) {
+    if (result != 1) {
+        checkMultiauth();
+        return;
+    }
+    view.showViewToast(kPasswordReset, kSuccessGreen);
+    // The remembered password was the old one: the store has forgotten it, and so does the page.
+    if (gwModel_) {
+        gwModel_->gwPassword.clear();
+        gwModel_->isRememberPwd = false;
+    }
+    view.setPasswordText("");
+    view.setRememberImage("remember_off");
     view.focus(LoginField::password);
 }
 

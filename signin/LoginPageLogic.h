@@ -143,6 +143,8 @@ public:
     static constexpr const char* kNeedPassword = "请输入密码";
     static constexpr const char* kCheckNetwork = "请检查网络状况";
     static constexpr const char* kCipherFailed = "加密失败";
+    static constexpr const char* kPasswordReset = "重置密码成功";
+    static constexpr Rgb kSuccessGreen{93, 175, 79};
 
     LoginPageLogic(LoginPageView& view, LoginPageEnvironment environment);
     // Stops the network monitor and the observers; answers still under way are dropped.
@@ -183,6 +185,9 @@ public:
     void showChallenge();
     void registerComplete(const nlohmann::json& object);
     void multiauthConfig(const nlohmann::json& object);
+    // The forgotten-password window closed: 1 after a done reset (the page forgets the
+    // remembered password and says so), else the multi-factor configuration is asked again.
+    void passwordResetFinished(int result);
     // Stores the current profile after a successful sign-in, with `pwd3des` (the enciphered
     // password) only while remember-password is on.
     void archiverPwd(const std::string& pwd3des);
@@ -206,6 +211,7 @@ public:
                                         const std::function<std::set<std::string>()>& running);
 
     const std::optional<GatewayConfigModel>& gwModel() const { return gwModel_; }
+    const LoginPageEnvironment& environment() const { return env; }
     // The last multi-factor configuration answer, for the forgotten-password entry.
     const std::string& multiauthNextcmd() const { return multiauthNextcmd_; }
     const nlohmann::json& multiauthContent() const { return multiauthContent_; }

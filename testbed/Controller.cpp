@@ -231,6 +231,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     }
     if (command == "network") return networkAnswer().value_or(unscripted(command));
     if (command == "pattern") return patternAnswer().value_or(unscripted(command));
+    if (command == "register") return registerAnswer(shared_, content);
     if (command == "terminfo") return shared_.scripted("answers", command).value_or(json{{"result", kOk}});
     if (auto reply = shared_.scripted("answers", command)) {
         if (!reply->contains("result")) (*reply)["result"] = kOk;
@@ -351,6 +352,12 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         return failure(200, command, "testbed: version 2 sign-in is off");
     const json* user = shared_.findUser(text(content, "username"));
     auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+    // Where accounts may be registered, a knock whose account and password sign no one in opens a
+    // link without signing anyone in (a registration knocks like a sign-in): the comment is none
+    // of the sign-in steps, so the link's first request is the client's own, and the link refuses
+    // a taken name ("register") or a wrong password ("obtain") there.
+    if (pwd && (!user || *pwd != shared_.passwordOf(*user)) && registrationOpen(shared_))
+        return json{{"result", kOk}, {"comment", "register"}, {"command", command}};
     if (!user || !pwd || *pwd != shared_.passwordOf(*user))
         return json{{"result", 101},
                     {"comment", "用户名或密码错误"},
@@ -403,6 +410,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
         return *scripted;
     }
     if (command == "verifyV2" || command == "verify") return signInKnock(record, command, content);
+    if (auto reply = passwordResetKnock(shared_, command, content)) return *reply;
     if (command == "refreshkey") {
         SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
         if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");

@@ -67,6 +67,10 @@ struct Shared {
     // Passwords changed through "modifypwd", by user name; they replace the scenario's for the
     // rest of the run and end the user's initial-password state.
     std::map<std::string, std::string> changedPasswords;
+    // The forgotten-password steps: the users a code was sent to, and the reset tokens handed
+    // out by a right code, with the user each one resets.
+    std::set<std::string> codesSent;
+    std::map<std::string, std::string> resetTokens;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
@@ -225,6 +229,13 @@ private:
 };
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
+// The controller's answer to a forgotten-password knock ("multiauthconfig", "requestcode",
+// "checkcode", "resetpwd") after the scenario's "signin"."reset"; nothing for another command.
+std::optional<json> passwordResetKnock(Shared& shared, const std::string& command, const json& content);
+// Whether the scenario lets new accounts register ("signin"."register").
+bool registrationOpen(const Shared& shared);
+// The controller's answer to the link's "register" request.
+json registerAnswer(Shared& shared, const json& content);
 // The controller's answer to a resource command ("resgroup", "resource", "addcomres",
 // "addcomresV2", "delcomresV2", "visibleres", "applyres", "ssoV2") from the scenario's
 // "resources" catalogue; nothing when the scenario has none or the command is another one.

@@ -65,6 +65,9 @@ private:
     std::vector<Shot> shots_;
 };
 
+// Saves `window` with the alert it shows now drawn over it (dimmed), then closes the alert.
+void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption);
+
 // One function per area; each leaves no window open behind it.
 void shootSharedWidgets(Sheet& sheet);
 void shootSignin(Sheet& sheet);
@@ -78,5 +81,6 @@ void shootAccount(Sheet& sheet);
 // `page` with the window-modal box open over `window` drawn where it opens; the box is then closed
 // with `boxResult` (the index of the button chosen).
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
+void shootAccountWindows(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -24,7 +24,6 @@
 #include "ui/KProgressHUD.h"
 
 namespace zelqa::screens {
-namespace {
 
 // `window` with the alert box it opened drawn over it where a window-modal box opens.
 void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption) {
@@ -45,6 +44,8 @@ void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QSt
     box->done(0);
     Sheet::settle(100);
 }
+
+namespace {
 
 GatewayConfigModel sampleProfile(const char* title, const char* host) {
     GatewayConfigModel p;

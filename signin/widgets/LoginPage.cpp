@@ -288,8 +288,7 @@ void LoginPage::buildForm() {
 
     forgetPwdButton_ = textButton(this, "forgetPwdButton", tr("忘记密码"), 13);
     forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), rememberY);
-    connect(forgetPwdButton_, &QPushButton::clicked, this,
-            [] { ZLOG(DEBUG, "forgotten password chosen on the sign-in page"); });
+    connect(forgetPwdButton_, &QPushButton::clicked, this, &LoginPage::forgetPwdAction);
 
     loginButton_ = new QPushButton(tr("登录"), this);
     loginButton_->setObjectName("loginButton");

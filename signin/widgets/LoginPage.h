@@ -36,6 +36,8 @@ public:
     static std::function<QWidget*(ContentHost&)> maker(LoginPageEnvironment environment);
 
     LoginPageLogic& logic() { return *logic_; }
+    // The forgotten-password button: the "忘记密码" window over the page (LoginPageForgetPwd.cpp).
+    void forgetPwdAction();
     // The name of the image the remember check box shows ("remember_on" or "remember_off").
     QString rememberImage() const;
 

@@ -29,6 +29,9 @@ QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geomet
     p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
     p.setColor(QPalette::HighlightedText, Qt::white);
     edit->setPalette(p);
+    // Under the application's style sheet a field paints its own base unless told not to; only
+    // the background is set here, so the palette's white text and placeholder stay.
+    edit->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;border:none}"));
     edit->setFont(designFont(14));
     return edit;
 }

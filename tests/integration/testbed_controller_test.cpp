@@ -336,6 +336,107 @@ TEST_F(TestbedController, ClientCodecsRecordIsAccepted) {
     EXPECT_TRUE(c.readFrame());
 }
 
+// The account services: a password reset by a sent code and by the token code, and a
+// registration, each through the requests a client sends.
+class TestbedAccounts : public ::testing::Test {
+protected:
+    static json scenario(const json& reset) { return scenarioWithAccounts(reset); }
+    json k(LocalTestbed& tb, const std::string& cmd, json content) {
+        auto r = knock(tb.deployment(), tb.bed.controllerEndpoint().address, tb.bed.controllerEndpoint().port,
+                       request(cmd, std::move(content)));
+        EXPECT_TRUE(r) << cmd;
+        return r.value_or(json());
+    }
+    json signIn(LocalTestbed& tb, const std::string& user, const std::string& pwd) {
+        return k(tb, "verifyV2",
+                 {{"username", user}, {"password", tb.password(pwd)}, {"entityid", kTestEntity}});
+    }
+};
+
+TEST_F(TestbedAccounts, ResetBySentCode) {
+    LocalTestbed tb{scenario({{"nextcmd", "sms"}, {"name", "短信"}, {"timeout", 30}, {"code", "135790"}})};
+    json config = k(tb, "multiauthconfig", {{"username", "alice"}});
+    EXPECT_EQ(config["result"], 110);
+    EXPECT_EQ(config["nextcmd"], "sms");
+    EXPECT_EQ(config["content"]["name"], "短信");
+    EXPECT_EQ(config["content"]["timeout"], 30);
+    const std::string mfa = config["content"]["multiauth"];
+    const json alice{{"username", "alice"}, {"multiauth", mfa}};
+
+    // A code before one was sent, an unknown user and a wrong method are refused.
+    EXPECT_EQ(k(tb, "checkcode", {{"username", "alice"}, {"multiauth", mfa}, {"code", "135790"}})["result"],
+              101);
+    EXPECT_EQ(k(tb, "requestcode", {{"username", "nobody"}, {"multiauth", mfa}})["result"], 101);
+    EXPECT_EQ(k(tb, "requestcode", {{"username", "alice"}, {"multiauth", "other"}})["result"], 101);
+    EXPECT_EQ(k(tb, "requestcode", alice)["result"], 110);
+    json wrong = k(tb, "checkcode", {{"username", "alice"}, {"multiauth", mfa}, {"code", "000000"}});
+    EXPECT_EQ(wrong["result"], 101);
+    EXPECT_EQ(wrong["comment"], "验证码错误");
+    json right = k(tb, "checkcode", {{"username", "alice"}, {"multiauth", mfa}, {"code", "135790"}});
+    ASSERT_EQ(right["result"], 110);
+    const std::string token = right["content"]["token"];
+
+    EXPECT_EQ(k(tb, "resetpwd", {{"token", "reset-unknown"}, {"newpwd", tb.password("N3w")}})["result"], 101);
+    EXPECT_EQ(k(tb, "resetpwd", {{"token", token}, {"newpwd", tb.password("N3w")}})["result"], 110);
+    EXPECT_EQ(k(tb, "resetpwd", {{"token", token}, {"newpwd", tb.password("Again")}})["result"], 101);
+    EXPECT_NE(signIn(tb, "alice", "Passw0rd!")["comment"], "ok");  // the old one signs no one in
+    EXPECT_EQ(signIn(tb, "alice", "N3w")["comment"], "ok");
+}
+
+TEST_F(TestbedAccounts, ResetByTokenCodeSendsNothing) {
+    LocalTestbed tb{scenario({{"nextcmd", "otp"}})};
+    json config = k(tb, "multiauthconfig", {{"username", "alice"}});
+    EXPECT_EQ(config["nextcmd"], "otp");
+    EXPECT_FALSE(config["content"].contains("timeout"));
+    const std::string mfa = config["content"]["multiauth"];
+    EXPECT_EQ(k(tb, "requestcode", {{"username", "alice"}, {"multiauth", mfa}})["result"], 101);
+    const std::string otp = loadScenario("signin-v2.json")["users"][0].value("otp", "123456");
+    EXPECT_EQ(k(tb, "checkcode", {{"username", "alice"}, {"multiauth", mfa}, {"code", otp}})["result"], 110);
+
+    // Without "reset" in the scenario no reset is offered.
+    json plain = loadScenario("signin-v2.json");
+    plain.erase("knocks");
+    LocalTestbed none{plain};
+    EXPECT_NE(k(none, "multiauthconfig", {{"username", "alice"}})["result"], 110);
+}
+
+TEST_F(TestbedAccounts, RegistrationOpensALinkAndRefusesATakenName) {
+    LocalTestbed tb{scenario({{"nextcmd", "sms"}})};
+    // A knock that signs no one in opens a link without a sign-in (no refresh key), whether the
+    // name is free or taken: the link tells.
+    for (const auto& [name, pwd] : {std::pair{"newbie", "abc123"}, std::pair{"alice", "abc123"}}) {
+        json knocked = signIn(tb, name, pwd);
+        EXPECT_EQ(knocked["result"], 100) << name;
+        EXPECT_EQ(knocked["comment"], "register") << name;
+        EXPECT_FALSE(knocked.contains("content")) << name;
+    }
+    EXPECT_EQ(signIn(tb, "alice", "Passw0rd!")["comment"], "ok");
+
+    RawTlsClient c;
+    ASSERT_TRUE(c.connect(tb.bed.controllerEndpoint().address, tb.bed.controllerEndpoint().port,
+                          validRecord(tb.deployment()), tb.controllerTls()));
+    auto reg = [&](const std::string& name, const std::string& pwd) {
+        EXPECT_TRUE(c.writeFrame(kDevice, request("register", {{"username", name},
+                                                               {"password", tb.password(pwd)},
+                                                               {"device", "client"},
+                                                               {"platform", "linux"}})
+                                              .dump()));
+        return c.readAnswer("register").value_or(json());
+    };
+    json taken = reg("alice", "abc123");
+    EXPECT_EQ(taken["result"], 101);
+    EXPECT_EQ(taken["comment"], "用户名已存在");
+    EXPECT_EQ(reg("newbie", "abc123")["result"], 100);
+    EXPECT_EQ(reg("newbie", "abc123")["result"], 101);  // now taken
+    EXPECT_EQ(signIn(tb, "newbie", "abc123")["comment"], "ok");
+
+    // Where registration is off, an unknown account stays unknown.
+    json closed = scenario({{"nextcmd", "sms"}});
+    closed["signin"]["register"] = false;
+    LocalTestbed off{closed};
+    EXPECT_EQ(signIn(off, "newbie", "abc123")["result"], 101);
+}
+
 TEST(TestbedPki, FilesModesAndChains) {
     ScratchDir dir;
     zelqa::testbed::makePki(dir.path(), "ctl.zelqa.test");

@@ -359,6 +359,14 @@ nlohmann::json scenarioWithGateway(const nlohmann::json& options) {
     return s;
 }
 
+nlohmann::json scenarioWithAccounts(const nlohmann::json& reset) {
+    nlohmann::json s = loadScenario("signin-v2.json");
+    s.erase("knocks");
+    s["signin"]["reset"] = reset;
+    s["signin"]["register"] = true;
+    return s;
+}
+
 std::pair<std::string, std::string> signInAlice(LocalTestbed& tb) {
     const auto ctl = tb.bed.controllerEndpoint();
     auto k =

@@ -126,6 +126,9 @@ nlohmann::json commandRequest(const std::string& command, nlohmann::json content
 std::string dataPacket(std::uint16_t sport, const std::string& payload);
 // signin-v2.json with `options` merged into its first gateway's options.
 nlohmann::json scenarioWithGateway(const nlohmann::json& options);
+// signin-v2.json with the account services: the forgotten-password knocks by `reset` (see the
+// scenarios' README), registration open, and no scripted knocks in their way.
+nlohmann::json scenarioWithAccounts(const nlohmann::json& reset);
 
 // Signs alice (of signin-v2.json) in through the testbed's controller, so that its gateways know
 // her keys: {refresh key, access key}, empty when a step failed (the failure is reported).

@@ -1,0 +1,125 @@
+#include "signin/RegisterLogic.h"
+
+#include <regex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/JsonRead.h"
+#include "core/VemLogManager.h"
+#include "platform/Deployment.h"
+#include "platform/SystemLog.h"
+#include "platform/Timing.h"
+#include "signin/GatewayProfileStore.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+
+RegisterLogic::RegisterLogic(RegisterView& v, RegisterEnvironment environment,
+                             std::function<void(const GatewayConfigModel&)> registered)
+    : view(v), env(std::move(environment)), registered_(std::move(registered)), tasks(*this) {}
+
+RegisterLogic::~RegisterLogic() {
+    tasks.cancel();
+}
+
+std::optional<RegisterRefusal> RegisterLogic::check(const std::string& userName, const std::string& password,
+                                                    const std::string& ensurePassword) {
+    // Bytes, not characters: a letter outside ASCII fails as it should.
+    static const std::regex kName("[0-9A-Za-z]{2,20}");
+    static const std::regex kPassword("[0-9A-Za-z]{6,8}");
+    if (userName.empty()) return RegisterRefusal{kNeedName, RegisterField::userName};
+    if (password.empty()) return RegisterRefusal{kNeedPassword, RegisterField::password};
+    if (ensurePassword.empty()) return RegisterRefusal{kNeedEnsure, RegisterField::password};
+    if (!std::regex_match(userName, kName)) return RegisterRefusal{kBadName, RegisterField::userName};
+    if (!std::regex_match(password, kPassword)) return RegisterRefusal{kBadPassword, RegisterField::password};
+    if (password != ensurePassword) return RegisterRefusal{kDiffer, RegisterField::ensurePassword};
+    return std::nullopt;
+}
+
+void RegisterLogic::viewDidLoad() {
+    view.setPlaceholders(kNeedName, kNeedPassword, kNeedEnsure);
+}
+
+void RegisterLogic::registSubmit() {
+    if (done_) return;
+    const std::string userName = view.fieldText(RegisterField::userName);
+    const std::string password = view.fieldText(RegisterField::password);
+    if (auto refusal = check(userName, password, view.fieldText(RegisterField::ensurePassword))) {
+        view.showAlertSheet(refusal->text, refusal->field);
+        return;
+    }
+    // The registration goes to the controller the sign-in page has selected; without one there is
+    // no address to knock.
+    std::optional<GatewayConfigModel> current;
+    if (env.defaults) current = GatewayProfileStore(*env.defaults).readCurrent().profile;
+    if (!current || current->gwHost.empty()) {
+        view.showAlertSheet(kNoProfile, RegisterField::userName);
+        return;
+    }
+    std::optional<std::string> sealed;
+    if (Deployment::hasCurrent()) sealed = crypt3DES(true, password);
+    if (!sealed) {
+        view.showAlertSheet(kCipherFailed, RegisterField::password);
+        return;
+    }
+    controller_ = *current;
+    userName_ = userName;
+    pending_ = true;
+    // The knock goes where a sign-in with this profile knocks; the link's address comes from the
+    // knock's answer, as for every sign-in.
+    SignInRequest request;
+    request.host = controller_.gwHost;
+    request.port = controller_.gwPort;
+    request.spareHost = controller_.spareHost;
+    request.user = userName;
+    request.sealedPassword = *sealed;
+    if (env.send) {
+        env.send(request);
+        return;
+    }
+    env.session->curBehaviorType = BehaviorType::BehaviorRegister;
+    env.session->signIn(request);
+}
+
+void RegisterLogic::registerResult(const json& object) {
+    const json& result = jsonMember(object, "result");
+    if (!result.is_number_integer() || done_) return;
+    pending_ = false;
+    if (result.get<long long>() != 100) {
+        view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
+        return;
+    }
+    done_ = true;
+    view.showSuccessToast(kRegistered);
+    saveGwInfo();
+    tasks.postAfter(Timing::current().registerCloseDelay,
+                    [](RegisterLogic& page) { page.view.closeWindow(); });
+}
+
+void RegisterLogic::systemHint(const json& object) {
+    if (!pending_) return;
+    pending_ = false;
+    view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
+}
+
+void RegisterLogic::saveGwInfo() {
+    GatewayConfigModel profile;
+    profile.gwTitle = userName_;
+    profile.gwAccount = userName_;
+    profile.gwHost = controller_.gwHost;
+    profile.gwPort = controller_.gwPort;
+    profile.spareHost = controller_.spareHost;
+    // Appended after the placeholder, made the current profile (index and copy alike) so the
+    // sign-in page and the next start both find it.
+    if (!env.defaults || !GatewayProfileStore(*env.defaults).storeCurrent(profile)) {
+        SystemLog::write("RegisterViewController saveGwInfo: the profile was not stored");
+        return;
+    }
+    if (registered_) registered_(profile);
+}
+
+}  // namespace zelqa

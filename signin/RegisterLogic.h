@@ -1,0 +1,105 @@
+// The self-registration window apart from its widget: the checks of user name and password, the
+// registration through the controller session (a knock to the selected profile's controller, then
+// the "register" request on the link it opens), and on success a new profile for the account,
+// stored as the current one and handed to the sign-in page.
+//
+// GUI thread only; the knock is sent off this thread. The session's answers ("registerAccount",
+// and "systemHint" for a refusal or a knock that went unanswered) are delivered here by the widget.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "controller/SignInRequest.h"
+#include "core/GatewayConfigModel.h"
+#include "platform/OwnedTasks.h"
+
+namespace zelqa {
+
+class TunnelServerNIOSession;
+class UserDefaults;
+
+enum class RegisterField { userName, password, ensurePassword };
+
+class RegisterView {
+public:
+    virtual ~RegisterView() = default;
+    virtual void setPlaceholders(const std::string& userName, const std::string& password,
+                                 const std::string& ensurePassword) = 0;
+    virtual std::string fieldText(RegisterField field) const = 0;
+    // The alert sheet "提示" / "知道了"; the keyboard focus then goes into `field`.
+    virtual void showAlertSheet(const std::string& text, RegisterField field) = 0;
+    // The green hint of a done registration.
+    virtual void showSuccessToast(const std::string& text) = 0;
+    virtual void closeWindow() = 0;
+};
+
+struct RegisterEnvironment {
+    std::shared_ptr<TunnelServerNIOSession> session;
+    UserDefaults* defaults = nullptr;  // the profile store: its current profile is the controller
+    // Sends the registration: the session knocks like a sign-in and asks "register" on the link
+    // it opens. Empty: the session's own (it knocks off the calling thread).
+    std::function<void(const SignInRequest&)> send;
+};
+
+// The first check a submit fails, with the field that gets the focus.
+struct RegisterRefusal {
+    std::string text;
+    RegisterField field = RegisterField::userName;
+    bool operator==(const RegisterRefusal&) const = default;
+};
+
+class RegisterLogic {
+public:
+    static constexpr const char* kTitle = "注册";
+    static constexpr const char* kNeedName = "请输入用户名";
+    static constexpr const char* kNeedPassword = "请输入密码";
+    static constexpr const char* kNeedEnsure = "请确认输入密码";
+    static constexpr const char* kBadName = "请重新输入2-20位字母或数字组合的用户名";
+    static constexpr const char* kBadPassword = "请重新输入6-8位字母或数字组合的密码";
+    static constexpr const char* kDiffer = "两次输入的密码不一致";
+    static constexpr const char* kCipherFailed = "加密失败";
+    // No profile selected: there is no controller to register at.
+    static constexpr const char* kNoProfile = "请先添加网关配置";
+    static constexpr const char* kRegistered = "注册成功";
+
+    // `registered` runs once with the new profile after it was stored.
+    RegisterLogic(RegisterView& view, RegisterEnvironment environment,
+                  std::function<void(const GatewayConfigModel&)> registered);
+    ~RegisterLogic();
+    RegisterLogic(const RegisterLogic&) = delete;
+    RegisterLogic& operator=(const RegisterLogic&) = delete;
+
+    // The name and password rules (2 to 20, and 6 to 8, ASCII letters or digits), in the order
+    // the user meets them; none when the three texts pass.
+    static std::optional<RegisterRefusal> check(const std::string& userName, const std::string& password,
+                                                const std::string& ensurePassword);
+
+    void viewDidLoad();
+    // The submit button.
+    void registSubmit();
+    // "registerAccount" {"result", "msg"}.
+    void registerResult(const nlohmann::json& object);
+    // "systemHint" {"msg"}: while a registration is under way, the session's refusal or failure.
+    void systemHint(const nlohmann::json& object);
+
+    bool pending() const { return pending_; }
+
+private:
+    void saveGwInfo();
+
+    RegisterView& view;
+    RegisterEnvironment env;
+    std::function<void(const GatewayConfigModel&)> registered_;
+    GatewayConfigModel controller_;  // the profile the registration went to
+    std::string userName_;
+    bool pending_ = false;
+    bool done_ = false;
+    OwnedTasks<RegisterLogic> tasks;
+};
+
+}  // namespace zelqa

@@ -1,0 +1,266 @@
+#include "signin/widgets/ForgetPwdWindow.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "platform/SystemLog.h"
+#include "signin/widgets/ProfileWindowLook.h"
+#include "ui/AlertPresenter.h"
+#include "ui/KProgressHUD.h"
+#include "ui/Look.h"
+#include "ui/Observe.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+constexpr int kLeft = 40;
+constexpr int kRowWidth = 400;
+constexpr int kFieldHeight = 38;
+constexpr int kSwitchWidth = 52;
+
+QLabel* whiteLabel(QWidget* parent, const char* name, const QString& text, int size, bool bold = false) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(designFont(size, bold));
+    label->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
+    return label;
+}
+
+}  // namespace
+
+// ---- Reset page
+
+ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetEnvironment environment,
+                                                 GatewayConfigModel profile, std::optional<std::string> token,
+                                                 std::function<void()> succeeded,
+                                                 std::function<void()> closeWindow)
+    : QWidget(parent), closeWindow_(std::move(closeWindow)) {
+    setObjectName("ForgetPwdViewController");
+    userTitleLabel_ = new QLabel(this);
+    userTitleLabel_->setObjectName("userTitleLabel");
+    userTitleLabel_->setTextFormat(Qt::RichText);
+    userTitleLabel_->setFont(designFont(14));
+    userTitleLabel_->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
+    userTitleLabel_->setGeometry(kLeft, 26, kRowWidth, 26);
+
+    const int fieldWidth = kRowWidth - kSwitchWidth - 8;
+    auto pair = [this, fieldWidth](const char* secureName, const char* plainName, const char* switchName,
+                                   int y, const QString& placeholder, QLineEdit*& secure, QLineEdit*& plain,
+                                   QPushButton*& toggle) {
+        secure = profileField(this, secureName, QRect(kLeft, y, fieldWidth, kFieldHeight));
+        secure->setEchoMode(QLineEdit::Password);
+        // The plain field sits in the secure field's frame.
+        plain = whiteTextField(this, plainName,
+                               QRect(kLeft, y, fieldWidth, kFieldHeight).adjusted(10, 2, -8, -2));
+        plain->hide();
+        setWhitePlaceholder(secure, placeholder);
+        setWhitePlaceholder(plain, placeholder);
+        toggle = profileButton(this, switchName, tr("显示"), false);
+        toggle->setCheckable(true);
+        toggle->setGeometry(kLeft + fieldWidth + 8, y, kSwitchWidth, kFieldHeight);
+        // On: the plain field shows the text; off: the secure one. Each takes the other's text.
+        connect(toggle, &QPushButton::toggled, this, [secure, plain, toggle](bool on) {
+            QLineEdit* from = on ? secure : plain;
+            QLineEdit* to = on ? plain : secure;
+            to->setText(from->text());
+            from->hide();
+            to->show();
+            to->setFocus(Qt::OtherFocusReason);
+            toggle->setText(on ? tr("隐藏") : tr("显示"));
+        });
+    };
+    pair("NewPwdTF", "showNewPwdTF", "showNewPwdButton", 64, tr("请输入新密码"), NewPwdTF_, showNewPwdTF_,
+         showNewPwdButton_);
+    pair("ConfigPwdTF", "showConfigPwdTF", "showConfigPwdButton", 118, tr("请确认新密码"), ConfigPwdTF_,
+         showConfigPwdTF_, showConfigPwdButton_);
+
+    ensureButton_ = profileButton(this, "ensureButton", tr("确定"), true);
+    ensureButton_->setGeometry(kLeft, 190, kRowWidth, 40);
+
+    logic_ = std::make_unique<ForgetPwdLogic>(*this, std::move(environment), std::move(profile),
+                                              std::move(token), std::move(succeeded));
+    connect(ensureButton_, &QPushButton::clicked, this, [this] { logic_->ensure(); });
+    for (QLineEdit* f : {ConfigPwdTF_, showConfigPwdTF_})
+        connect(f, &QLineEdit::returnPressed, this, [this] { logic_->ensure(); });
+    for (QLineEdit* f : {NewPwdTF_, showNewPwdTF_})
+        connect(f, &QLineEdit::returnPressed, this,
+                [this] { shownField(ResetField::confirmPassword)->setFocus(); });
+    observe(this, note::resetpwd, [this](const nlohmann::json& object) { logic_->resetpwdResponse(object); });
+    logic_->viewDidLoad();
+}
+
+ForgetPwdViewController::~ForgetPwdViewController() {
+    unobserve(this, note::resetpwd);
+    SystemLog::write("ForgetPwdViewController viewDidDisappear");
+}
+
+QLineEdit* ForgetPwdViewController::shownField(ResetField field) const {
+    if (field == ResetField::newPassword) return showNewPwdButton_->isChecked() ? showNewPwdTF_ : NewPwdTF_;
+    return showConfigPwdButton_->isChecked() ? showConfigPwdTF_ : ConfigPwdTF_;
+}
+
+void ForgetPwdViewController::setAccountTitle(const std::string& account) {
+    const QString name = QString::fromStdString(account);
+    const QString before = tr("请为您的账号 ");
+    userTitleLabel_->setText(attributedTitle(before + name + tr(" 重置密码"), before, name, look::onAccent));
+}
+
+std::string ForgetPwdViewController::newPasswordText() const {
+    return shownField(ResetField::newPassword)->text().toStdString();
+}
+
+std::string ForgetPwdViewController::confirmPasswordText() const {
+    return shownField(ResetField::confirmPassword)->text().toStdString();
+}
+
+void ForgetPwdViewController::showAlertSheet(const std::string& text, ResetField field) {
+    QLineEdit* target = shownField(field);
+    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ForgetPwdViewController::showMessage(const std::string& text) {
+    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false));
+}
+
+void ForgetPwdViewController::closeWindow() {
+    if (closeWindow_) closeWindow_();
+}
+
+// ---- Verification page and the window
+
+MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetEnvironment environment,
+                                                 ForgetPwdOpening opening, std::function<void(int)> finished)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      env_(environment),
+      finished_(std::move(finished)) {
+    setObjectName("MultiAuthViewController");
+    QDialog::setWindowTitle(tr("忘记密码"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(kWidth, kHeight);
+
+    stack_ = new QStackedWidget(this);
+    stack_->setGeometry(0, 0, kWidth, kHeight);
+    verifyPage_ = new QWidget(stack_);
+    verifyPage_->setObjectName("verifyPage");
+    stack_->addWidget(verifyPage_);
+
+    verifyLabel_ = whiteLabel(verifyPage_, "verifyLabel", tr("获取验证码方式："), 14);
+    const int captionWidth = QFontMetrics(verifyLabel_->font()).horizontalAdvance(verifyLabel_->text()) + 2;
+    verifyLabel_->setGeometry(kLeft, 26, captionWidth, 26);
+    methodLabel_ = whiteLabel(verifyPage_, "methodLabel", QString(), 14, true);
+    methodLabel_->setGeometry(kLeft + captionWidth, 26, kRowWidth - captionWidth, 26);
+
+    accountTF_ = profileField(verifyPage_, "accountTF", QRect(kLeft, 64, kRowWidth, kFieldHeight));
+    accountTF_->setReadOnly(true);
+    accountTF_->setFocusPolicy(Qt::NoFocus);
+    captchaTF_ = profileField(verifyPage_, "captchaTF", QRect(kLeft, 118, kRowWidth - 130, kFieldHeight));
+    sendCaptchaButton_ = profileButton(verifyPage_, "sendCaptchaButton", tr("发送验证码"), false);
+    sendCaptchaButton_->setGeometry(kLeft + kRowWidth - 118, 118, 118, kFieldHeight);
+    nextStepButton_ = profileButton(verifyPage_, "NextStepButton", tr("下一步"), true);
+    nextStepButton_->setGeometry(kLeft, 190, kRowWidth, 40);
+
+    logic_ = std::make_unique<MultiAuthLogic>(*this, environment, std::move(opening));
+    connect(sendCaptchaButton_, &QPushButton::clicked, this, [this] { logic_->sendCaptcha(); });
+    connect(nextStepButton_, &QPushButton::clicked, this, [this] { logic_->nextStep(); });
+    connect(captchaTF_, &QLineEdit::returnPressed, this, [this] { logic_->nextStep(); });
+    // Only this window's own closing ends the countdown and reports.
+    connect(this, &QDialog::finished, this, [this](int) { reportClosed(); });
+    observe(this, note::requestcode,
+            [this](const nlohmann::json& object) { logic_->requestCodeResponse(object); });
+    observe(this, note::checkcode,
+            [this](const nlohmann::json& object) { logic_->checkCodeResponse(object); });
+    logic_->viewDidLoad();
+}
+
+MultiAuthViewController::~MultiAuthViewController() {
+    unobserve(this, note::requestcode);
+    unobserve(this, note::checkcode);
+    dismissProgress();
+}
+
+void MultiAuthViewController::reportClosed() {
+    dismissProgress();
+    if (const auto result = logic_->windowClosed(); result && finished_) finished_(*result);
+}
+
+void MultiAuthViewController::setAccountText(const std::string& text) {
+    accountTF_->setText(QString::fromStdString(text));
+}
+
+void MultiAuthViewController::setMethodName(const std::string& name) {
+    methodLabel_->setText(QString::fromStdString(name));
+}
+
+void MultiAuthViewController::setSendsCode(bool sends, const std::string& placeholder) {
+    sendCaptchaButton_->setVisible(sends);
+    // Without the send button the code field takes the whole row.
+    const QRect frame(kLeft, 118, sends ? kRowWidth - 130 : kRowWidth, kFieldHeight);
+    if (auto* box = verifyPage_->findChild<QWidget*>(QStringLiteral("captchaTFFrame")))
+        box->setGeometry(frame);
+    captchaTF_->setGeometry(frame.adjusted(10, 2, -8, -2));
+    setWhitePlaceholder(captchaTF_, QString::fromStdString(placeholder));
+}
+
+std::string MultiAuthViewController::codeText() const {
+    return captchaTF_->text().toStdString();
+}
+
+void MultiAuthViewController::clearCode() {
+    captchaTF_->clear();
+}
+
+void MultiAuthViewController::focusCode() {
+    captchaTF_->setFocus(Qt::OtherFocusReason);
+}
+
+void MultiAuthViewController::setSendButton(const std::string& title, bool enabled) {
+    sendCaptchaButton_->setText(QString::fromStdString(title));
+    sendCaptchaButton_->setEnabled(enabled);
+}
+
+void MultiAuthViewController::showAlertSheet(const std::string& text) {
+    QPointer<QLineEdit> target = captchaTF_;
+    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void MultiAuthViewController::showMessage(const std::string& text) {
+    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false));
+}
+
+void MultiAuthViewController::showProgress(const std::string& text) {
+    KProgressHUD::showHud(QString::fromStdString(text), this);
+}
+
+void MultiAuthViewController::dismissProgress() {
+    if (auto* hud = KProgressHUD::existing(); hud && hud->parentView() == this) KProgressHUD::dismissHud();
+}
+
+void MultiAuthViewController::showResetPage(const std::optional<std::string>& token) {
+    if (forgetPwdVC_) return;
+    forgetPwdVC_ = new ForgetPwdViewController(
+        stack_, env_, logic_->profile(), token, [this] { logic_->resetSucceeded(); }, [this] { close(); });
+    stack_->addWidget(forgetPwdVC_);
+    stack_->setCurrentWidget(forgetPwdVC_);
+    forgetPwdVC_->findChild<QLineEdit*>("NewPwdTF")->setFocus(Qt::OtherFocusReason);
+}
+
+void MultiAuthViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintProfileBackground(p, rect());
+}
+
+}  // namespace zelqa

@@ -1,0 +1,115 @@
+#include "signin/widgets/RegisterViewController.h"
+
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "signin/widgets/ProfileWindowLook.h"
+#include "ui/AlertPresenter.h"
+#include "ui/Look.h"
+#include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+constexpr int kLeft = 40;
+constexpr int kRowWidth = 400;
+constexpr int kFieldHeight = 38;
+
+}  // namespace
+
+RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironment environment,
+                                               std::function<void(const GatewayConfigModel&)> registBlock)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setObjectName("RegisterViewController");
+    QDialog::setWindowTitle(tr("注册"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    setFixedSize(kWidth, kHeight);
+
+    userNameTF_ = profileField(this, "userNameTF", QRect(kLeft, 36, kRowWidth, kFieldHeight));
+    passwordTF_ = profileField(this, "passwordTF", QRect(kLeft, 90, kRowWidth, kFieldHeight));
+    passwordTF_->setEchoMode(QLineEdit::Password);
+    ensurePasswordTF_ = profileField(this, "ensurePasswordTF", QRect(kLeft, 144, kRowWidth, kFieldHeight));
+    ensurePasswordTF_->setEchoMode(QLineEdit::Password);
+    submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
+    submitButton_->setGeometry(kLeft, 212, kRowWidth, 40);
+
+    logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock));
+    connect(submitButton_, &QPushButton::clicked, this, [this] { logic_->registSubmit(); });
+    connect(userNameTF_, &QLineEdit::returnPressed, this, [this] { passwordTF_->setFocus(); });
+    connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { ensurePasswordTF_->setFocus(); });
+    connect(ensurePasswordTF_, &QLineEdit::returnPressed, this, [this] { logic_->registSubmit(); });
+    observe(this, note::registerAccount,
+            [this](const nlohmann::json& object) { logic_->registerResult(object); });
+    observe(this, note::systemHint, [this](const nlohmann::json& object) { logic_->systemHint(object); });
+    logic_->viewDidLoad();
+}
+
+RegisterViewController::~RegisterViewController() {
+    unobserve(this, note::registerAccount);
+    unobserve(this, note::systemHint);
+    SystemLog::write("RegisterViewController viewDidDisappear");
+}
+
+std::function<QDialog*(QWidget* parent)> RegisterViewController::maker(RegisterEnvironment environment) {
+    return [environment](QWidget* parent) -> QDialog* {
+        return new RegisterViewController(parent, environment, [](const GatewayConfigModel& profile) {
+            NotificationCenter::defaultCenter().post(note::registerComplete,
+                                                     encodeGatewayConfigModel(profile));
+        });
+    };
+}
+
+QLineEdit* RegisterViewController::edit(RegisterField field) const {
+    switch (field) {
+        case RegisterField::userName:
+            return userNameTF_;
+        case RegisterField::password:
+            return passwordTF_;
+        case RegisterField::ensurePassword:
+            return ensurePasswordTF_;
+    }
+    return userNameTF_;
+}
+
+void RegisterViewController::setPlaceholders(const std::string& userName, const std::string& password,
+                                             const std::string& ensurePassword) {
+    setWhitePlaceholder(userNameTF_, QString::fromStdString(userName));
+    setWhitePlaceholder(passwordTF_, QString::fromStdString(password));
+    setWhitePlaceholder(ensurePasswordTF_, QString::fromStdString(ensurePassword));
+}
+
+std::string RegisterViewController::fieldText(RegisterField field) const {
+    return edit(field)->text().toStdString();
+}
+
+void RegisterViewController::showAlertSheet(const std::string& text, RegisterField field) {
+    QPointer<QLineEdit> target = edit(field);
+    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void RegisterViewController::showSuccessToast(const std::string& text) {
+    showViewToast(this, QString::fromStdString(text), look::success);
+}
+
+void RegisterViewController::closeWindow() {
+    close();
+}
+
+void RegisterViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintProfileBackground(p, rect());
+}
+
+}  // namespace zelqa

@@ -1,0 +1,57 @@
+// The self-registration window "注册": user name, password and its confirmation, and the submit
+// button, over the sign-in windows' background. Decisions stay in RegisterLogic; the widget shows
+// what it is told and forwards the submit and the session's answers. GUI thread only.
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "signin/RegisterLogic.h"
+
+class QLineEdit;
+class QPushButton;
+
+namespace zelqa {
+
+class RegisterViewController : public QDialog, public RegisterView {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 480;
+    static constexpr int kHeight = 288;
+
+    // `registBlock` runs with the new profile once a registration is done and stored.
+    RegisterViewController(QWidget* parent, RegisterEnvironment environment,
+                           std::function<void(const GatewayConfigModel&)> registBlock);
+    ~RegisterViewController() override;
+
+    // A maker of registration windows for the shell; each posts "registerComplete" with the new
+    // profile, which the sign-in page then selects.
+    static std::function<QDialog*(QWidget* parent)> maker(RegisterEnvironment environment);
+
+    RegisterLogic& logic() { return *logic_; }
+
+    // ---- RegisterView
+    void setPlaceholders(const std::string& userName, const std::string& password,
+                         const std::string& ensurePassword) override;
+    std::string fieldText(RegisterField field) const override;
+    void showAlertSheet(const std::string& text, RegisterField field) override;
+    void showSuccessToast(const std::string& text) override;
+    void closeWindow() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLineEdit* edit(RegisterField field) const;
+
+    QLineEdit* userNameTF_ = nullptr;
+    QLineEdit* passwordTF_ = nullptr;
+    QLineEdit* ensurePasswordTF_ = nullptr;
+    QPushButton* submitButton_ = nullptr;
+    std::unique_ptr<RegisterLogic> logic_;
+};
+
+}  // namespace zelqa

@@ -1,0 +1,312 @@
+// The forgotten-password and registration windows typed as a user would, against the testbed's
+// controller: a code sent with its countdown (which goes on while another window comes and goes),
+// a wrong code's text, the reset that makes the page forget the remembered password and lets the
+// new one sign in; the token mode without a send button; a registration refused for a taken name,
+// then done, its profile selected on the page, and the new account signing in.
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/SignedInPage.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/widgets/ForgetPwdWindow.h"
+#include "signin/widgets/LoginPage.h"
+#include "signin/widgets/RegisterViewController.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+#include "ui/KProgressHUD.h"
+#include "ui/SystemHintViewController.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSentCode = "135790";
+
+class AccountWindowsTest : public ::testing::Test {
+protected:
+    AccountWindowsTest()
+        : pki(sharedControllerPki()),
+          home("zelqa-home"),
+          resEnv("ZELQA_RESOURCES", pki.c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 200ms;
+              t.connectTimeout = 3000ms;
+              t.signinFeatureCheck = t.signinCaptchaCheck = std::chrono::hours(1);
+              t.signinMultiauthCheck = 50ms;  // the forgotten-password button follows its answer
+              t.codeCountdownTick = 150ms;    // the send-code countdown, shortened
+              t.registerCloseDelay = 100ms;
+          }) {
+        isolateUserDefaults();
+        AlertPresenter::clearPresented();
+        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        defaults.set("isFirstLoad", "isFirstLoad");
+        defaults.set("isReusePort", 1);
+    }
+    ~AccountWindowsTest() override {
+        shell.reset();
+        if (session) {
+            session->closeCtlSession();
+            waitUntil([&] { return session.use_count() == 1; }, 5s);
+        }
+        settle(200ms);
+        stopControllerTestbed(bed, session);
+        settle(200ms);
+        AlertPresenter::answerWith(std::nullopt);
+        AlertPresenter::clearPresented();
+    }
+
+    void startTestbed(const json& reset) {
+        json scenario = testsupport::scenarioWithAccounts(reset);
+        scenario["users"][0]["password"] = "pw";
+        scenario["users"][0]["otp"] = "246810";
+        scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
+        scenario["gateways"] = json::array();
+        address = ownLoopback(63);
+        auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
+        sysInfo.netMode = NetMode::Socks5;
+    }
+
+    GatewayConfigModel profile() const {
+        GatewayConfigModel p;
+        p.gwTitle = "测试";
+        p.gwHost = address;
+        p.gwPort = "55860";
+        p.gwAccount = "alice";
+        return p;
+    }
+    // `current` stored as the current profile (none: no profile), the window with the sign-in page.
+    LoginPage* launch(const std::optional<GatewayConfigModel>& current) {
+        if (current) {
+            defaults.set("gatewayList",
+                         json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(*current)}));
+            defaults.set("currentIndex", 1);
+            defaults.set("currentModel", encodeGatewayConfigModel(*current));
+        }
+        AppOptions o;
+        o.quit = [] {};
+        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        environment.deviceFacts = [] {
+            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
+        };
+        o.makeLogin = LoginPage::maker(std::move(environment));
+        o.makeMain = [this](ContentHost&) -> QWidget* {
+            return signedInPage(sysInfo.loginUserName.get().value_or(""));
+        };
+        o.makeRegister = RegisterViewController::maker(RegisterEnvironment{session, &defaults, {}});
+        shell = std::make_unique<AppDelegate>(std::move(o));
+        shell->applicationDidFinishLaunching();
+        settle(50ms);
+        return qobject_cast<LoginPage*>(shell->window()->centralWidget());
+    }
+
+    static QLineEdit* field(QWidget* w, const char* name) { return w->findChild<QLineEdit*>(name); }
+    static QPushButton* button(QWidget* w, const char* name) { return w->findChild<QPushButton*>(name); }
+    static void typeInto(QLineEdit* f, const QString& text) {
+        ASSERT_TRUE(f);
+        f->setFocus();
+        f->clear();
+        QTest::keyClicks(f, text);
+    }
+    // The texts of the alerts shown so far.
+    static QStringList alertTexts() {
+        QStringList out;
+        for (const auto& a : AlertPresenter::presented()) out << a.text;
+        return out;
+    }
+    static QString hintOn(QWidget* w) {
+        auto* hint = w->findChild<SystemHintViewController*>();
+        return hint ? hint->hintLabel()->text() : QString();
+    }
+    // Signs in from the page with `account` and `password`; true when the signed-in content shows.
+    bool signIn(QPointer<LoginPage> page, const QString& account, const QString& password) {
+        typeInto(field(page, "accountTF"), account);
+        typeInto(field(page, "passwordTF"), password);
+        QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        if (!waitUntil([&] { return page.isNull(); }, 20s)) return false;
+        auto* who = shell->window()->centralWidget()->findChild<QLabel*>("signedInUser");
+        return who && who->text().contains(account);
+    }
+
+    std::filesystem::path pki;
+    TempDir home;
+    ScopedEnv resEnv, homeEnv;
+    ScopedTiming timing;
+    TempDir dir{"zelqa-account-gui"};
+    UserDefaults defaults{dir / "zelqa" / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::string address;
+    std::unique_ptr<testbed::Testbed> bed;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::unique_ptr<AppDelegate> shell;
+};
+
+TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
+    startTestbed({{"nextcmd", "sms"}, {"name", "短信"}, {"timeout", 3}, {"code", kSentCode}});
+    GatewayConfigModel remembered = profile();
+    remembered.gwPassword = *crypt3DES(true, "pw");
+    remembered.isRememberPwd = true;
+    QPointer<LoginPage> page = launch(remembered);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return !page->logic().multiauthNextcmd().empty(); }, 10s))
+        << "the multi-factor configuration offers the reset";
+    EXPECT_TRUE(button(page, "forgetPwdButton")->isVisible());
+    EXPECT_EQ(field(page, "passwordTF")->text(), "pw") << "remembered";
+
+    QTest::mouseClick(button(page, "forgetPwdButton"), Qt::LeftButton);
+    QPointer<MultiAuthViewController> window = page->findChild<MultiAuthViewController*>();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
+    EXPECT_EQ(window->windowTitle(), "忘记密码");
+    EXPECT_EQ(field(window, "accountTF")->text(), "alice");
+    EXPECT_EQ(window->findChild<QLabel*>("methodLabel")->text(), "短信");
+    QPushButton* send = button(window, "sendCaptchaButton");
+    ASSERT_TRUE(send->isVisible());
+
+    // Send: the countdown shows and comes back; another window's closing does not stop it.
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return send->text() == "3s"; }, 5s));
+    EXPECT_FALSE(send->isEnabled());
+    {
+        QDialog other(page);
+        other.open();
+        settle(20ms);
+        other.close();
+    }
+    ASSERT_TRUE(waitUntil([&] { return send->text() == "1s"; }, 5s)) << "counting on";
+    ASSERT_TRUE(waitUntil([&] { return send->text() == "发送验证码" && send->isEnabled(); }, 5s));
+
+    // A wrong code shows the controller's text; the right one opens the reset page.
+    typeInto(field(window, "captchaTF"), "000000");
+    QTest::keyClick(field(window, "captchaTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("验证码错误"); }, 5s));
+    typeInto(field(window, "captchaTF"), kSentCode);
+    QTest::mouseClick(button(window, "NextStepButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window->resetPage() && window->resetPage()->isVisible(); }, 5s));
+    QWidget* reset = window->resetPage();
+    EXPECT_TRUE(reset->findChild<QLabel*>("userTitleLabel")->text().contains("alice"));
+
+    // Different passwords are refused; the shown field counts (the switch shows the plain one).
+    typeInto(field(reset, "NewPwdTF"), "N3wpass");
+    typeInto(field(reset, "ConfigPwdTF"), "N3wpasz");
+    QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("两次输入的密码不相同"); }, 2s));
+    QTest::mouseClick(button(reset, "showConfigPwdButton"), Qt::LeftButton);
+    ASSERT_TRUE(field(reset, "showConfigPwdTF")->isVisible());
+    typeInto(field(reset, "showConfigPwdTF"), "N3wpass");
+    QTest::keyClick(field(reset, "showConfigPwdTF"), Qt::Key_Return);
+
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }, 5s)) << "the window closes after the reset";
+    ASSERT_TRUE(waitUntil([&] { return hintOn(page) == "重置密码成功"; }, 5s));
+    EXPECT_EQ(field(page, "passwordTF")->text(), "") << "the remembered password is gone from the page";
+    const auto stored = GatewayProfileStore(defaults).readList().profiles;
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].gwPassword, "") << "and from the store";
+    EXPECT_FALSE(stored[1].isRememberPwd);
+
+    EXPECT_TRUE(signIn(page, "alice", "N3wpass"));
+}
+
+TEST_F(AccountWindowsTest, TokenModeHasNoSendButton) {
+    startTestbed({{"nextcmd", "otp"}, {"name", "令牌"}});
+    QPointer<LoginPage> page = launch(profile());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return page->logic().multiauthNextcmd() == "otp"; }, 10s));
+    QTest::mouseClick(button(page, "forgetPwdButton"), Qt::LeftButton);
+    QPointer<MultiAuthViewController> window = page->findChild<MultiAuthViewController*>();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
+    EXPECT_FALSE(button(window, "sendCaptchaButton")->isVisible());
+    EXPECT_EQ(field(window, "captchaTF")->placeholderText(), "请输入令牌");
+    QTest::mouseClick(button(window, "NextStepButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("请输入令牌"); }, 2s));
+    // Closing the window without a reset asks for the configuration again.
+    const auto before = bed->transcript().entries().size();
+    window->close();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto entries = bed->transcript().entries();
+            for (std::size_t i = before; i < entries.size(); ++i)
+                if (entries[i].value("command", json()) == "multiauthconfig") return true;
+            return false;
+        },
+        5s));
+}
+
+TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
+    startTestbed({{"nextcmd", "sms"}});
+    QPointer<LoginPage> page = launch(profile());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(shell->registerMenuAction());
+    shell->registerMenuAction()->trigger();
+    QPointer<QDialog> window = shell->registerWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
+    EXPECT_EQ(window->windowTitle(), "注册");
+
+    // The page's checks, then the controller's refusal of a taken name.
+    typeInto(field(window, "userNameTF"), "new_user");
+    typeInto(field(window, "passwordTF"), "abc123");
+    typeInto(field(window, "ensurePasswordTF"), "abc123");
+    QTest::mouseClick(button(window, "registSubmitButton"), Qt::LeftButton);
+    ASSERT_TRUE(
+        waitUntil([] { return alertTexts().contains("请重新输入2-20位字母或数字组合的用户名"); }, 2s));
+    typeInto(field(window, "userNameTF"), "alice");
+    QTest::keyClick(field(window, "ensurePasswordTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("用户名已存在"); }, 10s));
+    EXPECT_TRUE(window);
+
+    typeInto(field(window, "userNameTF"), "newbie");
+    QTest::mouseClick(button(window, "registSubmitButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !window || hintOn(window) == "注册成功"; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }, 5s)) << "the window closes";
+    ASSERT_TRUE(waitUntil([&] { return field(page, "accountTF")->text() == "newbie"; }, 5s))
+        << "the new profile is selected";
+    ASSERT_TRUE(page->logic().gwModel());
+    EXPECT_EQ(page->logic().gwModel()->gwTitle, "newbie");
+    EXPECT_EQ(GatewayProfileStore(defaults).readCurrent().profile->gwAccount, "newbie");
+
+    EXPECT_TRUE(signIn(page, "newbie", "abc123"));
+}
+
+TEST_F(AccountWindowsTest, RegistrationWithoutAProfileSaysSo) {
+    startTestbed({{"nextcmd", "sms"}});
+    QPointer<LoginPage> page = launch(std::nullopt);
+    ASSERT_TRUE(page);
+    shell->registerMenuAction()->trigger();
+    QPointer<QDialog> window = shell->registerWindow();
+    ASSERT_TRUE(window);
+    typeInto(field(window, "userNameTF"), "newbie");
+    typeInto(field(window, "passwordTF"), "abc123");
+    typeInto(field(window, "ensurePasswordTF"), "abc123");
+    QTest::keyClick(field(window, "ensurePasswordTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("请先添加网关配置"); }, 2s));
+    settle(300ms);
+    for (const auto& e : bed->transcript().entries())
+        EXPECT_NE(e.value("link", ""), "knock") << "nothing was sent";
+}
+
+}  // namespace

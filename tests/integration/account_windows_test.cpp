@@ -1,0 +1,274 @@
+// The forgotten-password and registration windows' logic against the testbed's controller, through
+// the real controller session: a code sent and counted down, a wrong code refused, the password
+// reset and the remembered one forgotten, the new password accepted; a registration refused for a
+// taken name and done for a free one, its profile stored as the current one, the account usable.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/ForgetPwdLogic.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/RegisterLogic.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/RecordingAccountViews.h"
+#include "tests/support/RecordingLoginView.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
+#include "tests/support/Waiting.h"
+
+namespace zelqa {
+namespace {
+
+using nlohmann::json;
+using test::eventually;
+using test::onMainQueue;
+using namespace zelqa::test;
+using namespace std::chrono_literals;
+
+constexpr const char* kSentCode = "135790";
+
+class AccountWindowsOnTestbed : public ::testing::Test {
+protected:
+    AccountWindowsOnTestbed()
+        : saved(Timing::current()),
+          resEnv("ZELQA_RESOURCES", sharedControllerPki().c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()) {
+        isolateUserDefaults();
+        Timing t = saved;
+        t.knockTick = 100ms;
+        t.codeCountdownTick = 10ms;
+        t.registerCloseDelay = 10ms;
+        Timing::setCurrent(t);
+    }
+    ~AccountWindowsOnTestbed() override {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        onMainQueue([&] {
+            multiAuth.reset();
+            reset.reset();
+            registration.reset();
+        });
+        test::drainMain();
+        stopControllerTestbed(bed, session);
+        Timing::setCurrent(saved);
+    }
+
+    void start(const json& resetOptions) {
+        json scenario = testsupport::scenarioWithAccounts(resetOptions);
+        scenario["users"][0]["password"] = "pw";
+        scenario["gateways"] = json::array();
+        address = ownLoopback(71);
+        auto started = startControllerTestbed(sysInfo, std::move(scenario), address);
+        bed = std::move(started.bed);
+        session = std::move(started.session);
+        // The answers reach the pages on the main queue, as the widgets deliver them.
+        auto deliver = [this](const char* name, auto handler) {
+            NotificationCenter::defaultCenter().addObserver(this, name, [this, handler](const json& object) {
+                MainQueue::shared().post([this, handler, object] { handler(*this, object); });
+            });
+        };
+        deliver("requestcode", [](AccountWindowsOnTestbed& t, const json& o) {
+            if (t.multiAuth) t.multiAuth->requestCodeResponse(o);
+        });
+        deliver("checkcode", [](AccountWindowsOnTestbed& t, const json& o) {
+            if (t.multiAuth) t.multiAuth->checkCodeResponse(o);
+        });
+        deliver("resetpwd", [](AccountWindowsOnTestbed& t, const json& o) {
+            if (t.reset) t.reset->resetpwdResponse(o);
+        });
+        deliver("registerAccount", [](AccountWindowsOnTestbed& t, const json& o) {
+            if (t.registration) t.registration->registerResult(o);
+        });
+        deliver("systemHint", [](AccountWindowsOnTestbed& t, const json& o) {
+            if (t.registration) t.registration->systemHint(o);
+        });
+    }
+    GatewayConfigModel controllerProfile() const {
+        GatewayConfigModel p;
+        p.gwTitle = "测试";
+        p.gwHost = address;
+        p.gwPort = "55860";
+        p.gwAccount = "alice";
+        return p;
+    }
+    PasswordResetEnvironment resetEnvironment() {
+        PasswordResetEnvironment e;
+        e.session = session;
+        e.defaults = &defaults;
+        return e;
+    }
+    // The multi-factor configuration as the sign-in page receives it.
+    json multiauthConfig() {
+        NotificationRecorder answers({"multiauthconfig"});
+        session->forgetPwdRequest("multiauthconfig", json{{"username", "alice"}});
+        auto post = answers.waitFor("multiauthconfig");
+        EXPECT_TRUE(post);
+        return post ? post->object : json();
+    }
+    template <typename Pred>
+    bool onMainEventually(Pred pred) {
+        return eventually([&] {
+            bool ok = false;
+            onMainQueue([&] { ok = pred(); });
+            return ok;
+        });
+    }
+    std::optional<json> knockAs(const std::string& user, const std::string& password) {
+        return testsupport::knock(bed->deployment(), address, 55860,
+                                  json{{"command", "verifyV2"},
+                                       {"content",
+                                        {{"username", user},
+                                         {"password", *crypt3DES(bed->deployment().des, true, password)},
+                                         {"entityid", testsupport::kTestEntity}}}});
+    }
+
+    Timing saved;
+    test::TempDir home{"zelqa-home"};
+    ScopedEnv resEnv, homeEnv;
+    test::TempDir dir{"zelqa-account-windows"};
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::string address;
+    std::unique_ptr<testbed::Testbed> bed;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    test::RecordingMultiAuthView view;
+    test::RecordingForgetPwdView resetView;
+    test::RecordingRegisterView registerView;
+    std::unique_ptr<MultiAuthLogic> multiAuth;
+    std::unique_ptr<ForgetPwdLogic> reset;
+    std::unique_ptr<RegisterLogic> registration;
+};
+
+TEST_F(AccountWindowsOnTestbed, ResetBySentCode) {
+    start(json{{"nextcmd", "sms"}, {"name", "短信"}, {"timeout", 3}, {"code", kSentCode}});
+    // The profile remembers the old password; "currentIndex" names another one.
+    GatewayConfigModel mine = controllerProfile(), other = controllerProfile();
+    mine.gwPassword = *crypt3DES(true, "pw");
+    mine.isRememberPwd = true;
+    other.gwTitle = "其他";
+    other.gwPassword = mine.gwPassword;
+    other.isRememberPwd = true;
+    defaults.set("gatewayList", json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(mine),
+                                             encodeGatewayConfigModel(other)}));
+    defaults.set("currentIndex", 2);
+    defaults.set("currentModel", encodeGatewayConfigModel(mine));
+
+    const json config = multiauthConfig();
+    onMainQueue([&] {
+        multiAuth = std::make_unique<MultiAuthLogic>(
+            view, resetEnvironment(),
+            MultiAuthLogic::prepareOpening("alice", mine, config.value("nextcmd", ""), config["content"]));
+        multiAuth->viewDidLoad();
+        EXPECT_TRUE(view.sendsCode);
+        EXPECT_EQ(view.method, "短信");
+        multiAuth->sendCaptcha();
+        EXPECT_EQ(view.progress, std::optional<std::string>("正在发送验证码..."));
+    });
+    // The countdown shows and comes back.
+    ASSERT_TRUE(onMainEventually([&] {
+        return view.buttonTitles == std::vector<std::string>{"发送验证码", "3s", "2s", "1s", "发送验证码"};
+    }));
+    onMainQueue([&] {
+        EXPECT_FALSE(view.progress);
+        EXPECT_TRUE(view.buttonEnabled);
+        view.code = "000000";
+        multiAuth->nextStep();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return !view.messages.empty(); }));
+    onMainQueue([&] {
+        EXPECT_EQ(view.messages, std::vector<std::string>{"验证码错误"});
+        EXPECT_FALSE(view.resetPage);
+        view.code = kSentCode;
+        multiAuth->nextStep();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return view.resetPage; }));
+
+    onMainQueue([&] {
+        ASSERT_TRUE(view.token);
+        reset = std::make_unique<ForgetPwdLogic>(resetView, resetEnvironment(), multiAuth->profile(),
+                                                 view.token, [this] { multiAuth->resetSucceeded(); });
+        reset->viewDidLoad();
+        resetView.newPassword = resetView.confirmPassword = "N3wpass";
+        reset->ensure();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return resetView.closed == 1; }));
+    onMainQueue([&] { EXPECT_EQ(multiAuth->windowClosed(), std::optional<int>(1)); });
+
+    GatewayProfileStore store(defaults);
+    const auto list = store.readList().profiles;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[1].gwPassword.empty());
+    EXPECT_FALSE(list[1].isRememberPwd);
+    EXPECT_EQ(list[2], other);
+    EXPECT_FALSE(store.readCurrent().profile->isRememberPwd);
+    EXPECT_NE(knockAs("alice", "pw").value_or(json())["comment"], "ok");  // signs no one in
+    EXPECT_EQ(knockAs("alice", "N3wpass").value_or(json())["comment"], "ok");
+}
+
+TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewProfile) {
+    start(json{{"nextcmd", "sms"}});
+    std::vector<GatewayConfigModel> handed;
+    auto open = [&] {
+        onMainQueue([&] {
+            RegisterEnvironment e;
+            e.session = session;
+            e.defaults = &defaults;
+            registration = std::make_unique<RegisterLogic>(
+                registerView, e, [&](const GatewayConfigModel& p) { handed.push_back(p); });
+            registration->viewDidLoad();
+        });
+    };
+    open();
+    // No profile selected: no address to knock, and the window says so.
+    onMainQueue([&] {
+        registerView.userName = "newbie";
+        registerView.password = registerView.ensurePassword = "abc123";
+        registration->registSubmit();
+        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"请先添加网关配置"});
+        EXPECT_FALSE(registration->pending());
+    });
+
+    const GatewayConfigModel current = controllerProfile();
+    defaults.set("currentModel", encodeGatewayConfigModel(current));
+    onMainQueue([&] {
+        registerView.alerts.clear();
+        registerView.userName = "alice";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return !registerView.alerts.empty(); }));
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"用户名已存在"});
+        EXPECT_EQ(registerView.focus, std::optional<RegisterField>(RegisterField::userName));
+        EXPECT_TRUE(registerView.toasts.empty());
+        registerView.userName = "newbie";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return registerView.closed == 1; }));
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.toasts, std::vector<std::string>{"注册成功"});
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].gwTitle, "newbie");
+        EXPECT_EQ(handed[0].gwAccount, "newbie");
+        EXPECT_EQ(handed[0].gwHost, address);
+        EXPECT_EQ(handed[0].gwPort, "55860");
+        EXPECT_TRUE(handed[0].gwPassword.empty());
+    });
+    // Stored after the placeholder and made the current profile.
+    GatewayProfileStore store(defaults);
+    const auto list = store.readList().profiles;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], handed.at(0));
+    EXPECT_EQ(defaults.integerForKey("currentIndex", 0), 1);
+    EXPECT_EQ(store.readCurrent().profile, handed.at(0));
+    EXPECT_EQ(knockAs("newbie", "abc123").value_or(json())["comment"], "ok");
+}
+
+}  // namespace
+}  // namespace zelqa

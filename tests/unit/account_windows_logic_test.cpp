@@ -1,0 +1,304 @@
+// The forgotten-password and registration windows' decisions against recording views: the
+// registration's name and password rules, the verification page's answers and countdown, the reset
+// page's checks, and the profile store forgetting a reset password by the profile's identity.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
+#include "signin/ForgetPwdLogic.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/RegisterLogic.h"
+#include "tests/support/RecordingAccountViews.h"
+#include "tests/support/RecordingLoginView.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDeployment.h"
+#include "tests/support/Waiting.h"
+
+namespace zelqa {
+namespace {
+
+using nlohmann::json;
+using test::onMainQueue;
+using namespace std::chrono_literals;
+
+TEST(RegisterChecks, NameAndPasswordRules) {
+    const std::string ok = "abc123";
+    struct Case {
+        std::string name, password, ensure;
+        std::optional<RegisterRefusal> expected;
+    };
+    const RegisterRefusal badName{RegisterLogic::kBadName, RegisterField::userName};
+    const RegisterRefusal badPassword{RegisterLogic::kBadPassword, RegisterField::password};
+    const RegisterRefusal differ{RegisterLogic::kDiffer, RegisterField::ensurePassword};
+    const Case cases[] = {
+        {"ab", ok, ok, std::nullopt},                      // shortest name
+        {std::string(20, 'z'), ok, ok, std::nullopt},      // longest name
+        {"User42", "abcdef", "abcdef", std::nullopt},      // shortest password
+        {"User42", "A1b2C3d4", "A1b2C3d4", std::nullopt},  // longest password
+        {"a", ok, ok, badName},
+        {std::string(21, 'z'), ok, ok, badName},
+        {"new_user", ok, ok, badName},
+        {"café1", ok, ok, badName},
+        {"é", ok, ok, badName},
+        {"two words", ok, ok, badName},
+        {"User42", "abcde", "abcde", badPassword},
+        {"User42", "abcdefghi", "abcdefghi", badPassword},
+        {"User42", "abc_12", "abc_12", badPassword},
+        {"User42", "pässwd", "pässwd", badPassword},
+        {"User42", ok, "abc124", differ},
+        {"User42", ok, "ABC123", differ},  // case counts
+        {"User42", ok, "abc1234", differ},
+        {"", "", "", RegisterRefusal{RegisterLogic::kNeedName, RegisterField::userName}},
+        {"User42", "", ok, RegisterRefusal{RegisterLogic::kNeedPassword, RegisterField::password}},
+        {"User42", ok, "", RegisterRefusal{RegisterLogic::kNeedEnsure, RegisterField::password}},
+        {"a", "x", "y", badName},  // the name is checked before the password
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RegisterLogic::check(c.name, c.password, c.ensure), c.expected)
+            << "[" << c.name << "] [" << c.password << "] [" << c.ensure << "]";
+}
+
+class AccountWindows : public ::testing::Test {
+protected:
+    AccountWindows() : saved(Timing::current()) {
+        Deployment::setCurrent(deployment.deployment);
+        Timing t = saved;
+        t.codeCountdownTick = 5ms;
+        Timing::setCurrent(t);
+    }
+    ~AccountWindows() override {
+        onMainQueue([&] {
+            multiAuth.reset();
+            reset.reset();
+        });
+        Timing::setCurrent(saved);
+    }
+
+    PasswordResetEnvironment environment() {
+        PasswordResetEnvironment e;
+        e.session = session;
+        e.defaults = &defaults;
+        e.inBackground = [this](std::function<void()>) { ++knocks; };  // nothing leaves
+        return e;
+    }
+    static GatewayConfigModel profile(const std::string& title, const std::string& host) {
+        GatewayConfigModel p;
+        p.gwTitle = title;
+        p.gwHost = host;
+        p.gwPort = "55840";
+        p.gwAccount = "alice";
+        return p;
+    }
+    void openMultiAuth(const std::string& nextcmd, const json& content) {
+        onMainQueue([&] {
+            auto opening =
+                MultiAuthLogic::prepareOpening("alice", profile("总部", "10.0.0.1"), nextcmd, content);
+            multiAuth = std::make_unique<MultiAuthLogic>(view, environment(), opening);
+            multiAuth->viewDidLoad();
+        });
+    }
+    // The send button's titles once the countdown is over.
+    std::vector<std::string> countedTitles() {
+        bool over = test::eventually([&] {
+            bool done = false;
+            onMainQueue([&] { done = !multiAuth->counting(); });
+            return done;
+        });
+        EXPECT_TRUE(over);
+        std::vector<std::string> titles;
+        onMainQueue([&] { titles = view.buttonTitles; });
+        return titles;
+    }
+
+    Timing saved;
+    test::TestDeployment deployment = test::TestDeployment::generate();
+    test::TempDir dir{"zelqa-account-windows"};
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
+    test::RecordingMultiAuthView view;
+    test::RecordingForgetPwdView resetView;
+    std::unique_ptr<MultiAuthLogic> multiAuth;
+    std::unique_ptr<ForgetPwdLogic> reset;
+    int knocks = 0;
+};
+
+TEST_F(AccountWindows, OpeningNeedsAnAccountAndAProfile) {
+    EXPECT_EQ(MultiAuthLogic::prepareOpening("", profile("总部", "10.0.0.1"), "sms", {}).alert, "请输入账号");
+    EXPECT_TRUE(MultiAuthLogic::prepareOpening("bob", std::nullopt, "sms", {}).needsProfile);
+    EXPECT_TRUE(MultiAuthLogic::prepareOpening("bob", GatewayConfigModel{}, "sms", {}).needsProfile);
+    auto o =
+        MultiAuthLogic::prepareOpening("bob", profile("总部", "10.0.0.1"), "sms", json{{"name", "短信"}});
+    EXPECT_TRUE(o.alert.empty());
+    EXPECT_FALSE(o.needsProfile);
+    EXPECT_EQ(o.profile.gwAccount, "bob");
+    EXPECT_EQ(o.content["name"], "短信");
+}
+
+TEST_F(AccountWindows, TokenModeHasNoSendButton) {
+    openMultiAuth("otp", json{{"multiauth", "m"}, {"name", "令牌"}});
+    onMainQueue([&] {
+        EXPECT_FALSE(view.sendsCode);
+        EXPECT_EQ(view.placeholder, "请输入令牌");
+        EXPECT_EQ(view.method, "令牌");
+        EXPECT_EQ(view.account, "alice");
+        multiAuth->sendCaptcha();  // there is no such button: nothing is sent
+        multiAuth->nextStep();
+        EXPECT_EQ(view.alerts, std::vector<std::string>{"请输入令牌"});
+        EXPECT_EQ(knocks, 0);
+        view.code = "123456";
+        multiAuth->nextStep();
+        EXPECT_EQ(knocks, 1);
+        EXPECT_EQ(view.progress, std::optional<std::string>("正在验证..."));
+    });
+}
+
+TEST_F(AccountWindows, AnswersOfTheVerificationPage) {
+    openMultiAuth("sms", json{{"multiauth", "m"}, {"timeout", 2}});
+    struct Case {
+        const char* name;
+        json object;
+        std::vector<std::string> messages;
+        bool counting;
+    };
+    const Case requestCases[] = {
+        {"100 is a refusal", {{"result", 100}, {"comment", "太频繁"}}, {"太频繁"}, false},
+        {"no comment", {{"result", 101}}, {"发送验证码失败"}, false},
+        {"result not a number", {{"result", "110"}}, {"发送验证码失败"}, false},
+        {"no object", nullptr, {"发送验证码失败"}, false},
+        {"sent", {{"result", 110}, {"comment", "已发送"}}, {}, true},
+    };
+    for (const auto& c : requestCases) {
+        onMainQueue([&] {
+            view.messages.clear();
+            view.progress = "正在发送验证码...";
+            multiAuth->requestCodeResponse(c.object);
+            EXPECT_EQ(view.messages, c.messages) << c.name;
+            EXPECT_EQ(multiAuth->counting(), c.counting) << c.name;
+            EXPECT_FALSE(view.progress) << c.name;
+        });
+    }
+    const Case checkCases[] = {
+        {"refused", {{"result", 101}, {"comment", "验证码错误"}}, {"验证码错误"}, false},
+        {"refused without comment", {{"result", 100}}, {"校验验证码失败"}, false},
+        {"110 without content", {{"result", 110}}, {"校验验证码失败"}, false},
+        {"no result", {{"content", json::object()}}, {"校验验证码失败"}, false},
+    };
+    for (const auto& c : checkCases) {
+        onMainQueue([&] {
+            view.messages.clear();
+            multiAuth->checkCodeResponse(c.object);
+            EXPECT_EQ(view.messages, c.messages) << c.name;
+            EXPECT_FALSE(view.resetPage) << c.name;
+        });
+    }
+    // Success without a token still opens the reset page (the controller then refuses the reset).
+    onMainQueue([&] {
+        multiAuth->checkCodeResponse(json{{"result", 110}, {"content", json::object()}});
+        EXPECT_TRUE(view.resetPage);
+        EXPECT_FALSE(view.token);
+        EXPECT_FALSE(multiAuth->counting());  // a done check stops the countdown
+    });
+}
+
+TEST_F(AccountWindows, CountdownRunsFromTheTimeoutAndStopsWithItsWindow) {
+    openMultiAuth("sms", json{{"multiauth", "m"}, {"timeout", 3}});
+    onMainQueue([&] { multiAuth->requestCodeResponse(json{{"result", 110}}); });
+    EXPECT_EQ(countedTitles(), (std::vector<std::string>{"发送验证码", "3s", "2s", "1s", "发送验证码"}));
+    onMainQueue([&] {
+        EXPECT_TRUE(view.buttonEnabled);
+        // Without a timeout it counts from 60; its own window's close ends it at once, and the
+        // window reports once.
+        multiAuth.reset();
+        view = {};
+    });
+    openMultiAuth("sms", json{{"multiauth", "m"}});
+    onMainQueue([&] {
+        multiAuth->requestCodeResponse(json{{"result", 110}});
+        EXPECT_EQ(view.buttonTitles.back(), "60s");
+        EXPECT_FALSE(view.buttonEnabled);
+        EXPECT_EQ(multiAuth->windowClosed(), std::optional<int>(0));
+        EXPECT_EQ(multiAuth->windowClosed(), std::nullopt);
+    });
+    std::this_thread::sleep_for(50ms);  // ten ticks' time: none may come
+    onMainQueue([&] { EXPECT_EQ(view.buttonTitles.back(), "60s"); });
+}
+
+TEST_F(AccountWindows, ResetPageChecksAndAnswers) {
+    bool succeeded = false;
+    onMainQueue([&] {
+        reset = std::make_unique<ForgetPwdLogic>(resetView, environment(), profile("总部", "10.0.0.1"),
+                                                 std::string("tok"), [&] { succeeded = true; });
+        reset->viewDidLoad();
+        EXPECT_EQ(resetView.account, "alice");
+        struct Case {
+            std::string fresh, confirm, alert;
+            ResetField focus;
+        };
+        const Case cases[] = {{"", "x", "请输入新密码", ResetField::newPassword},
+                              {"x", "", "请确认新密码", ResetField::confirmPassword},
+                              {"Secret1", "secret1", "两次输入的密码不相同", ResetField::confirmPassword}};
+        for (const auto& c : cases) {
+            resetView.newPassword = c.fresh;
+            resetView.confirmPassword = c.confirm;
+            reset->ensure();
+            EXPECT_EQ(resetView.alerts.back(), c.alert);
+            EXPECT_EQ(resetView.focus, c.focus);
+        }
+        EXPECT_EQ(knocks, 0);
+        resetView.newPassword = resetView.confirmPassword = "Secret1";
+        reset->ensure();
+        EXPECT_EQ(knocks, 1);
+
+        reset->resetpwdResponse(json{{"comment", "x"}});  // no result: ignored
+        reset->resetpwdResponse(json{{"result", 101}});
+        reset->resetpwdResponse(json{{"result", 100}, {"comment", "凭证过期"}});
+        EXPECT_EQ(resetView.messages, (std::vector<std::string>{"重置密码失败", "凭证过期"}));
+        EXPECT_FALSE(succeeded);
+        EXPECT_EQ(resetView.closed, 0);
+        reset->resetpwdResponse(json{{"result", 110}});
+        EXPECT_TRUE(succeeded);
+        EXPECT_EQ(resetView.closed, 1);
+    });
+}
+
+// The reset forgets the password of the profile that is the gateway of the window, wherever it
+// stands in the list and whatever "currentIndex" says.
+TEST_F(AccountWindows, ResetForgetsThePasswordOfThatProfileOnly) {
+    GatewayConfigModel placeholder, mine = profile("总部", "10.0.0.1"), other = profile("分部", "10.0.0.2");
+    mine.gwPassword = other.gwPassword = "sealed";
+    mine.isRememberPwd = other.isRememberPwd = true;
+    defaults.set("gatewayList",
+                 json::array({encodeGatewayConfigModel(placeholder), encodeGatewayConfigModel(mine),
+                              encodeGatewayConfigModel(other)}));
+    defaults.set("currentIndex", 2);  // stale: names the other profile
+    defaults.set("currentModel", encodeGatewayConfigModel(mine));
+
+    GatewayProfileStore store(defaults);
+    EXPECT_TRUE(store.forgetPassword(mine));
+    const auto list = store.readList().profiles;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[1].gwPassword.empty());
+    EXPECT_FALSE(list[1].isRememberPwd);
+    EXPECT_EQ(list[1].gwAccount, "alice");
+    EXPECT_EQ(list[2], other);
+    EXPECT_EQ(list[0], placeholder);
+    EXPECT_TRUE(store.readCurrent().profile->gwPassword.empty());
+    EXPECT_EQ(defaults.integerForKey("currentIndex", 0), 2);
+    EXPECT_FALSE(store.forgetPassword(mine));  // nothing left to forget
+
+    // An unreadable list is dropped; the current copy still forgets.
+    defaults.set("gatewayList", json("garbage"));
+    defaults.set("currentModel", encodeGatewayConfigModel(other));
+    EXPECT_TRUE(store.forgetPassword(other));
+    EXPECT_FALSE(defaults.hasKey("gatewayList"));
+    EXPECT_FALSE(store.readCurrent().profile->isRememberPwd);
+}
+
+}  // namespace
+}  // namespace zelqa
