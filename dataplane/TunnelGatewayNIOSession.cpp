@@ -93,6 +93,7 @@ void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32
         std::lock_guard lock(lock_);
         if (main_) gwHost_ = host;
     }
+    connectHost_ = host;
     std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
     connector_ =
         GatewayConnector::start(io_, host, port, Timing::current().connectTimeout,
@@ -139,6 +140,7 @@ void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, c
     // A standby session is in no table yet: its record goes on its own socket.
     controller->sendSPA(type, host, sport, standby_ ? shared_from_this() : nullptr);
     // The record could not go out (the controller session said why): the flow has no channel.
+    if (!tlsStarted_) forgetKnock("its record step failed");
     if (!tlsStarted_ && !main_) connectFailed(std::string());
 }
 
@@ -224,6 +226,7 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
         // the session (and its flow), or the flow would wait for good.
         if (!err.empty()) {
             ZLOG(ERROR, "网关TLS失败: " + err);
+            self->forgetKnock("its TLS handshake failed");
             if (self->main_) {
                 // The start must not wait for a gateway whose channel never came up, and the
                 // gateway is stopped, which knocks again while the user is online.
@@ -238,6 +241,19 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
         if (auto up = weakLink.lock()) self->gwConnected(up, accesskey);
     };
     link->start(std::move(handlers), Timing::current().connectTimeout);
+}
+
+void TunnelGatewayNIOSession::forgetKnock(const char* why) {
+    // A gateway that restarted no longer knows this client's knock and refuses it until it knocks
+    // again; the knock's validity, still running here, would keep every channel from knocking. One
+    // failure drops it once: the next channel to this gateway knocks, and nothing here retries.
+    if (connectHost_.empty()) return;
+    auto controller = ctl();
+    if (!controller) return;
+    bool dropped = false;
+    controller->knockGwHostRemainTime.update([&](auto& m) { dropped = m.erase(connectHost_) > 0; });
+    if (dropped)
+        ZLOG(INFO, "gateway " + connectHost_ + ": " + why + ", its knock is renewed at the next channel");
 }
 
 // ---- Channel set-up (event loop)
@@ -480,6 +496,7 @@ void TunnelGatewayNIOSession::gwUnmarshal(const std::shared_ptr<Channel>& ch,
 }
 
 void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
+    if (reply.result != 100) forgetKnock("it refused online");
     if (standby_) {
         // No flow asked for this channel yet: a refusal ends it quietly, a success parks it.
         if (reply.result != 100) return closeFlow(ch->key, false);

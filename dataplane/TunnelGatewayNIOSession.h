@@ -157,6 +157,9 @@ private:
     void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
                   const std::string& accesskey);
     void connectFailed(const std::string& row);
+    // The gateway refused or failed a step of the channel's set-up (`why`): its knock validity
+    // is dropped, so the next channel to it knocks first.
+    void forgetKnock(const char* why);
     void gwConnected(std::shared_ptr<GatewayChannel> link, const std::string& accesskey);
     void channelEnded(const std::shared_ptr<Channel>& ch, const std::string& reason);
     void onBytes(const std::shared_ptr<Channel>& ch, std::span<const std::uint8_t> bytes);
@@ -209,6 +212,7 @@ private:
     std::uint64_t flowGeneration_ = 0;
     // The gateway connect, while it runs and after.
     std::shared_ptr<GatewayConnector> connector_;
+    std::string connectHost_;  // the host the channel connects to (as it was knocked)
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> leftGroup_{false};

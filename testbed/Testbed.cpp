@@ -155,6 +155,23 @@ void Testbed::stop() {
     m.transcript.record({{"peer", "testbed"}, {"dir", "event"}, {"event", "stopped"}});
 }
 
+void Testbed::restartGateway(std::size_t index) {
+    auto& m = *impl_;
+    if (!m.started || m.stopped || index >= m.gateways.size()) return;
+    std::promise<void> done;
+    asio::post(m.io, [&m, &done, index] {
+        m.gateways[index]->restart();
+        done.set_value();
+    });
+    done.get_future().wait();
+    // The resets reach the links on their own loops: wait until each loop has run them.
+    for (auto& l : m.linkIos) {
+        std::promise<void> drained;
+        asio::post(*l, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+}
+
 Endpoint Testbed::controllerEndpoint() const {
     return impl_->shared.controller;
 }
