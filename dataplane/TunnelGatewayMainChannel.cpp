@@ -1,9 +1,11 @@
 // A gateway's main channel: its address request and answer, the 30-second keepalive, the IP
-// packets of the tunnel and its row in the gateway centre.
+// packets of the tunnel, its row in the gateway centre, and the flow channels made ready to its
+// gateway once it is online.
 #include "dataplane/TunnelGatewayNIOSession.h"
 
 #include <boost/asio/post.hpp>
 #include "core/RouteLists.h"
+#include "dataplane/ReadyChannels.h"
 
 #include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
@@ -74,6 +76,27 @@ void TunnelGatewayNIOSession::onAddress(const std::shared_ptr<Channel>& ch, cons
     ch->props.setGwKeepaliveCount(1);
     setupKeepaliveTimer();
     leaveStartGroup();
+    primeReadyChannels();
+}
+
+void TunnelGatewayNIOSession::primeReadyChannels() {
+    auto controller = ctl();
+    if (!controller) return;
+    auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(controller->readyChannels());
+    if (!pool) return;
+    const std::size_t index = key_;
+    const auto hosts = controller->gwHost.get();
+    const auto ports = controller->gwPort.get();
+    const auto kports = controller->gwKnockPort.get();
+    if (index >= hosts.size() || index >= ports.size() || !hosts[index] || !ports[index]) return;
+    const auto port = TunnelServerNIOSession::parseKnockPort(*ports[index]);
+    if (!port) return;
+    std::optional<std::int32_t> kport;
+    if (index < kports.size() && kports[index])
+        kport = TunnelServerNIOSession::parseKnockPort(*kports[index]);
+    // The flows this client's front end will send: the SOCKS5 server's, else the packet proxy's.
+    const NetMode flows = controller->netMode.load() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat;
+    pool->prime(*hosts[index], *port, kport, flows);
 }
 
 void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {

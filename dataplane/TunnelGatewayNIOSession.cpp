@@ -535,6 +535,7 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
         updateRow("连接成功", 1);
         ch->props.setGwKeepaliveCount(1);
         setupKeepaliveTimer();
+        primeReadyChannels();
         return;
     }
     gwWritePacket(ch, addressRequestBody(controller->userId.get().value_or("")), GatewayProto::ADDRESS);

@@ -178,6 +178,8 @@ private:
     void setupKeepaliveTimer();
     void keepaliveTick(std::uint64_t generation);
     void keepaliveLost();
+    // The main channel is online: flow channels to its gateway are made ready on every lane.
+    void primeReadyChannels();
     void startFlowKeepaliveTimer();
     void checkFlowAlive(std::uint64_t generation);
     // `why`: the flow never opened, for that reason (the front end may tell its client).

@@ -3,7 +3,8 @@
 // gateway saw before the flow asked, and its bytes arrive unchanged; a ready channel the gateway
 // drops is replaced and the next flow still works; sign-out closes every ready channel; changed
 // certificates discard them; a channel a flow took is replaced a moment after the flow's first data,
-// even when the flow has ended by then.
+// even when the flow has ended by then; a gateway the session is online with has channels on every
+// lane before any flow and keeps them through a pause.
 #include <filesystem>
 
 #include "dataplane/ReadyChannels.h"
@@ -116,6 +117,33 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     }
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
     EXPECT_FALSE(frontEnd->failure(40202) || frontEnd->failure(40203));
+}
+
+// Once the session is online with a gateway, every lane has channels to it before any flow asks,
+// and keeps them: one that nobody takes is replaced before it idles out, so a flow after a pause
+// still finds one ready.
+TEST_F(ReadyChannelsTest, APrimedGatewayHasChannelsOnEveryLaneAndKeepsThemThroughAPause) {
+    Timing t = Timing::current();
+    t.readyChannelIdle = 2s;
+    Timing::setCurrent(t);
+    const std::size_t floor = FlowLanes::shared().count() * ReadyFlowChannels::kFloor;
+    const auto gws = testbed().bed.gatewayEndpoints();
+    const std::size_t onlinesBefore = received(kPlain, kOnlineFrame);
+    const std::size_t opensBefore = received(kPlain, kOpenflowFrame);
+    pool()->prime(gws.at(kPlain).address, relay->port(), gws.at(kPlain).port, NetMode::Socks5);
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    EXPECT_EQ(received(kPlain, kOpenflowFrame), opensBefore) << "no flow asked for any of them";
+
+    // Three lifetimes: every channel of the floor idled out and was replaced meanwhile.
+    std::this_thread::sleep_for(6s);
+    EXPECT_GE(received(kPlain, kOnlineFrame), onlinesBefore + 3 * floor) << lastEvents();
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
+    const auto ready = pool()->readySessions();
+    openOnLane(40241, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40241); })) << lastEvents();
+    EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(40241)), ready.end());
+    echoes(40241, 1000, 13);
 }
 
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
