@@ -915,52 +915,69 @@ bool clientListening(const NetBed& bed, std::uint16_t port, std::chrono::seconds
         wait);
 }
 
+// Throwaway host and user keys in `keys`, the user's key authorised, and an sshd configuration
+// there that listens on address:port. Throws what fails.
+void prepareSsh(const Options& opt, const fs::path& keys, const std::string& address, int port) {
+    for (const auto& program : {opt.sshd, opt.ssh, opt.sshKeygen})
+        if (!fs::exists(program)) throw std::runtime_error(program + " is missing (scripts/setup)");
+    fs::create_directories(keys);
+    for (const char* key : {"host", "user"})
+        if (!fs::exists(keys / key) &&
+            runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) != 0)
+            throw std::runtime_error("ssh-keygen failed");
+    fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
+    // sshd insists on its privilege separation folder when it starts as root.
+    if (::geteuid() == 0) fs::create_directories("/run/sshd");
+    std::ofstream(keys / "sshd_config")
+        << "ListenAddress " << address << "\nPort " << port << "\nHostKey " << (keys / "host").string()
+        << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
+        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+           "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+           "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+}
+
+// ssh's arguments (after the program) for dynamic forwarding on 127.0.0.1:`socksPort` through
+// the sshd at address:port, with the user key of prepareSsh().
+std::vector<std::string> sshForwardArgs(const fs::path& keys, std::uint16_t socksPort,
+                                        const std::string& address, int port) {
+    const passwd* me = ::getpwuid(::geteuid());
+    if (!me) throw std::runtime_error("no user name for this user");
+    return {"-N",
+            "-D",
+            "127.0.0.1:" + std::to_string(socksPort),
+            "-i",
+            (keys / "user").string(),
+            "-p",
+            std::to_string(port),
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "ExitOnForwardFailure=yes",
+            "-o",
+            "LogLevel=ERROR",
+            "-F",
+            "/dev/null",
+            std::string(me->pw_name) + "@" + address};
+}
+
 RttRow rttSsh(const Options& opt, NetBed& bed, const fs::path& work, const std::vector<int>& idle) {
     RttRow r{"ssh -D", {}, {}};
     ChildProcess server, client;
     try {
-        const fs::path keys = work / "ssh";
-        fs::create_directories(keys);
-        for (const char* key : {"host", "user"})
-            if (!fs::exists(keys / key) &&
-                runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) != 0)
-                throw std::runtime_error("ssh-keygen failed");
-        fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
-        if (::geteuid() == 0) fs::create_directories("/run/sshd");
+        const fs::path keys = work / "ssh-rtt";
         constexpr int kSshPort = 2222;
         constexpr std::uint16_t kSocksPort = 1080;
-        std::ofstream(keys / "sshd_config")
-            << "ListenAddress " << NetBed::kControllerAddress << "\nPort " << kSshPort << "\nHostKey "
-            << (keys / "host").string() << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
-            << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-               "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-               "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+        prepareSsh(opt, keys, NetBed::kControllerAddress, kSshPort);
         const auto sshd =
             bed.gatewaySideCommand({opt.sshd, "-D", "-e", "-f", (keys / "sshd_config").string()});
         server.start(sshd[0], {sshd.begin() + 1, sshd.end()}, {false, true});
-        const passwd* me = ::getpwuid(::geteuid());
-        if (!me) throw std::runtime_error("no user name for this user");
-        const auto ssh = bed.clientCommand({opt.ssh,
-                                            "-N",
-                                            "-D",
-                                            "127.0.0.1:" + std::to_string(kSocksPort),
-                                            "-i",
-                                            (keys / "user").string(),
-                                            "-p",
-                                            std::to_string(kSshPort),
-                                            "-o",
-                                            "BatchMode=yes",
-                                            "-o",
-                                            "StrictHostKeyChecking=no",
-                                            "-o",
-                                            "UserKnownHostsFile=/dev/null",
-                                            "-o",
-                                            "ExitOnForwardFailure=yes",
-                                            "-o",
-                                            "LogLevel=ERROR",
-                                            "-F",
-                                            "/dev/null",
-                                            std::string(me->pw_name) + "@" + NetBed::kControllerAddress});
+        auto ssh = sshForwardArgs(keys, kSocksPort, NetBed::kControllerAddress, kSshPort);
+        ssh.insert(ssh.begin(), opt.ssh);
+        ssh = bed.clientCommand(ssh);
         std::this_thread::sleep_for(500ms);  // sshd's listener (its own namespace)
         client.start(ssh[0], {ssh.begin() + 1, ssh.end()}, {false, true});
         if (!clientListening(bed, kSocksPort, 20s)) throw std::runtime_error("ssh -D did not listen");
@@ -1269,49 +1286,11 @@ int main(int argc, char** argv) {
         r.name = "ssh -D";
         const fs::path keys = work / "ssh";
         try {
-            for (const auto& program : {opt.sshd, opt.ssh, opt.sshKeygen})
-                if (!fs::exists(program)) throw std::runtime_error(program + " is missing (scripts/setup)");
-            fs::create_directories(keys);
-            for (const char* key : {"host", "user"})
-                if (runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) !=
-                    0)
-                    throw std::runtime_error("ssh-keygen failed");
-            fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
-            // sshd insists on its privilege separation folder when it starts as root.
-            if (::geteuid() == 0) fs::create_directories("/run/sshd");
             const std::uint16_t serverPort = freePort(), socksPort = freePort();
-            std::ofstream(keys / "sshd_config")
-                << "ListenAddress 127.0.0.1\nPort " << serverPort << "\nHostKey " << (keys / "host").string()
-                << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
-                << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                   "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-                   "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+            prepareSsh(opt, keys, "127.0.0.1", serverPort);
             server.start(opt.sshd, {"-D", "-e", "-f", (keys / "sshd_config").string()}, {false, true});
             if (!waitListening(serverPort, 10s)) throw std::runtime_error("sshd did not listen");
-            const passwd* me = ::getpwuid(::geteuid());
-            if (!me) throw std::runtime_error("no user name for this user");
-            client.start(opt.ssh,
-                         {"-N",
-                          "-D",
-                          "127.0.0.1:" + std::to_string(socksPort),
-                          "-i",
-                          (keys / "user").string(),
-                          "-p",
-                          std::to_string(serverPort),
-                          "-o",
-                          "BatchMode=yes",
-                          "-o",
-                          "StrictHostKeyChecking=no",
-                          "-o",
-                          "UserKnownHostsFile=/dev/null",
-                          "-o",
-                          "ExitOnForwardFailure=yes",
-                          "-o",
-                          "LogLevel=ERROR",
-                          "-F",
-                          "/dev/null",
-                          std::string(me->pw_name) + "@127.0.0.1"},
-                         {false, true});
+            client.start(opt.ssh, sshForwardArgs(keys, socksPort, "127.0.0.1", serverPort), {false, true});
             if (!waitListening(socksPort, 20s)) throw std::runtime_error("ssh -D did not listen");
             r = measure("ssh -D", socks5Opener("127.0.0.1", socksPort, sinkPort), client.pid(), idle,
                         opt.seconds, opt.connections);
