@@ -29,6 +29,7 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
     const auto generation = controller->gatewayGeneration();
     std::shared_ptr<GatewayTlsContext> tls;  // looked up once, only when a channel is there to take
 
+    bool primed = true;
     while (true) {
         Entry taken;
         std::size_t missing = 0;
@@ -48,6 +49,7 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
                 pool.lane = lane;
             }
             pool.kport = kport;
+            primed = pool.kept;
             pool.wantedUntil = std::chrono::steady_clock::now() + Timing::current().readyChannelIdle;
             if (onLane && !pool.ready.empty()) {
                 auto it = pool.entries.find(pool.ready.back().get());
@@ -62,6 +64,9 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         }
         if (!taken.session) {
             if (missing) warm(poolKey, missing);
+            // A gateway flows go to keeps a floor on every lane from now on: the next flows land
+            // on other lanes.
+            if (!primed) prime(host, port, kport, mode);
             return false;
         }
         if (!tls) tls = Session::currentTlsContext(controller->isActive.load());

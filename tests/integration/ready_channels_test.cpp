@@ -58,9 +58,11 @@ protected:
             if (auto gw = FlowFrontEnds::shared().gateway()) gw->closeStream(key);  // gone after teardown
         });
     }
+    // Once a flow went to the gateway, each other lane keeps the floor.
+    static std::size_t otherLanes() { return (FlowLanes::shared().count() - 1) * ReadyFlowChannels::kFloor; }
     bool poolFull() {
         auto p = pool();
-        return p && p->readyCount() == ReadyFlowChannels::kDepth && p->pendingCount() == 0;
+        return p && p->readyCount() == ReadyFlowChannels::kDepth + otherLanes() && p->pendingCount() == 0;
     }
     // The gateway's transcript up to flow `key`'s open request: ONLINE frames received before
     // it, or none when the request has not come.
@@ -163,11 +165,11 @@ TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEve
     ASSERT_NE(std::find(ready.begin(), ready.end(), flowSession(40232)), ready.end());
     echoes(40232, 100, 11);
     // The flow's data has arrived: its channel's replacement has not started yet.
-    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1);
+    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
     EXPECT_EQ(pool()->pendingCount(), 0u);
     closeFlow(40232);
     ASSERT_TRUE(eventually([&] { return session->gwSession(40232) == nullptr; }));
-    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1);
+    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
     // The flow has gone; its channel is replaced all the same.
     ASSERT_TRUE(eventually([&] { return poolFull(); }, 30s)) << lastEvents();
 }
