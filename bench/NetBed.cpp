@@ -85,7 +85,10 @@ void NetBed::build() {
     const std::string& c = names_[0];
     const std::string& g = names_[1];
     const std::string& s = names_[2];
-    ip({"link", "add", "c0", "netns", c, "type", "veth", "peer", "name", "g0", "netns", g});
+    if (options_.linkDelay.count() > 0)
+        delayLink_ = std::make_unique<DelayLink>(c, "c0", g, "g0", options_.linkDelay);
+    else
+        ip({"link", "add", "c0", "netns", c, "type", "veth", "peer", "name", "g0", "netns", g});
     ip({"link", "add", "g1", "netns", g, "type", "veth", "peer", "name", "s0", "netns", s});
     const std::size_t gateways =
         std::max<std::size_t>(1, options_.scenario.value("gateways", json::array()).size());
@@ -184,6 +187,7 @@ void NetBed::teardown() {
     testbed_.stop(5s);
     web_.stop(5s);
     dns_.stop(5s);
+    delayLink_.reset();
     for (const auto& n : names_) removeNamespace(n);
 }
 

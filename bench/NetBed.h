@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ChildProcess.h"
+#include "bench/DelayLink.h"
 #include "platform/Spawn.h"
 
 namespace zelqa::run {
@@ -45,6 +46,9 @@ struct NetBedOptions {
     // The testbed writes its transcript (every message and flow event) to transcript.jsonl in the
     // work folder. A measurement turns it off: those writes would sit on the path it times.
     bool transcript = true;
+    // Above 0: the client's link to the gateway side is a DelayLink holding each packet this long
+    // each way (a round trip of twice it) instead of a veth pair.
+    std::chrono::microseconds linkDelay{0};
 };
 
 class NetBed {
@@ -131,6 +135,11 @@ private:
     std::vector<std::string> names_;  // client, gateway side, services
     std::filesystem::path clientResolver_, gatewayResolver_;
     ChildProcess web_, dns_, testbed_;
+    std::unique_ptr<DelayLink> delayLink_;
+
+public:
+    // The delayed link, when the options asked for one.
+    const DelayLink* delayLink() const { return delayLink_.get(); }
 };
 
 }  // namespace zelqa::run

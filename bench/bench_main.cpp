@@ -656,6 +656,9 @@ struct Options {
     int connections = 200;
     std::vector<int> idle{1000, 10000};
     std::set<std::string> paths{kPaths.begin(), kPaths.end()};
+    // The delayed-link part ("rtt", only when asked for): pauses between its cases and its runs.
+    std::vector<int> rttIdle{30, 90};
+    int rttRuns = 1;
 };
 
 // ---- Through the tunnel of a throwaway organisation network
@@ -813,10 +816,337 @@ void printDeadGateway(const DeadGatewayRun& run, int connections) {
     std::cout << o.str() << std::flush;
 }
 
+// ---- Over a link with a round trip
+
+// The client's namespace reaches the organisation's through a DelayLink holding each packet this
+// long each way: a 20 ms round trip, as a user's network has. ssh -D (sshd on the gateway side),
+// Zelqa's SOCKS5 path and its TUN path each run the same cases against one sink behind the
+// gateway side; the order of the SOCKS5 path and ssh -D alternates from run to run.
+constexpr auto kOneWay = 10ms;
+
+struct RttCase {
+    std::string name;
+    std::vector<double> ms;  // first byte of each flow of the case
+    std::vector<std::pair<std::string, double>> timeline;
+};
+struct RttRow {
+    std::string name;
+    std::vector<RttCase> cases;
+    std::string unavailable;
+};
+
+// First byte (connect, proxy handshake, one byte asked and answered) of `n` flows started together.
+std::vector<double> firstBytes(const Opener& open, int n) {
+    std::vector<double> out(static_cast<std::size_t>(n), -1);
+    std::atomic<int> waiting{n};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            std::string error;
+            const auto t0 = Clock::now();
+            const int fd = open(error);
+            if (fd >= 0 && sendByte(fd, 'P') && readByte(fd))
+                out[static_cast<std::size_t>(i)] =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (fd >= 0) ::close(fd);
+        });
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+double medianOf(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The cases of the issue, in order, on one freshly signed-in client (or peer).
+std::vector<RttCase> rttCases(const Opener& open, const std::vector<int>& idle,
+                              const TimelineTake& timeline) {
+    std::vector<RttCase> cases;
+    auto run = [&](const std::string& name, int n) {
+        std::cerr << "bench: rtt: " << name << " …" << std::endl;
+        if (timeline) timeline();
+        RttCase c{name, firstBytes(open, n), {}};
+        if (timeline)
+            if (const auto line = timeline()) c.timeline = parseTimeline(*line);
+        cases.push_back(std::move(c));
+    };
+    run("first fetch after sign-in", 1);
+    run("second fetch right after", 1);
+    for (int s : idle) {
+        std::this_thread::sleep_for(std::chrono::seconds(s));
+        run("a fetch after " + std::to_string(s) + " s idle", 1);
+    }
+    if (!idle.empty()) std::this_thread::sleep_for(std::chrono::seconds(idle.back()));
+    run("32 at once" + (idle.empty() ? std::string() : " after " + std::to_string(idle.back()) + " s idle"),
+        32);
+    run("32 at once again", 32);
+    return cases;
+}
+
+// A SOCKS5 opener whose connection to the proxy at 127.0.0.1:`port` is made in the client namespace.
+Opener clientSocksOpener(const NetBed& bed, std::uint16_t port, std::uint16_t sinkPort) {
+    return [&bed, port, sinkPort](std::string& error) {
+        const int fd = connectTcp("127.0.0.1", port, bed.clientTcpSocket());
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return -1;
+        }
+        auto r = socks5Connect(fd, NetBed::kWebAddress, sinkPort);
+        if (auto* f = std::get_if<Socks5Failure>(&r)) {
+            error = f->reason;
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+}
+
+bool clientListening(const NetBed& bed, std::uint16_t port, std::chrono::seconds wait) {
+    return waitUntil(
+        [&] {
+            const int fd = connectTcp("127.0.0.1", port, bed.clientTcpSocket());
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        wait);
+}
+
+// Throwaway host and user keys in `keys`, the user's key authorised, and an sshd configuration
+// there that listens on address:port. Throws what fails.
+void prepareSsh(const Options& opt, const fs::path& keys, const std::string& address, int port) {
+    for (const auto& program : {opt.sshd, opt.ssh, opt.sshKeygen})
+        if (!fs::exists(program)) throw std::runtime_error(program + " is missing (scripts/setup)");
+    fs::create_directories(keys);
+    for (const char* key : {"host", "user"})
+        if (!fs::exists(keys / key) &&
+            runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) != 0)
+            throw std::runtime_error("ssh-keygen failed");
+    fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
+    // sshd insists on its privilege separation folder when it starts as root.
+    if (::geteuid() == 0) fs::create_directories("/run/sshd");
+    std::ofstream(keys / "sshd_config")
+        << "ListenAddress " << address << "\nPort " << port << "\nHostKey " << (keys / "host").string()
+        << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
+        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+           "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+           "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+}
+
+// ssh's arguments (after the program) for dynamic forwarding on 127.0.0.1:`socksPort` through
+// the sshd at address:port, with the user key of prepareSsh().
+std::vector<std::string> sshForwardArgs(const fs::path& keys, std::uint16_t socksPort,
+                                        const std::string& address, int port) {
+    const passwd* me = ::getpwuid(::geteuid());
+    if (!me) throw std::runtime_error("no user name for this user");
+    return {"-N",
+            "-D",
+            "127.0.0.1:" + std::to_string(socksPort),
+            "-i",
+            (keys / "user").string(),
+            "-p",
+            std::to_string(port),
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "ExitOnForwardFailure=yes",
+            "-o",
+            "LogLevel=ERROR",
+            "-F",
+            "/dev/null",
+            std::string(me->pw_name) + "@" + address};
+}
+
+RttRow rttSsh(const Options& opt, NetBed& bed, const fs::path& work, const std::vector<int>& idle) {
+    RttRow r{"ssh -D", {}, {}};
+    ChildProcess server, client;
+    try {
+        const fs::path keys = work / "ssh-rtt";
+        constexpr int kSshPort = 2222;
+        constexpr std::uint16_t kSocksPort = 1080;
+        prepareSsh(opt, keys, NetBed::kControllerAddress, kSshPort);
+        const auto sshd =
+            bed.gatewaySideCommand({opt.sshd, "-D", "-e", "-f", (keys / "sshd_config").string()});
+        server.start(sshd[0], {sshd.begin() + 1, sshd.end()}, {false, true});
+        auto ssh = sshForwardArgs(keys, kSocksPort, NetBed::kControllerAddress, kSshPort);
+        ssh.insert(ssh.begin(), opt.ssh);
+        ssh = bed.clientCommand(ssh);
+        std::this_thread::sleep_for(500ms);  // sshd's listener (its own namespace)
+        client.start(ssh[0], {ssh.begin() + 1, ssh.end()}, {false, true});
+        if (!clientListening(bed, kSocksPort, 20s)) throw std::runtime_error("ssh -D did not listen");
+        // ssh -D is up once its session is: that is its "sign-in".
+        r.cases = rttCases(clientSocksOpener(bed, kSocksPort, kTunSinkPort), idle, {});
+    } catch (const std::exception& e) {
+        r.unavailable = e.what();
+    }
+    client.stop();
+    server.stop();
+    return r;
+}
+
+RttRow rttZelqa(NetBed& bed, const std::string& mode, const std::vector<int>& idle) {
+    RttRow r{mode == "socks5" ? "Zelqa SOCKS5" : "Zelqa tunnel", {}, {}};
+    ChildProcess runner;
+    try {
+        auto settings = bed.runSettings(mode);
+        settings["flowTimeline"] = true;
+        bed.startClient(runner, settings);
+        std::vector<std::string> lines;
+        const std::string ready = mode == "socks5" ? "socks5 ready on " : "tunnel up";
+        const bool up = runner.readUntil(ready, lines, 120s);
+        for (const auto& l : lines) std::cerr << "zelqa-run: " << l << std::endl;
+        if (!up) throw std::runtime_error("zelqa-run did not come up in " + mode + " mode");
+        Opener open;
+        if (mode == "socks5") {
+            const auto at =
+                parseHostPort(lines.back().substr(lines.back().find(ready) + ready.size()), false);
+            open = clientSocksOpener(bed, at.port, kTunSinkPort);
+        } else {
+            open = [&bed](std::string& error) {
+                const int fd = connectTcp(NetBed::kWebAddress, kTunSinkPort, bed.clientTcpSocket());
+                if (fd < 0) error = std::strerror(errno);
+                return fd;
+            };
+        }
+        r.cases = rttCases(open, idle, runnerTimeline(runner));
+    } catch (const std::exception& e) {
+        r.unavailable = e.what();
+    }
+    runner.stop(30s);
+    return r;
+}
+
+// A plain TCP connect from the client namespace to the gateway side: one round trip.
+double plainConnectMs(const NetBed& bed) {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        const int fd = connectTcp(NetBed::kControllerAddress, NetBed::kControllerPort, bed.clientTcpSocket());
+        if (fd < 0) return -1;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ::close(fd);
+    }
+    return medianOf(ms);
+}
+
+void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bool realTime) {
+    const double rtt = 2 * std::chrono::duration<double, std::milli>(kOneWay).count();
+    std::cout << "\nNew flows over a delayed link (" << fixed(rtt, 0)
+              << " ms round trip; a plain TCP connect took " << fixed(connectMs, 1) << " ms"
+              << (realTime ? "" : "; the relay ran WITHOUT real-time priority")
+              << "). First byte in ms, median of " << runs.size()
+              << " run(s); for 32 at once: median / slowest; (≈ round trips):\n\n";
+    if (runs.empty()) return;
+    std::map<std::string, std::map<std::string, std::vector<std::pair<double, double>>>> figures;
+    std::vector<std::string> rowNames, caseNames;
+    for (const auto& run : runs)
+        for (const auto& row : run) {
+            if (std::find(rowNames.begin(), rowNames.end(), row.name) == rowNames.end())
+                rowNames.push_back(row.name);
+            if (!row.unavailable.empty())
+                std::cout << row.name << ": not measured: " << row.unavailable << "\n";
+            for (const auto& c : row.cases) {
+                if (std::find(caseNames.begin(), caseNames.end(), c.name) == caseNames.end())
+                    caseNames.push_back(c.name);
+                const bool failed = std::any_of(c.ms.begin(), c.ms.end(), [](double v) { return v < 0; });
+                const double slowest = failed ? -1 : *std::max_element(c.ms.begin(), c.ms.end());
+                figures[row.name][c.name].push_back({failed ? -1 : medianOf(c.ms), slowest});
+            }
+        }
+    std::cout << "| case |";
+    for (const auto& n : rowNames) std::cout << " " << n << " |";
+    std::cout << " SOCKS5 / ssh -D |\n|---|";
+    for (std::size_t i = 0; i <= rowNames.size(); ++i) std::cout << "---|";
+    std::cout << "\n";
+    auto figure = [&](const std::string& row, const std::string& c) -> std::pair<double, double> {
+        auto& v = figures[row][c];
+        if (v.empty()) return {-1, -1};
+        std::vector<double> med, slow;
+        for (auto [m, s] : v) {
+            med.push_back(m);
+            slow.push_back(s);
+        }
+        return {medianOf(med), medianOf(slow)};
+    };
+    for (const auto& c : caseNames) {
+        const bool burst = c.rfind("32 at once", 0) == 0;
+        std::cout << "| " << c << " |";
+        for (const auto& n : rowNames) {
+            const auto [m, s] = figure(n, c);
+            if (m < 0) {
+                std::cout << " failed |";
+                continue;
+            }
+            std::cout << " " << fixed(m, 0) << (burst ? " / " + fixed(s, 0) : std::string()) << " ("
+                      << fixed(m / rtt, 1) << ") |";
+        }
+        const auto [zm, zs] = figure("Zelqa SOCKS5", c);
+        const auto [sm, ss] = figure("ssh -D", c);
+        std::cout << " " << ratio(zm, sm) << (burst ? " / " + ratio(zs, ss) : std::string()) << " |\n";
+    }
+    std::cout
+        << "\nWhere a Zelqa flow's time goes (the client's timeline, median ms waited before each step, "
+           "last run):\n";
+    for (const auto& row : runs.back()) {
+        for (const auto& c : row.cases) {
+            if (c.timeline.empty()) continue;
+            std::cout << row.name << ", " << c.name << ":";
+            for (const auto& [k, v] : c.timeline) std::cout << " " << k << "=" << fixed(v, 1);
+            std::cout << "\n";
+        }
+    }
+}
+
+void runRtt(const Options& opt, const fs::path& work) {
+    if (auto why = NetBed::unavailableReason()) {
+        std::cout << "\nNew flows over a delayed link: not measured: " << *why << "\n";
+        return;
+    }
+    std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
+    NetBedOptions o;
+    o.testbedProgram = opt.testbed;
+    o.runnerProgram = opt.runner;
+    o.scenario = nlohmann::json::parse(in);
+    o.workDir = work / "bed-rtt";
+    o.transcript = false;
+    o.linkDelay = kOneWay;
+    fs::create_directories(o.workDir);
+    NetBed bed(o);
+    const int listener = bed.servicesListener(kTunSinkPort);
+    if (listener < 0)
+        throw std::runtime_error(std::string("no sink behind the gateway: ") + std::strerror(errno));
+    Sink sink(listener);
+    const double connectMs = plainConnectMs(bed);
+    std::cerr << "bench: rtt: a plain TCP connect over the delayed link took " << fixed(connectMs, 1) << " ms"
+              << std::endl;
+    std::vector<std::vector<RttRow>> runs;
+    for (int i = 0; i < opt.rttRuns; ++i) {
+        std::vector<RttRow> run;
+        if (i % 2 == 0) {
+            run.push_back(rttSsh(opt, bed, work, opt.rttIdle));
+            run.push_back(rttZelqa(bed, "socks5", opt.rttIdle));
+        } else {
+            run.push_back(rttZelqa(bed, "socks5", opt.rttIdle));
+            run.push_back(rttSsh(opt, bed, work, opt.rttIdle));
+        }
+        if (opt.paths.count("tun")) run.push_back(rttZelqa(bed, "tunnat", opt.rttIdle));
+        runs.push_back(std::move(run));
+    }
+    printRtt(runs, connectMs, bed.delayLink() && bed.delayLink()->realTime());
+}
+
 int usage() {
     std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
                  "                   [--connections N] [--idle N,N...]\n"
-                 "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw,openvpn,wireguard]\n";
+                 "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw,openvpn,wireguard,rtt]\n"
+                 "                   [--rtt-idle S,S] [--rtt-runs N]\n";
     return 2;
 }
 
@@ -846,12 +1176,19 @@ int main(int argc, char** argv) {
                 std::stringstream ss(value());
                 std::string part;
                 while (std::getline(ss, part, ',')) opt.idle.push_back(std::stoi(part));
+            } else if (args[i] == "--rtt-idle") {
+                opt.rttIdle.clear();
+                std::stringstream ss(value());
+                std::string part;
+                while (std::getline(ss, part, ',')) opt.rttIdle.push_back(std::stoi(part));
+            } else if (args[i] == "--rtt-runs") {
+                opt.rttRuns = std::stoi(value());
             } else if (args[i] == "--paths") {
                 std::stringstream ss(value());
                 opt.paths.clear();
                 std::string part;
                 while (std::getline(ss, part, ',')) {
-                    if (std::find(kPaths.begin(), kPaths.end(), part) == kPaths.end())
+                    if (part != "rtt" && std::find(kPaths.begin(), kPaths.end(), part) == kPaths.end())
                         throw std::invalid_argument("unknown path " + part);
                     opt.paths.insert(part);
                 }
@@ -949,49 +1286,11 @@ int main(int argc, char** argv) {
         r.name = "ssh -D";
         const fs::path keys = work / "ssh";
         try {
-            for (const auto& program : {opt.sshd, opt.ssh, opt.sshKeygen})
-                if (!fs::exists(program)) throw std::runtime_error(program + " is missing (scripts/setup)");
-            fs::create_directories(keys);
-            for (const char* key : {"host", "user"})
-                if (runQuiet(opt.sshKeygen, {"-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()}) !=
-                    0)
-                    throw std::runtime_error("ssh-keygen failed");
-            fs::copy_file(keys / "user.pub", keys / "authorized_keys", fs::copy_options::overwrite_existing);
-            // sshd insists on its privilege separation folder when it starts as root.
-            if (::geteuid() == 0) fs::create_directories("/run/sshd");
             const std::uint16_t serverPort = freePort(), socksPort = freePort();
-            std::ofstream(keys / "sshd_config")
-                << "ListenAddress 127.0.0.1\nPort " << serverPort << "\nHostKey " << (keys / "host").string()
-                << "\nAuthorizedKeysFile " << (keys / "authorized_keys").string()
-                << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                   "StrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-                   "PidFile none\nLogLevel ERROR\nMaxStartups 1000\n";
+            prepareSsh(opt, keys, "127.0.0.1", serverPort);
             server.start(opt.sshd, {"-D", "-e", "-f", (keys / "sshd_config").string()}, {false, true});
             if (!waitListening(serverPort, 10s)) throw std::runtime_error("sshd did not listen");
-            const passwd* me = ::getpwuid(::geteuid());
-            if (!me) throw std::runtime_error("no user name for this user");
-            client.start(opt.ssh,
-                         {"-N",
-                          "-D",
-                          "127.0.0.1:" + std::to_string(socksPort),
-                          "-i",
-                          (keys / "user").string(),
-                          "-p",
-                          std::to_string(serverPort),
-                          "-o",
-                          "BatchMode=yes",
-                          "-o",
-                          "StrictHostKeyChecking=no",
-                          "-o",
-                          "UserKnownHostsFile=/dev/null",
-                          "-o",
-                          "ExitOnForwardFailure=yes",
-                          "-o",
-                          "LogLevel=ERROR",
-                          "-F",
-                          "/dev/null",
-                          std::string(me->pw_name) + "@127.0.0.1"},
-                         {false, true});
+            client.start(opt.ssh, sshForwardArgs(keys, socksPort, "127.0.0.1", serverPort), {false, true});
             if (!waitListening(socksPort, 20s)) throw std::runtime_error("ssh -D did not listen");
             r = measure("ssh -D", socks5Opener("127.0.0.1", socksPort, sinkPort), client.pid(), idle,
                         opt.seconds, opt.connections);
@@ -1110,6 +1409,14 @@ int main(int argc, char** argv) {
             r.unavailable = e.what();
         }
         rows.push_back(r);
+    }
+
+    if (opt.paths.count("rtt")) {
+        try {
+            runRtt(opt, work);
+        } catch (const std::exception& e) {
+            std::cout << "\nNew flows over a delayed link: not measured: " << e.what() << "\n";
+        }
     }
 
     if (!rows.empty()) printTable(rows, idle, opt.idle, opt.seconds, opt.connections);

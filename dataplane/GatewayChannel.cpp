@@ -138,10 +138,10 @@ SSL_SESSION* GatewayTlsContext::session(const std::string& peer) {
 }
 
 void GatewayTlsContext::keepSession(const std::string& peer, SSL_SESSION* s) {
-    // A few per gateway, for channels that start together; a client with more gateways than the
-    // limit starts over.
+    // Enough per gateway for a burst of channels that start together (a page's connections at
+    // once) to resume each; a client with more gateways than the limit starts over.
     constexpr std::size_t kMaxPeers = 256;
-    constexpr std::size_t kMaxPerPeer = 8;
+    constexpr std::size_t kMaxPerPeer = 64;
     std::vector<SSL_SESSION*> dropped;
     {
         std::lock_guard lock(sessionsMutex_);

@@ -1,5 +1,7 @@
 #include "dataplane/ReadyChannels.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/VemLogManager.h"
 #include "dataplane/FlowPorts.h"
 #include "platform/Timing.h"
@@ -27,6 +29,7 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
     const auto generation = controller->gatewayGeneration();
     std::shared_ptr<GatewayTlsContext> tls;  // looked up once, only when a channel is there to take
 
+    bool primed = true;
     while (true) {
         Entry taken;
         std::size_t missing = 0;
@@ -46,6 +49,7 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
                 pool.lane = lane;
             }
             pool.kport = kport;
+            primed = pool.kept;
             pool.wantedUntil = std::chrono::steady_clock::now() + Timing::current().readyChannelIdle;
             if (onLane && !pool.ready.empty()) {
                 auto it = pool.entries.find(pool.ready.back().get());
@@ -60,6 +64,9 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         }
         if (!taken.session) {
             if (missing) warm(poolKey, missing);
+            // A gateway flows go to keeps a floor on every lane from now on: the next flows land
+            // on other lanes.
+            if (!primed) prime(host, port, kport, mode);
             return false;
         }
         if (!tls) tls = Session::currentTlsContext(controller->isActive.load());
@@ -86,6 +93,60 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         }
         // Otherwise its channel ended just now: the next one, or the flow's own way.
     }
+}
+
+void ReadyFlowChannels::prime(const std::string& host, std::int32_t port, std::optional<std::int32_t> kport,
+                              NetMode mode) {
+    auto controller = controller_.lock();
+    if (!controller || Timing::current().readyChannelIdle <= std::chrono::milliseconds::zero()) return;
+    const auto generation = controller->gatewayGeneration();
+    std::vector<std::pair<std::string, std::size_t>> missing;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) {
+            generation_ = generation;
+            ++epoch_;
+            closeAll(std::exchange(pools_, {}));
+        }
+        for (std::size_t lane = 0; lane < FlowLanes::shared().count(); ++lane) {
+            const std::string poolKey = poolKeyOf(host, port, mode, lane);
+            auto& pool = pools_[poolKey];
+            pool.host = host;
+            pool.port = port;
+            pool.mode = mode;
+            pool.lane = lane;
+            pool.kport = kport;
+            pool.kept = true;
+            if (pool.entries.size() < kFloor) missing.emplace_back(poolKey, kFloor - pool.entries.size());
+        }
+    }
+    for (const auto& [poolKey, count] : missing) warm(poolKey, count);
+}
+
+void ReadyFlowChannels::renewBeforeIdle(const std::string& poolKey, std::uint64_t epoch,
+                                        const std::shared_ptr<Session>& s, std::size_t lane) {
+    const auto idle = Timing::current().readyChannelIdle;
+    // Four round trips of a slow link and a knock fit in the last quarter of its life.
+    auto timer = std::make_shared<boost::asio::steady_timer>(FlowLanes::shared().loop(lane), idle - idle / 4);
+    std::weak_ptr<ReadyFlowChannels> weak = weak_from_this();
+    std::weak_ptr<Session> weakSession = s;
+    timer->async_wait([timer, weak, weakSession, poolKey, epoch](boost::system::error_code ec) {
+        auto self = weak.lock();
+        auto session = weakSession.lock();
+        if (ec || !self || !session) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (epoch != self->epoch_) return;
+            auto it = self->pools_.find(poolKey);
+            if (it == self->pools_.end()) return;
+            auto entry = it->second.entries.find(session.get());
+            // Taken by a flow (or ended) meanwhile: nothing to renew; beyond the floor it just goes.
+            if (entry == it->second.entries.end() || entry->second.renewed) return;
+            if (it->second.entries.size() > kFloor) return;
+            entry->second.renewed = true;
+        }
+        self->warm(poolKey, 1);
+    });
 }
 
 void ReadyFlowChannels::refill(const std::string& poolKey) {
@@ -161,6 +222,7 @@ void ReadyFlowChannels::becameReady(const std::string& poolKey, std::uint64_t ep
     if (entry == it->second.entries.end() || entry->second.ready) return;
     entry->second.ready = true;
     it->second.ready.push_back(s);
+    if (it->second.kept) renewBeforeIdle(poolKey, epoch, s, it->second.lane);
 }
 
 void ReadyFlowChannels::ended(const std::string& poolKey, std::uint64_t epoch, const Session* s,
@@ -174,11 +236,17 @@ void ReadyFlowChannels::ended(const std::string& poolKey, std::uint64_t epoch, c
         auto& pool = it->second;
         auto entry = pool.entries.find(s);
         if (entry == pool.entries.end()) return;
+        const bool renewed = entry->second.renewed;
         FlowKeys::shared().release(entry->second.standbyKey);
         pool.entries.erase(entry);
         std::erase_if(pool.ready, [s](const auto& r) { return r.get() == s; });
-        // Only one the gateway closed is replaced, and only while flows still go there.
-        replace = how == Session::StandbyEnd::Closed && std::chrono::steady_clock::now() < pool.wantedUntil;
+        // One the gateway closed is replaced while flows still go there; a kept pool also keeps
+        // its floor, unless the replacement started before.
+        const bool wanted =
+            how == Session::StandbyEnd::Closed && std::chrono::steady_clock::now() < pool.wantedUntil;
+        const bool floor =
+            pool.kept && how != Session::StandbyEnd::Failed && !renewed && pool.entries.size() < kFloor;
+        replace = wanted || floor;
     }
     if (replace) warm(poolKey, 1);
 }

@@ -30,9 +30,18 @@ public:
     // Channels kept per gateway, mode and lane: a lane's next flow finds one while the one taken
     // before is still being replaced.
     static constexpr std::size_t kDepth = 2;
+    // Channels a primed gateway keeps on each lane while nothing goes there: one a lane's next
+    // flow takes at once. A lane that flows used holds kDepth until its channels idle out.
+    static constexpr std::size_t kFloor = 1;
 
     bool adopt(std::uint16_t sport, const std::string& host, std::int32_t port,
                std::optional<std::int32_t> kport, NetMode mode) override;
+    // The session is online with gateway host:port: every lane gets kFloor channels to it for
+    // flows of `mode` before any flow asks (the gateway is knocked when its knock is not valid).
+    // From then on, until clear(), each lane keeps that floor: a channel of it that the gateway
+    // closes or that nobody takes is replaced, the replacement started before the old one idles
+    // out; channels beyond the floor (a lane flows used) idle out and are not replaced.
+    void prime(const std::string& host, std::int32_t port, std::optional<std::int32_t> kport, NetMode mode);
     void clear() override;
 
     // Channels ready now, and those still coming up, over every gateway (tests).
@@ -47,6 +56,7 @@ private:
         std::shared_ptr<Session> session;
         std::uint16_t standbyKey = 0;
         bool ready = false;
+        bool renewed = false;  // its replacement is on its way already
     };
     struct Pool {
         std::string host;
@@ -55,6 +65,7 @@ private:
         NetMode mode = NetMode::Socks5;
         std::size_t lane = 0;
         std::chrono::steady_clock::time_point wantedUntil;
+        bool kept = false;  // primed: its channels are kept until clear()
         std::map<const Session*, Entry> entries;
         std::vector<std::shared_ptr<Session>> ready;  // oldest first
     };
@@ -64,6 +75,9 @@ private:
     void refill(const std::string& poolKey);
     void becameReady(const std::string& poolKey, std::uint64_t epoch, const std::shared_ptr<Session>& s);
     void ended(const std::string& poolKey, std::uint64_t epoch, const Session* s, Session::StandbyEnd how);
+    // For a kept pool: a replacement for `s` starts shortly before `s` would idle out.
+    void renewBeforeIdle(const std::string& poolKey, std::uint64_t epoch, const std::shared_ptr<Session>& s,
+                         std::size_t lane);
 
     std::weak_ptr<TunnelServerNIOSession> controller_;
     mutable std::mutex mutex_;  // guards everything below

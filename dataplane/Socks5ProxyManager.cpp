@@ -40,7 +40,8 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::size_t kHandshakeRead = 4 * 1024;
 // Most bytes relayed from one client per readiness event before the others get their turn.
 constexpr std::size_t kReadBurst = 4 * kScratchSize;
-constexpr int kBacklog = 16;
+// The system's maximum: a page opening many connections at once must not lose SYNs to a short queue.
+constexpr int kBacklog = boost::asio::socket_base::max_listen_connections;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kStopWait = std::chrono::seconds(5);
 

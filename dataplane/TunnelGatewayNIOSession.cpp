@@ -1,43 +1,33 @@
+// What every gateway channel does, main or flow: connect, record, TLS and online, reading and
+// dispatch of the gateway's frames, stopping, the tables and the gateway-centre row.
 #include "dataplane/TunnelGatewayNIOSession.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/FlowTimeline.h"
-#include "core/Redact.h"
-#include "core/RouteLists.h"
 #include "core/Socket.h"
 #include "core/SocketAsio.h"
 #include "core/VemLogManager.h"
 #include "dataplane/FlowPorts.h"
+#include "dataplane/GatewayConnector.h"
 #include "dataplane/GatewayPackets.h"
+#include "dataplane/GatewaySessionParts.h"
+#include "dataplane/GatewayTlsMaterial.h"
 #include "platform/Deployment.h"
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
-#include "platform/Paths.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-struct TunnelGatewayNIOSession::Channel {
-    std::shared_ptr<GatewayChannel> link;
-    GatewayReader reader;
-    ChannelProperties props;
-    std::uint16_t key = 0;
-    bool main = false;
-    std::int64_t inFlight = 0;           // event loop only; mirrored into props at set-up
-    bool closedByFrontEnd = false;       // the front end asked for the close: it is not told again
-    std::uint64_t foreignFrames = 0;     // event loop only; stream data for another key, dropped
-    std::vector<GatewayPacket> packets;  // scratch of one read
-};
+using gateway_session::compact;
+using gateway_session::currentHooks;
+using gateway_session::textAt;
 
 std::atomic<std::uint64_t> TunnelGatewayNIOSession::foreignDataFrames_{0};
 
@@ -48,94 +38,13 @@ GatewaySessionHooks& hooksSlot() {
     static GatewaySessionHooks& h = *new GatewaySessionHooks;  // never destroyed (used by threads at exit)
     return h;
 }
-GatewaySessionHooks currentHooks() {
+
+}  // namespace
+
+GatewaySessionHooks gateway_session::currentHooks() {
     std::lock_guard lock(hooksMutex);
     return hooksSlot();
 }
-
-// Gateway TLS material rarely changes: one loaded context is shared by every channel made from the
-// same three files while none of them changes.
-std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files& files, std::string& failed) {
-    static std::mutex& m = *new std::mutex;
-    static std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>> cache;
-    std::string stamp;
-    for (const auto* p : {&files.rootCa, &files.clientCert, &files.clientKey}) {
-        struct stat st {};
-        if (::stat(p->c_str(), &st) != 0) st = {};
-        stamp += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-                 std::to_string(st.st_size) + ";";
-    }
-    const std::string key =
-        files.rootCa.string() + "|" + files.clientCert.string() + "|" + files.clientKey.string();
-    std::lock_guard lock(m);
-    auto it = cache.find(key);
-    if (it != cache.end() && it->second.first == stamp) return it->second.second;
-    auto ctx = GatewayTlsContext::load(files, failed);
-    if (ctx) cache[key] = {stamp, ctx};
-    return ctx;
-}
-
-// The certificate files are looked at again at most this often: a new flow normally touches no
-// file, and a changed certificate is still taken up within this time.
-constexpr auto kCertificateRecheck = std::chrono::seconds(1);
-
-// The context last handed out for the Library's (1) or the bundle's (0) material.
-struct RecentContext {
-    std::string folders;  // Paths::folderKey() when it was loaded
-    std::shared_ptr<GatewayTlsContext> ctx;
-    std::chrono::steady_clock::time_point checked;
-};
-std::mutex& recentMutex() {
-    static std::mutex& m = *new std::mutex;
-    return m;
-}
-RecentContext& recentSlot(bool library) {
-    static RecentContext* slots = new RecentContext[2];
-    return slots[library ? 1 : 0];
-}
-std::shared_ptr<GatewayTlsContext> recentContext(bool library) {
-    const std::string folders = Paths::folderKey();
-    std::lock_guard lock(recentMutex());
-    const auto& r = recentSlot(library);
-    if (!r.ctx || r.folders != folders || std::chrono::steady_clock::now() - r.checked >= kCertificateRecheck)
-        return nullptr;
-    return r.ctx;
-}
-void rememberContext(bool library, std::shared_ptr<GatewayTlsContext> ctx) {
-    const std::string folders = Paths::folderKey();
-    std::lock_guard lock(recentMutex());
-    recentSlot(library) = {folders, std::move(ctx), std::chrono::steady_clock::now()};
-}
-
-std::string compact(const json& j) {
-    try {
-        return redactSecrets(j).dump();
-    } catch (...) {
-        return "unknown";
-    }
-}
-
-std::optional<std::string> textAt(const json& obj, const char* outer, const char* inner) {
-    if (!obj.is_object()) return std::nullopt;
-    auto o = obj.find(outer);
-    if (o == obj.end() || !o->is_object()) return std::nullopt;
-    auto i = o->find(inner);
-    if (i == o->end() || !i->is_string()) return std::nullopt;
-    return i->get<std::string>();
-}
-
-std::optional<std::int64_t> sportOf(const json& reply) {
-    auto c = reply.find("content");
-    if (c == reply.end() || !c->is_object()) return std::nullopt;
-    auto s = c->find("sport");
-    if (s == c->end()) return std::nullopt;
-    if (s->is_boolean()) return s->get<bool>() ? 1 : 0;
-    if (s->is_number_integer()) return s->get<std::int64_t>();
-    if (s->is_number_float()) return static_cast<std::int64_t>(s->get<double>());
-    return std::nullopt;
-}
-
-}  // namespace
 
 void TunnelGatewayNIOSession::setHooks(GatewaySessionHooks hooks) {
     std::lock_guard lock(hooksMutex);
@@ -160,19 +69,9 @@ TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIO
       main_(main),
       keepaliveTimer_(io_),
       flowTimer_(io_),
-      openTimer_(io_),
-      connectTimer_(io_) {}
+      openTimer_(io_) {}
 
 TunnelGatewayNIOSession::~TunnelGatewayNIOSession() = default;
-
-std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::createStandby(
-    std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t key, NetMode mode, StandbyHooks hooks) {
-    auto session = create(std::move(controller), key, mode);
-    if (session->main_) return nullptr;
-    session->standby_ = true;
-    session->standbyHooks_ = std::move(hooks);
-    return session;
-}
 
 void TunnelGatewayNIOSession::markStep(FlowStep step) {
     if (!main_ && !standby_) FlowTimeline::mark(key_, step);
@@ -194,82 +93,20 @@ void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32
         std::lock_guard lock(lock_);
         if (main_) gwHost_ = host;
     }
-    connectDone_ = false;
+    connectHost_ = host;
     std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    // One limit for the lookup and every address tried.
-    connectTimer_.expires_after(Timing::current().connectTimeout);
-    connectTimer_.async_wait([weak, host](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->connectDone_) return;
-        self->connectEnded(host, "connectionTimeout");
-    });
-    if (port < 1 || port > 65535) return connectEnded(host, "queryFailed");
-    const auto service = static_cast<std::uint16_t>(port);
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (!ec) return connectNext({asio::ip::tcp::endpoint(address, service)}, 0, host, type, sport);
-    resolver_ = std::make_shared<asio::ip::tcp::resolver>(io_);
-    resolver_->async_resolve(host, std::to_string(service),
-                             [weak, host, type, sport](boost::system::error_code error,
-                                                       asio::ip::tcp::resolver::results_type found) {
-                                 auto self = weak.lock();
-                                 if (!self || self->connectDone_) return;
-                                 self->resolver_.reset();
-                                 std::vector<asio::ip::tcp::endpoint> endpoints;
-                                 if (!error)
-                                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                                 if (endpoints.empty()) return self->connectEnded(host, "queryFailed");
-                                 self->connectNext(std::move(endpoints), 0, host, type, sport);
-                             });
-}
-
-void TunnelGatewayNIOSession::connectNext(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
-                                          std::size_t index, const std::string& host, ConnectType type,
-                                          std::uint16_t sport) {
-    if (connectDone_) return;
-    if (index >= endpoints.size()) return connectEnded(host, "connectionFail");
-    const auto endpoint = endpoints[index];
-    auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-    // Close-on-exec from the start: no child process ever inherits a gateway connection.
-    const int fd =
-        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    boost::system::error_code ec;
-    if (fd < 0) return connectEnded(host, "createFdFail");
-    socket->assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return connectEnded(host, "createFdFail");
-    }
-    connecting_ = socket;
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    socket->async_connect(endpoint, [weak, socket, endpoints = std::move(endpoints), index, host, type,
-                                     sport](boost::system::error_code error) mutable {
-        auto self = weak.lock();
-        if (!self || self->connectDone_ || self->connecting_ != socket) return;
-        self->connecting_.reset();
-        if (error == asio::error::operation_aborted) return self->connectEnded(host, "connectionClosed");
-        if (error) {
-            ZLOG(DEBUG, "gateway connect " + endpoints[index].address().to_string() + ": " + error.message());
-            boost::system::error_code ignored;
-            socket->close(ignored);
-            return self->connectNext(std::move(endpoints), index + 1, host, type, sport);
-        }
-        self->connectDone_ = true;
-        self->connectTimer_.cancel();
-        self->markStep(FlowStep::Connect);
-        self->gwConnectedSocket(*socket, host, type, sport);
-    });
+    connector_ =
+        GatewayConnector::start(io_, host, port, Timing::current().connectTimeout,
+                                [weak, host, type, sport](asio::ip::tcp::socket* socket, const char* why) {
+                                    auto self = weak.lock();
+                                    if (!self) return;
+                                    if (!socket) return self->connectEnded(host, why);
+                                    self->markStep(FlowStep::Connect);
+                                    self->gwConnectedSocket(*socket, host, type, sport);
+                                });
 }
 
 void TunnelGatewayNIOSession::connectEnded(const std::string& host, const char* why) {
-    connectDone_ = true;
-    connectTimer_.cancel();
-    if (resolver_) resolver_->cancel();
-    resolver_.reset();
-    if (auto socket = std::exchange(connecting_, nullptr)) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-    }
     if (stopped_) {
         // Given up or closed while connecting: the row says nothing of this gateway.
         if (!main_) connectFailed(std::string());
@@ -284,7 +121,7 @@ void TunnelGatewayNIOSession::connectEnded(const std::string& host, const char* 
 }
 
 void TunnelGatewayNIOSession::cancelConnect() {
-    if (!connectDone_) connectEnded(std::string(), "connectionClosed");
+    if (connector_) connector_->cancel();
 }
 
 void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, const std::string& host,
@@ -303,6 +140,7 @@ void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, c
     // A standby session is in no table yet: its record goes on its own socket.
     controller->sendSPA(type, host, sport, standby_ ? shared_from_this() : nullptr);
     // The record could not go out (the controller session said why): the flow has no channel.
+    if (!tlsStarted_) forgetKnock("its record step failed");
     if (!tlsStarted_ && !main_) connectFailed(std::string());
 }
 
@@ -321,44 +159,8 @@ std::shared_ptr<TCPClient> TunnelGatewayNIOSession::gwClient() {
     return gwClient_;
 }
 
-std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::lookAtCertificates(bool libraryCertificates) {
-    GatewayTlsContext::Files files;
-    if (libraryCertificates) {
-        const fs::path library = TunnelServerNIOSession::libraryFolders().front();
-        files = {library / "gatewayca.crt", library / "client.crt", library / "client.key"};
-    } else {
-        const fs::path bundle = Paths::resources();
-        files = {bundle / "gatewayca.crt", bundle / "client.crt", bundle / "client.key"};
-        std::error_code ec;
-        const std::pair<const fs::path*, const char*> missing[] = {{&files.rootCa, "获取gwcrt路径"},
-                                                                   {&files.clientCert, "获取client路径"},
-                                                                   {&files.clientKey, "获取client key路径"}};
-        for (const auto& [path, text] : missing)
-            if (!fs::exists(*path, ec)) {
-                ZLOG(WARN, text);
-                return nullptr;
-            }
-    }
-    std::string failed;
-    auto tls = cachedContext(files, failed);
-    if (!tls) {
-        if (failed == "rootca")
-            ZLOG(WARN, libraryCertificates ? "获取crt证书" : "获取gwcrt证书");
-        else if (failed == "clientcert")
-            ZLOG(WARN, "获取clica证书");
-        else if (failed == "clientkey")
-            ZLOG(WARN, "获取client key密钥");
-        else
-            ZLOG(ERROR, failed);
-        return nullptr;
-    }
-    rememberContext(libraryCertificates, tls);
-    return tls;
-}
-
 std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::currentTlsContext(bool libraryCertificates) {
-    auto tls = recentContext(libraryCertificates);
-    return tls ? tls : lookAtCertificates(libraryCertificates);
+    return gatewayTlsMaterial(libraryCertificates);
 }
 
 std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::tlsContext() {
@@ -424,6 +226,7 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
         // the session (and its flow), or the flow would wait for good.
         if (!err.empty()) {
             ZLOG(ERROR, "网关TLS失败: " + err);
+            self->forgetKnock("its TLS handshake failed");
             if (self->main_) {
                 // The start must not wait for a gateway whose channel never came up, and the
                 // gateway is stopped, which knocks again while the user is online.
@@ -438,6 +241,19 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
         if (auto up = weakLink.lock()) self->gwConnected(up, accesskey);
     };
     link->start(std::move(handlers), Timing::current().connectTimeout);
+}
+
+void TunnelGatewayNIOSession::forgetKnock(const char* why) {
+    // A gateway that restarted no longer knows this client's knock and refuses it until it knocks
+    // again; the knock's validity, still running here, would keep every channel from knocking. One
+    // failure drops it once: the next channel to this gateway knocks, and nothing here retries.
+    if (connectHost_.empty()) return;
+    auto controller = ctl();
+    if (!controller) return;
+    bool dropped = false;
+    controller->knockGwHostRemainTime.update([&](auto& m) { dropped = m.erase(connectHost_) > 0; });
+    if (dropped)
+        ZLOG(INFO, "gateway " + connectHost_ + ": " + why + ", its knock is renewed at the next channel");
 }
 
 // ---- Channel set-up (event loop)
@@ -504,78 +320,6 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
     else if (!main_)
         armOpenDeadline();
     startFlowKeepaliveTimer();
-}
-
-void TunnelGatewayNIOSession::armStandbyLifetime() {
-    // From its online request: a gateway that never answers it ends the channel too.
-    openTimer_.expires_after(Timing::current().readyChannelIdle);
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    openTimer_.async_wait([weak](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->stopped_ || !self->standby_) return;
-        self->standbyExpired_ = true;
-        self->closeFlow(self->key_, false);
-    });
-}
-
-void TunnelGatewayNIOSession::endStandby(StandbyEnd how) {
-    if (!standby_.exchange(false)) return;
-    auto hooks = std::exchange(standbyHooks_, {});
-    if (hooks.ended) hooks.ended(this, how);
-}
-
-void TunnelGatewayNIOSession::settle() {
-    auto settled = std::exchange(settled_, nullptr);
-    if (!settled) return;
-    // The data that settled the flow woke its application (and the gateway, the flow's next
-    // answer), usually onto this thread's processor: the replacement's knock, connect and
-    // handshake wait a moment so that they run after those, not ahead of them. The lane's other
-    // ready channel serves a flow meanwhile. The wait is the lane's, not this session's: a flow
-    // that ends at once still has its channel replaced.
-    auto wait = std::make_shared<boost::asio::steady_timer>(io_, Timing::current().readyChannelRefill);
-    wait->async_wait([wait, settled = std::move(settled)](boost::system::error_code) { settled(); });
-}
-
-bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport, std::function<void()> settled) {
-    if (!standby_ || !standbyReady_ || stopped_ || main_) return false;
-    const std::uint16_t old = key_;
-    std::shared_ptr<Channel> ch;
-    {
-        std::lock_guard lock(lock_);
-        auto it = sessionTable_.find(old);
-        if (it == sessionTable_.end() || it->second->link->closed()) return false;
-        ch = it->second;
-        sessionTable_.erase(it);
-        ch->key = sport;
-        ch->props.setChannelSport(sport);
-        sessionTable_[sport] = ch;
-        key_ = sport;
-    }
-    standby_ = false;
-    standbyHooks_ = {};
-    settled_ = std::move(settled);
-    // The steps this flow did not have to wait for, all passed now.
-    for (auto step : {FlowStep::Knock, FlowStep::Connect, FlowStep::Tls, FlowStep::Online})
-        FlowTimeline::mark(sport, step);
-    armOpenDeadline();
-    ZLOG(DEBUG, std::string(mode_ == NetMode::Socks5 ? "open flow 端口:" : "tun open flow 端口:") +
-                    std::to_string(sport));
-    if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_))
-        frontEnd->openStream(sport);
-    else
-        closeFlow(sport, false);
-    return true;
-}
-
-void TunnelGatewayNIOSession::armOpenDeadline() {
-    openTimer_.expires_after(Timing::current().openflowAnswer);
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    openTimer_.async_wait([weak](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->stopped_) return;
-        ZLOG(WARN, "网关未应答openflow，关闭流:" + std::to_string(self->key_));
-        self->closeFlow(self->key_, true, FlowFailure::General);
-    });
 }
 
 void TunnelGatewayNIOSession::gwWritePacket(const std::shared_ptr<Channel>& ch,
@@ -752,6 +496,7 @@ void TunnelGatewayNIOSession::gwUnmarshal(const std::shared_ptr<Channel>& ch,
 }
 
 void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
+    if (reply.result != 100) forgetKnock("it refused online");
     if (standby_) {
         // No flow asked for this channel yet: a refusal ends it quietly, a success parks it.
         if (reply.result != 100) return closeFlow(ch->key, false);
@@ -790,260 +535,10 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
         updateRow("连接成功", 1);
         ch->props.setGwKeepaliveCount(1);
         setupKeepaliveTimer();
+        primeReadyChannels();
         return;
     }
     gwWritePacket(ch, addressRequestBody(controller->userId.get().value_or("")), GatewayProto::ADDRESS);
-}
-
-void TunnelGatewayNIOSession::onAddress(const std::shared_ptr<Channel>& ch, const GatewayReply& reply) {
-    ZLOG(DEBUG, "Address " + compact(reply.reply));
-    if (reply.result != 100) {
-        // A refused address request delivers no address: nothing is written.
-        ZLOG(WARN, "获取地址失败: " + reply.comment);
-        updateRow(reply.comment.empty() ? "获取地址失败" : reply.comment, 2);
-        leaveStartGroup();
-        return;
-    }
-    const auto found = reply.reply.find("content");
-    const json content = found != reply.reply.end() ? *found : json();
-    const auto inet = textAt(content, "vaddr", "inet");
-    const auto gate = textAt(content, "vgate", "inet");
-    const auto inet6 = textAt(content, "vaddr", "inet6");
-    const auto gate6 = textAt(content, "vgate", "inet6");
-    const VRoute v4 = inet ? parseVRoute(*inet) : VRoute{};
-    const VRoute6 v6 = inet6 ? parseVRoute6(*inet6) : VRoute6{};
-
-    const auto raddr = ch->link->remoteAddress();
-    if (!raddr || raddr->empty()) {
-        ZLOG(WARN, "获取远端地址为空");
-        stopSession(key_);
-        leaveStartGroup();
-        updateRow("获取远端地址raddr为空", 2);
-        return;
-    }
-    auto controller = ctl();
-    if (!controller) return;
-    const std::size_t gateways = controller->gwHost.get().size();
-    const std::size_t index = key_;
-    controller->networkSetting.update([&](std::optional<NetworkSetting>& s) {
-        if (!s) return;
-        s->raddr = *raddr;
-        // Stored at the gateway's own index, so the helper pairs each address with its
-        // gateway's routes whatever the order of the answers.
-        const std::size_t size = std::max({gateways, index + 1, s->vaddr.size()});
-        for (auto* list : {&s->vaddr, &s->vmask, &s->vaddr6, &s->vPrefixLengths}) list->resize(size);
-        s->vaddr[index] = v4.addr;
-        s->vmask[index] = v4.mask;
-        s->vaddr6[index] = v6.addr;
-        s->vPrefixLengths[index] = v6.prefixLengths;
-        if (gate)
-            s->vgate[*raddr] = *gate;
-        else
-            s->vgate.erase(*raddr);
-        if (gate6)
-            s->vgate6[*raddr] = *gate6;
-        else
-            s->vgate6.erase(*raddr);
-    });
-    updateRow("连接成功", 1);
-    ch->props.setGwKeepaliveCount(1);
-    setupKeepaliveTimer();
-    leaveStartGroup();
-}
-
-void TunnelGatewayNIOSession::onOpenflow(const GatewayReply& reply) {
-    const auto sport = sportOf(reply.reply);
-    auto ch =
-        sport && *sport >= 0 && *sport <= 0xFFFF ? flowChannel(static_cast<std::uint16_t>(*sport)) : nullptr;
-    if (ch && ch->key == key_) openTimer_.cancel();  // answered, either way
-    if (reply.result == 100 && ch) {
-        FlowTimeline::mark(ch->key, FlowStep::OpenReply);
-        if (auto frontEnd = FlowFrontEnds::shared().forMode(mode_)) {
-            frontEnd->flowOpened(ch->key);  // releases the reply's credit
-            return;
-        }
-        release(ch);
-        closeFlow(ch->key, false);
-        return;
-    }
-    if (reply.result != 100) toast(reply.comment);
-    if (ch) {
-        release(ch);
-        closeFlow(ch->key, true, openflowFailure(reply.result));
-    } else if (auto own = flowChannel(key_)) {
-        release(own);
-    }
-}
-
-void TunnelGatewayNIOSession::onCloseflow(const GatewayReply& reply) {
-    const auto sport = sportOf(reply.reply);
-    if (!sport || *sport < 0 || *sport > 0xFFFF) return;
-    closeFlow(static_cast<std::uint16_t>(*sport), true);
-}
-
-// ---- Flow operations (event loop)
-
-void TunnelGatewayNIOSession::writeOpenflow(std::uint16_t sport, const OpenflowRequest& request,
-                                            const char* okText, const char* failText) {
-    auto body = openflowRequestBody(request);
-    if (!body) {
-        ZLOG(ERROR, "封装失败");
-        stopSession(sport);
-        return;
-    }
-    auto ch = flowChannel(sport);
-    if (!ch) return;
-    auto packet = gatewayPacket(GatewayProto::TCP_OPENFLOW, *body);
-    if (!packet) return;
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    FlowTimeline::mark(sport, FlowStep::OpenRequest);
-    ch->link->write(std::move(*packet), [weak, sport, okText, failText](bool ok) {
-        if (ok) {
-            ZLOG(DEBUG, okText);
-            return;
-        }
-        ZLOG(ERROR, std::string(failText) + "channel closed");
-        if (auto self = weak.lock()) self->stopSession(sport);
-    });
-}
-
-namespace {
-// The destination part of an OPENFLOW request; the caller adds the device's address and names.
-OpenflowRequest openflowRequest(TunnelServerNIOSession& controller, std::uint16_t sport,
-                                const std::string& daddr, std::uint16_t dport, SendAddrType atype) {
-    OpenflowRequest r;
-    r.addrtype = atype;
-    r.dhost = daddr;
-    r.dport = dport;
-    r.sport = sport;
-    r.platform = controller.sysInfo().platform.get();
-    return r;
-}
-}  // namespace
-
-void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string& daddr, std::uint16_t dport,
-                                         const std::vector<std::string>& dnames, SendAddrType atype) {
-    if (!onOwnLoop()) {
-        return post([=, this] { openStream(sport, daddr, dport, dnames, atype); });
-    }
-    auto controller = ctl();
-    if (!controller) return;
-    OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
-    r.mac = controller->macInfo.get().mac;
-    r.dname = dnames;
-    writeOpenflow(sport, r, "tun open flow 发送成功", "tun open flow 发送失败: ");
-}
-
-void TunnelGatewayNIOSession::socksOpenStream(std::uint16_t sport, const std::string& daddr,
-                                              std::uint16_t dport, SendAddrType atype) {
-    if (!onOwnLoop()) return post([=, this] { socksOpenStream(sport, daddr, dport, atype); });
-    auto controller = ctl();
-    if (!controller) return;
-    OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
-    r.mac = controller->sysInfo().macInfo.get().mac;
-    writeOpenflow(sport, r, "open flow 发送成功", "open flow 发送失败: ");
-}
-
-void TunnelGatewayNIOSession::closeStream(std::uint16_t sport) {
-    if (!onOwnLoop()) return post([=, this] { closeStream(sport); });
-    auto ch = flowChannel(sport);
-    if (!ch) {
-        if (sport == key_ && !main_ && !stopped_) {
-            // Given up while its knock, connect or TLS is still out: that work ends where it
-            // finds the session stopped, and the front end is not told again.
-            abandoned_ = true;
-            closeFlow(sport, false);
-        }
-        return;
-    }
-    ch->closedByFrontEnd = true;
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
-    if (!packet) return;
-    ch->link->write(std::move(*packet), [weak, sport](bool ok) {
-        if (ok)
-            ZLOG(DEBUG, "关闭session发送成功");
-        else
-            ZLOG(ERROR, "关闭session发送失败: channel closed");
-        if (auto self = weak.lock()) self->closeFlow(sport, false);
-    });
-}
-
-void TunnelGatewayNIOSession::sendStreamData(std::uint16_t sport, std::span<const std::uint8_t> body) {
-    if (!onOwnLoop()) {
-        return post([this, sport, copy = std::vector<std::uint8_t>(body.begin(), body.end())] {
-            sendStreamData(sport, copy);
-        });
-    }
-    auto ch = flowChannel(sport);
-    if (!ch) return;
-    auto packet = tcpDataflowPacket(sport, body);
-    if (!packet) {
-        ZLOG(ERROR, "session stream 过长");
-        return;
-    }
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    ch->link->write(std::move(*packet), [weak, sport](bool ok) {
-        if (ok) return;
-        ZLOG(ERROR, "session stream 发送失败: channel closed");
-        if (auto self = weak.lock()) self->stopSession(sport);
-    });
-}
-
-void TunnelGatewayNIOSession::halfCloseStream(std::uint16_t sport) {
-    if (!onOwnLoop()) return post([=, this] { halfCloseStream(sport); });
-    auto ch = flowChannel(sport);
-    if (!ch) return;
-    auto packet = gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(sport));
-    if (!packet) return;
-    ch->link->write(std::move(*packet), [](bool ok) {
-        if (ok)
-            ZLOG(DEBUG, "关闭session发送成功");
-        else
-            ZLOG(ERROR, "关闭session发送失败: channel closed");
-    });
-}
-
-void TunnelGatewayNIOSession::whenStreamWritable(std::uint16_t sport, std::function<void()> ready) {
-    if (!onOwnLoop()) {
-        return post([this, sport, ready = std::move(ready)]() mutable {
-            whenStreamWritable(sport, std::move(ready));
-        });
-    }
-    auto ch = flowChannel(sport);
-    if (!ch) return;
-    ch->link->whenQueuedAtMost(kFlowWriteLowWater, std::move(ready));
-}
-
-void TunnelGatewayNIOSession::releaseFlowCredit(std::uint16_t sport) {
-    releaseFlowCredits(sport, 1);
-}
-
-void TunnelGatewayNIOSession::releaseFlowCredits(std::uint16_t sport, std::size_t count) {
-    if (!onOwnLoop()) return post([=, this] { releaseFlowCredits(sport, count); });
-    const auto ch = channelFor(sport);
-    for (std::size_t i = 0; i < count; ++i) release(ch);
-}
-
-void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {
-    std::shared_ptr<Channel> ch;
-    {
-        std::lock_guard lock(lock_);
-        ch = gwChannel_;
-    }
-    if (!ch || !ch->link->remoteAddress() || ch->link->closed()) {
-        ZLOG(DEBUG, "===gwChannel is invalid");
-        if (auto c = ctl()) c->closeCtlSession();
-        return;
-    }
-    auto frame = ipDataflowPacket(packet);
-    if (!frame) return;
-    std::weak_ptr<TunnelServerNIOSession> weakCtl = ctl_;
-    ch->link->write(std::move(*frame), [weakCtl](bool ok) {
-        if (ok) return;
-        ZLOG(ERROR, "IP data 发送失败: channel closed");
-        if (auto c = weakCtl.lock()) c->IoOnClosed = true;
-    });
 }
 
 bool TunnelGatewayNIOSession::onOwnLoop() const {
@@ -1055,46 +550,6 @@ void TunnelGatewayNIOSession::post(std::function<void()> fn) {
 }
 
 // ---- Stopping
-
-void TunnelGatewayNIOSession::closeFlow(std::uint16_t sport, bool tellFrontEnd,
-                                        std::optional<FlowFailure> why) {
-    std::shared_ptr<Channel> ch;
-    {
-        std::lock_guard lock(lock_);
-        auto it = sessionTable_.find(sport);
-        if (it != sessionTable_.end()) {
-            ch = it->second;
-            sessionTable_.erase(it);
-        }
-    }
-    if (ch) {
-        ch->link->close();
-        ZLOG(DEBUG, "关闭gateway channel" + std::to_string(sport) + "成功");
-    }
-    if (tellFrontEnd && (ch || sport == key_) && !abandoned_ && !standby_) tellFrontEndClosed(sport, why);
-    if (sport == key_ && !main_) {
-        settle();
-        if (standby_)
-            endStandby(!standbyReady_ ? StandbyEnd::Failed
-                                      : (standbyExpired_ ? StandbyEnd::Expired : StandbyEnd::Closed));
-        // The flow is over: the session leaves the controller's table and stops its timer.
-        stopped_ = true;
-        keepaliveTimer_.cancel();
-        flowTimer_.cancel();
-        openTimer_.cancel();
-        cancelConnect();
-        if (auto c = ctl()) c->eraseGwSession(key_, this);
-    }
-}
-
-void TunnelGatewayNIOSession::tellFrontEndClosed(std::uint16_t sport, std::optional<FlowFailure> why) {
-    auto frontEnd = FlowFrontEnds::shared().forMode(mode_);
-    if (!frontEnd) return;
-    if (why)
-        frontEnd->flowFailed(sport, *why);
-    else
-        frontEnd->closeStream(sport);
-}
 
 void TunnelGatewayNIOSession::stopSession(std::uint16_t sport) {
     if (main_ && sport == key_) {
@@ -1162,102 +617,7 @@ void TunnelGatewayNIOSession::removeSessionTable() {
     });
 }
 
-// ---- Keepalives (event loop)
-
-void TunnelGatewayNIOSession::setupKeepaliveTimer() {
-    const std::uint64_t generation = ++keepaliveGeneration_;
-    keepaliveTimer_.expires_after(Timing::current().gatewayKeepalive);
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    keepaliveTimer_.async_wait([weak, generation](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->keepaliveGeneration_ != generation || self->stopped_) return;
-        self->keepaliveTick(generation);
-    });
-}
-
-void TunnelGatewayNIOSession::keepaliveTick(std::uint64_t generation) {
-    std::shared_ptr<Channel> ch;
-    {
-        std::lock_guard lock(lock_);
-        ch = gwChannel_;
-    }
-    if (!ch) return;
-    if (!ch->link->active()) {
-        ZLOG(DEBUG, "channel isActive:false,gwHost:" + description() + ")");
-        return;
-    }
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    std::weak_ptr<Channel> weakCh = ch;
-    ch->link->write(keepalivePacket(), [weak, weakCh, generation](bool ok) {
-        auto self = weak.lock();
-        auto c = weakCh.lock();
-        if (!self || !c || self->keepaliveGeneration_ != generation) return;
-        if (!ok) {
-            ZLOG(ERROR, "gwchannel alive error:channel closed");
-            self->keepaliveLost();
-            return;
-        }
-        ZLOG(DEBUG, "gwchannel alive success");
-        const std::int64_t count = c->props.gwKeepaliveCount().value_or(1) + 1;
-        c->props.setGwKeepaliveCount(count);
-        auto controller = self->ctl();
-        const std::int64_t limit = controller ? controller->sysInfo().gwAliveFailCount.load() : 10;
-        if (count > limit) {
-            ZLOG(DEBUG, "gwchannel alive error:gwKeepaliveCount>SystemInfoTransfer.shared.gwAliveFailCount");
-            self->keepaliveLost();
-            return;
-        }
-        self->setupKeepaliveTimer();
-    });
-}
-
-void TunnelGatewayNIOSession::keepaliveLost() {
-    ++keepaliveGeneration_;
-    keepaliveTimer_.cancel();
-    removeSessionTable();
-    if (auto stopHelper = currentHooks().stopHelper) stopHelper();
-}
-
-void TunnelGatewayNIOSession::startFlowKeepaliveTimer() {
-    const std::uint64_t generation = ++flowGeneration_;
-    checkFlowAlive(generation);
-}
-
-void TunnelGatewayNIOSession::checkFlowAlive(std::uint64_t generation) {
-    if (stopped_ || generation != flowGeneration_) return;
-    std::vector<std::shared_ptr<Channel>> channels;
-    {
-        std::lock_guard lock(lock_);
-        for (auto& [key, ch] : sessionTable_) channels.push_back(ch);
-    }
-    for (auto& ch : channels) {
-        if (ch->props.recentData().value_or(0) != 1 || !ch->link->active()) continue;
-        ch->props.setRecentData(0);
-        std::weak_ptr<Channel> weakCh = ch;
-        ch->link->write(keepalivePacket(), [weakCh](bool ok) {
-            if (ok) {
-                ZLOG(DEBUG, "channel alive success");
-                return;
-            }
-            ZLOG(ERROR, "channel alive fail:channel closed");
-            if (auto c = weakCh.lock()) c->link->close();
-        });
-    }
-    flowTimer_.expires_after(Timing::current().flowKeepalive);
-    std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    flowTimer_.async_wait([weak, generation](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (!ec && self) self->checkFlowAlive(generation);
-    });
-}
-
 // ---- Tables and rows
-
-std::shared_ptr<TunnelGatewayNIOSession::Channel> TunnelGatewayNIOSession::flowChannel(std::uint16_t sport) {
-    std::lock_guard lock(lock_);
-    auto it = sessionTable_.find(sport);
-    return it == sessionTable_.end() ? nullptr : it->second;
-}
 
 std::shared_ptr<TunnelGatewayNIOSession::Channel> TunnelGatewayNIOSession::channelFor(std::uint16_t sport) {
     std::lock_guard lock(lock_);
@@ -1273,31 +633,9 @@ std::optional<std::int64_t> TunnelGatewayNIOSession::inFlightCount(std::uint16_t
     return ch->inFlight;
 }
 
-bool TunnelGatewayNIOSession::mainChannelOpen() {
-    std::lock_guard lock(lock_);
-    return gwChannel_ && !stopped_;
-}
-
-std::optional<std::string> TunnelGatewayNIOSession::mainRemoteAddress() {
-    std::lock_guard lock(lock_);
-    if (!gwChannel_) return std::nullopt;
-    return gwChannel_->link->remoteAddress();
-}
-
 std::string TunnelGatewayNIOSession::description() {
     std::lock_guard lock(lock_);
     return "gateway session " + std::to_string(key_) + (main_ ? " main " : " flow ") + gwHost_;
-}
-
-void TunnelGatewayNIOSession::leaveStartGroup(bool onlyBeforeTunnel) {
-    if (!main_) return;
-    auto controller = ctl();
-    if (!controller) return;
-    if (onlyBeforeTunnel && controller->tunConnect) return;
-    if (controller->groupEnterCount() < 1) return;
-    // One leave per gateway and start-up, whichever of its events comes first.
-    if (leftGroup_.exchange(true)) return;
-    controller->incrementGroupLeaveCount();
 }
 
 void TunnelGatewayNIOSession::updateRow(const std::string& result, std::int64_t status) {

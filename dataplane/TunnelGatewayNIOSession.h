@@ -8,6 +8,11 @@
 // FlowLanes lane of its key for a flow session (of either front end), the controller session's
 // loop for a main session. The flow operations hop to that loop when called from elsewhere; on it
 // they run at once. stop() and the table reads are safe from any thread.
+//
+// By role: TunnelGatewayNIOSession.cpp holds what every channel does (connect, record, TLS,
+// online, reading and dispatch, stop), TunnelGatewayMainChannel.cpp a gateway's main channel and
+// TunnelGatewayFlowChannel.cpp a flow's; the connect itself is a GatewayConnector and the TLS
+// material comes from GatewayTlsMaterial.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,7 @@
 #include "core/ProtoCodes.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/GatewayChannel.h"
+#include "dataplane/GatewayConnector.h"
 #include "dataplane/GatewayReader.h"
 #include "dataplane/GatewayReplies.h"
 
@@ -142,20 +148,18 @@ private:
     void post(std::function<void()> fn);
     std::shared_ptr<Channel> flowChannel(std::uint16_t sport);
     std::shared_ptr<Channel> channelFor(std::uint16_t sport);
-    void connectNext(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t index,
-                     const std::string& host, ConnectType type, std::uint16_t sport);
     // The connect failed (`why`), or was given up because the session stopped.
     void connectEnded(const std::string& host, const char* why);
     // Ends a connect still in progress, as a failure; nothing once it has finished.
     void cancelConnect();
     void gwConnectedSocket(boost::asio::ip::tcp::socket& socket, const std::string& host, ConnectType type,
                            std::uint16_t sport);
-    // Loads (or finds unchanged on disk) the Library's or the bundle's gateway material; null,
-    // with the failed step logged, when it is missing or unusable.
-    static std::shared_ptr<GatewayTlsContext> lookAtCertificates(bool libraryCertificates);
     void startTls(std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName,
                   const std::string& accesskey);
     void connectFailed(const std::string& row);
+    // The gateway refused or failed a step of the channel's set-up (`why`): its knock validity
+    // is dropped, so the next channel to it knocks first.
+    void forgetKnock(const char* why);
     void gwConnected(std::shared_ptr<GatewayChannel> link, const std::string& accesskey);
     void channelEnded(const std::shared_ptr<Channel>& ch, const std::string& reason);
     void onBytes(const std::shared_ptr<Channel>& ch, std::span<const std::uint8_t> bytes);
@@ -174,6 +178,8 @@ private:
     void setupKeepaliveTimer();
     void keepaliveTick(std::uint64_t generation);
     void keepaliveLost();
+    // The main channel is online: flow channels to its gateway are made ready on every lane.
+    void primeReadyChannels();
     void startFlowKeepaliveTimer();
     void checkFlowAlive(std::uint64_t generation);
     // `why`: the flow never opened, for that reason (the front end may tell its client).
@@ -206,11 +212,9 @@ private:
     boost::asio::steady_timer openTimer_;  // a flow from its online request to the openflow answer
     std::uint64_t keepaliveGeneration_ = 0;
     std::uint64_t flowGeneration_ = 0;
-    // The gateway connect: its limit, the lookup of a host name and the attempt in progress.
-    boost::asio::steady_timer connectTimer_;
-    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
-    std::shared_ptr<boost::asio::ip::tcp::socket> connecting_;
-    bool connectDone_ = true;  // no connect in progress
+    // The gateway connect, while it runs and after.
+    std::shared_ptr<GatewayConnector> connector_;
+    std::string connectHost_;  // the host the channel connects to (as it was knocked)
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> leftGroup_{false};

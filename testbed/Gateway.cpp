@@ -3,6 +3,8 @@
 // a crash once a number of flow bytes has reached the clients.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,6 +75,22 @@ struct GatewayState {
     std::atomic<std::uint64_t> toClients{0};     // counted only under a limit
     std::function<void()> die;                   // set by the gateway; idempotent, from any thread
 
+    // The clients (entity ids) whose knock this gateway accepted since it (re)started.
+    void noteKnock(const std::string& entityid) {
+        std::lock_guard lock(knockedMutex);
+        knocked.insert(entityid);
+    }
+    bool knew(const std::string& entityid) {
+        std::lock_guard lock(knockedMutex);
+        return knocked.contains(entityid);
+    }
+    void forgetKnocks() {
+        std::lock_guard lock(knockedMutex);
+        knocked.clear();
+    }
+    std::mutex knockedMutex;
+    std::set<std::string> knocked;
+
     bool limitReached() const { return dieAfterBytes && toClients.load() >= *dieAfterBytes; }
     // Claims up to `n` more bytes towards the clients: all of them without a limit, else what
     // still fits under it. Links claiming at once never pass the limit together.
@@ -116,12 +134,13 @@ struct Flow : std::enable_shared_from_this<Flow> {
 class GatewayLink : public Link {
 public:
     GatewayLink(Shared& shared, std::string peer, std::unique_ptr<TlsStream> stream, asio::io_context& io,
-                const json& options, std::shared_ptr<GatewayState> state)
+                const json& options, std::shared_ptr<GatewayState> state, std::string entityid)
         : Link(shared, std::move(peer), std::move(stream)),
           io_(io),
           options_(options),
           state_(std::move(state)),
-          udp_(io, udpHooks(), secondsOption(options_, "udpIdleSeconds", UdpRelay::kDefaultIdle)) {}
+          udp_(io, udpHooks(), secondsOption(options_, "udpIdleSeconds", UdpRelay::kDefaultIdle)),
+          entityid_(std::move(entityid)) {}
 
 protected:
     void onFrame(Frame& f) override;
@@ -177,6 +196,7 @@ private:
     UdpRelay udp_;
     std::map<std::uint16_t, std::shared_ptr<Flow>> flows_;
     bool online_ = false;
+    const std::string entityid_;  // of the link's record
 };
 
 UdpRelay::Hooks GatewayLink::udpHooks() {
@@ -252,6 +272,11 @@ void GatewayLink::onFrame(Frame& f) {
             sendJson(
                 gw::kOnline,
                 json{{"result", 401}, {"comment", "testbed: unknown access key"}, {"command", "online"}});
+            return;
+        }
+        if (options_.value("onlineNeedsKnock", false) && !state_->knew(entityid_)) {
+            sendJson(gw::kOnline,
+                     json{{"result", 401}, {"comment", "testbed: no knock seen"}, {"command", "online"}});
             return;
         }
         online_ = true;
@@ -626,7 +651,7 @@ protected:
             return (*g)[index_];
         return json::object();
     }
-    json handleKnock(const Record&, const json& request) override {
+    json handleKnock(const Record& record, const json& request) override {
         const std::string command = text(request, "command");
         const json content = request.contains("content") ? request["content"] : json::object();
         const json opts = options();
@@ -639,13 +664,16 @@ protected:
         if (!opts.value("acceptAnyRefreshkey", false) &&
             !shared_.signInByRefreshkey(text(content, "refreshkey")))
             return json{{"result", 401}, {"comment", "testbed: unknown refresh key"}, {"command", command}};
+        state_->noteKnock(record.entityid);
         return json{
             {"result", kOk}, {"comment", "ok"}, {"command", command}, {"remain", opts.value("remain", 600)}};
     }
     std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
-                                   const Record&) override {
-        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io, options(), state_);
+                                   const Record& record) override {
+        return std::make_shared<GatewayLink>(shared_, name_, std::move(stream), io, options(), state_,
+                                             record.entityid);
     }
+    void forgetClients() override { state_->forgetKnocks(); }
 
 private:
     std::size_t index_;

@@ -522,24 +522,35 @@ void Peer::crash() {
     boost::system::error_code ec;
     acceptor_.close(ec);
     knock_.close(ec);
+    for (auto& h : homes_) atHome(*h, [home = h.get()] { resetConnections(*home); });
+}
+
+void Peer::restart() {
+    forgetClients();
     for (auto& h : homes_)
         atHome(*h, [home = h.get()] {
-            closeLinks(*home, true);
-            // Connections still between accept and link are reset as well.
-            boost::system::error_code ignored;
-            for (auto& w : home->pending)
-                if (auto socket = w.lock()) {
-                    socket->set_option(asio::socket_base::linger(true, 0), ignored);
-                    socket->close(ignored);
-                }
-            home->pending.clear();
-            for (auto& w : home->handshakes)
-                if (auto holder = w.lock(); holder && *holder) {
-                    (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-                    (*holder)->lowest_layer().close(ignored);
-                }
-            home->handshakes.clear();
+            resetConnections(*home);
+            home->stopped = false;
         });
+    shared_.record({{"peer", name_}, {"dir", "event"}, {"event", "restarted"}});
+}
+
+void Peer::resetConnections(Home& home) {
+    closeLinks(home, true);
+    // Connections still between accept and link are reset as well.
+    boost::system::error_code ignored;
+    for (auto& w : home.pending)
+        if (auto socket = w.lock()) {
+            socket->set_option(asio::socket_base::linger(true, 0), ignored);
+            socket->close(ignored);
+        }
+    home.pending.clear();
+    for (auto& w : home.handshakes)
+        if (auto holder = w.lock(); holder && *holder) {
+            (*holder)->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+            (*holder)->lowest_layer().close(ignored);
+        }
+    home.handshakes.clear();
 }
 
 void Peer::doReceive() {

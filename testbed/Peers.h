@@ -186,8 +186,13 @@ public:
     // Dies like a crashed process: listener and knock socket closed, every link reset; stays so.
     // The links of other event loops are reset once their loops get to it.
     void crash();
+    // Comes back at once like a restarted process: every link and connection in set-up is reset
+    // and whatever the peer remembered of its clients (forgetClients()) is gone; it listens on.
+    void restart();
 
 protected:
+    // What a restart forgets; on `io`.
+    virtual void forgetClients() {}
     // The reply to an accepted knock, or null to stay silent.
     virtual json handleKnock(const Record& record, const json& request) = 0;
     // Runs on the thread of `io`, the event loop the new link lives on.
@@ -216,6 +221,8 @@ private:
     void authorise(Home& home, std::shared_ptr<tcp::socket> socket);
     void handshake(Home& home, std::unique_ptr<TlsStream> stream, Record record, std::string from);
     static void closeLinks(Home& home, bool abortive);
+    // Resets every link and every connection still before its link (SO_LINGER 0).
+    static void resetConnections(Home& home);
 
     ssl::context tls_;
     tcp::acceptor acceptor_;

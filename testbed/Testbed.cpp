@@ -1,6 +1,7 @@
 #include "testbed/Testbed.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -48,6 +49,21 @@ struct Testbed::Impl {
     bool started = false;
     bool stopped = false;
 
+    // Runs `task` on the main loop and waits for it, then for every link loop to run what the
+    // task posted to it before this marker.
+    void onMainLoopAndDrain(const std::function<void()>& task) {
+        std::promise<void> done;
+        asio::post(io, [&task, &done] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+        for (auto& l : linkIos) {
+            std::promise<void> drained;
+            asio::post(*l, [&drained] { drained.set_value(); });
+            drained.get_future().wait();
+        }
+    }
     void stopLoopsAndJoin() {
         io.stop();
         for (auto& l : linkIos) l->stop();
@@ -138,21 +154,20 @@ void Testbed::stop() {
     auto& m = *impl_;
     if (!m.started || m.stopped) return;
     m.stopped = true;
-    std::promise<void> done;
-    asio::post(m.io, [&m, &done] {
+    // Each link loop runs the closing its peers posted to it before the stop goes on.
+    m.onMainLoopAndDrain([&m] {
         m.controller->stop();
         for (auto& g : m.gateways) g->stop();
-        done.set_value();
     });
-    done.get_future().wait();
-    // Each link loop runs the closing its peers posted to it before it comes to this marker.
-    for (auto& l : m.linkIos) {
-        std::promise<void> drained;
-        asio::post(*l, [&drained] { drained.set_value(); });
-        drained.get_future().wait();
-    }
     m.stopLoopsAndJoin();
     m.transcript.record({{"peer", "testbed"}, {"dir", "event"}, {"event", "stopped"}});
+}
+
+void Testbed::restartGateway(std::size_t index) {
+    auto& m = *impl_;
+    if (!m.started || m.stopped || index >= m.gateways.size()) return;
+    // The resets reach the links on their own loops: it returns once each loop has run them.
+    m.onMainLoopAndDrain([&m, index] { m.gateways[index]->restart(); });
 }
 
 Endpoint Testbed::controllerEndpoint() const {

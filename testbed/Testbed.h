@@ -69,6 +69,11 @@ public:
     // Closes every socket and joins the threads. Idempotent.
     void stop();
 
+    // Gateway `index` comes back at once as a restarted process would: its links reset and the
+    // knocks it had accepted forgotten. Returns once the resets are done. Safe from any thread
+    // but the testbed's own.
+    void restartGateway(std::size_t index);
+
     // The bound endpoints (ports filled in when 0 was asked for). Valid after start().
     Endpoint controllerEndpoint() const;
     std::vector<Endpoint> gatewayEndpoints() const;

@@ -412,6 +412,36 @@ TEST_F(GatewayFlowsTest, GatewayRefusingItsFirstConnectionsServesTheNextFlows) {
     }
 }
 
+// A restarted gateway has lost this client's knock and refuses its online while the client still
+// holds the knock as valid: that refusal drops the validity, so the next flow knocks once and is
+// served. Nothing knocks again on its own.
+TEST_F(GatewayFlowsTest, RestartedGatewayServesTheNextFlowAfterOneNewKnock) {
+    LocalServer server(LocalServer::Mode::Echo);
+    session->handleNetworkResponse(answer({{kRestarts, true}}));
+    const auto knocks = [] { return events(kRestarts, "knock", "accepted", true); };
+    const auto openAndClose = [&](std::uint16_t key) {
+        openFlow(key, server.port());
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << key << lastEvents();
+        session->postToEventLoop([key] { FlowFrontEnds::shared().gateway()->closeStream(key); });
+        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    };
+    openAndClose(40031);
+    const std::size_t knocked = knocks();
+    ASSERT_GE(knocked, 1u);
+
+    testbed().bed.restartGateway(kRestarts);
+    openFlow(40032, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isClosed(40032); })) << lastEvents();
+    EXPECT_FALSE(frontEnd->isOpened(40032)) << "the restarted gateway refuses the online";
+    EXPECT_EQ(knocks(), knocked) << "the knock was still held as valid";
+
+    openAndClose(40033);
+    EXPECT_EQ(knocks(), knocked + 1);
+    openAndClose(40034);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(knocks(), knocked + 1) << "one failure, one new knock";
+}
+
 // A gateway that never answers "openflow" does not hold the flow for good: it ends at its
 // deadline, and the local side hears a general failure.
 TEST_F(GatewayFlowsTest, UnansweredOpenflowEndsTheFlowAtItsDeadline) {

@@ -3,7 +3,8 @@
 // gateway saw before the flow asked, and its bytes arrive unchanged; a ready channel the gateway
 // drops is replaced and the next flow still works; sign-out closes every ready channel; changed
 // certificates discard them; a channel a flow took is replaced a moment after the flow's first data,
-// even when the flow has ended by then.
+// even when the flow has ended by then; a gateway the session is online with has channels on every
+// lane before any flow and keeps them through a pause.
 #include <filesystem>
 
 #include "dataplane/ReadyChannels.h"
@@ -57,9 +58,11 @@ protected:
             if (auto gw = FlowFrontEnds::shared().gateway()) gw->closeStream(key);  // gone after teardown
         });
     }
+    // Once a flow went to the gateway, each other lane keeps the floor.
+    static std::size_t otherLanes() { return (FlowLanes::shared().count() - 1) * ReadyFlowChannels::kFloor; }
     bool poolFull() {
         auto p = pool();
-        return p && p->readyCount() == ReadyFlowChannels::kDepth && p->pendingCount() == 0;
+        return p && p->readyCount() == ReadyFlowChannels::kDepth + otherLanes() && p->pendingCount() == 0;
     }
     // The gateway's transcript up to flow `key`'s open request: ONLINE frames received before
     // it, or none when the request has not come.
@@ -118,6 +121,33 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     EXPECT_FALSE(frontEnd->failure(40202) || frontEnd->failure(40203));
 }
 
+// Once the session is online with a gateway, every lane has channels to it before any flow asks,
+// and keeps them: one that nobody takes is replaced before it idles out, so a flow after a pause
+// still finds one ready.
+TEST_F(ReadyChannelsTest, APrimedGatewayHasChannelsOnEveryLaneAndKeepsThemThroughAPause) {
+    Timing t = Timing::current();
+    t.readyChannelIdle = 2s;
+    Timing::setCurrent(t);
+    const std::size_t floor = FlowLanes::shared().count() * ReadyFlowChannels::kFloor;
+    const auto gws = testbed().bed.gatewayEndpoints();
+    const std::size_t onlinesBefore = received(kPlain, kOnlineFrame);
+    const std::size_t opensBefore = received(kPlain, kOpenflowFrame);
+    pool()->prime(gws.at(kPlain).address, relay->port(), gws.at(kPlain).port, NetMode::Socks5);
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    EXPECT_EQ(received(kPlain, kOpenflowFrame), opensBefore) << "no flow asked for any of them";
+
+    // Three lifetimes: every channel of the floor idled out and was replaced meanwhile.
+    std::this_thread::sleep_for(6s);
+    EXPECT_GE(received(kPlain, kOnlineFrame), onlinesBefore + 3 * floor) << lastEvents();
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
+    const auto ready = pool()->readySessions();
+    openOnLane(40241, server.port());
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40241); })) << lastEvents();
+    EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(40241)), ready.end());
+    echoes(40241, 1000, 13);
+}
+
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
     Timing t = Timing::current();
     t.readyChannelRefill = 10s;  // far longer than the checks below take, on a loaded machine too
@@ -135,11 +165,11 @@ TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEve
     ASSERT_NE(std::find(ready.begin(), ready.end(), flowSession(40232)), ready.end());
     echoes(40232, 100, 11);
     // The flow's data has arrived: its channel's replacement has not started yet.
-    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1);
+    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
     EXPECT_EQ(pool()->pendingCount(), 0u);
     closeFlow(40232);
     ASSERT_TRUE(eventually([&] { return session->gwSession(40232) == nullptr; }));
-    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1);
+    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
     // The flow has gone; its channel is replaced all the same.
     ASSERT_TRUE(eventually([&] { return poolFull(); }, 30s)) << lastEvents();
 }

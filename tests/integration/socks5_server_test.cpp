@@ -735,6 +735,45 @@ TEST_F(Socks5Server, ConnectionsBeingSetUpAreBounded) {
     expectNormalFetch();
 }
 
+// A page opens many connections at once: while the listener rests, the system still completes
+// the handshakes of a burst of 32 and holds them for it, so no client waits for a SYN retry.
+TEST_F(Socks5Server, ABurstOfConnectionsIsHeldWhileTheListenerRests) {
+    manager.maxSettingUp = 1;
+    restart(Timing::current());
+    test::RawClient stalled(port);
+    ASSERT_TRUE(stalled.connected());
+    stalled.send(Bytes{5});
+    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= 1; }));
+
+    constexpr int kBurst = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    }
+    const auto connectedCount = [&] {
+        int n = 0;
+        for (const int fd : fds) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return connectedCount() == kBurst; }, std::chrono::seconds(5)))
+        << connectedCount() << " of " << kBurst << " connected";
+    for (const int fd : fds) ::close(fd);
+}
+
 // A client that finished sending keeps its flow only while something still moves: a destination
 // that never answers nor closes does not hold the flow for good.
 TEST_F(Socks5Server, HalfClosedFlowEndsWhenNothingMovesForTheIdleLimit) {

@@ -48,8 +48,20 @@ namespace {
 // Testbed gateways by role. All accept any refresh and access key and let flows reach loopback.
 // kStray misbehaves: after each flow's openflow reply it sends 600 data frames under the key of
 // the next flow (sport + 1) and 600 under key 7, which no flow holds. kMute takes flow requests and never
-// answers them.
-enum Gw : std::size_t { kPlain, kSecond, kSilent, kNoAddress, kCloses, kSlow, kStray, kMute, kCount };
+// answers them. kRestarts answers "online" only to a client whose knock it saw since it last
+// (re)started.
+enum Gw : std::size_t {
+    kPlain,
+    kSecond,
+    kSilent,
+    kNoAddress,
+    kCloses,
+    kSlow,
+    kStray,
+    kMute,
+    kRestarts,
+    kCount
+};
 constexpr int kStrayRounds = 600;
 
 LocalTestbed& testbed() {
@@ -69,9 +81,9 @@ LocalTestbed& testbed() {
                                             {{"keys", json::array({7})},
                                              {"keyOffsets", json::array({1})},
                                              {"count", kStrayRounds}}}}),
-                                       gw({{"answerOpenflow", false}})})}},
+                                       gw({{"answerOpenflow", false}}), gw({{"onlineNeedsKnock", true}})})}},
         {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
-         "127.0.0.9"});
+         "127.0.0.9", "127.0.0.10"});
     return b;
 }
 
