@@ -28,7 +28,7 @@
 #include "core/MacInfoTool.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
-#include "signin/AccessPolicyNotice.h"
+#include "ui/AccessPolicyNotice.h"
 
 namespace zelqa {
 

@@ -66,6 +66,8 @@ private:
     std::optional<json> patternAnswer();
     json obtainContent(SignIn& s, const std::string& comment = {});
     json chainStep(const std::string& command, const json& content);
+    // A policy step the controller asks for once its user is online (a push's "nextcmd").
+    json policyStepWhileOnline(const std::string& command);
     json online(SignIn* s, const std::string& command);
     void schedulePushes();
 
@@ -125,6 +127,8 @@ json ControllerLink::online(SignIn* s, const std::string& command) {
 json ControllerLink::chainStep(const std::string& command, const json& content) {
     SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
     if (!s) return failure(401, command, "testbed: unknown refresh key");
+    if (s->online && (command == "accesspolicyV2" || command == "access"))
+        return policyStepWhileOnline(command);
     const auto chain = chainOf(shared_.scenario);
     auto at = std::find(chain.begin(), chain.end(), command);
     const bool inOrder = at != chain.end() && static_cast<std::size_t>(at - chain.begin()) == s->step;
@@ -155,6 +159,20 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
     if (command == "access" && !c.contains("action")) c["action"] = "pass";
     if (!c.contains("nextcmd")) c["nextcmd"] = next;
+    if (!reply.contains("nextcmd")) reply["nextcmd"] = c["nextcmd"];
+    return reply;
+}
+
+json ControllerLink::policyStepWhileOnline(const std::string& command) {
+    // Outside the sign-in chain: the chain's position stays, and no next step follows unless the
+    // scenario's answer names one.
+    json reply = shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"comment", ""}});
+    if (!reply.contains("result")) reply["result"] = kOk;
+    if (!reply.contains("content") || !reply["content"].is_object()) reply["content"] = json::object();
+    json& c = reply["content"];
+    if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
+    if (command == "access" && !c.contains("action")) c["action"] = "pass";
+    if (!c.contains("nextcmd")) c["nextcmd"] = "";
     if (!reply.contains("nextcmd")) reply["nextcmd"] = c["nextcmd"];
     return reply;
 }

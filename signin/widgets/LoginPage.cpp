@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/VemLogManager.h"
-#include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
+#include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
 #include "ui/ButtonColors.h"
