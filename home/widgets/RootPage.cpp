@@ -709,9 +709,11 @@ void RootPage::showWatermark(const Watermark& settings) {
         WaterWindowController::showWaterWindow(look);
         return;
     }
+    const WatermarkLook viewLook =
+        WatermarkLook::forView(QString::fromStdString(env_.connection.sysInfo->waterText.get()), &settings);
     // Over the page area, above every page and below the panels that cover the window.
     if (waterView_) waterView_->deleteLater();
-    auto* view = new WatermarkView(look, this);
+    auto* view = new WatermarkView(viewLook, this);
     view->setGeometry(pageFrame());
     view->show();
     view->raise();
