@@ -20,6 +20,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "home/widgets/RootPageActions.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
@@ -236,6 +237,12 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     setupViews();
     connection_ = std::make_unique<RootConnection>(*this, env_.connection);
     connection_->viewDidLoad();
+    RootActionsEnvironment actions = env_.actions;
+    if (!actions.session) actions.session = env_.connection.session;
+    actions.signOff = [this] {
+        if (connection_) connection_->autoOffline();
+    };
+    actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions));
     observe(this, "cancelLogout", [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, "alterPwd", [this](const nlohmann::json&) {
         closePersonalPanel();
@@ -254,6 +261,8 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
 
 RootPage::~RootPage() {
     // The logic goes first: nothing it shows may reach the views being destroyed.
+    delete actions_;
+    actions_ = nullptr;
     connection_.reset();
     KProgressHUD::dismissHud();
     // The watermark window belongs to the signed-in session, whichever way it ends.

@@ -368,7 +368,11 @@ void LoginPage::showEvent(QShowEvent* event) {
     appeared_ = true;
     logic_->viewWillAppear();
     // "Did appear" once the show has been handled, as focus and the window are then in place.
-    QTimer::singleShot(0, this, [this] { logic_->viewDidAppear(); });
+    QTimer::singleShot(0, this, [this] {
+        logic_->viewDidAppear();
+        // The verdict that signed the main page off is shown here, once.
+        if (auto verdict = host_.takeVerdict()) logic_->accesspolicy(*verdict);
+    });
 }
 
 void LoginPage::paintEvent(QPaintEvent*) {
