@@ -110,7 +110,8 @@ const char* GwCenterTableCellView::statusText(std::int64_t status) {
 }
 
 void GwCenterTableCellView::fill(const GwCenterModel& row) {
-    centerNameLabel_->setText(QString::fromStdString(row.gwName));
+    // A centre the controller left unnamed keeps the placeholder name.
+    centerNameLabel_->setText(row.gwName.empty() ? tr("未命名中心") : QString::fromStdString(row.gwName));
     const QString image = QStringLiteral("center_status_%1").arg(row.gwStatus);
     statusImgView_->setPixmap(gwCenterImage(image, QSize(12, 12)));
     statusImgView_->setProperty("imageName", image);
@@ -202,13 +203,17 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     tableScrollView_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent}"));
     table_ = new QWidget;
     table_->setObjectName("gwCenterTableView");
-    table_->setAutoFillBackground(false);
     tableLayout_ = new QVBoxLayout(table_);
     tableLayout_->setContentsMargins(0, 0, 0, 0);
     tableLayout_->setSpacing(0);
     tableLayout_->addStretch(1);
     tableScrollView_->setWidget(table_);
-    tableScrollView_->viewport()->setAutoFillBackground(false);
+    for (QWidget* w : {static_cast<QWidget*>(table_), tableScrollView_->viewport()}) {
+        QPalette p = w->palette();
+        p.setColor(QPalette::Window, kSheetBackground);
+        w->setPalette(p);
+        w->setAutoFillBackground(true);
+    }
 
     emptyLabel_ = new QLabel(tr(kEmpty), this);
     emptyLabel_->setObjectName("emptyLabel");
