@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
 #include <QTextStream>
@@ -64,6 +65,16 @@ private:
     QString folder_;
     std::vector<Shot> shots_;
 };
+
+// `page` with `front` (a box or sheet that opens over it) drawn centred, `top` from its top edge,
+// behind a light shade.
+inline QPixmap withFront(QWidget* page, const QPixmap& front, int top) {
+    QPixmap shot = page->grab();
+    QPainter p(&shot);
+    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    p.drawPixmap((shot.width() - front.width()) / 2, top, front);
+    return shot;
+}
 
 // One function per area; each leaves no window open behind it.
 void shootSharedWidgets(Sheet& sheet);

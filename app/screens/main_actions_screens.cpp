@@ -26,16 +26,6 @@ namespace zelqa::screens {
 
 namespace {
 
-// The page with `box` drawn over it, centred near the top, behind a light shade.
-QPixmap over(QWidget* page, QWidget* box, int top) {
-    QPixmap shot = page->grab();
-    const QPixmap front = box->grab();
-    QPainter p(&shot);
-    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-    p.drawPixmap((shot.width() - front.width()) / 2, top, front);
-    return shot;
-}
-
 QPixmap buttonImages() {
     QPixmap strip(3 * 160, 110);
     strip.fill(QColor(243, 248, 254));
@@ -101,12 +91,12 @@ void shootMainWindowActions(Sheet& sheet) {
     page->findChild<QPushButton*>("gwCenterButton")->click();
     Sheet::settle(150);
     if (GwCenterViewController* gw = page->actions().gwCenterSheet()) {
-        sheet.save(over(page, gw, 60), "main-gwcenter-rows",
+        sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-rows",
                    "数据中心：已连接、连接失败、连接中（未命名行）");
         session->gwCenterList.set({});
         NotificationCenter::defaultCenter().post("updateGwCenterStatus", nlohmann::json{{"status", 0}});
         Sheet::settle(150);
-        sheet.save(over(page, gw, 60), "main-gwcenter-empty", "数据中心：无数据中心");
+        sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-empty", "数据中心：无数据中心");
         gw->close();
         Sheet::settle(100);
     }
@@ -126,7 +116,8 @@ void shootMainWindowActions(Sheet& sheet) {
     Sheet::settle(300);
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* policy = qobject_cast<AccessPolicyViewController*>(w); policy && policy->isVisible()) {
-            sheet.save(over(page, policy, 30), "main-policy-verdict", "主窗口：访问策略不符合（alarm）");
+            sheet.save(withFront(page, policy->grab(), 30), "main-policy-verdict",
+                       "主窗口：访问策略不符合（alarm）");
             policy->close();
         }
     Sheet::settle(100);

@@ -24,15 +24,10 @@ namespace {
 
 // The window with the window-modal box drawn over it where it opens.
 QPixmap withBox(QWidget* page, QWidget* window) {
-    QPixmap shot = page->grab();
-    if (auto* box = window->findChild<QMessageBox*>()) {
-        const QPixmap alert = box->grab();
-        QPainter p(&shot);
-        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-        p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
-        p.end();
-        box->done(0);
-    }
+    auto* box = window->findChild<QMessageBox*>();
+    if (!box) return page->grab();
+    QPixmap shot = withFront(page, box->grab(), 120);
+    box->done(0);
     return shot;
 }
 

@@ -21,7 +21,6 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/DataPlane.h"
-#include "dataplane/Socks5ProxyManager.h"
 #include "dataplane/SocksPACProxy.h"
 #include "home/widgets/GwCenterViewController.h"
 #include "home/widgets/RootPage.h"
@@ -33,6 +32,7 @@
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInMainWindow.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/SystemHintViewController.h"
@@ -115,21 +115,8 @@ protected:
     }
 
     void signIn(const json& s, int loopback) {
-        info.netMode = NetMode::Socks5;
-        t = startControllerTestbed(info, s, ownLoopback(loopback));
-        t.session->verifyNew = true;
-        plane = DataPlane::install(*t.session);
-        Socks5ProxyManager::shared().listenPort = 0;
-        SocksPACProxy::shared().setPortForTesting(0);
-        t.session->knockController();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto menus = info.menus.get();
-                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
-            },
-            20s))
+        ASSERT_TRUE(signInWithDataPlane(info, s, NetMode::Socks5, ownLoopback(loopback), signedIn))
             << "not signed in";
-        info.isConnect = true;
     }
 
     // The window with the main page (the sign-in that led to it is the test's own).
@@ -141,18 +128,7 @@ protected:
             return LoginPage::maker(LoginPageEnvironment::on(defaults, info, t.session))(host);
         };
         o.makeMain = [this](ContentHost& host) -> QWidget* {
-            RootPageEnvironment e;
-            e.defaults = &defaults;
-            e.connection.sysInfo = &info;
-            e.connection.session = t.session;
-            e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
-            auto p = plane;
-            e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
-            e.connection.stopSocksProxies = [p] {
-                p->stopSocks5();
-                p->stopPacServer();
-            };
-            return new RootPage(host, std::move(e));
+            return new RootPage(host, mainPageEnvironment(defaults, info, signedIn));
         };
         shell = std::make_unique<AppDelegate>(std::move(o));
         shell->applicationDidFinishLaunching();
@@ -188,8 +164,9 @@ protected:
         intervals.terminalReport = 700ms;
     }};
     SystemInfoTransfer info;
-    ControllerTestbed t;
-    std::shared_ptr<DataPlane> plane;
+    SignedInSession signedIn;
+    ControllerTestbed& t = signedIn.t;
+    std::shared_ptr<DataPlane>& plane = signedIn.plane;
     std::unique_ptr<AppDelegate> shell;
     int loginPages = 0;
     std::vector<QString> opened;
@@ -199,7 +176,6 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     signIn(scenario(json::array({disposal(1.5, "offline", "终端不符合安全策略")})), 91);
     QPointer<RootPage> page = openMainWindow();
     ASSERT_TRUE(page);
-    const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
 
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<LoginPage*>(shell->window()->centralWidget()); }, 15s));
     EXPECT_TRUE(waitUntil([&] { return page.isNull(); })) << "the main page is gone";
@@ -208,7 +184,6 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     EXPECT_FALSE(t.session->ready);
     EXPECT_FALSE(info.isConnect);
     EXPECT_TRUE(waitUntil([&] { return !SocksPACProxy::shared().listeningPort(); }));
-    (void)socks;
     // Nothing signs out again, however long the sign-in page stays.
     settle(1500ms);
     EXPECT_EQ(loginPages, 1);

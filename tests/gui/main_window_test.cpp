@@ -29,6 +29,7 @@
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInMainWindow.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
@@ -102,41 +103,12 @@ protected:
     }
 
     void signIn(const json& s, NetMode mode, int loopback) {
-        info.netMode = mode;
-        t = startControllerTestbed(info, s, ownLoopback(loopback));
-        t.session->verifyNew = true;
-        plane = DataPlane::install(*t.session);
-        Socks5ProxyManager::shared().listenPort = 0;  // any free port
-        SocksPACProxy::shared().setPortForTesting(0);
-        t.session->knockController();
-        // The sign-in page shows the main window once signed in with the menu and the rules there.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto menus = info.menus.get();
-                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
-            },
-            20s))
-            << "not signed in";
-        info.isConnect = true;
+        ASSERT_TRUE(signInWithDataPlane(info, s, mode, ownLoopback(loopback), signedIn)) << "not signed in";
     }
 
     RootPage* openMainWindow(std::function<QWidget*(const Menu&, QWidget*)> makePage = {}) {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
+        RootPageEnvironment e = mainPageEnvironment(defaults, info, signedIn);
         e.makePage = std::move(makePage);
-        e.connection.sysInfo = &info;
-        e.connection.session = t.session;
-        e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
-        auto p = plane;
-        e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
-        e.connection.stopSocksProxies = [p] {
-            p->stopSocks5();
-            p->stopPacServer();
-        };
-        e.connection.stopPacketListeners = [p] {
-            p->stopTcpListener();
-            p->stopUdpListener();
-        };
         auto* page = new RootPage(host, std::move(e));
         host.page = page;
         page->show();
@@ -161,8 +133,9 @@ protected:
         intervals.connectionClockTick = 50ms;
     }};
     SystemInfoTransfer info;
-    ControllerTestbed t;
-    std::shared_ptr<DataPlane> plane;
+    SignedInSession signedIn;
+    ControllerTestbed& t = signedIn.t;
+    std::shared_ptr<DataPlane>& plane = signedIn.plane;
     RecordingHost host;
 };
 
