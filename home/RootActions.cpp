@@ -10,6 +10,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -36,9 +37,7 @@ RootActions::RootActions(RootActionsView& v, RootActionsEnvironment environment)
     : view(v), env(std::move(environment)), tasks(*this) {
     std::weak_ptr<TunnelServerNIOSession> weak = env.session;
     if (!env.offThread)
-        env.offThread = [weak](std::function<void()> work) {
-            if (auto s = weak.lock()) s->dispatchAsync(std::move(work));
-        };
+        env.offThread = [this](std::function<void()> work) { tasks.inBackground(std::move(work)); };
     if (!env.singleLogin)
         env.singleLogin = [weak](const std::string& appcode, const std::string& link,
                                  const std::string& resid) {
@@ -50,36 +49,29 @@ RootActions::RootActions(RootActionsView& v, RootActionsEnvironment environment)
 }
 
 RootActions::~RootActions() {
+    observations_.stopAll();
     tasks.cancel();
-    NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 void RootActions::viewDidLoad() {
-    // Once per page: a second registration would answer each process question twice.
-    if (observing_) return;
-    observing_ = true;
-    auto& center = NotificationCenter::defaultCenter();
+    // Once per page (observing a name again replaces its handler): each process question gets one
+    // answer.
     using Handler = void (RootActions::*)(const json&);
-    const std::pair<const char*, Handler> handlers[] = {
-        {"accesspolicy", &RootActions::accesspolicy},
-        {"autoopen", &RootActions::autoopenAction},
-        {"systemHint", &RootActions::systemHint},
-        {"updateGwCenterStatus", &RootActions::updateGwCenterStatus},
+    const std::pair<std::string_view, Handler> handlers[] = {
+        {note::accesspolicy, &RootActions::accesspolicy},
+        {note::autoopen, &RootActions::autoopenAction},
+        {note::systemHint, &RootActions::systemHint},
+        {note::updateGwCenterStatus, &RootActions::updateGwCenterStatus},
     };
-    auto post = tasks.poster();
     for (const auto& [name, handler] : handlers)
-        center.addObserver(this, name, [post, handler = handler](const json& object) {
-            post([handler, object](RootActions& a) { (a.*handler)(object); });
+        observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
+    observations_.on(note::terminalQueryLocalProcess, [this](const json& object) {
+        env.offThread([weak = std::weak_ptr<TunnelServerNIOSession>(env.session),
+                       names = env.runningProcessNames, object] {
+            if (auto s = weak.lock())
+                answerLocalProcessQuery(*s, object, names ? names : &CpuUsage::runningProcessNames);
         });
-    std::weak_ptr<TunnelServerNIOSession> weak = env.session;
-    center.addObserver(
-        this, "terminalQueryLocalProcess",
-        [weak, offThread = env.offThread, names = env.runningProcessNames](const json& object) {
-            offThread([weak, names, object] {
-                if (auto s = weak.lock())
-                    answerLocalProcessQuery(*s, object, names ? names : &CpuUsage::runningProcessNames);
-            });
-        });
+    });
 }
 
 // ---- Access-policy verdicts
@@ -137,7 +129,7 @@ void RootActions::answerLocalProcessQuery(TunnelServerNIOSession& session, const
         return;
     }
     auto& center = NotificationCenter::defaultCenter();
-    const std::string answer = "queryLocalProcessOK" + *type;
+    const std::string answer = note::queryLocalProcessOK(*type);
     const auto listed = session.process.get();
     if (!listed) {
         ZLOG(DEBUG, "process is null");

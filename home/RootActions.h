@@ -5,8 +5,8 @@
 // ("updateGwCenterStatus"). The main window's widget implements RootActionsView.
 //
 // Threads: every member runs on the main queue's thread. Notifications are queued onto it and
-// dropped once the logic is gone, except the process question, which is answered off that thread
-// (it reads the process table) whatever becomes of the window: the session waits for the answer.
+// dropped once the logic is gone; the process question is answered off that thread (it reads the
+// process table).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "ui/AccessPolicyNotice.h"
 
@@ -50,8 +51,8 @@ struct RootActionsEnvironment {
     std::function<void()> signOff;
     // The names running processes are known by. Empty: the machine's own (/proc).
     std::function<std::set<std::string>()> runningProcessNames;
-    // Runs the process question's answer away from the main queue's thread. Empty: the session's
-    // serial worker, so that one check ends before the next begins.
+    // Runs the process question's answer away from the main queue's thread. Empty: the process's
+    // workers.
     std::function<void(std::function<void()>)> offThread;
     // The session's single sign-on request for a resource (appcode, link, resid). Empty: sent on
     // the session's serial worker.
@@ -99,9 +100,10 @@ private:
 
     RootActionsView& view;
     RootActionsEnvironment env;
-    bool observing_ = false;
     bool signedOff_ = false;
     OwnedTasks<RootActions> tasks;
+    // Last: gone first, so no handler runs on a half-destroyed logic.
+    Observations observations_;
 };
 
 }  // namespace zelqa

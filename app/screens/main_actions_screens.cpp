@@ -16,9 +16,11 @@
 #include "home/widgets/RootPage.h"
 #include "home/widgets/RootPageActions.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "ui/AccessPolicyViewController.h"
+#include "ui/Look.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
 
@@ -28,14 +30,14 @@ namespace {
 
 QPixmap buttonImages() {
     QPixmap strip(3 * 160, 110);
-    strip.fill(QColor(243, 248, 254));
+    strip.fill(look::page);
     QPainter p(&strip);
     p.setRenderHint(QPainter::Antialiasing);
     const char* captions[] = {"connect_0 连接中", "connect_1 已连接", "connect_2 连接失败"};
     for (int i = 0; i < 3; ++i) {
         p.drawPixmap(i * 160 + 56, 16, gwCenterImage(QStringLiteral("connect_%1").arg(i), QSize(48, 48)));
         p.setFont(designFont(13));
-        p.setPen(QColor(51, 51, 51));
+        p.setPen(look::text);
         p.drawText(QRect(i * 160, 72, 160, 24), Qt::AlignCenter, QObject::tr(captions[i]));
     }
     return strip;
@@ -86,7 +88,7 @@ void shootMainWindowActions(Sheet& sheet) {
                                GwCenterModel{"上海数据中心", "10.0.0.2", "443", 2, "网关拒绝：维护中"},
                                GwCenterModel{"广州数据中心", "10.0.0.3", "443", 0, ""},
                                GwCenterModel{"", "10.0.0.4", "443", 3, "连接异常"}});
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", nlohmann::json{{"status", 0}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
     Sheet::settle(100);
     page->findChild<QPushButton*>("gwCenterButton")->click();
     Sheet::settle(150);
@@ -94,7 +96,7 @@ void shootMainWindowActions(Sheet& sheet) {
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-rows",
                    "数据中心：已连接、连接失败、连接中（未命名行）");
         session->gwCenterList.set({});
-        NotificationCenter::defaultCenter().post("updateGwCenterStatus", nlohmann::json{{"status", 0}});
+        NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
         Sheet::settle(150);
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-empty", "数据中心：无数据中心");
         gw->close();
@@ -104,7 +106,7 @@ void shootMainWindowActions(Sheet& sheet) {
 
     // A verdict other than "pass" and "offline": the policy sheet over the main window.
     NotificationCenter::defaultCenter().post(
-        "accesspolicy",
+        note::accesspolicy,
         nlohmann::json{
             {"comment", "alarm"},
             {"content",

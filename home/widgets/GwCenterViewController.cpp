@@ -8,7 +8,9 @@
 #include <QVBoxLayout>
 
 #include "core/VemLogManager.h"
+#include "platform/NotificationNames.h"
 #include "ui/ButtonColors.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/WindowTools.h"
 
@@ -16,24 +18,16 @@ namespace zelqa {
 
 namespace {
 
-const QColor kSheetBackground{243, 248, 254};
-const QColor kTitleColour{61, 153, 255};
-const QColor kHoverRow{239, 240, 241};
-const QColor kConnectedDot{93, 175, 79};
-const QColor kFailedDot{202, 84, 86};
-const QColor kConnectingDot{245, 166, 35};
-const QColor kOtherDot{170, 170, 170};
-
 QColor stateColour(std::int64_t state) {
     switch (state) {
         case 0:
-            return kConnectingDot;
+            return look::gwConnecting;
         case 1:
-            return kConnectedDot;
+            return look::gwConnected;
         case 2:
-            return kFailedDot;
+            return look::gwFailed;
         default:
-            return kOtherDot;
+            return look::gwUnknown;
     }
 }
 
@@ -43,7 +37,7 @@ QLabel* makeCenterLabel(QWidget* parent, const char* name, const QString& initia
     l->setTextFormat(Qt::PlainText);
     l->setFont(designFont(12));
     l->setGeometry(frame);
-    l->setStyleSheet(QStringLiteral("color:black;background:transparent"));
+    l->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(look::gwCenterRowText)));
     return l;
 }
 
@@ -66,7 +60,7 @@ QPixmap gwCenterImage(const QString& name, QSize size) {
         }
     };
     if (name == QStringLiteral("数据中心")) {
-        drawCentre(all.adjusted(1, 1, -1, -1), QColor(2, 141, 206));
+        drawCentre(all.adjusted(1, 1, -1, -1), look::accent);
     } else if (name.startsWith(QLatin1String("center_status_"))) {
         const QColor c = stateColour(name.mid(14).toLongLong());
         p.setPen(Qt::NoPen);
@@ -76,10 +70,10 @@ QPixmap gwCenterImage(const QString& name, QSize size) {
         p.drawEllipse(
             all.adjusted(all.width() * 0.22, all.height() * 0.22, -all.width() * 0.22, -all.height() * 0.22));
     } else if (name.startsWith(QLatin1String("connect_"))) {
-        drawCentre(all.adjusted(4, 4, -4, -4), QColor(2, 141, 206));
+        drawCentre(all.adjusted(4, 4, -4, -4), look::accent);
         const qreal d = all.width() * 0.36;
         const QRectF dot(all.right() - d, all.bottom() - d, d, d);
-        p.setPen(QPen(Qt::white, 1.5));
+        p.setPen(QPen(look::onAccent, 1.5));
         p.setBrush(stateColour(name.mid(8).toLongLong()));
         p.drawEllipse(dot);
     }
@@ -146,7 +140,7 @@ void GwCenterTableRowView::leaveEvent(QEvent* event) {
 void GwCenterTableRowView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     // "选中" over "未选中": the hovered row's background over the resting one.
-    p.fillRect(rect(), hovered_ ? kHoverRow : kSheetBackground);
+    p.fillRect(rect(), hovered_ ? look::rowHover : look::page);
 }
 
 // ---- The sheet
@@ -167,16 +161,14 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     gwCenterBtnTitle_->setStyleSheet(
         QStringLiteral("QPushButton{border:none;background:transparent;"
                        "text-align:left;padding:0}"));
-    setTitleColor(gwCenterBtnTitle_, kTitleColour);
+    setTitleColor(gwCenterBtnTitle_, look::gwCenterTitle);
 
     auto* close = new QPushButton(tr("关闭"), this);
     close->setObjectName("closeButton");
     close->setFont(designFont(13));
     close->setFocusPolicy(Qt::NoFocus);
     close->setGeometry(kWidth - 20 - 72, kHeight - 16 - 30, 72, 30);
-    close->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:4px;background:rgb(1,163,217);color:white}"
-                       "QPushButton:hover{background:rgb(2,141,206)}"));
+    look::setButtonStyle(close, look::ButtonStyle::primary);
     setHoverStyle(close, 1);
     connect(close, &QPushButton::clicked, this, [this] { this->close(); });
 
@@ -190,7 +182,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
         auto* l = new QLabel(tr(text), heads);
         l->setFont(designFont(12, true));
         l->setGeometry(frame);
-        l->setStyleSheet(QStringLiteral("color:rgb(102,102,102)"));
+        l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
     }
 
     tableScrollView_ = new QScrollArea(this);
@@ -210,7 +202,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     tableScrollView_->setWidget(table_);
     for (QWidget* w : {static_cast<QWidget*>(table_), tableScrollView_->viewport()}) {
         QPalette p = w->palette();
-        p.setColor(QPalette::Window, kSheetBackground);
+        p.setColor(QPalette::Window, look::page);
         w->setPalette(p);
         w->setAutoFillBackground(true);
     }
@@ -220,11 +212,11 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     emptyLabel_->setFont(designFont(14));
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setGeometry(0, 180, kWidth, 30);
-    emptyLabel_->setStyleSheet(QStringLiteral("color:rgb(102,102,102)"));
+    emptyLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
 
     gwCenterList_ = rows_ ? rows_() : std::vector<GwCenterModel>{};
     reloadData();
-    observe(this, "updateGwCenterStatus", [this](const nlohmann::json&) { updateGwCenterStatus(); });
+    observe(this, note::updateGwCenterStatus, [this](const nlohmann::json&) { updateGwCenterStatus(); });
 }
 
 GwCenterViewController::~GwCenterViewController() {
@@ -255,8 +247,8 @@ void GwCenterViewController::reloadData() {
 void GwCenterViewController::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), kSheetBackground);
-    p.setPen(QColor(228, 228, 228));
+    p.fillRect(rect(), look::page);
+    p.setPen(look::border);
     p.drawRect(rect().adjusted(0, 0, -1, -1));
     p.drawLine(QPoint(0, 74), QPoint(kWidth, 74));
 }

@@ -9,6 +9,7 @@
 #include "ui/AccessPolicyViewController.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -78,7 +79,7 @@ void RootPageActions::showFrontHint(const std::string& text) {
     // The front one of the application's windows: a sheet or dialog when one is up, else this page.
     QWidget* front = QApplication::activeWindow();
     if (!front || front == page_->window()) front = page_;
-    showViewToast(front, tr(text.c_str()), kFailureColor);
+    showViewToast(front, tr(text.c_str()), look::failure);
 }
 
 void RootPageActions::openUrl(const std::string& url) {
