@@ -357,14 +357,20 @@ TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
     Watermark off = on;
     off.switch_ = false;
     const Step steps[] = {
-        {"a view over the page", on, true, false},      {"switched off", off, false, false},
-        {"a window of its own", windowed, false, true}, {"no settings", std::nullopt, false, false},
-        {"the view, then the window", on, true, false}, {"both", windowed, true, true},
+        {"a view over the page", on, true, false},
+        {"the view again", on, true, false},
+        {"switched off", off, false, false},
+        {"a window of its own", windowed, false, true},
+        {"no settings", std::nullopt, false, false},
+        {"the view, then the window", on, true, false},
+        {"both", windowed, true, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         switchTo(s.settings);
         EXPECT_EQ(page->waterView() != nullptr, s.view);
+        // One view at most: a new one replaces the old, which is deleted, never left stacked.
+        EXPECT_EQ(page->findChildren<WatermarkView*>().size(), s.view ? 1u : 0u);
         EXPECT_EQ(WaterWindowController::current() != nullptr, s.window);
         if (s.view) {
             EXPECT_TRUE(page->waterView()->isVisible());
