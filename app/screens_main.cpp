@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     screens::shootHome(sheet);
     screens::shootMainWindow(sheet);
     screens::shootAccount(sheet);
+    screens::shootMainWindowActions(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

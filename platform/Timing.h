@@ -28,7 +28,8 @@ struct Timing {
     ms networkReturnReconnectDelay{2000};
     ms autoOpenSsoDelay{3000};
     ms backToLoginDelay{200};
-    ms helperStopGrace{1000};  // SIGTERM to SIGKILL of the helper
+    ms policyWindowDelay{1000};  // from an access-policy verdict to its window over the main window
+    ms helperStopGrace{1000};    // SIGTERM to SIGKILL of the helper
     // A SOCKS5 client from its accept to the success reply: its greeting and request, and the
     // gateway's knock, connect, TLS, online and openflow answer together.
     ms socksHandshake{60000};

@@ -29,7 +29,7 @@
 #include "core/ModelRecords.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
-#include "signin/AccessPolicyNotice.h"
+#include "ui/AccessPolicyNotice.h"
 
 namespace zelqa {
 

@@ -67,6 +67,8 @@ private:
     json obtainContent(SignIn& s, const std::string& comment = {});
     json chainStep(const std::string& command, const json& content);
     json modifyPassword(const json& content);
+    // A policy step the controller asks for once its user is online (a push's "nextcmd").
+    json policyStepWhileOnline(const std::string& command);
     json online(SignIn* s, const std::string& command);
     void schedulePushes();
 
@@ -126,6 +128,8 @@ json ControllerLink::online(SignIn* s, const std::string& command) {
 json ControllerLink::chainStep(const std::string& command, const json& content) {
     SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
     if (!s) return failure(401, command, "testbed: unknown refresh key");
+    if (s->online && (command == "accesspolicyV2" || command == "access"))
+        return policyStepWhileOnline(command);
     const auto chain = chainOf(shared_.scenario);
     auto at = std::find(chain.begin(), chain.end(), command);
     const bool inOrder = at != chain.end() && static_cast<std::size_t>(at - chain.begin()) == s->step;
@@ -156,6 +160,20 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
     if (command == "access" && !c.contains("action")) c["action"] = "pass";
     if (!c.contains("nextcmd")) c["nextcmd"] = next;
+    if (!reply.contains("nextcmd")) reply["nextcmd"] = c["nextcmd"];
+    return reply;
+}
+
+json ControllerLink::policyStepWhileOnline(const std::string& command) {
+    // Outside the sign-in chain: the chain's position stays, and no next step follows unless the
+    // scenario's answer names one.
+    json reply = shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"comment", ""}});
+    if (!reply.contains("result")) reply["result"] = kOk;
+    if (!reply.contains("content") || !reply["content"].is_object()) reply["content"] = json::object();
+    json& c = reply["content"];
+    if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
+    if (command == "access" && !c.contains("action")) c["action"] = "pass";
+    if (!c.contains("nextcmd")) c["nextcmd"] = "";
     if (!reply.contains("nextcmd")) reply["nextcmd"] = c["nextcmd"];
     return reply;
 }

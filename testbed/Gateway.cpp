@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <chrono>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -661,6 +663,10 @@ protected:
                         {"command", command}};
         if (const auto refusal = opts.find("refuseKnock"); refusal != opts.end() && refusal->is_string())
             return json{{"result", 403}, {"comment", *refusal}, {"command", command}};
+        if (refusingForAWhile(opts))
+            return json{{"result", 403},
+                        {"comment", opts.value("refuseKnockFor", json::object()).value("comment", "")},
+                        {"command", command}};
         if (!opts.value("acceptAnyRefreshkey", false) &&
             !shared_.signInByRefreshkey(text(content, "refreshkey")))
             return json{{"result", 401}, {"comment", "testbed: unknown refresh key"}, {"command", command}};
@@ -676,7 +682,19 @@ protected:
     void forgetClients() override { state_->forgetKnocks(); }
 
 private:
+    // "refuseKnockFor": {"seconds", "comment"}: knocks are refused until that long after the
+    // first one, then accepted (a gateway that comes back while the client is signed in).
+    bool refusingForAWhile(const json& opts) {
+        const auto it = opts.find("refuseKnockFor");
+        if (it == opts.end() || !it->is_object()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!firstKnock_) firstKnock_ = now;
+        const double seconds = it->value("seconds", 0.0);
+        return now - *firstKnock_ < std::chrono::duration<double>(seconds);
+    }
+
     std::size_t index_;
+    std::optional<std::chrono::steady_clock::time_point> firstKnock_;
     std::shared_ptr<GatewayState> state_;
     std::atomic<bool> dead_{false};
 };

@@ -53,6 +53,15 @@ inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};
 inline constexpr QColor selectedBackground{207, 234, 245};
 
+// The gateway-centre sheet: its title, and the dot of a gateway's state (connecting, connected,
+// failed, anything else).
+inline constexpr QColor gwCenterTitle{61, 153, 255};
+inline constexpr QColor gwCenterRowText{0, 0, 0};
+inline constexpr QColor gwConnecting{245, 166, 35};
+inline constexpr QColor gwConnected = success;
+inline constexpr QColor gwFailed = failure;
+inline constexpr QColor gwUnknown{170, 170, 170};
+
 // ---- Sizes
 inline constexpr int kWindowWidth = 1140;  // the content of the one main window
 inline constexpr int kWindowHeight = 663;

@@ -21,10 +21,12 @@ QVector<QRect> watermarkTiles(qreal textWidth, const QSize& screen) {
     return tiles;
 }
 
-void drawWatermark(QPainter& painter, const QString& text, const QColor& colour, int fontSize, int height) {
+void drawWatermark(QPainter& painter, const QString& text, const QColor& colour, int fontSize, int height,
+                   bool antialiased) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen || text.isEmpty()) return;
-    const QFont font = designFont(fontSize);
+    QFont font = designFont(fontSize);
+    if (!antialiased) font.setStyleStrategy(QFont::NoAntialias);
     const qreal textWidth = QFontMetricsF(font).horizontalAdvance(text);
     painter.save();
     painter.setFont(font);

@@ -18,7 +18,9 @@ namespace zelqa {
 QVector<QRect> watermarkTiles(qreal textWidth, const QSize& screen);
 
 // Paints the tiles of `text` in designFont(fontSize) and `colour` onto `painter`, for a target
-// `height` tall (the screen's size comes from the primary screen; nothing without one).
-void drawWatermark(QPainter& painter, const QString& text, const QColor& colour, int fontSize, int height);
+// `height` tall (the screen's size comes from the primary screen; nothing without one). Without
+// `antialiased` every glyph pixel is either painted or not, so the painted pixels can shape a window.
+void drawWatermark(QPainter& painter, const QString& text, const QColor& colour, int fontSize, int height,
+                   bool antialiased = true);
 
 }  // namespace zelqa

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
 #include <QTextStream>
@@ -67,6 +68,15 @@ private:
 
 // Saves `window` with the alert it shows now drawn over it (dimmed), then closes the alert.
 void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption);
+// `page` with `front` (a box or sheet that opens over it) drawn centred, `top` from its top edge,
+// behind a light shade.
+inline QPixmap withFront(QWidget* page, const QPixmap& front, int top) {
+    QPixmap shot = page->grab();
+    QPainter p(&shot);
+    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    p.drawPixmap((shot.width() - front.width()) / 2, top, front);
+    return shot;
+}
 
 // One function per area; each leaves no window open behind it.
 void shootSharedWidgets(Sheet& sheet);
@@ -82,5 +92,6 @@ void shootAccount(Sheet& sheet);
 // with `boxResult` (the index of the button chosen).
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
 void shootAccountWindows(Sheet& sheet);
+void shootMainWindowActions(Sheet& sheet);
 
 }  // namespace zelqa::screens

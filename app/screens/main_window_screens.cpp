@@ -21,15 +21,10 @@
 namespace zelqa::screens {
 
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
-    QPixmap shot = page->grab();
-    if (auto* box = window->findChild<QMessageBox*>()) {
-        const QPixmap alert = box->grab();
-        QPainter p(&shot);
-        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-        p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
-        p.end();
-        box->done(boxResult);
-    }
+    auto* box = window->findChild<QMessageBox*>();
+    if (!box) return page->grab();
+    QPixmap shot = withFront(page, box->grab(), 120);
+    box->done(boxResult);
     return shot;
 }
 

@@ -20,9 +20,9 @@
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/LoginPage.h"
+#include "ui/AccessPolicyViewController.h"
 #include "ui/KProgressHUD.h"
 
 namespace zelqa::screens {

@@ -22,6 +22,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "home/widgets/RootPageActions.h"
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/NotificationCenter.h"
@@ -258,6 +259,12 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     setupViews();
     connection_ = std::make_unique<RootConnection>(*this, env_.connection);
     connection_->viewDidLoad();
+    RootActionsEnvironment actions = env_.actions;
+    if (!actions.session) actions.session = env_.connection.session;
+    actions.signOff = [this] {
+        if (connection_) connection_->autoOffline();
+    };
+    actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions));
     observe(this, "cancelLogout", [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, "alterPwd", [this](const nlohmann::json&) {
         closePersonalPanel();
@@ -276,6 +283,8 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
 
 RootPage::~RootPage() {
     // The logic goes first: nothing it shows may reach the views being destroyed.
+    delete actions_;
+    actions_ = nullptr;
     connection_.reset();
     KProgressHUD::dismissHud();
     // The watermark window belongs to the signed-in session, whichever way it ends.
@@ -720,9 +729,11 @@ void RootPage::showWatermark(const Watermark& settings) {
         WaterWindowController::showWaterWindow(look);
         return;
     }
+    const WatermarkLook viewLook =
+        WatermarkLook::forView(QString::fromStdString(env_.connection.sysInfo->waterText.get()), &settings);
     // Over the page area, above every page and below the panels that cover the window.
     if (waterView_) waterView_->deleteLater();
-    auto* view = new WatermarkView(look, this);
+    auto* view = new WatermarkView(viewLook, this);
     view->setGeometry(pageFrame());
     view->show();
     view->raise();

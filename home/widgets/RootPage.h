@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/DeviceRecords.h"
+#include "home/RootActions.h"
 #include "home/RootConnection.h"
 
 class QLineEdit;
@@ -29,10 +30,14 @@ class QAbstractButton;
 namespace zelqa {
 
 class ContentHost;
+class RootPageActions;
 class UserDefaults;
 
 struct RootPageEnvironment {
     RootConnectionEnvironment connection;
+    // The controller's verdicts, questions and actions; its session defaults to the connection's
+    // and its sign-off is the connection's.
+    RootActionsEnvironment actions;
     UserDefaults* defaults = nullptr;
     // The page of one menu entry (ids 1 home, 2 devices, 3 software store, 4 settings), made as a
     // child of `parent`; null: the entry shows a placeholder until its page exists.
@@ -56,6 +61,7 @@ public:
     ~RootPage() override;
 
     RootConnection& connection() { return *connection_; }
+    RootPageActions& actions() { return *actions_; }
 
     // ---- Navigation (the menu buttons call it; tests too)
     // Shows the page of the menu button at list position `index`; a position without a page
@@ -136,6 +142,8 @@ private:
     std::map<std::int64_t, QPointer<QWidget>> pages_;
     bool appeared_ = false;
     bool leaving_ = false;
+    // A child of the page, deleted first when the page goes.
+    RootPageActions* actions_ = nullptr;
     // Last: built once the views exist, gone before them.
     std::unique_ptr<RootConnection> connection_;
 };

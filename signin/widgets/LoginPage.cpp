@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/VemLogManager.h"
-#include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
+#include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
 #include "ui/ButtonColors.h"
@@ -367,7 +367,11 @@ void LoginPage::showEvent(QShowEvent* event) {
     appeared_ = true;
     logic_->viewWillAppear();
     // "Did appear" once the show has been handled, as focus and the window are then in place.
-    QTimer::singleShot(0, this, [this] { logic_->viewDidAppear(); });
+    QTimer::singleShot(0, this, [this] {
+        logic_->viewDidAppear();
+        // The verdict that signed the main page off is shown here, once.
+        if (auto verdict = host_.takeVerdict()) logic_->accesspolicy(*verdict);
+    });
 }
 
 void LoginPage::paintEvent(QPaintEvent*) {

@@ -16,11 +16,11 @@
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/widgets/AccessPolicyViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/gui/GuiTest.h"
+#include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 
 // Failures name the texts rather than their bytes.

@@ -29,6 +29,7 @@
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInMainWindow.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
 #include "ui/FrameGeometry.h"
@@ -103,41 +104,12 @@ protected:
     }
 
     void signIn(const json& s, NetMode mode, int loopback) {
-        info.netMode = mode;
-        t = startControllerTestbed(info, s, ownLoopback(loopback));
-        t.session->verifyNew = true;
-        plane = DataPlane::install(*t.session);
-        Socks5ProxyManager::shared().listenPort = 0;  // any free port
-        SocksPACProxy::shared().setPortForTesting(0);
-        t.session->knockController();
-        // The sign-in page shows the main window once signed in with the menu and the rules there.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto menus = info.menus.get();
-                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
-            },
-            20s))
-            << "not signed in";
-        info.isConnect = true;
+        ASSERT_TRUE(signInWithDataPlane(info, s, mode, ownLoopback(loopback), signedIn)) << "not signed in";
     }
 
     RootPage* openMainWindow(std::function<QWidget*(const Menu&, QWidget*)> makePage = {}) {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
+        RootPageEnvironment e = mainPageEnvironment(defaults, info, signedIn);
         e.makePage = std::move(makePage);
-        e.connection.sysInfo = &info;
-        e.connection.session = t.session;
-        e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
-        auto p = plane;
-        e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
-        e.connection.stopSocksProxies = [p] {
-            p->stopSocks5();
-            p->stopPacServer();
-        };
-        e.connection.stopPacketListeners = [p] {
-            p->stopTcpListener();
-            p->stopUdpListener();
-        };
         auto* page = new RootPage(host, std::move(e));
         host.page = page;
         page->show();
@@ -162,8 +134,9 @@ protected:
         intervals.connectionClockTick = 50ms;
     }};
     SystemInfoTransfer info;
-    ControllerTestbed t;
-    std::shared_ptr<DataPlane> plane;
+    SignedInSession signedIn;
+    ControllerTestbed& t = signedIn.t;
+    std::shared_ptr<DataPlane>& plane = signedIn.plane;
     RecordingHost host;
 };
 
@@ -436,14 +409,20 @@ TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
     Watermark off = on;
     off.switch_ = false;
     const Step steps[] = {
-        {"a view over the page", on, true, false},      {"switched off", off, false, false},
-        {"a window of its own", windowed, false, true}, {"no settings", std::nullopt, false, false},
-        {"the view, then the window", on, true, false}, {"both", windowed, true, true},
+        {"a view over the page", on, true, false},
+        {"the view again", on, true, false},
+        {"switched off", off, false, false},
+        {"a window of its own", windowed, false, true},
+        {"no settings", std::nullopt, false, false},
+        {"the view, then the window", on, true, false},
+        {"both", windowed, true, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         switchTo(s.settings);
         EXPECT_EQ(page->waterView() != nullptr, s.view);
+        // One view at most: a new one replaces the old, which is deleted, never left stacked.
+        EXPECT_EQ(page->findChildren<WatermarkView*>().size(), s.view ? 1u : 0u);
         EXPECT_EQ(WaterWindowController::current() != nullptr, s.window);
         if (s.view) {
             EXPECT_TRUE(page->waterView()->isVisible());

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "core/DeviceRecords.h"
 #include "core/SystemInfoTransfer.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/GuiTest.h"
@@ -24,6 +25,7 @@
 #include "ui/FrameGeometry.h"
 #include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
+#include "ui/WaterWindowController.h"
 #include "ui/Watermark.h"
 #include "ui/WindowTools.h"
 
@@ -379,4 +381,19 @@ TEST(Watermark, TilesCoverTheScreenOneStepApart) {
         for (int x = 0; x < image.width() && !tinted; ++x)
             tinted = image.pixelColor(x, y) != QColor(Qt::white);
     EXPECT_TRUE(tinted);
+}
+
+TEST(Watermark, TheViewOverThePageCapsTheFontSizeAndTheWindowDoesNot) {
+    struct Case {
+        std::optional<float> size;  // none: no settings
+        int view;
+        int window;
+    };
+    for (const Case c : {Case{72, 50, 72}, Case{50, 50, 50}, Case{14, 14, 14}, Case{std::nullopt, 12, 12}}) {
+        Watermark settings;
+        if (c.size) settings.size = *c.size;
+        const Watermark* given = c.size ? &settings : nullptr;
+        EXPECT_EQ(WatermarkLook::forView("t", given).fontSize, c.view) << c.size.value_or(0);
+        EXPECT_EQ(WatermarkLook::from("t", given).fontSize, c.window) << c.size.value_or(0);
+    }
 }

@@ -176,6 +176,17 @@ TEST_F(TestbedController, SignInVersion2FollowsTheChain) {
     EXPECT_EQ(online["content"]["nickname"], "Alice");
     EXPECT_FALSE(online["content"].value("accesskey", "").empty());
 
+    // Once online the controller may take its policy steps again: answered outside the chain,
+    // with no next step.
+    json again = ask(c, kAccesskey, "accesspolicyV2", {{"refreshkey", rk}});
+    EXPECT_EQ(again["result"], 100);
+    EXPECT_EQ(again["content"]["port"], json::array({"22"}));
+    EXPECT_EQ(again["content"]["nextcmd"], "");
+    json accessAgain = ask(c, kAccesskey, "access", {{"refreshkey", rk}});
+    EXPECT_EQ(accessAgain["result"], 100);
+    EXPECT_EQ(accessAgain["content"]["action"], "pass");
+    EXPECT_EQ(accessAgain["content"]["nextcmd"], "");
+
     // A pattern request gets the proxy rules alone (no network answer nobody asked for), each
     // rule naming a running gateway and its knock port.
     ASSERT_TRUE(c.writeFrame(kNetwork, request("pattern", {{"mode", "socks5"}}).dump()));

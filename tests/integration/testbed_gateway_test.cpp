@@ -153,6 +153,31 @@ TEST_F(TestbedGateway, KnockOnlineAddressKeepalive) {
     EXPECT_TRUE(ka->second.empty());
 }
 
+class TestbedGatewayComingBack : public TestbedGateway {
+protected:
+    TestbedGatewayComingBack()
+        : TestbedGateway([] {
+              json s = loadScenario("signin-v2.json");
+              s["gateways"][0]["refuseKnockFor"] = {{"seconds", 1.0}, {"comment", "网关维护中"}};
+              return s;
+          }()) {}
+};
+
+TEST_F(TestbedGatewayComingBack, RefusesItsKnocksForAWhileThenAcceptsThem) {
+    auto [rk, ak] = signIn();
+    const json request = commandRequest("refreshkey", {{"refreshkey", rk}});
+    for (int i = 0; i < 2; ++i) {
+        auto refused = knock(tb.deployment(), gw().address, gw().port, request);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["result"], 403);
+        EXPECT_EQ((*refused)["comment"], "网关维护中");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto accepted = knock(tb.deployment(), gw().address, gw().port, request);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)["result"], 100);
+}
+
 TEST_F(TestbedGateway, FlowEchoesThroughLocalServerAndClosesBothWays) {
     auto [rk, ak] = signIn();
     EchoServer echo;

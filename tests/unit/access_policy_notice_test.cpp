@@ -2,7 +2,7 @@
 // become links, the item list's lines, and the notice read from the controller's content.
 #include <gtest/gtest.h>
 
-#include "signin/AccessPolicyNotice.h"
+#include "ui/AccessPolicyNotice.h"
 
 namespace zelqa {
 namespace {

@@ -1,4 +1,4 @@
-#include "signin/widgets/AccessPolicyViewController.h"
+#include "ui/AccessPolicyViewController.h"
 
 #include <QLabel>
 #include <QPainter>

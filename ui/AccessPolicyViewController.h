@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QFrame>
 
-#include "signin/AccessPolicyNotice.h"
+#include "ui/AccessPolicyNotice.h"
 
 class QLabel;
 class QScrollArea;

@@ -1,0 +1,334 @@
+// What the controller asks of the main window once signed in, against the testbed with the main
+// page up and the sign-in page gone: an "offline" disposal lands on a new sign-in page once with
+// the verdict there, "alarm" opens one sheet, the process question feeds the terminal report only
+// when something changed, a refused application shows the controller's text, "autoopen" opens web
+// addresses only, and the gateway-centre sheet follows the rows while it is open.
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/AppDelegate.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "dataplane/DataPlane.h"
+#include "dataplane/SocksPACProxy.h"
+#include "home/widgets/GwCenterViewController.h"
+#include "home/widgets/RootPage.h"
+#include "home/widgets/RootPageActions.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/LoginPage.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInMainWindow.h"
+#include "ui/AccessPolicyViewController.h"
+#include "ui/AlertPresenter.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sourceFolder() {
+    const char* s = std::getenv("ZELQA_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+json scenario(const json& pushes = json::array()) {
+    std::ifstream in(sourceFolder() + "/testbed/scenarios/signin-v2.json");
+    json s = json::parse(in);
+    s["users"] = json::array({{{"username", "alice"}, {"password", "pw"}, {"userid", "u1"}}});
+    s["signin"]["nextcmd"] = json::array({"onlineV2"});
+    s["answers"]["menu"] = {
+        {"result", 100},
+        {"content", {{"menus", json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}})}}}};
+    s["pushes"] = pushes;
+    s["gateways"] = json::array();
+    return s;
+}
+
+json disposal(double after, const std::string& action, const std::string& prompt) {
+    return {{"after", after},
+            {"body", {{"command", "disposal"}, {"content", {{"action", action}, {"prompttitle", prompt}}}}}};
+}
+
+// A program of ours under a name longer than the kernel keeps for a command (15 bytes).
+class LongNamedProcess {
+public:
+    explicit LongNamedProcess(const fs::path& folder) : path_(folder / "zelqa-policy-watched-process") {
+        fs::copy_file("/bin/sleep", path_, fs::copy_options::overwrite_existing);
+        fs::permissions(path_, fs::perms::owner_all);
+        const std::string exe = path_.string();
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("300"), nullptr};
+        if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~LongNamedProcess() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string name() const { return path_.filename().string(); }
+    bool running() const { return pid_ > 0; }
+
+private:
+    fs::path path_;
+    pid_t pid_ = -1;
+};
+
+class MainWindowActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        AlertPresenter::answerWith(1000);
+        setUrlOpenerForTests([this](const QUrl& url) {
+            opened.push_back(url.toString());
+            return true;
+        });
+    }
+    void TearDown() override {
+        shell.reset();
+        settle();
+        if (plane) plane->uninstall();
+        if (t.session) stopControllerTestbed(t.bed, t.session);
+        settle(100ms);
+        setUrlOpenerForTests(nullptr);
+        AlertPresenter::answerWith(std::nullopt);
+    }
+
+    void signIn(const json& s, int loopback) {
+        ASSERT_TRUE(signInWithDataPlane(info, s, NetMode::Socks5, ownLoopback(loopback), signedIn))
+            << "not signed in";
+    }
+
+    // The window with the main page (the sign-in that led to it is the test's own).
+    RootPage* openMainWindow() {
+        AppOptions o;
+        o.quit = [] {};
+        o.makeLogin = [this](ContentHost& host) -> QWidget* {
+            ++loginPages;
+            return LoginPage::maker(LoginPageEnvironment::on(defaults, info, t.session))(host);
+        };
+        o.makeMain = [this](ContentHost& host) -> QWidget* {
+            return new RootPage(host, mainPageEnvironment(defaults, info, signedIn));
+        };
+        shell = std::make_unique<AppDelegate>(std::move(o));
+        shell->applicationDidFinishLaunching();
+        settle();
+        loginPages = 0;
+        shell->showMain();
+        settle();
+        return qobject_cast<RootPage*>(shell->window()->centralWidget());
+    }
+
+    std::vector<AccessPolicyViewController*> sheets() {
+        std::vector<AccessPolicyViewController*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* s = qobject_cast<AccessPolicyViewController*>(w); s && s->isVisible()) out.push_back(s);
+        return out;
+    }
+
+    int terminfoReports() {
+        int n = 0;
+        for (const auto& e : t.bed->transcript().entries())
+            if (isLinkRequest(e, "terminfo")) ++n;
+        return n;
+    }
+
+    TempDir tmp{"zelqa-actions"};
+    UserDefaults defaults{tmp / "defaults.json"};
+    ScopedEnv resources{"ZELQA_RESOURCES", sharedControllerPki().c_str()};
+    ScopedEnv library{"XDG_DATA_HOME", tmp.path().c_str()};
+    ScopedTiming timing{[](Timing& intervals) {
+        intervals.knockTick = 200ms;
+        intervals.connectTimeout = 3000ms;
+        intervals.policyWindowDelay = 100ms;
+        intervals.terminalReport = 700ms;
+    }};
+    SystemInfoTransfer info;
+    SignedInSession signedIn;
+    ControllerTestbed& t = signedIn.t;
+    std::shared_ptr<DataPlane>& plane = signedIn.plane;
+    std::unique_ptr<AppDelegate> shell;
+    int loginPages = 0;
+    std::vector<QString> opened;
+};
+
+TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownThere) {
+    signIn(scenario(json::array({disposal(1.5, "offline", "终端不符合安全策略")})), 91);
+    QPointer<RootPage> page = openMainWindow();
+    ASSERT_TRUE(page);
+
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<LoginPage*>(shell->window()->centralWidget()); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return page.isNull(); })) << "the main page is gone";
+    ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }));
+    EXPECT_EQ(sheets()[0]->notice().prompttitle, "终端不符合安全策略");
+    EXPECT_FALSE(t.session->ready);
+    EXPECT_FALSE(info.isConnect);
+    EXPECT_TRUE(waitUntil([&] { return !SocksPACProxy::shared().listeningPort(); }));
+    // Nothing signs out again, however long the sign-in page stays.
+    settle(1500ms);
+    EXPECT_EQ(loginPages, 1);
+    EXPECT_EQ(sheets().size(), 1u);
+}
+
+TEST_F(MainWindowActions, AnAlarmOpensOneSheetAndASecondVerdictOpensNothing) {
+    signIn(
+        scenario(json::array({disposal(1.0, "alarm", "请安装杀毒软件"), disposal(1.8, "alarm", "第二次")})),
+        92);
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(page);
+    NotificationCenter::defaultCenter().post("accesspolicy",
+                                             json{{"comment", "pass"}, {"content", json::object()}});
+    ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
+    EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
+    EXPECT_TRUE(t.session->alarmShow.load());
+    settle(1500ms);
+    ASSERT_EQ(sheets().size(), 1u) << "the second verdict came while the sheet was up";
+    EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
+    EXPECT_EQ(qobject_cast<RootPage*>(shell->window()->centralWidget()), page) << "still signed in";
+    sheets()[0]->close();
+    settle();
+    EXPECT_FALSE(t.session->alarmShow.load());
+}
+
+TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
+    LongNamedProcess watched(tmp.path());
+    ASSERT_TRUE(watched.running());
+    json s = scenario();
+    s["answers"]["accesspolicyV2"] = {{"result", 100},
+                                      {"content", {{"process", {watched.name(), "no-such-program"}}}}};
+    signIn(s, 93);
+    ASSERT_TRUE(openMainWindow());
+    // The controller's policy check once signed in: the process question is the main page's.
+    auto session = t.session;
+    session->dispatchAsync([session] { session->accesspolicyV2Request(); });
+    ASSERT_TRUE(waitUntil([&] { return terminfoReports() == 1; }, 2 * 700ms + 3s));
+    EXPECT_EQ(session->processLocal.get(), std::vector<std::string>{watched.name()});
+    // Three report intervals with nothing changed: no report.
+    settle(3 * 700ms);
+    EXPECT_EQ(terminfoReports(), 1);
+    // The process ends: reported within two intervals.
+    watched.stop();
+    EXPECT_TRUE(waitUntil([&] { return terminfoReports() == 2; }, 2 * 700ms + 500ms));
+    EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{});
+}
+
+TEST_F(MainWindowActions, ARefusedApplicationShowsTheControllersText) {
+    json s = scenario();
+    s["resources"] = {{"visible", json::array({{{"resid", "v1"}, {"name", "Wiki"}, {"status", "0"}}})}};
+    signIn(s, 94);
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(page);
+    auto session = t.session;
+    session->dispatchAsync([session] { session->applyresMethod({"v1"}, "1"); });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (auto* hint : page->findChildren<SystemHintViewController*>())
+                if (hint->hintLabel()->text() == "申请中，请勿重复申请") return true;
+            return false;
+        },
+        10s));
+}
+
+TEST_F(MainWindowActions, AutoopenOpensWebAddressesOnlyOnce) {
+    signIn(scenario(), 95);
+    ASSERT_TRUE(openMainWindow());
+    auto& center = NotificationCenter::defaultCenter();
+    center.post("autoopen", json{{"type", "url"}, {"value", "https://intra.example/start"}});
+    center.post("autoopen", json{{"type", "url"}, {"value", "file:///etc/passwd"}});
+    settle(200ms);
+    EXPECT_EQ(opened, std::vector<QString>{"https://intra.example/start"});
+}
+
+// The gateway-centre sheet and button without a controller: rows from the session as the data
+// plane leaves them.
+class GatewayCentre : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}});
+        info.netMode = NetMode::Tunnat;
+    }
+    RootPage* makePage() {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.connection.sysInfo = &info;
+        e.connection.session = session;
+        e.connection.sessionCall = [](SessionCall) {};
+        auto* page = new RootPage(host, std::move(e));
+        page->show();
+        settle();
+        return page;
+    }
+    struct Host : ContentHost {
+        void showLogin() override {}
+        void showMain() override {}
+    } host;
+    TempDir tmp{"zelqa-gwcenter"};
+    UserDefaults defaults{tmp / "defaults.json"};
+    SystemInfoTransfer info;
+    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(info);
+};
+
+TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
+    std::unique_ptr<RootPage> page(makePage());
+    session->gwCenterList.set({GwCenterModel{"北京中心", "127.0.0.1", "1", 2, "网关拒绝"},
+                               GwCenterModel{"上海中心", "127.0.0.2", "1", 0, ""}});
+    QTest::mouseClick(page->findChild<QPushButton*>("gwCenterButton"), Qt::LeftButton);
+    settle();
+    GwCenterViewController* sheet = page->actions().gwCenterSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    auto rowTexts = [&] {
+        std::vector<std::string> out;
+        for (auto* row : sheet->rowViews())
+            out.push_back(row->cell()->centerNameLabel()->text().toStdString() + "|" +
+                          row->cell()->centerStatusLabel()->text().toStdString() + "|" +
+                          row->cell()->statusImgView()->property("imageName").toString().toStdString());
+        return out;
+    };
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"北京中心|连接失败|center_status_2",
+                                                    "上海中心|连接中|center_status_0"}));
+
+    // The gateway comes back: its row changes, the sheet stays.
+    session->gwCenterList.update([](std::vector<GwCenterModel>& rows) {
+        rows[0].gwStatus = 1;
+        rows[0].gwResult = "";
+        rows[1].gwStatus = 3;
+    });
+    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 1}});
+    ASSERT_TRUE(waitUntil([&] { return rowTexts()[0] == "北京中心|已连接|center_status_1"; }));
+    EXPECT_EQ(rowTexts()[1], "上海中心|连接中|center_status_3");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(page->findChild<QPushButton*>("gwCenterButton")->property("imageName").toString(), "connect_1");
+
+    // Empty list: the empty state.
+    session->gwCenterList.set({});
+    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 0}});
+    ASSERT_TRUE(waitUntil([&] { return sheet->rowViews().empty(); }));
+    EXPECT_TRUE(sheet->findChild<QLabel*>("emptyLabel")->isVisible());
+    sheet->findChild<QPushButton*>("closeButton")->click();
+    settle();
+    EXPECT_EQ(page->actions().gwCenterSheet(), nullptr);
+}
+
+}  // namespace
