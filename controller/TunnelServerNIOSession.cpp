@@ -11,6 +11,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Paths.h"
 
 namespace zelqa {
@@ -150,21 +151,21 @@ void TunnelServerNIOSession::incrementGroupLeaveCount() {
 // ---- Notifications
 
 void TunnelServerNIOSession::postSystemHint(const std::string& text) {
-    NotificationCenter::defaultCenter().post("systemHint", json{{"msg", text}, {"result", 0}});
+    NotificationCenter::defaultCenter().post(note::systemHint, json{{"msg", text}, {"result", 0}});
 }
 
-void TunnelServerNIOSession::postNotificationOnMain(const std::string& name) {
-    MainQueue::shared().post([name] { NotificationCenter::defaultCenter().post(name); });
+void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) {
+    MainQueue::shared().post([name = std::string(name)] { NotificationCenter::defaultCenter().post(name); });
 }
 
 void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
     authProcess = p;
-    postNotificationOnMain("authProcess");
+    postNotificationOnMain(note::authProcess);
 }
 
 void TunnelServerNIOSession::postErrorNotice(const std::string& text) {
     errnotice.set(text);
-    postNotificationOnMain("errorRes");
+    postNotificationOnMain(note::errorRes);
 }
 
 void TunnelServerNIOSession::notifyCtlState() {
@@ -172,8 +173,8 @@ void TunnelServerNIOSession::notifyCtlState() {
     MainQueue::shared().post([self] {
         const bool isReady = self->ready.load();
         self->sysInfo_.isConnect = isReady;
-        NotificationCenter::defaultCenter().post(isReady ? "isConnected" : "disConnected");
-        NotificationCenter::defaultCenter().post("refreshDeviceList");
+        NotificationCenter::defaultCenter().post(isReady ? note::isConnected : note::disConnected);
+        NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     });
 }
 
@@ -236,7 +237,7 @@ void TunnelServerNIOSession::knockReconnect() {
     auto self = shared_from_this();
     launchKnock(ConnectType::ReConnCtl, initAdditionalJson(c.content, c.command),
                 [self] { self->reOnline(); });
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 0}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 0}});
 }
 
 void TunnelServerNIOSession::start() {
@@ -298,7 +299,7 @@ void TunnelServerNIOSession::onCtlConnected() {
             }
             break;
         case BehaviorType::BehaviorChallenge:
-            NotificationCenter::defaultCenter().post("showChallenge");
+            NotificationCenter::defaultCenter().post(note::showChallenge);
             break;
         case BehaviorType::BehaviorTestCon:
             curBehaviorType = BehaviorType::BehaviorConnect;
@@ -398,9 +399,9 @@ void TunnelServerNIOSession::closeCtlSession() {
 
     ready = false;
     notifyCtlState();
-    NotificationCenter::defaultCenter().post("ctlDisConnected");
+    NotificationCenter::defaultCenter().post(note::ctlDisConnected);
     if (authProcess.load() != CertificationProess::AuthSuccess)
-        NotificationCenter::defaultCenter().post("challengeRemove");
+        NotificationCenter::defaultCenter().post(note::challengeRemove);
     sysInfo_.tunReconCount = 0;
     nextcmd.set(std::string());
     cancelKeepalive();

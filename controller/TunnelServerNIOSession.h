@@ -326,7 +326,7 @@ public:
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
     static void postSystemHint(const std::string& text);
-    static void postNotificationOnMain(const std::string& name);
+    static void postNotificationOnMain(std::string_view name);
     // Reader entry: the link's bytes, in arrival order (event-loop thread).
     void decode(std::span<const std::uint8_t> bytes);
     void decodeLast(bool seenEOF);

@@ -21,6 +21,7 @@
 
 #include "core/DeviceRecords.h"
 #include "home/RootConnection.h"
+#include "platform/OwnedTasks.h"
 
 class QLineEdit;
 class QPushButton;
@@ -101,6 +102,7 @@ private:
     void personalInfoAction();
     void closePersonalPanel();
     void loadLogos();
+    void showLogos(const QByteArray& logo, const QByteArray& title);
     void viewDidAppear();
     // "waterViewManager": the controller's watermark settings switched the watermark on or off.
     void waterViewManager();
@@ -138,6 +140,8 @@ private:
     bool leaving_ = false;
     // Last: built once the views exist, gone before them.
     std::unique_ptr<RootConnection> connection_;
+    // Work that comes back to the page (the logos read off the GUI thread).
+    OwnedTasks<RootPage> tasks_{*this};
 };
 
 // The main window's drawn images by the design's names ("已连接", "已断开", "switch_on",

@@ -6,14 +6,16 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
 
 namespace {
 
-const QColor kBackground{243, 243, 243};
+constexpr QColor kBackground = look::sheet;
 constexpr int kMargin = 30;
 constexpr int kButtonWidth = 96;
 constexpr int kButtonHeight = 34;
@@ -81,7 +83,7 @@ void DevicebindViewController::bind() {
 }
 
 void DevicebindViewController::notBind() {
-    NotificationCenter::defaultCenter().post("notBind");
+    NotificationCenter::defaultCenter().post(note::notBind);
     // Closing removes the overlay and resets the steps: the attempt ends here.
     close();
 }
@@ -89,7 +91,7 @@ void DevicebindViewController::notBind() {
 void DevicebindViewController::windowClose() {
     KProgressHUD::dismissHud();
     session_->authProcess = CertificationProess::none;
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("authProcess"); });
+    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post(note::authProcess); });
 }
 
 }  // namespace zelqa
