@@ -18,6 +18,7 @@
 #include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Look.h"
 
 namespace zelqa::screens {
 
@@ -29,7 +30,7 @@ QPixmap withBox(QWidget* page, QWidget* window) {
     if (auto* box = window->findChild<QMessageBox*>()) {
         const QPixmap alert = box->grab();
         QPainter p(&shot);
-        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+        p.fillRect(shot.rect(), look::scrim);
         p.drawPixmap((shot.width() - alert.width()) / 2, 120, alert);
         p.end();
         box->done(0);

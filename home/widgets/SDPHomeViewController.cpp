@@ -100,7 +100,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceTitleLabel_->setGeometry(8, 78, kWidth - 16, 26);
     resourceTitleLabel_->setAlignment(Qt::AlignCenter);
     resourceTitleLabel_->setFont(designFont(13));
-    resourceTitleLabel_->setStyleSheet("color: rgb(51,51,51); background: transparent;");
+    resourceTitleLabel_->setStyleSheet("color: " + look::css(look::text) + "; background: transparent;");
     const QString title = qs(look.title);
     resourceTitleLabel_->setText(QFontMetrics(resourceTitleLabel_->font())
                                      .elidedText(title, Qt::ElideRight, resourceTitleLabel_->width()));
