@@ -15,9 +15,11 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
+#include "platform/Workers.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -27,7 +29,7 @@ QWidget* AppDelegate::emptyPage(const char* name) {
     page->setObjectName(name);
     page->setAutoFillBackground(true);
     QPalette p = page->palette();
-    p.setColor(QPalette::Window, QColor(243, 248, 254));
+    p.setColor(QPalette::Window, look::page);
     page->setPalette(p);
     return page;
 }
@@ -42,12 +44,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 AppDelegate::AppDelegate(AppOptions options) : options_(std::move(options)) {}
 
 AppDelegate::~AppDelegate() {
-    if (stopThread_.joinable()) {
-        if (stopDone_)
-            stopThread_.join();
-        else
-            stopThread_.detach();
-    }
     delete aboutWindowVC_.data();
     delete window_;
 }
@@ -204,17 +200,19 @@ void AppDelegate::requestQuit(const char* why) {
     quitting_ = true;
     ZLOG(INFO, std::string("quitting (") + why + "): stopping the session");
     rememberPlace();
+    // The stop may outlast the window and this object (past the bound): it holds only what it
+    // shares with them, and runs on the process's workers, which main joins at exit.
     QPointer<AppDelegate> self(this);
-    stopThread_ = std::thread([this, self] {
-        if (options_.stopSession) options_.stopSession();
-        stopDone_ = true;
+    Workers::shared().run([stop = options_.stopSession, done = stopDone_, self] {
+        if (stop) stop();
+        *done = true;
         MainQueue::shared().post([self] {
             if (self) self->finishQuit(true);
         });
     });
     const auto bound = options_.stopBound;
     QTimer::singleShot(bound, this, [this, bound] {
-        if (stopDone_) return;
+        if (*stopDone_) return;
         ZLOG(ERROR, "the session stop did not finish within " + std::to_string(bound.count()) +
                         " ms; quitting without it");
         finishQuit(false);
@@ -235,10 +233,7 @@ void AppDelegate::finishQuit(bool stopDone) {
 }
 
 bool AppDelegate::joinStop() {
-    if (!stopThread_.joinable()) return true;
-    if (!stopDone_) return false;
-    stopThread_.join();
-    return true;
+    return !quitting_ || *stopDone_;
 }
 
 }  // namespace zelqa

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "ui/ContentHost.h"
 
@@ -84,9 +83,10 @@ public:
     void requestQuit(const char* why);
     bool quitting() const { return quitting_; }
     // Whether the session stop has returned.
-    bool stopFinished() const { return stopDone_; }
-    // After the loop: joins the stop thread if it finished; false when it is still running (the
-    // caller should then end the process without running static destructors).
+    bool stopFinished() const { return *stopDone_; }
+    // After the loop: true when no stop was asked for or it has returned; false while it still
+    // runs (the caller should then end the process without running static destructors). The
+    // stop's thread is one of the process's Workers, joined by Workers::joinAll.
     bool joinStop();
 
     QAction* quitAction() const { return quitAction_; }
@@ -125,8 +125,8 @@ private:
     QAction* frontAction_ = nullptr;
     bool quitting_ = false;
     bool loopEnded_ = false;
-    std::atomic<bool> stopDone_{false};
-    std::thread stopThread_;
+    // Shared with the stop, which may outlive this object.
+    std::shared_ptr<std::atomic<bool>> stopDone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zelqa

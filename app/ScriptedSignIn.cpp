@@ -3,7 +3,6 @@
 #include <QObject>
 
 #include <cstdlib>
-#include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -52,19 +51,17 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
         return;
     }
     info.netMode = s.mode;
-    session.knockaddr.set(s.controller->host);
-    session.knockport.set(std::to_string(s.controller->port));
-    session.username.set(*s.username);
-    session.password.set(*sealed);
-    session.verifyNew = true;
+    SignInRequest request;
+    request.host = s.controller->host;
+    request.port = std::to_string(s.controller->port);
+    request.user = *s.username;
+    request.sealedPassword = *sealed;
+    request.mode = s.mode;
 
     // Set on the thread that completes the sign-in, before anything else runs there: the
     // keepalive and the pushed next steps work only for a signed-in user.
-    auto& centre = NotificationCenter::defaultCenter();
-    centre.addObserver(context, "ctlConnected", [&info](const json&) { info.isLogin = true; });
-    QObject::connect(context, &QObject::destroyed, [context] {
-        NotificationCenter::defaultCenter().removeObserver(context, "ctlConnected");
-    });
+    observationsOf(context).onPostingThread(note::ctlConnected,
+                                            [&info](const json&) { info.isLogin = true; });
     auto signedIn = std::make_shared<bool>(false);
     const std::string who = *s.username;
     // A second observer of the same context and name would replace the first: the sign-in's own
@@ -72,30 +69,29 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
     // the signed-in session from here on (the proxies of the socks5 and global modes, the
     // controller's sign-out back to the sign-in page); this only logs.
     auto* watcher = new QObject(context);
-    observe(watcher, "ctlConnected", [signedIn, who](const json&) {
+    observe(watcher, note::ctlConnected, [signedIn, who](const json&) {
         if (*signedIn) return;
         *signedIn = true;
         ZLOG(INFO, "scripted sign-in: signed in as " + who);
     });
-    for (const char* name : {"systemHint", "errorRes"}) {
+    for (const auto name : {note::systemHint, note::errorRes}) {
         observe(watcher, name, [signedIn, &session, name](const json& o) {
-            const std::string msg =
-                std::string(name) == "errorRes" ? session.errnotice.get() : readText(o, "msg");
+            const std::string msg = name == note::errorRes ? session.errnotice.get() : readText(o, "msg");
             ZLOG(WARN, std::string("scripted sign-in: ") + (*signedIn ? "controller: " : "failed: ") + msg);
         });
     }
-    for (const char* name : {"showChallenge", "devicebind", "queryLocalProcess", "getCaptcha"})
+    for (const auto name : {note::showChallenge, note::devicebind, note::queryLocalProcess, note::getCaptcha})
         observe(watcher, name, [name](const json&) {
-            ZLOG(WARN, std::string("scripted sign-in: the controller asks for \"") + name +
+            ZLOG(WARN, "scripted sign-in: the controller asks for \"" + std::string(name) +
                            "\", which a scripted sign-in does not answer");
         });
-    observe(watcher, "autoOffline", [signedIn](const json&) {
+    observe(watcher, note::autoOffline, [signedIn](const json&) {
         ZLOG(INFO, "scripted sign-in: signed out by the controller");
         *signedIn = false;
     });
     ZLOG(INFO, "scripted sign-in: knocking " + s.controller->text());
-    // The knock resolves the host name: never on the GUI thread.
-    std::thread([&session] { session.knockController(); }).detach();
+    // The knock runs on the session's own worker: never on the GUI thread.
+    session.signIn(request);
 }
 
 }  // namespace zelqa

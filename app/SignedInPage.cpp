@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppDelegate.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -14,12 +15,12 @@ QWidget* signedInPage(const std::string& account) {
     auto* title = new QLabel(QObject::tr("已登录"), page);
     title->setObjectName("signedInTitle");
     title->setFont(designFont(24, true));
-    title->setStyleSheet(QStringLiteral("color:rgb(2,141,206)"));
+    title->setStyleSheet("color:" + look::css(look::accent));
     title->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     auto* who = new QLabel(QObject::tr("当前用户：%1").arg(QString::fromStdString(account)), page);
     who->setObjectName("signedInUser");
     who->setFont(designFont(16));
-    who->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    who->setStyleSheet("color:" + look::css(look::text));
     who->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     who->setTextFormat(Qt::PlainText);
     layout->addStretch(1);

@@ -18,7 +18,7 @@ void installWindowHooks(SystemInfoTransfer& info, TunnelServerNIOSession& sessio
         else
             info.showToast(text, 5.0, ToastAligenment::TopRight);
     });
-    observe(context, "dismissHud", [](const nlohmann::json&) { KProgressHUD::dismissHud(); });
+    observe(context, note::dismissHud, [](const nlohmann::json&) { KProgressHUD::dismissHud(); });
 }
 
 std::function<void(const std::string& text)> dataPlaneToast(SystemInfoTransfer& info) {

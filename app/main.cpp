@@ -27,6 +27,7 @@
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "platform/Workers.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/RegisterViewController.h"
 #include "ui/ApplicationLook.h"
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
         // ends without the static destructors it would race with.
         std::_Exit(rc == 0 ? 1 : rc);
     }
+    // Every thread that left the GUI thread (the stop, sign-in and page work) ends before the
+    // statics do.
+    Workers::shared().joinAll();
     closeToast();
     return rc;
 }

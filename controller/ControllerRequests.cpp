@@ -6,6 +6,7 @@
 #include "core/Redact.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa {
 
@@ -251,7 +252,7 @@ void TunnelServerNIOSession::knockOnlineRequest() {
     addAll(c, devMembers());
     addAll(c, posMembers());
     sendBody("knockOnlineRequest", request("online", c), P::ACCESSKEY, false);
-    NotificationCenter::defaultCenter().removeObserver(this, "queryLocalProcessOKaccesspolicy");
+    NotificationCenter::defaultCenter().removeObserver(this, note::queryLocalProcessOKaccesspolicy);
 }
 
 void TunnelServerNIOSession::visibleresMethod() {
@@ -309,7 +310,7 @@ void TunnelServerNIOSession::terminfoRequest2() {
     const json body = request("terminfo", c);
     ZLOG(DEBUG, "-->terminfoRequest:" + logText(redactSecrets(body)));
     sendBody("terminfoRequest2", body, P::REONLINE, false);
-    NotificationCenter::defaultCenter().removeObserver(this, "queryLocalProcessOKterminfo");
+    NotificationCenter::defaultCenter().removeObserver(this, note::queryLocalProcessOKterminfo);
 }
 
 void TunnelServerNIOSession::challengeV2Request(const std::string& codeText) {

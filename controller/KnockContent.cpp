@@ -16,6 +16,7 @@
 #include "platform/Deployment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -214,7 +215,7 @@ namespace {
 constexpr const char* kSpaOpened = "SPA 发送成功,动态防火墙开启!";
 
 void postTestCon(const std::string& msg) {
-    NotificationCenter::defaultCenter().post("testCon", json{{"msg", msg}});
+    NotificationCenter::defaultCenter().post(note::testCon, json{{"msg", msg}});
 }
 
 // One TCP test: the lookup, the connect and the deadline over both. Every handler runs on the
@@ -253,7 +254,7 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
     // Called by the reply handler only for an answer with result 100.
     auto answered = [](std::optional<std::string>, std::optional<std::uint16_t>) {
         MainQueue::shared().post([] {
-            NotificationCenter::defaultCenter().post("dismissHud");
+            NotificationCenter::defaultCenter().post(note::dismissHud);
             postTestCon(kSpaOpened);
         });
     };
@@ -279,7 +280,7 @@ void TunnelServerNIOSession::testConSocket(const std::string& host, std::int32_t
             postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！");
         }
         MainQueue::shared().post([weak] {
-            NotificationCenter::defaultCenter().post("dismissHud");
+            NotificationCenter::defaultCenter().post(note::dismissHud);
             if (auto self = weak.lock()) self->curBehaviorType = BehaviorType::BehaviorConnect;
         });
     };

@@ -17,6 +17,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -492,13 +493,14 @@ void TunnelServerNIOSession::updateGwCenterStatus() {
                 r.gwResult + "}";
     ZLOG(DEBUG, "gwCenterList:" + text);
     ZLOG(DEBUG, "gwCenterStatus:" + std::to_string(aggregate));
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", aggregate}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", aggregate}});
 }
 
 void TunnelServerNIOSession::notifyTunnelState() {
     auto self = shared_from_this();
     MainQueue::shared().post([self] {
-        NotificationCenter::defaultCenter().post(self->tunConnect ? "tunConnected" : "tunDisConnected");
+        NotificationCenter::defaultCenter().post(self->tunConnect ? note::tunConnected
+                                                                  : note::tunDisConnected);
         self->updateGwCenterStatus();
     });
 }

@@ -14,6 +14,7 @@
 #include "core/VemLogManager.h"
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa {
 
@@ -100,7 +101,7 @@ void TunnelServerNIOSession::handleResourceResponse(const json& answer) {
         services = servicesOf(list);
     ZLOG(INFO, "serviceList:" + describe(services));
     serviceList.set(std::move(services));
-    post("refreshResourceList");
+    post(note::refreshResourceList);
 }
 
 void TunnelServerNIOSession::handleResgroupResponse(const json& answer) {
@@ -118,7 +119,7 @@ void TunnelServerNIOSession::handleResgroupResponse(const json& answer) {
         text += (i ? ", " : "") + groups[i].groupname.value_or("nil");
     ZLOG(INFO, text + "]");
     resgroupsList.set(std::move(groups));
-    post("refreshResgroupsList");
+    post(note::refreshResgroupsList);
 }
 
 void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
@@ -133,13 +134,13 @@ void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
         services = servicesOf(list);
     ZLOG(INFO, "applyServiceList:" + describe(services));
     applyServiceList.set(std::move(services));
-    post("refreshApplyResourceList");
+    post(note::refreshApplyResourceList);
 }
 
 // ---- Account and software
 
 void TunnelServerNIOSession::handleModifypwdResponse(const std::string& comment) {
-    post(moifyInitialPwd ? "modifyInitialpwd" : "modifypwd",
+    post(moifyInitialPwd ? note::modifyInitialpwd : note::modifypwd,
          json{{"msg", comment}, {"result", successResult.load()}});
     moifyInitialPwd = false;
 }
@@ -151,7 +152,7 @@ void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {
         return;
     }
     const json& list = jsonMember(content, "softwareList");
-    post("softList",
+    post(note::softList,
          json{{"softList", list.is_array() ? list : json::array()}, {"result", successResult.load()}});
 }
 
@@ -169,7 +170,7 @@ void TunnelServerNIOSession::handleWatermarkResponse(const std::string&, const j
         sysInfo_.waterText.set(std::move(text));
     }
     sysInfo_.watermark.set(settings);
-    post("waterViewManager");
+    post(note::waterViewManager);
 }
 
 // ---- Menu: completes the sign-in
@@ -212,8 +213,8 @@ void TunnelServerNIOSession::handleDeviceResponse(const json& answer) {
     for (const json& element : list) devices.push_back(parseDeviceModel(element));
     ZLOG(DEBUG, "deviceList count:" + std::to_string(devices.size()));
     sysInfo_.deviceList.set(std::move(devices));
-    post("refreshDeviceList");
-    post("refreshOfflineList");
+    post(note::refreshDeviceList);
+    post(note::refreshOfflineList);
 }
 
 void TunnelServerNIOSession::handleOfflineResponse(const json& answer) {
@@ -231,7 +232,7 @@ void TunnelServerNIOSession::handleOfflineResponse(const json& answer) {
     for (DeviceModel& device : *devices)
         if (device.entityid == entity) device.state = OnlineState::Offline;
     sysInfo_.deviceList.set(std::move(devices));
-    post("refreshDeviceList");
+    post(note::refreshDeviceList);
 }
 
 // ---- Logos, automatic opening, single sign-on
@@ -262,14 +263,14 @@ void TunnelServerNIOSession::handleAutoopenResponse(const json& answer) {
     ZLOG(DEBUG, "autoopen:" + loggablePretty(answer));
     const json& content = jsonMember(answer, "content");
     const json& value = jsonMember(content, "value");
-    post("autoopen",
+    post(note::autoopen,
          json{{"type", readText(content, "type")}, {"value", value.is_string() ? value : json()}});
 }
 
 void TunnelServerNIOSession::handleSsoV2Response(const json& answer) {
     // The link signs the user in by itself: it is kept out of the log like a token.
     ZLOG(DEBUG, "ssoV2:" + loggablePretty(answer, {"link"}));
-    post("ssoV2", json{{"link", readText(jsonMember(answer, "content"), "link")}});
+    post(note::ssoV2, json{{"link", readText(jsonMember(answer, "content"), "link")}});
 }
 
 }  // namespace zelqa

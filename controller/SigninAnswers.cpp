@@ -17,6 +17,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 
 namespace zelqa {
@@ -58,9 +59,9 @@ LinkMembers linkMembers(const json& answer) {
             contentFirst(answer, content, "multiauth"), contentFirst(answer, content, "nextcmd")};
 }
 
-constexpr const char* kProcessAnswered = "queryLocalProcessOKaccesspolicy";
-constexpr const char* kProcessAnsweredV2 = "queryLocalProcessOKaccesspolicyV2";
-constexpr const char* kProcessAnsweredTerminfo = "queryLocalProcessOKterminfo";
+constexpr std::string_view kProcessAnswered = note::queryLocalProcessOKaccesspolicy;
+constexpr std::string_view kProcessAnsweredV2 = note::queryLocalProcessOKaccesspolicyV2;
+constexpr std::string_view kProcessAnsweredTerminfo = note::queryLocalProcessOKterminfo;
 
 }  // namespace
 
@@ -87,7 +88,7 @@ void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_
         // device straight back in.
         sysInfo_.manuallyDisconnect = true;
         closeCtlSession();
-        post("autoOffline");
+        post(note::autoOffline);
     } else if (command == "disposal") {
         handleDisposalResponse(answer);
     } else if (command == "pushmessage") {
@@ -100,7 +101,7 @@ void TunnelServerNIOSession::handleDisposalResponse(const json& answer) {
     const std::optional<std::string> action =
         content.contains("action") ? std::optional<std::string>(readText(content, "action")) : std::nullopt;
     if (action == "offline" || action == "alarm") {
-        post("accesspolicy", json{{"comment", *action}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", *action}, {"content", content}});
         return;
     }
     if (action == "accesspolicy") {
@@ -108,7 +109,7 @@ void TunnelServerNIOSession::handleDisposalResponse(const json& answer) {
         return;
     }
     if (action == "sms" || action == "challengeV2" || action == "otp" || action == "email")
-        post("accesspolicy", json{{"comment", *action}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", *action}, {"content", content}});
     const LinkMembers m = linkMembers(answer);
     nextcmd.set(action.value_or(""));
     status.set(m.status.value_or(""));
@@ -144,7 +145,7 @@ void TunnelServerNIOSession::handleObtainResponse(const std::string& comment, co
     cmethod.set(named ? named : method.get());
     state.set(content.contains("state") ? std::optional<std::string>(readText(content, "state"))
                                         : std::nullopt);
-    post("showChallenge");
+    post(note::showChallenge);
 }
 
 void TunnelServerNIOSession::storeObtainContent(const json& answer) {
@@ -175,7 +176,7 @@ void TunnelServerNIOSession::enterIdentityStep() {
 }
 
 void TunnelServerNIOSession::handleChallengeResponse(const std::string& comment, const json& answer) {
-    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+    post(note::challengeRes, json{{"msg", comment}, {"result", 100}});
     storeObtainContent(answer);
 }
 
@@ -185,11 +186,11 @@ void TunnelServerNIOSession::handleSharedkeyResponse(const std::string&, const j
         sharedKey.set(readText(content, "sharedkey"));
     else
         sharedKey.set(std::nullopt);
-    post("sharedKey");
+    post(note::sharedKey);
 }
 
 void TunnelServerNIOSession::handleRegisterResponse(const std::string& comment, const json&) {
-    post("registerAccount", json{{"msg", comment}, {"result", 100}});
+    post(note::registerAccount, json{{"msg", comment}, {"result", 100}});
 }
 
 void TunnelServerNIOSession::handleOnlineResponse(const std::string& comment, const json& answer) {
@@ -199,16 +200,16 @@ void TunnelServerNIOSession::handleOnlineResponse(const std::string& comment, co
     }
     const json content = contentDictionary(answer);
     if (comment == "offline") {
-        post("accesspolicy", json{{"comment", comment}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
         return;
     }
     if (comment == "alarm") {
         MainQueue::shared().postAfter(std::chrono::seconds(2), [comment, content] {
-            post("accesspolicy", json{{"comment", comment}, {"content", content}});
+            post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
         });
     }
     storeObtainContent(answer);
-    post("refreshPersonInfo");
+    post(note::refreshPersonInfo);
     setupKeepaliveTimer();
 }
 
@@ -218,7 +219,7 @@ void TunnelServerNIOSession::handleOnlineV2Response(const std::string& comment, 
         return;
     }
     storeObtainContent(answer);
-    post("refreshPersonInfo");
+    post(note::refreshPersonInfo);
     setupKeepaliveTimer();
 }
 
@@ -229,7 +230,7 @@ void TunnelServerNIOSession::handleChallengeV2Response(const std::string& commen
     status.set(m.status.value_or(""));
     sharedKey.set(m.sharedkey);
     multiauth.set(m.multiauth);
-    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+    post(note::challengeRes, json{{"msg", comment}, {"result", 100}});
     nextcmd.set(m.nextcmd.value_or(""));
     handleVerifyV2Response();
 }
@@ -251,7 +252,7 @@ void TunnelServerNIOSession::handleDevicebindResponse(const json& answer) {
     if (!next.empty()) {
         nextcmd.set(next);
         sysInfo_.alertType = MultiAuthAlertType::DeviceUnbind;
-        post("showChallenge");
+        post(note::showChallenge);
     } else {
         deviceBindList();
     }
@@ -259,17 +260,17 @@ void TunnelServerNIOSession::handleDevicebindResponse(const json& answer) {
 
 void TunnelServerNIOSession::handleDevicebindcheckResponse(const std::string& comment, const json&) {
     deviceBindList();
-    post("challengeRes", json{{"msg", comment}, {"result", 100}});
+    post(note::challengeRes, json{{"msg", comment}, {"result", 100}});
 }
 
 void TunnelServerNIOSession::handleVerifyV2Response() {
     const std::string next = nextcmd.get();
     ZLOG(DEBUG, "nextcmd:" + next);
     if (next == "devicebind") {
-        post("devicebind");
+        post(note::devicebind);
     } else if (next == "challengeV2" || next == "otp" || next == "sms" || next == "email") {
         secondTry = false;
-        post("showChallenge");
+        post(note::showChallenge);
     } else if (next == "accesspolicyV2") {
         accesspolicyV2Request();
     } else if (next == "access") {
@@ -331,7 +332,7 @@ void TunnelServerNIOSession::handleAccesspolicyResponse(const std::string&, cons
         if (auto self = weak.lock()) self->knockOnlineRequest();  // removes this observation
     });
     processLocal.set(std::vector<std::string>{});
-    post("queryLocalProcess", json{{"processType", "accesspolicy"}});
+    post(note::queryLocalProcess, json{{"processType", "accesspolicy"}});
 }
 
 void TunnelServerNIOSession::handleAccesspolicyV2Response(const json& answer) {
@@ -354,9 +355,9 @@ void TunnelServerNIOSession::handleAccesspolicyV2Response(const json& answer) {
         processLocal.set(std::vector<std::string>{});
         if (sysInfo_.isLogin) {
             nextcmd.set(std::string());
-            post("terminalQueryLocalProcess", json{{"processType", "accesspolicyV2"}});
+            post(note::terminalQueryLocalProcess, json{{"processType", "accesspolicyV2"}});
         } else {
-            post("queryLocalProcess", json{{"processType", "accesspolicyV2"}});
+            post(note::queryLocalProcess, json{{"processType", "accesspolicyV2"}});
         }
         return;
     }
@@ -379,8 +380,8 @@ void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
         return;
     }
     if (action == "offline") {
-        post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
-        postNotificationOnMain("dismissHud");
+        post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
+        postNotificationOnMain(note::dismissHud);
         setAuthProcess(CertificationProess::none);
         return;
     }
@@ -394,7 +395,7 @@ void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
 
 void TunnelServerNIOSession::finishSignIn() {
     setAuthProcess(CertificationProess::AuthSuccess);
-    post("ctlConnected");
+    post(note::ctlConnected);
     ready = true;
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     MainQueue::shared().post([weak] {
@@ -411,7 +412,8 @@ void TunnelServerNIOSession::finishSignIn() {
 
 void TunnelServerNIOSession::ctlConnectSuccess() {
     ZLOG(DEBUG, "-->access notify");
-    post("accesspolicy", json{{"comment", loginAccessAction.get()}, {"content", loginAccessContent.get()}});
+    post(note::accesspolicy,
+         json{{"comment", loginAccessAction.get()}, {"content", loginAccessContent.get()}});
     loginAccessNotifi = false;
     terminfoRequest();
 }
@@ -446,7 +448,7 @@ void TunnelServerNIOSession::terminfoRequest() {
             if (auto self = weak.lock()) self->terminfoRequest2();
         });
         processLocal.set(std::vector<std::string>{});
-        post("terminalQueryLocalProcess", json{{"processType", "terminfo"}});
+        post(note::terminalQueryLocalProcess, json{{"processType", "terminfo"}});
         return;
     }
     const bool changed = checkLocalChanged();
@@ -518,7 +520,7 @@ void TunnelServerNIOSession::handleSecbaselineResponse(const json& answer) {
 void TunnelServerNIOSession::handleOnlineFailure(std::int64_t result, const std::string& comment,
                                                  const json& content) {
     if (result == 334 || result == 363)
-        post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     else
         postSystemHint(comment);
 }
@@ -550,7 +552,7 @@ void TunnelServerNIOSession::handleActiveResponse(const std::string&, const json
 // ---- Failures
 
 void TunnelServerNIOSession::handleChallengeFailure(std::int64_t result, const std::string& comment) {
-    post("challengeRes", json{{"msg", comment}, {"result", result}});
+    post(note::challengeRes, json{{"msg", comment}, {"result", result}});
 }
 
 void TunnelServerNIOSession::handleModifypwdFailure(std::int64_t result, const std::string& comment) {

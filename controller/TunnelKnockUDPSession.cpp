@@ -22,6 +22,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -39,7 +40,7 @@ void post(std::string_view name, const json& object = nullptr) {
 }
 
 void dismissHudOnMain() {
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("dismissHud"); });
+    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post(note::dismissHud); });
 }
 
 // "result": only a JSON number counts.
@@ -382,8 +383,8 @@ void TunnelKnockUDPSession::resendKnock() {
             auto owner = owner_;
             MainQueue::shared().post([owner] {
                 // The test is over: its overlay goes with the report, as for every other outcome.
-                NotificationCenter::defaultCenter().post("dismissHud");
-                NotificationCenter::defaultCenter().post("testCon", json{{"msg", "未收到敲门回复"}});
+                NotificationCenter::defaultCenter().post(note::dismissHud);
+                NotificationCenter::defaultCenter().post(note::testCon, json{{"msg", "未收到敲门回复"}});
                 owner->curBehaviorType = BehaviorType::BehaviorConnect;
             });
             break;
@@ -559,7 +560,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                 s.refreshkey.set(convertedOpt(content, "refreshkey"));
                 defaultEndpoint();
                 s.curBehaviorType = BehaviorType::BehaviorChallenge;
-                if (nonEmpty(convertedOpt(content, "goldbankmethod"))) post("showGoldChallenge");
+                if (nonEmpty(convertedOpt(content, "goldbankmethod"))) post(note::showGoldChallenge);
                 callCompletion();
                 return;
             }
@@ -594,7 +595,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             s.method.set(convertedOpt(content, "method"));
             s.refreshkey.set(convertedOpt(content, "refreshkey"));
             s.username.set(convertedOpt(content, "username").value_or(""));
-            post("authorityresult", stateObject(content));
+            post(note::authorityresult, stateObject(content));
             const auto next = nextCommand(reply);
             if (!next || next->empty()) {
                 s.svrhost.set(s.knockaddr.get());
@@ -647,16 +648,16 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                 }
             } else if (result == 110) {
                 s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
-                post("getCaptcha");
+                post(note::getCaptcha);
                 TunnelServerNIOSession::postSystemHint(hintOrUnknown);
             } else {
                 if (auto captcha = nonEmpty(convertedOpt(content, "captcha"))) {
                     s.captcha.set(captcha);
-                    post("getCaptcha");
+                    post(note::getCaptcha);
                 } else {
                     s.captcha.set(std::string());
-                    post("getCaptcha");
-                    post("checkCaptcha");
+                    post(note::getCaptcha);
+                    post(note::checkCaptcha);
                 }
                 TunnelServerNIOSession::postSystemHint(hintOrUnknown);
             }
@@ -664,7 +665,8 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
         case ConnectType::Gateway:
             ZLOG(INFO, logText(comment));
             // Said before the hint, so that a front end can tell which gateway the hint is about.
-            post("gatewayRefused", json{{"host", remoteHost_.value_or("")}, {"msg", comment.value_or("")}});
+            post(note::gatewayRefused,
+                 json{{"host", remoteHost_.value_or("")}, {"msg", comment.value_or("")}});
             TunnelServerNIOSession::postSystemHint(comment.value_or(""));
             if (!s.tunConnect) {
                 if (s.groupEnterCount() >= 1) s.incrementGroupLeaveCount();
@@ -674,7 +676,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             return;
         case ConnectType::ReConnCtl:
             if (result == 331) {
-                post("autoOffline");
+                post(note::autoOffline);
             } else {
                 dismissHudOnMain();
                 TunnelServerNIOSession::postSystemHint(comment.value_or(""));
@@ -683,33 +685,33 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
         case ConnectType::TestCon:
             if (result == 200) {
                 s.verifyNew = false;
-                post("testConOld");
+                post(note::testConOld);
             } else {
                 ZLOG(INFO, logText(comment));
                 dismissHudOnMain();
-                post("testCon", json{{"msg", comment.value_or("敲门失败！")}});
+                post(note::testCon, json{{"msg", comment.value_or("敲门失败！")}});
             }
             return;
         case ConnectType::Qrcode:
             if (result == 110) {
                 s.token.set(convertedOpt(content, "token"));
-                post("qrcode");
+                post(note::qrcode);
             }
             return;
         case ConnectType::Authorityresult:
             if (result == 110) {
-                post("authorityresult", stateObject(content));
+                post(note::authorityresult, stateObject(content));
             } else if (result == 200) {
                 s.verifyNew = false;
             } else if (result == 352) {
                 const json& st = jsonMember(content, "state");
-                if (!st.is_null() && readInteger(st) == 1) post("authorityresult", json{{"state", 1}});
+                if (!st.is_null() && readInteger(st) == 1) post(note::authorityresult, json{{"state", 1}});
             }
             return;
         case ConnectType::Captcha:
             if (result == 110) {
                 s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
-                post("getCaptcha");
+                post(note::getCaptcha);
             }
             return;
         case ConnectType::Authmode: {
@@ -717,27 +719,27 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             if (mode.is_null()) return;
             s.authmode.set(readInteger(mode));
             s.goldbankmethod.set(std::string());
-            post("getAuthmode");
+            post(note::getAuthmode);
             return;
         }
         case ConnectType::Featureconfig: {
             const json& list = jsonMember(content, "thirdauthconfig");
             if (!list.is_array() || list.empty()) {
                 s.showWechatLogin = false;
-                post("getWechatLogin");
+                post(note::getWechatLogin);
                 return;
             }
             struct Login {
                 const char* type;
                 std::atomic<bool>* flag;
                 Guarded<std::optional<std::string>>* url;
-                const char* notification;
+                std::string_view notification;
             };
             const Login logins[] = {
-                {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, "getWechatLogin"},
-                {"dingtalk", &s.showDingTalkLogin, &s.dingTalkLoginUrl, "getDingTalkLogin"},
-                {"cas", &s.showCasLogin, &s.casLoginUrl, "getCasLogin"},
-                {"oauth2", &s.showPelmarLogin, &s.pelmarLoginUrl, "getPelmarLogin"},
+                {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, note::getWechatLogin},
+                {"dingtalk", &s.showDingTalkLogin, &s.dingTalkLoginUrl, note::getDingTalkLogin},
+                {"cas", &s.showCasLogin, &s.casLoginUrl, note::getCasLogin},
+                {"oauth2", &s.showPelmarLogin, &s.pelmarLoginUrl, note::getPelmarLogin},
             };
             for (const auto& element : list) {
                 const auto t = readOptionalText(element, "type");
@@ -767,15 +769,15 @@ void TunnelKnockUDPSession::handleMultiauthResponse(const json& reply) {
     if (command == "multiauthconfig") {
         const std::string next = readText(reply, "nextcmd");
         if (result == 110)
-            post("multiauthconfig", json{{"content", content}, {"nextcmd", next}});
+            post(note::multiauthconfig, json{{"content", content}, {"nextcmd", next}});
         else
-            post("multiauthconfig", json{{"comment", comment}, {"nextcmd", next}});
+            post(note::multiauthconfig, json{{"comment", comment}, {"nextcmd", next}});
     } else if (command == "requestcode") {
-        post("requestcode", json{{"result", result}, {"comment", comment}});
+        post(note::requestcode, json{{"result", result}, {"comment", comment}});
     } else if (command == "checkcode") {
-        post("checkcode", json{{"result", result}, {"comment", comment}, {"content", content}});
+        post(note::checkcode, json{{"result", result}, {"comment", comment}, {"content", content}});
     } else if (command == "resetpwd") {
-        post("resetpwd", json{{"result", result}, {"comment", comment}});
+        post(note::resetpwd, json{{"result", result}, {"comment", comment}});
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Paths.h"
 
 namespace zelqa {
@@ -150,16 +151,16 @@ void TunnelServerNIOSession::incrementGroupLeaveCount() {
 // ---- Notifications
 
 void TunnelServerNIOSession::postSystemHint(const std::string& text) {
-    NotificationCenter::defaultCenter().post("systemHint", json{{"msg", text}, {"result", 0}});
+    NotificationCenter::defaultCenter().post(note::systemHint, json{{"msg", text}, {"result", 0}});
 }
 
-void TunnelServerNIOSession::postNotificationOnMain(const std::string& name) {
-    MainQueue::shared().post([name] { NotificationCenter::defaultCenter().post(name); });
+void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) {
+    MainQueue::shared().post([name = std::string(name)] { NotificationCenter::defaultCenter().post(name); });
 }
 
 void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {
     MainQueue::shared().post([step] {
-        NotificationCenter::defaultCenter().post("authProcess", json{{"step", static_cast<int>(step)}});
+        NotificationCenter::defaultCenter().post(note::authProcess, json{{"step", static_cast<int>(step)}});
     });
 }
 
@@ -170,7 +171,7 @@ void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
 
 void TunnelServerNIOSession::postErrorNotice(const std::string& text) {
     errnotice.set(text);
-    postNotificationOnMain("errorRes");
+    postNotificationOnMain(note::errorRes);
 }
 
 void TunnelServerNIOSession::notifyCtlState() {
@@ -178,8 +179,8 @@ void TunnelServerNIOSession::notifyCtlState() {
     MainQueue::shared().post([self] {
         const bool isReady = self->ready.load();
         self->sysInfo_.isConnect = isReady;
-        NotificationCenter::defaultCenter().post(isReady ? "isConnected" : "disConnected");
-        NotificationCenter::defaultCenter().post("refreshDeviceList");
+        NotificationCenter::defaultCenter().post(isReady ? note::isConnected : note::disConnected);
+        NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     });
 }
 
@@ -242,7 +243,7 @@ void TunnelServerNIOSession::knockReconnect() {
     auto self = shared_from_this();
     launchKnock(ConnectType::ReConnCtl, initAdditionalJson(c.content, c.command),
                 [self] { self->reOnline(); });
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 0}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 0}});
 }
 
 void TunnelServerNIOSession::start() {
@@ -304,7 +305,7 @@ void TunnelServerNIOSession::onCtlConnected() {
             }
             break;
         case BehaviorType::BehaviorChallenge:
-            NotificationCenter::defaultCenter().post("showChallenge");
+            NotificationCenter::defaultCenter().post(note::showChallenge);
             break;
         case BehaviorType::BehaviorTestCon:
             curBehaviorType = BehaviorType::BehaviorConnect;
@@ -404,9 +405,9 @@ void TunnelServerNIOSession::closeCtlSession() {
 
     ready = false;
     notifyCtlState();
-    NotificationCenter::defaultCenter().post("ctlDisConnected");
+    NotificationCenter::defaultCenter().post(note::ctlDisConnected);
     if (authProcess.load() != CertificationProess::AuthSuccess)
-        NotificationCenter::defaultCenter().post("challengeRemove");
+        NotificationCenter::defaultCenter().post(note::challengeRemove);
     sysInfo_.tunReconCount = 0;
     nextcmd.set(std::string());
     // A password change still waiting for its answer belongs to this session: a later change on

@@ -326,7 +326,7 @@ public:
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
     static void postSystemHint(const std::string& text);
-    static void postNotificationOnMain(const std::string& name);
+    static void postNotificationOnMain(std::string_view name);
     // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":
     // the step's number}): a window that handles it after the session has moved on still shows
     // the step that was reached.

@@ -4,7 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 
@@ -121,7 +121,7 @@ RootConnection::~RootConnection() {
     ZLOG(DEBUG, "deinit");
     tasks.cancel();
     if (monitor_) monitor_->stop();
-    NotificationCenter::defaultCenter().removeObserver(this);
+    observations_.stopAll();
     stopSocksProxies();
 }
 
@@ -162,10 +162,9 @@ void RootConnection::refreshConnectState() {
 
 void RootConnection::refreshMacAddress() {
     if (!env.macAddress) return;
-    std::thread([query = env.macAddress, post = tasks.poster()] {
-        std::string mac = query();
-        post([mac = std::move(mac)](RootConnection& c) { c.view.showMacAddress("MAC " + mac); });
-    }).detach();
+    tasks.inBackground(
+        [query = env.macAddress] { return query(); },
+        [](RootConnection& c, const std::string& mac) { c.view.showMacAddress("MAC " + mac); });
 }
 
 void RootConnection::fetchHeadIcon() {
@@ -191,18 +190,15 @@ void RootConnection::startNetworkMonitor() {
 
 void RootConnection::observeNotifications() {
     using Handler = void (RootConnection::*)();
-    const std::pair<const char*, Handler> handlers[] = {
-        {"ctlConnected", &RootConnection::ctlConnectedState},
-        {"ctlDisConnected", &RootConnection::ctlDisConnectedState},
-        {"tunConnected", &RootConnection::tunnelConnectedState},
-        {"tunDisConnected", &RootConnection::tunnelDisConnectedState},
-        {"autoOffline", &RootConnection::autoOffline},
+    const std::pair<std::string_view, Handler> handlers[] = {
+        {note::ctlConnected, &RootConnection::ctlConnectedState},
+        {note::ctlDisConnected, &RootConnection::ctlDisConnectedState},
+        {note::tunConnected, &RootConnection::tunnelConnectedState},
+        {note::tunDisConnected, &RootConnection::tunnelDisConnectedState},
+        {note::autoOffline, &RootConnection::autoOffline},
     };
-    auto post = tasks.poster();
     for (const auto& [name, handler] : handlers)
-        NotificationCenter::defaultCenter().addObserver(this, name, [post, handler](const json&) {
-            post([handler](RootConnection& c) { (c.*handler)(); });
-        });
+        observations_.on(name, [this, handler = handler](const json&) { (this->*handler)(); });
 }
 
 // ---- Capture front ends
@@ -442,7 +438,7 @@ void RootConnection::tunnelConnectedState() {
     if (signedOff_) return;
     fetchHeadIcon();
     tasks.postAfter(Timing::current().autoOpenSsoDelay,
-                    [](RootConnection&) { NotificationCenter::defaultCenter().post("autoOpenSsoLink"); });
+                    [](RootConnection&) { NotificationCenter::defaultCenter().post(note::autoOpenSsoLink); });
     call(SessionCall::autoopenRequest);
     makeGwStatusTimer();
 }
@@ -506,8 +502,8 @@ void RootConnection::autoOffline() {
         env.session->code.set(std::string());
     }
     auto& center = NotificationCenter::defaultCenter();
-    center.post("refreshResourceList");
-    center.post("refreshResgroupsList");
+    center.post(note::refreshResourceList);
+    center.post(note::refreshResgroupsList);
     call(SessionCall::closeCtlSession);
     // Nothing of this window keeps running on the way back.
     stopConnectTimer();

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
 
@@ -212,6 +213,7 @@ private:
     std::unique_ptr<ReachabilityMonitor> monitor_;
     // Tasks queued for later: once this is gone they do nothing.
     OwnedTasks<RootConnection> tasks;
+    Observations observations_;
 };
 
 }  // namespace zelqa

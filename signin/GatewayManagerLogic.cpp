@@ -5,6 +5,7 @@
 
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "signin/GatewayProfileStore.h"
 
 namespace zelqa {
@@ -13,7 +14,8 @@ namespace {
 
 // Asked of the sign-in page once the picker has closed: with the profile now chosen it asks the
 // controller for its sign-in features, the captcha and the multi-factor configuration again.
-constexpr const char* kCheckNotifications[] = {"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"};
+constexpr std::string_view kCheckNotifications[] = {note::checkFeatureconfig, note::checkCaptcha,
+                                                    note::checkMultiauthconfig};
 
 }  // namespace
 
@@ -166,7 +168,7 @@ void GatewayManagerLogic::cancel() {
 void GatewayManagerLogic::windowClosing() {
     selectDefaultGateway();
     if (selectGwBlock) selectGwBlock(currentModel_);
-    for (const char* name : kCheckNotifications) NotificationCenter::defaultCenter().post(name);
+    for (const auto name : kCheckNotifications) NotificationCenter::defaultCenter().post(name);
 }
 
 }  // namespace zelqa

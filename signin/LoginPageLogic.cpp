@@ -1,7 +1,6 @@
 #include "signin/LoginPageLogic.h"
 
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
@@ -32,9 +32,6 @@ const char* const LoginPageLogic::kPrivacyNotice =
     "请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n 具体可参考：帮助->隐私政策";
 
 namespace {
-
-// The notifications after which the page asks the controller again (posted by the profile picker).
-constexpr const char* kCheckNotifications[] = {"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"};
 
 // "Linux6.1.0" -> "Linux6".
 std::string majorVersionText(const std::string& build) {
@@ -57,11 +54,6 @@ TextDictionary currentDeviceFacts() {
             {"avversion", ""},
             {"uuid", uuid},
             {"osbuild", build}};
-}
-
-// Runs `work` off the main thread; what it hands back goes through the main queue.
-void inBackground(std::function<void()> work) {
-    std::thread(std::move(work)).detach();
 }
 
 }  // namespace
@@ -103,7 +95,7 @@ LoginPageLogic::~LoginPageLogic() {
     ZLOG(DEBUG, "LoginView deinit");
     tasks.cancel();
     if (monitor_) monitor_->stop();
-    NotificationCenter::defaultCenter().removeObserver(this);
+    observations_.stopAll();
 }
 
 std::function<void(std::function<void(LoginPageLogic&)>)> LoginPageLogic::mainPoster() {
@@ -182,13 +174,11 @@ void LoginPageLogic::storeDeviceFacts() {
 
 void LoginPageLogic::refreshMacAddress() {
     if (!env.macAddress) return;
-    inBackground([query = env.macAddress, post = mainPoster()] {
-        std::string mac = query();
-        post([mac = std::move(mac)](LoginPageLogic& page) {
-            page.facts["mac"] = mac;
-            page.storeDeviceFacts();
-        });
-    });
+    tasks.inBackground([query = env.macAddress] { return query(); },
+                       [](LoginPageLogic& page, std::string mac) {
+                           page.facts["mac"] = std::move(mac);
+                           page.storeDeviceFacts();
+                       });
 }
 
 void LoginPageLogic::startNetworkMonitor() {
@@ -203,58 +193,44 @@ void LoginPageLogic::startNetworkMonitor() {
 }
 
 void LoginPageLogic::observeNotifications() {
-    auto& center = NotificationCenter::defaultCenter();
-    auto post = mainPoster();
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
-    const std::pair<const char*, Handler> plain[] = {{"isConnected", &LoginPageLogic::isConnected},
-                                                     {"disConnected", &LoginPageLogic::disConnected},
-                                                     {"errorRes", &LoginPageLogic::errorResult},
-                                                     {"showChallenge", &LoginPageLogic::showChallenge},
-                                                     {"devicebind", &LoginPageLogic::devicebind}};
+    const std::pair<std::string_view, Handler> plain[] = {
+        {note::isConnected, &LoginPageLogic::isConnected},
+        {note::disConnected, &LoginPageLogic::disConnected},
+        {note::errorRes, &LoginPageLogic::errorResult},
+        {note::showChallenge, &LoginPageLogic::showChallenge},
+        {note::devicebind, &LoginPageLogic::devicebind},
+        // Asked again after the profile picker closes.
+        {note::checkFeatureconfig, &LoginPageLogic::checkFeatureconfig},
+        {note::checkCaptcha, &LoginPageLogic::checkCaptcha},
+        {note::checkMultiauthconfig, &LoginPageLogic::checkMultiauth}};
     for (const auto& [name, handler] : plain)
-        center.addObserver(this, name, [post, handler = handler](const json&) {
-            post([handler](LoginPageLogic& page) { (page.*handler)(); });
-        });
+        observations_.on(name, [this, handler = handler](const json&) { (this->*handler)(); });
     // The steps are drawn from the step posted with each report: by the time the page handles a
     // report, a fast sign-in may already have set the next one.
-    center.addObserver(this, "authProcess", [post](const json& object) {
+    observations_.on(note::authProcess, [this](const json& object) {
         std::optional<CertificationProess> step;
         if (auto raw = readOptionalInteger(object, "step")) step = certificationProessFromRaw(*raw);
-        post([step](LoginPageLogic& page) { page.showAuthProcess(step); });
+        showAuthProcess(step);
     });
     using ObjectHandler = void (LoginPageLogic::*)(const json&);
-    const std::pair<const char*, ObjectHandler> withObject[] = {
-        {"registerComplete", &LoginPageLogic::registerComplete},
-        {"accesspolicy", &LoginPageLogic::accesspolicy},
-        {"systemHint", &LoginPageLogic::systemHint},
-        {"multiauthconfig", &LoginPageLogic::multiauthConfig}};
+    const std::pair<std::string_view, ObjectHandler> withObject[] = {
+        {note::registerComplete, &LoginPageLogic::registerComplete},
+        {note::accesspolicy, &LoginPageLogic::accesspolicy},
+        {note::systemHint, &LoginPageLogic::systemHint},
+        {note::multiauthconfig, &LoginPageLogic::multiauthConfig}};
     for (const auto& [name, handler] : withObject)
-        center.addObserver(this, name, [post, handler = handler](const json& object) {
-            post([handler, object](LoginPageLogic& page) { (page.*handler)(object); });
-        });
+        observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
     // The controller waits for this answer whatever becomes of the page: it needs neither the
-    // page nor the main thread (the process table is read on a thread of its own).
-    center.addObserver(this, "queryLocalProcess",
-                       [session = env.session, names = env.runningProcessNames](const json& object) {
-                           inBackground([session, names, object] {
-                               answerLocalProcessQuery(session, object,
-                                                       names ? names : &CpuUsage::runningProcessNames);
-                           });
-                       });
-    for (const char* name : kCheckNotifications) {
-        const std::string which = name;
-        center.addObserver(this, which, [post, which](const json&) {
-            post([which](LoginPageLogic& page) {
-                if (which == "checkFeatureconfig")
-                    page.checkFeatureconfig();
-                else if (which == "checkCaptcha")
-                    page.checkCaptcha();
-                else
-                    page.checkMultiauth();
+    // page nor the main thread (the process table is read off it).
+    observations_.onPostingThread(
+        note::queryLocalProcess,
+        [session = env.session, names = env.runningProcessNames](const json& object) {
+            Workers::shared().run([session, names, object] {
+                answerLocalProcessQuery(session, object, names ? names : &CpuUsage::runningProcessNames);
             });
         });
-    }
 }
 
 // ---- Showing
@@ -282,13 +258,11 @@ void LoginPageLogic::viewDidAppear() {
 
 void LoginPageLogic::refreshLocalAddresses() {
     if (!env.localAddresses) return;
-    inBackground([query = env.localAddresses, post = mainPoster()] {
-        LocalAddresses found = query();
-        post([found = std::move(found)](LoginPageLogic& page) {
-            page.env.sysInfo->v4localaddrs.set(found.ipv4);
-            page.env.sysInfo->v6localaddrs.set(found.ipv6);
-        });
-    });
+    tasks.inBackground([query = env.localAddresses] { return query(); },
+                       [](LoginPageLogic& page, LocalAddresses found) {
+                           page.env.sysInfo->v4localaddrs.set(found.ipv4);
+                           page.env.sysInfo->v6localaddrs.set(found.ipv6);
+                       });
 }
 
 // ---- The user's choices
@@ -328,30 +302,33 @@ void LoginPageLogic::accountEditingEnded() {
 
 // ---- Questions to the controller
 
+SignInRequest LoginPageLogic::question(const std::string& user) const {
+    SignInRequest r;
+    r.host = gwModel_->gwHost;
+    r.port = gwModel_->gwPort;
+    r.user = user;
+    return r;
+}
+
 void LoginPageLogic::checkFeatureconfig() {
     if (env.session->ready || !gwModel_) return;
     ZLOG(DEBUG, "修改配置");
-    env.session->knockaddr.set(gwModel_->gwHost);
-    env.session->knockport.set(gwModel_->gwPort);
+    env.session->aimAt(question(env.session->username.get()));
     // The knock resolves the host name: never on the main thread.
-    inBackground([session = env.session] { session->getFeatureconfig(); });
+    tasks.inBackground([session = env.session] { session->getFeatureconfig(); });
 }
 
 void LoginPageLogic::checkCaptcha() {
     if (env.session->ready || !gwModel_) return;
-    env.session->knockaddr.set(gwModel_->gwHost);
-    env.session->knockport.set(gwModel_->gwPort);
-    env.session->username.set(view.accountText());
-    inBackground([session = env.session] { session->getCaptcha(); });
+    env.session->aimAt(question(view.accountText()));
+    tasks.inBackground([session = env.session] { session->getCaptcha(); });
 }
 
 void LoginPageLogic::checkMultiauth() {
     if (env.session->ready || !gwModel_) return;
     const std::string account = view.accountText();
-    env.session->knockaddr.set(gwModel_->gwHost);
-    env.session->knockport.set(gwModel_->gwPort);
-    env.session->username.set(account);
-    inBackground([session = env.session, account] {
+    env.session->aimAt(question(account));
+    tasks.inBackground([session = env.session, account] {
         session->forgetPwdRequest("multiauthconfig", json{{"username", account}});
     });
 }
@@ -360,7 +337,7 @@ void LoginPageLogic::checkMultiauth() {
 
 void LoginPageLogic::reachabilityChanged(bool usable) {
     if (!usable) {
-        view.showViewToast(kNetworkDown, kHintRed);
+        view.showViewToast(kNetworkDown, HintKind::failure);
         netstatus_ = false;
         if (env.session->ready) env.session->closeCtlSession();
         return;
@@ -449,11 +426,8 @@ void LoginPageLogic::loginAction() {
     view.focus(LoginField::none);
     if (env.session->ready) return;  // already signed in on this session
 
-    SignInRequest request;
-    request.host = gwModel_->gwHost;
-    request.port = gwModel_->gwPort;
+    SignInRequest request = question(account);
     request.spareHost = gwModel_->spareHost;
-    request.user = account;
     request.sealedPassword = *sealed;
     request.captcha = view.codeText();
     env.session->signIn(request);
@@ -526,7 +500,7 @@ void LoginPageLogic::systemHint(const json& object) {
     view.dismissProgress();
     onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
         ZLOG(DEBUG, "msg:" + text);
-        page.view.showFrontToast(text, kHintRed);
+        page.view.showFrontToast(text, HintKind::failure);
     });
 }
 
@@ -620,7 +594,7 @@ void LoginPageLogic::answerLocalProcessQuery(const std::shared_ptr<TunnelServerN
         found = CpuUsage::listedProcessesRunning(*listed, running ? running() : std::set<std::string>{});
     }
     MainQueue::shared().post(
-        [session, found = std::move(found), name = "queryLocalProcessOK" + type.get<std::string>()] {
+        [session, found = std::move(found), name = note::queryLocalProcessOK(type.get<std::string>())] {
             session->processLocal.set(found);
             NotificationCenter::defaultCenter().post(name);
         });

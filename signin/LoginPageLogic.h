@@ -23,10 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
 #include "core/ModelRecords.h"
+#include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
 #include "ui/AccessPolicyNotice.h"
@@ -38,12 +40,8 @@ class SystemInfoTransfer;
 class TunnelServerNIOSession;
 class UserDefaults;
 
-struct Rgb {
-    int red = 0;
-    int green = 0;
-    int blue = 0;
-    bool operator==(const Rgb&) const = default;
-};
+// What a hint says of itself; the widget gives each kind its colour.
+enum class HintKind { failure, success };
 
 enum class LoginField { none, account, password };
 
@@ -65,7 +63,7 @@ public:
     // The alert sheet titled "提示" with the one button "知道了".
     virtual void showAlertSheet(const std::string& text) = 0;
     // The transient hint strip at the top of the page.
-    virtual void showViewToast(const std::string& text, Rgb colour) = 0;
+    virtual void showViewToast(const std::string& text, HintKind kind) = 0;
 
     // ---- Password sign-in and the controller's answers
     virtual std::string passwordText() const = 0;
@@ -85,7 +83,7 @@ public:
     // Raises the application's window above the others.
     virtual void bringToFront() = 0;
     // The hint strip on whichever of the application's windows is in front.
-    virtual void showFrontToast(const std::string& text, Rgb colour) = 0;
+    virtual void showFrontToast(const std::string& text, HintKind kind) = 0;
     // The access-policy sheet as a modal window of the page; `closed` runs once when it closes.
     virtual void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) = 0;
     // The trusted-device prompt as a modal window of the page; `closed` runs once when it closes.
@@ -135,7 +133,6 @@ public:
     static constexpr const char* kPasswordPlaceholder = "请输入密码";
     static constexpr const char* kCodePlaceholder = "请输入验证码";
     static constexpr const char* kNetworkDown = "网络不可用";
-    static constexpr Rgb kHintRed{202, 84, 86};
     static const char* const kPrivacyNotice;
     static constexpr const char* kPlaceholderMac = "00:00:00:00:00:00";
     static constexpr const char* kSigningIn = "正在登录...";
@@ -232,6 +229,8 @@ private:
     void refreshLocalAddresses();
     void getLocationInfo(const std::string& ip);
     void showAccessPolicySheet(const nlohmann::json& content);
+    // The current profile's controller with `user`, for a question or a sign-in (a profile is set).
+    SignInRequest question(const std::string& user) const;
     // Runs `fn` on the main queue later, unless the logic is gone by then.
     void onMain(std::function<void(LoginPageLogic&)> fn);
     void onMainAfter(std::chrono::milliseconds delay, std::function<void(LoginPageLogic&)> fn);
@@ -248,6 +247,7 @@ private:
     nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later: once this is gone they do nothing.
     OwnedTasks<LoginPageLogic> tasks;
+    Observations observations_;
 };
 
 }  // namespace zelqa

@@ -10,15 +10,16 @@
 
 #include <algorithm>
 
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
 
 namespace {
 
-const QColor kOrange{255, 149, 0};  // the system's orange
-const QColor kLinkBlue{0, 0, 255};
-const QColor kSheetBackground{243, 243, 243};
+constexpr QColor kOrange = look::warning;
+constexpr QColor kLinkBlue = look::sheetLink;
+constexpr QColor kSheetBackground = look::sheet;
 
 // The sheet's column: the prompt at the top, then (with the detail part) a line, the heading and
 // the items in a panel that takes the height left, then the solution under its heading at the

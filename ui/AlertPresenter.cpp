@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "ui/Brand.h"
+#include "ui/Look.h"
 
 namespace zelqa {
 
@@ -46,11 +47,11 @@ QPixmap alertPicture(QMessageBox::Icon icon) {
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    drawBrandMark(p, QRectF(2, 2, kSize - 4, kSize - 4), QColor(2, 141, 206), Qt::white);
+    drawBrandMark(p, QRectF(2, 2, kSize - 4, kSize - 4), look::accent, look::onAccent);
     if (icon == QMessageBox::Warning || icon == QMessageBox::Critical) {
         const QRectF badge(kSize - 22, kSize - 22, 20, 20);
-        p.setPen(QPen(Qt::white, 2));
-        p.setBrush(icon == QMessageBox::Critical ? QColor(224, 67, 54) : QColor(255, 149, 0));
+        p.setPen(QPen(look::onAccent, 2));
+        p.setBrush(icon == QMessageBox::Critical ? look::critical : look::warning);
         p.drawEllipse(badge);
         QFont f = p.font();
         f.setBold(true);
@@ -63,15 +64,21 @@ QPixmap alertPicture(QMessageBox::Icon icon) {
 }
 
 // White box, bold title, grey text, rounded buttons with the default one in the accent colour.
-const char* const kAlertStyle =
-    "QMessageBox{background:white}"
-    "QLabel#qt_msgbox_label{font-weight:bold;font-size:14px;color:rgb(34,34,34)}"
-    "QLabel#qt_msgbox_informativelabel{min-width:%1px;font-size:13px;color:rgb(85,85,85)}"
-    "QPushButton{min-width:64px;min-height:26px;padding:0 12px;border:1px solid rgb(200,200,200);"
-    "border-radius:4px;background:white;color:rgb(51,51,51)}"
-    "QPushButton:hover{border-color:rgb(2,141,206)}"
-    "QPushButton:default{background:rgb(2,141,206);border-color:rgb(2,141,206);color:white}"
-    "QPushButton:default:hover{background:rgb(1,163,217)}";
+QString alertStyle(int informativeWidth) {
+    using look::css;
+    return QStringLiteral(
+               "QMessageBox{background:%1}"
+               "QLabel#qt_msgbox_label{font-weight:bold;font-size:14px;color:%2}"
+               "QLabel#qt_msgbox_informativelabel{min-width:%3px;font-size:13px;color:%4}"
+               "QPushButton{min-width:64px;min-height:26px;padding:0 12px;border:1px solid %5;"
+               "border-radius:4px;background:%1;color:%6}"
+               "QPushButton:hover{border-color:%7}"
+               "QPushButton:default{background:%7;border-color:%7;color:%8}"
+               "QPushButton:default:hover{background:%9}")
+        .arg(css(look::surface), css(look::strongText), QString::number(informativeWidth),
+             css(look::alertText), css(look::strongBorder), css(look::text), css(look::accent),
+             css(look::onAccent), css(look::hover));
+}
 
 }  // namespace
 
@@ -111,8 +118,7 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     box->setText(alert.title);
     box->setInformativeText(alert.text);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->setStyleSheet(
-        QString::fromLatin1(kAlertStyle).arg(informativeWidth(box->fontMetrics(), alert.text)));
+    box->setStyleSheet(alertStyle(informativeWidth(box->fontMetrics(), alert.text)));
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i)
         buttons.push_back(

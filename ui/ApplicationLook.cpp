@@ -13,7 +13,6 @@ void setUpApplicationLook(const QString& version) {
     QFont font(QStringLiteral("WenQuanYi Micro Hei"));
     font.setPixelSize(look::kBodyFontPixels);
     QApplication::setFont(font);
-    qApp->setStyleSheet(look::applicationStyleSheet());
 }
 
 }  // namespace zelqa

@@ -22,6 +22,7 @@ inline constexpr QColor surface{255, 255, 255};  // panels, sheets, lists, dialo
 inline constexpr QColor text{51, 51, 51};        // body text
 inline constexpr QColor strongText{34, 34, 34};  // titles of dialogs
 inline constexpr QColor secondaryText{102, 102, 102};
+inline constexpr QColor alertText{85, 85, 85};        // the informative text of alerts
 inline constexpr QColor mutedText{153, 153, 153};     // hints, quiet buttons
 inline constexpr QColor greyText{117, 117, 117};      // the main page's facts (version, time, address)
 inline constexpr QColor onAccent{255, 255, 255};      // text and marks on accent or the sky
@@ -32,6 +33,7 @@ inline constexpr QColor disabled{191, 191, 191};      // a button that cannot be
 inline constexpr QColor failure{202, 84, 86};         // failure hints and texts
 inline constexpr QColor success{93, 175, 79};         // success hints and texts
 inline constexpr QColor warning{255, 149, 0};         // the system's orange
+inline constexpr QColor critical{224, 67, 54};        // the badge of an alert about a failure
 inline constexpr QColor scrim{0, 0, 0, 60};           // the dim over a window behind a sheet
 inline constexpr QColor transparent{0, 0, 0, 0};
 
@@ -47,6 +49,20 @@ inline constexpr QColor accountShadow{35, 124, 193, 46};  // the shadow under th
 inline constexpr QColor inputWarning{239, 159, 0};        // a complaint about what was typed
 inline constexpr QColor inputRefused{255, 77, 79};        // the controller refused what was typed
 inline constexpr QColor overlayDim{128, 128, 128, 153};   // the grey over a window an overlay holds
+
+inline constexpr QColor skyButtonHover{24, 160, 224};  // the sign-in button under the pointer
+inline constexpr QColor stepDone{0, 0, 0};             // a done step's title
+inline constexpr QColor stepToDo{0, 0, 0, 128};        // a step still to come (secondary label)
+
+// The sign-in flow's sheets (access policy, trusted device).
+inline constexpr QColor sheet{243, 243, 243};
+inline constexpr QColor sheetLink{0, 0, 255};
+
+// The main page.
+inline constexpr QColor menuColumn{16, 74, 134};
+inline constexpr QColor tileSelected{67, 156, 252};
+inline constexpr QColor tileUnselected{117, 117, 117, 102};
+inline constexpr QColor groupBar{245, 245, 245, 102};
 
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
@@ -91,7 +107,9 @@ QString buttonStyleSheet(ButtonStyle style, int radius = kButtonRadius);
 void setButtonStyle(QAbstractButton* button, ButtonStyle style, int radius = kButtonRadius);
 
 // ---- The application
-// What every window shares and no widget sets itself: tooltips, menus and the alert boxes.
+// What the windows share that no widget sets itself (tooltips). Set it on a window, never on the
+// QApplication: an application-wide sheet hands every widget to the style-sheet style, which
+// paints the sign-in page's translucent fields opaque.
 QString applicationStyleSheet();
 
 }  // namespace zelqa::look

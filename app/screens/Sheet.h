@@ -73,7 +73,7 @@ void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QSt
 inline QPixmap withFront(QWidget* page, const QPixmap& front, int top) {
     QPixmap shot = page->grab();
     QPainter p(&shot);
-    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    p.fillRect(shot.rect(), look::scrim);
     p.drawPixmap((shot.width() - front.width()) / 2, top, front);
     return shot;
 }

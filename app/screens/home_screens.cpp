@@ -12,6 +12,7 @@
 #include "home/widgets/HomeSheets.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa::screens {
 
@@ -100,7 +101,7 @@ void shootHome(Sheet& sheet) {
                  visible.push_back(parseServiceContent(nlohmann::json{
                      {"resid", "v" + std::to_string(i)}, {"name", names[i]}, {"status", statuses[i]}}));
              session->applyServiceList.set(visible);
-             NotificationCenter::defaultCenter().post("refreshApplyResourceList");
+             NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
              Sheet::settle(100);
              if (auto* s = p.applyResourceVC()) {
                  auto* t = s->leftTableView();
@@ -113,7 +114,7 @@ void shootHome(Sheet& sheet) {
         p.model().allButtonAction();
         p.model().itemImageSelectAction(0);
         Sheet::settle(50);
-        NotificationCenter::defaultCenter().post("refreshApplyResourceList");
+        NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
         Sheet::settle(100);
         if (auto* s = p.applyResourceVC()) s->tabButton(ApplyResourceModel::kRejectTab)->click();
     });

@@ -15,8 +15,10 @@
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Look.h"
 
 namespace zelqa::screens {
 
@@ -94,12 +96,12 @@ void shootMainWindow(Sheet& sheet) {
     water.size = 14;
     sysInfo.waterText.set("张三 5678 2026-12-14");
     sysInfo.watermark.set(water);
-    NotificationCenter::defaultCenter().post("waterViewManager");
+    NotificationCenter::defaultCenter().post(note::waterViewManager);
     Sheet::settle(200);
     sheet.save(page, "main-watermark", "主窗口：水印");
     water.switch_ = false;
     sysInfo.watermark.set(water);
-    NotificationCenter::defaultCenter().post("waterViewManager");
+    NotificationCenter::defaultCenter().post(note::waterViewManager);
     Sheet::settle(100);
 
     session->ready = true;

@@ -22,6 +22,7 @@
 #include "signin/widgets/ConnectTestViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 
 namespace zelqa::screens {
 
@@ -36,7 +37,7 @@ void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QSt
     QPixmap shot = window->grab();
     const QPixmap alert = box->grab();
     QPainter p(&shot);
-    p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    p.fillRect(shot.rect(), look::scrim);
     p.drawPixmap((shot.width() - alert.width()) / 2, std::max(0, (shot.height() - alert.height()) / 2),
                  alert);
     p.end();

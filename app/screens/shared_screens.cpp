@@ -17,6 +17,7 @@
 #include "ui/ButtonColors.h"
 #include "ui/CircleProgreeView.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/ToastWindowController.h"
 #include "ui/Watermark.h"
@@ -31,7 +32,7 @@ QWidget* samplePage(QWidget* parent = nullptr) {
     page->resize(600, 400);
     page->setAutoFillBackground(true);
     QPalette p = page->palette();
-    p.setColor(QPalette::Window, QColor(243, 248, 254));
+    p.setColor(QPalette::Window, look::page);
     page->setPalette(p);
     auto* title = new QLabel(QStringLiteral("资源列表"), page);
     title->setFont(designFont(18, true));
@@ -124,7 +125,7 @@ void shootSharedWidgets(Sheet& sheet) {
             b->setFont(designFont(15));
             b->setGeometry(10 + i * 125, 12, 115, 36);
             setHoverStyle(b, 0);
-            setTitleColor(b, i == 0 ? QColor(2, 141, 206) : QColor(102, 102, 102));
+            setTitleColor(b, i == 0 ? look::accent : look::secondaryText);
             if (i == 0) b->setChecked(true);
             if (i <= 1) {
                 QEvent enter(QEvent::Enter);
@@ -160,7 +161,7 @@ void shootSharedWidgets(Sheet& sheet) {
         protected:
             void paintEvent(QPaintEvent*) override {
                 QPainter p(this);
-                p.fillRect(rect(), QColor(243, 248, 254));
+                p.fillRect(rect(), look::page);
                 drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), QColor(160, 160, 160, 110), 12,
                               height());
             }

@@ -24,6 +24,7 @@
 #include "signin/widgets/LoginPage.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 
 namespace zelqa::screens {
 namespace {
@@ -34,7 +35,7 @@ QPixmap composite(QWidget* page, QWidget* over, bool dim) {
     QPixmap shot = page->grab();
     const QPixmap top = over->grab();
     QPainter p(&shot);
-    if (dim) p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+    if (dim) p.fillRect(shot.rect(), look::scrim);
     QPoint at((shot.width() - top.width()) / 2, 80);
     if (over->isWindow() && over->windowFlags().testFlag(Qt::Popup)) at = page->mapFromGlobal(over->pos());
     p.drawPixmap(at, top);

@@ -22,6 +22,7 @@
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
 #include "ui/AboutZelqaWinController.h"
+#include "ui/Look.h"
 
 namespace zelqa::screens {
 
@@ -44,7 +45,7 @@ void shootSignin(Sheet& sheet) {
             const QPixmap notice = box->grab();
             const QRect at((shot.width() - notice.width()) / 2, 80, notice.width(), notice.height());
             QPainter p(&shot);
-            p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+            p.fillRect(shot.rect(), look::scrim);
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
             for (int spread = 8; spread > 0; --spread) {

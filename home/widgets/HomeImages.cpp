@@ -17,14 +17,15 @@
 #include "core/ModelRecords.h"
 #include "core/NetworkManager.h"
 #include "platform/MainQueue.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
 
 namespace {
 
-const QColor kBlue(2, 141, 206);
-const QColor kFill(1, 163, 217);
+constexpr QColor kBlue = look::accent;
+constexpr QColor kFill = look::hover;
 
 QPainterPath starPath(const QRectF& r) {
     QPainterPath path;

@@ -368,7 +368,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
         // Rows and ticks stay until the controller's answer rebuilds the tab.
         model_.ensure();
     });
-    observe(this, "refreshApplyResourceList", [this](const nlohmann::json&) {
+    observe(this, note::refreshApplyResourceList, [this](const nlohmann::json&) {
         model_.refreshData();
         const QSignalBlocker block(searchField_);
         searchField_->clear();

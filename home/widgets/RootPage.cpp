@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
@@ -33,6 +32,7 @@
 #include "ui/ContentHost.h"
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
@@ -43,11 +43,11 @@ namespace zelqa {
 
 namespace {
 
-const QColor kPageBackground{243, 248, 254};
-const QColor kAccent{2, 141, 206};
-const QColor kMenuColumn{16, 74, 134};
-const QColor kGreyText{117, 117, 117};
-const QColor kBorder{228, 228, 228};
+constexpr QColor kPageBackground = look::page;
+constexpr QColor kAccent = look::accent;
+constexpr QColor kMenuColumn = look::menuColumn;
+constexpr QColor kGreyText = look::greyText;
+constexpr QColor kBorder = look::border;
 
 constexpr int kMenuWidth = 100;
 // The personal panel: the design's size and top (frame (674, 234, 242, 310)), its right edge under
@@ -265,13 +265,13 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
         if (connection_) connection_->autoOffline();
     };
     actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions));
-    observe(this, "cancelLogout", [this](const nlohmann::json&) { closePersonalPanel(); });
-    observe(this, "alterPwd", [this](const nlohmann::json&) {
+    observe(this, note::cancelLogout, [this](const nlohmann::json&) { closePersonalPanel(); });
+    observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
         for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
-    observe(this, "waterViewManager", [this](const nlohmann::json&) { waterViewManager(); });
+    observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)
@@ -282,6 +282,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
 }
 
 RootPage::~RootPage() {
+    tasks_.cancel();
     // The logic goes first: nothing it shows may reach the views being destroyed.
     delete actions_;
     actions_ = nullptr;
@@ -517,7 +518,7 @@ void RootPage::searchBtnAction() {
 void RootPage::postSearch(const QString& text, bool cancel) {
     if (cancel) searchField_->clear();
     NotificationCenter::defaultCenter().post(
-        "search", nlohmann::json{{"search", text.toStdString()}, {"cancel", cancel}});
+        note::search, nlohmann::json{{"search", text.toStdString()}, {"cancel", cancel}});
 }
 
 // ---- Personal panel
@@ -605,28 +606,32 @@ bool RootPage::eventFilter(QObject* watched, QEvent* event) {
 void RootPage::loadLogos() {
     if (env_.libraryFolder.empty()) return;
     // Read off the GUI thread; shown only while the page lives.
-    QPointer<RootPage> self(this);
-    const auto folder = env_.libraryFolder;
-    std::thread([self, folder] {
+    struct Logos {
         QByteArray logo, title;
-        for (auto [name, bytes] : {std::pair{"logo.png", &logo}, std::pair{"syslogo.png", &title}}) {
-            QFile f(QString::fromStdString((folder / name).string()));
-            if (f.open(QIODevice::ReadOnly)) *bytes = f.read(4 * 1024 * 1024);
-        }
-        if (logo.isEmpty() && title.isEmpty()) return;
-        QMetaObject::invokeMethod(qApp, [self, logo, title] {
-            if (!self) return;
-            QPixmap image;
-            if (!logo.isEmpty() && image.loadFromData(logo))
-                self->logoImage_->setPixmap(
-                    image.scaled(self->logoImage_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            if (!title.isEmpty() && image.loadFromData(title)) {
-                self->logoTitle_->setText(QString());
-                self->logoTitle_->setPixmap(
-                    image.scaled(self->logoTitle_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    };
+    tasks_.inBackground(
+        [folder = env_.libraryFolder] {
+            Logos read;
+            for (auto [name, bytes] :
+                 {std::pair{"logo.png", &read.logo}, std::pair{"syslogo.png", &read.title}}) {
+                QFile f(QString::fromStdString((folder / name).string()));
+                if (f.open(QIODevice::ReadOnly)) *bytes = f.read(4 * 1024 * 1024);
             }
-        });
-    }).detach();
+            return read;
+        },
+        [](RootPage& page, const Logos& read) { page.showLogos(read.logo, read.title); });
+}
+
+void RootPage::showLogos(const QByteArray& logo, const QByteArray& title) {
+    QPixmap image;
+    if (!logo.isEmpty() && image.loadFromData(logo))
+        logoImage_->setPixmap(
+            image.scaled(logoImage_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!title.isEmpty() && image.loadFromData(title)) {
+        logoTitle_->setText(QString());
+        logoTitle_->setPixmap(
+            image.scaled(logoTitle_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
 }
 
 // ---- RootConnectionView

@@ -22,6 +22,7 @@
 #include "core/DeviceRecords.h"
 #include "home/RootActions.h"
 #include "home/RootConnection.h"
+#include "platform/OwnedTasks.h"
 
 class QLineEdit;
 class QPushButton;
@@ -107,6 +108,7 @@ private:
     void personalInfoAction();
     void closePersonalPanel();
     void loadLogos();
+    void showLogos(const QByteArray& logo, const QByteArray& title);
     void viewDidAppear();
     // "waterViewManager": the controller's watermark settings switched the watermark on or off.
     void waterViewManager();
@@ -146,6 +148,8 @@ private:
     RootPageActions* actions_ = nullptr;
     // Last: built once the views exist, gone before them.
     std::unique_ptr<RootConnection> connection_;
+    // Work that comes back to the page (the logos read off the GUI thread).
+    OwnedTasks<RootPage> tasks_{*this};
 };
 
 // The main window's drawn images by the design's names ("已连接", "已断开", "switch_on",

@@ -24,6 +24,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
 #include "ui/FrameGeometry.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/VemNotification.h"
@@ -33,10 +34,10 @@ namespace zelqa {
 
 namespace {
 
-const QColor kSelected(67, 156, 252);
-const QColor kUnselected(117, 117, 117, 102);
-const QColor kGroup(245, 245, 245, 102);
-const QColor kPage(243, 248, 254);
+constexpr QColor kSelected = look::tileSelected;
+constexpr QColor kUnselected = look::tileUnselected;
+constexpr QColor kGroup = look::groupBar;
+constexpr QColor kPage = look::page;
 constexpr int kGroupStep = 110;
 // The grid: as many columns as fit with at least kSpacing between tiles and kInset on either side;
 // what is left over widens the gaps, so the tiles span the page's whole width at any size.
@@ -100,7 +101,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceTitleLabel_->setGeometry(8, 78, kWidth - 16, 26);
     resourceTitleLabel_->setAlignment(Qt::AlignCenter);
     resourceTitleLabel_->setFont(designFont(13));
-    resourceTitleLabel_->setStyleSheet("color: rgb(51,51,51); background: transparent;");
+    resourceTitleLabel_->setStyleSheet("color: " + look::css(look::text) + "; background: transparent;");
     resourceTitleLabel_->setTextFormat(Qt::PlainText);
     const QString title = shownText(look.title);
     resourceTitleLabel_->setText(QFontMetrics(resourceTitleLabel_->font())
@@ -185,10 +186,10 @@ SDPHomeViewController::SDPHomeViewController(std::shared_ptr<TunnelServerNIOSess
     setupHomeViews();
 
     // Watching first, then reading: lists that arrive in between are not missed.
-    observe(this, "refreshResourceList", [this](const nlohmann::json&) { model_->reloadResources(); });
-    observe(this, "refreshResgroupsList", [this](const nlohmann::json&) { model_->reloadResources(); });
-    observe(this, "search", [this](const nlohmann::json& o) { model_->searchHandler(o); });
-    observe(this, "ssoV2", [this](const nlohmann::json& o) { model_->singleSsoV2Action(o); });
+    observe(this, note::refreshResourceList, [this](const nlohmann::json&) { model_->reloadResources(); });
+    observe(this, note::refreshResgroupsList, [this](const nlohmann::json&) { model_->reloadResources(); });
+    observe(this, note::search, [this](const nlohmann::json& o) { model_->searchHandler(o); });
+    observe(this, note::ssoV2, [this](const nlohmann::json& o) { model_->singleSsoV2Action(o); });
     model_->reloadResources();
 
     const Timing t = Timing::current();

@@ -54,15 +54,15 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     connect(tcpButton_, &QPushButton::clicked, this, [this] { logic_->pingTest(); });
     connect(spaButton_, &QPushButton::clicked, this, [this] { logic_->spaTest(); });
     // The session posts from its own threads; the handlers run here, and never once the window is gone.
-    observe(this, "testCon", [this](const nlohmann::json& object) { logic_->testConResult(object); });
-    observe(this, "testConOld", [this](const nlohmann::json&) { logic_->testConOld(); });
+    observe(this, note::testCon, [this](const nlohmann::json& object) { logic_->testConResult(object); });
+    observe(this, note::testConOld, [this](const nlohmann::json&) { logic_->testConOld(); });
     logic_->viewDidLoad();
 }
 
 ConnectTestViewController::~ConnectTestViewController() {
     SystemLog::write("ConnectTestViewController viewDidDisappear");
-    unobserve(this, "testCon");
-    unobserve(this, "testConOld");
+    unobserve(this, note::testCon);
+    unobserve(this, note::testConOld);
     // A test still under way must not leave the overlay over a window that is gone.
     dismissProgress();
     logic_.reset();

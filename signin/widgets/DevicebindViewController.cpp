@@ -5,14 +5,16 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
 
 namespace {
 
-const QColor kBackground{243, 243, 243};
+constexpr QColor kBackground = look::sheet;
 constexpr int kMargin = 30;
 constexpr int kButtonWidth = 96;
 constexpr int kButtonHeight = 34;
@@ -48,14 +50,14 @@ DevicebindViewController::DevicebindViewController(std::shared_ptr<TunnelServerN
     auto* titleLabel = new QLabel(tr("是否信任此设备？"), this);
     titleLabel->setObjectName("titleLabel");
     titleLabel->setFont(designFont(16, true));
-    titleLabel->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    titleLabel->setStyleSheet("color:" + look::css(look::text));
     titleLabel->setGeometry(kMargin, 28, kWidth - 2 * kMargin, 26);
 
     auto* detailLabel =
         new QLabel(tr("信任后，此设备将绑定到您的账号，\n以后在此设备上登录无需再次确认。"), this);
     detailLabel->setObjectName("detailLabel");
     detailLabel->setFont(designFont(13));
-    detailLabel->setStyleSheet(QStringLiteral("color:rgb(102,102,102)"));
+    detailLabel->setStyleSheet("color:" + look::css(look::secondaryText));
     detailLabel->setWordWrap(true);
     detailLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     detailLabel->setGeometry(kMargin, 64, kWidth - 2 * kMargin, 48);
@@ -80,7 +82,7 @@ void DevicebindViewController::bind() {
 }
 
 void DevicebindViewController::notBind() {
-    NotificationCenter::defaultCenter().post("notBind");
+    NotificationCenter::defaultCenter().post(note::notBind);
     // Closing removes the overlay and resets the steps: the attempt ends here.
     close();
 }

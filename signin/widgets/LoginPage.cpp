@@ -24,6 +24,7 @@
 #include "ui/ButtonColors.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -31,9 +32,13 @@ namespace zelqa {
 
 namespace {
 
-const QColor kButtonBlue{2, 141, 206};
-const QColor kButtonBlueHover{24, 160, 224};
-const QColor kButtonBluePressed{0, 118, 176};
+QColor hintColour(HintKind kind) {
+    return kind == HintKind::failure ? look::failure : look::success;
+}
+
+constexpr QColor kButtonBlue = look::accent;
+constexpr QColor kButtonBlueHover = look::skyButtonHover;
+constexpr QColor kButtonBluePressed = look::pressed;
 
 // The form: a translucent frame in the middle of the page, its rows 300 wide.
 constexpr QRect kForm{370, 131, 400, 400};
@@ -47,9 +52,9 @@ constexpr int kStepIcon = 22;
 const char* const kStepNames[4] = {"newSPAButton", "spaAuthButton", "identityAuthButton",
                                    "authSuccessButton"};
 const char* const kStepTitles[4] = {"单包授权", "SPA认证", "身份认证", "认证成功"};
-const QColor kStepDoneTitle{Qt::black};
-const QColor kStepTodoTitle{0, 0, 0, 128};  // the secondary label colour
-const QColor kStepTick{2, 141, 206};
+constexpr QColor kStepDoneTitle = look::stepDone;
+constexpr QColor kStepTodoTitle = look::stepToDo;
+constexpr QColor kStepTick = look::accent;
 
 QPixmap blank(QSize size) {
     QPixmap pixmap(size);
@@ -450,8 +455,8 @@ void LoginPage::showAlertSheet(const std::string& text) {
     zelqa::showAlertSheet(this, QString::fromStdString(text));
 }
 
-void LoginPage::showViewToast(const std::string& text, Rgb colour) {
-    zelqa::showViewToast(this, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
+void LoginPage::showViewToast(const std::string& text, HintKind kind) {
+    zelqa::showViewToast(this, QString::fromStdString(text), hintColour(kind));
 }
 
 std::string LoginPage::passwordText() const {
@@ -505,13 +510,13 @@ void LoginPage::bringToFront() {
     w->activateWindow();
 }
 
-void LoginPage::showFrontToast(const std::string& text, Rgb colour) {
+void LoginPage::showFrontToast(const std::string& text, HintKind kind) {
     // The hint goes to whichever of the application's windows is in front: a dialog of the
     // sign-in flow when one is open, else the page's own window.
     QWidget* front = QApplication::activeWindow();
     if (!front) front = window();
     if (front == window()) front = this;
-    zelqa::showViewToast(front, QString::fromStdString(text), QColor(colour.red, colour.green, colour.blue));
+    zelqa::showViewToast(front, QString::fromStdString(text), hintColour(kind));
 }
 
 namespace {

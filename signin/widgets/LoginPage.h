@@ -51,7 +51,7 @@ public:
     void setRememberImage(const std::string& imageName) override;
     void showLogo(const std::filesystem::path& file) override;
     void showAlertSheet(const std::string& text) override;
-    void showViewToast(const std::string& text, Rgb colour) override;
+    void showViewToast(const std::string& text, HintKind kind) override;
     std::string passwordText() const override;
     std::string codeText() const override;
     void showNoProfilePopover() override;
@@ -61,7 +61,7 @@ public:
     bool progressShowing() const override;
     void showMainContent() override;
     void bringToFront() override;
-    void showFrontToast(const std::string& text, Rgb colour) override;
+    void showFrontToast(const std::string& text, HintKind kind) override;
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override;
     bool showDeviceBind(std::function<void()> closed) override;
     void showChallenge(const std::string& userName, const std::optional<std::string>& status) override;

@@ -56,16 +56,13 @@ QPushButton* profileButton(QWidget* parent, const char* name, const QString& tit
     button->setFocusPolicy(Qt::NoFocus);
     if (filled) {
         button->setStyleSheet(
-            QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;background:%1}"
-                           "QPushButton:hover{background:rgb(24,160,224)}"
-                           "QPushButton:pressed{background:rgb(0,118,176)}")
-                .arg(kProfileBlue.name()));
+            QStringLiteral("QPushButton{border:none;border-radius:4px;color:%1;background:%2}"
+                           "QPushButton:hover{background:%3}"
+                           "QPushButton:pressed{background:%4}")
+                .arg(look::css(look::onAccent), look::css(look::accent), look::css(look::skyButtonHover),
+                     look::css(look::pressed)));
     } else {
-        button->setStyleSheet(
-            QStringLiteral("QPushButton{border:1px solid rgba(255,255,255,170);border-radius:4px;"
-                           "color:white;background:transparent}"
-                           "QPushButton:hover{background:rgba(255,255,255,30)}"
-                           "QPushButton:pressed{background:rgba(255,255,255,50)}"));
+        look::setButtonStyle(button, look::ButtonStyle::onSky);
     }
     setHoverStyle(button, 1);
     return button;

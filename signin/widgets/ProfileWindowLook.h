@@ -9,6 +9,8 @@
 #include <QSize>
 #include <QString>
 
+#include "ui/Look.h"
+
 class QLineEdit;
 class QPainter;
 class QPushButton;
@@ -16,7 +18,7 @@ class QWidget;
 
 namespace zelqa {
 
-inline const QColor kProfileBlue{2, 141, 206};
+inline constexpr QColor kProfileBlue = look::accent;
 
 // The page's sky gradient over `rect`.
 void paintProfileBackground(QPainter& painter, const QRect& rect);

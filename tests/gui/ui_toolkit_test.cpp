@@ -291,12 +291,11 @@ TEST(Look, EveryButtonStyleAndTheApplicationSheetParseAndPaintTheirColours) {
             EXPECT_EQ(QColor(shot.pixel(40, 3)), fill) << static_cast<int>(style);
         }
     }
-    const QString before = qApp->styleSheet();
-    EXPECT_EQ(before, look::applicationStyleSheet()) << "the application look sets the one sheet";
-    qApp->setStyleSheet(look::applicationStyleSheet() + " ");
-    QPushButton plain(QStringLiteral("x"));
-    plain.grab();
-    qApp->setStyleSheet(before);
+    EXPECT_TRUE(qApp->styleSheet().isEmpty()) << "an application sheet would paint translucent fields opaque";
+    QWidget window;
+    window.setStyleSheet(look::applicationStyleSheet() + " ");
+    QPushButton plain(QStringLiteral("x"), &window);
+    window.grab();
     qInstallMessageHandler(previous);
     parseFailures = nullptr;
     EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();

@@ -136,7 +136,7 @@ TEST_F(ReachabilityNetns, SignInPageNetstatusFollowsTheDefaultRoute) {
     const auto toasts = view.state().toasts;
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].first, "网络不可用");
-    EXPECT_EQ(toasts[0].second, (Rgb{202, 84, 86}));
+    EXPECT_EQ(toasts[0].second, HintKind::failure);
 
     addDefaultRoute();
     ASSERT_TRUE(NetNs::waitUntil([&] { return netstatus() == true; }));

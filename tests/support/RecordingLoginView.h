@@ -29,7 +29,7 @@ public:
         std::string rememberImage;
         std::string logo;
         std::vector<std::string> alerts;
-        std::vector<std::pair<std::string, Rgb>> toasts;
+        std::vector<std::pair<std::string, HintKind>> toasts;
         std::vector<std::string> calls;  // in order, e.g. "focus:password"
         std::string typedPassword;       // what the user typed into the password field
         std::string code;
@@ -39,7 +39,7 @@ public:
         std::vector<std::string> progressTexts;
         int mainContent = 0;
         int raised = 0;
-        std::vector<std::pair<std::string, Rgb>> frontToasts;
+        std::vector<std::pair<std::string, HintKind>> frontToasts;
         std::vector<AccessPolicyNotice> sheets;
         std::function<void()> closeSheet;  // closes the last sheet as its close button would
         bool offerDeviceBind = false;      // whether a trusted-device prompt opens
@@ -110,8 +110,8 @@ public:
     void showAlertSheet(const std::string& text) override {
         record("alert", [&] { s.alerts.push_back(text); });
     }
-    void showViewToast(const std::string& text, Rgb colour) override {
-        record("toast:" + text, [&] { s.toasts.emplace_back(text, colour); });
+    void showViewToast(const std::string& text, HintKind kind) override {
+        record("toast:" + text, [&] { s.toasts.emplace_back(text, kind); });
     }
 
     std::string passwordText() const override {
@@ -147,8 +147,8 @@ public:
     void bringToFront() override {
         record("front", [&] { ++s.raised; });
     }
-    void showFrontToast(const std::string& text, Rgb colour) override {
-        record("frontToast:" + text, [&] { s.frontToasts.emplace_back(text, colour); });
+    void showFrontToast(const std::string& text, HintKind kind) override {
+        record("frontToast:" + text, [&] { s.frontToasts.emplace_back(text, kind); });
     }
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override {
         record("sheet", [&] {

@@ -269,7 +269,7 @@ TEST_F(LoginPageLogicTest, ALostNetworkWarnsAndEndsASignedInSession) {
     EXPECT_EQ(page->netstatus(), false);
     auto toasts = view.state().toasts;
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0], (std::pair<std::string, Rgb>{"网络不可用", {202, 84, 86}}));
+    EXPECT_EQ(toasts[0], (std::pair<std::string, HintKind>{"网络不可用", HintKind::failure}));
 
     std::atomic<int> closed{0};
     NotificationCenter::defaultCenter().addObserver(this, "ctlDisConnected",

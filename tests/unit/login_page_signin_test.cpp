@@ -320,7 +320,8 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
         return view.state().frontToasts.size() == 3;
     }));
     shown = view.state();
-    EXPECT_EQ(shown.frontToasts[0], (std::pair<std::string, Rgb>{"用户名或密码错误", {202, 84, 86}}));
+    EXPECT_EQ(shown.frontToasts[0],
+              (std::pair<std::string, HintKind>{"用户名或密码错误", HintKind::failure}));
     EXPECT_EQ(shown.frontToasts[1].first, "") << "a hint without text shows an empty banner";
     EXPECT_EQ(shown.frontToasts[2].first, "");
 }
