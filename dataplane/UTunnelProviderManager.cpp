@@ -20,6 +20,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Spawn.h"
 #include "platform/SystemLog.h"
 
@@ -543,7 +544,7 @@ void UTunnelProviderManager::stop() {
     hooks_.markGwCenterFailed("网卡关闭，连接断开");
     hooks_.setTunConnect(false);
     hooks_.notifyTunnelState();
-    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     if (checkServerDnsIsNull()) plain("sdp server 未配置dns", __LINE__);
 }
 

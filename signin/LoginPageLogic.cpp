@@ -555,7 +555,7 @@ void LoginPageLogic::passwordResetFinished(int result) {
         checkMultiauth();
         return;
     }
-    view.showViewToast(kPasswordReset, kSuccessGreen);
+    view.showViewToast(kPasswordReset, HintKind::success);
     // The remembered password was the old one: the store has forgotten it, and so does the page.
     if (gwModel_) {
         gwModel_->gwPassword.clear();

@@ -141,7 +141,6 @@ public:
     static constexpr const char* kCheckNetwork = "请检查网络状况";
     static constexpr const char* kCipherFailed = "加密失败";
     static constexpr const char* kPasswordReset = "重置密码成功";
-    static constexpr Rgb kSuccessGreen{93, 175, 79};
 
     LoginPageLogic(LoginPageView& view, LoginPageEnvironment environment);
     // Stops the network monitor and the observers; answers still under way are dropped.

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <vector>
 
+#include "ui/Look.h"
+
 namespace zelqa {
 class TunnelServerNIOSession;
 }
