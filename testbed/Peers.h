@@ -64,6 +64,9 @@ struct Shared {
     // Each user's own copy of the scenario's resource catalogue (favourites and application
     // states change per user), by user id; made on the user's first resource request.
     std::map<std::string, json> catalogues;
+    // The captcha text each user must answer next, by user name; how many were handed out.
+    std::map<std::string, std::string> captchas;
+    std::size_t captchasIssued = 0;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
