@@ -29,6 +29,8 @@
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
+#include "ui/SecondFactorPanel.h"
+#include "ui/SecondFactorSession.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
@@ -243,6 +245,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
     observe(this, "waterViewManager", [this](const nlohmann::json&) { waterViewManager(); });
+    observe(this, "showChallenge", [this](const nlohmann::json&) { showChallenge(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)
@@ -250,6 +253,13 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
         else
             connection_->didEnterBackground();
     });
+}
+
+void RootPage::showChallenge() {
+    if (auto* panel = qobject_cast<SecondFactorPanel*>(multiAuthVC_.data())) panel->close();
+    const auto& c = env_.connection;
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(c.session),
+                                         c.sysInfo->loginUserName.get(), c.session->status.get());
 }
 
 RootPage::~RootPage() {

@@ -1,0 +1,104 @@
+#include "ui/OtpQrCodePopover.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/Observe.h"
+#include "ui/QrCodeTool.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+QPixmap otpAppPicture(const QString& name, QSize size) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool google = name == QStringLiteral("下载google");
+    const qreal icon = std::min(size.width(), size.height()) * 0.5;
+    const QRectF tile((size.width() - icon) / 2, 8, icon, icon);
+    // The app's icon: a rounded tile with a clock face, the mark of time-based codes.
+    p.setPen(Qt::NoPen);
+    p.setBrush(google ? QColor(66, 133, 244) : QColor(2, 141, 206));
+    p.drawRoundedRect(tile, icon * 0.22, icon * 0.22);
+    p.setPen(QPen(Qt::white, std::max<qreal>(2.0, icon / 16)));
+    p.setBrush(Qt::NoBrush);
+    const QRectF face = tile.adjusted(icon * 0.2, icon * 0.2, -icon * 0.2, -icon * 0.2);
+    p.drawEllipse(face);
+    p.drawLine(face.center(), QPointF(face.center().x(), face.top() + face.height() * 0.22));
+    p.drawLine(face.center(), QPointF(face.right() - face.width() * 0.25, face.center().y()));
+    p.setPen(QColor(51, 51, 51));
+    p.setFont(designFont(13, true));
+    const QString title = google ? QStringLiteral("Google Authenticator") : QStringLiteral("VemOTP");
+    p.drawText(QRectF(0, tile.bottom() + 8, size.width(), 20), Qt::AlignCenter, title);
+    p.setPen(QColor(120, 120, 120));
+    p.setFont(designFont(12));
+    p.drawText(QRectF(0, tile.bottom() + 30, size.width(), 20), Qt::AlignCenter,
+               QObject::tr("在手机应用商店搜索并安装"));
+    return pixmap;
+}
+
+OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
+                                   std::function<std::optional<std::string>()> sharedKey, QWidget* parent)
+    : QFrame(parent, Qt::Popup) {
+    setObjectName("OTPQrCodeViewController");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(kWidth, kHeight);
+    setStyleSheet(
+        QStringLiteral("QFrame#OTPQrCodeViewController{background:white;border:1px solid "
+                       "rgb(220,223,230);border-radius:6px}"));
+
+    hintImageView_ = new QLabel(this);
+    hintImageView_->setObjectName("hintImageView");
+    hintImageView_->setGeometry(0, 10, kWidth, kHeight - 20);
+    hintImageView_->setAlignment(Qt::AlignCenter);
+    hintImageView_->setPixmap(otpAppPicture(QString::fromStdString(content.picture), hintImageView_->size()));
+
+    hintLabel_ = new QLabel(tr(content.hint.c_str()), this);
+    hintLabel_->setObjectName("hintLabel");
+    hintLabel_->setTextFormat(Qt::PlainText);
+    hintLabel_->setAlignment(Qt::AlignCenter);
+    hintLabel_->setFont(designFont(13));
+    hintLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    hintLabel_->setGeometry(0, kHeight - 36, kWidth, 22);
+    hintLabel_->setVisible(content.hintVisible);
+
+    if (!content.qrText) return;
+    // The QR path, also for an empty key: the image view shrinks to the code's square.
+    hintImageView_->setGeometry(90, 20, 120, 120);
+    showQr(QString::fromStdString(*content.qrText));
+    if (content.askSharedKey && sharedKey)
+        observe(this, "sharedKey", [this, sharedKey](const nlohmann::json&) {
+            // An answer without a key keeps the code shown.
+            if (const auto key = sharedKey()) showQr(QString::fromStdString(*key));
+        });
+}
+
+void OtpQrCodePopover::showQr(const QString& text) {
+    qr_ = QrCodeTool::makeQrImage(text, kQrPixels);
+    if (qr_.isNull()) {
+        hintImageView_->clear();
+        return;
+    }
+    hintImageView_->setPixmap(QPixmap::fromImage(qr_).scaled(hintImageView_->size(), Qt::KeepAspectRatio,
+                                                             Qt::SmoothTransformation));
+}
+
+void OtpQrCodePopover::showNextTo(QWidget* anchor) {
+    if (anchor) {
+        const QPoint right = anchor->mapToGlobal(QPoint(anchor->width() + 6, anchor->height() / 2));
+        move(right.x(), right.y() - kHeight / 2);
+    }
+    show();
+}
+
+QString OtpQrCodePopover::hintText() const {
+    return hintLabel_->text();
+}
+
+bool OtpQrCodePopover::hintVisible() const {
+    return hintLabel_->isVisibleTo(this);
+}
+
+}  // namespace zelqa
