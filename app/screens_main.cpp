@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     screens::shootProfiles(sheet);
     screens::shootHome(sheet);
     screens::shootMainWindow(sheet);
+    screens::shootSecondFactor(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -74,5 +74,6 @@ void shootHome(Sheet& sheet);
 void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCount);
 void shootSigninFlow(Sheet& sheet);
 void shootMainWindow(Sheet& sheet);
+void shootSecondFactor(Sheet& sheet);
 
 }  // namespace zelqa::screens
