@@ -39,6 +39,20 @@ SecondFactorPanel* panelOf(QWidget* page) {
     return all.isEmpty() ? nullptr : all.back();
 }
 
+// Opens the panel's binding popover (the bind button's or the download button's) and saves it.
+void savePopover(Sheet& sheet, QWidget* page, SecondFactorPanel* panel, bool bind, const QString& name,
+                 const QString& caption) {
+    if (bind)
+        panel->logic().bindOtp();
+    else
+        panel->logic().downloadOtp();
+    Sheet::settle(200);
+    if (auto* popover = panel->popover()) {
+        sheet.save(withPopover(page, popover), name, caption);
+        popover->close();
+    }
+}
+
 void closePanels(QWidget* page) {
     for (auto* panel : page->findChildren<SecondFactorPanel*>()) panel->close();
     Sheet::settle(50);
@@ -96,37 +110,17 @@ void shootSigninPanels(Sheet& sheet) {
     sheet.save(page, "second-factor-refused", "二次认证：验证码错误（控制器的说明）");
     Sheet::settle(2500);
 
-    panel->logic().bindOtp();
-    Sheet::settle(200);
-    if (auto* popover = panel->popover()) {
-        sheet.save(withPopover(page, popover), "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
-        popover->close();
-    }
-    panel->logic().downloadOtp();
-    Sheet::settle(200);
-    if (auto* popover = panel->popover()) {
-        sheet.save(withPopover(page, popover), "second-factor-download", "下载令牌：VemOTP");
-        popover->close();
-    }
+    savePopover(sheet, page, panel, true, "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
+    savePopover(sheet, page, panel, false, "second-factor-download", "下载令牌：VemOTP");
     closePanels(page);
     session.multiauth.set(std::string("otp-google"));
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
     if ((panel = panelOf(page))) {
-        panel->logic().bindOtp();
-        Sheet::settle(200);
-        if (auto* popover = panel->popover()) {
-            sheet.save(withPopover(page, popover), "second-factor-bind-qr-google",
-                       "绑定令牌：Google Authenticator");
-            popover->close();
-        }
-        panel->logic().downloadOtp();
-        Sheet::settle(200);
-        if (auto* popover = panel->popover()) {
-            sheet.save(withPopover(page, popover), "second-factor-download-google",
-                       "下载令牌：Google Authenticator");
-            popover->close();
-        }
+        savePopover(sheet, page, panel, true, "second-factor-bind-qr-google",
+                    "绑定令牌：Google Authenticator");
+        savePopover(sheet, page, panel, false, "second-factor-download-google",
+                    "下载令牌：Google Authenticator");
     }
     closePanels(page);
     // An empty key: the QR path shows an empty square rather than failing.
@@ -134,14 +128,8 @@ void shootSigninPanels(Sheet& sheet) {
     session.sharedKey.set(std::nullopt);
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
-    if ((panel = panelOf(page))) {
-        panel->logic().bindOtp();
-        Sheet::settle(200);
-        if (auto* popover = panel->popover()) {
-            sheet.save(withPopover(page, popover), "second-factor-bind-no-key", "绑定令牌：尚无共享密钥");
-            popover->close();
-        }
-    }
+    if ((panel = panelOf(page)))
+        savePopover(sheet, page, panel, true, "second-factor-bind-no-key", "绑定令牌：尚无共享密钥");
     closePanels(page);
 
     // The captcha row: hidden, shown with a captcha, a long text still inside its picture.
