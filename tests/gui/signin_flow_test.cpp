@@ -629,6 +629,45 @@ TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
     EXPECT_TRUE(panel->popover()->qrImage().isNull());
 }
 
+// With the first command set the key is not in the sign-in answers: the bind button asks the
+// controller for it, and the QR follows the answer. The code then goes out as "challenge".
+TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallenge) {
+    startTestbed({"onlineV2"}, json::object(), json::array(), [](json& s) {
+        s["signin"]["version"] = 1;
+        s["signin"]["v1path"] = "challenge";
+        s["answers"]["accesspolicy"] = {{"result", 100}, {"content", json::object()}};
+    });
+    NotificationCenter::defaultCenter().removeObserver(this, "showChallenge");
+    page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    QPointer<SecondFactorPanel> panel;
+    ASSERT_TRUE(waitUntil([&] { return (panel = page->findChild<SecondFactorPanel*>()) != nullptr; }, 20s));
+    EXPECT_FALSE(session->verifyNew);
+    QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return panel->popover() && !panel->popover()->qrImage().isNull(); }, 10s))
+        << "the key's answer draws the code";
+    const fs::path png = dir.path() / "v1key.png";
+    ASSERT_TRUE(panel->popover()->qrImage().save(QString::fromStdString(png.string())));
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(png.string())});
+    ASSERT_TRUE(zbar.waitForFinished(10000));
+    const std::string key = testsupport::loadScenario("signin-v2.json")["users"][0]["sharedkey"];
+    EXPECT_EQ(zbar.readAllStandardOutput().toStdString(), key + "\n");
+    panel->popover()->close();
+
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    typeInto(code, kOtp);
+    QTest::keyClick(code, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
+    bool challenged = false;
+    for (const auto& body : linkRequests())
+        if (body.find("\"command\":\"challenge\"") != std::string::npos) challenged = true;
+    EXPECT_TRUE(challenged);
+}
+
 // The controller wants a captcha: the first Return shows it with the code field, a wrong answer
 // brings the controller's text and a new captcha, the right one signs in.
 TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
