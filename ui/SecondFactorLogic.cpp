@@ -148,6 +148,7 @@ void SecondFactorLogic::bindOtp() {
 
 void SecondFactorLogic::closePanel() {
     closed_ = true;
+    if (twin_ == SecondFactorTwin::root && state_.deviceChange) session_->endDeviceChange();
     view_.close();
 }
 

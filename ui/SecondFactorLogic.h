@@ -47,6 +47,9 @@ public:
     virtual void closeCtlSession() = 0;
     // The sign-in progress back to none (the page redraws on "authProcess").
     virtual void resetAuthProcess() = 0;
+    // The device change the panel was confirming is over (confirmed or abandoned): later codes
+    // go out with the request of their own next command again.
+    virtual void endDeviceChange() = 0;
 };
 
 // What the panel shows, fixed when it is laid over the window.

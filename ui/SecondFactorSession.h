@@ -56,6 +56,7 @@ public:
         session_->dispatchAsync([session = session_] { session->closeCtlSession(); });
     }
     void resetAuthProcess() override { session_->authProcess = CertificationProess::none; }
+    void endDeviceChange() override { session_->sysInfo().alertType = MultiAuthAlertType::none; }
 
 private:
     std::shared_ptr<Session> session_;

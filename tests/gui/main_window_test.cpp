@@ -489,6 +489,8 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
             e["body"].value("command", "") == "devicebindcheck")
             checked = true;
     EXPECT_TRUE(checked);
+    EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none) << "the confirmed change is over";
+    info.alertType = MultiAuthAlertType::DeviceUnbind;
     NotificationCenter::defaultCenter().post("showChallenge");
     panel = openPanel();
     ASSERT_TRUE(panel);
@@ -498,8 +500,8 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     EXPECT_TRUE(AlertPresenter::presented().empty());
     EXPECT_TRUE(t.session->ready) << "still signed in";
 
-    // Cancel confirmed: back to the sign-in page.
-    info.alertType = MultiAuthAlertType::none;
+    // The device change is over: the next code goes by its own command, and cancel asks again.
+    EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none);
     NotificationCenter::defaultCenter().post("showChallenge");
     panel = openPanel();
     ASSERT_TRUE(panel);

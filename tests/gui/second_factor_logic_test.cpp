@@ -25,6 +25,7 @@ struct RecordingSession : SecondFactorSession {
     void askSharedKey() override { calls.push_back("askSharedKey"); }
     void closeCtlSession() override { calls.push_back("closeCtlSession"); }
     void resetAuthProcess() override { calls.push_back("resetAuthProcess"); }
+    void endDeviceChange() override { calls.push_back("endDeviceChange"); }
 };
 
 struct RecordingView : SecondFactorView {
@@ -192,13 +193,17 @@ TEST(SecondFactorLogic, CancelOverTheMainWindowAsksFirstUnlessADeviceChangeWaits
         EXPECT_EQ(p.session->calls, std::vector<std::string>{"closeCtlSession"});
         EXPECT_EQ(p.offline, 1);
     }
+    // A device change ends with its panel, however it closes: the next code goes by its command.
     SecondFactorState change = v2("otp");
     change.deviceChange = true;
     Panel p(SecondFactorTwin::root, change);
     p.logic->cancel();
     EXPECT_TRUE(p.logic->closed());
-    EXPECT_TRUE(p.session->calls.empty());
+    EXPECT_EQ(p.session->calls, std::vector<std::string>{"endDeviceChange"});
     EXPECT_EQ(p.offline, 0);
+    Panel confirmed(SecondFactorTwin::root, change);
+    confirmed.logic->challengeResult(json{{"result", 100}});
+    EXPECT_EQ(confirmed.session->calls, std::vector<std::string>{"endDeviceChange"});
 }
 
 TEST(SecondFactorLogic, ThePopoverShowsThePictureOrTheSharedKey) {
