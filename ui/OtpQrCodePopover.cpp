@@ -78,9 +78,16 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
 void OtpQrCodePopover::showQr(const QString& text) {
     qr_ = QrCodeTool::makeQrImage(text, kQrPixels);
     if (qr_.isNull()) {
+        // No key (yet), or none that fits a code: said in the square the code would take.
         hintImageView_->clear();
+        hintImageView_->setWordWrap(true);
+        hintImageView_->setStyleSheet(
+            QStringLiteral("color:rgb(144,147,153);border:1px dashed rgb(220,223,230)"));
+        hintImageView_->setFont(designFont(12));
+        hintImageView_->setText(tr("暂无令牌密钥"));
         return;
     }
+    hintImageView_->setStyleSheet(QString());
     hintImageView_->setPixmap(QPixmap::fromImage(qr_).scaled(hintImageView_->size(), Qt::KeepAspectRatio,
                                                              Qt::SmoothTransformation));
 }
