@@ -192,6 +192,30 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
     knock->sendUDPData(knockaddr.get(), knockType, envelope, 0, kport, std::move(done));
 }
 
+void TunnelServerNIOSession::signIn(const SignInRequest& request) {
+    lastSignIn_.set(request);
+    if (request.mode) sysInfo_.netMode = *request.mode;
+    aimAt(request);
+    password.set(request.sealedPassword);
+    captchaUser.set(request.captcha);
+    secondhost.set(request.spareHost);
+    verifyNew = true;
+    code.set("");
+    type.set("");
+    // The knock resolves the host name: on the serial worker, never on the caller's thread. The
+    // refresh key goes once the knock has been started.
+    dispatchAsync([self = shared_from_this()] {
+        self->knockController();
+        self->refreshkey.set(std::nullopt);
+    });
+}
+
+void TunnelServerNIOSession::aimAt(const SignInRequest& request) {
+    knockaddr.set(request.host);
+    knockport.set(request.port);
+    username.set(request.user);
+}
+
 void TunnelServerNIOSession::knockController() {
     setGroupEnterCount(0);
     setGroupLeaveCount(0);

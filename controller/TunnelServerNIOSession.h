@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/CtlFrameReader.h"
+#include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
 #include "core/Guarded.h"
 #include "core/HelperRecords.h"
@@ -193,6 +194,17 @@ public:
     void incrementGroupLeaveCount();
 
     SystemInfoTransfer& sysInfo() { return sysInfo_; }
+
+    // ---- Signing in
+    // Fills the session from `request` at once and knocks the controller on the serial worker: a
+    // password sign-in that begins afresh (no second-factor code or type, no refresh key). Any
+    // thread; it does not block.
+    void signIn(const SignInRequest& request);
+    // Points the session at the controller and user of `request` for a question asked before
+    // signing in (captcha, features, multi-factor); nothing else of the session changes.
+    void aimAt(const SignInRequest& request);
+    // The request of the last signIn; an empty one before the first.
+    SignInRequest lastSignIn() const { return lastSignIn_.get(); }
 
     // ---- Knock launchers
     void knockController();
@@ -474,6 +486,7 @@ private:
     Guarded<NoticeShower> noticeShower_;
 
     SystemInfoTransfer& sysInfo_;
+    Guarded<SignInRequest> lastSignIn_;
     std::atomic<std::int64_t> groupEnterCount_{0};
     std::atomic<std::int64_t> groupLeaveCount_{0};
 

@@ -71,11 +71,11 @@ NotificationCenter::~NotificationCenter() {
     delete impl;
 }
 
-void NotificationCenter::addObserver(Observer observer, std::string name, Handler handler) {
+void NotificationCenter::addObserver(Observer observer, std::string_view name, Handler handler) {
     if (!handler) return;
     auto r = std::make_shared<Impl::Registration>();
     r->observer = observer;
-    r->name = std::move(name);
+    r->name = std::string(name);
     r->handler = std::move(handler);
     std::lock_guard lock(impl->mutex);
     impl->registrations.push_back(std::move(r));

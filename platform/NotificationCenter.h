@@ -24,7 +24,7 @@ public:
     NotificationCenter& operator=(const NotificationCenter&) = delete;
 
     // Registers `handler` for `name`; one observer may register several handlers.
-    void addObserver(Observer observer, std::string name, Handler handler);
+    void addObserver(Observer observer, std::string_view name, Handler handler);
     // Removes every registration of the (observer, name) pair. Called outside any handler, it
     // returns only once no other thread is still running one of the removed handlers, so the
     // observer may be destroyed right after (a handler must therefore not block on the thread

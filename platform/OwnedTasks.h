@@ -1,6 +1,13 @@
 // Work that an object queues for itself on the main queue, dropped once the object is gone: a
 // late answer, timer or notification then never reaches a destroyed page. Use on the main
 // queue's thread; the posters it hands out may be called from any thread.
+//
+// Work that must leave the main queue's thread (a knock, a file read, a device query) goes
+// through inBackground: it runs on one of the process's Workers (joined at exit, never detached)
+// and its result comes back here, dropped once the owner is gone:
+//
+//     tasks.inBackground([query] { return query(); },
+//                        [](Page& page, std::string mac) { page.showMac(mac); });
 #pragma once
 
 #include <chrono>
@@ -9,6 +16,7 @@
 #include <utility>
 
 #include "platform/MainQueue.h"
+#include "platform/Workers.h"
 
 namespace zelqa {
 
@@ -37,6 +45,20 @@ public:
             if (auto alive = weak.lock()) fn(**alive);
         });
     }
+    // Runs `work` off the main queue's thread; nothing comes back. `work` must not use the owner.
+    void inBackground(std::function<void()> work) const { Workers::shared().run(std::move(work)); }
+    // Runs `work` off the main queue's thread, then `then(owner, result)` on the main queue while
+    // the owner lives. `work` must not use the owner; it gets what it needs by value.
+    template <class Work, class Then>
+    void inBackground(Work work, Then then) const {
+        Workers::shared().run([work = std::move(work), then = std::move(then), post = poster()]() mutable {
+            auto result = work();
+            post([then = std::move(then), result = std::move(result)](T& owner) mutable {
+                then(owner, std::move(result));
+            });
+        });
+    }
+
     // The owner while it lives (for callbacks that are not queued).
     std::weak_ptr<T*> weak() const { return alive_; }
 

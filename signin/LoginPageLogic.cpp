@@ -440,25 +440,17 @@ void LoginPageLogic::loginAction() {
         return;
     }
     view.focus(LoginField::none);
-    auto& session = *env.session;
-    if (session.ready) return;  // already signed in on this session
+    if (env.session->ready) return;  // already signed in on this session
 
     abandoned_ = false;
-    session.knockaddr.set(gwModel_->gwHost);
-    session.knockport.set(gwModel_->gwPort);
-    session.username.set(account);
-    session.password.set(*sealed);
-    session.captchaUser.set(view.codeText());
-    session.verifyNew = true;
-    session.code.set("");
-    session.type.set("");
-    session.secondhost.set(gwModel_->spareHost);
-    // The knock resolves the host name: never on the main thread. The refresh key is cleared
-    // once the knock has been started, as every sign-in from this page begins afresh.
-    inBackground([session = env.session] {
-        session->knockController();
-        session->refreshkey.set(std::nullopt);
-    });
+    SignInRequest request;
+    request.host = gwModel_->gwHost;
+    request.port = gwModel_->gwPort;
+    request.spareHost = gwModel_->spareHost;
+    request.user = account;
+    request.sealedPassword = *sealed;
+    request.captcha = view.codeText();
+    env.session->signIn(request);
     view.showProgress(kSigningIn);
 }
 

@@ -1,5 +1,5 @@
-// What every Zelqa program with windows sets on its QApplication: its name and version, and the
-// CJK font its texts are measured in.
+// What every Zelqa program with windows sets on its QApplication: its name and version, the
+// CJK font its texts are measured in and the application's style sheet (ui/Look.h).
 #pragma once
 
 #include <QString>

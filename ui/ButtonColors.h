@@ -4,6 +4,8 @@
 
 #include <QColor>
 
+#include "ui/Look.h"
+
 class QAbstractButton;
 class QWidget;
 
@@ -14,9 +16,9 @@ void setTitleColor(QAbstractButton* button, const QColor& colour);
 
 // The hover colours a button may carry (dynamic properties of the same names); absent means the
 // design's defaults below.
-inline const QColor kDefaultHoverSelectedColor{207, 234, 245};
-inline const QColor kDefaultHoverColor{223, 240, 247};
-inline const QColor kDefaultSelectedColor{207, 234, 245};
+inline constexpr QColor kDefaultHoverSelectedColor = look::hoverSelectedBackground;
+inline constexpr QColor kDefaultHoverColor = look::hoverBackground;
+inline constexpr QColor kDefaultSelectedColor = look::selectedBackground;
 
 // Gives `widget` hover tracking: the pointing-hand cursor while the pointer is over it and, unless
 // `hoverStyle` is 1, the background of its state (checked: "hoverSelectedColor", else

@@ -1,34 +1,44 @@
 #include "ui/Observe.h"
 
-#include <QPointer>
-#include <QVariant>
-
-#include "platform/MainQueue.h"
-
 namespace zelqa {
 
-void observe(QObject* context, const std::string& name, UiHandler handler, NotificationCenter& center) {
+namespace {
+
+// A child of the context: Qt deletes it, and its observations with it, when the context goes.
+class ObservationsHolder : public QObject {
+public:
+    ObservationsHolder(QObject* context, NotificationCenter& center)
+        : QObject(context), center_(&center), observations_(center) {}
+    bool serves(const NotificationCenter& center) const { return center_ == &center; }
+    Observations& observations() { return observations_; }
+
+private:
+    const NotificationCenter* center_;
+    Observations observations_;
+};
+
+ObservationsHolder* holderOf(QObject* context, const NotificationCenter& center) {
+    for (QObject* child : context->children())
+        if (auto* holder = dynamic_cast<ObservationsHolder*>(child); holder && holder->serves(center))
+            return holder;
+    return nullptr;
+}
+
+}  // namespace
+
+Observations& observationsOf(QObject* context, NotificationCenter& center) {
+    if (auto* holder = holderOf(context, center)) return holder->observations();
+    return (new ObservationsHolder(context, center))->observations();
+}
+
+void observe(QObject* context, std::string_view name, UiHandler handler, NotificationCenter& center) {
     if (!context || !handler) return;
-    center.removeObserver(context, name);
-    QPointer<QObject> guard(context);
-    center.addObserver(context, name, [guard, handler = std::move(handler)](const nlohmann::json& object) {
-        // The posting thread never touches the context; on the GUI thread, where contexts are
-        // destroyed, a gone context reads as null and the post is dropped.
-        MainQueue::shared().post([guard, handler, object] {
-            if (guard) handler(object);
-        });
-    });
-    // One clean-up per (context, centre).
-    const QByteArray mark = "zelqaObserved" + QByteArray::number(reinterpret_cast<quintptr>(&center), 16);
-    if (!context->property(mark.constData()).toBool()) {
-        context->setProperty(mark.constData(), true);
-        QObject::connect(context, &QObject::destroyed,
-                         [&center](QObject* gone) { center.removeObserver(gone); });
-    }
+    observationsOf(context, center).on(name, std::move(handler));
 }
 
 void unobserve(QObject* context, std::string_view name, NotificationCenter& center) {
-    if (context) center.removeObserver(context, name);
+    if (!context) return;
+    if (auto* holder = holderOf(context, center)) holder->observations().stop(name);
 }
 
 }  // namespace zelqa

@@ -6,12 +6,14 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/Look.h"
+
 class QLabel;
 
 namespace zelqa {
 
-inline const QColor kFailureColor{202, 84, 86};
-inline const QColor kSuccessColor{93, 175, 79};
+inline constexpr QColor kFailureColor = look::failure;
+inline constexpr QColor kSuccessColor = look::success;
 
 class SystemHintViewController : public QWidget {
     Q_OBJECT

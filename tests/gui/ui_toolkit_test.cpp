@@ -22,6 +22,7 @@
 #include "ui/ButtonColors.h"
 #include "ui/CircleProgreeView.h"
 #include "ui/FrameGeometry.h"
+#include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/Watermark.h"
 #include "ui/WindowTools.h"
@@ -255,6 +256,48 @@ TEST(ButtonColors, HoverBackgroundsFollowTheButtonState) {
     enter(&cursorOnly);
     EXPECT_EQ(cursorOnly.cursor().shape(), Qt::PointingHandCursor);
     EXPECT_FALSE(hoverBackground(&cursorOnly).isValid()) << "hover style 1 changes only the cursor";
+}
+
+TEST(Look, ColoursAreWrittenAsStyleSheetsReadThem) {
+    EXPECT_EQ(look::css(look::accent), "rgb(2,141,206)");
+    EXPECT_EQ(look::css(look::scrim), "rgba(0,0,0,60)") << "alpha as 0..255, as style sheets take it";
+}
+
+namespace {
+// Style sheet parse failures Qt reports while polishing.
+QStringList* parseFailures = nullptr;
+void collectParseFailures(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (parseFailures && text.contains("Could not parse")) parseFailures->append(text);
+}
+}  // namespace
+
+TEST(Look, EveryButtonStyleAndTheApplicationSheetParseAndPaintTheirColours) {
+    QStringList failures;
+    parseFailures = &failures;
+    const auto previous = qInstallMessageHandler(collectParseFailures);
+    const std::pair<look::ButtonStyle, QColor> styles[] = {
+        {look::ButtonStyle::primary, look::accent}, {look::ButtonStyle::secondary, look::surface},
+        {look::ButtonStyle::quiet, QColor()},       {look::ButtonStyle::bare, QColor()},
+        {look::ButtonStyle::onSky, QColor()},
+    };
+    for (const auto& [style, fill] : styles) {
+        QPushButton b(QStringLiteral("确定"));
+        b.resize(80, 30);
+        look::setButtonStyle(&b, style);
+        const QImage shot = b.grab().toImage();
+        if (fill.isValid()) {
+            EXPECT_EQ(QColor(shot.pixel(40, 3)), fill) << static_cast<int>(style);
+        }
+    }
+    const QString before = qApp->styleSheet();
+    EXPECT_EQ(before, look::applicationStyleSheet()) << "the application look sets the one sheet";
+    qApp->setStyleSheet(look::applicationStyleSheet() + " ");
+    QPushButton plain(QStringLiteral("x"));
+    plain.grab();
+    qApp->setStyleSheet(before);
+    qInstallMessageHandler(previous);
+    parseFailures = nullptr;
+    EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
 }
 
 TEST(AboutWindow, ShowsTheVersionWithTheSubVersion) {

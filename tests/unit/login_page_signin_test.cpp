@@ -165,6 +165,15 @@ TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) 
     EXPECT_EQ(session->type.get(), "");
     EXPECT_EQ(session->secondhost.get(), "127.0.0.3");
     ASSERT_TRUE(controller.receive(5s)) << "the controller is knocked";
+    const SignInRequest sent = session->lastSignIn();
+    EXPECT_EQ(sent.host, "127.0.0.1");
+    EXPECT_EQ(sent.port, std::to_string(controller.port()));
+    EXPECT_EQ(sent.spareHost, "127.0.0.3");
+    EXPECT_EQ(sent.user, "alice");
+    EXPECT_EQ(crypt3DES(false, sent.sealedPassword), "Passw0rd!")
+        << "the request carries the sealed password";
+    EXPECT_EQ(sent.captcha, "x7k2");
+    EXPECT_FALSE(sent.mode) << "the page keeps the mode chosen already";
     EXPECT_TRUE(test::eventually([&] { return !session->refreshkey.get(); }));
 
     // While the overlay is up a second press does nothing at all.

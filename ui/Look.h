@@ -1,0 +1,80 @@
+// The one look of Zelqa's windows: colour roles, sizes, the button styles and the application's
+// style sheet. Widgets take every colour from here (by role, never as a number), logic classes
+// take none: their views say what a thing is ("a failure hint") and the widget picks the colour
+// of that role. A colour the design gives for one place only still gets a name here, in the
+// section of its window, so that the look can be read and changed in one file.
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class QAbstractButton;
+class QWidget;
+
+namespace zelqa::look {
+
+// ---- Colour roles
+inline constexpr QColor accent{2, 141, 206};     // the brand blue: primary buttons, links, marks
+inline constexpr QColor hover{1, 163, 217};      // accent under the pointer; the main page's fills
+inline constexpr QColor pressed{0, 118, 176};    // accent held down
+inline constexpr QColor page{243, 248, 254};     // the window behind the content
+inline constexpr QColor surface{255, 255, 255};  // panels, sheets, lists, dialogs
+inline constexpr QColor text{51, 51, 51};        // body text
+inline constexpr QColor strongText{34, 34, 34};  // titles of dialogs
+inline constexpr QColor secondaryText{102, 102, 102};
+inline constexpr QColor mutedText{153, 153, 153};     // hints, quiet buttons
+inline constexpr QColor greyText{117, 117, 117};      // the main page's facts (version, time, address)
+inline constexpr QColor onAccent{255, 255, 255};      // text and marks on accent or the sky
+inline constexpr QColor border{228, 228, 228};        // frames of fields, lists and panels
+inline constexpr QColor strongBorder{200, 200, 200};  // frames of dialog buttons
+inline constexpr QColor rowHover{239, 240, 241};      // a list row or a plain button under the pointer
+inline constexpr QColor disabled{191, 191, 191};      // a button that cannot be pressed yet
+inline constexpr QColor failure{202, 84, 86};         // failure hints and texts
+inline constexpr QColor success{93, 175, 79};         // success hints and texts
+inline constexpr QColor warning{255, 149, 0};         // the system's orange
+inline constexpr QColor scrim{0, 0, 0, 60};           // the dim over a window behind a sheet
+inline constexpr QColor transparent{0, 0, 0, 0};
+
+// The sign-in page's sky and what lies on it.
+inline constexpr QColor skyOutline{255, 255, 255, 170};
+inline constexpr QColor skyHover{255, 255, 255, 30};
+inline constexpr QColor skyPressed{255, 255, 255, 50};
+
+// The hover backgrounds of tracked buttons (see ButtonColors.h).
+inline constexpr QColor hoverSelectedBackground{207, 234, 245};
+inline constexpr QColor hoverBackground{223, 240, 247};
+inline constexpr QColor selectedBackground{207, 234, 245};
+
+// ---- Sizes
+inline constexpr int kWindowWidth = 1140;  // the content of the one main window
+inline constexpr int kWindowHeight = 663;
+inline constexpr int kBodyFontPixels = 13;
+inline constexpr int kSmallFontPixels = 12;
+inline constexpr int kTitleFontPixels = 14;
+inline constexpr int kLargeTitleFontPixels = 16;
+inline constexpr int kButtonRadius = 4;
+inline constexpr int kPanelRadius = 8;
+inline constexpr int kButtonHeight = 30;
+
+// A colour as a style sheet writes it: "rgb(r,g,b)", or "rgba(r,g,b,a)" when not opaque.
+QString css(const QColor& colour);
+
+// ---- Buttons
+enum class ButtonStyle {
+    primary,    // white title on accent; hover and pressed darken or lighten it
+    secondary,  // secondary text on white inside a border; row hover under the pointer
+    quiet,      // muted text, no frame; accent under the pointer
+    bare,       // no frame, no background: an image or a drawn mark is the button
+    onSky,      // white outline and title over the sign-in page's sky
+};
+
+// The style sheet of `style` with corners of `radius` pixels.
+QString buttonStyleSheet(ButtonStyle style, int radius = kButtonRadius);
+// Gives `button` the look of `style` (its style sheet, replacing any of its own).
+void setButtonStyle(QAbstractButton* button, ButtonStyle style, int radius = kButtonRadius);
+
+// ---- The application
+// What every window shares and no widget sets itself: tooltips, menus and the alert boxes.
+QString applicationStyleSheet();
+
+}  // namespace zelqa::look
