@@ -18,6 +18,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
@@ -208,10 +209,14 @@ void LoginPageLogic::observeNotifications() {
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
     const std::pair<const char*, Handler> plain[] = {
-        {"isConnected", &LoginPageLogic::isConnected},     {"disConnected", &LoginPageLogic::disConnected},
-        {"errorRes", &LoginPageLogic::errorResult},        {"authProcess", &LoginPageLogic::showAuthProcess},
-        {"showChallenge", &LoginPageLogic::showChallenge}, {"devicebind", &LoginPageLogic::devicebind},
-        {"getCaptcha", &LoginPageLogic::getCaptcha},       {"autoOffline", &LoginPageLogic::signInAbandoned}};
+        {"isConnected", &LoginPageLogic::isConnected},
+        {"disConnected", &LoginPageLogic::disConnected},
+        {"errorRes", &LoginPageLogic::errorResult},
+        {"authProcess", &LoginPageLogic::showAuthProcess},
+        {"showChallenge", &LoginPageLogic::showChallenge},
+        {"devicebind", &LoginPageLogic::devicebind},
+        {note::getCaptcha.data(), &LoginPageLogic::getCaptcha},
+        {note::autoOffline.data(), &LoginPageLogic::signInAbandoned}};
     for (const auto& [name, handler] : plain)
         center.addObserver(this, name, [post, handler = handler](const json&) {
             post([handler](LoginPageLogic& page) { (page.*handler)(); });

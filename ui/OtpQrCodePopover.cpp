@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "platform/NotificationNames.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/QrCodeTool.h"
 #include "ui/WindowTools.h"
@@ -20,20 +22,20 @@ QPixmap otpAppPicture(const QString& name, QSize size) {
     const QRectF tile((size.width() - icon) / 2, 8, icon, icon);
     // The app's icon: a rounded tile with a clock face, the mark of time-based codes.
     p.setPen(Qt::NoPen);
-    p.setBrush(google ? QColor(66, 133, 244) : QColor(2, 141, 206));
+    p.setBrush(google ? look::otpGoogleTile : look::accent);
     p.drawRoundedRect(tile, icon * 0.22, icon * 0.22);
-    p.setPen(QPen(Qt::white, std::max<qreal>(2.0, icon / 16)));
+    p.setPen(QPen(look::onAccent, std::max<qreal>(2.0, icon / 16)));
     p.setBrush(Qt::NoBrush);
     const QRectF face = tile.adjusted(icon * 0.2, icon * 0.2, -icon * 0.2, -icon * 0.2);
     p.drawEllipse(face);
     p.drawLine(face.center(), QPointF(face.center().x(), face.top() + face.height() * 0.22));
     p.drawLine(face.center(), QPointF(face.right() - face.width() * 0.25, face.center().y()));
-    p.setPen(QColor(51, 51, 51));
-    p.setFont(designFont(13, true));
+    p.setPen(look::text);
+    p.setFont(designFont(look::kBodyFontPixels, true));
     const QString title = google ? QStringLiteral("Google Authenticator") : QStringLiteral("VemOTP");
     p.drawText(QRectF(0, tile.bottom() + 8, size.width(), 20), Qt::AlignCenter, title);
-    p.setPen(QColor(120, 120, 120));
-    p.setFont(designFont(12));
+    p.setPen(look::mutedText);
+    p.setFont(designFont(look::kSmallFontPixels));
     p.drawText(QRectF(0, tile.bottom() + 30, size.width(), 20), Qt::AlignCenter,
                QObject::tr("在手机应用商店搜索并安装"));
     return pixmap;
@@ -45,9 +47,10 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     setObjectName("OTPQrCodeViewController");
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(kWidth, kHeight);
-    setStyleSheet(
-        QStringLiteral("QFrame#OTPQrCodeViewController{background:white;border:1px solid "
-                       "rgb(220,223,230);border-radius:6px}"));
+    setStyleSheet(QStringLiteral("QFrame#OTPQrCodeViewController{background:%1;border:1px solid %2;"
+                                 "border-radius:%3px}")
+                      .arg(look::css(look::surface), look::css(look::border))
+                      .arg(look::kPanelRadius));
 
     hintImageView_ = new QLabel(this);
     hintImageView_->setObjectName("hintImageView");
@@ -59,8 +62,8 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     hintLabel_->setObjectName("hintLabel");
     hintLabel_->setTextFormat(Qt::PlainText);
     hintLabel_->setAlignment(Qt::AlignCenter);
-    hintLabel_->setFont(designFont(13));
-    hintLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    hintLabel_->setFont(designFont(look::kBodyFontPixels));
+    hintLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
     hintLabel_->setGeometry(0, kHeight - 36, kWidth, 22);
     hintLabel_->setVisible(content.hintVisible);
 
@@ -69,7 +72,7 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     hintImageView_->setGeometry(90, 20, 120, 120);
     showQr(QString::fromStdString(*content.qrText));
     if (content.askSharedKey && sharedKey)
-        observe(this, "sharedKey", [this, sharedKey](const nlohmann::json&) {
+        observe(this, note::sharedKey, [this, sharedKey](const nlohmann::json&) {
             // An answer without a key keeps the code shown.
             if (const auto key = sharedKey()) showQr(QString::fromStdString(*key));
         });
@@ -81,9 +84,9 @@ void OtpQrCodePopover::showQr(const QString& text) {
         // No key (yet), or none that fits a code: said in the square the code would take.
         hintImageView_->clear();
         hintImageView_->setWordWrap(true);
-        hintImageView_->setStyleSheet(
-            QStringLiteral("color:rgb(144,147,153);border:1px dashed rgb(220,223,230)"));
-        hintImageView_->setFont(designFont(12));
+        hintImageView_->setStyleSheet(QStringLiteral("color:%1;border:1px dashed %2")
+                                          .arg(look::css(look::mutedText), look::css(look::border)));
+        hintImageView_->setFont(designFont(look::kSmallFontPixels));
         hintImageView_->setText(tr("暂无令牌密钥"));
         return;
     }

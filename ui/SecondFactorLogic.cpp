@@ -5,6 +5,7 @@
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa {
 
@@ -37,14 +38,13 @@ SecondFactorLogic::SecondFactorLogic(SecondFactorView& view, std::shared_ptr<Sec
       userName_(std::move(userName)),
       status_(std::move(status)) {}
 
-SecondFactorLook SecondFactorLogic::lookFor(const SecondFactorState& state, SecondFactorTwin twin,
+SecondFactorLook SecondFactorLogic::lookFor(const SecondFactorState& state,
                                             const std::optional<std::string>& userName) {
     SecondFactorLook look;
     look.title = state.nextcmd == "sms" ? kSmsTitle : kTitle;
     look.userName = userName ? *userName : state.username;
     look.bound = state.status == "1" || state.status == "true";
     if (state.verifyNew) look.bindTokenVisible = state.nextcmd == "otp";
-    look.dimAlpha = twin == SecondFactorTwin::root ? 0.5 : 0.3;
     return look;
 }
 
@@ -75,7 +75,7 @@ void SecondFactorLogic::load() {
     state_ = session_->state();
     // The binding state handed over by the opener is read again from the session.
     status_ = state_.status;
-    view_.present(lookFor(state_, twin_, userName_));
+    view_.present(lookFor(state_, userName_));
     view_.focusCode();
 }
 
@@ -139,7 +139,7 @@ void SecondFactorLogic::downloadOtp() {
 }
 
 void SecondFactorLogic::bindOtp() {
-    if (closed_ || lookFor(state_, twin_, userName_).bound) return;
+    if (closed_ || lookFor(state_, userName_).bound) return;
     const OtpPopoverContent content = popoverContent(state_, session_->sharedKey().value_or(""));
     // The popover listens for the key before it is asked for.
     view_.showOtpPopover(content, true);
@@ -154,10 +154,10 @@ void SecondFactorLogic::closePanel() {
 
 void SecondFactorLogic::signOut(bool resetProgress) {
     session_->closeCtlSession();
-    NotificationCenter::defaultCenter().post("autoOffline");
+    NotificationCenter::defaultCenter().post(note::autoOffline);
     if (!resetProgress) return;
     session_->resetAuthProcess();
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post("authProcess"); });
+    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post(note::authProcess); });
 }
 
 }  // namespace zelqa

@@ -59,7 +59,6 @@ struct SecondFactorLook {
     bool bound = false;    // the bind button reads "已绑定" and does nothing
     // Whether the binding area shows; none: as laid out (shown).
     std::optional<bool> bindTokenVisible;
-    double dimAlpha = 0.3;  // the scrim's grey
 };
 
 // The one-time-password popover's content.
@@ -114,7 +113,7 @@ public:
     // Whether the panel was closed (after which nothing more is sent or shown).
     bool closed() const { return closed_; }
 
-    static SecondFactorLook lookFor(const SecondFactorState& state, SecondFactorTwin twin,
+    static SecondFactorLook lookFor(const SecondFactorState& state,
                                     const std::optional<std::string>& userName);
     // The request a code goes out with; none: the controller's next command has no request.
     static std::optional<CodeRequest> requestFor(const SecondFactorState& state, SecondFactorTwin twin);

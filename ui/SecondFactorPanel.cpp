@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "platform/NotificationNames.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/OtpQrCodePopover.h"
 #include "ui/SystemHintViewController.h"
@@ -21,15 +23,10 @@ namespace zelqa {
 
 namespace {
 
-const QColor kTitleStrip{1, 163, 217};
-const QColor kDownloadTitle{2, 132, 202};
-const QColor kHintRed{202, 84, 86};
-const QColor kButtonBlue{2, 141, 206};
-
 QLabel* rowLabel(QWidget* parent, const QString& text, int y) {
     auto* label = new QLabel(text, parent);
-    label->setFont(designFont(14));
-    label->setStyleSheet(QStringLiteral("color:rgb(96,98,102)"));
+    label->setFont(designFont(look::kTitleFontPixels));
+    label->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
     label->setGeometry(36, y, 64, 36);
     return label;
 }
@@ -37,21 +34,24 @@ QLabel* rowLabel(QWidget* parent, const QString& text, int y) {
 QLineEdit* rowField(QWidget* parent, const char* name, int y) {
     auto* field = new QLineEdit(parent);
     field->setObjectName(name);
-    field->setFont(designFont(14));
+    field->setFont(designFont(look::kTitleFontPixels));
     field->setGeometry(104, y, 280, 36);
     field->setStyleSheet(
-        QStringLiteral("QLineEdit{border:1px solid rgb(220,223,230);border-radius:4px;"
-                       "padding:0 8px;color:rgb(48,49,51);background:white}"
-                       "QLineEdit:focus{border-color:rgb(1,163,217)}"
-                       "QLineEdit:read-only{background:rgb(245,247,250)}"));
+        QStringLiteral("QLineEdit{border:1px solid %1;border-radius:%2px;padding:0 8px;color:%3;"
+                       "background:%4}QLineEdit:focus{border-color:%5}"
+                       "QLineEdit:read-only{background:%6}")
+            .arg(look::css(look::border))
+            .arg(look::kButtonRadius)
+            .arg(look::css(look::text), look::css(look::surface), look::css(look::hover),
+                 look::css(look::fieldReadOnly)));
     return field;
 }
 
-QPushButton* button(QWidget* parent, const char* name, const QString& title, const QString& style) {
+QPushButton* button(QWidget* parent, const char* name, const QString& title, look::ButtonStyle style) {
     auto* b = new QPushButton(title, parent);
     b->setObjectName(name);
-    b->setFont(designFont(14));
-    b->setStyleSheet(style);
+    b->setFont(designFont(look::kTitleFontPixels));
+    look::setButtonStyle(b, style);
     b->setFocusPolicy(Qt::NoFocus);
     setHoverStyle(b, 1);
     return b;
@@ -62,15 +62,16 @@ QPushButton* button(QWidget* parent, const char* name, const QString& title, con
 SecondFactorPanel::SecondFactorPanel(QWidget* page, SecondFactorTwin twin,
                                      std::shared_ptr<SecondFactorSession> session,
                                      std::optional<std::string> userName, std::optional<std::string> status)
-    : QWidget(page), page_(page), session_(session) {
+    : QWidget(page), page_(page), session_(session), twin_(twin) {
     setObjectName(twin == SecondFactorTwin::root ? "RootMultiFactorAuthViewController"
                                                  : "MultiFactorAuthViewController");
     setGeometry(page->rect());
     build();
     logic_ = std::make_unique<SecondFactorLogic>(*this, std::move(session), twin, std::move(userName),
                                                  std::move(status));
-    observe(this, "challengeRes", [this](const nlohmann::json& object) { logic_->challengeResult(object); });
-    observe(this, "challengeRemove", [this](const nlohmann::json&) { logic_->challengeRemove(); });
+    observe(this, note::challengeRes,
+            [this](const nlohmann::json& object) { logic_->challengeResult(object); });
+    observe(this, note::challengeRemove, [this](const nlohmann::json&) { logic_->challengeRemove(); });
     page->installEventFilter(this);
     qApp->installEventFilter(this);
     show();
@@ -88,25 +89,27 @@ void SecondFactorPanel::build() {
     panel_ = new QWidget(this);
     panel_->setObjectName("contentView");
     panel_->setAttribute(Qt::WA_StyledBackground);
-    panel_->setStyleSheet(QStringLiteral("QWidget#contentView{background:white;border-radius:6px}"));
+    panel_->setStyleSheet(QStringLiteral("QWidget#contentView{background:%1;border-radius:%2px}")
+                              .arg(look::css(look::surface))
+                              .arg(look::kPanelRadius));
     panel_->resize(kPanelWidth, kPanelHeight);
 
     topbgView_ = new QWidget(panel_);
     topbgView_->setObjectName("topbgView");
     topbgView_->setAttribute(Qt::WA_StyledBackground);
-    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-top-left-radius:6px;"
-                                             "border-top-right-radius:6px}")
-                                  .arg(kTitleStrip.name()));
+    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-top-left-radius:%2px;"
+                                             "border-top-right-radius:%2px}")
+                                  .arg(look::css(look::codeTitleStrip))
+                                  .arg(look::kPanelRadius));
     topbgView_->setGeometry(0, 0, kPanelWidth, 46);
     titleLabel_ = new QLabel(topbgView_);
     titleLabel_->setObjectName("titleLabel");
     titleLabel_->setTextFormat(Qt::PlainText);
-    titleLabel_->setFont(designFont(16, true));
-    titleLabel_->setStyleSheet(QStringLiteral("color:white"));
+    titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
+    titleLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
     titleLabel_->setGeometry(20, 0, 300, 46);
-    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"),
-                           QStringLiteral("QPushButton{border:none;background:transparent;color:white}"
-                                          "QPushButton:hover{color:rgb(220,240,250)}"));
+    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::ButtonStyle::bare);
+    setTitleColor(removeButton_, look::onAccent);
     removeButton_->setGeometry(kPanelWidth - 44, 7, 32, 32);
     connect(removeButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
 
@@ -123,28 +126,21 @@ void SecondFactorPanel::build() {
     bindTokenView_->setObjectName("bindTokenView");
     bindTokenView_->setGeometry(104, 172, 280, 30);
     downloadOtpButton_ =
-        button(bindTokenView_, "downloadOtpButton", tr("下载令牌App"),
-               QStringLiteral("QPushButton{border:none;background:transparent;text-align:left;padding:0}"));
-    setTitleColor(downloadOtpButton_, kDownloadTitle);
+        button(bindTokenView_, "downloadOtpButton", tr("下载令牌App"), look::ButtonStyle::bare);
+    downloadOtpButton_->setStyleSheet(downloadOtpButton_->styleSheet() +
+                                      QStringLiteral("QPushButton{text-align:left;padding:0}"));
+    setTitleColor(downloadOtpButton_, look::codeDownloadTitle);
     downloadOtpButton_->setGeometry(0, 0, 130, 30);
     connect(downloadOtpButton_, &QPushButton::clicked, this, [this] { logic_->downloadOtp(); });
-    bindTokenButton_ = button(bindTokenView_, "bindTokenButton", tr("绑定令牌"),
-                              QStringLiteral("QPushButton{border:none;border-radius:4px;background:%1}"
-                                             "QPushButton:disabled{background:rgb(160,207,230)}")
-                                  .arg(kButtonBlue.name()));
-    setTitleColor(bindTokenButton_, Qt::white);
+    bindTokenButton_ = button(bindTokenView_, "bindTokenButton", tr("绑定令牌"), look::ButtonStyle::primary);
+    setTitleColor(bindTokenButton_, look::onAccent);
     bindTokenButton_->setGeometry(170, 0, 110, 30);
     connect(bindTokenButton_, &QPushButton::clicked, this, [this] { logic_->bindOtp(); });
 
-    cancelButton_ = button(panel_, "cancelButton", tr("取消"),
-                           QStringLiteral("QPushButton{border:1px solid rgb(220,223,230);border-radius:4px;"
-                                          "background:white;color:rgb(96,98,102)}"));
+    cancelButton_ = button(panel_, "cancelButton", tr("取消"), look::ButtonStyle::secondary);
     cancelButton_->setGeometry(104, 238, 130, 38);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
-    ensureButton_ =
-        button(panel_, "ensureButton", tr("确定"),
-               QStringLiteral("QPushButton{border:none;border-radius:4px;background:%1;color:white}")
-                   .arg(kButtonBlue.name()));
+    ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::ButtonStyle::primary);
     ensureButton_->setGeometry(254, 238, 130, 38);
     connect(ensureButton_, &QPushButton::clicked, this, [this] { logic_->ensure(); });
     panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
@@ -158,7 +154,6 @@ void SecondFactorPanel::present(const SecondFactorLook& look) {
         bindTokenButton_->setEnabled(false);
     }
     if (look.bindTokenVisible) bindTokenView_->setVisible(*look.bindTokenVisible);
-    dimAlpha_ = look.dimAlpha;
     update();
 }
 
@@ -167,7 +162,7 @@ std::string SecondFactorPanel::codeText() const {
 }
 
 void SecondFactorPanel::showHint(const std::string& text) {
-    showViewToast(page_, tr(text.c_str()), kHintRed);
+    showViewToast(page_, tr(text.c_str()), look::failure);
 }
 
 void SecondFactorPanel::focusCode() {
@@ -244,7 +239,7 @@ bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
 
 void SecondFactorPanel::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(128, 128, 128, static_cast<int>(dimAlpha_ * 255)));
+    p.fillRect(rect(), twin_ == SecondFactorTwin::root ? look::codeScrimMain : look::codeScrimSignIn);
 }
 
 void SecondFactorPanel::mousePressEvent(QMouseEvent* event) {

@@ -57,7 +57,7 @@ private:
 
     QWidget* page_;
     std::shared_ptr<SecondFactorSession> session_;
-    double dimAlpha_ = 0.3;
+    SecondFactorTwin twin_;
     QWidget* panel_ = nullptr;
     QWidget* topbgView_ = nullptr;
     QLabel* titleLabel_ = nullptr;

@@ -21,6 +21,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
@@ -245,7 +246,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
     observe(this, "waterViewManager", [this](const nlohmann::json&) { waterViewManager(); });
-    observe(this, "showChallenge", [this](const nlohmann::json&) { showChallenge(); });
+    observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)

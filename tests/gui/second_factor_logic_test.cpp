@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "tests/support/gui/GuiTest.h"
 #include "ui/SecondFactorLogic.h"
 
@@ -57,11 +58,11 @@ struct Panel {
     Panel(SecondFactorTwin twin, SecondFactorState state, std::optional<std::string> userName = "alice") {
         session->s = std::move(state);
         logic = std::make_unique<SecondFactorLogic>(view, session, twin, std::move(userName), std::nullopt);
-        NotificationCenter::defaultCenter().addObserver(this, "autoOffline",
+        NotificationCenter::defaultCenter().addObserver(this, note::autoOffline,
                                                         [this](const json&) { ++offline; });
         logic->load();
     }
-    ~Panel() { NotificationCenter::defaultCenter().removeObserver(this, "autoOffline"); }
+    ~Panel() { NotificationCenter::defaultCenter().removeObserver(this, note::autoOffline); }
 };
 
 SecondFactorState v2(const std::string& nextcmd) {
@@ -92,15 +93,13 @@ TEST(SecondFactorLogic, LookFollowsTheNextCommandAndTheBinding) {
         SecondFactorState s = v2(c.nextcmd);
         s.verifyNew = c.verifyNew;
         s.status = c.status;
-        const auto look = SecondFactorLogic::lookFor(s, SecondFactorTwin::signIn, std::nullopt);
+        const auto look = SecondFactorLogic::lookFor(s, std::nullopt);
         EXPECT_EQ(look.title, c.title);
         EXPECT_EQ(look.bound, c.bound);
         EXPECT_EQ(look.bindTokenVisible, c.bindArea);
         EXPECT_EQ(look.userName, "session-user");
-        EXPECT_DOUBLE_EQ(look.dimAlpha, 0.3);
     }
-    EXPECT_DOUBLE_EQ(SecondFactorLogic::lookFor(v2("otp"), SecondFactorTwin::root, "bob").dimAlpha, 0.5);
-    EXPECT_EQ(SecondFactorLogic::lookFor(v2("otp"), SecondFactorTwin::root, "bob").userName, "bob");
+    EXPECT_EQ(SecondFactorLogic::lookFor(v2("otp"), "bob").userName, "bob");
 }
 
 TEST(SecondFactorLogic, ACodeGoesOutWithTheRequestOfTheNextCommand) {
