@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     screens::shootMainWindow(sheet);
     screens::shootAccount(sheet);
     screens::shootMainWindowActions(sheet);
+    screens::shootSecondFactor(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

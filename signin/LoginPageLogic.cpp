@@ -204,7 +204,9 @@ void LoginPageLogic::observeNotifications() {
         // Asked again after the profile picker closes.
         {note::checkFeatureconfig, &LoginPageLogic::checkFeatureconfig},
         {note::checkCaptcha, &LoginPageLogic::checkCaptcha},
-        {note::checkMultiauthconfig, &LoginPageLogic::checkMultiauth}};
+        {note::checkMultiauthconfig, &LoginPageLogic::checkMultiauth},
+        {note::getCaptcha, &LoginPageLogic::getCaptcha},
+        {note::autoOffline, &LoginPageLogic::signInAbandoned}};
     for (const auto& [name, handler] : plain)
         observations_.on(name, [this, handler = handler](const json&) { (this->*handler)(); });
     // The steps are drawn from the step posted with each report: by the time the page handles a
@@ -426,6 +428,7 @@ void LoginPageLogic::loginAction() {
     view.focus(LoginField::none);
     if (env.session->ready) return;  // already signed in on this session
 
+    abandoned_ = false;
     SignInRequest request = question(account);
     request.spareHost = gwModel_->spareHost;
     request.sealedPassword = *sealed;
@@ -442,6 +445,7 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
             for (int i = 1; i <= 4; ++i) view.setStepDone(i, false);
             return;
         case CertificationProess::AuthSPA:
+            abandoned_ = false;  // a new attempt's knock was answered
             reached = 2;
             break;
         case CertificationProess::AuthIdentity:
@@ -455,14 +459,23 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
 }
 
 void LoginPageLogic::isConnected() {
+    if (abandoned_) {
+        // The answer of an attempt the user gave up: whatever it built is closed again.
+        ZLOG(INFO, "a sign-in answer arrived after the attempt was given up; it is closed");
+        view.dismissProgress();
+        env.session->dispatchAsync([session = env.session] { session->closeCtlSession(); });
+        return;
+    }
     env.sysInfo->gwModel.set(gwModel_);
     env.sysInfo->loginUserName.set(view.accountText());
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
     if (!swapScheduled_) {
         swapScheduled_ = true;
-        onMainAfter(Timing::current().signinSwapDelay,
-                    [](LoginPageLogic& page) { page.view.showMainContent(); });
+        onMainAfter(Timing::current().signinSwapDelay, [](LoginPageLogic& page) {
+            page.swapScheduled_ = false;
+            if (!page.abandoned_) page.view.showMainContent();
+        });
     }
     view.dismissProgress();
 }
@@ -536,6 +549,17 @@ void LoginPageLogic::devicebind() {
 
 void LoginPageLogic::showChallenge() {
     view.showChallenge(view.accountText(), env.session->status.get());
+}
+
+void LoginPageLogic::getCaptcha() {
+    const std::string text = env.session->captcha.get().value_or("");
+    view.dismissProgress();
+    view.showCaptcha(text.empty() ? std::nullopt : std::optional<std::string>(text));
+}
+
+void LoginPageLogic::signInAbandoned() {
+    abandoned_ = true;
+    view.dismissProgress();
 }
 
 void LoginPageLogic::registerComplete(const json& object) {

@@ -71,6 +71,9 @@ struct Shared {
     // out by a right code, with the user each one resets.
     std::set<std::string> codesSent;
     std::map<std::string, std::string> resetTokens;
+    // The captcha text each user must answer next, by user name; how many were handed out.
+    std::map<std::string, std::string> captchas;
+    std::size_t captchasIssued = 0;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.

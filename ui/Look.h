@@ -64,6 +64,15 @@ inline constexpr QColor tileSelected{67, 156, 252};
 inline constexpr QColor tileUnselected{117, 117, 117, 102};
 inline constexpr QColor groupBar{245, 245, 245, 102};
 
+// The second-factor panel: its title strip, the download button's title, the grey under the
+// panel over the sign-in page and over the main window, and the empty square of a missing code.
+inline constexpr QColor codeTitleStrip{1, 163, 217};
+inline constexpr QColor codeDownloadTitle{2, 132, 202};
+inline constexpr QColor codeScrimSignIn{128, 128, 128, 77};  // grey at 0.3
+inline constexpr QColor codeScrimMain{128, 128, 128, 128};   // grey at 0.5
+inline constexpr QColor fieldReadOnly{245, 247, 250};
+inline constexpr QColor otpGoogleTile{66, 133, 244};  // the picture of the Google app
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

@@ -95,5 +95,6 @@ void shootAccount(Sheet& sheet);
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
 void shootAccountWindows(Sheet& sheet);
 void shootMainWindowActions(Sheet& sheet);
+void shootSecondFactor(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -25,6 +25,7 @@
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
@@ -34,6 +35,8 @@
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/SecondFactorPanel.h"
+#include "ui/SecondFactorSession.h"
 #include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
@@ -272,6 +275,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
     observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
+    observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)
@@ -279,6 +283,13 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
         else
             connection_->didEnterBackground();
     });
+}
+
+void RootPage::showChallenge() {
+    if (auto* panel = qobject_cast<SecondFactorPanel*>(multiAuthVC_.data())) panel->close();
+    const auto& c = env_.connection;
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(c.session),
+                                         c.sysInfo->loginUserName.get(), c.session->status.get());
 }
 
 RootPage::~RootPage() {
