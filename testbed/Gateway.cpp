@@ -3,10 +3,10 @@
 // a crash once a number of flow bytes has reached the clients.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <poll.h>
 #include <sys/socket.h>

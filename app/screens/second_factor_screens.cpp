@@ -15,6 +15,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/LoginPage.h"
@@ -173,7 +174,7 @@ void shootRootPanel(Sheet& sheet) {
         std::cerr << "zelqa-screens: the main window did not appear\n";
         return;
     }
-    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post(note::showChallenge);
     Sheet::settle(300);
     sheet.save(page, "second-factor-main-window", "主窗口：二次认证（灰色遮罩 0.5）");
     closePanels(page);
