@@ -366,22 +366,13 @@ int runClient(const RunSettings& s) {
                 NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
             });
         } else if (n == "getCaptcha") {
-            const auto image = session.captcha.get();
-            if (signedIn || !image || image->empty()) continue;  // no captcha: the hint says why
+            const auto shown = session.captcha.get();
+            if (signedIn || !shown || shown->empty()) continue;  // no captcha: the hint says why
             ++captchaAsks;
-            fs::path saved = scratch.path() / "captcha.png";
-            if (const auto bytes = decodeBase64(*image)) {
-                std::ofstream(saved, std::ios::binary)
-                    .write(reinterpret_cast<const char*>(bytes->data()),
-                           static_cast<std::streamsize>(bytes->size()));
-            } else {
-                saved.clear();
-            }
-            // The settings' text answers the first demand; a second one means it was refused.
+            // The settings' text answers the first demand; a second one means it was refused. The
+            // controller sends the captcha as the text a window would draw.
             std::optional<std::string> text = captchaAsks == 1 ? who.captcha : std::nullopt;
-            if (!text)
-                text = askTerminal("captcha" +
-                                   (saved.empty() ? std::string() : " (image: " + saved.string() + ")"));
+            if (!text) text = askTerminal("captcha (the controller shows \"" + *shown + "\")");
             if (!text) {
                 fail(std::string("sign-in failed: the controller asks for a captcha") +
                      (captchaAsks > 1 && who.captcha ? " again (the settings' \"captcha\" was refused)"

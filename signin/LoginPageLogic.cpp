@@ -18,6 +18,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
@@ -208,9 +209,14 @@ void LoginPageLogic::observeNotifications() {
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
     const std::pair<const char*, Handler> plain[] = {
-        {"isConnected", &LoginPageLogic::isConnected},     {"disConnected", &LoginPageLogic::disConnected},
-        {"errorRes", &LoginPageLogic::errorResult},        {"authProcess", &LoginPageLogic::showAuthProcess},
-        {"showChallenge", &LoginPageLogic::showChallenge}, {"devicebind", &LoginPageLogic::devicebind}};
+        {"isConnected", &LoginPageLogic::isConnected},
+        {"disConnected", &LoginPageLogic::disConnected},
+        {"errorRes", &LoginPageLogic::errorResult},
+        {"authProcess", &LoginPageLogic::showAuthProcess},
+        {"showChallenge", &LoginPageLogic::showChallenge},
+        {"devicebind", &LoginPageLogic::devicebind},
+        {note::getCaptcha.data(), &LoginPageLogic::getCaptcha},
+        {note::autoOffline.data(), &LoginPageLogic::signInAbandoned}};
     for (const auto& [name, handler] : plain)
         center.addObserver(this, name, [post, handler = handler](const json&) {
             post([handler](LoginPageLogic& page) { (page.*handler)(); });
@@ -441,6 +447,7 @@ void LoginPageLogic::loginAction() {
     view.focus(LoginField::none);
     if (env.session->ready) return;  // already signed in on this session
 
+    abandoned_ = false;
     SignInRequest request;
     request.host = gwModel_->gwHost;
     request.port = gwModel_->gwPort;
@@ -458,6 +465,7 @@ void LoginPageLogic::showAuthProcess() {
             for (int step = 1; step <= 4; ++step) view.setStepDone(step, false);
             break;
         case CertificationProess::AuthSPA:
+            abandoned_ = false;  // a new attempt's knock was answered
             view.setStepDone(1, true);
             view.setStepDone(2, true);
             break;
@@ -471,14 +479,23 @@ void LoginPageLogic::showAuthProcess() {
 }
 
 void LoginPageLogic::isConnected() {
+    if (abandoned_) {
+        // The answer of an attempt the user gave up: whatever it built is closed again.
+        ZLOG(INFO, "a sign-in answer arrived after the attempt was given up; it is closed");
+        view.dismissProgress();
+        env.session->dispatchAsync([session = env.session] { session->closeCtlSession(); });
+        return;
+    }
     env.sysInfo->gwModel.set(gwModel_);
     env.sysInfo->loginUserName.set(view.accountText());
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
     if (!swapScheduled_) {
         swapScheduled_ = true;
-        onMainAfter(Timing::current().signinSwapDelay,
-                    [](LoginPageLogic& page) { page.view.showMainContent(); });
+        onMainAfter(Timing::current().signinSwapDelay, [](LoginPageLogic& page) {
+            page.swapScheduled_ = false;
+            if (!page.abandoned_) page.view.showMainContent();
+        });
     }
     view.dismissProgress();
 }
@@ -552,6 +569,17 @@ void LoginPageLogic::devicebind() {
 
 void LoginPageLogic::showChallenge() {
     view.showChallenge(view.accountText(), env.session->status.get());
+}
+
+void LoginPageLogic::getCaptcha() {
+    const std::string text = env.session->captcha.get().value_or("");
+    view.dismissProgress();
+    view.showCaptcha(text.empty() ? std::nullopt : std::optional<std::string>(text));
+}
+
+void LoginPageLogic::signInAbandoned() {
+    abandoned_ = true;
+    view.dismissProgress();
 }
 
 void LoginPageLogic::registerComplete(const json& object) {

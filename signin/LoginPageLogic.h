@@ -93,6 +93,9 @@ public:
     // Lays the second-factor panel over the window, replacing an earlier one.
     virtual void showChallenge(const std::string& userName, const std::optional<std::string>& status) = 0;
     virtual void setForgetPwdVisible(bool visible) = 0;
+    // The captcha row: the picture of `text` and the code field, the controls below moved down to
+    // make room; none hides the row and moves them back.
+    virtual void showCaptcha(const std::optional<std::string>& text) = 0;
 };
 
 // Where the logic reads and writes; standard() gives the process's own.
@@ -180,6 +183,11 @@ public:
     void showChallenge();
     void registerComplete(const nlohmann::json& object);
     void multiauthConfig(const nlohmann::json& object);
+    // "getCaptcha": the session's captcha text shows the captcha row, an empty one hides it.
+    void getCaptcha();
+    // "autoOffline" (the second-factor panel's cancel, the controller's sign-off): the attempt is
+    // over, and an answer to it that arrives late signs nobody in.
+    void signInAbandoned();
     // Stores the current profile after a successful sign-in, with `pwd3des` (the enciphered
     // password) only while remember-password is on.
     void archiverPwd(const std::string& pwd3des);
@@ -235,6 +243,7 @@ private:
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
     bool swapScheduled_ = false;
+    bool abandoned_ = false;  // the attempt under way was given up (until the next one starts)
     std::string multiauthNextcmd_;
     nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later: once this is gone they do nothing.

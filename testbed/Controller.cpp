@@ -1,4 +1,5 @@
 // The testbed's controller: sign-in knocks, the controller link and its scripted answers.
+#include <algorithm>
 #include <chrono>
 
 #include "platform/JsonParse.h"
@@ -44,6 +45,36 @@ std::vector<std::string> chainOf(const json& scenario) {
         for (const auto& c : *it)
             if (c.is_string()) chain.push_back(c.get<std::string>());
     return chain;
+}
+
+// The user's one-time-password binding as the verify answers carry it: "status" ("1" bound) and
+// the shared key the authenticator app is to scan.
+json bindingMembers(const json& user) {
+    return json{{"status", user.value("status", "0")}, {"sharedkey", user.value("sharedkey", "")}};
+}
+
+// The captcha options of the scenario: the texts handed out in turn (the last one repeats).
+std::vector<std::string> captchaTexts(const json& scenario) {
+    const json& s = signinOptions(scenario);
+    const auto it = s.find("captcha");
+    if (it == s.end() || !it->is_object()) return {};
+    std::vector<std::string> texts;
+    if (const auto list = it->find("texts"); list != it->end() && list->is_array())
+        for (const auto& t : *list)
+            if (t.is_string() && !t.get<std::string>().empty()) texts.push_back(t.get<std::string>());
+    if (const auto one = it->find("text");
+        texts.empty() && one != it->end() && one->is_string() && !one->get<std::string>().empty())
+        texts.push_back(one->get<std::string>());
+    return texts;
+}
+
+// A new captcha for `username` (the next text of the scenario's list), now the one to answer.
+std::string issueCaptcha(Shared& shared, const std::string& username) {
+    const auto texts = captchaTexts(shared.scenario);
+    const std::string next = texts[std::min(shared.captchasIssued, texts.size() - 1)];
+    ++shared.captchasIssued;
+    shared.captchas[username] = next;
+    return next;
 }
 
 class ControllerLink : public Link {
@@ -126,6 +157,17 @@ json ControllerLink::online(SignIn* s, const std::string& command) {
 json ControllerLink::chainStep(const std::string& command, const json& content) {
     SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
     if (!s) return failure(401, command, "testbed: unknown refresh key");
+    static const std::set<std::string> kCodes = {"otp", "sms", "email", "challengeV2"};
+    if (s->online && kCodes.count(command)) {
+        // A code the controller asked for after sign-in (a pushed next command): checked, and
+        // nothing follows it.
+        if (text(content, "code") != s->user.value("otp", "123456"))
+            return failure(101, command, "验证码错误");
+        json c = bindingMembers(s->user);
+        c["multiauth"] = shared_.newToken("mfa-");
+        c["nextcmd"] = "";
+        return json{{"result", kOk}, {"comment", ""}, {"nextcmd", ""}, {"content", c}};
+    }
     const auto chain = chainOf(shared_.scenario);
     auto at = std::find(chain.begin(), chain.end(), command);
     const bool inOrder = at != chain.end() && static_cast<std::size_t>(at - chain.begin()) == s->step;
@@ -153,6 +195,9 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
         if (!c.contains("entityid")) c["entityid"] = text(content, "entityid");
         if (!c.contains("status")) c["status"] = "1";
     }
+    const json binding = bindingMembers(s->user);
+    for (const auto& [key, value] : binding.items())
+        if (!c.contains(key)) c[key] = value;
     if (!c.contains("multiauth")) c["multiauth"] = shared_.newToken("mfa-");
     if (command == "access" && !c.contains("action")) c["action"] = "pass";
     if (!c.contains("nextcmd")) c["nextcmd"] = next;
@@ -200,6 +245,20 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         s->online = true;
         schedulePushes();
         return obtainContent(*s);
+    }
+    if (command == "sharedkey") {
+        const json* user = shared_.findUser(text(content, "username"));
+        if (!user) return failure(101, command, "用户不存在");
+        return json{
+            {"result", kOk}, {"comment", ""}, {"content", {{"sharedkey", user->value("sharedkey", "")}}}};
+    }
+    if (command == "devicebindcheck") {
+        // The code that confirms a change of the user's trusted devices.
+        SignIn* s = shared_.signInByUserid(text(content, "userid"));
+        if (!s || !s->online) return failure(401, command, "testbed: unknown user");
+        if (text(content, "code") != s->user.value("otp", "123456"))
+            return failure(101, command, "验证码错误");
+        return json{{"result", kOk}, {"comment", ""}, {"content", json::object()}};
     }
     if (command == "accesspolicy") {
         json reply =
@@ -356,21 +415,27 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
                     {"comment", "用户名或密码错误"},
                     {"command", command},
                     {"content", {{"captcha", ""}}}};
-    // A captcha to answer first: the knock's "captcha" must carry its text.
-    if (const auto captcha = opts.find("captcha"); captcha != opts.end() && captcha->is_object() &&
-                                                   text(content, "captcha") != captcha->value("text", ""))
-        return json{{"result", 110},
-                    {"comment", "请输入验证码"},
-                    {"command", command},
-                    {"content", {{"captcha", captcha->value("image", "")}}}};
+    // A captcha to answer first: the knock's "captcha" must carry the text handed out last. A
+    // missing or wrong answer gets a new captcha; a right one is used up.
+    if (!captchaTexts(shared_.scenario).empty()) {
+        const std::string username = user->value("username", "");
+        const auto pending = shared_.captchas.find(username);
+        const std::string answer = text(content, "captcha");
+        if (pending == shared_.captchas.end() || answer != pending->second)
+            return json{{"result", 110},
+                        {"comment", answer.empty() ? "请输入验证码" : "验证码错误"},
+                        {"command", command},
+                        {"content", {{"captcha", issueCaptcha(shared_, username)}}}};
+        shared_.captchas.erase(pending);
+    }
     SignIn& s = newSignIn(*user, record.entityid);
     if (v2) {
         const auto chain = chainOf(shared_.scenario);
         json c{{"userid", s.userid},
                {"refreshkey", s.refreshkey},
                {"pwdstate", shared_.pwdstateOf(*user)},
-               {"status", "0"},
-               {"sharedkey", ""},
+               {"status", user->value("status", "0")},
+               {"sharedkey", user->value("sharedkey", "")},
                {"multiauth", shared_.newToken("mfa-")},
                {"state", ""},
                {"controller",
@@ -403,6 +468,15 @@ json Controller::handleKnock(const Record& record, const json& request) {
         return *scripted;
     }
     if (command == "verifyV2" || command == "verify") return signInKnock(record, command, content);
+    if (command == "captcha" && !captchaTexts(shared_.scenario).empty()) {
+        // A user asked for a captcha gets a new one; any other needs none (the empty text).
+        const std::string username = text(content, "username");
+        const bool asked = shared_.captchas.count(username) > 0;
+        return json{{"result", 110},
+                    {"comment", ""},
+                    {"command", command},
+                    {"content", {{"captcha", asked ? issueCaptcha(shared_, username) : std::string()}}}};
+    }
     if (command == "refreshkey") {
         SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
         if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");

@@ -67,6 +67,9 @@ struct Shared {
     // Passwords changed through "modifypwd", by user name; they replace the scenario's for the
     // rest of the run and end the user's initial-password state.
     std::map<std::string, std::string> changedPasswords;
+    // The captcha text each user must answer next, by user name; how many were handed out.
+    std::map<std::string, std::string> captchas;
+    std::size_t captchasIssued = 0;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.

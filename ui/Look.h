@@ -48,6 +48,15 @@ inline constexpr QColor inputWarning{239, 159, 0};        // a complaint about w
 inline constexpr QColor inputRefused{255, 77, 79};        // the controller refused what was typed
 inline constexpr QColor overlayDim{128, 128, 128, 153};   // the grey over a window an overlay holds
 
+// The second-factor panel: its title strip, the download button's title, the grey under the
+// panel over the sign-in page and over the main window, and the empty square of a missing code.
+inline constexpr QColor codeTitleStrip{1, 163, 217};
+inline constexpr QColor codeDownloadTitle{2, 132, 202};
+inline constexpr QColor codeScrimSignIn{128, 128, 128, 77};  // grey at 0.3
+inline constexpr QColor codeScrimMain{128, 128, 128, 128};   // grey at 0.5
+inline constexpr QColor fieldReadOnly{245, 247, 250};
+inline constexpr QColor otpGoogleTile{66, 133, 244};  // the picture of the Google app
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

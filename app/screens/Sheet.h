@@ -78,5 +78,6 @@ void shootAccount(Sheet& sheet);
 // `page` with the window-modal box open over `window` drawn where it opens; the box is then closed
 // with `boxResult` (the index of the button chosen).
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
+void shootSecondFactor(Sheet& sheet);
 
 }  // namespace zelqa::screens

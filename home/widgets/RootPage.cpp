@@ -23,6 +23,7 @@
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
@@ -31,6 +32,8 @@
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
+#include "ui/SecondFactorPanel.h"
+#include "ui/SecondFactorSession.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
@@ -256,6 +259,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
             if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
     });
     observe(this, "waterViewManager", [this](const nlohmann::json&) { waterViewManager(); });
+    observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!connection_) return;
         if (state == Qt::ApplicationActive)
@@ -263,6 +267,13 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
         else
             connection_->didEnterBackground();
     });
+}
+
+void RootPage::showChallenge() {
+    if (auto* panel = qobject_cast<SecondFactorPanel*>(multiAuthVC_.data())) panel->close();
+    const auto& c = env_.connection;
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(c.session),
+                                         c.sysInfo->loginUserName.get(), c.session->status.get());
 }
 
 RootPage::~RootPage() {

@@ -128,6 +128,9 @@ private:
     QPointer<QWidget> bgView_;
     QPointer<QWidget> waterView_;
     QPointer<QWidget> currentVC_;
+    // The second-factor panel over the window ("showChallenge"); a new one replaces it.
+    QPointer<QWidget> multiAuthVC_;
+    void showChallenge();
     int currentIndex_ = 0;
     std::vector<QPushButton*> menuButtons_;
     // Each button's menu id, by list position: buttons and pages are paired by id, never by

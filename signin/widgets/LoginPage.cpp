@@ -15,8 +15,10 @@
 #include <memory>
 #include <utility>
 
+#include "controller/TunnelServerNIOSession.h"
 #include "core/VemLogManager.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
@@ -24,6 +26,8 @@
 #include "ui/ButtonColors.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
+#include "ui/SecondFactorPanel.h"
+#include "ui/SecondFactorSession.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -313,6 +317,33 @@ void LoginPage::buildForm() {
     // Hovering the sign-in button or the connection test highlights the sign-in button.
     loginButton_->installEventFilter(this);
     connectTestButton_->installEventFilter(this);
+
+    captchaView_ = new CaptchaView(this);
+    captchaView_->setFont(designFont(20));
+    captchaView_->hide();
+    connect(captchaView_, &CaptchaView::clicked, this, [this] { logic_->checkCaptcha(); });
+    layoutCaptchaRow(false);
+}
+
+void LoginPage::layoutCaptchaRow(bool shown) {
+    // The captcha row is the third row of the form; while it shows, the rows below move down.
+    const int codeY = kForm.y() + 220;
+    const int rememberY = shown ? codeY + kFieldHeight + 14 : kForm.y() + 166 + kFieldHeight + 20;
+    const int loginY = shown ? rememberY + 38 : rememberY + 48;
+    const int testY = shown ? loginY + kFieldHeight + 12 : loginY + kFieldHeight + 18;
+    constexpr QSize kCaptcha{80, 28};
+    captchaView_->setGeometry(kRowX + kRowWidth - kCaptcha.width() - 8,
+                              codeY + (kFieldHeight - kCaptcha.height()) / 2, kCaptcha.width(),
+                              kCaptcha.height());
+    codeTF_->setGeometry(kRowX + 44, codeY + 2, kRowWidth - 56 - kCaptcha.width() - 8, kFieldHeight - 4);
+    for (QWidget* w : {static_cast<QWidget*>(codeK_), static_cast<QWidget*>(codeP_),
+                       static_cast<QWidget*>(codeTF_), static_cast<QWidget*>(captchaView_)})
+        w->setVisible(shown);
+    rememberImgView_->move(kRowX, rememberY + 4);
+    rememberPwdButton_->move(kRowX, rememberY);
+    forgetPwdButton_->move(forgetPwdButton_->x(), rememberY);
+    loginButton_->move(kRowX, loginY);
+    connectTestButton_->move(connectTestButton_->x(), testY);
 }
 
 void LoginPage::buildProgressSteps() {
@@ -540,9 +571,16 @@ bool LoginPage::showDeviceBind(std::function<void()> closed) {
     return true;
 }
 
-void LoginPage::showChallenge(const std::string&, const std::optional<std::string>&) {
-    // The second-factor panels are not part of this page yet; the session waits for the code.
-    ZLOG(WARN, "the controller asks for a second factor; no second-factor panel is available");
+void LoginPage::showChallenge(const std::string& userName, const std::optional<std::string>& status) {
+    // A new request replaces the panel that is up.
+    if (multiAuthVC_) multiAuthVC_->close();
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::signIn, sessionSecondFactor(session_),
+                                         userName, status);
+}
+
+void LoginPage::showCaptcha(const std::optional<std::string>& text) {
+    if (text) captchaView_->setChangeString(QString::fromStdString(*text));
+    layoutCaptchaRow(text.has_value());
 }
 
 void LoginPage::setForgetPwdVisible(bool visible) {

@@ -7,6 +7,7 @@
 // shown. GUI thread only.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -20,8 +21,10 @@ class QPushButton;
 
 namespace zelqa {
 
+class CaptchaView;
 class ContentHost;
 class GatewayManagerViewController;
+class SecondFactorPanel;
 
 class LoginPage : public QWidget, public LoginPageView {
     Q_OBJECT
@@ -64,6 +67,7 @@ public:
     bool showDeviceBind(std::function<void()> closed) override;
     void showChallenge(const std::string& userName, const std::optional<std::string>& status) override;
     void setForgetPwdVisible(bool visible) override;
+    void showCaptcha(const std::optional<std::string>& text) override;
 
     // Whether progress step 1..4 shows its tick.
     bool stepDone(int step) const;
@@ -94,6 +98,10 @@ private:
     QPushButton* loginButton_ = nullptr;
     QPushButton* connectTestButton_ = nullptr;
     QWidget* progressSteps_ = nullptr;
+    // The captcha row (hidden until the controller sends a captcha) and the second-factor panel.
+    CaptchaView* captchaView_ = nullptr;
+    QPointer<SecondFactorPanel> multiAuthVC_;
+    void layoutCaptchaRow(bool shown);
     QPushButton* stepButtons_[4] = {};
     bool appeared_ = false;
     // The gateway profile picker (made on first use, kept for the page's life) and the

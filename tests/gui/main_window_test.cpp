@@ -32,6 +32,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
+#include "ui/SecondFactorPanel.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
 
@@ -420,3 +421,92 @@ TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
 }
 
 }  // namespace
+
+// A code the controller asks for after sign-in opens the main window's own panel: the code goes
+// out and the right one closes it; a device change is confirmed with "devicebindcheck"; cancel asks
+// first and then signs out, or, for a device change, only closes the panel.
+TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
+    const json push = json::array(
+        {{{"after", 3.0}, {"body", {{"command", "pushmessage"}, {"content", {{"nextcmd", "otp"}}}}}}});
+    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), push),
+           NetMode::Socks5, 84);
+    info.isLogin = true;  // as the sign-in page leaves it
+    info.loginUserName.set("alice");
+    RootPage* page = openMainWindow();
+    auto openPanel = [&] {
+        SecondFactorPanel* panel = nullptr;
+        waitUntil(
+            [&] {
+                const auto all = page->findChildren<SecondFactorPanel*>();
+                panel = all.isEmpty() ? nullptr : all.back();
+                return panel && panel->isVisible();
+            },
+            20s);
+        return panel;
+    };
+    QPointer<SecondFactorPanel> panel = openPanel();
+    ASSERT_TRUE(panel) << "no panel for the pushed code";
+    EXPECT_EQ(panel->objectName(), "RootMultiFactorAuthViewController");
+    EXPECT_EQ(panel->findChild<QLineEdit*>("userNameTF")->text(), "alice");
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    code->setText("000000");
+    QTest::keyClick(code, Qt::Key_Return);
+    settle(500ms);
+    EXPECT_TRUE(panel) << "a wrong code keeps the panel";
+    code->setText("123456");
+    QTest::keyClick(code, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }, 10s)) << "the right code closes it";
+
+    // Two questions in a row: only the second panel remains. Cancel asks first.
+    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post("showChallenge");
+    panel = openPanel();
+    ASSERT_TRUE(panel);
+    settle(100ms);
+    EXPECT_EQ(page->findChildren<SecondFactorPanel*>().size(), 1u);
+    AlertPresenter::clearPresented();
+    AlertPresenter::answerWith(AlertPresenter::kSecondButton);
+    QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return !AlertPresenter::presented().empty(); }));
+    EXPECT_EQ(AlertPresenter::presented()[0].text, "取消将退出到登录页面");
+    settle(100ms);
+    EXPECT_TRUE(panel) << "\"取消\" keeps the panel";
+    EXPECT_TRUE(t.session->ready);
+
+    // A device change waiting for its code: confirmed with "devicebindcheck"; cancel only closes.
+    info.alertType = MultiAuthAlertType::DeviceUnbind;
+    NotificationCenter::defaultCenter().post("showChallenge");
+    ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    panel = openPanel();
+    ASSERT_TRUE(panel);
+    code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    code->setText("123456");
+    QTest::keyClick(code, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }, 10s)) << "the device change is confirmed";
+    bool checked = false;
+    for (const auto& e : t.bed->transcript().entries())
+        if (e.value("dir", "") == "recv" && e.contains("body") && e["body"].is_object() &&
+            e["body"].value("command", "") == "devicebindcheck")
+            checked = true;
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none) << "the confirmed change is over";
+    info.alertType = MultiAuthAlertType::DeviceUnbind;
+    NotificationCenter::defaultCenter().post("showChallenge");
+    panel = openPanel();
+    ASSERT_TRUE(panel);
+    AlertPresenter::clearPresented();
+    QTest::mouseClick(panel->findChild<QPushButton*>("removeButton"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    EXPECT_TRUE(AlertPresenter::presented().empty());
+    EXPECT_TRUE(t.session->ready) << "still signed in";
+
+    // The device change is over: the next code goes by its own command, and cancel asks again.
+    EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none);
+    NotificationCenter::defaultCenter().post("showChallenge");
+    panel = openPanel();
+    ASSERT_TRUE(panel);
+    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
+    EXPECT_TRUE(waitUntil([&] { return !t.session->ready; }, 10s));
+}

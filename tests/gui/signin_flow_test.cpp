@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -33,6 +34,7 @@
 #include "platform/UserDefaults.h"
 #include "signin/GatewayProfileStore.h"
 #include "signin/widgets/AccessPolicyViewController.h"
+#include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "testbed/Testbed.h"
@@ -43,6 +45,8 @@
 #include "ui/AlertPresenter.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Observe.h"
+#include "ui/OtpQrCodePopover.h"
+#include "ui/SecondFactorPanel.h"
 #include "ui/SystemHintViewController.h"
 
 using namespace zelqa;
@@ -113,7 +117,7 @@ protected:
     // The testbed's controller with the version-2 chain `nextcmd`, `answers` over its own, and
     // the `pushes` it sends once the user is online.
     void startTestbed(const json& nextcmd, const json& answers = json::object(),
-                      const json& pushes = json::array()) {
+                      const json& pushes = json::array(), const std::function<void(json&)>& adjust = {}) {
         json scenario = testsupport::loadScenario("signin-v2.json");
         scenario["users"][0]["password"] = "pw";
         scenario["users"][0]["otp"] = kOtp;
@@ -121,6 +125,7 @@ protected:
         scenario["pushes"] = pushes;
         scenario["gateways"] = json::array();
         for (const auto& [command, answer] : answers.items()) scenario["answers"][command] = answer;
+        if (adjust) adjust(scenario);
         address = ownLoopback(62);
         auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
         bed = std::move(t.bed);
@@ -496,4 +501,222 @@ TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
         QApplication::sendEvent(test, &event);
         EXPECT_EQ(login->property("highlight").toBool(), type == QEvent::Enter);
     }
+}
+
+namespace {
+
+// The controller asks for a code during sign-in; the code panel takes it as a user types it.
+class CodePanelTest : public SigninFlowTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    SecondFactorPanel* signInToThePanel(const std::string& factor) {
+        startTestbed({factor, "onlineV2"});
+        NotificationCenter::defaultCenter().removeObserver(this, "showChallenge");  // the user answers
+        page = launch();
+        if (!page) return nullptr;
+        typeInto(field(page, "accountTF"), "alice");
+        typeInto(field(page, "passwordTF"), "pw");
+        QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        SecondFactorPanel* panel = nullptr;
+        waitUntil(
+            [&] {
+                panel = page ? page->findChild<SecondFactorPanel*>() : nullptr;
+                return panel && panel->isVisible();
+            },
+            15s);
+        return panel;
+    }
+    QString hintText() const {
+        const auto hints = page->findChildren<SystemHintViewController*>();
+        return hints.isEmpty() ? QString() : hints.back()->hintLabel()->text();
+    }
+    QPointer<LoginPage> page;
+};
+
+}  // namespace
+
+TEST_P(CodePanelTest, AWrongCodeKeepsThePanelAndTheRightOneSignsIn) {
+    const std::string factor = GetParam();
+    QPointer<SecondFactorPanel> panel = signInToThePanel(factor);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->objectName(), "MultiFactorAuthViewController");
+    EXPECT_EQ(panel->findChild<QLabel*>("titleLabel")->text(), factor == "sms" ? "短信认证" : "二次认证");
+    EXPECT_EQ(panel->findChild<QLineEdit*>("userNameTF")->text(), "alice");
+    EXPECT_EQ(panel->findChild<QWidget*>("bindTokenView")->isVisibleTo(panel), factor == "otp");
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(waitUntil([&] { return code->hasFocus(); }, 2s));
+
+    // The page behind takes neither clicks nor keys: no window opens, no second knock, the focus
+    // stays.
+    QWidget* test = page->findChild<QPushButton*>("connectTestButton");
+    const QPoint below = test->mapTo(shell->window(), QPoint(test->width() / 2, test->height() - 2));
+    ASSERT_FALSE(panel->panel()->geometry().contains(panel->mapFrom(shell->window(), below)));
+    clickAt(shell->window(), below);
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    QTest::keyClick(code, Qt::Key_Tab);
+    settle(200ms);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(topLevel("ConnectTestViewController"), nullptr);
+    EXPECT_EQ(signInKnocks(), 1);
+    EXPECT_TRUE(waitUntil([&] { return code->hasFocus(); }, 2s));
+
+    // Empty, then wrong: the panel stays with the hint.
+    QTest::keyClick(code, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return hintText() == "请输入验证码"; }, 5s)) << hintText().toStdString();
+    typeInto(code, "000000");
+    QTest::keyClick(code, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return hintText() == "验证码错误"; }, 10s)) << hintText().toStdString();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+
+    typeInto(code, kOtp);
+    QTest::mouseClick(panel->findChild<QPushButton*>("ensureButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in: the page is replaced";
+    EXPECT_TRUE(sysInfo.isLogin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, CodePanelTest, ::testing::Values("otp", "sms", "email", "challengeV2"),
+                         [](const auto& factor) { return std::string(factor.param); });
+
+TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
+    QPointer<SecondFactorPanel> panel = signInToThePanel("otp");
+    ASSERT_TRUE(panel);
+    NotificationRecorder told({"autoOffline"});
+    QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(told.waitFor("autoOffline"));
+    EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }, 2s)) << "the panel goes";
+    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
+    EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the session is closed";
+    EXPECT_TRUE(waitUntil([&] { return !page->stepDone(1) && !page->stepDone(3); }, 2s));
+    EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
+
+    // The report of a sign-in that was under way when the user cancelled comes late.
+    NotificationCenter::defaultCenter().post("isConnected");
+    settle(Timing::current().signinSwapDelay + 500ms);
+    EXPECT_EQ(shell->window()->centralWidget(), page.data()) << "still on sign-in";
+    EXPECT_FALSE(sysInfo.isLogin);
+
+    // The next attempt signs in as usual.
+    NotificationCenter::defaultCenter().addObserver(this, "showChallenge", [this](const json&) {
+        MainQueue::shared().post([s = session] { s->otpRequest(kOtp); });
+    });
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in on the next attempt";
+}
+
+TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
+    QPointer<SecondFactorPanel> panel = signInToThePanel("otp");
+    ASSERT_TRUE(panel);
+    QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
+    EXPECT_TRUE(panel->popover()->hintVisible());
+    EXPECT_EQ(panel->popover()->hintText(), "打开VemOTP扫码绑定");
+    const QImage qr = panel->popover()->qrImage();
+    ASSERT_FALSE(qr.isNull());
+    EXPECT_EQ(qr.size(), QSize(200, 200));
+    const fs::path png = dir.path() / "sharedkey.png";
+    ASSERT_TRUE(qr.save(QString::fromStdString(png.string())));
+    const std::string key = testsupport::loadScenario("signin-v2.json")["users"][0]["sharedkey"];
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(png.string())});
+    ASSERT_TRUE(zbar.waitForFinished(10000));
+    EXPECT_EQ(zbar.readAllStandardOutput().toStdString(), key + "\n");
+
+    // The download button's popover shows the picture alone.
+    QTest::mouseClick(panel->findChild<QPushButton*>("downloadOtpButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
+    EXPECT_FALSE(panel->popover()->hintVisible());
+    EXPECT_TRUE(panel->popover()->qrImage().isNull());
+}
+
+// With the first command set the key is not in the sign-in answers: the bind button asks the
+// controller for it, and the QR follows the answer. The code then goes out as "challenge".
+TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallenge) {
+    startTestbed({"onlineV2"}, json::object(), json::array(), [](json& s) {
+        s["signin"]["version"] = 1;
+        s["signin"]["v1path"] = "challenge";
+        s["answers"]["accesspolicy"] = {{"result", 100}, {"content", json::object()}};
+    });
+    NotificationCenter::defaultCenter().removeObserver(this, "showChallenge");
+    page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    QPointer<SecondFactorPanel> panel;
+    ASSERT_TRUE(waitUntil([&] { return (panel = page->findChild<SecondFactorPanel*>()) != nullptr; }, 20s));
+    EXPECT_FALSE(session->verifyNew);
+    QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return panel->popover() && !panel->popover()->qrImage().isNull(); }, 10s))
+        << "the key's answer draws the code";
+    const fs::path png = dir.path() / "v1key.png";
+    ASSERT_TRUE(panel->popover()->qrImage().save(QString::fromStdString(png.string())));
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(png.string())});
+    ASSERT_TRUE(zbar.waitForFinished(10000));
+    const std::string key = testsupport::loadScenario("signin-v2.json")["users"][0]["sharedkey"];
+    EXPECT_EQ(zbar.readAllStandardOutput().toStdString(), key + "\n");
+    panel->popover()->close();
+
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    typeInto(code, kOtp);
+    QTest::keyClick(code, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
+    bool challenged = false;
+    for (const auto& body : linkRequests())
+        if (body.find("\"command\":\"challenge\"") != std::string::npos) challenged = true;
+    EXPECT_TRUE(challenged);
+}
+
+// The controller wants a captcha: the first Return shows it with the code field, a wrong answer
+// brings the controller's text and a new captcha, the right one signs in.
+TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
+    startTestbed({"onlineV2"}, json::object(), json::array(), [](json& s) {
+        s["knocks"].erase("captcha");
+        s["signin"]["captcha"] = {{"texts", {"c7Kp", "Q9xR"}}};
+    });
+    QPointer<LoginPage> page = launch();
+    ASSERT_TRUE(page);
+    auto* captcha = page->findChild<CaptchaView*>("captchaView");
+    ASSERT_TRUE(captcha);
+    EXPECT_FALSE(captcha->isVisible());
+    EXPECT_FALSE(field(page, "codeTF")->isVisible());
+    QWidget* login = page->findChild<QPushButton*>("loginButton");
+    const int loginY = login->y();
+
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return captcha->isVisible(); }, 15s));
+    EXPECT_EQ(captcha->changeString(), "c7Kp");
+    EXPECT_TRUE(field(page, "codeTF")->isVisible());
+    EXPECT_GT(login->y(), loginY) << "the controls below move down";
+    EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
+
+    typeInto(field(page, "codeTF"), "nope");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return captcha->changeString() == "Q9xR"; }, 15s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto hints = page->findChildren<SystemHintViewController*>();
+            return !hints.isEmpty() && hints.back()->hintLabel()->text() == "验证码错误";
+        },
+        5s));
+
+    // A click on the picture asks for a new one.
+    auto captchaKnocks = [&] {
+        int n = 0;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("dir", "") == "recv" && e.value("link", "") == "knock" &&
+                e.value("command", json()) == "captcha")
+                ++n;
+        return n;
+    };
+    QTest::mouseClick(captcha, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return captchaKnocks() == 1; }, 5s));
+    settle(300ms);
+    EXPECT_EQ(captcha->changeString(), "Q9xR");
+    typeInto(field(page, "codeTF"), "Q9xR");
+    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
 }

@@ -209,6 +209,86 @@ TEST_F(TestbedController, SignInVersion2FollowsTheChain) {
         EXPECT_EQ(e.dump().find(rk), std::string::npos) << e.dump();
 }
 
+// The verify answers carry the user's binding and shared key; the shared-key request, the code
+// that confirms a device change and a code asked for after sign-in are checked like the chain's.
+TEST_F(TestbedController, SecondFactorsCarryTheBindingAndCheckTheirCodes) {
+    const std::string key = "otpauth://totp/Testbed:alice?secret=JBSWY3DPEHPK3PXP&issuer=Testbed";
+    json k = signInKnock();
+    EXPECT_EQ(k["content"]["status"], "0");
+    EXPECT_EQ(k["content"]["sharedkey"], key);
+    const std::string rk = k["content"]["refreshkey"];
+    RawTlsClient c;
+    ASSERT_TRUE(link(c));
+    // Before the user is online neither a device change nor a late code is taken.
+    EXPECT_EQ(ask(c, kDevice, "devicebindcheck", {{"userid", "1001"}, {"code", "246810"}})["result"], 401);
+    ask(c, kAccesskey, "devicebind", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    json otp = ask(c, kAccesskey, "otp", {{"refreshkey", rk}, {"code", "246810"}});
+    EXPECT_EQ(otp["content"]["sharedkey"], key);
+    EXPECT_EQ(otp["content"]["status"], "0");
+    ask(c, kAccesskey, "accesspolicyV2", {{"refreshkey", rk}});
+    ask(c, kAccesskey, "access", {{"refreshkey", rk}});
+    ASSERT_EQ(ask(c, kAccesskey, "onlineV2", {{"refreshkey", rk}, {"entityid", kTestEntity}})["result"], 100);
+
+    json shared = ask(c, kAccesskey, "sharedkey", {{"username", "alice"}, {"method", "otp"}});
+    EXPECT_EQ(shared["result"], 100);
+    EXPECT_EQ(shared["content"]["sharedkey"], key);
+    EXPECT_EQ(ask(c, kAccesskey, "sharedkey", {{"username", "mallory"}})["result"], 101);
+    const struct {
+        const char* command;
+        std::uint8_t type;
+        const char* code;
+        int result;
+    } codes[] = {{"devicebindcheck", kDevice, "000000", 101},
+                 {"devicebindcheck", kDevice, "246810", 100},
+                 {"sms", kAccesskey, "000000", 101},
+                 {"sms", kAccesskey, "246810", 100},
+                 {"otp", kAccesskey, "246810", 100}};
+    for (const auto& t : codes) {
+        SCOPED_TRACE(std::string(t.command) + " " + t.code);
+        json a = ask(c, t.type, t.command,
+                     {{"userid", "1001"}, {"refreshkey", rk}, {"entityid", kTestEntity}, {"code", t.code}});
+        EXPECT_EQ(a["result"], t.result) << a.dump();
+        if (t.result == 100 && std::string(t.command) != "devicebindcheck") {
+            EXPECT_EQ(a["content"]["nextcmd"], "");
+        }
+    }
+}
+
+// Captchas go out as text, in turn: asked for by a sign-in without one, renewed by the captcha
+// knock and by a wrong answer, used up by the right one.
+TEST_F(TestbedController, CaptchasAreHandedOutAsTextInTurn) {
+    json scenario = loadScenario("signin-v2.json");
+    scenario["knocks"].erase("captcha");
+    scenario["signin"]["captcha"] = {{"texts", {"c1", "c2"}}};
+    LocalTestbed bed(scenario);
+    const auto at = bed.bed.controllerEndpoint();
+    auto k = [&](const std::string& command, json content) {
+        auto r = knock(bed.deployment(), at.address, at.port, request(command, std::move(content)));
+        EXPECT_TRUE(r) << command;
+        return r.value_or(json());
+    };
+    auto signIn = [&](const std::string& captcha) {
+        return k("verifyV2", {{"username", "alice"},
+                              {"password", bed.password("Passw0rd!")},
+                              {"captcha", captcha},
+                              {"entityid", kTestEntity}});
+    };
+    json none = k("captcha", {{"username", "alice"}});
+    EXPECT_EQ(none["result"], 110);
+    EXPECT_EQ(none["content"]["captcha"], "");
+    json first = signIn("");
+    EXPECT_EQ(first["result"], 110);
+    EXPECT_EQ(first["comment"], "请输入验证码");
+    EXPECT_EQ(first["content"]["captcha"], "c1");
+    EXPECT_EQ(k("captcha", {{"username", "alice"}})["content"]["captcha"], "c2");
+    json stale = signIn("c1");
+    EXPECT_EQ(stale["result"], 110);
+    EXPECT_EQ(stale["comment"], "验证码错误");
+    EXPECT_EQ(stale["content"]["captcha"], "c2");  // the last text repeats
+    EXPECT_EQ(signIn("c2")["result"], 100);
+    EXPECT_EQ(k("captcha", {{"username", "alice"}})["content"]["captcha"], "");
+}
+
 TEST_F(TestbedController, WrongPasswordAndVersionOneFallback) {
     json bad = signInKnock("nope");
     EXPECT_NE(bad["result"], 100);

@@ -309,9 +309,7 @@ TEST_F(ZelqaRun, CertificateActivationGoesOnWithTheIssuedCertificate) {
 // A controller that wants a captcha first gets the settings' text, as a code prompt gets "otp";
 // without one (and without a terminal) the run says what is missing.
 TEST_F(ZelqaRun, ACaptchaIsAnsweredFromTheSettings) {
-    const fs::path sc = scenario([](json& s) {
-        s["signin"]["captcha"] = {{"image", "iVBORw0KGgo="}, {"text", "x7k2"}};
-    });
+    const fs::path sc = scenario([](json& s) { s["signin"]["captcha"] = {{"text", "x7k2"}}; });
     const struct {
         std::optional<std::string> captcha;
         bool signsIn;

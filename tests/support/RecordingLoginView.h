@@ -47,6 +47,7 @@ public:
         std::function<void()> closeDeviceBind;
         std::vector<std::pair<std::string, std::optional<std::string>>> challenges;
         std::optional<bool> forgetPwdVisible;
+        std::vector<std::optional<std::string>> captchas;  // each showing of the row, none: hidden
     };
 
     State state() const {
@@ -168,6 +169,9 @@ public:
     }
     void showChallenge(const std::string& userName, const std::optional<std::string>& status) override {
         record("challenge", [&] { s.challenges.emplace_back(userName, status); });
+    }
+    void showCaptcha(const std::optional<std::string>& text) override {
+        record(std::string("captcha:") + text.value_or("hidden"), [&] { s.captchas.push_back(text); });
     }
     void setForgetPwdVisible(bool visible) override {
         record(std::string("forgetPwd:") + (visible ? "shown" : "hidden"),

@@ -496,5 +496,43 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     EXPECT_EQ(view.state().account, "");
 }
 
+TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    session->captcha.set(std::string("x7k2"));
+    post("getCaptcha");
+    EXPECT_FALSE(view.state().progress) << "the attempt waits for the captcha";
+    session->captcha.set(std::string());
+    post("getCaptcha");
+    session->captcha.set(std::nullopt);
+    post("getCaptcha");
+    EXPECT_EQ(view.state().captchas,
+              (std::vector<std::optional<std::string>>{"x7k2", std::nullopt, std::nullopt}));
+}
+
+// An attempt the user gave up (the code panel's cancel) or the controller ended: a report of it
+// that arrives late swaps nothing in; the next attempt's knock makes reports count again.
+TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    view.typeAccount("alice");
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    post("autoOffline");
+    EXPECT_FALSE(view.state().progress) << "nothing stays over the page";
+    post("isConnected");
+    std::this_thread::sleep_for(20ms);
+    test::drainMain();
+    EXPECT_EQ(view.state().mainContent, 0);
+    EXPECT_FALSE(sysInfo.isLogin);
+
+    session->authProcess = CertificationProess::AuthSPA;
+    post("authProcess");
+    post("isConnected");
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().mainContent == 1;
+    }));
+    EXPECT_TRUE(sysInfo.isLogin);
+}
+
 }  // namespace
 }  // namespace zelqa

@@ -1,0 +1,189 @@
+// The second factor and the captcha: the code panel over the sign-in page in each mode (one-time
+// password, SMS, e-mail, challenge, the first command set, an authenticator already bound), its
+// hints, the binding popover with the shared key's QR and with the app pictures, the main window's
+// twin, and the sign-in page's captcha row.
+#include <QApplication>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <iostream>
+
+#include "app/AppDelegate.h"
+#include "app/screens/Sheet.h"
+#include "app/screens/SigninShell.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "home/widgets/RootPage.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/CaptchaView.h"
+#include "signin/widgets/LoginPage.h"
+#include "ui/OtpQrCodePopover.h"
+#include "ui/SecondFactorPanel.h"
+
+namespace zelqa::screens {
+namespace {
+
+constexpr const char* kSharedKey = "otpauth://totp/Zelqa:alice?secret=JBSWY3DPEHPK3PXP&issuer=Zelqa";
+
+// The page with the popover drawn where it stands.
+QPixmap withPopover(QWidget* page, QWidget* popover) {
+    QPixmap shot = page->grab();
+    QPainter p(&shot);
+    p.drawPixmap(page->mapFromGlobal(popover->pos()), popover->grab());
+    return shot;
+}
+
+SecondFactorPanel* panelOf(QWidget* page) {
+    const auto all = page->findChildren<SecondFactorPanel*>();
+    return all.isEmpty() ? nullptr : all.back();
+}
+
+// Opens the panel's binding popover (the bind button's or the download button's) and saves it.
+void savePopover(Sheet& sheet, QWidget* page, SecondFactorPanel* panel, bool bind, const QString& name,
+                 const QString& caption) {
+    if (bind)
+        panel->logic().bindOtp();
+    else
+        panel->logic().downloadOtp();
+    Sheet::settle(200);
+    if (auto* popover = panel->popover()) {
+        sheet.save(withPopover(page, popover), name, caption);
+        popover->close();
+    }
+}
+
+void closePanels(QWidget* page) {
+    for (auto* panel : page->findChildren<SecondFactorPanel*>()) panel->close();
+    Sheet::settle(50);
+}
+
+void shootSigninPanels(Sheet& sheet) {
+    SigninShell rig;
+    rig.defaults.set("isFirstLoad", "isFirstLoad");
+    rig.shell->applicationDidFinishLaunching();
+    auto* page = qobject_cast<LoginPage*>(rig.shell->window()->centralWidget());
+    if (!page) return;
+    Sheet::settle(200);
+    auto& session = *rig.session;
+    session.username.set("alice");
+    session.sharedKey.set(std::string(kSharedKey));
+
+    struct Mode {
+        const char* nextcmd;
+        bool verifyNew;
+        const char* status;
+        const char* name;
+        const char* caption;
+    };
+    const Mode modes[] = {
+        {"otp", true, "0", "second-factor-otp", "二次认证：动态口令（可下载、绑定令牌）"},
+        {"sms", true, "0", "second-factor-sms", "短信认证：短信验证码"},
+        {"email", true, "0", "second-factor-email", "二次认证：邮件验证码"},
+        {"challengeV2", true, "0", "second-factor-challenge", "二次认证：挑战码"},
+        {"otp", true, "1", "second-factor-otp-bound", "二次认证：令牌已绑定"},
+        {"otp", false, "0", "second-factor-v1", "二次认证：第一代命令（challenge）"},
+    };
+    for (const auto& m : modes) {
+        session.nextcmd.set(m.nextcmd);
+        session.verifyNew = m.verifyNew;
+        session.status.set(std::string(m.status));
+        page->showChallenge("alice", std::string(m.status));
+        Sheet::settle(150);
+        sheet.save(page, m.name, m.caption);
+        closePanels(page);
+    }
+
+    session.nextcmd.set("otp");
+    session.verifyNew = true;
+    session.status.set(std::string("0"));
+    page->showChallenge("alice", std::string("0"));
+    Sheet::settle(150);
+    SecondFactorPanel* panel = panelOf(page);
+    if (!panel) return;
+    panel->logic().ensure();  // no code typed
+    Sheet::settle(700);
+    sheet.save(page, "second-factor-empty-code", "二次认证：未输入验证码（红色提示）");
+    Sheet::settle(2500);  // the hint goes
+    panel->logic().challengeResult(nlohmann::json{{"result", 101}, {"msg", "验证码错误"}});
+    Sheet::settle(700);
+    sheet.save(page, "second-factor-refused", "二次认证：验证码错误（控制器的说明）");
+    Sheet::settle(2500);
+
+    savePopover(sheet, page, panel, true, "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
+    savePopover(sheet, page, panel, false, "second-factor-download", "下载令牌：VemOTP");
+    closePanels(page);
+    session.multiauth.set(std::string("otp-google"));
+    page->showChallenge("alice", std::string("0"));
+    Sheet::settle(150);
+    if ((panel = panelOf(page))) {
+        savePopover(sheet, page, panel, true, "second-factor-bind-qr-google",
+                    "绑定令牌：Google Authenticator");
+        savePopover(sheet, page, panel, false, "second-factor-download-google",
+                    "下载令牌：Google Authenticator");
+    }
+    closePanels(page);
+    // An empty key: the QR path shows an empty square rather than failing.
+    session.multiauth.set(std::nullopt);
+    session.sharedKey.set(std::nullopt);
+    page->showChallenge("alice", std::string("0"));
+    Sheet::settle(150);
+    if ((panel = panelOf(page)))
+        savePopover(sheet, page, panel, true, "second-factor-bind-no-key", "绑定令牌：尚无共享密钥");
+    closePanels(page);
+
+    // The captcha row: hidden, shown with a captcha, a long text still inside its picture.
+    sheet.save(page, "captcha-hidden", "登录：无验证码（按钮在原位）");
+    page->showCaptcha(std::string("x7Kp"));
+    Sheet::settle(150);
+    sheet.save(page, "captcha-shown", "登录：验证码行（控件下移）");
+    page->showCaptcha(std::string("ABCDEFGHJKLM"));
+    Sheet::settle(150);
+    sheet.save(page, "captcha-long", "登录：十二个字符的验证码（全部在图内）");
+    page->showCaptcha(std::nullopt);
+    Sheet::settle(100);
+}
+
+void shootRootPanel(Sheet& sheet) {
+    QTemporaryDir home;
+    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
+    SystemInfoTransfer sysInfo;
+    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "设置", "Settings", 4}});
+    sysInfo.loginUserName.set(std::string("alice"));
+    const auto session = TunnelServerNIOSession::create(sysInfo);
+    session->nextcmd.set("otp");
+    session->status.set(std::string("0"));
+    AppOptions o;
+    o.quit = [] {};
+    o.makeMain = [&](ContentHost& host) -> QWidget* {
+        RootPageEnvironment e;
+        e.defaults = &defaults;
+        e.connection.sysInfo = &sysInfo;
+        e.connection.session = session;
+        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
+        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
+        return new RootPage(host, std::move(e));
+    };
+    AppDelegate shell(std::move(o));
+    shell.applicationDidFinishLaunching();
+    shell.showMain();
+    Sheet::settle(300);
+    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
+    if (!page) {
+        std::cerr << "zelqa-screens: the main window did not appear\n";
+        return;
+    }
+    NotificationCenter::defaultCenter().post("showChallenge");
+    Sheet::settle(300);
+    sheet.save(page, "second-factor-main-window", "主窗口：二次认证（灰色遮罩 0.5）");
+    closePanels(page);
+}
+
+}  // namespace
+
+void shootSecondFactor(Sheet& sheet) {
+    shootSigninPanels(sheet);
+    shootRootPanel(sheet);
+}
+
+}  // namespace zelqa::screens

@@ -1,0 +1,249 @@
+#include "ui/SecondFactorPanel.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+#include "platform/NotificationNames.h"
+#include "ui/AlertPresenter.h"
+#include "ui/ButtonColors.h"
+#include "ui/Look.h"
+#include "ui/Observe.h"
+#include "ui/OtpQrCodePopover.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+QLabel* rowLabel(QWidget* parent, const QString& text, int y) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(designFont(look::kTitleFontPixels));
+    label->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
+    label->setGeometry(36, y, 64, 36);
+    return label;
+}
+
+QLineEdit* rowField(QWidget* parent, const char* name, int y) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(name);
+    field->setFont(designFont(look::kTitleFontPixels));
+    field->setGeometry(104, y, 280, 36);
+    field->setStyleSheet(
+        QStringLiteral("QLineEdit{border:1px solid %1;border-radius:%2px;padding:0 8px;color:%3;"
+                       "background:%4}QLineEdit:focus{border-color:%5}"
+                       "QLineEdit:read-only{background:%6}")
+            .arg(look::css(look::border))
+            .arg(look::kButtonRadius)
+            .arg(look::css(look::text), look::css(look::surface), look::css(look::hover),
+                 look::css(look::fieldReadOnly)));
+    return field;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& title, look::ButtonStyle style) {
+    auto* b = new QPushButton(title, parent);
+    b->setObjectName(name);
+    b->setFont(designFont(look::kTitleFontPixels));
+    look::setButtonStyle(b, style);
+    b->setFocusPolicy(Qt::NoFocus);
+    setHoverStyle(b, 1);
+    return b;
+}
+
+}  // namespace
+
+SecondFactorPanel::SecondFactorPanel(QWidget* page, SecondFactorTwin twin,
+                                     std::shared_ptr<SecondFactorSession> session,
+                                     std::optional<std::string> userName, std::optional<std::string> status)
+    : QWidget(page), page_(page), session_(session), twin_(twin) {
+    setObjectName(twin == SecondFactorTwin::root ? "RootMultiFactorAuthViewController"
+                                                 : "MultiFactorAuthViewController");
+    setGeometry(page->rect());
+    build();
+    logic_ = std::make_unique<SecondFactorLogic>(*this, std::move(session), twin, std::move(userName),
+                                                 std::move(status));
+    observe(this, note::challengeRes,
+            [this](const nlohmann::json& object) { logic_->challengeResult(object); });
+    observe(this, note::challengeRemove, [this](const nlohmann::json&) { logic_->challengeRemove(); });
+    page->installEventFilter(this);
+    qApp->installEventFilter(this);
+    show();
+    raise();
+    logic_->load();
+}
+
+SecondFactorPanel::~SecondFactorPanel() {
+    qApp->removeEventFilter(this);
+    if (popover_) popover_->close();
+    logic_.reset();
+}
+
+void SecondFactorPanel::build() {
+    panel_ = new QWidget(this);
+    panel_->setObjectName("contentView");
+    panel_->setAttribute(Qt::WA_StyledBackground);
+    panel_->setStyleSheet(QStringLiteral("QWidget#contentView{background:%1;border-radius:%2px}")
+                              .arg(look::css(look::surface))
+                              .arg(look::kPanelRadius));
+    panel_->resize(kPanelWidth, kPanelHeight);
+
+    topbgView_ = new QWidget(panel_);
+    topbgView_->setObjectName("topbgView");
+    topbgView_->setAttribute(Qt::WA_StyledBackground);
+    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-top-left-radius:%2px;"
+                                             "border-top-right-radius:%2px}")
+                                  .arg(look::css(look::codeTitleStrip))
+                                  .arg(look::kPanelRadius));
+    topbgView_->setGeometry(0, 0, kPanelWidth, 46);
+    titleLabel_ = new QLabel(topbgView_);
+    titleLabel_->setObjectName("titleLabel");
+    titleLabel_->setTextFormat(Qt::PlainText);
+    titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
+    titleLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    titleLabel_->setGeometry(20, 0, 300, 46);
+    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::ButtonStyle::bare);
+    setTitleColor(removeButton_, look::onAccent);
+    removeButton_->setGeometry(kPanelWidth - 44, 7, 32, 32);
+    connect(removeButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
+
+    rowLabel(panel_, tr("账号"), 70);
+    userNameTF_ = rowField(panel_, "userNameTF", 70);
+    userNameTF_->setReadOnly(true);
+    userNameTF_->setFocusPolicy(Qt::NoFocus);
+    rowLabel(panel_, tr("验证码"), 122);
+    verifyCodeTF_ = rowField(panel_, "verifyCodeTF", 122);
+    verifyCodeTF_->setPlaceholderText(tr("请输入验证码"));
+    connect(verifyCodeTF_, &QLineEdit::returnPressed, this, [this] { logic_->ensure(); });
+
+    bindTokenView_ = new QWidget(panel_);
+    bindTokenView_->setObjectName("bindTokenView");
+    bindTokenView_->setGeometry(104, 172, 280, 30);
+    downloadOtpButton_ =
+        button(bindTokenView_, "downloadOtpButton", tr("下载令牌App"), look::ButtonStyle::bare);
+    downloadOtpButton_->setStyleSheet(downloadOtpButton_->styleSheet() +
+                                      QStringLiteral("QPushButton{text-align:left;padding:0}"));
+    setTitleColor(downloadOtpButton_, look::codeDownloadTitle);
+    downloadOtpButton_->setGeometry(0, 0, 130, 30);
+    connect(downloadOtpButton_, &QPushButton::clicked, this, [this] { logic_->downloadOtp(); });
+    bindTokenButton_ = button(bindTokenView_, "bindTokenButton", tr("绑定令牌"), look::ButtonStyle::primary);
+    setTitleColor(bindTokenButton_, look::onAccent);
+    bindTokenButton_->setGeometry(170, 0, 110, 30);
+    connect(bindTokenButton_, &QPushButton::clicked, this, [this] { logic_->bindOtp(); });
+
+    cancelButton_ = button(panel_, "cancelButton", tr("取消"), look::ButtonStyle::secondary);
+    cancelButton_->setGeometry(104, 238, 130, 38);
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
+    ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::ButtonStyle::primary);
+    ensureButton_->setGeometry(254, 238, 130, 38);
+    connect(ensureButton_, &QPushButton::clicked, this, [this] { logic_->ensure(); });
+    panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
+}
+
+void SecondFactorPanel::present(const SecondFactorLook& look) {
+    titleLabel_->setText(tr(look.title.c_str()));
+    userNameTF_->setText(QString::fromStdString(look.userName));
+    if (look.bound) {
+        bindTokenButton_->setText(tr("已绑定"));
+        bindTokenButton_->setEnabled(false);
+    }
+    if (look.bindTokenVisible) bindTokenView_->setVisible(*look.bindTokenVisible);
+    update();
+}
+
+std::string SecondFactorPanel::codeText() const {
+    return verifyCodeTF_->text().toStdString();
+}
+
+void SecondFactorPanel::showHint(const std::string& text) {
+    showViewToast(page_, tr(text.c_str()), look::failure);
+}
+
+void SecondFactorPanel::focusCode() {
+    verifyCodeTF_->setFocus(Qt::OtherFocusReason);
+}
+
+void SecondFactorPanel::close() {
+    if (closing_) return;
+    closing_ = true;
+    qApp->removeEventFilter(this);
+    if (popover_) popover_->close();
+    hide();
+    deleteLater();
+}
+
+void SecondFactorPanel::confirmCancel(std::function<void(bool confirmed)> answer) {
+    QPointer<SecondFactorPanel> self(this);
+    AlertPresenter::present(this, makeAlert(tr(SecondFactorLogic::kCancelQuestion), true),
+                            [self, answer = std::move(answer)](int code) {
+                                if (self) answer(code == AlertPresenter::kFirstButton);
+                            });
+}
+
+void SecondFactorPanel::showOtpPopover(const OtpPopoverContent& content, bool fromBindButton) {
+    if (popover_) popover_->close();
+    std::weak_ptr<SecondFactorSession> weak = session_;
+    popover_ = new OtpQrCodePopover(
+        content,
+        [weak]() -> std::optional<std::string> {
+            if (auto s = weak.lock()) return s->sharedKey();
+            return std::nullopt;
+        },
+        this);
+    popover_->showNextTo(fromBindButton ? bindTokenButton_ : downloadOtpButton_);
+}
+
+bool SecondFactorPanel::isBehind(QObject* target) const {
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (!widget || widget == this || isAncestorOf(widget)) return false;
+    // Popups and dialogs are windows of their own; only the page's own window is covered.
+    return widget->window() == window() && widget->isWindow() == false;
+}
+
+bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == page_ && event->type() == QEvent::Resize) {
+        setGeometry(page_->rect());
+        panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
+        return false;
+    }
+    if (closing_) return false;
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            // Input for the page behind goes nowhere.
+            if (isBehind(watched)) return true;
+            break;
+        case QEvent::FocusIn:
+            // Tab and clicks must not carry the focus to the page behind.
+            if (isBehind(watched)) QTimer::singleShot(0, this, [this] { focusCode(); });
+            break;
+        case QEvent::WindowActivate:
+            if (watched == window()) QTimer::singleShot(0, this, [this] { focusCode(); });
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+void SecondFactorPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), twin_ == SecondFactorTwin::root ? look::codeScrimMain : look::codeScrimSignIn);
+}
+
+void SecondFactorPanel::mousePressEvent(QMouseEvent* event) {
+    event->accept();  // the scrim itself takes clicks that miss the panel
+}
+
+}  // namespace zelqa
