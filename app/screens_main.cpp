@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     screens::shootMainWindow(sheet);
     screens::shootAccount(sheet);
     screens::shootSecondFactor(sheet);
+    screens::shootDevices(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -79,5 +79,6 @@ void shootAccount(Sheet& sheet);
 // with `boxResult` (the index of the button chosen).
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
 void shootSecondFactor(Sheet& sheet);
+void shootDevices(Sheet& sheet);
 
 }  // namespace zelqa::screens
