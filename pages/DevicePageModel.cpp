@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kConfirmed = 1000;
 
-bool isOnline(const std::optional<OnlineState>& state) { return state == OnlineState::Online; }
+bool isOnline(const std::optional<OnlineState>& state) {
+    return state == OnlineState::Online;
+}
 
 }  // namespace
 
@@ -165,20 +167,23 @@ DeviceModel TerminalPanelModel::current() const {
     return DevicePageModel::withOwnState(device_, self, env_.sysInfo->isConnect.load(), false);
 }
 
-void TerminalPanelModel::refreshList() { view_.showRow(DevicePageModel::terminalRowOf(current())); }
+void TerminalPanelModel::refreshList() {
+    view_.showRow(DevicePageModel::terminalRowOf(current()));
+}
 
 void TerminalPanelModel::offlineAction() {
     const DeviceModel device = current();
     if (device.state != OnlineState::Online) return;
-    view_.confirm(std::string(DevicePageModel::kOfflineQuestion) + device.name.value_or(""), [this, device](int code) {
-        if (code != kConfirmed) return;
-        if (!env_.sysInfo->isConnect.load()) {
-            view_.showFailure(DevicePageModel::kDisconnected);
-            return;
-        }
-        if (env_.offline) env_.offline(device);
-        view_.close();
-    });
+    view_.confirm(std::string(DevicePageModel::kOfflineQuestion) + device.name.value_or(""),
+                  [this, device](int code) {
+                      if (code != kConfirmed) return;
+                      if (!env_.sysInfo->isConnect.load()) {
+                          view_.showFailure(DevicePageModel::kDisconnected);
+                          return;
+                      }
+                      if (env_.offline) env_.offline(device);
+                      view_.close();
+                  });
 }
 
 }  // namespace zelqa

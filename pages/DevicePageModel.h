@@ -62,7 +62,7 @@ struct DeviceEnvironment {
     SystemInfoTransfer* sysInfo = nullptr;
     // This device's entity id: the platform UUID the client signs in with.
     std::function<std::string()> thisDevice;
-    std::function<void()> askList;                                      // "devicelist"
+    std::function<void()> askList;                                     // "devicelist"
     std::function<void(const std::string& entityid, bool bind)> bind;  // "devicebind"
     std::function<void(const DeviceModel& device)> offline;            // "offline"
 

@@ -121,9 +121,9 @@ void shootDevices(Sheet& sheet) {
         sheet.save(withBox(page, page->window(), 1), "devices-unbind-question", "设备管理：是否解绑");
         Sheet::settle(100);
     }
-    // An online phone's terminal panel (row 4 is "终端-4", android, online).
+    // An online phone's terminal panel (row 5 is "终端-5", an iPhone, online).
     show(many);
-    if (auto* name = rowButton(4, "nameButton")) {
+    if (auto* name = rowButton(5, "nameButton")) {
         name->click();
         Sheet::settle(200);
         sheet.save(page, "devices-terminal-online", "在线终端：在线的手机（可下线）");

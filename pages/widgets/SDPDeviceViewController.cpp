@@ -38,7 +38,8 @@ void drawDevice(QPainter& p, const QRectF& all, const QColor& colour, bool phone
     p.setBrush(Qt::NoBrush);
     QRectF screen;
     if (phone) {
-        screen = QRectF(all.center().x() - all.width() * 0.28, all.top() + 1, all.width() * 0.56, all.height() - 2);
+        screen = QRectF(all.center().x() - all.width() * 0.28, all.top() + 1, all.width() * 0.56,
+                        all.height() - 2);
         p.drawRoundedRect(screen, all.width() / 10, all.width() / 10);
         p.drawLine(QPointF(screen.center().x() - all.width() / 12, screen.bottom() - all.height() / 10),
                    QPointF(screen.center().x() + all.width() / 12, screen.bottom() - all.height() / 10));
@@ -56,7 +57,9 @@ void drawDevice(QPainter& p, const QRectF& all, const QColor& colour, bool phone
     }
 }
 
-QString stylesheetColour(const QColor& c, qreal alpha = 1.0) { return cssColour(c, alpha); }
+QString stylesheetColour(const QColor& c, qreal alpha = 1.0) {
+    return cssColour(c, alpha);
+}
 
 }  // namespace
 
@@ -77,12 +80,13 @@ QPixmap deviceImage(const QString& name, QSize size) {
         }
     } else if (name.startsWith(QLatin1String("pc")) || name.startsWith(QLatin1String("phone"))) {
         const bool online = name.endsWith(QLatin1Char('0'));
-        drawDevice(p, all.adjusted(all.width() * 0.1, all.height() * 0.1, -all.width() * 0.1, -all.height() * 0.1),
-                   online ? look::deviceTitle : look::mutedText, name.startsWith(QLatin1String("phone")), {});
+        drawDevice(
+            p, all.adjusted(all.width() * 0.1, all.height() * 0.1, -all.width() * 0.1, -all.height() * 0.1),
+            online ? look::deviceTitle : look::mutedText, name.startsWith(QLatin1String("phone")), {});
     } else {
         const bool phone = name == QLatin1String("ios") || name == QLatin1String("android");
-        const QString letter = name == QLatin1String("other") || name.isEmpty() ? QStringLiteral("?")
-                                                                                 : name.left(1).toUpper();
+        const QString letter =
+            name == QLatin1String("other") || name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper();
         drawDevice(p, all, look::secondaryText, phone, phone ? QString() : letter);
     }
     return pixmap;
@@ -212,7 +216,8 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     : QWidget(parent), env_(env) {
     setObjectName("SDPDeviceViewController");
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#SDPDeviceViewController{background:%1}").arg(stylesheetColour(look::page)));
+    setStyleSheet(
+        QStringLiteral("#SDPDeviceViewController{background:%1}").arg(stylesheetColour(look::page)));
 
     auto* deviceTitleLabel = new QLabel(tr("我的设备"), this);
     deviceTitleLabel->setObjectName("deviceTitleLabel");
@@ -246,7 +251,8 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     deviceTableView_ = new QWidget;
     deviceTableView_->setObjectName("deviceTableView");
     deviceTableView_->setAttribute(Qt::WA_StyledBackground);
-    deviceTableView_->setStyleSheet(QStringLiteral("#deviceTableView{background:%1}").arg(stylesheetColour(look::page)));
+    deviceTableView_->setStyleSheet(
+        QStringLiteral("#deviceTableView{background:%1}").arg(stylesheetColour(look::page)));
     tableLayout_ = new QVBoxLayout(deviceTableView_);
     tableLayout_->setContentsMargins(0, 0, 0, 0);
     tableLayout_->setSpacing(0);
@@ -314,9 +320,11 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     typeLabel->setObjectName("deviceTypeLabel");
     typeLabel->setTextFormat(Qt::PlainText);
     typeLabel->setFont(designFont(13));
-    typeLabel->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(stylesheetColour(look::text)));
+    typeLabel->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent").arg(stylesheetColour(look::text)));
     typeLabel->setGeometry(361, top, 180, 20);
-    typeLabel->setText(typeLabel->fontMetrics().elidedText(QString::fromStdString(row.osText), Qt::ElideRight, 180));
+    typeLabel->setText(
+        typeLabel->fontMetrics().elidedText(QString::fromStdString(row.osText), Qt::ElideRight, 180));
 
     const bool toBind = row.bindTitle == "绑定";
     auto* bindButton = new QPushButton(tr(row.bindTitle.c_str()), rowView);
@@ -325,11 +333,11 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     bindButton->setCursor(Qt::PointingHandCursor);
     const QColor fill = toBind ? look::accent : look::surface;
     const QColor titleColour = toBind ? look::onAccent : look::accent;
-    bindButton->setStyleSheet(QStringLiteral("QPushButton{border:1px solid %1;border-radius:10px;background:%2;"
-                                             "color:%3;padding:0}QPushButton:hover{background:%4}")
-                                  .arg(stylesheetColour(look::accent), stylesheetColour(fill),
-                                       stylesheetColour(titleColour),
-                                       stylesheetColour(toBind ? look::hover : look::hoverBackground)));
+    bindButton->setStyleSheet(
+        QStringLiteral("QPushButton{border:1px solid %1;border-radius:10px;background:%2;"
+                       "color:%3;padding:0}QPushButton:hover{background:%4}")
+            .arg(stylesheetColour(look::accent), stylesheetColour(fill), stylesheetColour(titleColour),
+                 stylesheetColour(toBind ? look::hover : look::hoverBackground)));
     bindButton->setGeometry(640, top, 60, 20);
 
     connect(nameButton, &QPushButton::clicked, this, [this, index] { model_->openTerminal(index); });

@@ -303,11 +303,13 @@ TEST_F(DevicePageTest, ARefusalShowsItsTextAndThePanelsBlockerGoesWithTheSignOut
     // Disconnected when the question is answered: said so, nothing sent.
     info.isConnect = false;
     QTest::mouseClick(button(devices, 0, "bindButton"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] {
-        for (QLabel* l : host.window.findChildren<QLabel*>())
-            if (l->text() == "您已断开连接" && l->isVisible()) return true;
-        return false;
-    }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (QLabel* l : host.window.findChildren<QLabel*>())
+                if (l->text() == "您已断开连接" && l->isVisible()) return true;
+            return false;
+        },
+        10s));
     info.isConnect = true;
 
     QTest::mouseClick(button(devices, 0, "nameButton"), Qt::LeftButton);

@@ -499,7 +499,8 @@ TEST(TestbedDevices, ListBindOfflineAndStatePush) {
         EXPECT_EQ(ask(kDevice, "devicelist", user)["result"], 401);
         std::string ak;
         for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
-            json a = ask(kAccesskey, step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}});
+            json a =
+                ask(kAccesskey, step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}});
             ASSERT_EQ(a["result"], 100) << step;
             if (std::string(step) == "onlineV2") ak = a["content"]["accesskey"];
         }

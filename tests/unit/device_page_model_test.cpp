@@ -18,8 +18,9 @@ namespace {
 
 constexpr const char* kSelf = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 
-DeviceModel device(std::optional<std::string> name, std::optional<std::string> entity, std::optional<bool> bind,
-                   std::optional<OnlineState> state, std::optional<std::string> platform = "windows") {
+DeviceModel device(std::optional<std::string> name, std::optional<std::string> entity,
+                   std::optional<bool> bind, std::optional<OnlineState> state,
+                   std::optional<std::string> platform = "windows") {
     DeviceModel d;
     d.name = std::move(name);
     d.entityid = std::move(entity);
@@ -114,21 +115,34 @@ TEST(DeviceRows, TitlesStatesPlatformsAndBindTitles) {
         bool connected;
         DeviceRow row;
     } cases[] = {
-        {"this device, connected, reported offline", device("mac", kSelf, true, S::Offline, "linux"), true,
+        {"this device, connected, reported offline",
+         device("mac", kSelf, true, S::Offline, "linux"),
+         true,
          {"    mac(本机)", "信号上线", "linux", "Windows10", "解绑", true}},
-        {"this device, disconnected, reported online", device("mac", kSelf, true, S::Online, "linux"), false,
+        {"this device, disconnected, reported online",
+         device("mac", kSelf, true, S::Online, "linux"),
+         false,
          {"    mac(本机)", "信号下线", "linux", "Windows10", "解绑", true}},
         {"letter case counts for the identity",
-         device("mac", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", true, S::Offline), true,
+         device("mac", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", true, S::Offline),
+         true,
          {"    mac", "信号下线", "windows", "Windows10", "解绑", false}},
-        {"another device online", device("pc", "E1", false, S::Online), false,
+        {"another device online",
+         device("pc", "E1", false, S::Online),
+         false,
          {"    pc", "信号上线", "windows", "Windows10", "绑定", false}},
-        {"onlineing", device("pc", "E1", true, S::Onlineing), true,
+        {"onlineing",
+         device("pc", "E1", true, S::Onlineing),
+         true,
          {"    pc", "信号下线", "windows", "Windows10", "解绑", false}},
-        {"invalid", device("pc", "E1", true, S::Invalid), true,
+        {"invalid",
+         device("pc", "E1", true, S::Invalid),
+         true,
          {"    pc", "信号下线", "windows", "Windows10", "解绑", false}},
-        {"no name, no platform, no state, no flag", device(std::nullopt, "E2", std::nullopt, std::nullopt, std::nullopt),
-         true, {"    ", "信号下线", "other", "Windows10", "解绑", false}},
+        {"no name, no platform, no state, no flag",
+         device(std::nullopt, "E2", std::nullopt, std::nullopt, std::nullopt),
+         true,
+         {"    ", "信号下线", "other", "Windows10", "解绑", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,12 +161,21 @@ TEST(DeviceRows, TerminalRowsByStateAndPlatform) {
         std::optional<DeviceModel> device;
         TerminalRow row;
     } cases[] = {
-        {"online computer", full, {"pc0", "下线", true, "aa:bb", "10.0.0.2", "Windows10", "2024-01-01 08:00:00"}},
-        {"online android", device("p", "E", true, S::Online, "android"), {"phone0", "下线", true, "", "", "Windows10", ""}},
-        {"offline ios", device("p", "E", true, S::Offline, "ios"), {"phone1", "离线", false, "", "", "Windows10", ""}},
-        {"capital letter: a computer", device("p", "E", true, S::Online, "Android"),
+        {"online computer",
+         full,
+         {"pc0", "下线", true, "aa:bb", "10.0.0.2", "Windows10", "2024-01-01 08:00:00"}},
+        {"online android",
+         device("p", "E", true, S::Online, "android"),
+         {"phone0", "下线", true, "", "", "Windows10", ""}},
+        {"offline ios",
+         device("p", "E", true, S::Offline, "ios"),
+         {"phone1", "离线", false, "", "", "Windows10", ""}},
+        {"capital letter: a computer",
+         device("p", "E", true, S::Online, "Android"),
          {"pc0", "下线", true, "", "", "Windows10", ""}},
-        {"onlineing", device("p", "E", true, S::Onlineing, "ios"), {"phone1", "离线", false, "", "", "Windows10", ""}},
+        {"onlineing",
+         device("p", "E", true, S::Onlineing, "ios"),
+         {"phone1", "离线", false, "", "", "Windows10", ""}},
         {"no model", std::nullopt, {"pc1", "离线", false, "", "", "", ""}},
     };
     for (const auto& c : cases) {
@@ -175,7 +198,7 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
     });
     EXPECT_EQ(rig.lists, 1);
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("pc", "E1", false, OnlineState::Online),
-                                                         device("mac", kSelf, true, OnlineState::Offline)});
+                                                        device("mac", kSelf, true, OnlineState::Offline)});
     rig.sysInfo.isConnect = true;
     std::thread([] { NotificationCenter::defaultCenter().post("refreshDeviceList"); }).join();
     ASSERT_TRUE(test::eventually([&] { return view.shownCount() == 1; }));
@@ -210,8 +233,8 @@ TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
     RecordingDevicePage view;
     std::unique_ptr<DevicePageModel> model;
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("pc", "E1", false, OnlineState::Online),
-                                                         device("mac", "E2", true, OnlineState::Offline),
-                                                         device("odd", std::nullopt, true, std::nullopt)});
+                                                        device("mac", "E2", true, OnlineState::Offline),
+                                                        device("odd", std::nullopt, true, std::nullopt)});
     rig.sysInfo.isConnect = true;
     test::onMainQueue([&] {
         model = std::make_unique<DevicePageModel>(view, rig.environment());
@@ -275,7 +298,8 @@ TEST(DevicePage, ARefusalOfThePagesRequestShowsTheControllersText) {
     test::onMainQueue([&] { model->refreshData(); });
     hint("later");
     // The panel's offline request waits the same way.
-    test::onMainQueue([&] { model->panelEnvironment().offline(device("pc", "E1", true, OnlineState::Online)); });
+    test::onMainQueue(
+        [&] { model->panelEnvironment().offline(device("pc", "E1", true, OnlineState::Online)); });
     hint("下线失败");
     EXPECT_EQ(view.failures, (std::vector<std::string>{"设备绑定失败", "下线失败"}));
     EXPECT_EQ(rig.offlines.size(), 1u);
@@ -287,7 +311,7 @@ TEST(DevicePage, TheTerminalPanelGetsThisDevicesStateFromTheConnection) {
     RecordingDevicePage view;
     std::unique_ptr<DevicePageModel> model;
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("mac", kSelf, true, OnlineState::Offline),
-                                                         device("pc", "E1", true, OnlineState::Offline)});
+                                                        device("pc", "E1", true, OnlineState::Offline)});
     for (const bool connected : {true, false}) {
         rig.sysInfo.isConnect = connected;
         test::onMainQueue([&] {
