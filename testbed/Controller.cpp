@@ -340,7 +340,8 @@ json ControllerLink::deviceList(const json& content) {
 json ControllerLink::deviceBind(const json& content) {
     const std::string command = "devicebind";
     SignIn* s = signedInUser(content);
-    if (!s || !content.contains("accesskey")) return failure(401, command, "testbed: unknown user or access key");
+    if (!s || !content.contains("accesskey"))
+        return failure(401, command, "testbed: unknown user or access key");
     const std::string entity = text(content, "entityid");
     json* device = shared_.deviceOf(*s, entity);
     if (!device) return failure(404, command, "设备不存在");

@@ -734,9 +734,15 @@ json& Shared::devicesOf(const SignIn& s) {
     if (const auto list = options.find("list"); list != options.end() && list->is_array())
         for (const auto& d : *list)
             if (d.is_object()) it->second.push_back(d);
-    json self{{"name", "testbed-client"}, {"entityid", s.entityid}, {"bind", true},
-              {"enable", true},           {"online", "on"},         {"platform", "linux"},
-              {"osverion", "Linux6"},     {"ip", "127.0.0.1"},      {"mac", "02:00:00:00:00:01"},
+    json self{{"name", "testbed-client"},
+              {"entityid", s.entityid},
+              {"bind", true},
+              {"enable", true},
+              {"online", "on"},
+              {"platform", "linux"},
+              {"osverion", "Linux6"},
+              {"ip", "127.0.0.1"},
+              {"mac", "02:00:00:00:00:01"},
               {"logintime", "2024-01-01 08:00:00"}};
     if (const auto own = options.find("self"); own != options.end() && own->is_object())
         for (auto m = own->begin(); m != own->end(); ++m) self[m.key()] = m.value();

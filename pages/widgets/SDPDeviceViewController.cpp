@@ -97,29 +97,11 @@ QPixmap deviceImage(const QString& name, QSize size) {
 OnlineTerminalManageVC::OnlineTerminalManageVC(DeviceEnvironment env, DeviceModel device, QWidget* parent)
     : QWidget(parent) {
     setObjectName("OnlineTerminalManageVC");
-    contentView_ = new QWidget(this);
-    contentView_->setObjectName("contentView");
-    contentView_->setAttribute(Qt::WA_StyledBackground);
-    contentView_->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
-
-    topbgView_ = new QWidget(contentView_);
-    topbgView_->setObjectName("topbgView");
-    topbgView_->setAttribute(Qt::WA_StyledBackground);
-    topbgView_->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
-                                             "border-top-right-radius:6px}")
-                                  .arg(stylesheetColour(look::terminalBand)));
-    topbgView_->setGeometry(0, 0, kPanelWidth, kPanelBand);
-    auto* title = new QLabel(tr("在线终端"), topbgView_);
-    title->setFont(designFont(16, true));
-    title->setStyleSheet(withLook("color:@onAccent;background:transparent"));
-    title->setGeometry(20, 0, 300, kPanelBand);
-    removeButton_ = new QPushButton(QStringLiteral("×"), topbgView_);
-    removeButton_->setObjectName("removeButton");
-    removeButton_->setFont(designFont(22));
-    removeButton_->setFlat(true);
-    removeButton_->setCursor(Qt::PointingHandCursor);
-    removeButton_->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
-    removeButton_->setGeometry(kPanelWidth - 44, 4, 38, 38);
+    const OverlayDialog dialog =
+        overlayDialog(this, tr("在线终端"), look::terminalBand, kPanelWidth, kPanelBand);
+    contentView_ = dialog.content;
+    topbgView_ = dialog.band;
+    removeButton_ = dialog.close;
 
     // The one terminal row.
     tableView_ = new QWidget(contentView_);
