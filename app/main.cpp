@@ -23,6 +23,7 @@
 #include "dataplane/DataPlane.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "pages/widgets/SDPDeviceViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
         environment.makePage = [&session, &info](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId == 4)
                 return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
+            if (entry.menuId == 2) return new SDPDeviceViewController(DeviceEnvironment::standard(), parent);
             if (entry.menuId != 1) return nullptr;
             return new SDPHomeViewController(session.shared_from_this(), info, parent);
         };

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     screens::shootAccount(sheet);
     screens::shootMainWindowActions(sheet);
     screens::shootSecondFactor(sheet);
+    screens::shootDevices(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

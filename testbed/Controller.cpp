@@ -100,8 +100,15 @@ private:
     json modifyPassword(const json& content);
     // A policy step the controller asks for once its user is online (a push's "nextcmd").
     json policyStepWhileOnline(const std::string& command);
+    // The signed-in user's devices: "devicelist", a bind or unbind from the device page
+    // ("devicebind"), its confirming code ("devicebindcheck") and taking a terminal offline.
+    json deviceList(const json& content);
+    json deviceBind(const json& content);
+    json deviceBindCheck(const json& content);
+    json deviceOffline(const json& content);
+    SignIn* signedInUser(const json& content);
     json online(SignIn* s, const std::string& command);
-    void schedulePushes();
+    void schedulePushes(const std::string& userid);
 
     Record record_;
     asio::io_context& io_;
@@ -152,7 +159,7 @@ json ControllerLink::online(SignIn* s, const std::string& command) {
     }
     s->online = true;
     s->reconnecting = false;
-    schedulePushes();
+    schedulePushes(s->userid);
     return obtainContent(*s);
 }
 
@@ -247,7 +254,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
                         {"comment", "challenge"},
                         {"content", {{"method", "otp"}, {"state", "st-1"}}}};
         s->online = true;
-        schedulePushes();
+        schedulePushes(s->userid);
         return obtainContent(*s);
     }
     if (command == "challenge") {
@@ -261,7 +268,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         if (text(content, "code") != s->user.value("otp", "123456"))
             return failure(101, command, "验证码错误");
         s->online = true;
-        schedulePushes();
+        schedulePushes(s->userid);
         return obtainContent(*s);
     }
     if (command == "sharedkey") {
@@ -270,14 +277,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         return json{
             {"result", kOk}, {"comment", ""}, {"content", {{"sharedkey", user->value("sharedkey", "")}}}};
     }
-    if (command == "devicebindcheck") {
-        // The code that confirms a change of the user's trusted devices.
-        SignIn* s = shared_.signInByUserid(text(content, "userid"));
-        if (!s || !s->online) return failure(401, command, "testbed: unknown user");
-        if (text(content, "code") != s->user.value("otp", "123456"))
-            return failure(101, command, "验证码错误");
-        return json{{"result", kOk}, {"comment", ""}, {"content", json::object()}};
-    }
+    if (command == "devicebindcheck") return deviceBindCheck(content);
     if (command == "accesspolicy") {
         json reply =
             shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"content", json::object()}});
@@ -315,6 +315,9 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         return *reply;
     }
     if (command == "modifypwd") return modifyPassword(content);
+    if (command == "devicelist") return deviceList(content);
+    if (command == "devicebind") return deviceBind(content);
+    if (command == "offline") return deviceOffline(content);
     if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
     return unscripted(command);
 }
@@ -333,6 +336,73 @@ json ControllerLink::modifyPassword(const json& content) {
     if (!newPwd || newPwd->empty()) return failure(400, command, "testbed: the new password cannot be read");
     shared_.changedPasswords[s->user.value("username", "")] = *newPwd;
     return json{{"result", kOk}, {"comment", ""}};
+}
+
+// ---- Devices
+
+// A device-page request names its user by "userid" and carries that user's access key.
+SignIn* ControllerLink::signedInUser(const json& content) {
+    SignIn* s = shared_.signInByUserid(text(content, "userid"));
+    if (!s || !s->online) return nullptr;
+    if (content.contains("accesskey") && text(content, "accesskey") != s->accesskey) return nullptr;
+    return s;
+}
+
+json ControllerLink::deviceList(const json& content) {
+    SignIn* s = signedInUser(content);
+    if (!s) return failure(401, "devicelist", "testbed: unknown user or access key");
+    return json{{"result", kOk}, {"comment", ""}, {"content", shared_.devicesOf(*s)}};
+}
+
+// Sets the stored flag to the one asked for, at once or, when the scenario's devices say
+// "bindCode", once "devicebindcheck" brings the user's code.
+json ControllerLink::deviceBind(const json& content) {
+    const std::string command = "devicebind";
+    SignIn* s = signedInUser(content);
+    if (!s || !content.contains("accesskey"))
+        return failure(401, command, "testbed: unknown user or access key");
+    const std::string entity = text(content, "entityid");
+    json* device = shared_.deviceOf(*s, entity);
+    if (!device) return failure(404, command, "设备不存在");
+    const auto bind = content.find("bind");
+    if (bind == content.end() || !bind->is_boolean()) return failure(400, command, "testbed: no bind flag");
+    const json& options = shared_.scenario.value("devices", json::object());
+    const bool needsCode = options.is_object() && options.value("bindCode", false);
+    json c{{"entityid", entity},
+           {"status", s->user.value("status", "0")},
+           {"sharedkey", s->user.value("sharedkey", "")},
+           {"multiauth", shared_.newToken("mfa-")},
+           {"nextcmd", needsCode ? "otp" : ""}};
+    if (needsCode)
+        shared_.pendingBinds[s->userid] = json{{"entityid", entity}, {"bind", *bind}};
+    else
+        (*device)["bind"] = *bind;
+    return json{{"result", kOk}, {"comment", ""}, {"nextcmd", c["nextcmd"]}, {"content", c}};
+}
+
+json ControllerLink::deviceBindCheck(const json& content) {
+    const std::string command = "devicebindcheck";
+    SignIn* s = shared_.signInByUserid(text(content, "userid"));
+    if (!s || !s->online) return failure(401, command, "testbed: unknown user");
+    if (text(content, "code") != s->user.value("otp", "123456")) return failure(101, command, "验证码错误");
+    if (auto pending = shared_.pendingBinds.find(s->userid); pending != shared_.pendingBinds.end()) {
+        const std::string entity = pending->second.value("entityid", "");
+        if (text(content, "entityid") == entity)
+            if (json* device = shared_.deviceOf(*s, entity)) (*device)["bind"] = pending->second["bind"];
+        shared_.pendingBinds.erase(pending);
+    }
+    return json{{"result", kOk}, {"comment", ""}, {"content", json::object()}};
+}
+
+json ControllerLink::deviceOffline(const json& content) {
+    const std::string command = "offline";
+    SignIn* s = signedInUser(content);
+    if (!s) return failure(401, command, "testbed: unknown user");
+    const std::string entity = text(content, "entityid");
+    json* device = shared_.deviceOf(*s, entity);
+    if (!device) return failure(404, command, "设备不存在");
+    (*device)["online"] = "off";
+    return json{{"result", kOk}, {"comment", ""}, {"content", {{"entityid", entity}}}};
 }
 
 std::optional<json> ControllerLink::networkAnswer() {
@@ -373,7 +443,7 @@ std::optional<json> ControllerLink::patternAnswer() {
     return reply;
 }
 
-void ControllerLink::schedulePushes() {
+void ControllerLink::schedulePushes(const std::string& userid) {
     if (pushesScheduled_) return;
     pushesScheduled_ = true;
     auto pushes = shared_.scenario.find("pushes");
@@ -387,9 +457,17 @@ void ControllerLink::schedulePushes() {
         timers_.push_back(timer);
         std::weak_ptr<Link> weak = shared_from_this();
         json body = p["body"];
-        timer->async_wait([weak, type, body, this](boost::system::error_code ec) {
+        json change = p.value("device", json());
+        timer->async_wait([weak, type, body, change, userid, this](boost::system::error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock(); self && !self->isClosed()) sendJson(type, body);
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            // A push that changes one of the user's devices (a "devicestate") changes it first.
+            if (change.is_object())
+                if (SignIn* s = shared_.signInByUserid(userid))
+                    if (json* device = shared_.deviceOf(*s, change.value("entityid", "")))
+                        for (auto m = change.begin(); m != change.end(); ++m) (*device)[m.key()] = m.value();
+            sendJson(type, body);
         });
     }
 }

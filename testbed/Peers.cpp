@@ -734,4 +734,37 @@ void Peer::handshake(Home& home, std::unique_ptr<TlsStream> stream, Record recor
         });
 }
 
+// The user's device list, made on first use: the scenario's devices and this device's own record
+// (the entity id it knocked with), bound and online.
+json& Shared::devicesOf(const SignIn& s) {
+    auto [it, made] = devices.try_emplace(s.userid, json::array());
+    if (!made) return it->second;
+    const json& options = scenario.contains("devices") && scenario["devices"].is_object()
+                              ? scenario["devices"]
+                              : json::object();
+    if (const auto list = options.find("list"); list != options.end() && list->is_array())
+        for (const auto& d : *list)
+            if (d.is_object()) it->second.push_back(d);
+    json self{{"name", "testbed-client"},
+              {"entityid", s.entityid},
+              {"bind", true},
+              {"enable", true},
+              {"online", "on"},
+              {"platform", "linux"},
+              {"osverion", "Linux6"},
+              {"ip", "127.0.0.1"},
+              {"mac", "02:00:00:00:00:01"},
+              {"logintime", "2024-01-01 08:00:00"}};
+    if (const auto own = options.find("self"); own != options.end() && own->is_object())
+        for (auto m = own->begin(); m != own->end(); ++m) self[m.key()] = m.value();
+    it->second.push_back(std::move(self));
+    return it->second;
+}
+
+json* Shared::deviceOf(const SignIn& s, const std::string& entityid) {
+    for (auto& d : devicesOf(s))
+        if (d.value("entityid", "") == entityid && !entityid.empty()) return &d;
+    return nullptr;
+}
+
 }  // namespace zelqa::testbed

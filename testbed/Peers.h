@@ -74,6 +74,10 @@ struct Shared {
     // The captcha text each user must answer next, by user name; how many were handed out.
     std::map<std::string, std::string> captchas;
     std::size_t captchasIssued = 0;
+    // Each user's devices ("devicelist"), by user id, made on first use; a bind or unbind waiting
+    // for the user's code ({"entityid", "bind"}), by user id.
+    std::map<std::string, json> devices;
+    std::map<std::string, json> pendingBinds;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
@@ -90,6 +94,9 @@ struct Shared {
     std::string pwdstateOf(const json& user) const;
     SignIn* signInByRefreshkey(const std::string& refreshkey);
     SignIn* signInByUserid(const std::string& userid);
+    // The user's device list (made on first use) and one device of it by entity id.
+    json& devicesOf(const SignIn& s);
+    json* deviceOf(const SignIn& s, const std::string& entityid);
     // Safe from any thread.
     static std::string newToken(const char* prefix);
 

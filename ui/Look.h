@@ -73,6 +73,13 @@ inline constexpr QColor codeScrimMain{128, 128, 128, 128};   // grey at 0.5
 inline constexpr QColor fieldReadOnly{245, 247, 250};
 inline constexpr QColor otpGoogleTile{66, 133, 244};  // the picture of the Google app
 
+// The device page and its online-terminal panel.
+inline constexpr QColor deviceTitle{61, 153, 255};          // the page title; an online terminal's button
+inline constexpr QColor terminalBand{94, 170, 253};         // the panel's title band
+inline constexpr QColor terminalScrim{128, 128, 128, 128};  // the grey over the window, at 0.5
+inline constexpr QColor deviceOnline{93, 175, 79};          // the state mark of an online device
+inline constexpr QColor deviceOffline{170, 170, 170};       // the state mark of any other device
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

@@ -96,5 +96,6 @@ QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);
 void shootAccountWindows(Sheet& sheet);
 void shootMainWindowActions(Sheet& sheet);
 void shootSecondFactor(Sheet& sheet);
+void shootDevices(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -29,28 +29,11 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     setObjectName("InitialPwdSettingsViewController");
     setFocusPolicy(Qt::StrongFocus);
 
-    contentView_ = new QWidget(this);
-    contentView_->setObjectName("contentView");
-    contentView_->setAttribute(Qt::WA_StyledBackground);
-    contentView_->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
-    topbgView_ = new QWidget(contentView_);
-    topbgView_->setObjectName("topbgView");
-    topbgView_->setAttribute(Qt::WA_StyledBackground);
-    topbgView_->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
-                                             "border-top-right-radius:6px}")
-                                  .arg(cssColour(look::hover)));
-    topbgView_->setGeometry(0, 0, kDialogWidth, kBandHeight);
-    auto* title = new QLabel(tr("修改初始密码"), topbgView_);
-    title->setFont(designFont(16, true));
-    title->setStyleSheet(withLook("color:@onAccent;background:transparent"));
-    title->setGeometry(20, 0, 300, kBandHeight);
-    removeButton_ = new QPushButton(QStringLiteral("×"), topbgView_);
-    removeButton_->setObjectName("removeButton");
-    removeButton_->setFont(designFont(22));
-    removeButton_->setFlat(true);
-    removeButton_->setCursor(Qt::PointingHandCursor);
-    removeButton_->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
-    removeButton_->setGeometry(kDialogWidth - 44, 4, 38, 38);
+    const OverlayDialog dialog =
+        overlayDialog(this, tr("修改初始密码"), look::hover, kDialogWidth, kBandHeight);
+    contentView_ = dialog.content;
+    topbgView_ = dialog.band;
+    removeButton_ = dialog.close;
 
     auto* note = new QLabel(tr("您的账号正在使用初始密码，请先设置新密码"), contentView_);
     note->setObjectName("noteLabel");

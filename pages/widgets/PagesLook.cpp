@@ -1,5 +1,6 @@
 #include "pages/widgets/PagesLook.h"
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 
@@ -70,6 +71,34 @@ QPushButton* filledButton(QWidget* parent, const char* name, const QString& titl
                      .arg(cssColour(fill), cssColour(fill.darker(115)))));
     setHoverStyle(button, 1);
     return button;
+}
+
+OverlayDialog overlayDialog(QWidget* overlay, const QString& title, const QColor& band, int width,
+                            int bandHeight) {
+    OverlayDialog d;
+    d.content = new QWidget(overlay);
+    d.content->setObjectName("contentView");
+    d.content->setAttribute(Qt::WA_StyledBackground);
+    d.content->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
+    d.band = new QWidget(d.content);
+    d.band->setObjectName("topbgView");
+    d.band->setAttribute(Qt::WA_StyledBackground);
+    d.band->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
+                                         "border-top-right-radius:6px}")
+                              .arg(cssColour(band)));
+    d.band->setGeometry(0, 0, width, bandHeight);
+    auto* label = new QLabel(title, d.band);
+    label->setFont(designFont(16, true));
+    label->setStyleSheet(withLook("color:@onAccent;background:transparent"));
+    label->setGeometry(20, 0, 300, bandHeight);
+    d.close = new QPushButton(QStringLiteral("×"), d.band);
+    d.close->setObjectName("removeButton");
+    d.close->setFont(designFont(22));
+    d.close->setFlat(true);
+    d.close->setCursor(Qt::PointingHandCursor);
+    d.close->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
+    d.close->setGeometry(width - 44, 4, 38, 38);
+    return d;
 }
 
 QWidget* toastTarget(QWidget* page) {

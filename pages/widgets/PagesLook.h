@@ -31,6 +31,17 @@ void setFieldBorder(QLineEdit* field, BorderLook look);
 QPushButton* filledButton(QWidget* parent, const char* name, const QString& title, const QColor& fill,
                           int radius);
 
+// The white dialog of an overlay over the main window: its body ("contentView"), the title band
+// of `band` colour ("topbgView", `bandHeight` high) with `title`, and the band's close button
+// ("removeButton"), `width` wide.
+struct OverlayDialog {
+    QWidget* content = nullptr;
+    QWidget* band = nullptr;
+    QPushButton* close = nullptr;
+};
+OverlayDialog overlayDialog(QWidget* overlay, const QString& title, const QColor& band, int width,
+                            int bandHeight);
+
 // Where a page's transient bar drops from: the window's content.
 QWidget* toastTarget(QWidget* page);
 

@@ -575,3 +575,93 @@ TEST(TestbedTranscript, EntriesNotKeptStillReachTheFile) {
     EXPECT_EQ(lines[0].value("event", ""), "sign-in");
     EXPECT_EQ(lines[0].dump().find("Passw0rd!"), std::string::npos);
 }
+
+// The device page's requests: the list is the scenario's devices plus this device's own record;
+// a bind or unbind sets the stored flag, at once or once the user's code confirms it; "offline"
+// marks the terminal; a "devicestate" push changes its device before it goes out.
+TEST(TestbedDevices, ListBindOfflineAndStatePush) {
+    const std::string office = "0A0B0C0D-0000-4000-8000-000000000001";
+    for (const bool bindCode : {false, true}) {
+        SCOPED_TRACE(bindCode ? "with a code" : "without a code");
+        json scenario = loadScenario("signin-v2.json");
+        scenario["devices"] = {{"list", json::array({{{"name", "office-pc"},
+                                                      {"entityid", office},
+                                                      {"bind", false},
+                                                      {"online", "off"},
+                                                      {"platform", "windows"}}})},
+                               {"bindCode", bindCode}};
+        scenario["pushes"] = json::array({{{"after", 0.3},
+                                           {"type", kDevice},
+                                           {"body", {{"result", 100}, {"command", "devicestate"}}},
+                                           {"device", {{"entityid", office}, {"online", "on"}}}}});
+        LocalTestbed tb{scenario};
+        const auto ctl = tb.bed.controllerEndpoint();
+        auto k = knock(tb.deployment(), ctl.address, ctl.port,
+                       request("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}}));
+        ASSERT_TRUE(k);
+        const std::string rk = (*k)["content"]["refreshkey"];
+        RawTlsClient c;
+        ASSERT_TRUE(c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls()));
+        auto ask = [&c](std::uint8_t type, const std::string& command, json content) {
+            EXPECT_TRUE(c.writeFrame(type, request(command, std::move(content)).dump()));
+            return c.readAnswer(command).value_or(json());
+        };
+        const json user{{"userid", "1001"}};
+        // Not online yet: nothing about devices is told.
+        EXPECT_EQ(ask(kDevice, "devicelist", user)["result"], 401);
+        std::string ak;
+        for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
+            json a =
+                ask(kAccesskey, step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}});
+            ASSERT_EQ(a["result"], 100) << step;
+            if (std::string(step) == "onlineV2") ak = a["content"]["accesskey"];
+        }
+        const json keys{{"userid", "1001"}, {"accesskey", ak}};
+        auto devices = [&] {
+            json a = ask(kDevice, "devicelist", keys);
+            EXPECT_EQ(a["result"], 100);
+            std::map<std::string, json> byId;
+            for (const auto& d : a["content"]) byId[d.value("entityid", "")] = d;
+            return byId;
+        };
+        auto list = devices();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[office]["name"], "office-pc");
+        EXPECT_EQ(list[kTestEntity]["bind"], true);
+        EXPECT_EQ(list[kTestEntity]["online"], "on");
+        EXPECT_EQ(ask(kDevice, "devicelist", {{"userid", "1001"}, {"accesskey", "ak-wrong"}})["result"], 401);
+
+        json bind = keys;
+        bind["entityid"] = office;
+        bind["bind"] = true;
+        json a = ask(kDevice, "devicebind", bind);
+        ASSERT_EQ(a["result"], 100) << a.dump();
+        EXPECT_EQ(a["content"]["entityid"], office);
+        EXPECT_EQ(a["content"]["nextcmd"], bindCode ? "otp" : "");
+        if (bindCode) {
+            EXPECT_EQ(devices()[office]["bind"], false);
+            const json check{{"userid", "1001"}, {"entityid", office}, {"multiauth", "m"}};
+            json wrong = check, right = check;
+            wrong["code"] = "000000";
+            right["code"] = "246810";
+            EXPECT_EQ(ask(kDevice, "devicebindcheck", wrong)["result"], 101);
+            EXPECT_EQ(devices()[office]["bind"], false);
+            EXPECT_EQ(ask(kDevice, "devicebindcheck", right)["result"], 100);
+        }
+        EXPECT_EQ(devices()[office]["bind"], true);
+        bind["entityid"] = "no-such-device";
+        a = ask(kDevice, "devicebind", bind);
+        EXPECT_EQ(a["result"], 404);
+        EXPECT_EQ(a["comment"], "设备不存在");
+
+        a = ask(kDevice, "offline", {{"userid", "1001"}, {"entityid", kTestEntity}});
+        EXPECT_EQ(a["result"], 100);
+        EXPECT_EQ(a["content"]["entityid"], kTestEntity);
+        EXPECT_EQ(devices()[kTestEntity]["online"], "off");
+
+        // The push comes on its own; by then its device is online.
+        auto push = c.readAnswer("devicestate");
+        ASSERT_TRUE(push);
+        EXPECT_EQ(devices()[office]["online"], "on");
+    }
+}
