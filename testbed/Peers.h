@@ -67,6 +67,8 @@ struct Shared {
     // The captcha text each user must answer next, by user name; how many were handed out.
     std::map<std::string, std::string> captchas;
     std::size_t captchasIssued = 0;
+    // The QR tokens handed out, each with the number of authorisation polls it has had.
+    std::map<std::string, std::size_t> qrPolls;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
