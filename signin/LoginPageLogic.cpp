@@ -448,6 +448,7 @@ void LoginPageLogic::loginAction() {
     if (env.session->ready) return;  // already signed in on this session
 
     abandoned_ = false;
+    qrDeclined_ = false;
     SignInRequest request;
     request.host = gwModel_->gwHost;
     request.port = gwModel_->gwPort;
@@ -479,7 +480,7 @@ void LoginPageLogic::showAuthProcess() {
 }
 
 void LoginPageLogic::isConnected() {
-    if (abandoned_) {
+    if (abandoned_ || qrDeclined_) {
         // The answer of an attempt the user gave up: whatever it built is closed again.
         ZLOG(INFO, "a sign-in answer arrived after the attempt was given up; it is closed");
         view.dismissProgress();
@@ -580,6 +581,10 @@ void LoginPageLogic::getCaptcha() {
 void LoginPageLogic::signInAbandoned() {
     abandoned_ = true;
     view.dismissProgress();
+}
+
+void LoginPageLogic::qrSignInWanted(bool wanted) {
+    qrDeclined_ = !wanted;
 }
 
 void LoginPageLogic::registerComplete(const json& object) {

@@ -534,5 +534,26 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
     EXPECT_TRUE(sysInfo.isLogin);
 }
 
+// A QR code authorised after its tab was left: the sign-in it starts is closed once up, until the
+// tab or the password form asks again.
+TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    onMainQueue([&] { rig.page->qrSignInWanted(false); });
+    session->authProcess = CertificationProess::AuthSPA;
+    post("authProcess");
+    post("isConnected");
+    std::this_thread::sleep_for(20ms);
+    test::drainMain();
+    EXPECT_EQ(view.state().mainContent, 0);
+    EXPECT_FALSE(sysInfo.isLogin);
+
+    onMainQueue([&] { rig.page->qrSignInWanted(true); });
+    post("isConnected");
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().mainContent == 1;
+    }));
+}
+
 }  // namespace
 }  // namespace zelqa
