@@ -49,6 +49,13 @@ inline constexpr QColor codeScrimMain{128, 128, 128, 128};   // grey at 0.5
 inline constexpr QColor fieldReadOnly{245, 247, 250};
 inline constexpr QColor otpGoogleTile{66, 133, 244};  // the picture of the Google app
 
+// The sign-in page's QR-code tab: the dark over a code that is no longer polled, the glow around
+// a code waiting to be scanned, the placeholder's modules and the tab corner's marks.
+inline constexpr QColor qrCoverDark{0, 0, 0, 165};
+inline constexpr QColor qrGlow{255, 255, 255, 153};  // white at 0.6
+inline constexpr QColor qrPlaceholder{205, 212, 222};
+inline constexpr QColor qrTabCorner{255, 255, 255, 40};
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};
