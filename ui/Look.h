@@ -51,7 +51,7 @@ inline constexpr QColor otpGoogleTile{66, 133, 244};  // the picture of the Goog
 
 // The sign-in page's QR-code tab: the dark over a code that is no longer polled, the glow around
 // a code waiting to be scanned, the placeholder's modules and the tab corner's marks.
-inline constexpr QColor qrCoverDark{0, 0, 0, 165};
+inline constexpr QColor qrCoverDark{0, 0, 0, 215};
 inline constexpr QColor qrGlow{255, 255, 255, 153};  // white at 0.6
 inline constexpr QColor qrPlaceholder{205, 212, 222};
 inline constexpr QColor qrTabCorner{255, 255, 255, 40};

@@ -75,5 +75,6 @@ void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCo
 void shootSigninFlow(Sheet& sheet);
 void shootMainWindow(Sheet& sheet);
 void shootSecondFactor(Sheet& sheet);
+void shootQrSignin(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -27,7 +27,7 @@ void LoginPage::buildQrTab() {
             if (logic_) logic_->qrSignInWanted(wanted);
         },
         this, this);
-    qrTab_->move(kFormArea.x(), kFormArea.y() + 96);
+    qrTab_->move(kFormArea.x(), kFormArea.y() + 112);
     qrTab_->hide();
 
     qrScanButton_ = new QPushButton(this);

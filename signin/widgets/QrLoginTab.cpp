@@ -20,8 +20,8 @@ namespace {
 // The tab's frames, relative to the tab (it lies below the form's title row).
 constexpr QRect kCode{(400 - QrLoginTab::kCodeSize) / 2, 12, QrLoginTab::kCodeSize, QrLoginTab::kCodeSize};
 constexpr QRect kSuccess{55, 55, 50, 50};
-constexpr QRect kFail{60, 44, 40, 40};
-constexpr QRect kFailLabel{20, 92, 120, 30};
+constexpr QRect kFail{60, 42, 40, 40};
+constexpr QRect kFailLabel{20, 90, 120, 30};
 constexpr int kNoteY = kCode.y() + QrLoginTab::kCodeSize + 26;
 
 QLabel* picture(QWidget* parent, const char* name, const QString& image, QRect frame) {
