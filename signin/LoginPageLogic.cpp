@@ -488,7 +488,10 @@ void LoginPageLogic::isConnected() {
         return;
     }
     env.sysInfo->gwModel.set(gwModel_);
-    env.sysInfo->loginUserName.set(view.accountText());
+    // A QR-code sign-in leaves the account field as it was: the user is the one the controller
+    // named in the session.
+    const std::string user = env.session->username.get();
+    env.sysInfo->loginUserName.set(user.empty() ? view.accountText() : user);
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
     if (!swapScheduled_) {

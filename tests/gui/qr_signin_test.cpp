@@ -184,6 +184,7 @@ TEST_F(QrSigninTest, TheCodeIsTheTokenAndScannedThenAuthorisedEndOnTheMainPage) 
     ASSERT_TRUE(content);
     EXPECT_EQ(content->objectName(), "SDPRootViewController");
     EXPECT_TRUE(sysInfo.isLogin);
+    EXPECT_EQ(sysInfo.loginUserName.get(), "alice") << "the user who scanned, not the empty account field";
     EXPECT_EQ(polls(), 4) << "one per state";
 }
 
