@@ -449,6 +449,7 @@ void LoginPageLogic::loginAction() {
 
     abandoned_ = false;
     qrDeclined_ = false;
+    qrAttempt_ = false;
     SignInRequest request;
     request.host = gwModel_->gwHost;
     request.port = gwModel_->gwPort;
@@ -506,7 +507,10 @@ void LoginPageLogic::isConnected() {
 
 void LoginPageLogic::archiverPwd(const std::string& pwd3des) {
     if (!gwModel_) return;  // signed in without a profile of the store: nothing to keep
-    if (gwModel_->isRememberPwd) {
+    if (qrAttempt_) {
+        // No password was typed: the session's is not this user's, so the remembered account
+        // and password stay as they are.
+    } else if (gwModel_->isRememberPwd) {
         gwModel_->gwAccount = env.session->username.get();
         gwModel_->gwPassword = pwd3des;
     } else {
@@ -588,6 +592,7 @@ void LoginPageLogic::signInAbandoned() {
 
 void LoginPageLogic::qrSignInWanted(bool wanted) {
     qrDeclined_ = !wanted;
+    if (wanted) qrAttempt_ = true;
 }
 
 void LoginPageLogic::registerComplete(const json& object) {
