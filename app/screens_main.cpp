@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     screens::shootMainWindowActions(sheet);
     screens::shootSecondFactor(sheet);
     screens::shootDevices(sheet);
+    screens::shootQrSignin(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -59,6 +59,14 @@ struct Timing {
     // done registration to its window's close.
     ms codeCountdownTick{1000};
     ms registerCloseDelay{1000};
+    // The QR-code sign-in: from entering its tab to the code's knock, from a code's request to
+    // the check that it came, from its arrival to its picture, and the authorisation polls (one
+    // every interval; each costs 2 of the budget, and the code expires once it is spent).
+    ms qrKnockDelay{300};
+    ms qrFetchCheck{8000};
+    ms qrShowDelay{100};
+    ms qrPollInterval{2000};
+    int qrPollBudget = 60;
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

@@ -429,6 +429,8 @@ void LoginPageLogic::loginAction() {
     if (env.session->ready) return;  // already signed in on this session
 
     abandoned_ = false;
+    qrDeclined_ = false;
+    qrAttempt_ = false;
     SignInRequest request = question(account);
     request.spareHost = gwModel_->spareHost;
     request.sealedPassword = *sealed;
@@ -459,7 +461,7 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
 }
 
 void LoginPageLogic::isConnected() {
-    if (abandoned_) {
+    if (abandoned_ || qrDeclined_) {
         // The answer of an attempt the user gave up: whatever it built is closed again.
         ZLOG(INFO, "a sign-in answer arrived after the attempt was given up; it is closed");
         view.dismissProgress();
@@ -467,7 +469,10 @@ void LoginPageLogic::isConnected() {
         return;
     }
     env.sysInfo->gwModel.set(gwModel_);
-    env.sysInfo->loginUserName.set(view.accountText());
+    // A QR-code sign-in leaves the account field as it was: the user is the one the controller
+    // named in the session.
+    const std::string user = env.session->username.get();
+    env.sysInfo->loginUserName.set(user.empty() ? view.accountText() : user);
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
     if (!swapScheduled_) {
@@ -482,7 +487,10 @@ void LoginPageLogic::isConnected() {
 
 void LoginPageLogic::archiverPwd(const std::string& pwd3des) {
     if (!gwModel_) return;  // signed in without a profile of the store: nothing to keep
-    if (gwModel_->isRememberPwd) {
+    if (qrAttempt_) {
+        // No password was typed: the session's is not this user's, so the remembered account
+        // and password stay as they are.
+    } else if (gwModel_->isRememberPwd) {
         gwModel_->gwAccount = env.session->username.get();
         gwModel_->gwPassword = pwd3des;
     } else {
@@ -560,6 +568,11 @@ void LoginPageLogic::getCaptcha() {
 void LoginPageLogic::signInAbandoned() {
     abandoned_ = true;
     view.dismissProgress();
+}
+
+void LoginPageLogic::qrSignInWanted(bool wanted) {
+    qrDeclined_ = !wanted;
+    if (wanted) qrAttempt_ = true;
 }
 
 void LoginPageLogic::registerComplete(const json& object) {

@@ -192,6 +192,10 @@ public:
     // "autoOffline" (the second-factor panel's cancel, the controller's sign-off): the attempt is
     // over, and an answer to it that arrives late signs nobody in.
     void signInAbandoned();
+    // The QR tab's word on the sign-in its code starts: false when an authorisation arrived for a
+    // code the tab no longer shows (that sign-in is closed once up), true when it asks anew (the
+    // next sign-in is then the QR code's, which keeps the stored account and password as they are).
+    void qrSignInWanted(bool wanted);
     // Stores the current profile after a successful sign-in, with `pwd3des` (the enciphered
     // password) only while remember-password is on.
     void archiverPwd(const std::string& pwd3des);
@@ -250,7 +254,9 @@ private:
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
     bool swapScheduled_ = false;
-    bool abandoned_ = false;  // the attempt under way was given up (until the next one starts)
+    bool abandoned_ = false;   // the attempt under way was given up (until the next one starts)
+    bool qrDeclined_ = false;  // a late QR authorisation's sign-in must not stand
+    bool qrAttempt_ = false;   // the attempt under way is the QR tab's (no password was typed)
     std::string multiauthNextcmd_;
     nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later: once this is gone they do nothing.

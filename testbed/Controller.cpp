@@ -17,6 +17,9 @@ json failure(int result, const std::string& command, const std::string& comment)
     return json{{"result", result}, {"comment", comment}, {"command", command}};
 }
 
+// The QR code's authorisation states: waiting 0, scanned 1, authorised 2, refused or void 3.
+constexpr int kQrAuthorised = 2;
+
 json unscripted(const std::string& command) {
     return failure(kUnscripted, command, "testbed: no scripted answer for \"" + command + "\"");
 }
@@ -590,19 +593,27 @@ json Controller::handleKnock(const Record& record, const json& request) {
     const json& qr = signinOptions(shared_.scenario).value("qrcode", json::object());
     if (command == "qrcode") {
         if (!qr.is_object() || qr.empty()) return unscripted(command);
-        return json{{"result", 110},
-                    {"comment", ""},
-                    {"command", command},
-                    {"content", {{"token", qr.value("token", "qr-token")}}}};
+        // Every code shown is a token of its own, polled from the start of the sequence.
+        const std::string token = shared_.newToken("qr-");
+        shared_.qrPolls[token] = 0;
+        return json{{"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"token", token}}}};
     }
     if (command == "authorityresultV2" || command == "authorityresult") {
         if (!qr.is_object() || qr.empty()) return unscripted(command);
-        if (text(content, "token") != qr.value("token", "qr-token"))
-            return failure(352, command, "testbed: unknown QR token");
-        if (!qr.value("authorised", false))
-            return json{{"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"state", 0}}}};
+        const auto polled = shared_.qrPolls.find(text(content, "token"));
+        if (polled == shared_.qrPolls.end()) return failure(352, command, "testbed: unknown QR token");
+        // One state of the sequence per poll; past its end the last state repeats.
+        const json& states = qr.contains("states") ? qr["states"] : json::array();
+        if (!states.is_array() || states.empty()) return failure(352, command, "testbed: no QR states");
+        const std::size_t at = std::min(polled->second, states.size() - 1);
+        ++polled->second;
+        const int state = states[at].is_number_integer() ? states[at].get<int>() : 0;
+        if (state != kQrAuthorised)
+            return json{
+                {"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"state", state}}}};
         const json* user = shared_.findUser(qr.value("username", ""));
         if (!user) return failure(352, command, "testbed: the QR user is not in the scenario");
+        shared_.qrPolls.erase(polled);  // a token signs in once
         SignIn& s = newSignIn(*user, record.entityid);
         s.reconnecting = true;  // the link goes straight to online
         return json{{"result", kOk},
@@ -610,7 +621,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
                     {"command", command},
                     {"nextcmd", ""},
                     {"content",
-                     {{"state", 1},
+                     {{"state", kQrAuthorised},
                       {"userid", s.userid},
                       {"username", user->value("username", "")},
                       {"method", "qrcode"},

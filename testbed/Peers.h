@@ -78,6 +78,8 @@ struct Shared {
     // for the user's code ({"entityid", "bind"}), by user id.
     std::map<std::string, json> devices;
     std::map<std::string, json> pendingBinds;
+    // The QR tokens handed out, each with the number of authorisation polls it has had.
+    std::map<std::string, std::size_t> qrPolls;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.

@@ -80,6 +80,13 @@ inline constexpr QColor terminalScrim{128, 128, 128, 128};  // the grey over the
 inline constexpr QColor deviceOnline{93, 175, 79};          // the state mark of an online device
 inline constexpr QColor deviceOffline{170, 170, 170};       // the state mark of any other device
 
+// The sign-in page's QR-code tab: the dark over a code that is no longer polled, the glow around
+// a code waiting to be scanned, the placeholder's modules and the tab corner's marks.
+inline constexpr QColor qrCoverDark{0, 0, 0, 215};
+inline constexpr QColor qrGlow{255, 255, 255, 153};  // white at 0.6
+inline constexpr QColor qrPlaceholder{205, 212, 222};
+inline constexpr QColor qrTabCorner{255, 255, 255, 40};
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

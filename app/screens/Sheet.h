@@ -97,5 +97,6 @@ void shootAccountWindows(Sheet& sheet);
 void shootMainWindowActions(Sheet& sheet);
 void shootSecondFactor(Sheet& sheet);
 void shootDevices(Sheet& sheet);
+void shootQrSignin(Sheet& sheet);
 
 }  // namespace zelqa::screens

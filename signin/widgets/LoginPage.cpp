@@ -20,6 +20,7 @@
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/ProfileWindowLook.h"
+#include "signin/widgets/QrLoginTab.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Brand.h"
@@ -327,6 +328,7 @@ void LoginPage::buildForm() {
     captchaView_->hide();
     connect(captchaView_, &CaptchaView::clicked, this, [this] { logic_->checkCaptcha(); });
     layoutCaptchaRow(false);
+    buildQrTab();
 }
 
 void LoginPage::layoutCaptchaRow(bool shown) {
@@ -342,7 +344,7 @@ void LoginPage::layoutCaptchaRow(bool shown) {
     codeTF_->setGeometry(kRowX + 44, codeY + 2, kRowWidth - 56 - kCaptcha.width() - 8, kFieldHeight - 4);
     for (QWidget* w : {static_cast<QWidget*>(codeK_), static_cast<QWidget*>(codeP_),
                        static_cast<QWidget*>(codeTF_), static_cast<QWidget*>(captchaView_)})
-        w->setVisible(shown);
+        w->setVisible(shown && !(qrTab_ && !qrTab_->isHidden()));  // the QR tab keeps them hidden
     rememberImgView_->move(kRowX, rememberY + 4);
     rememberPwdButton_->move(kRowX, rememberY);
     forgetPwdButton_->move(forgetPwdButton_->x(), rememberY);

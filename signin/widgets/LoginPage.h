@@ -24,6 +24,7 @@ namespace zelqa {
 class CaptchaView;
 class ContentHost;
 class GatewayManagerViewController;
+class QrLoginTab;
 class SecondFactorPanel;
 
 class LoginPage : public QWidget, public LoginPageView {
@@ -73,6 +74,9 @@ public:
 
     // Whether progress step 1..4 shows its tick.
     bool stepDone(int step) const;
+    // The QR-code tab (hidden on the password tab); qrScan() switches tabs as its corner does.
+    QrLoginTab* qrTab() const { return qrTab_; }
+    void qrScan();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -115,6 +119,12 @@ private:
     // use it too).
     std::shared_ptr<TunnelServerNIOSession> session_;
     GatewayManagerViewController* gatewaySetVC_ = nullptr;
+    // The QR-code tab, its corner and the other tab's title; built and switched in LoginPageQr.cpp.
+    void buildQrTab();
+    QrLoginTab* qrTab_ = nullptr;
+    QPushButton* qrScanButton_ = nullptr;
+    QLabel* loginType2_ = nullptr;
+    bool forgetPwdWasVisible_ = false;
     // Last: it is built once the views exist and goes before them.
     std::unique_ptr<LoginPageLogic> logic_;
 };

@@ -41,6 +41,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SigninShellLaunch.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/KProgressHUD.h"
@@ -139,26 +140,7 @@ protected:
 
     // The controller's profile stored as the current one, and the window with the sign-in page.
     LoginPage* launch() {
-        GatewayConfigModel p;
-        p.gwTitle = "测试";
-        p.gwHost = address;
-        p.gwPort = "55860";
-        defaults.set("gatewayList", json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(p)}));
-        defaults.set("currentIndex", 1);
-        defaults.set("currentModel", encodeGatewayConfigModel(p));
-        AppOptions o;
-        o.quit = [] {};
-        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
-        environment.deviceFacts = [] {
-            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-        };
-        o.makeLogin = LoginPage::maker(std::move(environment));
-        o.makeMain = [this](ContentHost&) -> QWidget* {
-            return signedInPage(sysInfo.loginUserName.get().value_or(""));
-        };
-        shell = std::make_unique<AppDelegate>(std::move(o));
-        shell->applicationDidFinishLaunching();
-        settle(50ms);
+        shell = launchSigninShell(defaults, sysInfo, session, address);
         return qobject_cast<LoginPage*>(shell->window()->centralWidget());
     }
 

@@ -493,10 +493,9 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json scenario = baseScenario();
-        scenario["signin"] = {
-            {"version", 1},
-            {"v1path", "method"},
-            {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+        scenario["signin"] = {{"version", 1},
+                              {"v1path", "method"},
+                              {"qrcode", {{"states", json::array({2})}, {"username", "alice"}}}};
         start(scenario, false);
         fromSeq = -1;
         c.begin(*this);
@@ -559,14 +558,13 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
 
 TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
     json scenario = baseScenario();
-    scenario["signin"] = {{"version", 2},
-                          {"qrcode", {{"token", "qr-token-1"}, {"authorised", true}, {"username", "alice"}}}};
+    scenario["signin"] = {{"version", 2}, {"qrcode", {{"states", json::array({2})}, {"username", "alice"}}}};
     start(scenario, true);
     NotificationRecorder notes({"qrcode", "authorityresult", "ctlConnected"});
     // The sign-in window shows the QR code first: nothing else has knocked in this session yet.
     session->knockQrcode();
     ASSERT_TRUE(notes.waitFor("qrcode", 8s)) << json(bed->transcript().entries()).dump();
-    EXPECT_EQ(session->token.get(), std::optional<std::string>("qr-token-1"));
+    EXPECT_FALSE(session->token.get().value_or("").empty());
     session->knockAuthorityResult();
     ASSERT_TRUE(notes.waitFor("authorityresult", 8s));
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());

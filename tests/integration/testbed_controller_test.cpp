@@ -396,10 +396,22 @@ TEST_F(TestbedController, EveryMainKnockTypeIsAnswered) {
     EXPECT_EQ(k("refreshkey", {{"refreshkey", "rk-unknown"}})["result"], 331);
     json qr = k("qrcode", {{"device", "client"}});
     EXPECT_EQ(qr["result"], 110);
-    EXPECT_EQ(qr["content"]["token"], "qr-token-1");
-    json auth = k("authorityresultV2", {{"token", "qr-token-1"}});
+    const std::string token = qr["content"].value("token", "");
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(k("authorityresultV2", {{"token", "unknown"}})["result"], 352);
+    // The scenario's states, one per poll: waiting, scanned, then authorised with a sign-in.
+    for (int state : {0, 1}) {
+        json poll = k("authorityresultV2", {{"token", token}});
+        EXPECT_EQ(poll["result"], 110);
+        EXPECT_EQ(poll["content"]["state"], state);
+    }
+    json auth = k("authorityresultV2", {{"token", token}});
     EXPECT_EQ(auth["result"], 100);
-    EXPECT_EQ(auth["content"]["state"], 1);
+    EXPECT_EQ(auth["content"]["state"], 2);
+    EXPECT_FALSE(auth["content"].value("refreshkey", "").empty());
+    // A token signs in once; the next code is a token of its own.
+    EXPECT_EQ(k("authorityresultV2", {{"token", token}})["result"], 352);
+    EXPECT_NE(k("qrcode", {{"device", "client"}})["content"].value("token", token), token);
     EXPECT_EQ(k("captcha", {{"username", "alice"}})["result"], 110);
     EXPECT_EQ(k("authmode")["content"]["mode"], 1);
     EXPECT_EQ(k("featureconfig")["content"]["thirdauthconfig"][0]["type"], "cas");

@@ -537,5 +537,46 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
     EXPECT_TRUE(sysInfo.isLogin);
 }
 
+// A QR code authorised after its tab was left: the sign-in it starts is closed once up, until the
+// tab or the password form asks again.
+TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    onMainQueue([&] { rig.page->qrSignInWanted(false); });
+    session->authProcess = CertificationProess::AuthSPA;
+    post("authProcess");
+    post("isConnected");
+    std::this_thread::sleep_for(20ms);
+    test::drainMain();
+    EXPECT_EQ(view.state().mainContent, 0);
+    EXPECT_FALSE(sysInfo.isLogin);
+
+    onMainQueue([&] { rig.page->qrSignInWanted(true); });
+    post("isConnected");
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().mainContent == 1;
+    }));
+}
+
+// A QR-code sign-in types no password: the remembered account and password stay as they were,
+// whatever the session holds from before.
+TEST_F(LoginPageSigninTest, AQrSignInKeepsTheRememberedPassword) {
+    loadWith(profile("127.0.0.1", "9", "alice", true, "old-cipher"));
+    onMainQueue([&] { rig.page->qrSignInWanted(true); });
+    session->username.set("bob");
+    session->password.set("");
+    post("isConnected");
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return view.state().mainContent == 1;
+    }));
+    const auto list = GatewayProfileStore(defaults).readList().profiles;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].gwAccount, "alice");
+    EXPECT_EQ(list[1].gwPassword, "old-cipher");
+    EXPECT_TRUE(list[1].isRememberPwd);
+    EXPECT_EQ(sysInfo.loginUserName.get(), "bob");
+}
+
 }  // namespace
 }  // namespace zelqa

@@ -1,0 +1,83 @@
+// The sign-in page's two tabs: account and password, and the QR code. The corner at the form's
+// top right switches between them; the QR tab's own work is QrLoginTab's.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "signin/widgets/CaptchaView.h"
+#include "signin/widgets/LoginPage.h"
+#include "signin/widgets/QrLoginTab.h"
+#include "ui/Look.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+constexpr QRect kFormArea{370, 131, 400, 400};
+constexpr int kCorner = 44;
+
+}  // namespace
+
+void LoginPage::buildQrTab() {
+    qrTab_ = new QrLoginTab(
+        QrLoginSession::of(session_),
+        [this](bool wanted) {
+            if (logic_) logic_->qrSignInWanted(wanted);
+        },
+        this, this);
+    qrTab_->move(kFormArea.x(), kFormArea.y() + 112);
+    qrTab_->hide();
+
+    qrScanButton_ = new QPushButton(this);
+    qrScanButton_->setObjectName("qrScanButton");
+    qrScanButton_->setGeometry(kFormArea.right() + 1 - kCorner, kFormArea.y(), kCorner, kCorner);
+    qrScanButton_->setIconSize(QSize(kCorner, kCorner));
+    qrScanButton_->setIcon(QIcon(qrTabImage(QStringLiteral("TAB"), QSize(kCorner, kCorner))));
+    qrScanButton_->setProperty("imageName", QStringLiteral("TAB"));
+    qrScanButton_->setCursor(Qt::PointingHandCursor);
+    qrScanButton_->setFocusPolicy(Qt::NoFocus);
+    look::setButtonStyle(qrScanButton_, look::ButtonStyle::bare, 0);
+    connect(qrScanButton_, &QPushButton::clicked, this, &LoginPage::qrScan);
+
+    // The other tab's title, beside the corner.
+    loginType2_ = new QLabel(tr("扫码登录"), this);
+    loginType2_->setObjectName("loginType2");
+    loginType2_->setFont(designFont(look::kSmallFontPixels));
+    loginType2_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    loginType2_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    loginType2_->setGeometry(qrScanButton_->x() - 96, kFormArea.y() + 6, 92, 20);
+}
+
+void LoginPage::qrScan() {
+    const bool toQr = qrTab_->isHidden();
+    QWidget* passwordTab[] = {accountTF_,         passwordTF_,      loginButton_,      settingButton_,
+                              connectTestButton_, rememberImgView_, rememberPwdButton_};
+    const char* frames[] = {"nameK", "nameP", "passwordK", "passwordP"};
+    loginType_->setText(toQr ? tr("扫码登录") : tr("密码登录"));
+    loginType2_->setText(toQr ? tr("密码登录") : tr("扫码登录"));
+    const QString corner = toQr ? QStringLiteral("TAB 拷贝") : QStringLiteral("TAB");
+    qrScanButton_->setIcon(QIcon(qrTabImage(corner, QSize(kCorner, kCorner))));
+    qrScanButton_->setProperty("imageName", corner);
+    if (toQr) forgetPwdWasVisible_ = !forgetPwdButton_->isHidden();
+    forgetPwdButton_->setVisible(!toQr && forgetPwdWasVisible_);
+    for (QWidget* w : passwordTab) w->setVisible(!toQr);
+    for (const char* name : frames)
+        if (auto* w = findChild<QLabel*>(name, Qt::FindDirectChildrenOnly)) w->setVisible(!toQr);
+    qrTab_->setVisible(toQr);
+    if (toQr) {
+        for (QWidget* w : {static_cast<QWidget*>(codeTF_), static_cast<QWidget*>(codeK_),
+                           static_cast<QWidget*>(codeP_), static_cast<QWidget*>(captchaView_)})
+            w->hide();
+        qrTab_->raise();
+        qrTab_->logic().enter(logic_->gwModel());
+    } else {
+        qrTab_->logic().leave();
+        // The captcha row comes back only while the session holds a captcha.
+        const std::string captcha = session_->captcha.get().value_or("");
+        showCaptcha(captcha.empty() ? std::nullopt : std::optional<std::string>(captcha));
+    }
+}
+
+}  // namespace zelqa
