@@ -244,6 +244,7 @@ ScanResult markCatalogue(std::vector<SoftWareModel> catalogue,
                          const std::vector<InstalledApplication>& apps) {
     ScanResult out;
     std::vector<size_t> matched;
+    out.desktopIds.assign(catalogue.size(), std::string());
     for (auto& e : catalogue) {
         e.isInstall = false;
         e.isLatestVersion = true;
@@ -260,6 +261,8 @@ ScanResult markCatalogue(std::vector<SoftWareModel> catalogue,
                               [&](const SoftWareModel& e) { return matchesApplication(e, app); });
         if (it == catalogue.end()) continue;
         it->isInstall = true;
+        auto& id = out.desktopIds[static_cast<size_t>(it - catalogue.begin())];
+        if (id.empty()) id = app.desktopId;
         if (app.version.empty() || compareDebianVersions(app.version, it->softwareVersion) < 0)
             it->isLatestVersion = false;
         matched.push_back(static_cast<size_t>(it - catalogue.begin()));

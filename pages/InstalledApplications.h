@@ -56,6 +56,7 @@ bool matchesApplication(const SoftWareModel& entry, const InstalledApplication& 
 struct ScanResult {
     std::vector<SoftWareModel> catalogue;  // the catalogue with isInstall / isLatestVersion set
     std::vector<SoftWareModel> installed;  // one copy of an entry per matching application
+    std::vector<std::string> desktopIds;   // per catalogue entry: the first matching application's id
     bool operator==(const ScanResult&) const = default;
 };
 

@@ -238,6 +238,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     }
     if (command == "modifypwd") return modifyPassword(content);
     if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
+    if (auto reply = softwareAnswer(shared_, command, content)) return *reply;
     return unscripted(command);
 }
 
