@@ -23,6 +23,7 @@
 #include "dataplane/DataPlane.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "pages/widgets/SDPAppStoreViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
 #include "platform/Deployment.h"
 #include "platform/Paths.h"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
         environment.makePage = [&session, &info](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId == 4)
                 return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
+            if (entry.menuId == 3)
+                return new SDPAppStoreViewController(
+                    AppStoreEnvironment::standard(session.shared_from_this()), parent);
             if (entry.menuId != 1) return nullptr;
             return new SDPHomeViewController(session.shared_from_this(), info, parent);
         };

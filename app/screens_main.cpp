@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     screens::shootHome(sheet);
     screens::shootMainWindow(sheet);
     screens::shootAccount(sheet);
+    screens::shootStore(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -185,9 +185,9 @@ std::map<std::string, std::string> readDpkgStatus(const fs::path& file) {
     return out;
 }
 
-std::vector<InstalledApplication> scanInstalledApplications(const InstalledScanSources& sources) {
+std::vector<DesktopApplication> scanInstalledApplications(const InstalledScanSources& sources) {
     const auto packages = readDpkgStatus(sources.dpkgStatus);
-    std::vector<InstalledApplication> apps;
+    std::vector<DesktopApplication> apps;
     std::set<std::string> seen;
     for (const auto& dir : sources.dataDirs) {
         const fs::path root = dir / "applications";
@@ -206,7 +206,7 @@ std::vector<InstalledApplication> scanInstalledApplications(const InstalledScanS
             if (value(entry, "Type") != "Application" || value(entry, "NoDisplay") == "true" ||
                 value(entry, "Hidden") == "true")
                 continue;
-            InstalledApplication app;
+            DesktopApplication app;
             app.desktopId = id;
             app.name = value(entry, "Name");
             app.nameZh = value(entry, "Name[zh_CN]");
@@ -230,7 +230,7 @@ std::string foldName(const std::string& text) {
     return lower(trim(text));
 }
 
-bool matchesApplication(const SoftWareModel& entry, const InstalledApplication& app) {
+bool matchesApplication(const SoftWareModel& entry, const DesktopApplication& app) {
     for (const auto* id : {&entry.bundleId, &entry.softwareInstallName}) {
         const std::string t = trim(*id);
         if (!t.empty() && t == app.desktopId) return true;
@@ -240,8 +240,7 @@ bool matchesApplication(const SoftWareModel& entry, const InstalledApplication& 
     return n == foldName(app.name) || n == foldName(app.nameZh);
 }
 
-ScanResult markCatalogue(std::vector<SoftWareModel> catalogue,
-                         const std::vector<InstalledApplication>& apps) {
+ScanResult markCatalogue(std::vector<SoftWareModel> catalogue, const std::vector<DesktopApplication>& apps) {
     ScanResult out;
     std::vector<size_t> matched;
     out.desktopIds.assign(catalogue.size(), std::string());

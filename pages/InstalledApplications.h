@@ -19,13 +19,13 @@ namespace zelqa {
 // ([epoch:]upstream[-revision]; "~" before everything, even the end; digits compared as numbers).
 int compareDebianVersions(const std::string& a, const std::string& b);
 
-struct InstalledApplication {
+struct DesktopApplication {
     std::string desktopId;  // "org.example.Foo" for .../applications/org/example/Foo.desktop
     std::string name;       // Name
     std::string nameZh;     // Name[zh_CN]
     std::string package;    // the dpkg package that owns it, when the Exec names one; else empty
     std::string version;    // that package's installed version; else empty
-    bool operator==(const InstalledApplication&) const = default;
+    bool operator==(const DesktopApplication&) const = default;
 };
 
 struct InstalledScanSources {
@@ -43,7 +43,7 @@ std::map<std::string, std::string> readDpkgStatus(const std::filesystem::path& f
 // Every visible application entry (Type=Application, not NoDisplay/Hidden), one per desktop id;
 // an id found in an earlier data folder hides the later ones. The version is the one of the
 // package named like the desktop id's last part, or like the Exec's program, when installed.
-std::vector<InstalledApplication> scanInstalledApplications(const InstalledScanSources& sources);
+std::vector<DesktopApplication> scanInstalledApplications(const InstalledScanSources& sources);
 
 // Trimmed and case-folded, for comparing names.
 std::string foldName(const std::string& text);
@@ -51,7 +51,7 @@ std::string foldName(const std::string& text);
 // Whether `app` is the application of `entry`: the entry's softwareInstallName (or bundleId) is
 // the desktop id, or equals Name or Name[zh_CN] once both are trimmed and case-folded. A name
 // that only contains the other never matches.
-bool matchesApplication(const SoftWareModel& entry, const InstalledApplication& app);
+bool matchesApplication(const SoftWareModel& entry, const DesktopApplication& app);
 
 struct ScanResult {
     std::vector<SoftWareModel> catalogue;  // the catalogue with isInstall / isLatestVersion set
@@ -63,6 +63,6 @@ struct ScanResult {
 // Marks the catalogue against the installed applications: each application marks the first
 // entry it matches; an entry is latest only when every matching application has its version
 // (Debian ordering; an application without a known version is not latest).
-ScanResult markCatalogue(std::vector<SoftWareModel> catalogue, const std::vector<InstalledApplication>& apps);
+ScanResult markCatalogue(std::vector<SoftWareModel> catalogue, const std::vector<DesktopApplication>& apps);
 
 }  // namespace zelqa

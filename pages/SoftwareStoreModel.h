@@ -24,7 +24,7 @@ namespace zelqa {
 // The entries of a "softList" object with result 100; none for another result.
 std::optional<std::vector<SoftWareModel>> parseCatalogueAnswer(const nlohmann::json& object);
 
-enum class ButtonLook { Install, Upgrade, Open, Busy };
+enum class ButtonLook { Install, Upgrade, Open, Busy, Failed };
 
 struct RowButton {
     std::string title;  // "一键安装", "立即升级", "立即开启", "准备中", "42.50%", "暂停中", "下载失败"

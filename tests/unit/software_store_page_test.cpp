@@ -38,7 +38,7 @@ json item(const std::string& name, const std::string& version) {
             {"sha256", name == "B" ? "bb" : ""}};
 }
 
-const std::vector<InstalledApplication> kInstalled = {
+const std::vector<DesktopApplication> kInstalled = {
     {"b", "B", "", "b", "1.0"},  // older than the catalogue's 1.1
     {"c", "C", "", "c", "2.0"},  // current
     {"d", "D", "", "d", "0.1"},  // older

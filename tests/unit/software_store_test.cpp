@@ -70,7 +70,7 @@ struct Fixture {
 TEST(InstalledApplicationScan, ReadsEntriesAndPackageVersions) {
     Fixture f;
     const auto apps = scanInstalledApplications(f.sources);
-    const std::vector<InstalledApplication> expected = {
+    const std::vector<DesktopApplication> expected = {
         {"foo", "Foo", "", "foo", "1:1.10-2"},
         {"kde-bar", "BAR", "", "", ""},  // its package is not installed any more
         {"org.example.Music", "Foo Music", "音乐", "music", "0.1"},
@@ -89,7 +89,7 @@ SoftWareModel entry(const std::string& installName, const std::string& version,
 }
 
 TEST(InstalledApplicationScan, MarksTheCatalogue) {
-    const std::vector<InstalledApplication> apps = {
+    const std::vector<DesktopApplication> apps = {
         {"foo", "Foo", "", "foo", "1:1.10-2"},
         {"org.example.Music", "Foo Music", "音乐", "music", "2.0~beta1"},
         {"qq", "QQ", "", "qq", ""},
@@ -123,7 +123,7 @@ TEST(InstalledApplicationScan, MarksTheCatalogue) {
 }
 
 TEST(InstalledApplicationScan, IdBeatsAnEarlierNameAndCopiesCarryFinalFlags) {
-    const std::vector<InstalledApplication> apps = {
+    const std::vector<DesktopApplication> apps = {
         {"org.example.Music", "Foo", "", "music", "1.0"},
         {"foo", "Foo", "", "foo", "0.5"},
     };
