@@ -100,7 +100,7 @@ RowButton SoftwareStoreModel::buttonFor(const SoftWareModel& e, int list) const 
             case Download::Paused:
                 return {kPaused, ButtonLook::Busy, d.percent};
             case Download::Failed:
-                return {kFailed, ButtonLook::Busy, 0};
+                return {kFailed, ButtonLook::Failed, 0};
             case Download::Done:
                 return {kOpen, ButtonLook::Open, 0};
         }
