@@ -23,6 +23,7 @@
 #include "dataplane/DataPlane.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "pages/widgets/SDPAppStoreViewController.h"
 #include "pages/widgets/SDPDeviceViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
 #include "platform/Deployment.h"
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
             if (entry.menuId == 4)
                 return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
             if (entry.menuId == 2) return new SDPDeviceViewController(DeviceEnvironment::standard(), parent);
+            if (entry.menuId == 3)
+                return new SDPAppStoreViewController(
+                    AppStoreEnvironment::standard(session.shared_from_this()), parent);
             if (entry.menuId != 1) return nullptr;
             return new SDPHomeViewController(session.shared_from_this(), info, parent);
         };

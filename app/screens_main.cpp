@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     screens::shootSecondFactor(sheet);
     screens::shootDevices(sheet);
     screens::shootQrSignin(sheet);
+    screens::shootStore(sheet);
     screens::shootSharedWidgets(sheet);
 
     if (!sheet.writeIndex()) {

@@ -17,6 +17,7 @@ struct SoftWareModel {
     std::string softwarePath;  // download address
     std::string softwareDownload;
     std::string softwareInstallName;
+    std::string sha256;                   // the installer's checksum (hex) when the catalogue gives one
     std::optional<bool> isInstall;        // an installed application matches the entry
     std::optional<bool> isLatestVersion;  // false when the installed one has another version
     bool operator==(const SoftWareModel&) const = default;

@@ -150,3 +150,18 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
 }
 
 }  // namespace zelqa::testbed
+
+namespace zelqa::testbed {
+
+std::optional<json> softwareAnswer(Shared& shared, const std::string& command, const json& content) {
+    auto software = shared.scenario.find("software");
+    if (command != "softwaresite" || software == shared.scenario.end() || !software->is_array())
+        return std::nullopt;
+    SignIn* s = shared.signInByUserid(textOf(content, "userid"));
+    if (!s || !s->online) return failure(401, command, "testbed: unknown user or not signed in");
+    if (!shared.knowsAccesskey(textOf(content, "accesskey")))
+        return failure(401, command, "testbed: unknown access key");
+    return json{{"result", kOk}, {"comment", ""}, {"content", {{"softwareList", *software}}}};
+}
+
+}  // namespace zelqa::testbed

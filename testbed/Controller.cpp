@@ -322,6 +322,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     if (command == "devicebind") return deviceBind(content);
     if (command == "offline") return deviceOffline(content);
     if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
+    if (auto reply = softwareAnswer(shared_, command, content)) return *reply;
     return unscripted(command);
 }
 

@@ -259,6 +259,9 @@ json registerAnswer(Shared& shared, const json& content);
 // "addcomresV2", "delcomresV2", "visibleres", "applyres", "ssoV2") from the scenario's
 // "resources" catalogue; nothing when the scenario has none or the command is another one.
 std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, const json& content);
+// The controller's answer to "softwaresite" for a signed-in user: the scenario's "software" list
+// of catalogue entries; nothing when the scenario has none or the command is another one.
+std::optional<json> softwareAnswer(Shared& shared, const std::string& command, const json& content);
 // The gateway's links live on `linkIos` (see Peer).
 std::unique_ptr<Peer> makeGateway(asio::io_context& io, Shared& shared, std::size_t index,
                                   const std::vector<asio::io_context*>& linkIos);

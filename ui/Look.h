@@ -87,6 +87,15 @@ inline constexpr QColor qrGlow{255, 255, 255, 153};  // white at 0.6
 inline constexpr QColor qrPlaceholder{205, 212, 222};
 inline constexpr QColor qrTabCorner{255, 255, 255, 40};
 
+// The software store's row buttons and menu pills.
+inline constexpr QColor storeInstall{46, 211, 19};   // "一键安装"
+inline constexpr QColor storeUpgrade{252, 174, 20};  // "立即升级"
+inline constexpr QColor storeOpen{94, 170, 253};     // "立即开启", the progress bar, upgrade-selected
+inline constexpr QColor storeBusy{160, 196, 240};    // a button while its download runs
+inline constexpr QColor storeIdlePill{117, 117, 117, 102};  // the menu pill not on show
+inline constexpr QColor storeRowLine{223, 223, 223};
+inline constexpr QColor storeDetail{101, 101, 101};
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

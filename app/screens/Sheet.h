@@ -90,6 +90,7 @@ void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCo
 void shootSigninFlow(Sheet& sheet);
 void shootMainWindow(Sheet& sheet);
 void shootAccount(Sheet& sheet);
+void shootStore(Sheet& sheet);
 // `page` with the window-modal box open over `window` drawn where it opens; the box is then closed
 // with `boxResult` (the index of the button chosen).
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult = 0);

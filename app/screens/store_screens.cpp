@@ -1,0 +1,96 @@
+// The software store: the catalogue list with a row in every button state, the upgrade list with
+// ticks, and both lists empty.
+#include <fstream>
+
+#include <QCheckBox>
+
+#include <unistd.h>
+#include "app/screens/Sheet.h"
+#include "pages/widgets/SDPAppStoreViewController.h"
+
+namespace zelqa::screens {
+
+namespace {
+
+void write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+nlohmann::json item(const std::string& name, const std::string& installName, const std::string& version,
+                    const std::string& size) {
+    return {{"softwareName", name},
+            {"softwareInstallName", installName},
+            {"softwareVersion", version},
+            {"softwareSize", size},
+            {"softwarePath", "https://store.example/" + installName + ".deb"}};
+}
+
+}  // namespace
+
+void shootStore(Sheet& sheet) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("zelqa-store-screens-" + std::to_string(::getpid()));
+    for (const auto& [id, name, version] :
+         std::vector<std::array<std::string, 3>>{{"editor", "Editor", "2.0"},
+                                                 {"chat", "Chat", "1.0"},
+                                                 {"notes", "Notes", "3.1"},
+                                                 {"music", "Music", "0.9"}}) {
+        write(dir / "share/applications" / (id + ".desktop"),
+              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + id + "\n");
+    }
+    write(dir / "status",
+          "Package: editor\nStatus: install ok installed\nVersion: 2.0\n\n"
+          "Package: chat\nStatus: install ok installed\nVersion: 1.0\n\n"
+          "Package: notes\nStatus: install ok installed\nVersion: 3.0\n\n"
+          "Package: music\nStatus: install ok installed\nVersion: 0.9\n");
+    AppStoreEnvironment env;
+    env.scanSources = [dir] { return InstalledScanSources{{dir / "share"}, dir / "status"}; };
+    env.downloadFolder = [dir] { return dir / "Downloads"; };
+    env.transfers = false;
+
+    auto* page = new SDPAppStoreViewController(env);
+    page->resize(818, 510);
+    page->show();
+    Sheet::settle(200);
+    sheet.save(page, "store-catalogue-empty", "软件商店：全部应用，目录为空");
+    page->showList(1);
+    Sheet::settle(200);
+    sheet.save(page, "store-upgrades-empty", "软件商店：应用升级，没有可升级的应用");
+
+    page->model().catalogueAnswer(
+        {{"result", 100},
+         {"softList",
+          nlohmann::json::array(
+              {item("文本编辑器", "Editor", "2.0", "12.5MB"), item("即时通讯", "Chat", "1.2", "80.1MB"),
+               item("笔记 Notes", "Notes", "3.1", "20MB"), item("音乐播放器", "Music", "1.0", "33MB"),
+               item("绘图工具", "Paint", "5.0", "45MB"), item("视频会议", "Meeting", "2.2", "120MB"),
+               item("远程桌面", "Remote", "1.1", "8MB"), item("浏览器", "Browser", "99", "70MB")})}});
+    page->showList(0);
+    Sheet::settle(300);
+    sheet.save(page, "store-catalogue", "软件商店：全部应用（一键安装、立即升级、立即开启）");
+
+    auto& m = page->model();
+    m.buttonClicked(0, 4);  // 准备中
+    m.buttonClicked(0, 5);
+    m.downloadProgress("https://store.example/Meeting.deb", 375, 1000);  // 37.50%
+    m.buttonClicked(0, 6);
+    m.downloadProgress("https://store.example/Remote.deb", 60, 100);
+    m.buttonClicked(0, 6);  // 暂停中
+    m.buttonClicked(0, 7);
+    m.downloadFinished("https://store.example/Browser.deb", false, {});  // 下载失败
+    Sheet::settle(100);
+    sheet.save(page, "store-catalogue-downloads", "软件商店：下载中（准备中、37.50%、暂停中、下载失败）");
+
+    page->showList(1);
+    Sheet::settle(300);
+    if (auto* c = page->rowCheck(0)) c->click();
+    m.buttonClicked(1, 1);
+    m.downloadProgress("https://store.example/Music.deb", 80, 100);
+    Sheet::settle(100);
+    sheet.save(page, "store-upgrades", "软件商店：应用升级（一行勾选，一行下载中）");
+    delete page;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace zelqa::screens
