@@ -304,9 +304,8 @@ protected:
 
 TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
     info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "<b>x</b>", "x", 2}});
-    ObtainContent user;
-    user.nickname = "<img src=\"/etc/zelqa.png\">\u202Eme";
-    info.obtainContent.set(user);
+    // The panel names the account as it was typed at sign-in.
+    info.loginUserName.set(std::string("<img src=\"/etc/zelqa.png\">\u202Eme"));
     RecordingHost host;
     RootPage* page = makePage(host);
     page->resize(RootPage::kWidth, RootPage::kHeight);
