@@ -140,9 +140,10 @@ void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
 // ---- Account and software
 
 void TunnelServerNIOSession::handleModifypwdResponse(const std::string& comment) {
-    post(moifyInitialPwd ? note::modifyInitialpwd : note::modifypwd,
+    // The change is over before anyone hears of it: an observer may start the next one at once.
+    const bool initial = moifyInitialPwd.exchange(false);
+    post(initial ? note::modifyInitialpwd : note::modifypwd,
          json{{"msg", comment}, {"result", successResult.load()}});
-    moifyInitialPwd = false;
 }
 
 void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {

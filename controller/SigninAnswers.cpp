@@ -556,8 +556,8 @@ void TunnelServerNIOSession::handleChallengeFailure(std::int64_t result, const s
 }
 
 void TunnelServerNIOSession::handleModifypwdFailure(std::int64_t result, const std::string& comment) {
-    post(moifyInitialPwd ? "modifyInitialpwd" : "modifypwd", json{{"msg", comment}, {"result", result}});
-    moifyInitialPwd = false;
+    const bool initial = moifyInitialPwd.exchange(false);
+    post(initial ? note::modifyInitialpwd : note::modifypwd, json{{"msg", comment}, {"result", result}});
 }
 
 }  // namespace zelqa
