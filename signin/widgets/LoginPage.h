@@ -22,6 +22,7 @@ namespace zelqa {
 
 class ContentHost;
 class GatewayManagerViewController;
+class WebSignInEntry;
 
 class LoginPage : public QWidget, public LoginPageView {
     Q_OBJECT
@@ -36,6 +37,8 @@ public:
     static std::function<QWidget*(ContentHost&)> maker(LoginPageEnvironment environment);
 
     LoginPageLogic& logic() { return *logic_; }
+    // The web sign-in entry under the form (WebSignInEntry.cpp).
+    WebSignInEntry& webEntry() { return *webEntry_; }
     // The forgotten-password button: the "忘记密码" window over the page (LoginPageForgetPwd.cpp).
     void forgetPwdAction();
     // The name of the image the remember check box shows ("remember_on" or "remember_off").
@@ -83,6 +86,7 @@ private:
     ContentHost& host_;
     QLabel* logoImage_ = nullptr;
     QLabel* loginWhiteBackground_ = nullptr;
+    WebSignInEntry* webEntry_ = nullptr;
     QLabel* loginType_ = nullptr;
     QPushButton* settingButton_ = nullptr;
     QLineEdit* accountTF_ = nullptr;
