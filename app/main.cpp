@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 
 #include <QApplication>
+
+#include <unistd.h>
 #include <QTimer>
 
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include <optional>
 #include <string_view>
 
+#ifdef ZELQA_WEB_SIGNIN
+#include "signin/web/WebLoginWindow.h"
+#endif
 #include "app/AppDelegate.h"
 #include "app/ScriptedSignIn.h"
 #include "app/SessionStop.h"
@@ -87,7 +92,17 @@ int main(int argc, char** argv) {
         std::cerr << "zelqa: sign-in settings " << e.what() << "\n";
         return 2;
     }
+#ifdef ZELQA_WEB_SIGNIN
+    // The web sign-in's browser shares its GL contexts with the windows; as root its sandbox
+    // cannot start, so it runs without one there.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
     QApplication app(argc, argv);
+#ifdef ZELQA_WEB_SIGNIN
+    WebLoginWindow::install();
+#endif
     zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
 
     try {

@@ -16,6 +16,10 @@ struct SignInRequest {
     std::string user;
     std::string sealedPassword;  // enciphered with the deployment's key; never the clear text
     std::string captcha;         // the captcha answer; empty while none is asked for
+    // A web sign-in: the code an identity provider handed back and its login type ("wechat",
+    // "dingtalk", "cas", "oauth2"); both empty for a password sign-in.
+    std::string webCode;
+    std::string webType;
     // The capture mode to sign in with; none keeps the one chosen already.
     std::optional<NetMode> mode;
 

@@ -207,8 +207,8 @@ void TunnelServerNIOSession::signIn(const SignInRequest& request) {
     captchaUser.set(request.captcha);
     secondhost.set(request.spareHost);
     verifyNew = true;
-    code.set("");
-    type.set("");
+    code.set(request.webCode);
+    type.set(request.webCode.empty() ? std::string() : request.webType);
     // The knock resolves the host name: on the serial worker, never on the caller's thread. The
     // refresh key goes once the knock has been started.
     dispatchAsync([self = shared_from_this()] {

@@ -197,7 +197,7 @@ public:
 
     // ---- Signing in
     // Fills the session from `request` at once and knocks the controller on the serial worker: a
-    // password sign-in that begins afresh (no second-factor code or type, no refresh key). Any
+    // sign-in that begins afresh (no refresh key; a web sign-in's code and type as the request gives). Any
     // thread; it does not block.
     void signIn(const SignInRequest& request);
     // Points the session at the controller and user of `request` for a question asked before

@@ -88,6 +88,7 @@ Deployment Deployment::fromJson(const nlohmann::json& j) {
     d.publicAddressUrl = optionalText(j, "publicAddressUrl");
     d.geolocationUrl = optionalText(j, "geolocationUrl");
     d.geolocationKey = optionalText(j, "geolocationKey");
+    d.webLoginCaFile = optionalText(j, "webLoginCaFile");
     d.platform = optionalText(j, "platform").value_or("linux");
     d.osVersion = optionalText(j, "osVersion").value_or(osRelease());
     return d;

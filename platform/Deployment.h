@@ -13,7 +13,9 @@
 //   "geolocationUrl": "<optional: URL of the geolocation lookup>",
 //   "geolocationKey": "<optional: key of the geolocation lookup>",
 //   "platform": "<optional: platform text reported to the controller, default \"linux\">",
-//   "osVersion": "<optional: OS text reported, default this machine's OS release>"
+//   "osVersion": "<optional: OS text reported, default this machine's OS release>",
+//   "webLoginCaFile": "<optional: PEM file of the organisation's CAs that web sign-in pages may be
+//                      signed by besides the system's>"
 // }
 #pragma once
 
@@ -43,6 +45,7 @@ struct Deployment {
     std::optional<std::string> publicAddressUrl;
     std::optional<std::string> geolocationUrl;
     std::optional<std::string> geolocationKey;
+    std::optional<std::string> webLoginCaFile;
     std::string platform;
     std::string osVersion;
 

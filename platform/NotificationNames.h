@@ -43,6 +43,11 @@ inline constexpr std::string_view getWechatLogin = "getWechatLogin";
 inline constexpr std::string_view getDingTalkLogin = "getDingTalkLogin";
 inline constexpr std::string_view getCasLogin = "getCasLogin";
 inline constexpr std::string_view getPelmarLogin = "getPelmarLogin";
+// Posted by a web sign-in window once it stored the provider's code and login type in the session.
+inline constexpr std::string_view wechatlogin = "wechatlogin";
+inline constexpr std::string_view dingtalklogin = "dingtalklogin";
+inline constexpr std::string_view caslogin = "caslogin";
+inline constexpr std::string_view pelmarlogin = "pelmarlogin";
 inline constexpr std::string_view multiauthconfig = "multiauthconfig";  // {"content" or "comment", "nextcmd"}
 inline constexpr std::string_view requestcode = "requestcode";          // {"result", "comment"}
 inline constexpr std::string_view checkcode = "checkcode";              // {"result", "comment", "content"}

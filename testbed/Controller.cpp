@@ -39,6 +39,14 @@ const json& signinOptions(const json& scenario) {
     return it != scenario.end() && it->is_object() ? *it : empty;
 }
 
+// "signin"."web": the scenario's web sign-in providers, [{"type", "loginurl", "code", "username"}].
+const json& webProviders(const json& scenario) {
+    static const json none = json::array();
+    const json& s = signinOptions(scenario);
+    auto it = s.find("web");
+    return it != s.end() && it->is_array() ? *it : none;
+}
+
 std::vector<std::string> chainOf(const json& scenario) {
     std::vector<std::string> chain;
     const json& s = signinOptions(scenario);
@@ -489,6 +497,7 @@ protected:
 
 private:
     json signInKnock(const Record& record, const std::string& command, const json& content);
+    json signedIn(const json& user, const Record& record, bool v2, const json& opts);
     SignIn& newSignIn(const json& user, const std::string& entityid);
 };
 
@@ -509,6 +518,16 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
     const bool v2 = command == "verifyV2";
     if (v2 && opts.value("version", 2) == 1)
         return failure(200, command, "testbed: version 2 sign-in is off");
+    // A web sign-in: the code one of the scenario's providers hands out, with that provider's type
+    // as the mode, signs its user in without a password; any other code is refused.
+    if (const std::string code = text(content, "code"); !code.empty()) {
+        const json* user = nullptr;
+        for (const auto& p : webProviders(shared_.scenario))
+            if (p.is_object() && text(p, "type") == text(content, "mode") && text(p, "code") == code)
+                user = shared_.findUser(text(p, "username"));
+        if (!user) return failure(101, command, "第三方登录失败");
+        return signedIn(*user, record, v2, opts);
+    }
     const json* user = shared_.findUser(text(content, "username"));
     auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
     // Where accounts may be registered, a knock whose account and password sign no one in opens a
@@ -535,14 +554,19 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
                         {"content", {{"captcha", issueCaptcha(shared_, username)}}}};
         shared_.captchas.erase(pending);
     }
-    SignIn& s = newSignIn(*user, record.entityid);
+    return signedIn(*user, record, v2, opts);
+}
+
+json Controller::signedIn(const json& user, const Record& record, bool v2, const json& opts) {
+    const std::string command = v2 ? "verifyV2" : "verify";
+    SignIn& s = newSignIn(user, record.entityid);
     if (v2) {
         const auto chain = chainOf(shared_.scenario);
         json c{{"userid", s.userid},
                {"refreshkey", s.refreshkey},
-               {"pwdstate", shared_.pwdstateOf(*user)},
-               {"status", user->value("status", "0")},
-               {"sharedkey", user->value("sharedkey", "")},
+               {"pwdstate", shared_.pwdstateOf(user)},
+               {"status", user.value("status", "0")},
+               {"sharedkey", user.value("sharedkey", "")},
                {"multiauth", shared_.newToken("mfa-")},
                {"state", ""},
                {"controller",
@@ -557,7 +581,7 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
     json c{{"method", path == "challenge" ? "otp" : "common"},
            {"userid", s.userid},
            {"refreshkey", s.refreshkey},
-           {"pwdstate", shared_.pwdstateOf(*user)},
+           {"pwdstate", shared_.pwdstateOf(user)},
            {"captcha", ""}};
     if (path == "challenge") c["state"] = "st-1";
     return json{{"result", kOk},
@@ -590,6 +614,14 @@ json Controller::handleKnock(const Record& record, const json& request) {
         if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");
         s->reconnecting = true;
         return json{{"result", kOk}, {"comment", "ok"}, {"command", command}, {"nextcmd", ""}};
+    }
+    if (command == "featureconfig") {
+        json list = json::array();
+        for (const auto& p : webProviders(shared_.scenario))
+            if (p.is_object()) list.push_back({{"type", text(p, "type")}, {"loginurl", text(p, "loginurl")}});
+        if (list.empty()) return unscripted(command);
+        return json{
+            {"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"thirdauthconfig", list}}}};
     }
     const json& qr = signinOptions(shared_.scenario).value("qrcode", json::object());
     if (command == "qrcode") {

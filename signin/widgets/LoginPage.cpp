@@ -1,4 +1,5 @@
 #include "signin/widgets/LoginPage.h"
+#include "signin/widgets/WebSignInEntry.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -131,7 +132,7 @@ QPixmap loginImage(const QString& name, QSize size) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     const QPen line(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    if (name == QStringLiteral("登录背景透明框")) {
+    if (name == QStringLiteral("登录背景透明框") || name == QStringLiteral("登录背景透明框2")) {
         p.setPen(QPen(QColor(255, 255, 255, 90), 1));
         p.setBrush(QColor(255, 255, 255, 34));
         p.drawRoundedRect(all, 10, 10);
@@ -218,6 +219,7 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     buildForm();
     buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
+    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, session_);
     logic_->viewDidLoad();
 }
 
@@ -229,6 +231,7 @@ std::function<QWidget*(ContentHost&)> LoginPage::maker(LoginPageEnvironment envi
 
 LoginPage::~LoginPage() {
     // The logic goes first: nothing it still does may reach views being torn down.
+    delete webEntry_;
     logic_.reset();
 }
 

@@ -26,6 +26,7 @@ class ContentHost;
 class GatewayManagerViewController;
 class QrLoginTab;
 class SecondFactorPanel;
+class WebSignInEntry;
 
 class LoginPage : public QWidget, public LoginPageView {
     Q_OBJECT
@@ -40,6 +41,8 @@ public:
     static std::function<QWidget*(ContentHost&)> maker(LoginPageEnvironment environment);
 
     LoginPageLogic& logic() { return *logic_; }
+    // The web sign-in entry under the form (WebSignInEntry.cpp).
+    WebSignInEntry& webEntry() { return *webEntry_; }
     // The forgotten-password button: the "忘记密码" window over the page (LoginPageForgetPwd.cpp).
     void forgetPwdAction();
     // The name of the image the remember check box shows ("remember_on" or "remember_off").
@@ -91,6 +94,7 @@ private:
     ContentHost& host_;
     QLabel* logoImage_ = nullptr;
     QLabel* loginWhiteBackground_ = nullptr;
+    WebSignInEntry* webEntry_ = nullptr;
     QLabel* loginType_ = nullptr;
     QPushButton* settingButton_ = nullptr;
     QLineEdit* accountTF_ = nullptr;

@@ -677,3 +677,72 @@ TEST(TestbedDevices, ListBindOfflineAndStatePush) {
         EXPECT_EQ(devices()[office]["online"], "on");
     }
 }
+
+namespace {
+
+TEST(TestbedWebSignIn, ProvidersAreOfferedAndOnlyTheirCodeWithTheirModeSignsIn) {
+    json s = loadScenario("signin-v2.json");
+    s["knocks"].erase("featureconfig");
+    s["users"].push_back({{"username", "bob"}, {"password", "x-Pass1"}, {"userid", "1002"}});
+    s["signin"]["web"] = json::array({
+        {{"type", "cas"},
+         {"loginurl", "https://127.0.0.1:1/cas"},
+         {"code", "ST-cas-1"},
+         {"username", "alice"}},
+        {{"type", "oauth2"},
+         {"loginurl", "https://127.0.0.1:1/oauth"},
+         {"code", "oa-2"},
+         {"username", "bob"}},
+    });
+    LocalTestbed tb{s};
+    const auto ctl = tb.bed.controllerEndpoint();
+    auto k = [&](const std::string& cmd, json content) {
+        auto r = knock(tb.deployment(), ctl.address, ctl.port, request(cmd, std::move(content)));
+        EXPECT_TRUE(r) << cmd;
+        return r.value_or(json());
+    };
+    json features = k("featureconfig", json::object());
+    EXPECT_EQ(features["result"], 110);
+    EXPECT_EQ(features["content"]["thirdauthconfig"],
+              json::parse(R"([{"type":"cas","loginurl":"https://127.0.0.1:1/cas"},
+                              {"type":"oauth2","loginurl":"https://127.0.0.1:1/oauth"}])"));
+
+    struct Case {
+        const char* name;
+        json content;
+        int result;
+        const char* userid;
+    };
+    const Case cases[] = {
+        {"cas code", {{"code", "ST-cas-1"}, {"mode", "cas"}}, 100, "1001"},
+        {"oauth2 code, no account", {{"code", "oa-2"}, {"mode", "oauth2"}, {"username", ""}}, 100, "1002"},
+        {"another provider's mode", {{"code", "ST-cas-1"}, {"mode", "oauth2"}}, 101, ""},
+        {"no mode", {{"code", "oa-2"}}, 101, ""},
+        {"unknown code", {{"code", "ST-forged"}, {"mode", "cas"}}, 101, ""},
+        {"code and another user's name",
+         {{"code", "ST-cas-1"}, {"mode", "cas"}, {"username", "bob"}},
+         100,
+         "1001"},
+        {"no code, no password", {{"username", "alice"}, {"mode", "cas"}}, 101, ""},
+    };
+    for (const Case& c : cases) {
+        json content = c.content;
+        content["entityid"] = kTestEntity;
+        json r = k("verifyV2", content);
+        EXPECT_EQ(r["result"], c.result) << c.name;
+        if (c.result == 100)
+            EXPECT_EQ(r["content"]["userid"], c.userid) << c.name;
+        else
+            EXPECT_FALSE(r.value("comment", "").empty()) << c.name;
+    }
+    // Without providers "featureconfig" is not answered as an offer.
+    json none = loadScenario("signin-v2.json");
+    none["knocks"].erase("featureconfig");
+    LocalTestbed bare{none};
+    auto r = knock(bare.deployment(), bare.bed.controllerEndpoint().address,
+                   bare.bed.controllerEndpoint().port, request("featureconfig"));
+    ASSERT_TRUE(r);
+    EXPECT_NE((*r)["result"], 110);
+}
+
+}  // namespace

@@ -11,6 +11,9 @@
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("ZELQA_GUI_X11")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef ZELQA_WEB_SIGNIN
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web sign-in's browser
+#endif
     QApplication app(argc, argv);
     zelqa::setUpApplicationLook(QStringLiteral("1.2.3"));
     zelqa::installQtMainQueue();

@@ -1,0 +1,158 @@
+#include "signin/widgets/WebSignInEntry.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+#include "core/VemLogManager.h"
+#include "signin/LoginPageLogic.h"
+#include "signin/widgets/LoginPage.h"
+#include "ui/Look.h"
+#include "ui/WindowTools.h"
+
+namespace zelqa {
+
+namespace {
+
+WebLoginOpener& opener() {
+    static WebLoginOpener o;
+    return o;
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+void setWebLoginOpener(WebLoginOpener o) {
+    opener() = std::move(o);
+}
+
+bool hasWebLoginOpener() {
+    return static_cast<bool>(opener());
+}
+
+QPixmap webLoginLabelImage(std::string_view title, QSize size) {
+    // A rounded badge in the provider's colour with its first letter or character.
+    const QString name = qs(title);
+    QColor fill = look::accent;
+    if (name == QStringLiteral("企业微信")) fill = QColor(7, 193, 96);
+    if (name == QStringLiteral("钉钉")) fill = QColor(0, 137, 255);
+    if (name == QStringLiteral("CAS")) fill = QColor(96, 106, 191);
+    if (name == QStringLiteral("Pelmar")) fill = QColor(232, 122, 36);
+    const qreal ratio = 2;
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    const QRectF all(0, 0, size.width(), size.height());
+    p.drawRoundedRect(all, size.width() * 0.22, size.height() * 0.22);
+    p.setPen(look::onAccent);
+    QFont f = designFont(std::max(8, size.height() * 11 / 20), true);
+    p.setFont(f);
+    p.drawText(all, Qt::AlignCenter, name.left(1));
+    return pixmap;
+}
+
+WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView& pageView,
+                               LoginPageLogic& pageLogic, std::shared_ptr<TunnelServerNIOSession> session)
+    : QObject(page),
+      page_(page),
+      background_(background),
+      backgroundFrame_(background->geometry()),
+      pageView_(pageView),
+      session_(session) {
+    const int y = backgroundFrame_.y() + 372;
+    const int centre = backgroundFrame_.x() + backgroundFrame_.width() / 2;
+    caption_ = new QLabel(tr(kCaption), page);
+    caption_->setObjectName("otherLoginType");
+    caption_->setFont(designFont(12));
+    caption_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::skyOutline)));
+    caption_->setAlignment(Qt::AlignCenter);
+    caption_->setGeometry(centre - 100, y, 200, 18);
+
+    label_ = new QLabel(page);
+    label_->setObjectName("qiyeweixin");
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    button_ = new QPushButton(page);
+    button_->setObjectName("wechatLoginButton");
+    button_->setFont(designFont(13));
+    button_->setCursor(Qt::PointingHandCursor);
+    look::setButtonStyle(button_, look::ButtonStyle::onSky, 15);
+    button_->setStyleSheet(button_->styleSheet() +
+                           QStringLiteral("QPushButton{padding-left:26px;padding-right:12px}"));
+    connect(button_, &QPushButton::clicked, this, [this] { logic_->buttonPressed(); });
+
+    for (QWidget* w :
+         {static_cast<QWidget*>(caption_), static_cast<QWidget*>(label_), static_cast<QWidget*>(button_)})
+        w->hide();
+    logic_ = std::make_unique<WebSignInLogic>(
+        *this, std::move(session), [&pageLogic] { return pageLogic.gwModel(); },
+        [&pageLogic] { return pageLogic.netstatus(); });
+}
+
+WebSignInEntry::~WebSignInEntry() = default;
+
+void WebSignInEntry::showWebEntry(const WebLoginProvider* provider) {
+    if (!provider) {
+        background_->setGeometry(backgroundFrame_);
+        background_->setPixmap(loginImage(QStringLiteral("登录背景透明框"), backgroundFrame_.size()));
+        background_->setProperty("imageName", QStringLiteral("登录背景透明框"));
+        caption_->hide();
+        label_->hide();
+        button_->hide();
+        return;
+    }
+    background_->setGeometry(kTallBackground);
+    background_->setPixmap(loginImage(QStringLiteral("登录背景透明框2"), kTallBackground.size()));
+    background_->setProperty("imageName", QStringLiteral("登录背景透明框2"));
+    const QString title = tr(qs(provider->title).toUtf8().constData());
+    button_->setText(title);
+    const int width = std::max(140, button_->fontMetrics().horizontalAdvance(title) + 26 + 12 + 24);
+    const int centre = kTallBackground.x() + kTallBackground.width() / 2;
+    button_->setGeometry(centre - width / 2, caption_->y() + 26, width, 30);
+    label_->setGeometry(button_->x() + 12, button_->y() + 7, 16, 16);
+    label_->setPixmap(webLoginLabelImage(provider->title, QSize(16, 16)));
+    label_->setProperty("imageName", qs(provider->title));
+    caption_->show();
+    button_->show();
+    label_->show();
+    label_->raise();
+}
+
+void WebSignInEntry::openWebLogin(const WebLoginProvider& provider, const std::string& loginUrl) {
+    if (!opener()) {
+        ZLOG(ERROR, "网页登录不可用: 未编入浏览器组件");
+        return;
+    }
+    if (window_) window_->close();
+    window_ = opener()(page_->window(), provider, loginUrl, session_);
+    if (window_)
+        connect(window_, &QObject::destroyed, this, [this, w = window_] {
+            if (window_ == w) window_ = nullptr;
+        });
+}
+
+void WebSignInEntry::showAlertSheet(const std::string& text) {
+    pageView_.showAlertSheet(text);
+}
+
+void WebSignInEntry::showNoProfilePopover() {
+    pageView_.showNoProfilePopover();
+}
+
+void WebSignInEntry::showProgress(const std::string& text) {
+    pageView_.showProgress(text);
+}
+
+bool WebSignInEntry::progressShowing() const {
+    return pageView_.progressShowing();
+}
+
+}  // namespace zelqa

@@ -1,0 +1,265 @@
+// The web sign-in through the sign-in page's entry, in a real browser under Xvfb, against a local
+// HTTPS identity provider and the testbed's controller: for each provider type the provider's
+// redirect closes the window, the controller receives the sign-in knock with the captured code and
+// the provider's type, and the main content follows; a page whose certificate no CA of ours signed
+// is refused with a message.
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/AppDelegate.h"
+#include "controller/TunnelServerNIOSession.h"
+#include "core/SystemInfoTransfer.h"
+#include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "signin/GatewayProfileStore.h"
+#include "signin/web/WebLoginWindow.h"
+#include "signin/widgets/LoginPage.h"
+#include "signin/widgets/WebSignInEntry.h"
+#include "testbed/Pki.h"
+#include "testbed/Testbed.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+
+extern char** environ;
+
+using namespace zelqa;
+using namespace zelqa::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The local identity provider (tests/support/web_idp.py) with `cert` and `key`, on a port of its own.
+class LocalIdp {
+public:
+    LocalIdp(const fs::path& cert, const fs::path& key) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string script = std::string(std::getenv("ZELQA_SOURCE_DIR")) + "/tests/support/web_idp.py";
+        std::vector<std::string> args{"python3", script, cert.string(), key.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        FILE* f = ::fdopen(out[0], "r");
+        if (f && std::fscanf(f, "PORT %d", &port_) != 1) port_ = 0;  // blocks until it listens or dies
+        if (f) std::fclose(f);
+    }
+    ~LocalIdp() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct ProviderCase {
+    const char* type;
+    const char* code;
+};
+
+class WebSignInTest : public ::testing::TestWithParam<ProviderCase> {
+protected:
+    WebSignInTest()
+        : home("zelqa-web-home"),
+          resEnv("ZELQA_RESOURCES", sharedControllerPki().c_str()),
+          homeEnv("XDG_DATA_HOME", home.path().c_str()),
+          timing([](Timing& t) {
+              t.knockTick = 200ms;
+              t.connectTimeout = 3000ms;
+              t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
+          }) {
+        isolateUserDefaults();
+        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        defaults.set("isFirstLoad", "isFirstLoad");
+        defaults.set("isReusePort", 1);
+        testbed::makePki(pki.path(), "localhost");
+        WebLoginWindow::install();
+    }
+    ~WebSignInTest() override {
+        shell.reset();
+        if (session) {
+            session->closeCtlSession();
+            waitUntil([&] { return session.use_count() == 1; }, 5s);
+        }
+        settle(200ms);
+        stopControllerTestbed(bed, session);
+        settle(200ms);
+        AlertPresenter::answerWith(std::nullopt);
+        AlertPresenter::clearPresented();
+    }
+
+    static std::string loginUrl(int port, const std::string& marker, const std::string& code) {
+        const std::string base = "https://localhost:" + std::to_string(port);
+        return base + "/login?redirect_uri=" +
+               QUrl::toPercentEncoding(QString::fromStdString(base + "/cb")).toStdString() +
+               "&marker=" + marker + "&code=" + code;
+    }
+
+    // The testbed offering every provider at the local identity provider, and the sign-in page
+    // on the controller's profile.
+    LoginPage* launch(int idpPort) {
+        json scenario = testsupport::loadScenario("signin-v2.json");
+        scenario["knocks"].erase("featureconfig");
+        scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
+        scenario["gateways"] = json::array();
+        json web = json::array();
+        for (const auto& p : webLoginProviders()) {
+            const std::string type(p.type);
+            web.push_back({{"type", type},
+                           {"loginurl", loginUrl(idpPort, std::string(p.marker), type + "-code-1")},
+                           {"code", type + "-code-1"},
+                           {"username", "alice"}});
+        }
+        scenario["signin"]["web"] = web;
+        const std::string address = ownLoopback(63);
+        auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
+        bed = std::move(t.bed);
+        session = std::move(t.session);
+        sysInfo.netMode = NetMode::Socks5;
+        Deployment d = Deployment::current();
+        d.webLoginCaFile = (pki.path() / "controllerca.crt").string();
+        Deployment::setCurrent(d);
+
+        GatewayConfigModel p;
+        p.gwTitle = "测试";
+        p.gwHost = address;
+        p.gwPort = "55860";
+        defaults.set("gatewayList", json::array({encodeGatewayConfigModel(p)}));
+        defaults.set("currentIndex", 0);
+        defaults.set("currentModel", encodeGatewayConfigModel(p));
+        AppOptions o;
+        o.quit = [] {};
+        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        environment.deviceFacts = [] {
+            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
+        };
+        o.makeLogin = LoginPage::maker(std::move(environment));
+        o.makeMain = [](ContentHost&) -> QWidget* {
+            auto* w = new QLabel(QStringLiteral("main"));
+            w->setObjectName("mainContent");
+            return w;
+        };
+        shell = std::make_unique<AppDelegate>(std::move(o));
+        shell->applicationDidFinishLaunching();
+        settle(50ms);
+        return qobject_cast<LoginPage*>(shell->window()->centralWidget());
+    }
+
+    // Asks the controller for its offers and keeps only `type`'s, as a controller offering it
+    // alone would.
+    QPushButton* offerOnly(LoginPage* page, const std::string& type) {
+        session->getFeatureconfig();
+        auto* button = page->findChild<QPushButton*>("wechatLoginButton");
+        if (!waitUntil([&] { return session->showPelmarLogin.load() && button->isVisible(); }, 10s))
+            return nullptr;
+        for (const auto& p : webLoginProviders()) ((*session).*p.offered) = p.type == type;
+        for (const auto& p : webLoginProviders())
+            if (p.type == type) page->webEntry().logic().offerChanged(p);
+        return button;
+    }
+
+    TempDir home;
+    ScopedEnv resEnv, homeEnv;
+    ScopedTiming timing;
+    TempDir pki{"zelqa-web-pki"};
+    TempDir dir{"zelqa-web-signin"};
+    UserDefaults defaults{dir / "zelqa" / "defaults.json"};
+    SystemInfoTransfer sysInfo;
+    std::unique_ptr<testbed::Testbed> bed;
+    std::shared_ptr<TunnelServerNIOSession> session;
+    std::unique_ptr<AppDelegate> shell;
+};
+
+TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
+    const ProviderCase c = GetParam();
+    LocalIdp idp(pki.path() / "controller.crt", pki.path() / "controller.key");
+    ASSERT_GT(idp.port(), 0);
+    LoginPage* page = launch(idp.port());
+    ASSERT_TRUE(page);
+    QPushButton* button = offerOnly(page, c.type);
+    ASSERT_TRUE(button);
+    button->click();
+    QPointer<QDialog> window = page->webEntry().window();
+    ASSERT_TRUE(window);
+    // The page loads, its sub-frame's forged code is passed over, and the redirect closes it.
+    ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
+        << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
+    auto knock = bed->transcript().waitFor(
+        [](const json& e) {
+            return e.value("link", "") == "knock" && e.value("dir", "") == "send" &&
+                   e["reply"].value("command", "") == "verifyV2";
+        },
+        10s);
+    ASSERT_TRUE(knock);
+    // The testbed signs in only the provider's own code with the provider's type as mode.
+    EXPECT_EQ((*knock)["reply"]["result"], 100) << knock->dump();
+    for (const auto& e : bed->transcript().entries()) {
+        if (e.value("command", json()) == "verifyV2" && e.value("dir", "") == "recv") {
+            EXPECT_EQ(e["request"]["content"]["mode"], c.type);
+        }
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return shell->window()->centralWidget()->objectName() == "mainContent"; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, WebSignInTest,
+                         ::testing::Values(ProviderCase{"wechat", "wechat-code-1"},
+                                           ProviderCase{"dingtalk", "dingtalk-code-1"},
+                                           ProviderCase{"cas", "cas-code-1"},
+                                           ProviderCase{"oauth2", "oauth2-code-1"}),
+                         [](const auto& p) { return std::string(p.param.type); });
+
+class WebSignInRefusal : public WebSignInTest {};
+
+TEST_F(WebSignInRefusal, APageSignedByAnUnknownCaIsRefusedWithAMessage) {
+    // The same page with a certificate of a CA the deployment does not name.
+    TempDir other{"zelqa-web-other"};
+    testbed::makePki(other.path(), "localhost");
+    LocalIdp idp(other.path() / "controller.crt", other.path() / "controller.key");
+    ASSERT_GT(idp.port(), 0);
+    LoginPage* page = launch(idp.port());
+    ASSERT_TRUE(page);
+    QPushButton* button = offerOnly(page, "cas");
+    ASSERT_TRUE(button);
+    button->click();
+    auto* window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return !window->message().isEmpty(); }, 60s));
+    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
+    EXPECT_FALSE(window->webView()->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(session->code.get(), "");
+    // Nothing was knocked.
+    for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
+    window->close();
+}
+
+}  // namespace

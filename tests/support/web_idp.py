@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""A small identity provider for the web sign-in tests, over HTTPS on loopback.
+
+    web_idp.py CERT KEY
+
+Prints "PORT <n>" once it listens. GET /login?redirect_uri=R&marker=M&code=C serves a login page
+that first loads R with a forged code in a sub-frame, and once that frame has loaded sends the
+whole page to R?M=C (the provider's redirect). Every other path serves an empty page.
+"""
+import html
+import http.server
+import json
+import ssl
+import sys
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        if url.path == "/login" and all(k in q for k in ("redirect_uri", "marker", "code")):
+            target = q["redirect_uri"][0]
+            marker = q["marker"][0]
+            forged = target + "?" + urllib.parse.urlencode({marker: "forged-in-frame"})
+            final = target + "?" + urllib.parse.urlencode({"q" + marker: "forged-name", marker: q["code"][0]})
+            body = (
+                "<!doctype html><meta charset=utf-8><title>登录</title>"
+                "<body style='font-family:sans-serif;text-align:center;padding-top:80px'>"
+                "<h2>测试身份提供方</h2><p id=state>正在登录…</p>"
+                "<iframe id=f style='display:none' src=\"%s\"></iframe>"
+                "<script>document.getElementById('f').onload=function(){"
+                "setTimeout(function(){location.replace(%s);}, %d);};</script>"
+                % (html.escape(forged), json.dumps(final), int(q.get("hold", ["0"])[0]))
+            )
+        else:
+            body = "<!doctype html><title>ok</title>"
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
