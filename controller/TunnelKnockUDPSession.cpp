@@ -8,6 +8,7 @@
 #include <array>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,9 @@ bool isLaterThanNow(const std::optional<std::string>& text) {
         std::tm tm{};
         const char* end = strptime(text->c_str(), kExpiryFormat, &tm);
         tm.tm_isdst = -1;
+        // mktime() rereads the C library's shared time-zone state; one thread at a time does.
+        static std::mutex timeZone;
+        std::lock_guard lock(timeZone);
         parsed = end && *end == '\0' ? std::mktime(&tm) : static_cast<std::time_t>(-1);
         parsedText = *text;
     }

@@ -1,6 +1,7 @@
 #include "platform/Workers.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,8 +32,23 @@ struct Workers::Impl {
 
 Workers& Workers::shared() {
     // Never destroyed: a job may still run while the program's statics go; main joins them first.
-    static auto* workers = new Workers;
+    // At exit the threads of jobs that have returned are joined in any case, so a program that
+    // never called joinAll (a test) leaves no finished thread behind.
+    static auto* workers = [] {
+        auto* made = new Workers;
+        std::atexit([] { shared().reapFinished(); });
+        return made;
+    }();
     return *workers;
+}
+
+void Workers::reapFinished() {
+    std::vector<std::thread> reaped;
+    {
+        std::lock_guard lock(impl_->mutex);
+        reaped = impl_->takeFinished();
+    }
+    for (auto& t : reaped) t.join();
 }
 
 Workers::Workers() : impl_(std::make_shared<Impl>()) {}

@@ -29,6 +29,8 @@ public:
     // Waits until every job has returned and joins its thread; later run()s are refused. Not from
     // a job.
     void joinAll();
+    // Joins the threads of jobs that have returned; those still running are left alone.
+    void reapFinished();
     // Jobs started and not yet returned.
     std::size_t running() const;
 
