@@ -96,6 +96,12 @@ inline constexpr QColor storeIdlePill{117, 117, 117, 102};  // the menu pill not
 inline constexpr QColor storeRowLine{223, 223, 223};
 inline constexpr QColor storeDetail{101, 101, 101};
 
+// The web sign-in providers' badges.
+inline constexpr QColor webWecom{7, 193, 96};
+inline constexpr QColor webDingtalk{0, 137, 255};
+inline constexpr QColor webCas{96, 106, 191};
+inline constexpr QColor webPelmar{232, 122, 36};
+
 // The hover backgrounds of tracked buttons (see ButtonColors.h).
 inline constexpr QColor hoverSelectedBackground{207, 234, 245};
 inline constexpr QColor hoverBackground{223, 240, 247};

@@ -38,10 +38,10 @@ QPixmap webLoginLabelImage(std::string_view title, QSize size) {
     // A rounded badge in the provider's colour with its first letter or character.
     const QString name = qs(title);
     QColor fill = look::accent;
-    if (name == QStringLiteral("企业微信")) fill = QColor(7, 193, 96);
-    if (name == QStringLiteral("钉钉")) fill = QColor(0, 137, 255);
-    if (name == QStringLiteral("CAS")) fill = QColor(96, 106, 191);
-    if (name == QStringLiteral("Pelmar")) fill = QColor(232, 122, 36);
+    if (name == QStringLiteral("企业微信")) fill = look::webWecom;
+    if (name == QStringLiteral("钉钉")) fill = look::webDingtalk;
+    if (name == QStringLiteral("CAS")) fill = look::webCas;
+    if (name == QStringLiteral("Pelmar")) fill = look::webPelmar;
     const qreal ratio = 2;
     QPixmap pixmap(size * ratio);
     pixmap.setDevicePixelRatio(ratio);
