@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <sys/eventfd.h>
+
 #include <unistd.h>
+#include <deque>
 
 #include <exception>
 #include <string>
@@ -45,17 +47,16 @@ public:
         });
     }
 
+    // Runs the tasks queued before this wake-up; tasks posted meanwhile wrote the eventfd again and
+    // run at the next one, so a flood of posts from other threads cannot keep the event loop (its
+    // input, timers and painting) from ever coming round again.
     void drain() {
-        for (;;) {
-            MainQueue::Task task;
-            {
-                std::lock_guard lock(pending_->mutex);
-                if (pending_->tasks.empty()) return;
-                task = std::move(pending_->tasks.front());
-                pending_->tasks.pop_front();
-            }
-            runGuarded(task);
+        std::deque<MainQueue::Task> batch;
+        {
+            std::lock_guard lock(pending_->mutex);
+            batch.swap(pending_->tasks);
         }
+        for (auto& task : batch) runGuarded(task);
     }
 
 private:
