@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -212,10 +213,15 @@ TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
     // The page loads, its sub-frame's forged code is passed over, and the redirect closes it.
     ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
         << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
-    auto knock = bed->transcript().waitFor(
-        [](const json& e) {
-            return e.value("link", "") == "knock" && e.value("dir", "") == "send" &&
-                   e["reply"].value("command", "") == "verifyV2";
+    // The capture reaches the sign-in page through the main queue: wait with the event loop running.
+    std::optional<json> knock;
+    waitUntil(
+        [&] {
+            for (const auto& e : bed->transcript().entries())
+                if (e.value("link", "") == "knock" && e.value("dir", "") == "send" &&
+                    e["reply"].value("command", "") == "verifyV2")
+                    knock = e;
+            return knock.has_value();
         },
         10s);
     ASSERT_TRUE(knock);
