@@ -475,11 +475,16 @@ void LoginPageLogic::isConnected() {
     env.sysInfo->loginUserName.set(user.empty() ? view.accountText() : user);
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
+    // One swap per connection: a repeated report, even one that comes after the swap, changes
+    // nothing; the link going down lets the next sign-in swap again.
     if (!swapScheduled_) {
         swapScheduled_ = true;
         onMainAfter(Timing::current().signinSwapDelay, [](LoginPageLogic& page) {
-            page.swapScheduled_ = false;
-            if (!page.abandoned_) page.view.showMainContent();
+            if (page.abandoned_) {
+                page.swapScheduled_ = false;
+                return;
+            }
+            page.view.showMainContent();
         });
     }
     view.dismissProgress();
@@ -503,6 +508,7 @@ void LoginPageLogic::archiverPwd(const std::string& pwd3des) {
 }
 
 void LoginPageLogic::disConnected() {
+    swapScheduled_ = false;
     view.dismissProgress();
 }
 

@@ -253,10 +253,10 @@ private:
     std::optional<bool> netstatus_;
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
-    bool swapScheduled_ = false;
-    bool abandoned_ = false;   // the attempt under way was given up (until the next one starts)
-    bool qrDeclined_ = false;  // a late QR authorisation's sign-in must not stand
-    bool qrAttempt_ = false;   // the attempt under way is the QR tab's (no password was typed)
+    bool swapScheduled_ = false;  // this connection swapped to the main content, or will
+    bool abandoned_ = false;      // the attempt under way was given up (until the next one starts)
+    bool qrDeclined_ = false;     // a late QR authorisation's sign-in must not stand
+    bool qrAttempt_ = false;      // the attempt under way is the QR tab's (no password was typed)
     std::string multiauthNextcmd_;
     nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later: once this is gone they do nothing.

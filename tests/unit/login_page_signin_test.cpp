@@ -255,6 +255,10 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         std::this_thread::sleep_for(20ms);
         test::drainMain();
         EXPECT_EQ(view.state().mainContent, 1);
+        post("isConnected");  // and so does one that comes after the swap
+        std::this_thread::sleep_for(20ms);
+        test::drainMain();
+        EXPECT_EQ(view.state().mainContent, 1);
     }
 }
 
