@@ -470,7 +470,8 @@ void TunnelServerNIOSession::reconnectGwSession() {
                 self->knockGateway(row.gwHost, row.gwPort, sport, kport, generation);
             });
     }
-    MainQueue::shared().postAfter(std::chrono::milliseconds(5000), [self] { self->updateGwCenterStatus(); });
+    MainQueue::shared().postAfter(Timing::current().gatewayStatusRefresh,
+                                  [self] { self->updateGwCenterStatus(); });
 }
 
 // ---- Gateway-centre rows and tunnel state

@@ -19,6 +19,7 @@ struct Timing {
     ms httpQueryTimeout{10000};
     ms terminalReport{60000};
     ms gatewayStatusCheck{30000};
+    ms gatewayStatusRefresh{5000};  // from a re-knock of the gateways to the refresh of their state
     ms connectionClockTick{1000};
     std::chrono::seconds sessionLimit{28800};
     // The main window: from the session limit to its alert, from the network's return to the

@@ -95,6 +95,15 @@ void shootMainWindowActions(Sheet& sheet) {
     if (GwCenterViewController* gw = page->actions().gwCenterSheet()) {
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-rows",
                    "数据中心：已连接、连接失败、连接中（未命名行）");
+        // The refused gateway accepts a later knock: its row changes while the sheet is open.
+        session->gwCenterList.update([](std::vector<GwCenterModel>& rows) {
+            rows[1].gwStatus = 1;
+            rows[1].gwResult = "连接成功";
+        });
+        NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
+        Sheet::settle(150);
+        sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-row-back",
+                   "数据中心：连接失败的一行在打开时变为已连接");
         session->gwCenterList.set({});
         NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
         Sheet::settle(150);

@@ -109,9 +109,7 @@ protected:
         AppOptions o;
         o.quit = [] {};
         auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
-        environment.deviceFacts = [] {
-            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-        };
+        environment.deviceFacts = testDeviceFacts;
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [this](ContentHost&) -> QWidget* {
             return signedInPage(sysInfo.loginUserName.get().value_or(""));

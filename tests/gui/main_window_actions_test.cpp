@@ -1,9 +1,12 @@
 // What the controller asks of the main window once signed in, against the testbed with the main
 // page up and the sign-in page gone: an "offline" disposal lands on a new sign-in page once with
-// the verdict there, "alarm" opens one sheet, the process question feeds the terminal report only
-// when something changed, a refused application shows the controller's text, "autoopen" opens web
-// addresses only, and the gateway-centre sheet follows the rows while it is open.
+// the verdict there, "pass" shows nothing, "alarm" opens one sheet, the process question feeds the
+// terminal report only when something changed, a refused application or favourite shows the
+// controller's text, "autoopen" opens web addresses only, and the gateway-centre sheet follows the
+// rows while it is open: a gateway that refused its knock turns "已连接" once a later knock is
+// accepted.
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +35,7 @@
 #include "testbed/Testbed.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/SignedInMainWindow.h"
 #include "ui/AccessPolicyViewController.h"
@@ -125,7 +130,10 @@ protected:
         o.quit = [] {};
         o.makeLogin = [this](ContentHost& host) -> QWidget* {
             ++loginPages;
-            return LoginPage::maker(LoginPageEnvironment::on(defaults, info, t.session))(host);
+            // The page stores the device's facts as it loads: the same device as the sign-in's.
+            auto environment = LoginPageEnvironment::on(defaults, info, t.session);
+            environment.deviceFacts = testDeviceFacts;
+            return LoginPage::maker(std::move(environment))(host);
         };
         o.makeMain = [this](ContentHost& host) -> QWidget* {
             return new RootPage(host, mainPageEnvironment(defaults, info, signedIn));
@@ -162,6 +170,8 @@ protected:
         intervals.connectTimeout = 3000ms;
         intervals.policyWindowDelay = 100ms;
         intervals.terminalReport = 700ms;
+        intervals.gatewayStatusCheck = 500ms;
+        intervals.gatewayStatusRefresh = 100ms;
     }};
     SystemInfoTransfer info;
     SignedInSession signedIn;
@@ -190,14 +200,16 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     EXPECT_EQ(sheets().size(), 1u);
 }
 
-TEST_F(MainWindowActions, AnAlarmOpensOneSheetAndASecondVerdictOpensNothing) {
-    signIn(
-        scenario(json::array({disposal(1.0, "alarm", "请安装杀毒软件"), disposal(1.8, "alarm", "第二次")})),
-        92);
+TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdictOpensNothing) {
+    // A passing verdict comes first, from the controller and as the notification itself: had
+    // either opened a sheet, the alarm's would find it up and open nothing.
+    signIn(scenario(json::array({disposal(0.6, "pass", "通过"), disposal(1.0, "alarm", "请安装杀毒软件"),
+                                 disposal(1.8, "alarm", "第二次")})),
+           92);
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
-    NotificationCenter::defaultCenter().post("accesspolicy",
-                                             json{{"comment", "pass"}, {"content", json::object()}});
+    NotificationCenter::defaultCenter().post(
+        "accesspolicy", json{{"comment", "pass"}, {"content", {{"prompttitle", "通过"}}}});
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_TRUE(t.session->alarmShow.load());
@@ -232,21 +244,28 @@ TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
     EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{});
 }
 
-TEST_F(MainWindowActions, ARefusedApplicationShowsTheControllersText) {
+TEST_F(MainWindowActions, ARefusedApplicationOrFavouriteShowsTheControllersText) {
     json s = scenario();
-    s["resources"] = {{"visible", json::array({{{"resid", "v1"}, {"name", "Wiki"}, {"status", "0"}}})}};
+    s["resources"] = {{"visible", json::array({{{"resid", "v1"}, {"name", "Wiki"}, {"status", "0"}}})},
+                      {"services", json::array({{{"resid", "s1"}, {"name", "Git"}}})}};
     signIn(s, 94);
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
     auto session = t.session;
+    auto hintShown = [&](const QString& text) {
+        return waitUntil(
+            [&] {
+                for (auto* hint : page->findChildren<SystemHintViewController*>())
+                    if (hint->hintLabel()->text() == text) return true;
+                return false;
+            },
+            10s);
+    };
+    // An application already pending, then a favourite of a resource the controller does not know.
     session->dispatchAsync([session] { session->applyresMethod({"v1"}, "1"); });
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (auto* hint : page->findChildren<SystemHintViewController*>())
-                if (hint->hintLabel()->text() == "申请中，请勿重复申请") return true;
-            return false;
-        },
-        10s));
+    EXPECT_TRUE(hintShown("申请中，请勿重复申请"));
+    session->dispatchAsync([session] { session->addCommonResV2Method({"gone"}); });
+    EXPECT_TRUE(hintShown("资源不存在"));
 }
 
 TEST_F(MainWindowActions, AutoopenOpensWebAddressesOnlyOnce) {
@@ -257,6 +276,77 @@ TEST_F(MainWindowActions, AutoopenOpensWebAddressesOnlyOnce) {
     center.post("autoopen", json{{"type", "url"}, {"value", "file:///etc/passwd"}});
     settle(200ms);
     EXPECT_EQ(opened, std::vector<QString>{"https://intra.example/start"});
+}
+
+// The sheet's rows as "name|state|state image".
+std::vector<std::string> sheetRows(GwCenterViewController* sheet) {
+    std::vector<std::string> out;
+    for (auto* row : sheet->rowViews())
+        out.push_back(row->cell()->centerNameLabel()->text().toStdString() + "|" +
+                      row->cell()->centerStatusLabel()->text().toStdString() + "|" +
+                      row->cell()->statusImgView()->property("imageName").toString().toStdString());
+    return out;
+}
+
+TEST_F(MainWindowActions, AGatewayThatComesBackTurnsItsRowConnectedWhileTheSheetIsOpen) {
+    // Two gateways; the second refuses its knocks for two seconds after the first one.
+    json s = scenario();
+    auto entry = [](const char* name) {
+        return json{
+            {"gwname", name}, {"routes", {{"inet", {"10.8.0.0/24"}}}}, {"dnses", {{"inet", json::array()}}}};
+    };
+    s["answers"]["network"] = {{"result", 100}, {"content", {entry("北京中心"), entry("上海中心")}}};
+    const json gateway = {
+        {"remain", 600}, {"vaddr", {{"inet", "10.8.0.2/24"}}}, {"vgate", {{"inet", "10.8.0.1"}}}};
+    json refusing = gateway;
+    refusing["refuseKnockFor"] = {{"seconds", 2.0}, {"comment", "网关维护中"}};
+    s["gateways"] = {gateway, refusing};
+    // No helper runs in a test: its launch is noted, and the tunnel comes up when the test says so.
+    std::atomic<bool> launched{false};
+    auto noteLaunch = [&](TunnelServerNIOSession& session) {
+        session.setTunnelLauncher([&](const NetworkSetting&) { launched = true; });
+    };
+    ASSERT_TRUE(signInWithDataPlane(info, s, NetMode::Tunnat, ownLoopback(96), signedIn,
+                                    {ownLoopback(196), ownLoopback(197)}, noteLaunch));
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return launched.load(); }, 15s)) << "the start-up did not end";
+
+    auto* button = page->findChild<QPushButton*>("gwCenterButton");
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    QPointer<GwCenterViewController> sheet = page->actions().gwCenterSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheetRows(sheet), (std::vector<std::string>{"北京中心|已连接|center_status_1",
+                                                          "上海中心|连接失败|center_status_2"}));
+    EXPECT_EQ(sheet->rowViews()[1]->cell()->centerResultLabel()->text(), "网关维护中");
+
+    // The tunnel up, as the helper's launcher reports it: the gateways that are down are knocked
+    // again until the second one accepts.
+    t.session->tunConnect = true;
+    t.session->notifyTunnelState();
+    ASSERT_TRUE(
+        waitUntil([&] { return sheet && sheetRows(sheet)[1] == "上海中心|已连接|center_status_1"; }, 20s));
+    EXPECT_EQ(sheet->rowViews()[1]->cell()->centerResultLabel()->text(), "连接成功");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(page->actions().gwCenterSheet(), sheet.data());
+    EXPECT_TRUE(waitUntil([&] { return button->property("imageName").toString() == "connect_1"; }));
+
+    // The second gateway saw refused knocks, then an accepted one; every knock it saw was read
+    // as a well-formed record of this device.
+    std::vector<std::string> answers;
+    for (const auto& e : t.bed->transcript().entries()) {
+        if (e.value("peer", "") != "gateway1" || e.value("link", "") != "knock") continue;
+        if (e.value("dir", "") == "recv") {
+            EXPECT_TRUE(e.value("accepted", false)) << e.dump();
+            EXPECT_EQ(e.value("entityid", ""), testsupport::kTestEntity);
+        } else {
+            answers.push_back(std::to_string(e["reply"].value("result", 0)));
+        }
+    }
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers.front(), "403");
+    EXPECT_EQ(answers.back(), "100");
 }
 
 // The gateway-centre sheet and button without a controller: rows from the session as the data
@@ -298,14 +388,7 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     GwCenterViewController* sheet = page->actions().gwCenterSheet();
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
-    auto rowTexts = [&] {
-        std::vector<std::string> out;
-        for (auto* row : sheet->rowViews())
-            out.push_back(row->cell()->centerNameLabel()->text().toStdString() + "|" +
-                          row->cell()->centerStatusLabel()->text().toStdString() + "|" +
-                          row->cell()->statusImgView()->property("imageName").toString().toStdString());
-        return out;
-    };
+    auto rowTexts = [&] { return sheetRows(sheet); };
     EXPECT_EQ(rowTexts(), (std::vector<std::string>{"北京中心|连接失败|center_status_2",
                                                     "上海中心|连接中|center_status_0"}));
 

@@ -159,9 +159,7 @@ protected:
         AppOptions o;
         o.quit = [] {};
         auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
-        environment.deviceFacts = [] {
-            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-        };
+        environment.deviceFacts = testDeviceFacts;
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [](ContentHost&) -> QWidget* {
             auto* w = new QLabel(QStringLiteral("main"));

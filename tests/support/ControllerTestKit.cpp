@@ -103,20 +103,23 @@ void stopControllerTestbed(std::unique_ptr<testbed::Testbed>& bed,
     releaseSession(session);
 }
 
+TextDictionary testDeviceFacts() {
+    return {{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
+}
+
 ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
-                                         const std::string& address) {
+                                         const std::string& address,
+                                         const std::vector<std::string>& gateways) {
     testbed::TestbedOptions o;
     o.scenario = std::move(scenario);
     o.pkiDir = sharedControllerPki();
     o.controller = testbed::Endpoint{address, 55860};
+    for (const auto& g : gateways) o.gateways.push_back(testbed::Endpoint{g, 0});
     ControllerTestbed t;
     t.bed = std::make_unique<testbed::Testbed>(o);
     t.bed->start();
     Deployment::setCurrent(t.bed->deployment());
-    MacInfo mac;
-    mac.entityid = testsupport::kTestEntity;
-    mac.hostname = "tester";
-    info.macInfo.set(mac);
+    info.macInfo.set(parseMacInfo(testDeviceFacts()));
     info.platform.set("linux");
     t.session = TunnelServerNIOSession::create(info);
     t.session->knockaddr.set(address);

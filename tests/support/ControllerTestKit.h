@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/DeviceRecords.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -72,15 +73,21 @@ std::string ownLoopback(int lastOctet);
 // Whether a testbed transcript entry is a request the controller received on its link.
 bool isLinkRequest(const nlohmann::json& entry, const std::string& command);
 
+// The facts of the tests' device (entity id kTestEntity, host name "tester"): those a controller
+// test's session knocks with, and those a sign-in page made later in the test must hand out again.
+TextDictionary testDeviceFacts();
+
 // A testbed controller at `address`:55860 with the shared PKI, made the current deployment, and a
 // session over `info` (this device's facts, platform "linux") set to knock it and sign in as
-// "alice" with the password "pw".
+// "alice" with the password "pw". One testbed gateway per address of `gateways` (any free port),
+// in the order of the scenario's "gateways".
 struct ControllerTestbed {
     std::unique_ptr<testbed::Testbed> bed;
     std::shared_ptr<TunnelServerNIOSession> session;
 };
 ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::json scenario,
-                                         const std::string& address);
+                                         const std::string& address,
+                                         const std::vector<std::string>& gateways = {});
 // Ends what startControllerTestbed began: closes the session's link, lets the handlers it
 // cancelled settle (they may post the session's state to the main queue in turn), stops the
 // testbed and releases the session, whose threads then end before the process's OpenSSL cleanup.

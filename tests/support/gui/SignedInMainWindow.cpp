@@ -9,11 +9,16 @@
 namespace zelqa::test {
 
 bool signInWithDataPlane(SystemInfoTransfer& info, const nlohmann::json& scenario, NetMode mode,
-                         const std::string& address, SignedInSession& out) {
+                         const std::string& address, SignedInSession& out,
+                         const std::vector<std::string>& gateways,
+                         const std::function<void(TunnelServerNIOSession&)>& prepare) {
     info.netMode = mode;
-    out.t = startControllerTestbed(info, scenario, address);
+    out.t = startControllerTestbed(info, scenario, address, gateways);
     out.t.session->verifyNew = true;
-    out.plane = DataPlane::install(*out.t.session);
+    DataPlaneOptions options;
+    options.launchHelper = false;
+    out.plane = DataPlane::install(*out.t.session, options);
+    if (prepare) prepare(*out.t.session);
     Socks5ProxyManager::shared().listenPort = 0;  // any free port
     SocksPACProxy::shared().setPortForTesting(0);
     out.t.session->knockController();
@@ -21,7 +26,9 @@ bool signInWithDataPlane(SystemInfoTransfer& info, const nlohmann::json& scenari
     const bool in = waitUntil(
         [&] {
             const auto menus = info.menus.get();
-            return session->ready && menus && !menus->empty() && !session->socksList.get().empty();
+            return session->ready && menus && !menus->empty() &&
+                   (mode == NetMode::Socks5 ? !session->socksList.get().empty()
+                                            : !session->gwCenterList.get().empty());
         },
         std::chrono::seconds(20));
     if (in) info.isConnect = true;

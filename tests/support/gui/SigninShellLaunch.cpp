@@ -6,7 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "signin/GatewayProfileStore.h"
 #include "signin/widgets/LoginPage.h"
-#include "tests/support/TestbedPeer.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace zelqa::test {
@@ -25,9 +25,7 @@ std::unique_ptr<AppDelegate> launchSigninShell(UserDefaults& defaults, SystemInf
     AppOptions o;
     o.quit = [] {};
     auto environment = LoginPageEnvironment::on(defaults, sysInfo, std::move(session));
-    environment.deviceFacts = [] {
-        return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-    };
+    environment.deviceFacts = testDeviceFacts;
     o.makeLogin = LoginPage::maker(std::move(environment));
     o.makeMain = [&sysInfo](ContentHost&) -> QWidget* {
         return signedInPage(sysInfo.loginUserName.get().value_or(""));
