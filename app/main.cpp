@@ -47,13 +47,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The helper program: beside this one when installed, else in the build tree's UTun folder.
+// The helper program: beside this one, else in the build tree's UTun folder, else where the
+// installation keeps it (/usr/libexec/zelqa for the package).
 fs::path helperProgram() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "UTun";
-    if (fs::exists(self.parent_path() / "UTun")) return self.parent_path() / "UTun";
-    return self.parent_path().parent_path() / "UTun" / "UTun";
+    if (!ec) {
+        for (const fs::path& candidate :
+             {self.parent_path() / "UTun", self.parent_path().parent_path() / "UTun" / "UTun"})
+            if (fs::exists(candidate, ec)) return candidate;
+    }
+    return ZELQA_INSTALLED_HELPER;
 }
 
 // "--sign-in FILE" (see ScriptedSignIn.h), taken out of the arguments before Qt reads them.

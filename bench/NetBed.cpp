@@ -256,6 +256,15 @@ std::vector<std::string> NetBed::clientCommand(const std::vector<std::string>& a
     return inNamespace(names_[0], clientResolver_, true, env, argv);
 }
 
+std::string NetBed::runInClient(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+    const auto all = clientCommand(argv);
+    const auto r =
+        spawnProgram(all[0], std::vector<std::string>(all.begin() + 1, all.end()), limited(limit, false));
+    if (r.status != 0)
+        throw std::runtime_error(fs::path(argv.at(0)).filename().string() + " failed: " + r.err + r.error);
+    return r.out;
+}
+
 std::vector<std::string> NetBed::gatewaySideCommand(const std::vector<std::string>& argv) const {
     return inNamespace(names_[1], gatewayResolver_, false, {}, argv);
 }

@@ -22,6 +22,7 @@
 
 #include "bench/ChildProcess.h"
 #include "bench/DesktopDriver.h"
+#include "bench/LogFollower.h"
 #include "bench/NetBed.h"
 #include "bench/ScratchFolder.h"
 #include "core/GatewayConfigModel.h"
@@ -68,14 +69,6 @@ void follow(ChildProcess& client, const std::string& prefix, std::chrono::second
     if (!found) throw Failed("zelqa-run did not get to \"" + prefix + "\"");
 }
 
-std::string run(const NetBed& bed, const std::vector<std::string>& argv) {
-    const auto all = bed.clientCommand(argv);
-    const auto r =
-        spawnProgram(all[0], std::vector<std::string>(all.begin() + 1, all.end()), limited(60s, false));
-    if (r.status != 0) throw Failed(fs::path(argv[0]).filename().string() + " failed: " + r.err + r.error);
-    return r.out;
-}
-
 // Until the client namespace has the helper's interface and routes; `now` holds the last state.
 bool waitUntilTunnel(const NetBed& bed, const NetBed::ClientState& before, NetBed::ClientState& now,
                      std::chrono::milliseconds limit) {
@@ -120,32 +113,6 @@ std::unique_ptr<NetBed> buildBed(const fs::path& build, const fs::path& work, js
     show("the client's namespace: " + bed->clientNamespace());
     return bed;
 }
-
-// The lines of a program's log file, read as it grows.
-class LogFollower {
-public:
-    explicit LogFollower(fs::path file) : file_(std::move(file)) {}
-    // Reads the new lines until one contains `text` (true), or `program` has ended or `wait`
-    // passed (false).
-    bool waitFor(const std::string& text, std::chrono::milliseconds wait, ChildProcess& program) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            std::error_code ec;
-            const std::string all = readWholeFile(file_, ec);
-            for (auto nl = all.find('\n', seen_); nl != std::string::npos; nl = all.find('\n', seen_)) {
-                const std::string line = all.substr(seen_, nl - seen_);
-                seen_ = nl + 1;
-                if (line.find(text) != std::string::npos) return true;
-            }
-            if (program.exited() || std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-private:
-    fs::path file_;
-    std::size_t seen_ = 0;
-};
 
 // The desktop application on the X display, signing in by what is typed into its window.
 void signInThroughTheWindow(const fs::path& build, const fs::path& work, const fs::path& pictures) {
@@ -244,8 +211,8 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
          " and, as 记住密码 is ticked, the password enciphered");
 
     step("fetching " + bed->pageUrl() + " through the window's tunnel");
-    show(run(*bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                    bed->pageUrl()}));
+    show(bed->runInClient(
+        {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30", bed->pageUrl()}));
 
     step("quitting from the window (Ctrl+Q)");
     desktop.focus(window);
@@ -278,13 +245,14 @@ int demo(const fs::path& pictures) {
         bed.startClient(client, bed.runSettings("tunnat"));
         follow(client, "tunnel up", 120s);
         step("the tunnel as the system sees it");
-        show(run(bed, {findProgram("ip")->string(), "-brief", "address", "show"}));
-        show(run(bed, {findProgram("ip")->string(), "route", "show"}));
+        show(bed.runInClient({findProgram("ip")->string(), "-brief", "address", "show"}));
+        show(bed.runInClient({findProgram("ip")->string(), "route", "show"}));
         step(std::string("resolving ") + NetBed::kWikiName + " through the tunnel's DNS server");
-        show(run(bed, {findProgram("dig")->string(), "+short", "+time=2", "+tries=3", NetBed::kWikiName}));
+        show(bed.runInClient(
+            {findProgram("dig")->string(), "+short", "+time=2", "+tries=3", NetBed::kWikiName}));
         step("fetching " + bed.pageUrl() + " through the tunnel");
-        show(run(bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                       bed.pageUrl()}));
+        show(bed.runInClient(
+            {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30", bed.pageUrl()}));
         signOut(client, bed, before);
     }
     {
@@ -293,8 +261,8 @@ int demo(const fs::path& pictures) {
         bed.startClient(client, bed.runSettings("socks5"));
         follow(client, "running;", 120s);
         step("fetching " + bed.pageUrl() + " through the SOCKS5 server (the gateway resolves the name)");
-        show(run(bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                       "--socks5-hostname", "127.0.0.1:1080", bed.pageUrl()}));
+        show(bed.runInClient({findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
+                              "--socks5-hostname", "127.0.0.1:1080", bed.pageUrl()}));
         signOut(client, bed, before);
     }
     step("stopping the testbed and removing the namespaces");
