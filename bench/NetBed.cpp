@@ -154,7 +154,7 @@ void NetBed::build() {
                                  std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)};
     if (options_.transcript) {
         bed.push_back("--transcript");
-        bed.push_back((w / "transcript.jsonl").string());
+        bed.push_back(transcriptFile().string());
     }
     for (const auto& e : gatewayEndpoints()) {
         bed.push_back("--gateway");
@@ -202,6 +202,10 @@ int NetBed::servicesListener(int port) const {
 void NetBed::killTestbed() {
     if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGKILL);
     testbed_.stop(5s);
+}
+
+void NetBed::signalTestbed() {
+    if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGUSR1);
 }
 
 void NetBed::cutOffGateway(std::size_t index) {

@@ -123,6 +123,10 @@ public:
 
     // Stops the testbed at once (the controller and the gateways die with it).
     void killTestbed();
+    // Has the testbed send its scenario's pushes marked "on": "signal" to every user online (SIGUSR1).
+    void signalTestbed();
+    // The testbed's transcript (JSON lines, as it writes them), when the options keep one.
+    std::filesystem::path transcriptFile() const { return options_.workDir / "transcript.jsonl"; }
 
     // Makes gateway `index` (network answer order) unreachable from the client while it keeps
     // running: a permanent neighbour entry in the client namespace sends its frames to a MAC
