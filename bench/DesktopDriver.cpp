@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/GatewayConfigModel.h"
+#include "platform/Files.h"
 #include "platform/Spawn.h"
+#include "platform/UserDefaults.h"
 
 namespace zelqa::run {
 
@@ -36,6 +39,22 @@ SpawnResult runTool(const std::string& name, const std::vector<std::string>& arg
 }
 
 }  // namespace
+
+void prepareReturningUser(const fs::path& config, const std::string& title, const std::string& host,
+                          int port) {
+    createPrivateDirectories(config / "zelqa");
+    GatewayConfigModel profile;
+    profile.gwTitle = title;
+    profile.gwHost = host;
+    profile.gwPort = std::to_string(port);
+    UserDefaults defaults(config / "zelqa" / "defaults.json");
+    defaults.set("gatewayList",
+                 nlohmann::json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(profile)}));
+    defaults.set("currentIndex", 1);
+    defaults.set("currentModel", encodeGatewayConfigModel(profile));
+    defaults.set("isReusePort", 1);
+    defaults.set("isFirstLoad", "isFirstLoad");
+}
 
 std::optional<std::string> DesktopDriver::unavailableReason() {
     const char* display = std::getenv("DISPLAY");
@@ -93,6 +112,10 @@ void DesktopDriver::type(const std::string& text) const {
 
 void DesktopDriver::key(const std::string& keys) const {
     xdotool({"key", "--delay", "40", keys});
+}
+
+void DesktopDriver::move(const std::string& window, int x, int y) const {
+    xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
 }
 
 void DesktopDriver::click(const std::string& window, int x, int y) const {

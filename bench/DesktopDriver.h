@@ -1,4 +1,5 @@
-// Drives a program's window on the X display as a user would, for the demo: real key presses and
+// Drives a program's window on the X display as a user would, for the demo and the desktop's
+// end-to-end test: real key presses and
 // mouse clicks through the X server's test extension (xdotool), and a picture of the window after
 // each step (ImageMagick's import) into a folder of pictures numbered in the order taken.
 #pragma once
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace zelqa::run {
+
+// Makes `config` (the XDG config folder the application is given) that of a returning user: one
+// gateway profile titled `title` for the controller at `host`:`port`, chosen, and the first start's
+// privacy notice already seen.
+void prepareReturningUser(const std::filesystem::path& config, const std::string& title,
+                          const std::string& host, int port);
 
 class DesktopDriver {
 public:
@@ -33,6 +40,8 @@ public:
     void type(const std::string& text) const;
     // Presses and releases the keys named as xdotool names them ("Tab", "Return", "ctrl+q").
     void key(const std::string& keys) const;
+    // The pointer to (x, y) of the window, no button pressed (what shows under a hovering pointer).
+    void move(const std::string& window, int x, int y) const;
     // A left click at (x, y) of the window.
     void click(const std::string& window, int x, int y) const;
     // A picture of the screen where the window is (with whatever shows over it: dialogs, hints)

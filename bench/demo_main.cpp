@@ -129,19 +129,9 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     // The user's folders: one gateway profile for the testbed's controller, and the first-start
     // privacy notice already seen (a returning user).
     const fs::path config = work / "config", data = work / "data";
-    createPrivateDirectories(config / "zelqa");
+    const std::string title = "演示组织";
+    prepareReturningUser(config, title, NetBed::kControllerAddress, NetBed::kControllerPort);
     createPrivateDirectories(data);
-    GatewayConfigModel profile;
-    profile.gwTitle = "演示组织";
-    profile.gwHost = NetBed::kControllerAddress;
-    profile.gwPort = std::to_string(NetBed::kControllerPort);
-    UserDefaults defaults(config / "zelqa" / "defaults.json");
-    defaults.set("gatewayList",
-                 json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(profile)}));
-    defaults.set("currentIndex", 1);
-    defaults.set("currentModel", encodeGatewayConfigModel(profile));
-    defaults.set("isReusePort", 1);
-    defaults.set("isFirstLoad", "isFirstLoad");
 
     step("opening the zelqa window in the client's namespace");
     DesktopDriver desktop(pictures);
@@ -165,7 +155,7 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     desktop.focus(window);
     // The page is shown once its window is: let its first paint land before the picture.
     std::this_thread::sleep_for(1s);
-    show("the sign-in page with the profile \"" + profile.gwTitle +
+    show("the sign-in page with the profile \"" + title +
          "\": " + desktop.picture(window, "sign-in-page").string());
 
     step("typing the account and the password, ticking 记住密码");
