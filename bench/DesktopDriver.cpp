@@ -123,7 +123,7 @@ void DesktopDriver::click(const std::string& window, int x, int y) const {
 }
 
 fs::path DesktopDriver::picture(const std::string& window, const std::string& name) {
-    char number[8];
+    char number[16];  // room for any int, so the compiler sees nothing cut
     std::snprintf(number, sizeof number, "%02d", ++taken_);
     const fs::path file = pictures_ / (std::string(number) + "-" + name + ".png");
     // The screen, not the window alone: a window's own contents under another window are not

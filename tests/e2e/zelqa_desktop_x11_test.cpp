@@ -264,7 +264,9 @@ private:
             },
             wait);
         EXPECT_EQ(wrong, "") << now.describe() << log();
-        if (mode_.proxies) EXPECT_EQ(desktopProxy(), "'auto' '" + std::string(kProxyScript) + "'");
+        if (mode_.proxies) {
+            EXPECT_EQ(desktopProxy(), "'auto' '" + std::string(kProxyScript) + "'");
+        }
     }
     // Nothing of a session: the namespace as before the run (the program itself may still run).
     void expectNoSession() {
