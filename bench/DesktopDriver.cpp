@@ -38,6 +38,15 @@ SpawnResult runTool(const std::string& name, const std::vector<std::string>& arg
     return r;
 }
 
+// The id of the shown top-level window titled exactly `title`, or empty.
+std::string shownWindow(const std::string& title) {
+    // A search that finds nothing exits with status 1.
+    const SpawnResult r = spawnTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::istringstream ids(r.out);
+    std::string id;
+    return r.status == 0 && ids >> id ? id : std::string();
+}
+
 }  // namespace
 
 void prepareReturningUser(const fs::path& config, const std::string& title, const std::string& host,
@@ -72,13 +81,14 @@ std::string DesktopDriver::xdotool(const std::vector<std::string>& args) const {
     return runTool("xdotool", args).out;
 }
 
+bool DesktopDriver::shown(const std::string& title) const {
+    return !shownWindow(title).empty();
+}
+
 std::string DesktopDriver::waitForWindow(const std::string& title, std::chrono::milliseconds wait) const {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        // A search that finds nothing exits with status 1.
-        const SpawnResult r = spawnTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
-        std::istringstream ids(r.out);
-        if (std::string id; r.status == 0 && ids >> id) return id;
+        if (std::string id = shownWindow(title); !id.empty()) return id;
         if (std::chrono::steady_clock::now() >= end)
             throw std::runtime_error("no window titled \"" + title + "\" appeared");
         std::this_thread::sleep_for(200ms);

@@ -32,6 +32,8 @@ public:
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };
+    // Whether a top-level window titled exactly `title` shows now.
+    bool shown(const std::string& title) const;
     // Where it is on the screen.
     Geometry geometry(const std::string& window) const;
     // Gives the window the keyboard focus; the keys below go to it.

@@ -3,12 +3,13 @@
 // the zelqa group there, starts it. The organisation network is the testbed's in throwaway
 // namespaces (bench/NetBed.h); its deployment and PKI files go in ROOT/etc/zelqa, where the package
 // keeps its resources, for the run. The program runs chrooted into ROOT in the client's namespace as
-// USER, on the X display, and signs in by itself (`--sign-in`, tunnat mode, the installed resources
+// USER, on the X display, and signs in by itself (`--sign-in`, global mode, the installed resources
 // folder); it must find and start its helper from the installed place, the helper must run as USER
 // with its capabilities and its packet programs, put the organisation's name server into ROOT's
-// resolver file, and carry a page and a DNS query through the tunnel. After SIGTERM the client's
-// namespace and ROOT's resolver file are as they were, and ROOT/etc/zelqa holds the package's files
-// again.
+// resolver file, and carry a page and a DNS query through the tunnel; the SOCKS5 and proxy script
+// servers must listen and USER's desktop proxy setting point at the script. After SIGTERM the
+// client's namespace, ROOT's resolver file and the proxy setting are as they were, and
+// ROOT/etc/zelqa holds the package's files again.
 //   zelqa-package-check ROOT USER  (as root, on an X display)
 // Exit: 0 every step done, 1 a step failed (the message says which, with the program's log), 2 wrong
 // arguments.
@@ -183,7 +184,8 @@ int check(const fs::path& root, const std::string& user) {
     step(user + "'s sign-in settings, and the first start's notice seen");
     const fs::path home = root / who.home.relative_path();
     const json user0 = scenario["users"][0];
-    json settings{{"mode", "tunnat"},
+    json settings{{"mode", "global"},
+                  {"desktopProxy", true},
                   {"controller",
                    std::string(NetBed::kControllerAddress) + ":" + std::to_string(NetBed::kControllerPort)},
                   {"resources", "/etc/zelqa"},
@@ -216,25 +218,13 @@ int check(const fs::path& root, const std::string& user) {
             "mount --bind /tmp/.X11-unix \"$root/tmp/.X11-unix\" && mount -t proc proc \"$root/proc\" && "
             "mount -t sysfs sysfs \"$root/sys\" && mount --rbind /dev \"$root/dev\" && "
             "exec chroot \"$root\" \"$@\"";
-        std::vector<std::string> argv{"/bin/sh",
-                                      "-c",
-                                      script,
-                                      "sh",
-                                      root.string(),
-                                      "setpriv",
-                                      "--reuid=" + user,
-                                      "--regid=" + user,
-                                      "--init-groups",
-                                      "env",
-                                      "-i",
-                                      "HOME=" + who.home.string(),
-                                      "USER=" + user,
-                                      "LOGNAME=" + user,
-                                      "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      std::string("DISPLAY=") + display,
-                                      "QT_QPA_PLATFORM=xcb",
-                                      "ZELQA_LOG_STDERR=1",
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+        std::vector<std::string> argv{
+            "/bin/sh", "-c", script, "sh", root.string(), "setpriv", "--reuid=" + user, "--regid=" + user,
+            "--init-groups", "env", "-i", "HOME=" + who.home.string(), "USER=" + user, "LOGNAME=" + user,
+            "PATH=/usr/local/bin:/usr/bin:/bin", std::string("DISPLAY=") + display, "QT_QPA_PLATFORM=xcb",
+            // GNOME's proxy setting in the user's keyfile (no dconf here).
+            "GSETTINGS_BACKEND=keyfile", "ZELQA_LOG_STDERR=1",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
         if (!xauthority.empty()) argv.push_back("XAUTHORITY=" + xauthority);
         argv.insert(argv.end(), {"/usr/bin/zelqa", "--sign-in", (who.home / "sign-in.json").string()});
         const auto all = bed.clientCommand(argv);
@@ -289,6 +279,23 @@ int check(const fs::path& root, const std::string& user) {
     if (page != bed.page()) throw Failed("the page differs: " + page);
     std::cout << "  " << NetBed::kWikiName << " is " << answer << "  " << page;
 
+    step("the SOCKS5 and proxy script servers listen, and the desktop points at the script");
+    const fs::path keyfile = home / ".config" / "glib-2.0" / "settings" / "keyfile";
+    const auto proxied = [&] {
+        const std::string k = fileText(keyfile);
+        return k.find("mode='auto'") != std::string::npos &&
+               k.find("autoconfig-url='http://127.0.0.1:8090/proxy.pac'") != std::string::npos;
+    };
+    if (!waitUntil(proxied, 10s))
+        throw Failed("the desktop's proxy setting was not made:\n" + fileText(keyfile));
+    now = bed.clientState();
+    for (const char* address : {"127.0.0.1:1080 ", "127.0.0.1:8090 "}) {
+        bool listening = false;
+        for (const auto& l : now.listeners) listening = listening || l.find(address) != std::string::npos;
+        if (!listening) throw Failed(std::string("nothing listens on ") + address + "\n" + now.describe());
+    }
+    std::cout << "  " << keyfile.string() << ":\n" << fileText(keyfile);
+
     step("SIGTERM to zelqa: the session stops and the network is as it was");
     ::kill(zelqa.pid(), SIGTERM);
     expect("session stopped; quitting", 30s, "zelqa did not stop its session");
@@ -299,7 +306,10 @@ int check(const fs::path& root, const std::string& user) {
     if (!bed.waitForClientState(before, now, 15s))
         throw Failed("the client's namespace was left changed:\n" + now.describe());
     if (fileText(resolver) != resolverBefore) throw Failed("the resolver file was left changed");
-    std::cout << "  no interface, route, listener or process left; the resolver file is back" << std::endl;
+    if (proxied()) throw Failed("the desktop's proxy setting was left pointing at the script");
+    std::cout << "  no interface, route, listener or process left; the resolver file and the desktop's "
+                 "proxy setting are back"
+              << std::endl;
     return 0;
 }
 

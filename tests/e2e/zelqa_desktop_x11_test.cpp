@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -178,7 +179,7 @@ public:
         prepareReturningUser(work_ / "config", "测试组织", NetBed::kControllerAddress,
                              NetBed::kControllerPort);
         createPrivateDirectories(work_ / "data");
-        transcriptStart_ = fileText(bed_.transcriptFile()).size();
+        transcriptRead_ = fileText(bed_.transcriptFile()).size();
     }
 
     // Every step; the first that fails for good ends this mode's run (the next mode still runs).
@@ -235,17 +236,20 @@ private:
         return false;
     }
 
-    // How many `command` requests the controller has received since this run began.
-    int controllerGot(const std::string& command) const {
-        const std::string all = fileText(bed_.transcriptFile());
-        std::istringstream in(all.substr(std::min(transcriptStart_, all.size())));
-        int count = 0;
-        for (std::string line; std::getline(in, line);) {
+    // How many `command` requests the controller has received since this run began. The
+    // transcript is read on from where the last look stopped: it grows with every gateway link's
+    // messages too.
+    int controllerGot(const std::string& command) {
+        std::ifstream in(bed_.transcriptFile(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(transcriptRead_));
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            transcriptRead_ += line.size() + 1;
+            if (line.find("\"peer\":\"controller\"") == std::string::npos) continue;
             const json e = json::parse(line, nullptr, false);
-            count += e.is_object() && e.value("peer", "") == "controller" && e.value("dir", "") == "recv" &&
-                     e.contains("body") && e["body"].is_object() && e["body"].value("command", "") == command;
+            if (e.is_object() && e.value("dir", "") == "recv" && e.contains("body") && e["body"].is_object())
+                ++requests_[e["body"].value("command", "")];
         }
-        return count;
+        return requests_[command];
     }
     void expectRequest(const std::string& command, std::chrono::seconds wait = 30s) {
         EXPECT_TRUE(waitUntil([&] { return controllerGot(command) > 0; }, wait))
@@ -323,6 +327,7 @@ private:
 
     void signIn() {
         // The account field has the keyboard focus when the page appears; Tab goes to the password.
+        desktop_.focus(window_);
         desktop_.type(mode_.user);
         desktop_.key("Tab");
         desktop_.type(kPassword);
@@ -331,10 +336,16 @@ private:
 
         const std::string prompt = desktop_.waitForWindow("信任设备", 60s);
         picture("trust-this-computer");  // the prompt over the window
-        desktop_.focus(prompt);
-        desktop_.key("Return");  // 信任
-
-        ASSERT_TRUE(log_.waitFor("second-factor panel shown", 60s, zelqa_)) << log();
+        // Return is 信任; a key press lost to the prompt's activation is pressed again.
+        bool trusted = false;
+        for (int attempt = 0; attempt < 5 && !trusted; ++attempt) {
+            if (desktop_.shown("信任设备")) {
+                desktop_.focus(prompt);
+                desktop_.key("Return");
+            }
+            trusted = log_.waitFor("second-factor panel shown", attempt < 4 ? 5s : 60s, zelqa_);
+        }
+        ASSERT_TRUE(trusted) << log();
         desktop_.focus(window_);
         std::this_thread::sleep_for(300ms);
         desktop_.type(kCode);  // the code field has the focus
@@ -389,11 +400,13 @@ private:
         // All resources: the second tile is the one that is no favourite yet. Its star shows while
         // the pointer is over it.
         const int resourcesBefore = controllerGot("resource");
-        click(all);
-        std::this_thread::sleep_for(500ms);
         const QPoint over = onScreen(second.center());
         const QPoint star = second.topLeft() + SDPHomeViewController::starFrame().center();
         for (int attempt = 0; attempt < 5 && controllerGot("addcomresV2") == 0; ++attempt) {
+            // Again on every attempt: the view stays when it is shown already, and a click lost to
+            // the window's activation would leave the favourites, whose second tile adds favourites.
+            click(all);
+            std::this_thread::sleep_for(500ms);
             desktop_.move(window_, over.x(), over.y());
             std::this_thread::sleep_for(400ms);
             picture("all-resources");
@@ -429,18 +442,13 @@ private:
         const std::string sheet = desktop_.waitForWindow(kPolicyName, 30s);
         std::this_thread::sleep_for(700ms);
         desktop_.picture(sheet, "offline-verdict");
-        // Closing the sheet leaves the sign-in page.
-        desktop_.focus(sheet);
-        desktop_.key("Escape");
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return spawnProgram(findProgram("xdotool")->string(), {"search", "--onlyvisible", "--name",
-                                                                       std::string("^") + kPolicyName + "$"})
-                           .status != 0;
-            },
-            10s))
-            << "the verdict's sheet did not close";
+        // Closing the sheet (Escape) leaves the sign-in page.
+        for (int attempt = 0; attempt < 5 && desktop_.shown(kPolicyName); ++attempt) {
+            desktop_.focus(sheet);
+            desktop_.key("Escape");
+            waitUntil([&] { return !desktop_.shown(kPolicyName); }, 3s);
+        }
+        EXPECT_FALSE(desktop_.shown(kPolicyName)) << "the verdict's sheet did not close";
         picture("back-on-sign-in");
         expectNoSession();
     }
@@ -469,7 +477,8 @@ private:
     ChildProcess zelqa_;
     std::string window_;
     std::string usersProxy_;
-    std::size_t transcriptStart_ = 0;
+    std::size_t transcriptRead_ = 0;  // of the testbed's transcript, up to the end of a line
+    std::map<std::string, int> requests_;
 };
 
 }  // namespace
