@@ -1,5 +1,6 @@
 #include "UTun/StateStore.h"
 
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,12 @@ std::optional<long> StateStore::leftoverPid() const {
 bool StateStore::trusted() const {
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return false;
+    // Run with more rights than its caller (the installed helper's file capabilities), only a
+    // folder of root's will do: a record in the caller's own folder could name any file for the
+    // resolver restore, which the helper may write.
+    if (::getauxval(AT_SECURE) != 0) return st.st_uid == 0;
+    return st.st_uid == ::geteuid();
 }
 
 std::optional<StateStore::Record> StateStore::read() const {
@@ -120,7 +126,8 @@ bool StateStore::recover(const UndoRunner& run) {
 bool StateStore::begin() {
     if (createPrivateDirectories(dir_)) return false;
     if (!trusted()) {
-        ZLOG(ERROR, dir_.string() + " is not a private folder of ours");
+        ZLOG(ERROR, dir_.string() + " is not a private folder of ours" +
+                        (::getauxval(AT_SECURE) != 0 ? " (with file capabilities it must be root's)" : ""));
         return false;
     }
     current_ = Record{static_cast<long>(::getpid()), {}, std::nullopt};

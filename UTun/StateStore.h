@@ -30,8 +30,9 @@ public:
     std::optional<long> leftoverPid() const;
 
     // Undoes what a previous run left behind, newest change first, then restores its resolver
-    // file and removes the record. A record that cannot be trusted (folder not private, unreadable)
-    // is logged and left alone; false then.
+    // file and removes the record. A record that cannot be trusted (folder not private, not
+    // root's while the helper runs with more rights than its caller, unreadable) is logged and
+    // left alone; false then.
     bool recover(const UndoRunner& run);
 
     // Starts a new record for this process. False when it cannot be written.

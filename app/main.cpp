@@ -23,6 +23,7 @@
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/ProtoCodes.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/DataPlane.h"
@@ -47,30 +48,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The helper program: beside this one when installed, else in the build tree's UTun folder.
+// The helper program: beside this one, else in the build tree's UTun folder, else where the
+// installation keeps it (/usr/libexec/zelqa for the package).
 fs::path helperProgram() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "UTun";
-    if (fs::exists(self.parent_path() / "UTun")) return self.parent_path() / "UTun";
-    return self.parent_path().parent_path() / "UTun" / "UTun";
+    if (!ec) {
+        for (const fs::path& candidate :
+             {self.parent_path() / "UTun", self.parent_path().parent_path() / "UTun" / "UTun"})
+            if (fs::exists(candidate, ec)) return candidate;
+    }
+    return ZELQA_INSTALLED_HELPER;
 }
 
-// "--sign-in FILE" (see ScriptedSignIn.h), taken out of the arguments before Qt reads them.
-std::optional<std::filesystem::path> takeSignInArgument(int& argc, char** argv) {
-    std::optional<std::filesystem::path> file;
+// The start options, taken out of the arguments before Qt reads them: "--sign-in FILE" (see
+// ScriptedSignIn.h) and "--mode tunnat|socks5|global", the capture mode of the sessions signed in
+// from the window (default global; a --sign-in file names its own).
+struct StartOptions {
+    std::optional<fs::path> signIn;
+    std::optional<NetMode> mode;
+};
+
+StartOptions takeStartOptions(int& argc, char** argv) {
+    StartOptions options;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--sign-in") {
-            if (i + 1 == argc) throw run::SettingsError("--sign-in needs a file");
-            file = argv[++i];
+        const std::string_view argument(argv[i]);
+        if (argument == "--sign-in" || argument == "--mode") {
+            if (i + 1 == argc) throw run::SettingsError(std::string(argument) + " needs a value");
+            const char* value = argv[++i];
+            if (argument == "--sign-in") {
+                options.signIn = value;
+            } else if (!(options.mode = netModeFromString(value))) {
+                throw run::SettingsError("--mode takes tunnat, socks5 or global, not " + std::string(value));
+            }
             continue;
         }
         argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
-    return file;
+    return options;
 }
 
 }  // namespace
@@ -83,13 +101,15 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     std::optional<run::RunSettings> signIn;
+    StartOptions start;
     try {
-        if (const auto file = takeSignInArgument(argc, argv)) {
-            signIn = loadSignInSettings(*file);
+        start = takeStartOptions(argc, argv);
+        if (start.signIn) {
+            signIn = loadSignInSettings(*start.signIn);
             applySignInSettings(*signIn);
         }
     } catch (const std::exception& e) {
-        std::cerr << "zelqa: sign-in settings " << e.what() << "\n";
+        std::cerr << "zelqa: " << (start.signIn ? "sign-in settings " : "") << e.what() << "\n";
         return 2;
     }
 #ifdef ZELQA_WEB_SIGNIN
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
     installQtMainQueue();
     SystemInfoTransfer& info = SystemInfoTransfer::shared();
     info.platform.set(Deployment::current().platform);
+    if (start.mode) info.netMode = *start.mode;
     info.loadToastPreference(UserDefaults::standard());
     VemNotification& notifications = VemNotification::shared();
     TunnelServerNIOSession& session = TunnelServerNIOSession::shared();

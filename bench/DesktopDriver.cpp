@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/GatewayConfigModel.h"
+#include "platform/Files.h"
 #include "platform/Spawn.h"
+#include "platform/UserDefaults.h"
 
 namespace zelqa::run {
 
@@ -35,7 +38,32 @@ SpawnResult runTool(const std::string& name, const std::vector<std::string>& arg
     return r;
 }
 
+// The id of the shown top-level window titled exactly `title`, or empty.
+std::string shownWindow(const std::string& title) {
+    // A search that finds nothing exits with status 1.
+    const SpawnResult r = spawnTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::istringstream ids(r.out);
+    std::string id;
+    return r.status == 0 && ids >> id ? id : std::string();
+}
+
 }  // namespace
+
+void prepareReturningUser(const fs::path& config, const std::string& title, const std::string& host,
+                          int port) {
+    createPrivateDirectories(config / "zelqa");
+    GatewayConfigModel profile;
+    profile.gwTitle = title;
+    profile.gwHost = host;
+    profile.gwPort = std::to_string(port);
+    UserDefaults defaults(config / "zelqa" / "defaults.json");
+    defaults.set("gatewayList",
+                 nlohmann::json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(profile)}));
+    defaults.set("currentIndex", 1);
+    defaults.set("currentModel", encodeGatewayConfigModel(profile));
+    defaults.set("isReusePort", 1);
+    defaults.set("isFirstLoad", "isFirstLoad");
+}
 
 std::optional<std::string> DesktopDriver::unavailableReason() {
     const char* display = std::getenv("DISPLAY");
@@ -53,13 +81,14 @@ std::string DesktopDriver::xdotool(const std::vector<std::string>& args) const {
     return runTool("xdotool", args).out;
 }
 
+bool DesktopDriver::shown(const std::string& title) const {
+    return !shownWindow(title).empty();
+}
+
 std::string DesktopDriver::waitForWindow(const std::string& title, std::chrono::milliseconds wait) const {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        // A search that finds nothing exits with status 1.
-        const SpawnResult r = spawnTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
-        std::istringstream ids(r.out);
-        if (std::string id; r.status == 0 && ids >> id) return id;
+        if (std::string id = shownWindow(title); !id.empty()) return id;
         if (std::chrono::steady_clock::now() >= end)
             throw std::runtime_error("no window titled \"" + title + "\" appeared");
         std::this_thread::sleep_for(200ms);
@@ -95,12 +124,16 @@ void DesktopDriver::key(const std::string& keys) const {
     xdotool({"key", "--delay", "40", keys});
 }
 
+void DesktopDriver::move(const std::string& window, int x, int y) const {
+    xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
+}
+
 void DesktopDriver::click(const std::string& window, int x, int y) const {
     xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 fs::path DesktopDriver::picture(const std::string& window, const std::string& name) {
-    char number[8];
+    char number[16];  // room for any int, so the compiler sees nothing cut
     std::snprintf(number, sizeof number, "%02d", ++taken_);
     const fs::path file = pictures_ / (std::string(number) + "-" + name + ".png");
     // The screen, not the window alone: a window's own contents under another window are not

@@ -1,4 +1,5 @@
-// Drives a program's window on the X display as a user would, for the demo: real key presses and
+// Drives a program's window on the X display as a user would, for the demo and the desktop's
+// end-to-end test: real key presses and
 // mouse clicks through the X server's test extension (xdotool), and a picture of the window after
 // each step (ImageMagick's import) into a folder of pictures numbered in the order taken.
 #pragma once
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace zelqa::run {
+
+// Makes `config` (the XDG config folder the application is given) that of a returning user: one
+// gateway profile titled `title` for the controller at `host`:`port`, chosen, and the first start's
+// privacy notice already seen.
+void prepareReturningUser(const std::filesystem::path& config, const std::string& title,
+                          const std::string& host, int port);
 
 class DesktopDriver {
 public:
@@ -25,6 +32,8 @@ public:
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };
+    // Whether a top-level window titled exactly `title` shows now.
+    bool shown(const std::string& title) const;
     // Where it is on the screen.
     Geometry geometry(const std::string& window) const;
     // Gives the window the keyboard focus; the keys below go to it.
@@ -33,6 +42,8 @@ public:
     void type(const std::string& text) const;
     // Presses and releases the keys named as xdotool names them ("Tab", "Return", "ctrl+q").
     void key(const std::string& keys) const;
+    // The pointer to (x, y) of the window, no button pressed (what shows under a hovering pointer).
+    void move(const std::string& window, int x, int y) const;
     // A left click at (x, y) of the window.
     void click(const std::string& window, int x, int y) const;
     // A picture of the screen where the window is (with whatever shows over it: dialogs, hints)

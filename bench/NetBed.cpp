@@ -154,7 +154,7 @@ void NetBed::build() {
                                  std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)};
     if (options_.transcript) {
         bed.push_back("--transcript");
-        bed.push_back((w / "transcript.jsonl").string());
+        bed.push_back(transcriptFile().string());
     }
     for (const auto& e : gatewayEndpoints()) {
         bed.push_back("--gateway");
@@ -202,6 +202,10 @@ int NetBed::servicesListener(int port) const {
 void NetBed::killTestbed() {
     if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGKILL);
     testbed_.stop(5s);
+}
+
+void NetBed::signalTestbed() {
+    if (testbed_.pid() > 0) ::kill(testbed_.pid(), SIGUSR1);
 }
 
 void NetBed::cutOffGateway(std::size_t index) {
@@ -254,6 +258,15 @@ std::vector<std::string> inNamespace(const std::string& ns, const fs::path& reso
 std::vector<std::string> NetBed::clientCommand(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env) const {
     return inNamespace(names_[0], clientResolver_, true, env, argv);
+}
+
+std::string NetBed::runInClient(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+    const auto all = clientCommand(argv);
+    const auto r =
+        spawnProgram(all[0], std::vector<std::string>(all.begin() + 1, all.end()), limited(limit, false));
+    if (r.status != 0)
+        throw std::runtime_error(fs::path(argv.at(0)).filename().string() + " failed: " + r.err + r.error);
+    return r.out;
 }
 
 std::vector<std::string> NetBed::gatewaySideCommand(const std::vector<std::string>& argv) const {

@@ -86,6 +86,10 @@ public:
     // and the extra environment entries `env` ("NAME=value"); the program keeps the pid.
     std::vector<std::string> clientCommand(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& env = {}) const;
+    // `argv` run in the client namespace to its end (at most `limit`): its standard output. Throws
+    // std::runtime_error naming the program, with its errors, when it fails.
+    std::string runInClient(const std::vector<std::string>& argv,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // The same for the gateway side (curl or dig against the services, for readiness).
     std::vector<std::string> gatewaySideCommand(const std::vector<std::string>& argv) const;
 
@@ -119,6 +123,10 @@ public:
 
     // Stops the testbed at once (the controller and the gateways die with it).
     void killTestbed();
+    // Has the testbed send its scenario's pushes marked "on": "signal" to every user online (SIGUSR1).
+    void signalTestbed();
+    // The testbed's transcript (JSON lines, as it writes them), when the options keep one.
+    std::filesystem::path transcriptFile() const { return options_.workDir / "transcript.jsonl"; }
 
     // Makes gateway `index` (network answer order) unreachable from the client while it keeps
     // running: a permanent neighbour entry in the client namespace sends its frames to a MAC

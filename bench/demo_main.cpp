@@ -22,6 +22,7 @@
 
 #include "bench/ChildProcess.h"
 #include "bench/DesktopDriver.h"
+#include "bench/LogFollower.h"
 #include "bench/NetBed.h"
 #include "bench/ScratchFolder.h"
 #include "core/GatewayConfigModel.h"
@@ -66,14 +67,6 @@ void follow(ChildProcess& client, const std::string& prefix, std::chrono::second
     const bool found = client.readUntil(prefix, lines, wait);
     for (const auto& l : lines) show("zelqa-run: " + l);
     if (!found) throw Failed("zelqa-run did not get to \"" + prefix + "\"");
-}
-
-std::string run(const NetBed& bed, const std::vector<std::string>& argv) {
-    const auto all = bed.clientCommand(argv);
-    const auto r =
-        spawnProgram(all[0], std::vector<std::string>(all.begin() + 1, all.end()), limited(60s, false));
-    if (r.status != 0) throw Failed(fs::path(argv[0]).filename().string() + " failed: " + r.err + r.error);
-    return r.out;
 }
 
 // Until the client namespace has the helper's interface and routes; `now` holds the last state.
@@ -121,32 +114,6 @@ std::unique_ptr<NetBed> buildBed(const fs::path& build, const fs::path& work, js
     return bed;
 }
 
-// The lines of a program's log file, read as it grows.
-class LogFollower {
-public:
-    explicit LogFollower(fs::path file) : file_(std::move(file)) {}
-    // Reads the new lines until one contains `text` (true), or `program` has ended or `wait`
-    // passed (false).
-    bool waitFor(const std::string& text, std::chrono::milliseconds wait, ChildProcess& program) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            std::error_code ec;
-            const std::string all = readWholeFile(file_, ec);
-            for (auto nl = all.find('\n', seen_); nl != std::string::npos; nl = all.find('\n', seen_)) {
-                const std::string line = all.substr(seen_, nl - seen_);
-                seen_ = nl + 1;
-                if (line.find(text) != std::string::npos) return true;
-            }
-            if (program.exited() || std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-private:
-    fs::path file_;
-    std::size_t seen_ = 0;
-};
-
 // The desktop application on the X display, signing in by what is typed into its window.
 void signInThroughTheWindow(const fs::path& build, const fs::path& work, const fs::path& pictures) {
     if (auto why = DesktopDriver::unavailableReason()) throw Failed("cannot show the window: " + *why);
@@ -162,19 +129,9 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     // The user's folders: one gateway profile for the testbed's controller, and the first-start
     // privacy notice already seen (a returning user).
     const fs::path config = work / "config", data = work / "data";
-    createPrivateDirectories(config / "zelqa");
+    const std::string title = "演示组织";
+    prepareReturningUser(config, title, NetBed::kControllerAddress, NetBed::kControllerPort);
     createPrivateDirectories(data);
-    GatewayConfigModel profile;
-    profile.gwTitle = "演示组织";
-    profile.gwHost = NetBed::kControllerAddress;
-    profile.gwPort = std::to_string(NetBed::kControllerPort);
-    UserDefaults defaults(config / "zelqa" / "defaults.json");
-    defaults.set("gatewayList",
-                 json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(profile)}));
-    defaults.set("currentIndex", 1);
-    defaults.set("currentModel", encodeGatewayConfigModel(profile));
-    defaults.set("isReusePort", 1);
-    defaults.set("isFirstLoad", "isFirstLoad");
 
     step("opening the zelqa window in the client's namespace");
     DesktopDriver desktop(pictures);
@@ -198,7 +155,7 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     desktop.focus(window);
     // The page is shown once its window is: let its first paint land before the picture.
     std::this_thread::sleep_for(1s);
-    show("the sign-in page with the profile \"" + profile.gwTitle +
+    show("the sign-in page with the profile \"" + title +
          "\": " + desktop.picture(window, "sign-in-page").string());
 
     step("typing the account and the password, ticking 记住密码");
@@ -244,8 +201,8 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
          " and, as 记住密码 is ticked, the password enciphered");
 
     step("fetching " + bed->pageUrl() + " through the window's tunnel");
-    show(run(*bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                    bed->pageUrl()}));
+    show(bed->runInClient(
+        {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30", bed->pageUrl()}));
 
     step("quitting from the window (Ctrl+Q)");
     desktop.focus(window);
@@ -278,13 +235,14 @@ int demo(const fs::path& pictures) {
         bed.startClient(client, bed.runSettings("tunnat"));
         follow(client, "tunnel up", 120s);
         step("the tunnel as the system sees it");
-        show(run(bed, {findProgram("ip")->string(), "-brief", "address", "show"}));
-        show(run(bed, {findProgram("ip")->string(), "route", "show"}));
+        show(bed.runInClient({findProgram("ip")->string(), "-brief", "address", "show"}));
+        show(bed.runInClient({findProgram("ip")->string(), "route", "show"}));
         step(std::string("resolving ") + NetBed::kWikiName + " through the tunnel's DNS server");
-        show(run(bed, {findProgram("dig")->string(), "+short", "+time=2", "+tries=3", NetBed::kWikiName}));
+        show(bed.runInClient(
+            {findProgram("dig")->string(), "+short", "+time=2", "+tries=3", NetBed::kWikiName}));
         step("fetching " + bed.pageUrl() + " through the tunnel");
-        show(run(bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                       bed.pageUrl()}));
+        show(bed.runInClient(
+            {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30", bed.pageUrl()}));
         signOut(client, bed, before);
     }
     {
@@ -293,8 +251,8 @@ int demo(const fs::path& pictures) {
         bed.startClient(client, bed.runSettings("socks5"));
         follow(client, "running;", 120s);
         step("fetching " + bed.pageUrl() + " through the SOCKS5 server (the gateway resolves the name)");
-        show(run(bed, {findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
-                       "--socks5-hostname", "127.0.0.1:1080", bed.pageUrl()}));
+        show(bed.runInClient({findProgram("curl")->string(), "--silent", "--show-error", "--max-time", "30",
+                              "--socks5-hostname", "127.0.0.1:1080", bed.pageUrl()}));
         signOut(client, bed, before);
     }
     step("stopping the testbed and removing the namespaces");

@@ -10,8 +10,8 @@
 #include "platform/Files.h"
 #include "platform/SystemLog.h"
 
-#ifndef ZELQA_INSTALL_PREFIX
-#define ZELQA_INSTALL_PREFIX "/usr/local"
+#ifndef ZELQA_INSTALLED_RESOURCES
+#define ZELQA_INSTALLED_RESOURCES "/usr/local/etc/zelqa"
 #endif
 #ifndef ZELQA_BUILD_RESOURCES
 #define ZELQA_BUILD_RESOURCES "resources"
@@ -34,7 +34,7 @@ std::filesystem::path xdgBase(const char* variable, const char* homeRelative) {
 std::filesystem::path Paths::resources() {
     const char* env = std::getenv("ZELQA_RESOURCES");
     if (env && env[0]) return env;
-    const std::filesystem::path installed = std::filesystem::path(ZELQA_INSTALL_PREFIX) / "share" / "zelqa";
+    const std::filesystem::path installed = ZELQA_INSTALLED_RESOURCES;
     std::error_code ec;
     if (std::filesystem::is_directory(installed, ec)) return installed;
     return ZELQA_BUILD_RESOURCES;

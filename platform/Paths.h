@@ -7,7 +7,8 @@
 namespace zelqa {
 
 struct Paths {
-    // $ZELQA_RESOURCES, else <prefix>/share/zelqa when it exists, else the build tree's resources/.
+    // $ZELQA_RESOURCES, else the installed folder (<sysconfdir>/zelqa: /etc/zelqa for the
+    // package) when it exists, else the build tree's resources/.
     static std::filesystem::path resources();
     // $XDG_DATA_HOME/zelqa (else ~/.local/share/zelqa), created with mode 0700 when missing.
     static std::filesystem::path library();

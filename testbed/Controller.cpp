@@ -92,6 +92,8 @@ class ControllerLink : public Link {
 public:
     ControllerLink(Shared& shared, std::unique_ptr<TlsStream> stream, Record record, asio::io_context& io)
         : Link(shared, "controller", std::move(stream)), record_(std::move(record)), io_(io) {}
+    // The pushes marked "on": "signal", now (sendSignalledPushes).
+    void sendSignalled();
 
 protected:
     void onFrame(Frame& f) override;
@@ -120,11 +122,14 @@ private:
     SignIn* signedInUser(const json& content);
     json online(SignIn* s, const std::string& command);
     void schedulePushes(const std::string& userid);
+    // Sends `push` (a scenario's push entry) to this link's user.
+    void sendPush(const json& push);
 
     Record record_;
     asio::io_context& io_;
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
     bool pushesScheduled_ = false;
+    std::string userid_;  // the online user's, once pushes are scheduled
 };
 
 void ControllerLink::onFrame(Frame& f) {
@@ -458,30 +463,41 @@ std::optional<json> ControllerLink::patternAnswer() {
 void ControllerLink::schedulePushes(const std::string& userid) {
     if (pushesScheduled_) return;
     pushesScheduled_ = true;
+    userid_ = userid;
+    shared_.onlineControllerLinks.push_back(weak_from_this());
     auto pushes = shared_.scenario.find("pushes");
     if (pushes == shared_.scenario.end() || !pushes->is_array()) return;
     for (const auto& p : *pushes) {
-        if (!p.is_object() || !p.contains("body")) continue;
+        if (!p.is_object() || !p.contains("body") || p.value("on", "") == "signal") continue;
         const double after = p.value("after", 1.0);
-        const auto type = static_cast<std::uint8_t>(p.value("type", static_cast<int>(ctl::kPushmsg)));
         auto timer = std::make_shared<asio::steady_timer>(
             io_, std::chrono::milliseconds(static_cast<long long>(std::max(0.0, after) * 1000)));
         timers_.push_back(timer);
         std::weak_ptr<Link> weak = shared_from_this();
-        json body = p["body"];
-        json change = p.value("device", json());
-        timer->async_wait([weak, type, body, change, userid, this](boost::system::error_code ec) {
+        timer->async_wait([weak, p, this](boost::system::error_code ec) {
             if (ec) return;
             auto self = weak.lock();
             if (!self || self->isClosed()) return;
-            // A push that changes one of the user's devices (a "devicestate") changes it first.
-            if (change.is_object())
-                if (SignIn* s = shared_.signInByUserid(userid))
-                    if (json* device = shared_.deviceOf(*s, change.value("entityid", "")))
-                        for (auto m = change.begin(); m != change.end(); ++m) (*device)[m.key()] = m.value();
-            sendJson(type, body);
+            sendPush(p);
         });
     }
+}
+
+void ControllerLink::sendPush(const json& push) {
+    const auto type = static_cast<std::uint8_t>(push.value("type", static_cast<int>(ctl::kPushmsg)));
+    // A push that changes one of the user's devices (a "devicestate") changes it first.
+    if (const json change = push.value("device", json()); change.is_object())
+        if (SignIn* s = shared_.signInByUserid(userid_))
+            if (json* device = shared_.deviceOf(*s, change.value("entityid", "")))
+                for (auto m = change.begin(); m != change.end(); ++m) (*device)[m.key()] = m.value();
+    sendJson(type, push["body"]);
+}
+
+void ControllerLink::sendSignalled() {
+    auto pushes = shared_.scenario.find("pushes");
+    if (pushes == shared_.scenario.end() || !pushes->is_array()) return;
+    for (const auto& p : *pushes)
+        if (p.is_object() && p.contains("body") && p.value("on", "") == "signal") sendPush(p);
 }
 
 class Controller : public Peer {
@@ -667,6 +683,20 @@ json Controller::handleKnock(const Record& record, const json& request) {
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared) {
     return std::make_unique<Controller>(io, shared);
+}
+
+void sendSignalledPushes(Shared& shared) {
+    auto& links = shared.onlineControllerLinks;
+    for (auto it = links.begin(); it != links.end();) {
+        auto link = it->lock();
+        if (!link || link->isClosed()) {
+            it = links.erase(it);
+            continue;
+        }
+        // Only controller links are kept there.
+        static_cast<ControllerLink&>(*link).sendSignalled();
+        ++it;
+    }
 }
 
 }  // namespace zelqa::testbed

@@ -35,6 +35,8 @@ using udp = asio::ip::udp;
 using TlsStream = ssl::stream<tcp::socket>;
 using nlohmann::json;
 
+class Link;
+
 // A user's sign-in as the controller tracks it, keyed by the refresh key it handed out.
 struct SignIn {
     json user;  // the scenario's user object
@@ -80,6 +82,9 @@ struct Shared {
     std::map<std::string, json> pendingBinds;
     // The QR tokens handed out, each with the number of authorisation polls it has had.
     std::map<std::string, std::size_t> qrPolls;
+    // The controller's links whose user is online, for the pushes sent on a signal (the links are
+    // the controller's; gone ones are dropped as they are met).
+    std::vector<std::weak_ptr<Link>> onlineControllerLinks;
 
     void record(json entry) { transcript->record(std::move(entry)); }
     // False when the transcript goes nowhere: entries made only for it can be skipped.
@@ -248,6 +253,9 @@ private:
 };
 
 std::unique_ptr<Peer> makeController(asio::io_context& io, Shared& shared);
+// Sends the scenario's pushes marked "on": "signal" on every controller link whose user is online.
+// On the controller's event loop.
+void sendSignalledPushes(Shared& shared);
 // The controller's answer to a forgotten-password knock ("multiauthconfig", "requestcode",
 // "checkcode", "resetpwd") after the scenario's "signin"."reset"; nothing for another command.
 std::optional<json> passwordResetKnock(Shared& shared, const std::string& command, const json& content);

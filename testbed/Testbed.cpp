@@ -170,6 +170,12 @@ void Testbed::restartGateway(std::size_t index) {
     m.onMainLoopAndDrain([&m, index] { m.gateways[index]->restart(); });
 }
 
+void Testbed::sendSignalledPushes() {
+    auto& m = *impl_;
+    if (!m.started || m.stopped) return;
+    m.onMainLoopAndDrain([&m] { testbed::sendSignalledPushes(m.shared); });
+}
+
 Endpoint Testbed::controllerEndpoint() const {
     return impl_->shared.controller;
 }

@@ -74,6 +74,10 @@ public:
     // but the testbed's own.
     void restartGateway(std::size_t index);
 
+    // Sends the scenario's pushes marked "on": "signal" on every controller link whose user is
+    // online (the testbed program does on SIGUSR1). Returns once they are queued.
+    void sendSignalledPushes();
+
     // The bound endpoints (ports filled in when 0 was asked for). Valid after start().
     Endpoint controllerEndpoint() const;
     std::vector<Endpoint> gatewayEndpoints() const;

@@ -2,9 +2,12 @@
 //   testbed pki DIR --server-name NAME
 //   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--gateway ADDR:PORT ...]
 //           [--transcript FILE] [--gateway-threads N]
+//   SIGUSR1 sends the scenario's pushes marked "on": "signal"; SIGINT and SIGTERM end the run.
 #include <malloc.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -82,11 +85,12 @@ int main(int argc, char** argv) {
         if (o.scenario.is_discarded())
             throw std::invalid_argument("the scenario " + *scenarioFile + " is not JSON (or nests too deep)");
 
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // the event-loop threads inherit this
+        sigset_t waitedSignals;
+        sigemptyset(&waitedSignals);
+        sigaddset(&waitedSignals, SIGINT);
+        sigaddset(&waitedSignals, SIGTERM);
+        sigaddset(&waitedSignals, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);  // the event-loop threads inherit this
 
         Testbed bed(std::move(o));
         bed.start();
@@ -97,9 +101,22 @@ int main(int argc, char** argv) {
             ready["gateways"].push_back(g.address + ":" + std::to_string(g.port));
         std::cout << ready.dump() << std::endl;
 
-        timespec wait{static_cast<time_t>(runFor), 0};
-        siginfo_t info;
-        while (sigtimedwait(&stopSignals, &info, &wait) < 0 && errno == EINTR) {
+        // SIGUSR1 sends the scenario's pushes marked "on": "signal"; the run goes on.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runFor);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+            timespec wait{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
+            siginfo_t info;
+            const int received = sigtimedwait(&waitedSignals, &info, &wait);
+            if (received == SIGUSR1) {
+                bed.sendSignalledPushes();
+                continue;
+            }
+            if (received < 0 && errno == EINTR) continue;
+            break;  // SIGINT, SIGTERM or the end of the run
         }
         bed.stop();
         return 0;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "core/VemLogManager.h"
 #include "platform/NotificationNames.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
@@ -77,6 +78,7 @@ SecondFactorPanel::SecondFactorPanel(QWidget* page, SecondFactorTwin twin,
     show();
     raise();
     logic_->load();
+    ZLOG(INFO, "second-factor panel shown");
 }
 
 SecondFactorPanel::~SecondFactorPanel() {

@@ -69,12 +69,6 @@ QPixmap blank(QSize size) {
 // range, and such a place is off the column anyway.
 constexpr std::int64_t kMenuPlacesBeyond = 100;
 
-// The design's menu frame for a `sortname`, inside the full-height menu column.
-QRect menuFrame(std::int64_t sortname) {
-    const int n = static_cast<int>(std::clamp(sortname, -kMenuPlacesBeyond, kMenuPlacesBeyond));
-    return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), RootPage::kHeight);
-}
-
 QLabel* label(QWidget* parent, const char* name, QRect frame, int fontSize, const QColor& colour) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
@@ -238,6 +232,11 @@ QPixmap rootImage(const QString& name, QSize size) {
     return pixmap;
 }
 
+QRect RootPage::menuButtonFrame(std::int64_t sortname) {
+    const int n = static_cast<int>(std::clamp(sortname, -kMenuPlacesBeyond, kMenuPlacesBeyond));
+    return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), kHeight);
+}
+
 QRect RootPage::pageFrame() {
     // The design's frame is for a narrower window: in this one the area keeps its left edge, top
     // and height and runs to a margin of 15 from the right edge, so nothing is left blank there.
@@ -324,7 +323,7 @@ void RootPage::setupViews() {
 
     coverImageView_ = new QLabel(leftBackView_);
     coverImageView_->setObjectName("coverImageView");
-    coverImageView_->setGeometry(menuFrame(1));
+    coverImageView_->setGeometry(menuButtonFrame(1));
     coverImageView_->setPixmap(rootImage("root_btn_cover", coverImageView_->size()));
     coverImageView_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
@@ -449,7 +448,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     const int position = static_cast<int>(menuButtons_.size());
     auto* button = new QPushButton(leftBackView_);
     button->setObjectName(QStringLiteral("menuButton%1").arg(entry.menuId));
-    button->setGeometry(menuFrame(entry.sortname));
+    button->setGeometry(menuButtonFrame(entry.sortname));
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);

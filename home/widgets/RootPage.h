@@ -57,6 +57,9 @@ public:
     // The page area: the design's frame (107, 40, 818, 510) from the bottom left, widened to the
     // window's right margin.
     static QRect pageFrame();
+    // The menu button of the entry with `sortname`: the design's frame in the menu column at the
+    // page's left edge, the first entry lowest.
+    static QRect menuButtonFrame(std::int64_t sortname);
 
     RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* parent = nullptr);
     ~RootPage() override;

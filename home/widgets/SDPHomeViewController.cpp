@@ -111,7 +111,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
 
     resourceFaverite_ = new QPushButton(this);
     resourceFaverite_->setObjectName("resourceFaverite");
-    resourceFaverite_->setGeometry(kWidth - 30, 6, 24, 24);
+    resourceFaverite_->setGeometry(SDPHomeViewController::starFrame());
     resourceFaverite_->setFlat(true);
     resourceFaverite_->setCursor(Qt::PointingHandCursor);
     resourceFaverite_->setStyleSheet(
@@ -208,6 +208,10 @@ void SDPHomeViewController::styleViewButton(QPushButton* button, const QColor& b
     button->setProperty("background", background);
 }
 
+QRect SDPHomeViewController::viewButtonFrame(bool all) {
+    return fromDesignFrame(all ? QRect(118, 15, 100, 28) : QRect(8, 15, 100, 28), kTopHeight);
+}
+
 void SDPHomeViewController::setupHomeViews() {
     topBgView_ = new QWidget(this);
     topBgView_->setObjectName("topBgView");
@@ -217,7 +221,7 @@ void SDPHomeViewController::setupHomeViews() {
         auto* b = new QPushButton(title, topBgView_);
         b->setObjectName(name);
         b->setToolTip(plainToolTip(title));
-        b->setGeometry(fromDesignFrame(frame, kTopHeight));
+        b->setGeometry(frame);
         b->setFont(designFont(13));
         b->setCursor(Qt::PointingHandCursor);
         auto* shadow = new QGraphicsDropShadowEffect(b);
@@ -228,8 +232,8 @@ void SDPHomeViewController::setupHomeViews() {
         styleViewButton(b, bg);
         return b;
     };
-    commonButton_ = makeViewButton("commonButton", "常用应用", {8, 15, 100, 28}, kSelected);
-    allButton_ = makeViewButton("allButton", "全部应用", {118, 15, 100, 28}, kUnselected);
+    commonButton_ = makeViewButton("commonButton", "常用应用", viewButtonFrame(false), kSelected);
+    allButton_ = makeViewButton("allButton", "全部应用", viewButtonFrame(true), kUnselected);
     connect(commonButton_, &QPushButton::clicked, this, [this] { model_->commonButtonAction(); });
     connect(allButton_, &QPushButton::clicked, this, [this] { model_->allButtonAction(); });
 

@@ -78,6 +78,11 @@ public:
     // Where the tile at `index` of the shown list lies on a page `pageWidth` wide while the grid is
     // scrolled to its top: as many to a row as the width holds, under the view buttons.
     static QRect tileFrame(std::size_t index, int pageWidth);
+    // The favourites button (常用应用), or with `all` the all-resources button (全部应用), in the
+    // page's top bar.
+    static QRect viewButtonFrame(bool all);
+    // The favourite star of a tile, within the tile; it shows while the pointer is over the tile.
+    static QRect starFrame() { return {ResourceItem::kWidth - 30, 6, 24, 24}; }
     QPushButton* commonButton() const { return commonButton_; }
     QPushButton* allButton() const { return allButton_; }
     // The group buttons, by tag.

@@ -588,6 +588,21 @@ TEST(TestbedTranscript, EntriesNotKeptStillReachTheFile) {
     EXPECT_EQ(lines[0].dump().find("Passw0rd!"), std::string::npos);
 }
 
+namespace {
+
+// alice's version-2 sign-in knock on `tb` (her refresh key into `rk`), then `c` linked to the
+// controller; false when either fails.
+bool knockAndLink(LocalTestbed& tb, RawTlsClient& c, std::string& rk) {
+    const auto ctl = tb.bed.controllerEndpoint();
+    auto k = knock(tb.deployment(), ctl.address, ctl.port,
+                   request("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}}));
+    if (!k) return false;
+    rk = (*k)["content"].value("refreshkey", "");
+    return c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls());
+}
+
+}  // namespace
+
 // The device page's requests: the list is the scenario's devices plus this device's own record;
 // a bind or unbind sets the stored flag, at once or once the user's code confirms it; "offline"
 // marks the terminal; a "devicestate" push changes its device before it goes out.
@@ -607,13 +622,9 @@ TEST(TestbedDevices, ListBindOfflineAndStatePush) {
                                            {"body", {{"result", 100}, {"command", "devicestate"}}},
                                            {"device", {{"entityid", office}, {"online", "on"}}}}});
         LocalTestbed tb{scenario};
-        const auto ctl = tb.bed.controllerEndpoint();
-        auto k = knock(tb.deployment(), ctl.address, ctl.port,
-                       request("verifyV2", {{"username", "alice"}, {"password", tb.password("Passw0rd!")}}));
-        ASSERT_TRUE(k);
-        const std::string rk = (*k)["content"]["refreshkey"];
+        std::string rk;
         RawTlsClient c;
-        ASSERT_TRUE(c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls()));
+        ASSERT_TRUE(knockAndLink(tb, c, rk));
         auto ask = [&c](std::uint8_t type, const std::string& command, json content) {
             EXPECT_TRUE(c.writeFrame(type, request(command, std::move(content)).dump()));
             return c.readAnswer(command).value_or(json());
@@ -675,6 +686,44 @@ TEST(TestbedDevices, ListBindOfflineAndStatePush) {
         auto push = c.readAnswer("devicestate");
         ASSERT_TRUE(push);
         EXPECT_EQ(devices()[office]["online"], "on");
+    }
+}
+
+// A push marked "on": "signal" waits for the run to send it: it goes out on each signal, to every
+// link whose user is online, while the timed pushes keep their own time.
+TEST(TestbedPushes, ASignalledPushGoesOutOnEachSignalOnly) {
+    json scenario = loadScenario("signin-v2.json");
+    scenario["pushes"] = json::array(
+        {{{"on", "signal"},
+          {"body", {{"result", 100}, {"command", "disposal"}, {"content", {{"action", "offline"}}}}}},
+         {{"after", 0.2}, {"body", {{"result", 100}, {"command", "pushmessage"}}}}});
+    LocalTestbed tb{scenario};
+    // Before anyone is online a signal reaches nobody.
+    tb.bed.sendSignalledPushes();
+    std::string rk;
+    RawTlsClient c;
+    ASSERT_TRUE(knockAndLink(tb, c, rk));
+    for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
+        ASSERT_TRUE(c.writeFrame(
+            kAccesskey,
+            request(step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}}).dump()));
+        auto a = c.readAnswer(step);
+        ASSERT_TRUE(a) << step;
+        ASSERT_EQ((*a)["result"], 100) << step;
+    }
+    // Online: only the timed push comes by itself.
+    std::vector<std::string> pushed;
+    const auto readPushes = [&](std::chrono::milliseconds wait) {
+        while (auto f = c.readFrame(wait))
+            if (f->first == kPushmsg) pushed.push_back(json::parse(f->second).value("command", ""));
+    };
+    readPushes(std::chrono::milliseconds(1500));
+    EXPECT_EQ(pushed, std::vector<std::string>{"pushmessage"});
+    for (int signal = 1; signal <= 2; ++signal) {
+        pushed.clear();
+        tb.bed.sendSignalledPushes();
+        readPushes(std::chrono::milliseconds(1500));
+        EXPECT_EQ(pushed, std::vector<std::string>{"disposal"}) << "signal " << signal;
     }
 }
 

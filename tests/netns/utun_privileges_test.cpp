@@ -1,11 +1,16 @@
 // The helper as a package installs it: owned by root and the zelqa group, mode 0750, with file
 // capabilities and no set-user-ID. A user outside the group cannot run it, one inside can, and a
-// copy made set-user-ID root refuses to run for anyone but root. Unprivileged users are made with
-// setpriv (nobody, with a group id standing in for zelqa), in a throwaway namespace.
+// copy made set-user-ID root refuses to run for anyone but root. With its capabilities it replays
+// a record of changes only from a state folder of root's: a member's own folder could name any
+// file for the resolver restore. Unprivileged users are made with setpriv (nobody, with a group id
+// standing in for zelqa), in a throwaway namespace.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "UTun/NetworkPlan.h"
 #include "platform/Spawn.h"
@@ -24,17 +29,29 @@ constexpr const char* kCapabilities = "cap_net_admin,cap_bpf,cap_dac_override+ep
 
 struct Installed {
     std::filesystem::path program;
-    SpawnResult runAs(const std::string& gid) const {
+    SpawnResult runAs(const std::string& gid) const { return runAs(gid, {}); }
+    // `prologue`: shell commands run as root first, in a mount namespace of their own.
+    SpawnResult runAs(const std::string& gid, const std::string& prologue,
+                      const std::string& args = "") const {
         SpawnOptions o;
         // Leak checking needs to trace the program, which a program with raised rights forbids.
         o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "ZELQA_LOG_STDERR=1"};
         o.mergeStderr = true;
         o.timeout = std::chrono::seconds(20);
         // Through a shell: setpriv's own exec of the program still passes as root's.
-        return spawnProgram(findProgram("setpriv")->string(),
-                            {std::string("--reuid=") + kNobody, "--regid=" + gid, "--clear-groups", "/bin/sh",
-                             "-c", "\"$0\"", program.string()},
-                            o);
+        const std::vector<std::string> asUser{findProgram("setpriv")->string(),
+                                              std::string("--reuid=") + kNobody,
+                                              "--regid=" + gid,
+                                              "--clear-groups",
+                                              "/bin/sh",
+                                              "-c",
+                                              "\"$0\"" + args,
+                                              program.string()};
+        if (prologue.empty())
+            return spawnProgram(asUser[0], std::vector<std::string>(asUser.begin() + 1, asUser.end()), o);
+        std::vector<std::string> all{"--mount", "/bin/sh", "-c", prologue + " && exec \"$@\"", "sh"};
+        all.insert(all.end(), asUser.begin(), asUser.end());
+        return spawnProgram(findProgram("unshare")->string(), all, o);
     }
 };
 
@@ -85,5 +102,54 @@ TEST(UTunPrivileges, OnlyTheGroupRunsTheHelperAndSetuidIsRefused) {
         const auto refused = setuid.runAs(kGroup);
         EXPECT_EQ(refused.status, utun::kExitSetuid) << refused.out;
         EXPECT_NE(refused.out.find("refuses to run set-user-ID"), std::string::npos) << refused.out;
+    });
+}
+
+TEST(UTunPrivileges, WithCapabilitiesOnlyARecordInAFolderOfRootsIsReplayed) {
+    if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;
+    for (const char* p : {"setpriv", "setcap", "unshare"})
+        if (!findProgram(p)) GTEST_SKIP() << p << " missing";
+    if (!std::filesystem::exists(test::buildFolder() / "UTun" / "UTun")) GTEST_SKIP() << "UTun not built";
+    NetNs ns("ustate");
+    ns.run([] {
+        test::TempDir dir("utun-state");
+        using std::filesystem::perms;
+        std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+        const auto packaged =
+            install(dir, "UTun", perms::owner_all | perms::group_read | perms::group_exec, kCapabilities);
+        // A file only root may write, and a record of a helper that is gone whose restore would put
+        // other bytes into it.
+        const auto target = dir / "target";
+        const auto record = dir / "record";
+        std::filesystem::create_directories(record);
+        const auto write = [](const std::filesystem::path& p, const std::string& text) {
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+        };
+        write(record / "state.json",
+              nlohmann::json{{"pid", 0}, {"undo", nlohmann::json::array()}, {"resolverPath", target.string()}}
+                  .dump());
+        write(record / "resolver.saved", "restored\n");
+        struct Case {
+            const char* owner;
+            int status;
+            const char* after;
+        } const cases[] = {
+            {kNobody, 1, "root's own\n"},  // the member's own folder: refused, the file untouched
+            {"0", 0, "restored\n"},        // root's (as the package makes it): replayed
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string("state folder owned by ") + c.owner);
+            write(target, "root's own\n");
+            std::filesystem::permissions(
+                target, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+            const std::string prologue =
+                "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0700 /run/zelqa-utun && cp '" +
+                record.string() + "'/* /run/zelqa-utun/ && chown -R " + c.owner + " /run/zelqa-utun";
+            const auto r = packaged.runAs(kGroup, prologue, " --recover");
+            EXPECT_EQ(r.status, c.status) << r.out;
+            std::ifstream in(target, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after) << r.out;
+        }
     });
 }
