@@ -655,7 +655,7 @@ TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallen
 TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
     startTestbed({"onlineV2"}, json::object(), json::array(), [](json& s) {
         s["knocks"].erase("captcha");
-        s["signin"]["captcha"] = {{"texts", {"c7Kp", "Q9xR"}}};
+        s["signin"]["captcha"] = {{"texts", {"c7Kp", "Q9xR", "m4Tz", "W2hd", "p8Ls", "Z5ve"}}};
     });
     QPointer<LoginPage> page = launch();
     ASSERT_TRUE(page);
@@ -665,19 +665,32 @@ TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
     EXPECT_FALSE(field(page, "codeTF")->isVisible());
     QWidget* login = page->findChild<QPushButton*>("loginButton");
     const int loginY = login->y();
+    // The captcha the controller handed out last. Leaving the account field may ask for one of
+    // its own (when the window has the focus by then), so the test follows the testbed's answers
+    // rather than counting on which request got which text.
+    auto lastIssued = [&] {
+        QString text;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("dir", "") == "send" && e.value("link", "") == "knock" && e.contains("reply") &&
+                e["reply"].contains("content") && e["reply"]["content"].is_object() &&
+                e["reply"]["content"].value("captcha", "") != "")
+                text = QString::fromStdString(e["reply"]["content"]["captcha"].get<std::string>());
+        return text;
+    };
+    auto showsLastIssued = [&] { return !lastIssued().isEmpty() && captcha->changeString() == lastIssued(); };
 
     typeInto(field(page, "accountTF"), "alice");
     typeInto(field(page, "passwordTF"), "pw");
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return captcha->isVisible(); }, 15s));
-    EXPECT_EQ(captcha->changeString(), "c7Kp");
+    ASSERT_TRUE(waitUntil([&] { return captcha->isVisible() && showsLastIssued(); }, 15s));
     EXPECT_TRUE(field(page, "codeTF")->isVisible());
     EXPECT_GT(login->y(), loginY) << "the controls below move down";
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
 
+    const QString first = captcha->changeString();
     typeInto(field(page, "codeTF"), "nope");
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
-    EXPECT_TRUE(waitUntil([&] { return captcha->changeString() == "Q9xR"; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return captcha->changeString() != first && showsLastIssued(); }, 15s));
     EXPECT_TRUE(waitUntil(
         [&] {
             const auto hints = page->findChildren<SystemHintViewController*>();
@@ -694,11 +707,12 @@ TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
                 ++n;
         return n;
     };
+    const int before = captchaKnocks();
+    const QString second = captcha->changeString();
     QTest::mouseClick(captcha, Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return captchaKnocks() == 1; }, 5s));
-    settle(300ms);
-    EXPECT_EQ(captcha->changeString(), "Q9xR");
-    typeInto(field(page, "codeTF"), "Q9xR");
+    EXPECT_TRUE(waitUntil([&] { return captchaKnocks() == before + 1; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return captcha->changeString() != second && showsLastIssued(); }, 5s));
+    typeInto(field(page, "codeTF"), captcha->changeString());
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
 }
