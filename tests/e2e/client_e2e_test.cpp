@@ -30,6 +30,7 @@
 #include "bench/Socks5Client.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
+#include "tests/support/OutsideDeployment.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 
@@ -51,21 +52,6 @@ std::string readFile(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An outside deployment named by ZELQA_E2E_SETTINGS, when there is one.
-std::optional<json> externalSettings() {
-    const char* file = std::getenv("ZELQA_E2E_SETTINGS");
-    if (!file || !*file) return std::nullopt;
-    std::ifstream in(file);
-    json j = json::parse(in, nullptr, false);
-    if (!j.is_object()) throw std::runtime_error(std::string("ZELQA_E2E_SETTINGS: cannot read ") + file);
-    // Relative paths are taken from the settings file's folder, as zelqa-run does.
-    for (const char* member : {"resources", "deployment", "library"})
-        if (j.contains(member) && j[member].is_string() &&
-            fs::path(j[member].get<std::string>()).is_relative())
-            j[member] = (fs::path(file).parent_path() / j[member].get<std::string>()).string();
-    return j;
-}
-
 std::string program(const char* name) {
     const auto p = findProgram(name);
     return p ? p->string() : name;
@@ -82,7 +68,7 @@ std::string program(const char* name) {
 class ClientE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        external = externalSettings();
+        external = test::outsideDeployment();
         if (external) return;
         if (auto why = NetBed::unavailableReason()) GTEST_SKIP() << "end-to-end runs skipped: " << *why;
     }

@@ -12,6 +12,15 @@
 // nothing of the session once it has ended), and the controller has seen what the step asks of
 // it. A picture of the window per step goes to build/<preset>/e2e-pictures/<mode>/.
 //
+// With ZELQA_E2E_SETTINGS naming an outside deployment (see tests/support/OutsideDeployment.h), a
+// second test drives the same window against it from the machine's own namespace, in socks5 mode
+// only (the one that changes nothing on the machine's network; the desktop's proxy setting is that
+// of the run's own config folder): typed sign-in with whatever trust prompt and second factor the
+// deployment asks for, opening a resource and fetching the settings' page through the SOCKS5
+// server, quitting. Marking a favourite would change the account on the deployment, its menu need
+// not hold the devices and store pages, and its controller sends no verdict on our signal: those
+// steps are the testbed's only.
+//
 // It runs on the release build (scripts/test's release stage): under a sanitizer the whole
 // desktop's run would take several times as long, and the windows' code is checked by the window
 // tests there.
@@ -39,6 +48,7 @@
 #include "platform/Files.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
+#include "tests/support/OutsideDeployment.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;
@@ -158,15 +168,36 @@ std::string signedInMismatch(const Mode& mode, const NetBed::ClientState& now,
     return wrong;
 }
 
-// One mode's run of the desktop application, from its start to its end.
+// What a session may change on the machine's own network in socks5 mode: its two listeners.
+NetBed::ClientState machineState() {
+    NetBed::ClientState st;
+    const auto ss = spawnProgram(findProgram("ss")->string(), {"-Htlnu"}, limited(30s, false));
+    std::istringstream in(ss.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("127.0.0.1:1080 ") != std::string::npos ||
+            line.find("127.0.0.1:8090 ") != std::string::npos)
+            st.listeners.push_back(line);
+    return st;
+}
+
+// The account a run signs in with.
+struct Account {
+    std::string user, password, code;
+};
+
+// One mode's run of the desktop application, from its start to its end: in the client namespace
+// of `bed`, or without one against the outside deployment `outside`.
 class DesktopRun {
 public:
-    DesktopRun(NetBed& bed, const NetBed::ClientState& before, const Mode& mode, const fs::path& work)
+    DesktopRun(NetBed* bed, const json* outside, const NetBed::ClientState& before, const Mode& mode,
+               const fs::path& work)
         : bed_(bed),
+          outside_(outside),
           before_(before),
           mode_(mode),
           work_(work / mode.name),
-          desktop_(test::buildFolder() / "e2e-pictures" / mode.name),
+          desktop_(test::buildFolder() / "e2e-pictures" /
+                   ((outside ? "outside-" : "") + std::string(mode.name))),
           log_(work_ / "zelqa.log") {
         std::error_code ec;
         for (const auto& old : fs::directory_iterator(desktop_.pictures(), ec)) fs::remove(old.path(), ec);
@@ -176,18 +207,47 @@ public:
         std::ofstream(work_ / "bin" / "xdg-open")
             << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (work_ / "opened.txt").string() << "'\n";
         fs::permissions(work_ / "bin" / "xdg-open", fs::perms::owner_all);
-        prepareReturningUser(work_ / "config", "测试组织", NetBed::kControllerAddress,
-                             NetBed::kControllerPort);
         createPrivateDirectories(work_ / "data");
-        transcriptRead_ = fileText(bed_.transcriptFile()).size();
+        if (bed_) {
+            prepareReturningUser(work_ / "config", "测试组织", NetBed::kControllerAddress,
+                                 NetBed::kControllerPort);
+            transcriptRead_ = fileText(bed_->transcriptFile()).size();
+            resources_ = bed_->runSettings(mode_.name).value("resources", "");
+            account_ = {mode_.user, kPassword, kCode};
+            return;
+        }
+        const std::string controller = outside_->value("controller", "");
+        const auto colon = controller.rfind(':');
+        if (colon == std::string::npos)
+            throw std::runtime_error("ZELQA_E2E_SETTINGS: \"controller\" is not HOST:PORT");
+        prepareReturningUser(work_ / "config", "测试组织", controller.substr(0, colon),
+                             std::stoi(controller.substr(colon + 1)));
+        resources_ = outside_->value("resources", "");
+        if (outside_->contains("deployment")) {
+            // The application reads deployment.json from its resources folder: a copy of the
+            // folder with the settings' deployment file in it.
+            const fs::path copy = work_ / "resources";
+            fs::copy(resources_, copy, fs::copy_options::recursive);
+            fs::copy_file(outside_->value("deployment", ""), copy / "deployment.json",
+                          fs::copy_options::overwrite_existing);
+            resources_ = copy.string();
+        }
+        account_ = {outside_->value("username", ""), outside_->value("password", ""),
+                    outside_->value("otp", "")};
     }
 
     // Every step; the first that fails for good ends this mode's run (the next mode still runs).
     void run() {
         const int earlier = fatalFailures();
-        for (void (DesktopRun::*step)() :
-             {&DesktopRun::start, &DesktopRun::signIn, &DesktopRun::openResource, &DesktopRun::markFavourite,
-              &DesktopRun::openPages, &DesktopRun::receiveVerdict, &DesktopRun::quit}) {
+        using Step = void (DesktopRun::*)();
+        const std::vector<Step> steps =
+            bed_ ? std::vector<Step>{&DesktopRun::start,        &DesktopRun::signIn,
+                                     &DesktopRun::openResource, &DesktopRun::markFavourite,
+                                     &DesktopRun::openPages,    &DesktopRun::receiveVerdict,
+                                     &DesktopRun::quit}
+                 : std::vector<Step>{&DesktopRun::start, &DesktopRun::signInOutside,
+                                     &DesktopRun::openResource, &DesktopRun::quit};
+        for (Step step : steps) {
             (this->*step)();
             if (fatalFailures() > earlier) return;
         }
@@ -240,7 +300,7 @@ private:
     // transcript is read on from where the last look stopped: it grows with every gateway link's
     // messages too.
     int controllerGot(const std::string& command) {
-        std::ifstream in(bed_.transcriptFile(), std::ios::binary);
+        std::ifstream in(bed_->transcriptFile(), std::ios::binary);
         in.seekg(static_cast<std::streamoff>(transcriptRead_));
         for (std::string line; std::getline(in, line) && !in.eof();) {
             transcriptRead_ += line.size() + 1;
@@ -256,13 +316,25 @@ private:
             << "the controller got no \"" << command << "\"" << log();
     }
 
+    // An argument vector that runs `argv` with the extra environment entries `env` where the
+    // application runs: in the client namespace, or here.
+    std::vector<std::string> command(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env = {}) const {
+        if (bed_) return bed_->clientCommand(argv, env);
+        std::vector<std::string> all{findProgram("env")->string()};
+        all.insert(all.end(), env.begin(), env.end());
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+    NetBed::ClientState state() const { return bed_ ? bed_->clientState() : machineState(); }
+
     // The namespace as a signed-in session of the mode keeps it.
     void expectSignedIn(std::chrono::seconds wait = 5s) {
         NetBed::ClientState now;
         std::string wrong;
         waitUntil(
             [&] {
-                now = bed_.clientState();
+                now = state();
                 wrong = signedInMismatch(mode_, now, before_);
                 return wrong.empty();
             },
@@ -277,7 +349,7 @@ private:
         NetBed::ClientState now;
         const bool clean = waitUntil(
             [&] {
-                now = bed_.clientState();
+                now = state();
                 return now.links == before_.links && now.routes == before_.routes &&
                        now.resolver == before_.resolver && now.listeners == before_.listeners &&
                        !runs(now, "UTun");
@@ -309,14 +381,14 @@ private:
     void start() {
         usersProxy_ = desktopProxy();
         const char* path = std::getenv("PATH");
-        const auto argv = bed_.clientCommand(
-            {(test::buildFolder() / "app" / "zelqa").string(), "--mode", mode_.name},
-            {"ZELQA_RESOURCES=" + bed_.runSettings(mode_.name).value("resources", ""),
-             "XDG_CONFIG_HOME=" + (work_ / "config").string(), "XDG_DATA_HOME=" + (work_ / "data").string(),
-             "QT_QPA_PLATFORM=xcb", "ZELQA_LOG_STDERR=1", "GSETTINGS_BACKEND=keyfile",
-             // No session bus: notices show as toasts.
-             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work_ / "no-bus").string(),
-             "PATH=" + (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+        const auto argv =
+            command({(test::buildFolder() / "app" / "zelqa").string(), "--mode", mode_.name},
+                    {"ZELQA_RESOURCES=" + resources_, "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+                     "XDG_DATA_HOME=" + (work_ / "data").string(), "QT_QPA_PLATFORM=xcb",
+                     "ZELQA_LOG_STDERR=1", "GSETTINGS_BACKEND=keyfile",
+                     // No session bus: notices show as toasts.
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work_ / "no-bus").string(),
+                     "PATH=" + (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
         zelqa_.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), log_.file());
         ASSERT_TRUE(log_.waitFor("main window shown", 60s, zelqa_)) << log();
         window_ = desktop_.waitForWindow("Zelqa", 30s);
@@ -325,14 +397,18 @@ private:
         expectNoSession();
     }
 
-    void signIn() {
-        // The account field has the keyboard focus when the page appears; Tab goes to the password.
+    // The account field has the keyboard focus when the page appears; Tab goes to the password.
+    void typeAccountAndPassword() {
         desktop_.focus(window_);
-        desktop_.type(mode_.user);
+        desktop_.type(account_.user);
         desktop_.key("Tab");
-        desktop_.type(kPassword);
+        desktop_.type(account_.password);
         picture("account-and-password-typed");
         desktop_.key("Return");
+    }
+
+    void signIn() {
+        typeAccountAndPassword();
 
         const std::string prompt = desktop_.waitForWindow("信任设备", 60s);
         picture("trust-this-computer");  // the prompt over the window
@@ -348,7 +424,7 @@ private:
         ASSERT_TRUE(trusted) << log();
         desktop_.focus(window_);
         std::this_thread::sleep_for(300ms);
-        desktop_.type(kCode);  // the code field has the focus
+        desktop_.type(account_.code);  // the code field has the focus
         picture("second-factor-code-typed");
         desktop_.key("Return");
 
@@ -359,9 +435,44 @@ private:
         EXPECT_GT(controllerGot("otp"), 0) << "the second factor went to the controller";
     }
 
+    // Signing in to an outside deployment: the trust prompt and the second factor come when it
+    // asks for them.
+    void signInOutside() {
+        typeAccountAndPassword();
+        const auto logged = [&](const char* text) {
+            return fileText(log_.file()).find(text) != std::string::npos;
+        };
+        bool codeTyped = false;
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (!logged("window content: zelqa::RootPage") && !zelqa_.exited() &&
+               std::chrono::steady_clock::now() < end) {
+            if (desktop_.shown("信任设备")) {
+                picture("trust-this-computer");
+                desktop_.focus(desktop_.waitForWindow("信任设备", 5s));
+                desktop_.key("Return");
+            } else if (!codeTyped && logged("second-factor panel shown")) {
+                ASSERT_FALSE(account_.code.empty())
+                    << "the deployment asks for a second factor and ZELQA_E2E_SETTINGS holds no \"otp\""
+                    << log();
+                desktop_.focus(window_);
+                std::this_thread::sleep_for(300ms);
+                desktop_.type(account_.code);
+                picture("second-factor-code-typed");
+                desktop_.key("Return");
+                codeTyped = true;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        ASSERT_TRUE(logged("window content: zelqa::RootPage")) << log();
+        expectSignedIn(60s);
+        picture("signed-in-resources");
+    }
+
     void openResource() {
-        // The favourites come first: the scenario's one favourite is the first tile.
         const QRect page = RootPage::pageFrame();
+        // An outside account may have no favourites: its first resource of all.
+        if (outside_) click(page.topLeft() + SDPHomeViewController::viewButtonFrame(true).center());
+        // The favourites come first: the scenario's one favourite is the first tile.
         const QPoint tile = page.topLeft() + SDPHomeViewController::tileFrame(0, page.width()).center();
         std::string received;
         ASSERT_TRUE(clickUntil(tile,
@@ -370,9 +481,13 @@ private:
                                    return !received.empty();
                                }))
             << "the URL opener got nothing" << log();
-        const std::string address = received.substr(0, received.find('\n'));
-        EXPECT_EQ(address, bed_.pageUrl());
+        std::string address = received.substr(0, received.find('\n'));
+        if (bed_) {
+            EXPECT_EQ(address, bed_->pageUrl());
+        }
         picture("resource-opened");
+        // An outside deployment's first resource need not be a web page: the settings' page is.
+        if (outside_) address = outside_->value("page", "");
         // As the browser would fetch it: straight (the tunnel), or by the proxy script's SOCKS5
         // server when there is no tunnel.
         std::vector<std::string> curl{findProgram("curl")->string(), "--silent", "--show-error", "--max-time",
@@ -382,14 +497,19 @@ private:
         SpawnResult fetched;
         waitUntil(
             [&] {
-                const auto argv = bed_.clientCommand(curl);
+                const auto argv = command(curl);
                 fetched = spawnProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
                                        limited(30s, false));
                 return fetched.status == 0;
             },
             30s);
         EXPECT_EQ(fetched.status, 0) << fetched.err << log();
-        EXPECT_EQ(fetched.out, bed_.page());
+        if (bed_) {
+            EXPECT_EQ(fetched.out, bed_->page());
+        } else {
+            EXPECT_NE(fetched.out.find(outside_->value("pageContains", "")), std::string::npos)
+                << fetched.out;
+        }
         expectSignedIn();
     }
 
@@ -436,7 +556,7 @@ private:
     }
 
     void receiveVerdict() {
-        bed_.signalTestbed();
+        bed_->signalTestbed();
         ASSERT_TRUE(log_.waitFor("window content: zelqa::LoginPage", 30s, zelqa_)) << log();
         expectNoSession();
         const std::string sheet = desktop_.waitForWindow(kPolicyName, 30s);
@@ -465,16 +585,25 @@ private:
         waitUntil([&] { return zelqa_.exited(); }, 30s);
         EXPECT_EQ(zelqa_.stop(5s), 0) << log();
         NetBed::ClientState now;
-        EXPECT_TRUE(bed_.waitForClientState(before_, now, 15s)) << now.describe() << log();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                now = state();
+                return now == before_;
+            },
+            15s))
+            << now.describe() << log();
     }
 
-    NetBed& bed_;
+    NetBed* bed_;
+    const json* outside_;
     const NetBed::ClientState& before_;
     const Mode& mode_;
     fs::path work_;
     DesktopDriver desktop_;
     LogFollower log_;
     ChildProcess zelqa_;
+    std::string resources_;
+    Account account_;
     std::string window_;
     std::string usersProxy_;
     std::size_t transcriptRead_ = 0;  // of the testbed's transcript, up to the end of a line
@@ -498,6 +627,16 @@ TEST(ZelqaDesktop, EveryCaptureModeFromTypedSignInToQuit) {
     const NetBed::ClientState before = bed.clientState();
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
-        DesktopRun(bed, before, mode, dir.path()).run();
+        DesktopRun(&bed, nullptr, before, mode, dir.path()).run();
     }
+}
+
+TEST(ZelqaDesktop, AnOutsideDeploymentInSocks5ModeFromTypedSignInToQuit) {
+    const auto outside = test::outsideDeployment();
+    if (!outside) GTEST_SKIP() << "ZELQA_E2E_SETTINGS names no outside deployment";
+    if (kSanitized) GTEST_SKIP() << "runs on the release build (scripts/test's release stage)";
+    if (auto why = DesktopDriver::unavailableReason()) GTEST_SKIP() << *why;
+    test::TempDir dir("zelqa-desktop-outside");
+    const NetBed::ClientState before = machineState();
+    DesktopRun(nullptr, &*outside, before, kModes[1], dir.path()).run();
 }
