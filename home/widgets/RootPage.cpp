@@ -91,22 +91,21 @@ QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("placeholderPage%1").arg(entry.menuId));
     page->setAttribute(Qt::WA_StyledBackground);
-    page->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border:1px solid rgb(228,228,228);"
-                                       "border-radius:8px}")
-                            .arg(page->objectName()));
+    page->setStyleSheet(QStringLiteral("QWidget#%1{background:%2;border:1px solid %3;border-radius:8px}")
+                            .arg(page->objectName(), look::css(look::surface), look::css(look::border)));
     auto* title = new QLabel(shownText(entry.menunamezh), page);
     title->setObjectName("placeholderTitle");
     title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
-    title->setStyleSheet("color:rgb(51,51,51);border:none");
+    title->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::text)));
     auto* hint = new QLabel(QObject::tr("页面建设中"), page);
     hint->setObjectName("placeholderHint");
     hint->setFont(designFont(13));
     hint->setAlignment(Qt::AlignCenter);
     hint->setGeometry(0, 240, RootPage::pageFrame().width(), 22);
-    hint->setStyleSheet("color:rgb(102,102,102);border:none");
+    hint->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::secondaryText)));
     return page;
 }
 
@@ -149,7 +148,7 @@ QPixmap rootImage(const QString& name, QSize size) {
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == QStringLiteral("已连接") || name == QStringLiteral("已断开")) {
         const bool on = name == QStringLiteral("已连接");
-        const QColor c = on ? QColor(93, 175, 79) : QColor(160, 160, 160);
+        const QColor c = on ? look::stateOn : look::stateOff;
         const qreal d = std::min(all.width(), all.height()) * 0.6;
         const QRectF dot(all.center().x() - d / 2, all.center().y() - d / 2, d, d);
         p.setPen(Qt::NoPen);
@@ -161,19 +160,19 @@ QPixmap rootImage(const QString& name, QSize size) {
         const bool on = name == QLatin1String("switch_on");
         const QRectF track = all.adjusted(1, all.height() * 0.12, -1, -all.height() * 0.12);
         p.setPen(Qt::NoPen);
-        p.setBrush(on ? kAccent : QColor(200, 204, 210));
+        p.setBrush(on ? kAccent : look::switchOff);
         p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
         const qreal k = track.height() - 4;
-        p.setBrush(Qt::white);
+        p.setBrush(look::surface);
         p.drawEllipse(QRectF(on ? track.right() - k - 2 : track.left() + 2, track.top() + 2, k, k));
     } else if (name == QLatin1String("root_btn_cover")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 46));
+        p.setBrush(look::menuCover);
         p.drawRoundedRect(all, 5, 5);
-        p.setBrush(QColor(255, 255, 255));
+        p.setBrush(look::menuCoverBar);
         p.drawRoundedRect(QRectF(all.left(), all.top() + 14, 3, all.height() - 28), 1.5, 1.5);
     } else if (name.startsWith(QLatin1String("menu_"))) {
-        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         const QRectF r = all.adjusted(2, 2, -2, -2);
         if (name == QLatin1String("menu_1")) {  // a house
@@ -223,9 +222,9 @@ QPixmap rootImage(const QString& name, QSize size) {
         }
     } else if (name == QLatin1String("head")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(207, 226, 243));
+        p.setBrush(look::headBackground);
         p.drawEllipse(all);
-        p.setBrush(Qt::white);
+        p.setBrush(look::surface);
         const QRectF r = all;
         p.drawEllipse(QRectF(r.center().x() - r.width() * 0.17, r.top() + r.height() * 0.2, r.width() * 0.34,
                              r.height() * 0.34));
@@ -233,7 +232,7 @@ QPixmap rootImage(const QString& name, QSize size) {
                            r.height() * 0.6),
                     0, 180 * 16);
     } else if (name == QLatin1String("logo")) {
-        drawBrandMark(p, all.adjusted(6, 4, -6, -4), Qt::white, kMenuColumn);
+        drawBrandMark(p, all.adjusted(6, 4, -6, -4), look::onAccent, kMenuColumn);
     }
     return pixmap;
 }
@@ -315,7 +314,8 @@ void RootPage::setupViews() {
     leftBackView_->setAttribute(Qt::WA_StyledBackground);
     leftBackView_->setStyleSheet(
         QStringLiteral("QWidget#leftBackView{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
-                       "stop:0 rgb(20,86,152),stop:1 rgb(12,58,108))}"));
+                       "stop:0 %1,stop:1 %2)}")
+            .arg(look::css(look::menuTop), look::css(look::menuBottom)));
 
     logoImage_ = new QLabel(leftBackView_);
     logoImage_->setObjectName("logoImage");
@@ -354,8 +354,8 @@ void RootPage::setupViews() {
     connectStateButton_->setIconSize(QSize(14, 14));
     connectStateButton_->setFont(designFont(14));
     connectStateButton_->setStyleSheet(
-        "QPushButton{border:none;background:transparent;color:rgb(51,51,51);"
-        "text-align:left;padding:0}");
+        QStringLiteral("QPushButton{border:none;background:transparent;color:%1;text-align:left;padding:0}")
+            .arg(look::css(look::text)));
 
     conTimeLabel_ = label(this, "conTimeLabel", QRect(548, 34, 150, 20), 13, kGreyText);
     conTimeLabel_->setTextFormat(Qt::RichText);
@@ -402,9 +402,11 @@ void RootPage::setupViews() {
     searchField_->setClearButtonEnabled(true);
     searchField_->setAttribute(Qt::WA_MacShowFocusRect, false);
     searchField_->setStyleSheet(
-        "QLineEdit{border:1px solid rgb(228,228,228);border-radius:14px;"
-        "background:white;padding:0 10px;color:rgb(51,51,51)}"
-        "QLineEdit:focus{border-color:rgb(2,141,206)}");
+        QStringLiteral(
+            "QLineEdit{border:1px solid %1;border-radius:14px;background:%2;padding:0 10px;color:%3}"
+            "QLineEdit:focus{border-color:%4}")
+            .arg(look::css(look::border), look::css(look::surface), look::css(look::text),
+                 look::css(kAccent)));
     connect(searchField_, &QLineEdit::returnPressed, this,
             [this] { postSearch(searchField_->text(), false); });
     for (QAction* a : searchField_->findChildren<QAction*>())
@@ -417,8 +419,9 @@ void RootPage::setupViews() {
     searchButton_->setFont(designFont(13));
     searchButton_->setFocusPolicy(Qt::NoFocus);
     searchButton_->setStyleSheet(
-        "QPushButton{border:none;border-radius:14px;background:rgb(1,163,217);color:white}"
-        "QPushButton:hover{background:rgb(2,141,206)}");
+        QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;color:%2}"
+                       "QPushButton:hover{background:%3}")
+            .arg(look::css(look::hover), look::css(look::onAccent), look::css(kAccent)));
     setHoverStyle(searchButton_, 1);
     connect(searchButton_, &QPushButton::clicked, this, [this] { searchBtnAction(); });
 
@@ -426,7 +429,7 @@ void RootPage::setupViews() {
     topLine_->setObjectName("topLine");
     topLine_->setGeometry(kMenuWidth, pageFrame().top() - 6, kWidth - kMenuWidth, 1);
     topLine_->setAttribute(Qt::WA_StyledBackground);
-    topLine_->setStyleSheet("background:rgba(117,117,117,0.25)");
+    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::headerRule)));
 
     showConnectTime("00:00:00", false);
     switchChildController(currentIndex_);
@@ -453,9 +456,9 @@ void RootPage::makeMenuButton(const Menu& entry) {
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(
-        "QPushButton{border:none;border-radius:5px;background:transparent}"
-        "QPushButton:hover{background:rgba(243,248,254,0.16)}");
+    button->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:5px;background:transparent}"
+                                         "QPushButton:hover{background:%1}")
+                              .arg(look::css(look::menuHover)));
     setHoverStyle(button, 1);
 
     auto* icon = new QLabel(button);
@@ -471,8 +474,9 @@ void RootPage::makeMenuButton(const Menu& entry) {
     title->setFocusPolicy(Qt::NoFocus);
     title->setFont(designFont(13));
     title->setGeometry(0, 42, 90, 18);
-    title->setStyleSheet("QPushButton{border:none;background:transparent;color:white;padding:0}");
-    setTitleColor(title, Qt::white);
+    title->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;padding:0}")
+                             .arg(look::css(look::onAccent)));
+    setTitleColor(title, look::onAccent);
 
     connect(button, &QPushButton::clicked, this, [this, position] { menuAction(position); });
     connect(title, &QPushButton::clicked, this, [this, position] { menuAction(position); });
@@ -661,8 +665,8 @@ void RootPage::showConnectTime(const std::string& digits, bool accented) {
     const QString time = QString::fromStdString(digits);
     conTimeLabel_->setProperty("plainText", prefix + time);
     if (accented)
-        conTimeLabel_->setText(QStringLiteral("<span style=\"color:rgb(2,141,206)\">%1</span>%2")
-                                   .arg(prefix.toHtmlEscaped(), time.toHtmlEscaped()));
+        conTimeLabel_->setText(QStringLiteral("<span style=\"color:%1\">%2</span>%3")
+                                   .arg(look::css(kAccent), prefix.toHtmlEscaped(), time.toHtmlEscaped()));
     else
         conTimeLabel_->setText((prefix + time).toHtmlEscaped());
     conTimeLabel_->setProperty("accented", accented);

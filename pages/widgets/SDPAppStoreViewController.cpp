@@ -216,7 +216,7 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* name = new QLabel(cell);
         name->setTextFormat(Qt::PlainText);  // controller text
         name->setText(QString::fromStdString(rows[i].entry.softwareName));
-        name->setStyleSheet("color:black;font-size:15px");
+        name->setStyleSheet(QStringLiteral("color:%1;font-size:15px").arg(look::css(look::storeName)));
         auto* size = new QLabel(cell);
         size->setTextFormat(Qt::PlainText);
         size->setText(QString::fromStdString(rows[i].entry.softwareSize));
