@@ -86,6 +86,19 @@ QLabel* label(QWidget* parent, const char* name, QRect frame, int fontSize, cons
     return l;
 }
 
+// A header button that is only its image, without a frame or a background.
+QPushButton* imageButton(QWidget* parent, const char* name, QRect frame, QSize iconSize) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setGeometry(frame);
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIconSize(iconSize);
+    look::setButtonStyle(button, look::ButtonStyle::bare);
+    setHoverStyle(button, 1);
+    return button;
+}
+
 // A page that is still to come: the entry's title on a white card.
 QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     auto* page = new QWidget(parent);
@@ -271,7 +284,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
         for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
-            if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
+            if (buttonMenuIds_[i] == Menu::kSettings) menuAction(static_cast<int>(i));
     });
     observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
     observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
@@ -308,6 +321,17 @@ void RootPage::paintEvent(QPaintEvent*) {
 }
 
 void RootPage::setupViews() {
+    setupMenuColumn();
+    setupHeader();
+    setupHeaderButtons();
+    setupSearchBar();
+    showConnectTime("00:00:00", false);
+    switchChildController(currentIndex_);
+    loadLogos();
+}
+
+// The menu column on the left, its buttons, and the page area they switch.
+void RootPage::setupMenuColumn() {
     leftBackView_ = new QWidget(this);
     leftBackView_->setObjectName("leftBackView");
     leftBackView_->setGeometry(0, 0, kMenuWidth, kHeight);
@@ -333,8 +357,10 @@ void RootPage::setupViews() {
     pageArea_->setGeometry(pageFrame());
 
     setupMenus();
+}
 
-    // Header.
+// The brand, the version, the connection state with its clock and the MAC address.
+void RootPage::setupHeader() {
     logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, kAccent);
     logoTitle_->setFont(designFont(22, true));
     logoTitle_->setText(brandName());
@@ -361,39 +387,24 @@ void RootPage::setupViews() {
     conTimeLabel_->setTextFormat(Qt::RichText);
     macAddressLabel_ = label(this, "macAddressLabel", QRect(452, 62, 246, 20), 13, kGreyText);
     macAddressLabel_->setText(QStringLiteral("MAC "));
+}
 
-    connectButton_ = new QPushButton(this);
-    connectButton_->setObjectName("connectButton");
-    connectButton_->setGeometry(712, 28, 56, 30);
-    connectButton_->setFlat(true);
-    connectButton_->setFocusPolicy(Qt::NoFocus);
-    connectButton_->setIconSize(QSize(52, 28));
-    connectButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(connectButton_, 1);
+// The connect switch, the gateway-centre button and the head icon that opens the personal panel.
+void RootPage::setupHeaderButtons() {
+    connectButton_ = imageButton(this, "connectButton", QRect(712, 28, 56, 30), QSize(52, 28));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connection_->connectButtonAction(); });
 
-    gwCenterButton_ = new QPushButton(this);
-    gwCenterButton_->setObjectName("gwCenterButton");
-    gwCenterButton_->setGeometry(1000, 28, 32, 32);
-    gwCenterButton_->setFlat(true);
-    gwCenterButton_->setFocusPolicy(Qt::NoFocus);
+    gwCenterButton_ = imageButton(this, "gwCenterButton", QRect(1000, 28, 32, 32), QSize(28, 28));
     gwCenterButton_->setIcon(QIcon(rootImage("gwcenter", QSize(28, 28))));
-    gwCenterButton_->setIconSize(QSize(28, 28));
     gwCenterButton_->setToolTip(tr("数据中心"));
-    gwCenterButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(gwCenterButton_, 1);
 
-    headIconView_ = new QPushButton(this);
-    headIconView_->setObjectName("headIconView");
-    headIconView_->setGeometry(kHeadIconRight - 40, 24, 40, 40);
-    headIconView_->setFlat(true);
-    headIconView_->setFocusPolicy(Qt::NoFocus);
+    headIconView_ = imageButton(this, "headIconView", QRect(kHeadIconRight - 40, 24, 40, 40), QSize(40, 40));
     headIconView_->setIcon(QIcon(rootImage("head", QSize(40, 40))));
-    headIconView_->setIconSize(QSize(40, 40));
-    headIconView_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(headIconView_, 1);
     connect(headIconView_, &QPushButton::clicked, this, [this] { personalInfoAction(); });
+}
 
+// The home page's search bar and the line under the header.
+void RootPage::setupSearchBar() {
     searchField_ = new QLineEdit(this);
     searchField_->setObjectName("searchField");
     searchField_->setGeometry(pageFrame().right() - 290 + 1, 72, 230, 28);
@@ -430,10 +441,6 @@ void RootPage::setupViews() {
     topLine_->setGeometry(kMenuWidth, pageFrame().top() - 6, kWidth - kMenuWidth, 1);
     topLine_->setAttribute(Qt::WA_StyledBackground);
     topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::headerRule)));
-
-    showConnectTime("00:00:00", false);
-    switchChildController(currentIndex_);
-    loadLogos();
 }
 
 void RootPage::setupMenus() {
@@ -462,7 +469,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     setHoverStyle(button, 1);
 
     auto* icon = new QLabel(button);
-    const bool known = entry.menuId >= 1 && entry.menuId <= 4;
+    const bool known = entry.menuId >= Menu::kHome && entry.menuId <= Menu::kSettings;
     icon->setPixmap(rootImage(
         known ? QStringLiteral("menu_%1").arg(entry.menuId) : QStringLiteral("menu_def"), QSize(25, 25)));
     icon->setGeometry(32, 10, 25, 25);
@@ -516,7 +523,7 @@ void RootPage::switchChildController(int index) {
             currentIndex_ = index;
         }
     }
-    const bool home = currentVC_ && currentVC_ == pageFor(1);
+    const bool home = currentVC_ && currentVC_ == pageFor(Menu::kHome);
     searchField_->setVisible(home);
     searchButton_->setVisible(home);
 }

@@ -51,6 +51,8 @@ constexpr QRect kForm{370, 131, 400, 400};
 constexpr int kRowX = kForm.x() + 50;
 constexpr int kRowWidth = 300;
 constexpr int kFieldHeight = 44;
+// The row of 记住密码 while no captcha row shows; 登录 lies 48 below it.
+constexpr int kRememberY = kForm.y() + 166 + kFieldHeight + 20;
 
 // The four progress steps on a light strip below the form.
 constexpr QRect kSteps{230, 568, 680, 52};
@@ -236,6 +238,16 @@ LoginPage::~LoginPage() {
 }
 
 void LoginPage::buildForm() {
+    buildFormTitle();
+    buildFields();
+    buildRememberRow();
+    buildButtons();
+    layoutCaptchaRow(false);
+    buildQrTab();
+}
+
+// The logo, the form's frame, its title and the gateway setting button.
+void LoginPage::buildFormTitle() {
     logoImage_ = imageView(this, "logoImage", QStringLiteral("logo"), QRect(40, 28, 240, 48));
     loginWhiteBackground_ = imageView(this, "loginWhiteBackground", QStringLiteral("登录背景透明框"), kForm);
 
@@ -256,7 +268,10 @@ void LoginPage::buildForm() {
     settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
     setHoverStyle(settingButton_, 1);
     connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
+}
 
+// The account, password and captcha rows: a frame image, an icon and a frameless field each.
+void LoginPage::buildFields() {
     struct Row {
         const char* frame;
         const char* icon;
@@ -284,29 +299,34 @@ void LoginPage::buildForm() {
     codeK_->hide();
     codeP_->hide();
     codeTF_->hide();
+}
 
-    const int rememberY = kForm.y() + 166 + kFieldHeight + 20;
+// 记住密码 and 忘记密码 under the fields.
+void LoginPage::buildRememberRow() {
     rememberImgView_ = imageView(this, "rememberImgView", QStringLiteral("remember_off"),
-                                 QRect(kRowX, rememberY + 4, 16, 16));
+                                 QRect(kRowX, kRememberY + 4, 16, 16));
     rememberPwdButton_ = textButton(this, "rememberPwdButton", tr("记住密码"), 13);
     rememberPwdButton_->setCheckable(true);
     // The button covers the check box image too, so a click on either toggles it.
     rememberPwdButton_->setStyleSheet(rememberPwdButton_->styleSheet() +
                                       QStringLiteral("QPushButton{padding-left:22px}"));
-    rememberPwdButton_->setGeometry(kRowX, rememberY, rememberPwdButton_->width() + 22, 24);
+    rememberPwdButton_->setGeometry(kRowX, kRememberY, rememberPwdButton_->width() + 22, 24);
     rememberPwdButton_->raise();
     setTitleColor(rememberPwdButton_, look::onAccent);
     connect(rememberPwdButton_, &QPushButton::toggled, this,
             [this](bool on) { logic_->rememberPasswordChanged(on); });
 
     forgetPwdButton_ = textButton(this, "forgetPwdButton", tr("忘记密码"), 13);
-    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), rememberY);
+    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), kRememberY);
     connect(forgetPwdButton_, &QPushButton::clicked, this, &LoginPage::forgetPwdAction);
+}
 
+// 登录, 连接测试 and the captcha picture, hidden until the controller asks for a captcha.
+void LoginPage::buildButtons() {
     loginButton_ = new QPushButton(tr("登录"), this);
     loginButton_->setObjectName("loginButton");
     loginButton_->setFont(designFont(16));
-    loginButton_->setGeometry(kRowX, rememberY + 48, kRowWidth, kFieldHeight);
+    loginButton_->setGeometry(kRowX, kRememberY + 48, kRowWidth, kFieldHeight);
     loginButton_->setCursor(Qt::PointingHandCursor);
     loginButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:4px;color:%4;"
                                                "background:%1}"
@@ -320,7 +340,7 @@ void LoginPage::buildForm() {
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
     connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
-                             rememberY + 48 + kFieldHeight + 18);
+                             kRememberY + 48 + kFieldHeight + 18);
     connect(connectTestButton_, &QPushButton::clicked, this, &LoginPage::connectTestAction);
     // Hovering the sign-in button or the connection test highlights the sign-in button.
     loginButton_->installEventFilter(this);
@@ -330,14 +350,12 @@ void LoginPage::buildForm() {
     captchaView_->setFont(designFont(20));
     captchaView_->hide();
     connect(captchaView_, &CaptchaView::clicked, this, [this] { logic_->checkCaptcha(); });
-    layoutCaptchaRow(false);
-    buildQrTab();
 }
 
 void LoginPage::layoutCaptchaRow(bool shown) {
     // The captcha row is the third row of the form; while it shows, the rows below move down.
     const int codeY = kForm.y() + 220;
-    const int rememberY = shown ? codeY + kFieldHeight + 14 : kForm.y() + 166 + kFieldHeight + 20;
+    const int rememberY = shown ? codeY + kFieldHeight + 14 : kRememberY;
     const int loginY = shown ? rememberY + 38 : rememberY + 48;
     const int testY = shown ? loginY + kFieldHeight + 12 : loginY + kFieldHeight + 18;
     constexpr QSize kCaptcha{80, 28};

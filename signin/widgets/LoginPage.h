@@ -88,6 +88,10 @@ protected:
 
 private:
     void buildForm();
+    void buildFormTitle();
+    void buildFields();
+    void buildRememberRow();
+    void buildButtons();
     void buildProgressSteps();
     void setLoginHighlight(bool on);
 
