@@ -486,13 +486,13 @@ void LoginPage::focus(LoginField field) {
     }
 }
 
-void LoginPage::setRememberImage(const std::string& imageName) {
-    const QString name = QString::fromStdString(imageName);
+void LoginPage::showRemembered(bool remembered) {
+    const QString name = remembered ? QStringLiteral("remember_on") : QStringLiteral("remember_off");
     rememberImgView_->setPixmap(loginImage(name, rememberImgView_->size()));
     rememberImgView_->setProperty("imageName", name);
-    // The check box follows the image the logic chose, without telling the logic again.
+    // The check box follows what the logic says, without telling the logic again.
     const QSignalBlocker quiet(rememberPwdButton_);
-    rememberPwdButton_->setChecked(name == QLatin1String("remember_on"));
+    rememberPwdButton_->setChecked(remembered);
 }
 
 void LoginPage::showLogo(const std::filesystem::path& file) {
