@@ -176,13 +176,14 @@ int main(int argc, char** argv) {
             plane->stopUdpListener();
         };
         environment.makePage = [&session, &info](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId == 4)
+            if (entry.menuId == Menu::kSettings)
                 return new SDPSettingsViewController(AccountEnvironment::standard(), parent);
-            if (entry.menuId == 2) return new SDPDeviceViewController(DeviceEnvironment::standard(), parent);
-            if (entry.menuId == 3)
+            if (entry.menuId == Menu::kDevices)
+                return new SDPDeviceViewController(DeviceEnvironment::standard(), parent);
+            if (entry.menuId == Menu::kSoftwareStore)
                 return new SDPAppStoreViewController(
                     AppStoreEnvironment::standard(session.shared_from_this()), parent);
-            if (entry.menuId != 1) return nullptr;
+            if (entry.menuId != Menu::kHome) return nullptr;
             return new SDPHomeViewController(session.shared_from_this(), info, parent);
         };
         return new RootPage(host, std::move(environment));

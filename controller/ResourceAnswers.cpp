@@ -190,7 +190,7 @@ void TunnelServerNIOSession::handleMenuResponse(const json& answer) {
     std::vector<Menu> menus;
     for (const json& entry : list) {
         Menu m = parseMenu(entry);
-        if (m.menuId <= 5) menus.push_back(std::move(m));
+        if (m.menuId <= Menu::kHighestId) menus.push_back(std::move(m));
     }
     // Stored before the sign-in completes: "ctlConnected" builds the main window from this list,
     // and an observer must never find the list of the session before (or none).

@@ -42,6 +42,14 @@ struct Location {
 
 // One entry of the main window's menu.
 struct Menu {
+    // The entries the main window has a page for, by `menuId`.
+    static constexpr std::int64_t kHome = 1;
+    static constexpr std::int64_t kDevices = 2;
+    static constexpr std::int64_t kSoftwareStore = 3;
+    static constexpr std::int64_t kSettings = 4;
+    // Entries of a higher id are not kept.
+    static constexpr std::int64_t kHighestId = 5;
+
     std::int64_t menuId = 0;
     std::string menunamezh;     // Chinese title
     std::string menunameen;     // English title

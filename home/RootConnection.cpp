@@ -86,6 +86,54 @@ const char* toString(SessionCall call) {
     return "?";
 }
 
+const char* toString(LinkState state) {
+    switch (state) {
+        case LinkState::down:
+            return "down";
+        case LinkState::up:
+            return "up";
+        case LinkState::closing:
+            return "closing";
+        case LinkState::ended:
+            return "ended";
+        case LinkState::signedOff:
+            return "signedOff";
+    }
+    return "?";
+}
+
+LinkState nextLinkState(LinkState from, LinkEvent event) {
+    if (from == LinkState::signedOff) return from;
+    const bool endedByUser = from == LinkState::closing || from == LinkState::ended;
+    switch (event) {
+        case LinkEvent::linkUp:
+            return LinkState::up;
+        case LinkEvent::linkDown:
+            return endedByUser ? LinkState::ended : LinkState::down;
+        case LinkEvent::userEnds:
+            // A link that is up closes; one already down (the session still said ready) is ended.
+            return from == LinkState::up || from == LinkState::closing ? LinkState::closing
+                                                                       : LinkState::ended;
+        case LinkEvent::signOff:
+            return LinkState::signedOff;
+    }
+    return from;
+}
+
+TunnelLoss tunnelLoss(const TunnelLossFacts& f) {
+    // Signed off: the close-all's own loss of the tunnel is no loss to recover from.
+    if (f.link == LinkState::signedOff) return TunnelLoss::nothing;
+    const bool linkUp = f.link == LinkState::up || f.link == LinkState::closing;
+    if (linkUp && f.networkUp && f.recoveries < RootConnection::kRebuilds && !f.endedOnPurpose)
+        return TunnelLoss::rebuild;
+    if (!f.networkUp) return TunnelLoss::nothing;
+    // The rebuilds are spent: the session is given up rather than left "已连接" with no tunnel and
+    // nothing that would bring it back. A session the user or a limit ended is left alone.
+    if (linkUp) return f.endedOnPurpose ? TunnelLoss::nothing : TunnelLoss::giveUp;
+    if (!f.channelClosed || f.endedOnPurpose) return TunnelLoss::nothing;
+    return f.recoveries < RootConnection::kRecoveryLimit ? TunnelLoss::knockAgain : TunnelLoss::giveUp;
+}
+
 void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done) {
     NetworkManager::shared().requestText(url, std::move(done));
 }
@@ -146,18 +194,86 @@ void RootConnection::viewDidLoad() {
 }
 
 void RootConnection::loadInitialState() {
-    isConnect_ = env.sysInfo->isConnect.load();
-    if (isConnect_)
-        startConnectTimer();
-    else
-        stopConnectTimer();
+    enter(env.sysInfo->isConnect.load() ? LinkState::up : LinkState::down);
     refreshMacAddress();
     fetchHeadIcon();
-    refreshConnectState();
+}
+
+// ---- The link's state
+
+void RootConnection::on(LinkEvent event) {
+    if (state_ == LinkState::signedOff) return;
+    switch (event) {
+        case LinkEvent::linkUp:
+            view.dismissHud();
+            env.sysInfo->manuallyDisconnect = false;
+            env.sysInfo->isReonline = false;
+            break;
+        case LinkEvent::linkDown:
+            view.dismissHud();
+            break;
+        case LinkEvent::userEnds:
+            env.sysInfo->manuallyDisconnect = true;
+            call(SessionCall::closeCtlSession);
+            break;
+        case LinkEvent::signOff:
+            if (env.session) {
+                env.session->serviceList.set({});
+                env.session->applyServiceList.set({});
+                env.session->resgroupsList.set({});
+                env.session->refreshkey.set(std::nullopt);
+                env.session->type.set(std::string());
+                env.session->code.set(std::string());
+            }
+            NotificationCenter::defaultCenter().post(note::refreshResourceList);
+            NotificationCenter::defaultCenter().post(note::refreshResgroupsList);
+            call(SessionCall::closeCtlSession);
+            break;
+    }
+    enter(nextLinkState(state_, event));
+    if (event == LinkEvent::linkUp) refreshMacAddress();
+}
+
+void RootConnection::enter(LinkState next) {
+    state_ = next;
+    switch (next) {
+        case LinkState::up:
+            // Again on a second "ctlConnected": the clock goes on as it runs, the proxies stay.
+            if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
+            env.sysInfo->isConnect = true;
+            refreshConnectState();
+            startConnectTimer();
+            startTerminfoTimer();
+            return;
+        case LinkState::closing:
+            // Up until the close lands.
+            return;
+        case LinkState::down:
+        case LinkState::ended:
+            env.sysInfo->isConnect = false;
+            refreshConnectState();
+            stopConnectTimer();
+            stopTerminfoTimer();
+            // Close-all stops the front ends of the mode it finds; these are stopped as started.
+            stopSocksProxies();
+            return;
+        case LinkState::signedOff:
+            // Nothing of this window keeps running on the way back.
+            stopConnectTimer();
+            stopTerminfoTimer();
+            stopRepeating(&RootConnection::gwStatus_);
+            stopSocksProxies();
+            if (monitor_) monitor_->stop();
+            tasks.postAfter(Timing::current().backToLoginDelay, [](RootConnection& c) {
+                if (c.env.session) c.env.session->curBehaviorType = BehaviorType::BehaviorConnect;
+                c.view.backToLogin();
+            });
+            return;
+    }
 }
 
 void RootConnection::refreshConnectState() {
-    view.showConnectState(isConnect_);
+    view.showConnectState(isConnect());
 }
 
 void RootConnection::refreshMacAddress() {
@@ -227,7 +343,7 @@ void RootConnection::stopSocksProxies() {
 // ---- The connect switch
 
 void RootConnection::connectButtonAction() {
-    if (!isConnect_ && !(env.session && env.session->ready.load())) {
+    if (!isConnect() && !(env.session && env.session->ready.load())) {
         // The user starts a new session: its recoveries start from nothing.
         recoveries_ = 0;
         call(SessionCall::knockReconnect);
@@ -236,39 +352,18 @@ void RootConnection::connectButtonAction() {
     }
     view.confirm(kDisconnectQuestion, [weak = tasks.weak()](int code) {
         auto alive = weak.lock();
-        if (!alive || code != 1000) return;
-        RootConnection& c = **alive;
-        c.manuallyDisconnect_ = true;
-        c.env.sysInfo->manuallyDisconnect = true;
-        c.call(SessionCall::closeCtlSession);
+        if (alive && code == 1000) (*alive)->on(LinkEvent::userEnds);
     });
 }
 
 // ---- Controller link
 
 void RootConnection::ctlConnectedState() {
-    if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
-    view.dismissHud();
-    env.sysInfo->isConnect = true;
-    isConnect_ = true;
-    manuallyDisconnect_ = false;
-    env.sysInfo->manuallyDisconnect = false;
-    env.sysInfo->isReonline = false;
-    refreshConnectState();
-    startConnectTimer();
-    startTerminfoTimer();
-    refreshMacAddress();
+    on(LinkEvent::linkUp);
 }
 
 void RootConnection::ctlDisConnectedState() {
-    view.dismissHud();
-    env.sysInfo->isConnect = false;
-    isConnect_ = false;
-    refreshConnectState();
-    stopConnectTimer();
-    stopTerminfoTimer();
-    // Close-all stops the front ends of the mode it finds; these are stopped as started.
-    stopSocksProxies();
+    on(LinkEvent::linkDown);
 }
 
 // ---- The clock
@@ -351,7 +446,7 @@ void RootConnection::didEnterBackground() {
 }
 
 void RootConnection::didRecomeActive() {
-    if (!env.sysInfo->isConnect.load() || !isConnect_) return;
+    if (!env.sysInfo->isConnect.load() || !isConnect()) return;
     if (enterBackTime_) {
         const auto away = std::chrono::duration_cast<std::chrono::seconds>(now() - *enterBackTime_).count();
         if (away > 0) timeValue_ += away;
@@ -421,10 +516,11 @@ void RootConnection::reachabilityChanged(bool usable) {
     ZLOG(DEBUG, "网络可用：default route");
     netstatus_ = true;
     env.sysInfo->netStatus = true;
-    if (env.session && !env.session->ready.load() && !manuallyDisconnect_ && env.sysInfo->isReonline.load()) {
+    if (env.session && !env.session->ready.load() && !manuallyDisconnect() &&
+        env.sysInfo->isReonline.load()) {
         tasks.postAfter(Timing::current().networkReturnReconnectDelay, [](RootConnection& c) {
             // Still wanted: not up by another way, and not ended by the user meanwhile.
-            if (c.env.session->ready.load() || c.manuallyDisconnect_ || c.netstatus_ != true) return;
+            if (c.env.session->ready.load() || c.manuallyDisconnect() || c.netstatus_ != true) return;
             c.recoveries_ = 0;
             c.call(SessionCall::knockReconnect);
         });
@@ -435,7 +531,7 @@ void RootConnection::reachabilityChanged(bool usable) {
 // ---- Tunnel
 
 void RootConnection::tunnelConnectedState() {
-    if (signedOff_) return;
+    if (state_ == LinkState::signedOff) return;
     fetchHeadIcon();
     tasks.postAfter(Timing::current().autoOpenSsoDelay,
                     [](RootConnection&) { NotificationCenter::defaultCenter().post(note::autoOpenSsoLink); });
@@ -445,40 +541,39 @@ void RootConnection::tunnelConnectedState() {
 
 void RootConnection::tunnelDisConnectedState() {
     stopGwStatusTimer();
-    // Signed off: the close-all's own loss of the tunnel is no loss to recover from.
-    if (signedOff_) return;
-    const std::int64_t n = recoveries_;
-    const bool netUp = netstatus_.value_or(env.sysInfo->netStatus.load());
-    const bool manual = env.sysInfo->manuallyDisconnect.load();
-    if (isConnect_ && netUp && n < kRebuilds && !manual) {
-        if (env.stopPacketListeners) env.stopPacketListeners();
-        call(SessionCall::closeGatewaySessions);
-        call(SessionCall::refreshNetworkLater);
-        recoveries_ = n + 1;
-        env.sysInfo->tunReconCount = recoveries_;
-        ZLOG(DEBUG, "sysInfo.tunReconCount:" + std::to_string(recoveries_));
-        return;
+    TunnelLossFacts facts;
+    facts.link = state_;
+    facts.networkUp = netstatus_.value_or(env.sysInfo->netStatus.load());
+    facts.recoveries = recoveries_;
+    facts.endedOnPurpose = env.sysInfo->manuallyDisconnect.load();
+    facts.channelClosed = env.session && env.session->IoOnClosed.load();
+    const TunnelLoss action = tunnelLoss(facts);
+    if (action != TunnelLoss::nothing && !isConnect()) {
+        // With the link down only a closed channel calls for anything: its report is used up.
+        ZLOG(DEBUG, "IP Data 发送失败: ioOnClosedChannel，重连");
+        env.session->IoOnClosed = false;
     }
-    if (!netUp) return;
-    if (isConnect_) {
-        // The rebuilds are spent: the session is given up rather than left "已连接" with no
-        // tunnel and nothing that would bring it back. A session the user or a limit ended is
-        // left alone.
-        if (manual) return;
-        giveUp();
-        return;
-    }
-    if (!env.session || !env.session->IoOnClosed.load() || manual) return;
-    ZLOG(DEBUG, "IP Data 发送失败: ioOnClosedChannel，重连");
-    env.session->IoOnClosed = false;
-    if (n < kRecoveryLimit) {
-        // Counted like a rebuild: the session this knock opens starts its helper afresh, which
-        // must not hand the recovery a new budget.
-        recoveries_ = n + 1;
-        env.sysInfo->tunReconCount = recoveries_;
-        call(SessionCall::knockController);
-    } else {
-        giveUp();
+    switch (action) {
+        case TunnelLoss::nothing:
+            return;
+        case TunnelLoss::rebuild:
+            if (env.stopPacketListeners) env.stopPacketListeners();
+            call(SessionCall::closeGatewaySessions);
+            call(SessionCall::refreshNetworkLater);
+            recoveries_ += 1;
+            env.sysInfo->tunReconCount = recoveries_;
+            ZLOG(DEBUG, "sysInfo.tunReconCount:" + std::to_string(recoveries_));
+            return;
+        case TunnelLoss::knockAgain:
+            // Counted like a rebuild: the session this knock opens starts its helper afresh, which
+            // must not hand the recovery a new budget.
+            recoveries_ += 1;
+            env.sysInfo->tunReconCount = recoveries_;
+            call(SessionCall::knockController);
+            return;
+        case TunnelLoss::giveUp:
+            giveUp();
+            return;
     }
 }
 
@@ -491,30 +586,7 @@ void RootConnection::giveUp() {
 // ---- Sign-off
 
 void RootConnection::autoOffline() {
-    if (signedOff_) return;
-    signedOff_ = true;
-    if (env.session) {
-        env.session->serviceList.set({});
-        env.session->applyServiceList.set({});
-        env.session->resgroupsList.set({});
-        env.session->refreshkey.set(std::nullopt);
-        env.session->type.set(std::string());
-        env.session->code.set(std::string());
-    }
-    auto& center = NotificationCenter::defaultCenter();
-    center.post(note::refreshResourceList);
-    center.post(note::refreshResgroupsList);
-    call(SessionCall::closeCtlSession);
-    // Nothing of this window keeps running on the way back.
-    stopConnectTimer();
-    stopTerminfoTimer();
-    stopRepeating(&RootConnection::gwStatus_);
-    stopSocksProxies();
-    if (monitor_) monitor_->stop();
-    tasks.postAfter(Timing::current().backToLoginDelay, [](RootConnection& c) {
-        if (c.env.session) c.env.session->curBehaviorType = BehaviorType::BehaviorConnect;
-        c.view.backToLogin();
-    });
+    on(LinkEvent::signOff);
 }
 
 }  // namespace zelqa

@@ -51,6 +51,46 @@ public:
     virtual void backToLogin() = 0;
 };
 
+// The controller link as the main window sees it. RootConnection::enter is the one place that
+// changes it, and with it what belongs to the state: the clock, the terminal report, the SOCKS5
+// and proxy front ends and what the header shows.
+enum class LinkState {
+    down,       // no link: the connect switch, or the network's return after a lost gateway, knocks
+    up,         // the link is up: the clock runs, the terminal is reported, a socks5 or global
+                // session has its proxies
+    closing,    // the user ended the link; it stays up until its "ctlDisConnected"
+    ended,      // the link the user ended is down: only the user brings it back
+    signedOff,  // the controller signed the user out: nothing runs, the page goes back to sign-in
+};
+const char* toString(LinkState state);
+
+// What moves the link from one state to another.
+enum class LinkEvent {
+    linkUp,    // "ctlConnected"
+    linkDown,  // "ctlDisConnected"
+    userEnds,  // the user confirmed "是否断开连接"
+    signOff,   // "autoOffline"
+};
+
+// The state `event` leads to from `from`. A signed-off page stays signed off.
+LinkState nextLinkState(LinkState from, LinkEvent event);
+
+// What a lost tunnel ("tunDisConnected") calls for, and what decides it.
+enum class TunnelLoss {
+    nothing,
+    rebuild,     // close the gateways and ask for the network configuration again
+    knockAgain,  // a gateway write found its channel closed while the link was down: knock again
+    giveUp,      // the recoveries are spent: close the session
+};
+struct TunnelLossFacts {
+    LinkState link = LinkState::down;
+    bool networkUp = false;
+    std::int64_t recoveries = 0;  // rebuilds and re-knocks of this session so far
+    bool endedOnPurpose = false;  // the shared flag: the user, a limit or a policy ended the session
+    bool channelClosed = false;   // a gateway write found its channel closed
+};
+TunnelLoss tunnelLoss(const TunnelLossFacts& facts);
+
 // The controller session's operations the logic asks for (recorded in tests).
 enum class SessionCall {
     knockReconnect,
@@ -146,8 +186,11 @@ public:
     static std::string formatConnectTime(std::int64_t seconds);
 
     // ---- State (tests, and the widget's screens)
-    bool isConnect() const { return isConnect_; }
-    bool manuallyDisconnect() const { return manuallyDisconnect_; }
+    LinkState state() const { return state_; }
+    // The link is up (it may be closing).
+    bool isConnect() const { return state_ == LinkState::up || state_ == LinkState::closing; }
+    // The user ended the link (it may still be closing).
+    bool manuallyDisconnect() const { return state_ == LinkState::closing || state_ == LinkState::ended; }
     std::optional<bool> netstatus() const { return netstatus_; }
     std::int64_t timeValue() const { return timeValue_; }
     bool clockRunning() const { return clockRunning_; }
@@ -158,6 +201,11 @@ public:
     bool hasMonitor() const { return monitor_ != nullptr; }
 
 private:
+    // Moves the link on by `event`: what the event itself does, then the state it leads to is
+    // entered.
+    void on(LinkEvent event);
+    // The one place that changes the state, and starts or stops what belongs to it.
+    void enter(LinkState next);
     void loadInitialState();
     void refreshConnectState();
     void startConnectTimer();
@@ -189,8 +237,7 @@ private:
 
     RootConnectionView& view;
     RootConnectionEnvironment env;
-    bool isConnect_ = false;
-    bool manuallyDisconnect_ = false;
+    LinkState state_ = LinkState::down;
     std::optional<bool> netstatus_;
     // The clock: seconds shown, and while running the boot-time reading that counts as second 0.
     std::int64_t timeValue_ = 0;
@@ -209,7 +256,6 @@ private:
     std::int64_t recoveries_ = 0;
     // Whether this logic started the SOCKS5 and script servers (and the desktop proxy).
     bool proxiesStarted_ = false;
-    bool signedOff_ = false;
     std::unique_ptr<ReachabilityMonitor> monitor_;
     // Tasks queued for later: once this is gone they do nothing.
     OwnedTasks<RootConnection> tasks;

@@ -251,7 +251,7 @@ void LoginPageLogic::viewDidAppear() {
             view.setAccountText(gwModel_->gwAccount);
             view.setPasswordText(*password);
             view.focus(LoginField::none);
-            view.setRememberImage("remember_on");
+            view.showRemembered(true);
         }
     }
     refreshLocalAddresses();
@@ -284,10 +284,10 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
         std::optional<std::string> password;
         if (Deployment::hasCurrent()) password = crypt3DES(false, p.gwPassword);
         view.setPasswordText(password.value_or(""));
-        view.setRememberImage("remember_on");
+        view.showRemembered(true);
     } else {
         view.setPasswordText("");
-        view.setRememberImage("remember_off");
+        view.showRemembered(false);
     }
     env.session->authProcess = CertificationProess::none;
     TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
@@ -295,7 +295,7 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
 
 void LoginPageLogic::rememberPasswordChanged(bool on) {
     if (gwModel_) gwModel_->isRememberPwd = on;
-    view.setRememberImage(on ? "remember_on" : "remember_off");
+    view.showRemembered(on);
 }
 
 void LoginPageLogic::accountEditingEnded() {
@@ -605,7 +605,7 @@ void LoginPageLogic::passwordResetFinished(int result) {
         gwModel_->isRememberPwd = false;
     }
     view.setPasswordText("");
-    view.setRememberImage("remember_off");
+    view.showRemembered(false);
     view.focus(LoginField::password);
 }
 

@@ -56,8 +56,8 @@ public:
     virtual void setPasswordText(const std::string& text) = 0;
     // Gives the field the keyboard focus; `none` takes it from both text fields.
     virtual void focus(LoginField field) = 0;
-    // "remember_on" or "remember_off".
-    virtual void setRememberImage(const std::string& imageName) = 0;
+    // Whether 记住密码 is on (the widget shows its check box and image).
+    virtual void showRemembered(bool remembered) = 0;
     // A logo file with content replaces the built-in logo.
     virtual void showLogo(const std::filesystem::path& file) = 0;
     // The alert sheet titled "提示" with the one button "知道了".

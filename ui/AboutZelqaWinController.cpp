@@ -11,6 +11,7 @@
 
 #include "core/SystemInfoTransfer.h"
 #include "ui/Brand.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -25,7 +26,7 @@ QLabel* whiteLabel(QWidget* parent, const char* name, const QFont& font, double 
     l->setFont(font);
     l->setAlignment(Qt::AlignCenter);
     QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, alpha));
+    p.setColor(QPalette::WindowText, look::withAlpha(look::onAccent, alpha));
     l->setPalette(p);
     return l;
 }
@@ -54,9 +55,9 @@ AboutZelqaWinController::AboutZelqaWinController(QWidget* parent)
     close->setFlat(true);
     close->setCursor(Qt::PointingHandCursor);
     close->setGeometry(kWidth - 34, 8, 26, 26);
-    close->setStyleSheet(
-        "QPushButton { color: rgba(255,255,255,0.8); border: none; font-size: 16px; }"
-        "QPushButton:hover { color: white; }");
+    close->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; font-size: 16px; }"
+                                        "QPushButton:hover { color: %2; }")
+                             .arg(look::css(look::aboutClose), look::css(look::onAccent)));
     connect(close, &QPushButton::clicked, this, &AboutZelqaWinController::closeWindow);
 
     versionLabel_->setText(
@@ -74,10 +75,10 @@ void AboutZelqaWinController::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, 0, height());
-    g.setColorAt(0, QColor(2, 141, 206));
-    g.setColorAt(1, QColor(1, 74, 128));
+    g.setColorAt(0, look::accent);
+    g.setColorAt(1, look::aboutBottom);
     p.fillRect(rect(), g);
-    drawBrandMark(p, QRectF(width() / 2.0 - 30, 24, 60, 60), Qt::white, QColor(2, 120, 180));
+    drawBrandMark(p, QRectF(width() / 2.0 - 30, 24, 60, 60), look::onAccent, look::aboutMarkInk);
 }
 
 void AboutZelqaWinController::mousePressEvent(QMouseEvent* event) {

@@ -32,14 +32,17 @@ constexpr int kInnerWidth = AccessPolicyViewController::kWidth - 2 * kMarginX;
 constexpr int kPromptWithDetail = 110;
 constexpr int kPanelPadding = 12;
 
-const char* const kPanelStyle =
-    "QFrame#%1[boxed=\"true\"]{background:white;border:1px solid rgb(226,226,226);border-radius:6px}"
-    "QFrame#%1[boxed=\"false\"]{background:transparent;border:none}";
+QString panelStyle(const QString& name) {
+    return QStringLiteral(
+               "QFrame#%1[boxed=\"true\"]{background:%2;border:1px solid %3;border-radius:6px}"
+               "QFrame#%1[boxed=\"false\"]{background:transparent;border:none}")
+        .arg(name, look::css(look::surface), look::css(look::policyPanelBorder));
+}
 
 QFrame* panel(QWidget* parent, const char* name, QWidget* content) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(QString::fromLatin1(kPanelStyle).arg(QLatin1String(name)));
+    frame->setStyleSheet(panelStyle(QLatin1String(name)));
     auto* inner = new QVBoxLayout(frame);
     inner->addWidget(content);
     return frame;
@@ -58,7 +61,7 @@ QLabel* heading(const QString& text, const char* name) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
     l->setFont(designFont(14, true));
-    l->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
     return l;
 }
 
@@ -131,14 +134,14 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     topLine_ = new QFrame;
     topLine_->setObjectName("topLine");
     topLine_->setFixedHeight(1);
-    topLine_->setStyleSheet(QStringLiteral("background:rgb(214,214,214)"));
+    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::policyRule)));
     hintLabel_ = heading(tr("不符合项"), "hintLabel");
 
     nonconformityLabel_ = new QLabel;
     nonconformityLabel_->setObjectName("nonconformityLabel");
     nonconformityLabel_->setFont(designFont(14));
     nonconformityLabel_->setTextFormat(Qt::PlainText);
-    nonconformityLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    nonconformityLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
     nonconformityLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     contentScrollView_ = scrollView(this, "contentScrollView", nonconformityLabel_);
     itemsPanel_ = panel(detailPart_, "itemsPanel", contentScrollView_);
@@ -160,7 +163,7 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     solutionLabel_->setWordWrap(true);
     solutionLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     solutionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    solutionLabel_->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    solutionLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
 
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(kMarginX, kTop, kMarginX, kBottom);
@@ -219,7 +222,7 @@ PopoverViewController::PopoverViewController(QWidget* parent) : QFrame(parent, Q
     auto* hint = new QLabel(tr(kHint), this);
     hint->setObjectName("popoverHint");
     hint->setFont(designFont(13));
-    hint->setStyleSheet(QStringLiteral("color:rgb(51,51,51)"));
+    hint->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
     hint->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);
     // Room above for the arrow that points at the button.
@@ -248,8 +251,8 @@ void PopoverViewController::paintEvent(QPaintEvent*) {
     arrow.lineTo(cx + 8, box.top() + 1);
     arrow.closeSubpath();
     shape = shape.united(arrow);
-    p.setPen(QPen(QColor(0, 0, 0, 40), 1));
-    p.setBrush(Qt::white);
+    p.setPen(QPen(look::popoverEdge, 1));
+    p.setBrush(look::surface);
     p.drawPath(shape);
 }
 

@@ -57,7 +57,7 @@ QPixmap alertPicture(QMessageBox::Icon icon) {
         f.setBold(true);
         f.setPixelSize(14);
         p.setFont(f);
-        p.setPen(Qt::white);
+        p.setPen(look::onAccent);
         p.drawText(badge, Qt::AlignCenter, QStringLiteral("!"));
     }
     return pixmap;

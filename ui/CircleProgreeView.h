@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/Look.h"
+
 class QVariantAnimation;
 
 namespace zelqa {
@@ -15,7 +17,7 @@ public:
     explicit CircleProgreeView(QWidget* parent = nullptr);
 
     double borderWidth = 9;
-    QColor defaultBorderColor{Qt::red};
+    QColor defaultBorderColor{look::progressRing};
     double animationDuration = 0.3;
 
     void setShowText(const QString& text);

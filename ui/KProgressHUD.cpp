@@ -16,6 +16,7 @@
 
 #include "platform/MainQueue.h"
 #include "ui/FrameGeometry.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -48,7 +49,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgbF(0.05, 0.05, 0.05, kBoxAlpha));
+        p.setBrush(look::withAlpha(look::hudBox, kBoxAlpha));
         p.drawRoundedRect(rect(), 15, 15);
     }
 };
@@ -73,7 +74,7 @@ public:
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
         QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.85));
+        pal.setColor(QPalette::WindowText, look::hudText);
         label->setPalette(pal);
         indicator = new KActivityIndicator(box);
         indicator->setObjectName("progressIndicator");
@@ -100,7 +101,7 @@ protected:
     }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, kBackgroundAlpha));
+        p.fillRect(rect(), look::withAlpha(look::hudScrim, kBackgroundAlpha));
     }
     void mousePressEvent(QMouseEvent* e) override { e->accept(); }
     void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
@@ -303,7 +304,7 @@ void KProgressHUD::attachAndLayout() {
     o->label->setGeometry(layout.label);
     o->label->setVisible(!layout.label.isEmpty());
     o->indicator->setGeometry(layout.spinner);
-    o->indicator->setForeColor(Qt::white);
+    o->indicator->setForeColor(look::hudSpinner);
     QWidget* covered = parentView_;
     if (o->parentWidget() != covered) {
         o->setParent(covered);

@@ -13,6 +13,8 @@
 #include <QVector>
 #include <QWidget>
 
+#include "ui/Look.h"
+
 class QLabel;
 class QVariantAnimation;
 
@@ -46,7 +48,7 @@ private:
     bool animating_ = false;
     bool fadingOut_ = false;
     QTimer timer_;
-    QColor foreColor_{Qt::black};
+    QColor foreColor_{look::spinnerDefault};
 };
 
 // The geometry of the centre box for a message, in the box's own (top-left) coordinates.

@@ -14,6 +14,11 @@ QString css(const QColor& colour) {
         .arg(colour.alpha());
 }
 
+QColor withAlpha(QColor colour, double alpha) {
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
 QString buttonStyleSheet(ButtonStyle style, int radius) {
     const QString r = QString::number(radius);
     switch (style) {

@@ -36,11 +36,64 @@ inline constexpr QColor warning{255, 149, 0};         // the system's orange
 inline constexpr QColor critical{224, 67, 54};        // the badge of an alert about a failure
 inline constexpr QColor scrim{0, 0, 0, 60};           // the dim over a window behind a sheet
 inline constexpr QColor transparent{0, 0, 0, 0};
+inline constexpr QColor hintShadow{160, 160, 164};  // the drop shadow under a hint strip
+inline constexpr QColor popoverEdge{0, 0, 0, 40};   // the outline of a popover and its arrow
+
+// The progress overlay (its box and scrim take their alpha from the animation), the toast window
+// and the small drawn widgets of the toolkit.
+inline const QColor hudBox = QColor::fromRgbF(0.05f, 0.05f, 0.05f);
+inline const QColor hudText = QColor::fromRgbF(1, 1, 1, 0.85f);
+inline constexpr QColor hudScrim{0, 0, 0};
+inline constexpr QColor hudSpinner{255, 255, 255};  // the spinner in the overlay's box
+inline constexpr QColor spinnerDefault{0, 0, 0};    // a spinner nobody coloured
+inline constexpr QColor toastFill{252, 155, 51};    // the toast window's orange
+inline constexpr QColor toastText{0, 0, 0};
+inline constexpr QColor progressRing{255, 0, 0};   // the ring of the circular progress
+inline constexpr QColor codeDark{0, 0, 0};         // a QR code's modules
+inline constexpr QColor codeLight{255, 255, 255};  // and what lies between them
+// A watermark whose colour the controller left empty: light grey at 0.7.
+inline const QColor watermarkDefault = QColor::fromRgbF(239 / 255.0f, 240 / 255.0f, 241 / 255.0f, 0.7f);
+
+// The About window: its gradient from the accent down, and the ink of its mark.
+inline constexpr QColor aboutBottom{1, 74, 128};
+inline constexpr QColor aboutMarkInk{2, 120, 180};
+inline constexpr QColor aboutClose{255, 255, 255, 204};  // white at 0.8
+
+// The access-policy sheet.
+inline constexpr QColor policyPanelBorder{226, 226, 226};
+inline constexpr QColor policyRule{214, 214, 214};
 
 // The sign-in page's sky and what lies on it.
 inline constexpr QColor skyOutline{255, 255, 255, 170};
 inline constexpr QColor skyHover{255, 255, 255, 30};
 inline constexpr QColor skyPressed{255, 255, 255, 50};
+inline constexpr QColor skyTop{9, 44, 96};  // the sky's gradient, top left to bottom right
+inline constexpr QColor skyBottom{18, 98, 168};
+inline constexpr QColor skyRing{255, 255, 255, 18};    // the faint rings behind the form
+inline constexpr QColor formFrame{255, 255, 255, 90};  // the form's translucent frame
+inline constexpr QColor formFill{255, 255, 255, 34};
+inline constexpr QColor fieldFrame{255, 255, 255, 150};  // a text field's frame on the sky
+inline constexpr QColor fieldFill{255, 255, 255, 24};
+inline constexpr QColor fieldSelection{255, 255, 255, 90};
+inline constexpr QColor skyLinkHover{190, 228, 250};    // a text button under the pointer
+inline constexpr QColor logoMark{255, 255, 255, 235};   // the brand mark beside the logo's name
+inline constexpr QColor stepStrip{255, 255, 255, 235};  // the light strip of the progress steps
+inline constexpr QColor stepRule{200, 205, 212};        // the rule between two steps
+inline constexpr QColor stepRing{150, 150, 150};        // the ring of a step still to come
+inline constexpr QColor stepNumber{120, 120, 120};      // and its number
+
+// The sign-in page's small windows (profile picker and editor, connection test, trusted device).
+inline constexpr QColor skyLabel{255, 255, 255, 220};    // a field's label
+inline constexpr QColor skyCaption{255, 255, 255, 200};  // a caption over a field or a result
+inline constexpr QColor skyHint{255, 255, 255, 150};     // a hint under the title bar
+inline constexpr QColor profileList{12, 131, 241};       // the profile list; the delete mark
+inline constexpr QColor profileListFrame{255, 255, 255, 100};
+inline constexpr QColor profileRowHover{255, 255, 255, 46};  // a row under the pointer; the chosen row
+inline constexpr QColor deleteBadge{255, 255, 255, 210};
+inline constexpr QColor testResultFrame{255, 255, 255, 120};
+inline constexpr QColor testResultFill{0, 0, 0, 40};
+inline constexpr QColor promptPressed{0, 112, 166};           // the trusted-device prompt's filled button
+inline constexpr QColor promptOutlinePressed{230, 230, 230};  // and its outlined one, held down
 
 // The account pages: the personal panel, the password pages and the settings page.
 inline constexpr QColor accountButton{61, 153, 255};      // their filled buttons and chosen menu pill
@@ -63,6 +116,33 @@ inline constexpr QColor menuColumn{16, 74, 134};
 inline constexpr QColor tileSelected{67, 156, 252};
 inline constexpr QColor tileUnselected{117, 117, 117, 102};
 inline constexpr QColor groupBar{245, 245, 245, 102};
+inline constexpr QColor menuTop{20, 86, 152};  // the menu column's gradient
+inline constexpr QColor menuBottom{12, 58, 108};
+inline constexpr QColor menuHover{243, 248, 254, 40};        // a menu button under the pointer (0.16)
+inline constexpr QColor menuCover{255, 255, 255, 46};        // the chosen menu button's cover
+inline constexpr QColor menuCoverBar{255, 255, 255};         // and the bar on its left edge
+inline constexpr QColor headerRule{117, 117, 117, 63};       // the line under the header (0.25)
+inline constexpr QColor stateOn = success;                   // the "已连接" dot
+inline constexpr QColor stateOff{160, 160, 160};             // the "已断开" dot
+inline constexpr QColor switchOff{200, 204, 210};            // the connect switch's track when off
+inline constexpr QColor headBackground{207, 226, 243};       // the drawn head icon
+inline constexpr QColor favouriteHover{128, 128, 128, 51};   // a tile's star under the pointer (0.2)
+inline constexpr QColor viewButtonRing{255, 255, 255, 153};  // a view button under the pointer (0.6)
+inline constexpr QColor viewButtonShadow{128, 128, 128, 77};
+// The home page's drawn images: the tiles' frames and fills, the star, the tick boxes and the
+// tones a resource's initial is drawn on.
+inline constexpr QColor tileFrameSelected{1, 163, 217, 120};
+inline constexpr QColor tileFillSelected{234, 246, 253};
+inline constexpr QColor starOn{245, 166, 35};
+inline constexpr QColor starFill{250, 190, 40};
+inline constexpr QColor tickBoxFrame{190, 190, 190};
+inline constexpr QColor iconTones[8] = {{67, 156, 252}, {93, 175, 79},   {240, 150, 50}, {150, 110, 220},
+                                        {30, 180, 170}, {220, 100, 120}, {90, 120, 200}, {1, 163, 217}};
+// The home page's sheets (common resources, applications).
+inline constexpr QColor homeSheetScrim{128, 128, 128, 128};
+inline constexpr QColor scrollHandle{0, 0, 0, 56};           // 0.22
+inline constexpr QColor scrollHandleHover{0, 0, 0, 89};      // 0.35
+inline constexpr QColor sheetEnsureHover{1, 163, 217, 204};  // 0.8
 
 // The second-factor panel: its title strip, the download button's title, the grey under the
 // panel over the sign-in page and over the main window, and the empty square of a missing code.
@@ -95,6 +175,7 @@ inline constexpr QColor storeBusy{160, 196, 240};    // a button while its downl
 inline constexpr QColor storeIdlePill{117, 117, 117, 102};  // the menu pill not on show
 inline constexpr QColor storeRowLine{223, 223, 223};
 inline constexpr QColor storeDetail{101, 101, 101};
+inline constexpr QColor storeName{0, 0, 0};
 
 // The web sign-in providers' badges.
 inline constexpr QColor webWecom{7, 193, 96};
@@ -116,6 +197,10 @@ inline constexpr QColor gwConnected = success;
 inline constexpr QColor gwFailed = failure;
 inline constexpr QColor gwUnknown{170, 170, 170};
 
+// The screens' pictures of a window-modal box: the shadow and edge a window has on the desktop.
+inline constexpr QColor desktopShadow{0, 0, 0, 9};
+inline constexpr QColor desktopEdge{0, 0, 0, 80};
+
 // ---- Sizes
 inline constexpr int kWindowWidth = 1140;  // the content of the one main window
 inline constexpr int kWindowHeight = 663;
@@ -129,6 +214,8 @@ inline constexpr int kButtonHeight = 30;
 
 // A colour as a style sheet writes it: "rgb(r,g,b)", or "rgba(r,g,b,a)" when not opaque.
 QString css(const QColor& colour);
+// `colour` with an alpha of `alpha` (0..1), as an animation or a design's fraction gives it.
+QColor withAlpha(QColor colour, double alpha);
 
 // ---- Buttons
 enum class ButtonStyle {

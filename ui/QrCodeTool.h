@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QString>
 
+#include "ui/Look.h"
+
 namespace zelqa {
 
 class QrCodeTool {
@@ -15,8 +17,8 @@ public:
 
     // An image of exactly `size` x `size` pixels; the null image for an empty text, a size below
     // one, or a text that does not fit one symbol at level H.
-    static QImage makeQrImage(const QString& text, int size, const QColor& background = Qt::white,
-                              const QColor& foreground = Qt::black);
+    static QImage makeQrImage(const QString& text, int size, const QColor& background = look::codeLight,
+                              const QColor& foreground = look::codeDark);
 };
 
 }  // namespace zelqa

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "platform/MainQueue.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -29,7 +30,7 @@ SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(pa
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintLabel_->setTextFormat(Qt::PlainText);  // controller texts are never read as markup
     QPalette p = hintLabel_->palette();
-    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::WindowText, look::onAccent);
     hintLabel_->setPalette(p);
 }
 
@@ -63,7 +64,7 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour) 
         hint->setBackground(colour);
         hint->hintLabel()->setText(message);
         auto* shadow = new QGraphicsDropShadowEffect(hint);
-        shadow->setColor(Qt::gray);
+        shadow->setColor(look::hintShadow);
         shadow->setOffset(0, 5);
         shadow->setBlurRadius(10);
         hint->setGraphicsEffect(shadow);

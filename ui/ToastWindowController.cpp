@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "core/VemLogManager.h"
+#include "ui/Look.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -68,7 +69,7 @@ ToastWindowController::ToastWindowController(const QString& message, double seco
     titleTextField_->setTextFormat(Qt::PlainText);
     titleTextField_->setAlignment(Qt::AlignCenter);
     QPalette p = titleTextField_->palette();
-    p.setColor(QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::WindowText, look::toastText);
     titleTextField_->setPalette(p);
     labelOpacity_ = new QGraphicsOpacityEffect(titleTextField_);
     labelOpacity_->setOpacity(0);
@@ -157,7 +158,7 @@ void ToastWindowController::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(opacity_);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor::fromRgbF(252 / 255.0, 155 / 255.0, 51 / 255.0, kHudAlphaValue));
+    p.setBrush(look::withAlpha(look::toastFill, kHudAlphaValue));
     p.drawRoundedRect(rect(), kHudCornerRadius, kHudCornerRadius);
 }
 

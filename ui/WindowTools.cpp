@@ -8,6 +8,7 @@
 
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
+#include "ui/Look.h"
 
 namespace zelqa {
 
@@ -34,7 +35,7 @@ QSizeF textSize(const QString& text, int fontSize, qreal maxWidth, qreal maxHeig
 }
 
 QColor colorFromHex(const QString& text) {
-    if (text.isEmpty()) return QColor::fromRgbF(239 / 255.0, 240 / 255.0, 241 / 255.0, 0.7);
+    if (text.isEmpty()) return look::watermarkDefault;
     QString inner = text.mid(text.lastIndexOf('(') + 1);
     const int close = inner.indexOf(')');
     if (close >= 0) inner = inner.left(close);
@@ -66,7 +67,7 @@ bool isValidPort(const QString& text) {
 void setWhitePlaceholder(QLineEdit* field, const QString& text) {
     if (!field) return;
     QPalette p = field->palette();
-    p.setColor(QPalette::PlaceholderText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, look::onAccent);
     field->setPalette(p);
     field->setPlaceholderText(text);
     QFont f = field->font();

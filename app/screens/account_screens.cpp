@@ -74,8 +74,8 @@ void shootAccount(Sheet& sheet) {
         e.connection.sessionCall = [](SessionCall) {};
         e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
         e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId == 1) return new SDPHomeViewController(session, sysInfo, parent);
-            if (entry.menuId != 4) return nullptr;
+            if (entry.menuId == Menu::kHome) return new SDPHomeViewController(session, sysInfo, parent);
+            if (entry.menuId != Menu::kSettings) return nullptr;
             return new SDPSettingsViewController(account, parent);
         };
         return new RootPage(host, std::move(e));
@@ -136,7 +136,7 @@ void shootAccount(Sheet& sheet) {
     // The settings page.
     page->menuAction(1);
     Sheet::settle(200);
-    auto* settings = qobject_cast<SDPSettingsViewController*>(page->pageFor(4));
+    auto* settings = qobject_cast<SDPSettingsViewController*>(page->pageFor(Menu::kSettings));
     if (!settings) return;
     sheet.save(page, "account-settings-password", "设置：修改密码");
     AlertPwdViewController* pwd = settings->alertPwdPage();

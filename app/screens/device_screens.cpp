@@ -78,7 +78,7 @@ void shootDevices(Sheet& sheet) {
         e.connection.sessionCall = [](SessionCall) {};
         e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
         e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId != 2) return nullptr;
+            if (entry.menuId != Menu::kDevices) return nullptr;
             return new SDPDeviceViewController(devices, parent);
         };
         return new RootPage(host, std::move(e));
@@ -93,7 +93,7 @@ void shootDevices(Sheet& sheet) {
         return;
     }
     page->menuAction(1);
-    auto* view = qobject_cast<SDPDeviceViewController*>(page->pageFor(2));
+    auto* view = qobject_cast<SDPDeviceViewController*>(page->pageFor(Menu::kDevices));
     if (!view) return;
     auto show = [&](std::vector<DeviceModel> list) {
         sysInfo.deviceList.set(std::move(list));

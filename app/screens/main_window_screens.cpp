@@ -57,7 +57,7 @@ void shootMainWindow(Sheet& sheet) {
         e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
         e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
         e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId != 1) return nullptr;
+            if (entry.menuId != Menu::kHome) return nullptr;
             return new SDPHomeViewController(session, sysInfo, parent);
         };
         return new RootPage(host, std::move(e));

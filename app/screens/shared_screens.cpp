@@ -114,7 +114,7 @@ void shootSharedWidgets(Sheet& sheet) {
         row.resize(520, 60);
         row.setAutoFillBackground(true);
         QPalette p = row.palette();
-        p.setColor(QPalette::Window, Qt::white);
+        p.setColor(QPalette::Window, look::surface);
         row.setPalette(p);
         const QStringList titles{QStringLiteral("首页"), QStringLiteral("我的设备"),
                                  QStringLiteral("软件中心"), QStringLiteral("设置")};

@@ -49,11 +49,11 @@ void shootSignin(Sheet& sheet) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
             for (int spread = 8; spread > 0; --spread) {
-                p.setBrush(QColor(0, 0, 0, 9));
+                p.setBrush(look::desktopShadow);
                 p.drawRoundedRect(at.adjusted(-spread, -spread + 4, spread, spread + 4), spread, spread);
             }
             p.drawPixmap(at.topLeft(), notice);
-            p.setPen(QColor(0, 0, 0, 80));
+            p.setPen(look::desktopEdge);
             p.setBrush(Qt::NoBrush);
             p.drawRect(QRectF(at).adjusted(0.5, 0.5, -0.5, -0.5));
             p.end();

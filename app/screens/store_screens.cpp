@@ -54,7 +54,7 @@ void shootStore(Sheet& sheet) {
     page->show();
     Sheet::settle(200);
     sheet.save(page, "store-catalogue-empty", "软件商店：全部应用，目录为空");
-    page->showList(1);
+    page->showList(SoftwareStoreModel::kUpgrades);
     Sheet::settle(200);
     sheet.save(page, "store-upgrades-empty", "软件商店：应用升级，没有可升级的应用");
 
@@ -66,7 +66,7 @@ void shootStore(Sheet& sheet) {
                item("笔记 Notes", "Notes", "3.1", "20MB"), item("音乐播放器", "Music", "1.0", "33MB"),
                item("绘图工具", "Paint", "5.0", "45MB"), item("视频会议", "Meeting", "2.2", "120MB"),
                item("远程桌面", "Remote", "1.1", "8MB"), item("浏览器", "Browser", "99", "70MB")})}});
-    page->showList(0);
+    page->showList(SoftwareStoreModel::kCatalogue);
     Sheet::settle(300);
     sheet.save(page, "store-catalogue", "软件商店：全部应用（一键安装、立即升级、立即开启）");
 
@@ -82,7 +82,7 @@ void shootStore(Sheet& sheet) {
     Sheet::settle(100);
     sheet.save(page, "store-catalogue-downloads", "软件商店：下载中（准备中、37.50%、暂停中、下载失败）");
 
-    page->showList(1);
+    page->showList(SoftwareStoreModel::kUpgrades);
     Sheet::settle(300);
     if (auto* c = page->rowCheck(0)) c->click();
     m.buttonClicked(1, 1);

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -45,7 +46,9 @@ QPainterPath starPath(const QRectF& r) {
 }
 
 void drawArrow(QPainter& p, const QRectF& r, bool left, double alpha) {
-    QPen pen(QColor(102, 102, 102, static_cast<int>(255 * alpha)), 2);
+    QColor ink = look::secondaryText;
+    ink.setAlpha(static_cast<int>(255 * alpha));
+    QPen pen(ink, 2);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     const double x0 = left ? r.right() - 1 : r.left() + 1, x1 = left ? r.left() + 1 : r.right() - 1;
@@ -55,10 +58,8 @@ void drawArrow(QPainter& p, const QRectF& r, bool left, double alpha) {
 
 // A steady colour for a name, from a small palette of calm tones.
 QColor nameColour(const QString& name) {
-    static const QColor palette[] = {{67, 156, 252}, {93, 175, 79},   {240, 150, 50}, {150, 110, 220},
-                                     {30, 180, 170}, {220, 100, 120}, {90, 120, 200}, {1, 163, 217}};
     const QByteArray h = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
-    return palette[static_cast<unsigned char>(h[0]) % 8];
+    return look::iconTones[static_cast<unsigned char>(h[0]) % std::size(look::iconTones)];
 }
 
 }  // namespace
@@ -71,22 +72,22 @@ QPixmap homeImage(const QString& name, QSize size) {
     const QRectF r(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == "item_bg" || name == "item_bg_sel") {
         const bool sel = name == "item_bg_sel";
-        p.setPen(QPen(sel ? QColor(1, 163, 217, 120) : QColor(228, 228, 228), 1));
-        p.setBrush(sel ? QColor(234, 246, 253) : QColor(Qt::white));
+        p.setPen(QPen(sel ? look::tileFrameSelected : look::border, 1));
+        p.setBrush(sel ? look::tileFillSelected : look::surface);
         p.drawRoundedRect(r, 8, 8);
     } else if (name == "收藏" || name == "未收藏") {
         const QPainterPath star = starPath(r.adjusted(2, 2, -2, -2));
         if (name == "收藏") {
-            p.setPen(QPen(QColor(245, 166, 35), 1));
-            p.setBrush(QColor(250, 190, 40));
+            p.setPen(QPen(look::starOn, 1));
+            p.setBrush(look::starFill);
         } else {
-            p.setPen(QPen(QColor(153, 153, 153), 1.2));
+            p.setPen(QPen(look::mutedText, 1.2));
             p.setBrush(Qt::NoBrush);
         }
         p.drawPath(star);
     } else if (name == "新添加") {
         p.setPen(QPen(kBlue, 2, Qt::DashLine));
-        p.setBrush(QColor(243, 248, 254));
+        p.setBrush(look::page);
         p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         p.setPen(QPen(kBlue, 3, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = r.center();
@@ -101,22 +102,22 @@ QPixmap homeImage(const QString& name, QSize size) {
             p.setPen(Qt::NoPen);
             p.setBrush(kFill);
             p.drawRoundedRect(box, 3, 3);
-            QPen tick(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            QPen tick(look::onAccent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
             p.setPen(tick);
             p.drawPolyline(
                 QPolygonF({QPointF(box.left() + box.width() * 0.22, box.center().y()),
                            QPointF(box.left() + box.width() * 0.43, box.bottom() - box.height() * 0.25),
                            QPointF(box.right() - box.width() * 0.2, box.top() + box.height() * 0.27)}));
         } else {
-            p.setPen(QPen(QColor(190, 190, 190), 1));
-            p.setBrush(Qt::white);
+            p.setPen(QPen(look::tickBoxFrame, 1));
+            p.setBrush(look::surface);
             p.drawRoundedRect(box, 3, 3);
         }
     } else if (name == "移除") {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(202, 84, 86));
+        p.setBrush(look::failure);
         p.drawEllipse(r.adjusted(1, 1, -1, -1));
-        p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(look::onAccent, 2, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(r.left() + r.width() * 0.3, r.center().y()),
                    QPointF(r.right() - r.width() * 0.3, r.center().y()));
     } else {
@@ -125,12 +126,12 @@ QPixmap homeImage(const QString& name, QSize size) {
         p.setPen(Qt::NoPen);
         p.setBrush(def ? kFill : nameColour(name));
         p.drawRoundedRect(r, size.width() * 0.22, size.height() * 0.22);
-        p.setPen(Qt::white);
+        p.setPen(look::onAccent);
         if (def) {
             // A globe: a circle with a meridian and the equator.
             const QRectF g =
                 r.adjusted(r.width() * 0.22, r.height() * 0.22, -r.width() * 0.22, -r.height() * 0.22);
-            p.setPen(QPen(Qt::white, std::max(1.5, size.width() / 24.0)));
+            p.setPen(QPen(look::onAccent, std::max(1.5, size.width() / 24.0)));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(g);
             p.drawEllipse(g.adjusted(g.width() * 0.3, 0, -g.width() * 0.3, 0));

@@ -13,6 +13,7 @@
 #include "home/ResourceSource.h"
 #include "home/widgets/HomeImages.h"
 #include "ui/ButtonColors.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
@@ -24,14 +25,27 @@ namespace {
 constexpr int kRowHeight = 60;
 
 // The sheets' lists: a thin grey bar in place of the system's scroll bar with arrows.
-const char* const kListStyle =
-    "QListWidget{border:1px solid rgb(228,228,228);background:white;}"
-    "QListWidget::item:selected{background:transparent;}"
-    "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0;}"
-    "QScrollBar::handle:vertical{background:rgba(0,0,0,0.22);border-radius:3px;min-height:24px;}"
-    "QScrollBar::handle:vertical:hover{background:rgba(0,0,0,0.35);}"
-    "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
-    "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}";
+QString listStyle() {
+    return QStringLiteral(
+               "QListWidget{border:1px solid %1;background:%2;}"
+               "QListWidget::item:selected{background:transparent;}"
+               "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0;}"
+               "QScrollBar::handle:vertical{background:%3;border-radius:3px;min-height:24px;}"
+               "QScrollBar::handle:vertical:hover{background:%4;}"
+               "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+               "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}")
+        .arg(look::css(look::border), look::css(look::surface), look::css(look::scrollHandle),
+             look::css(look::scrollHandleHover));
+}
+
+// The sheets' filled button: the main page's fill, lighter under the pointer while it can be
+// pressed, grey while it cannot.
+QString ensureStyle(bool lit) {
+    return QStringLiteral("QPushButton{border:none;border-radius:3px;background:%1;color:%2;}%3")
+        .arg(look::css(lit ? look::hover : look::disabled), look::css(look::onAccent),
+             lit ? QStringLiteral("QPushButton:hover{background:%1;}").arg(look::css(look::sheetEnsureHover))
+                 : QString());
+}
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -48,7 +62,7 @@ QPixmap rowIcon(const ServiceContent& s) {
 }
 
 void setRowHover(QWidget* row, bool on) {
-    row->setStyleSheet(on ? "background: rgb(239,240,241);" : "background: white;");
+    row->setStyleSheet(QStringLiteral("background: %1;").arg(look::css(on ? look::rowHover : look::surface)));
 }
 
 QPushButton* makeCheckBox(QWidget* parent, QRect frame) {
@@ -68,7 +82,7 @@ QLabel* makeNameLabel(QWidget* parent, QRect frame) {
     l->setTextFormat(Qt::PlainText);
     l->setGeometry(frame);
     l->setFont(designFont(13));
-    l->setStyleSheet("color: rgb(51,51,51); background: transparent;");
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(look::css(look::text)));
     return l;
 }
 
@@ -125,11 +139,11 @@ void ApplyResourceCellView::setModel(const ServiceContent& model, int tabStatus)
     checkBox()->setVisible(!ApplyResourceModel::checkBoxHidden(model, tabStatus));
     resourceStatusLabel_->setText(qs(ApplyResourceModel::statusText(model.status)));
     // Pending in the accent blue, rejected in the warning red, approved in green, the rest grey.
-    const QString colour = model.status == "0"   ? "rgb(2,141,206)"
-                           : model.status == "2" ? "rgb(202,84,86)"
-                           : model.status == "1" ? "rgb(93,175,79)"
-                                                 : "rgb(153,153,153)";
-    resourceStatusLabel_->setStyleSheet("background: transparent; color: " + colour + ";");
+    const QColor colour = model.status == "0"   ? look::accent
+                          : model.status == "2" ? look::failure
+                          : model.status == "1" ? look::success
+                                                : look::mutedText;
+    resourceStatusLabel_->setStyleSheet("background: transparent; color: " + look::css(colour) + ";");
 }
 
 // ---- The sheet over the window
@@ -139,7 +153,8 @@ HomeSheet::HomeSheet(std::shared_ptr<ResourceSource> source, QWidget* host, QSiz
     contentView_ = new QWidget(this);
     contentView_->setObjectName("contentView");
     contentView_->setAttribute(Qt::WA_StyledBackground);
-    contentView_->setStyleSheet("#contentView{background: white; border-radius: 6px;}");
+    contentView_->setStyleSheet(
+        QStringLiteral("#contentView{background: %1; border-radius: 6px;}").arg(look::css(look::surface)));
     contentView_->resize(panelSize);
     setFocusPolicy(Qt::StrongFocus);
     if (host) host->installEventFilter(this);
@@ -164,7 +179,7 @@ bool HomeSheet::eventFilter(QObject* watched, QEvent* event) {
 
 void HomeSheet::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(128, 128, 128, 128));
+    p.fillRect(rect(), look::homeSheetScrim);
 }
 
 void HomeSheet::mousePressEvent(QMouseEvent* event) {
@@ -211,7 +226,8 @@ QLineEdit* HomeSheet::makeSearchField(QRect frame) {
     f->setPlaceholderText("搜索资源名称");
     f->setClearButtonEnabled(true);
     f->setFont(designFont(13));
-    f->setStyleSheet("QLineEdit{border:1px solid rgb(228,228,228);border-radius:4px;padding:0 6px;}");
+    f->setStyleSheet(QStringLiteral("QLineEdit{border:1px solid %1;border-radius:4px;padding:0 6px;}")
+                         .arg(look::css(look::border)));
     searchField_ = f;
     return f;
 }
@@ -237,7 +253,7 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
     totalSelectLabel_->setObjectName("totalSelectLabel");
     totalSelectLabel_->setGeometry(311, 52, 269, 30);
     totalSelectLabel_->setFont(designFont(13));
-    totalSelectLabel_->setStyleSheet("color: rgb(102,102,102);");
+    totalSelectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(look::secondaryText)));
 
     auto makeTable = [this](const char* name, int x) {
         auto* t = new QListWidget(contentView_);
@@ -245,7 +261,7 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
         t->setGeometry(x, 92, 269, 280);
         t->setFocusPolicy(Qt::NoFocus);
         t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        t->setStyleSheet(QString::fromLatin1(kListStyle));
+        t->setStyleSheet(listStyle());
         return t;
     };
     leftTableView_ = makeTable("leftTableView", 24);
@@ -258,17 +274,11 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
 
     clearButton_ = makeButton("clearButton", "清空", {24, 390, 60, 30});
     clearButton_->setFlat(true);
-    clearButton_->setStyleSheet(
-        "QPushButton{border:none;background:transparent;color:rgb(153,153,153);}"
-        "QPushButton:hover{color:rgb(2,141,206);}");
+    look::setButtonStyle(clearButton_, look::ButtonStyle::quiet);
     cancelButton_ = makeButton("cancelButton", "取消", {404, 390, 80, 30});
-    cancelButton_->setStyleSheet(
-        "QPushButton{border:1px solid rgb(228,228,228);border-radius:3px;background:white;"
-        "color:rgb(102,102,102);}QPushButton:hover{background:rgb(239,240,241);}");
+    look::setButtonStyle(cancelButton_, look::ButtonStyle::secondary, 3);
     ensureButton_ = makeButton("ensureButton", "确定", {500, 390, 80, 30});
-    ensureButton_->setStyleSheet(
-        "QPushButton{border:none;border-radius:3px;background:rgb(1,163,217);color:white;}"
-        "QPushButton:hover{background:rgba(1,163,217,0.8);}");
+    ensureButton_->setStyleSheet(ensureStyle(true));
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
         refresh();
@@ -343,7 +353,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     leftTableView_->setGeometry(24, 60, 556, 320);
     leftTableView_->setFocusPolicy(Qt::NoFocus);
     leftTableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    leftTableView_->setStyleSheet(QString::fromLatin1(kListStyle));
+    leftTableView_->setStyleSheet(listStyle());
     connect(leftTableView_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0) return;
         model_.selectRow(static_cast<std::size_t>(row));
@@ -351,13 +361,9 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     });
     clearButton_ = makeButton("clearButton", "清空", {24, 402, 60, 30});
     clearButton_->setFlat(true);
-    clearButton_->setStyleSheet(
-        "QPushButton{border:none;background:transparent;color:rgb(153,153,153);}"
-        "QPushButton:hover{color:rgb(2,141,206);}");
+    look::setButtonStyle(clearButton_, look::ButtonStyle::quiet);
     cancelButton_ = makeButton("cancelButton", "取消", {404, 402, 80, 30});
-    cancelButton_->setStyleSheet(
-        "QPushButton{border:1px solid rgb(228,228,228);border-radius:3px;background:white;"
-        "color:rgb(102,102,102);}QPushButton:hover{background:rgb(239,240,241);}");
+    look::setButtonStyle(cancelButton_, look::ButtonStyle::secondary, 3);
     ensureButton_ = makeButton("ensureButton", "确定", {500, 402, 80, 30});
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
@@ -401,15 +407,12 @@ void ApplyResource::refresh() {
     for (int t = 0; t < 3; ++t) {
         auto* b = tabButton(t);
         const bool on = model_.ensureTitle() && model_.tabStatus() == t;
-        b->setStyleSheet(
-            QString("QPushButton{border:1px solid rgb(228,228,228);background:%1;color:rgb(102,102,102);}")
-                .arg(on ? "rgb(228,228,228)" : "white"));
+        b->setStyleSheet(QStringLiteral("QPushButton{border:1px solid %1;background:%2;color:%3;}")
+                             .arg(look::css(look::border), look::css(on ? look::border : look::surface),
+                                  look::css(look::secondaryText)));
     }
     if (auto title = model_.ensureTitle()) ensureButton_->setText(qs(*title));
-    ensureButton_->setStyleSheet(
-        QString("QPushButton{border:none;border-radius:3px;background:%1;color:white;}%2")
-            .arg(model_.itemSelected() ? "rgb(1,163,217)" : "rgb(191,191,191)",
-                 model_.itemSelected() ? "QPushButton:hover{background:rgba(1,163,217,0.8);}" : ""));
+    ensureButton_->setStyleSheet(ensureStyle(model_.itemSelected()));
     ensureButton_->setProperty("lit", model_.itemSelected());
 
     const int current = leftTableView_->currentRow();

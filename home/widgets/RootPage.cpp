@@ -80,27 +80,39 @@ QLabel* label(QWidget* parent, const char* name, QRect frame, int fontSize, cons
     return l;
 }
 
+// A header button that is only its image, without a frame or a background.
+QPushButton* imageButton(QWidget* parent, const char* name, QRect frame, QSize iconSize) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setGeometry(frame);
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIconSize(iconSize);
+    look::setButtonStyle(button, look::ButtonStyle::bare);
+    setHoverStyle(button, 1);
+    return button;
+}
+
 // A page that is still to come: the entry's title on a white card.
 QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("placeholderPage%1").arg(entry.menuId));
     page->setAttribute(Qt::WA_StyledBackground);
-    page->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border:1px solid rgb(228,228,228);"
-                                       "border-radius:8px}")
-                            .arg(page->objectName()));
+    page->setStyleSheet(QStringLiteral("QWidget#%1{background:%2;border:1px solid %3;border-radius:8px}")
+                            .arg(page->objectName(), look::css(look::surface), look::css(look::border)));
     auto* title = new QLabel(shownText(entry.menunamezh), page);
     title->setObjectName("placeholderTitle");
     title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
-    title->setStyleSheet("color:rgb(51,51,51);border:none");
+    title->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::text)));
     auto* hint = new QLabel(QObject::tr("页面建设中"), page);
     hint->setObjectName("placeholderHint");
     hint->setFont(designFont(13));
     hint->setAlignment(Qt::AlignCenter);
     hint->setGeometry(0, 240, RootPage::pageFrame().width(), 22);
-    hint->setStyleSheet("color:rgb(102,102,102);border:none");
+    hint->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::secondaryText)));
     return page;
 }
 
@@ -143,7 +155,7 @@ QPixmap rootImage(const QString& name, QSize size) {
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == QStringLiteral("已连接") || name == QStringLiteral("已断开")) {
         const bool on = name == QStringLiteral("已连接");
-        const QColor c = on ? QColor(93, 175, 79) : QColor(160, 160, 160);
+        const QColor c = on ? look::stateOn : look::stateOff;
         const qreal d = std::min(all.width(), all.height()) * 0.6;
         const QRectF dot(all.center().x() - d / 2, all.center().y() - d / 2, d, d);
         p.setPen(Qt::NoPen);
@@ -155,19 +167,19 @@ QPixmap rootImage(const QString& name, QSize size) {
         const bool on = name == QLatin1String("switch_on");
         const QRectF track = all.adjusted(1, all.height() * 0.12, -1, -all.height() * 0.12);
         p.setPen(Qt::NoPen);
-        p.setBrush(on ? kAccent : QColor(200, 204, 210));
+        p.setBrush(on ? kAccent : look::switchOff);
         p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
         const qreal k = track.height() - 4;
-        p.setBrush(Qt::white);
+        p.setBrush(look::surface);
         p.drawEllipse(QRectF(on ? track.right() - k - 2 : track.left() + 2, track.top() + 2, k, k));
     } else if (name == QLatin1String("root_btn_cover")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 46));
+        p.setBrush(look::menuCover);
         p.drawRoundedRect(all, 5, 5);
-        p.setBrush(QColor(255, 255, 255));
+        p.setBrush(look::menuCoverBar);
         p.drawRoundedRect(QRectF(all.left(), all.top() + 14, 3, all.height() - 28), 1.5, 1.5);
     } else if (name.startsWith(QLatin1String("menu_"))) {
-        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         const QRectF r = all.adjusted(2, 2, -2, -2);
         if (name == QLatin1String("menu_1")) {  // a house
@@ -217,9 +229,9 @@ QPixmap rootImage(const QString& name, QSize size) {
         }
     } else if (name == QLatin1String("head")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(207, 226, 243));
+        p.setBrush(look::headBackground);
         p.drawEllipse(all);
-        p.setBrush(Qt::white);
+        p.setBrush(look::surface);
         const QRectF r = all;
         p.drawEllipse(QRectF(r.center().x() - r.width() * 0.17, r.top() + r.height() * 0.2, r.width() * 0.34,
                              r.height() * 0.34));
@@ -227,7 +239,7 @@ QPixmap rootImage(const QString& name, QSize size) {
                            r.height() * 0.6),
                     0, 180 * 16);
     } else if (name == QLatin1String("logo")) {
-        drawBrandMark(p, all.adjusted(6, 4, -6, -4), Qt::white, kMenuColumn);
+        drawBrandMark(p, all.adjusted(6, 4, -6, -4), look::onAccent, kMenuColumn);
     }
     return pixmap;
 }
@@ -271,7 +283,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
         for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
-            if (buttonMenuIds_[i] == 4) menuAction(static_cast<int>(i));
+            if (buttonMenuIds_[i] == Menu::kSettings) menuAction(static_cast<int>(i));
     });
     observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
     observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
@@ -308,13 +320,25 @@ void RootPage::paintEvent(QPaintEvent*) {
 }
 
 void RootPage::setupViews() {
+    setupMenuColumn();
+    setupHeader();
+    setupHeaderButtons();
+    setupSearchBar();
+    showConnectTime("00:00:00", false);
+    switchChildController(currentIndex_);
+    loadLogos();
+}
+
+// The menu column on the left, its buttons, and the page area they switch.
+void RootPage::setupMenuColumn() {
     leftBackView_ = new QWidget(this);
     leftBackView_->setObjectName("leftBackView");
     leftBackView_->setGeometry(0, 0, kMenuWidth, kHeight);
     leftBackView_->setAttribute(Qt::WA_StyledBackground);
     leftBackView_->setStyleSheet(
         QStringLiteral("QWidget#leftBackView{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
-                       "stop:0 rgb(20,86,152),stop:1 rgb(12,58,108))}"));
+                       "stop:0 %1,stop:1 %2)}")
+            .arg(look::css(look::menuTop), look::css(look::menuBottom)));
 
     logoImage_ = new QLabel(leftBackView_);
     logoImage_->setObjectName("logoImage");
@@ -332,8 +356,10 @@ void RootPage::setupViews() {
     pageArea_->setGeometry(pageFrame());
 
     setupMenus();
+}
 
-    // Header.
+// The brand, the version, the connection state with its clock and the MAC address.
+void RootPage::setupHeader() {
     logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, kAccent);
     logoTitle_->setFont(designFont(22, true));
     logoTitle_->setText(brandName());
@@ -353,46 +379,31 @@ void RootPage::setupViews() {
     connectStateButton_->setIconSize(QSize(14, 14));
     connectStateButton_->setFont(designFont(14));
     connectStateButton_->setStyleSheet(
-        "QPushButton{border:none;background:transparent;color:rgb(51,51,51);"
-        "text-align:left;padding:0}");
+        QStringLiteral("QPushButton{border:none;background:transparent;color:%1;text-align:left;padding:0}")
+            .arg(look::css(look::text)));
 
     conTimeLabel_ = label(this, "conTimeLabel", QRect(548, 34, 150, 20), 13, kGreyText);
     conTimeLabel_->setTextFormat(Qt::RichText);
     macAddressLabel_ = label(this, "macAddressLabel", QRect(452, 62, 246, 20), 13, kGreyText);
     macAddressLabel_->setText(QStringLiteral("MAC "));
+}
 
-    connectButton_ = new QPushButton(this);
-    connectButton_->setObjectName("connectButton");
-    connectButton_->setGeometry(712, 28, 56, 30);
-    connectButton_->setFlat(true);
-    connectButton_->setFocusPolicy(Qt::NoFocus);
-    connectButton_->setIconSize(QSize(52, 28));
-    connectButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(connectButton_, 1);
+// The connect switch, the gateway-centre button and the head icon that opens the personal panel.
+void RootPage::setupHeaderButtons() {
+    connectButton_ = imageButton(this, "connectButton", QRect(712, 28, 56, 30), QSize(52, 28));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connection_->connectButtonAction(); });
 
-    gwCenterButton_ = new QPushButton(this);
-    gwCenterButton_->setObjectName("gwCenterButton");
-    gwCenterButton_->setGeometry(1000, 28, 32, 32);
-    gwCenterButton_->setFlat(true);
-    gwCenterButton_->setFocusPolicy(Qt::NoFocus);
+    gwCenterButton_ = imageButton(this, "gwCenterButton", QRect(1000, 28, 32, 32), QSize(28, 28));
     gwCenterButton_->setIcon(QIcon(rootImage("gwcenter", QSize(28, 28))));
-    gwCenterButton_->setIconSize(QSize(28, 28));
     gwCenterButton_->setToolTip(tr("数据中心"));
-    gwCenterButton_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(gwCenterButton_, 1);
 
-    headIconView_ = new QPushButton(this);
-    headIconView_->setObjectName("headIconView");
-    headIconView_->setGeometry(kHeadIconRight - 40, 24, 40, 40);
-    headIconView_->setFlat(true);
-    headIconView_->setFocusPolicy(Qt::NoFocus);
+    headIconView_ = imageButton(this, "headIconView", QRect(kHeadIconRight - 40, 24, 40, 40), QSize(40, 40));
     headIconView_->setIcon(QIcon(rootImage("head", QSize(40, 40))));
-    headIconView_->setIconSize(QSize(40, 40));
-    headIconView_->setStyleSheet("QPushButton{border:none;background:transparent}");
-    setHoverStyle(headIconView_, 1);
     connect(headIconView_, &QPushButton::clicked, this, [this] { personalInfoAction(); });
+}
 
+// The home page's search bar and the line under the header.
+void RootPage::setupSearchBar() {
     searchField_ = new QLineEdit(this);
     searchField_->setObjectName("searchField");
     searchField_->setGeometry(pageFrame().right() - 290 + 1, 72, 230, 28);
@@ -401,9 +412,11 @@ void RootPage::setupViews() {
     searchField_->setClearButtonEnabled(true);
     searchField_->setAttribute(Qt::WA_MacShowFocusRect, false);
     searchField_->setStyleSheet(
-        "QLineEdit{border:1px solid rgb(228,228,228);border-radius:14px;"
-        "background:white;padding:0 10px;color:rgb(51,51,51)}"
-        "QLineEdit:focus{border-color:rgb(2,141,206)}");
+        QStringLiteral(
+            "QLineEdit{border:1px solid %1;border-radius:14px;background:%2;padding:0 10px;color:%3}"
+            "QLineEdit:focus{border-color:%4}")
+            .arg(look::css(look::border), look::css(look::surface), look::css(look::text),
+                 look::css(kAccent)));
     connect(searchField_, &QLineEdit::returnPressed, this,
             [this] { postSearch(searchField_->text(), false); });
     for (QAction* a : searchField_->findChildren<QAction*>())
@@ -416,8 +429,9 @@ void RootPage::setupViews() {
     searchButton_->setFont(designFont(13));
     searchButton_->setFocusPolicy(Qt::NoFocus);
     searchButton_->setStyleSheet(
-        "QPushButton{border:none;border-radius:14px;background:rgb(1,163,217);color:white}"
-        "QPushButton:hover{background:rgb(2,141,206)}");
+        QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;color:%2}"
+                       "QPushButton:hover{background:%3}")
+            .arg(look::css(look::hover), look::css(look::onAccent), look::css(kAccent)));
     setHoverStyle(searchButton_, 1);
     connect(searchButton_, &QPushButton::clicked, this, [this] { searchBtnAction(); });
 
@@ -425,11 +439,7 @@ void RootPage::setupViews() {
     topLine_->setObjectName("topLine");
     topLine_->setGeometry(kMenuWidth, pageFrame().top() - 6, kWidth - kMenuWidth, 1);
     topLine_->setAttribute(Qt::WA_StyledBackground);
-    topLine_->setStyleSheet("background:rgba(117,117,117,0.25)");
-
-    showConnectTime("00:00:00", false);
-    switchChildController(currentIndex_);
-    loadLogos();
+    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::headerRule)));
 }
 
 void RootPage::setupMenus() {
@@ -452,13 +462,13 @@ void RootPage::makeMenuButton(const Menu& entry) {
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(
-        "QPushButton{border:none;border-radius:5px;background:transparent}"
-        "QPushButton:hover{background:rgba(243,248,254,0.16)}");
+    button->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:5px;background:transparent}"
+                                         "QPushButton:hover{background:%1}")
+                              .arg(look::css(look::menuHover)));
     setHoverStyle(button, 1);
 
     auto* icon = new QLabel(button);
-    const bool known = entry.menuId >= 1 && entry.menuId <= 4;
+    const bool known = entry.menuId >= Menu::kHome && entry.menuId <= Menu::kSettings;
     icon->setPixmap(rootImage(
         known ? QStringLiteral("menu_%1").arg(entry.menuId) : QStringLiteral("menu_def"), QSize(25, 25)));
     icon->setGeometry(32, 10, 25, 25);
@@ -470,8 +480,9 @@ void RootPage::makeMenuButton(const Menu& entry) {
     title->setFocusPolicy(Qt::NoFocus);
     title->setFont(designFont(13));
     title->setGeometry(0, 42, 90, 18);
-    title->setStyleSheet("QPushButton{border:none;background:transparent;color:white;padding:0}");
-    setTitleColor(title, Qt::white);
+    title->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;padding:0}")
+                             .arg(look::css(look::onAccent)));
+    setTitleColor(title, look::onAccent);
 
     connect(button, &QPushButton::clicked, this, [this, position] { menuAction(position); });
     connect(title, &QPushButton::clicked, this, [this, position] { menuAction(position); });
@@ -511,7 +522,7 @@ void RootPage::switchChildController(int index) {
             currentIndex_ = index;
         }
     }
-    const bool home = currentVC_ && currentVC_ == pageFor(1);
+    const bool home = currentVC_ && currentVC_ == pageFor(Menu::kHome);
     searchField_->setVisible(home);
     searchButton_->setVisible(home);
 }
@@ -660,8 +671,8 @@ void RootPage::showConnectTime(const std::string& digits, bool accented) {
     const QString time = QString::fromStdString(digits);
     conTimeLabel_->setProperty("plainText", prefix + time);
     if (accented)
-        conTimeLabel_->setText(QStringLiteral("<span style=\"color:rgb(2,141,206)\">%1</span>%2")
-                                   .arg(prefix.toHtmlEscaped(), time.toHtmlEscaped()));
+        conTimeLabel_->setText(QStringLiteral("<span style=\"color:%1\">%2</span>%3")
+                                   .arg(look::css(kAccent), prefix.toHtmlEscaped(), time.toHtmlEscaped()));
     else
         conTimeLabel_->setText((prefix + time).toHtmlEscaped());
     conTimeLabel_->setProperty("accented", accented);

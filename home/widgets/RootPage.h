@@ -40,7 +40,7 @@ struct RootPageEnvironment {
     // and its sign-off is the connection's.
     RootActionsEnvironment actions;
     UserDefaults* defaults = nullptr;
-    // The page of one menu entry (ids 1 home, 2 devices, 3 software store, 4 settings), made as a
+    // The page of one menu entry (Menu::kHome, kDevices, kSoftwareStore, kSettings), made as a
     // child of `parent`; null: the entry shows a placeholder until its page exists.
     std::function<QWidget*(const Menu& entry, QWidget* parent)> makePage;
     // The organisation's logos fetched by the session ("logo.png", "syslogo.png"); empty: none.
@@ -103,6 +103,10 @@ protected:
 
 private:
     void setupViews();
+    void setupMenuColumn();
+    void setupHeader();
+    void setupHeaderButtons();
+    void setupSearchBar();
     void setupMenus();
     void makeMenuButton(const Menu& entry);
     void switchChildController(int index);

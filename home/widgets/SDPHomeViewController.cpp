@@ -75,10 +75,6 @@ void paintPage(QWidget* w) {
     w->setAutoFillBackground(true);
 }
 
-QString rgba(const QColor& c) {
-    return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 }  // namespace
 
 // ---- Tile
@@ -115,8 +111,9 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceFaverite_->setFlat(true);
     resourceFaverite_->setCursor(Qt::PointingHandCursor);
     resourceFaverite_->setStyleSheet(
-        "QPushButton{border:none;background:transparent;border-radius:4px;}"
-        "QPushButton:hover{background:rgba(128,128,128,0.2);}");
+        QStringLiteral("QPushButton{border:none;background:transparent;border-radius:4px;}"
+                       "QPushButton:hover{background:%1;}")
+            .arg(look::css(look::favouriteHover)));
     resourceFaverite_->setEnabled(starEnabled_);
     if (starEnabled_) {
         resourceFaverite_->setIcon(homeImage(qs(look.starImage), QSize(18, 18)));
@@ -202,9 +199,10 @@ SDPHomeViewController::~SDPHomeViewController() {
 }
 
 void SDPHomeViewController::styleViewButton(QPushButton* button, const QColor& background) {
-    button->setStyleSheet(QString("QPushButton{border:none;border-radius:14px;background:%1;color:white;}"
-                                  "QPushButton:hover{border:1px solid rgba(255,255,255,0.6);}")
-                              .arg(rgba(background)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;color:%2;}"
+                       "QPushButton:hover{border:1px solid %3;}")
+            .arg(look::css(background), look::css(look::onAccent), look::css(look::viewButtonRing)));
     button->setProperty("background", background);
 }
 
@@ -227,7 +225,7 @@ void SDPHomeViewController::setupHomeViews() {
         auto* shadow = new QGraphicsDropShadowEffect(b);
         shadow->setOffset(0, 0);
         shadow->setBlurRadius(5);
-        shadow->setColor(QColor(128, 128, 128, 77));
+        shadow->setColor(look::viewButtonShadow);
         b->setGraphicsEffect(shadow);
         styleViewButton(b, bg);
         return b;

@@ -21,6 +21,10 @@ namespace zelqa {
 
 namespace {
 
+// The two lists behind the menu pills.
+constexpr int kCatalogue = SoftwareStoreModel::kCatalogue;
+constexpr int kUpgrades = SoftwareStoreModel::kUpgrades;
+
 QColor fillOf(ButtonLook look) {
     switch (look) {
         case ButtonLook::Install:
@@ -72,16 +76,16 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
     allApplicationButton_ = new QPushButton(QStringLiteral("全部应用"), this);
     upgradeAppButton_ = new QPushButton(QStringLiteral("应用升级"), this);
     for (auto* b : {allApplicationButton_, upgradeAppButton_}) b->setCursor(Qt::PointingHandCursor);
-    connect(allApplicationButton_, &QPushButton::clicked, this, [this] { showList(0); });
-    connect(upgradeAppButton_, &QPushButton::clicked, this, [this] { showList(1); });
+    connect(allApplicationButton_, &QPushButton::clicked, this, [this] { showList(kCatalogue); });
+    connect(upgradeAppButton_, &QPushButton::clicked, this, [this] { showList(kUpgrades); });
 
     stack_ = new QStackedWidget(this);
     stack_->setStyleSheet(withLook("QStackedWidget{background:@surface;border-radius:5px}"));
-    for (int list : {0, 1}) {
+    for (int list : {kCatalogue, kUpgrades}) {
         auto* page = new QWidget;
         auto* pageLayout = new QVBoxLayout(page);
         pageLayout->setContentsMargins(20, 10, 0, 10);
-        if (list == 1) {
+        if (list == kUpgrades) {
             auto* bar = new QHBoxLayout;
             selectAllButton_ = new QCheckBox(QStringLiteral("全选"), page);
             selectAllButton_->setStyleSheet("QCheckBox{color:" + cssColour(look::accountLabelText) + "}");
@@ -122,7 +126,7 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
     observe(this, note::softList, [this](const nlohmann::json& object) { model_->catalogueAnswer(object); });
     fillList(0);
     fillList(1);
-    showList(0);
+    showList(kCatalogue);
     if (env_.requestCatalogue) env_.requestCatalogue();
     layoutViews();
 }
@@ -133,8 +137,9 @@ SDPAppStoreViewController::~SDPAppStoreViewController() {
 }
 
 void SDPAppStoreViewController::showList(int index) {
-    allApplicationButton_->setStyleSheet(pill(index == 0 ? look::accountButton : look::storeIdlePill));
-    upgradeAppButton_->setStyleSheet(pill(index == 1 ? look::accountButton : look::storeIdlePill));
+    allApplicationButton_->setStyleSheet(
+        pill(index == kCatalogue ? look::accountButton : look::storeIdlePill));
+    upgradeAppButton_->setStyleSheet(pill(index == kUpgrades ? look::accountButton : look::storeIdlePill));
     stack_->setCurrentIndex(index);
     model_->refreshLocalApplication();
 }
@@ -176,11 +181,11 @@ void SDPAppStoreViewController::fillList(int list) {
         delete item;
     }
     buttons_[list].clear();
-    if (list == 1) checks_.clear();
+    if (list == kUpgrades) checks_.clear();
     const auto& rows = model_->rows(list);
     if (rows.empty()) {
         auto* empty = new QLabel(
-            list == 0 ? QStringLiteral("暂无可安装的应用") : QStringLiteral("所有应用均为最新版本"),
+            list == kCatalogue ? QStringLiteral("暂无可安装的应用") : QStringLiteral("所有应用均为最新版本"),
             lists_[list]);
         empty->setAlignment(Qt::AlignCenter);
         empty->setMinimumHeight(300);
@@ -196,7 +201,7 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* h = new QHBoxLayout(cell);
         h->setContentsMargins(0, 0, 37, 0);
         h->setSpacing(10);
-        if (list == 1) {
+        if (list == kUpgrades) {
             auto* check = new QCheckBox(cell);
             check->setChecked(rows[i].selected);
             check->setCursor(Qt::PointingHandCursor);
@@ -216,7 +221,7 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* name = new QLabel(cell);
         name->setTextFormat(Qt::PlainText);  // controller text
         name->setText(QString::fromStdString(rows[i].entry.softwareName));
-        name->setStyleSheet("color:black;font-size:15px");
+        name->setStyleSheet(QStringLiteral("color:%1;font-size:15px").arg(look::css(look::storeName)));
         auto* size = new QLabel(cell);
         size->setTextFormat(Qt::PlainText);
         size->setText(QString::fromStdString(rows[i].entry.softwareSize));
@@ -236,7 +241,7 @@ void SDPAppStoreViewController::fillList(int list) {
         layout->addWidget(cell);
     }
     layout->addStretch();
-    if (list == 1 && selectAllButton_) selectAllButton_->setChecked(model_->allSelected());
+    if (list == kUpgrades && selectAllButton_) selectAllButton_->setChecked(model_->allSelected());
 }
 
 void SDPAppStoreViewController::reloadCatalogue() {

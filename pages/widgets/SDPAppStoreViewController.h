@@ -40,7 +40,7 @@ public:
     explicit SDPAppStoreViewController(AppStoreEnvironment env, QWidget* parent = nullptr);
     ~SDPAppStoreViewController() override;
     SoftwareStoreModel& model() { return *model_; }
-    // 0: catalogue list, 1: upgrade list (the left buttons' actions, a rescan included).
+    // SoftwareStoreModel::kCatalogue or kUpgrades (the left buttons' actions, a rescan included).
     void showList(int index);
     QPushButton* rowButton(int list, int row) const;
     QCheckBox* rowCheck(int row) const;

@@ -37,7 +37,7 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     auto* caption = new QLabel(tr("测试结果"), this);
     caption->setObjectName("resultCaption");
     caption->setFont(designFont(13));
-    caption->setStyleSheet(QStringLiteral("color:rgba(255,255,255,200)"));
+    caption->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::skyCaption)));
     caption->setGeometry(30, 138, 420, 20);
 
     resultTextView_ = new QTextEdit(this);
@@ -46,8 +46,9 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     resultTextView_->setFont(designFont(13));
     resultTextView_->setGeometry(30, 162, 420, kHeight - 162 - 30);
     resultTextView_->setStyleSheet(
-        QStringLiteral("QTextEdit{border:1px solid rgba(255,255,255,120);border-radius:4px;"
-                       "background:rgba(0,0,0,40);color:white;padding:6px}"));
+        QStringLiteral("QTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;padding:6px}")
+            .arg(look::css(look::testResultFrame), look::css(look::testResultFill),
+                 look::css(look::onAccent)));
 
     logic_ = std::make_unique<ConnectTestLogic>(*this, std::move(environment), std::move(gwModel),
                                                 std::move(testConUserName), std::move(testConPassword));

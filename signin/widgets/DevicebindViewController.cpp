@@ -24,12 +24,16 @@ QPushButton* promptButton(QWidget* parent, const char* name, const QString& titl
     button->setObjectName(name);
     button->setFont(designFont(14));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(filled ? QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;"
-                                                  "background:rgb(2,141,206)}"
-                                                  "QPushButton:pressed{background:rgb(0,112,166)}")
-                                 : QStringLiteral("QPushButton{border:1px solid rgb(200,200,200);"
-                                                  "border-radius:4px;color:rgb(51,51,51);background:white}"
-                                                  "QPushButton:pressed{background:rgb(230,230,230)}"));
+    button->setStyleSheet(
+        filled ? QStringLiteral("QPushButton{border:none;border-radius:4px;color:%1;"
+                                "background:%2}"
+                                "QPushButton:pressed{background:%3}")
+                     .arg(look::css(look::onAccent), look::css(look::accent), look::css(look::promptPressed))
+               : QStringLiteral("QPushButton{border:1px solid %1;"
+                                "border-radius:4px;color:%2;background:%3}"
+                                "QPushButton:pressed{background:%4}")
+                     .arg(look::css(look::strongBorder), look::css(look::text), look::css(look::surface),
+                          look::css(look::promptOutlinePressed)));
     return button;
 }
 

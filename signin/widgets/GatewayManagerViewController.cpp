@@ -17,11 +17,12 @@ namespace zelqa {
 
 namespace {
 
-QLabel* whiteText(QWidget* parent, const char* name, const QString& text, int size, int alpha = 255) {
+QLabel* whiteText(QWidget* parent, const char* name, const QString& text, int size,
+                  const QColor& colour = look::onAccent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setFont(designFont(size));
-    label->setStyleSheet(QStringLiteral("color:rgba(255,255,255,%1);background:transparent").arg(alpha));
+    label->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(colour)));
     return label;
 }
 
@@ -86,7 +87,7 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
                         {"spareHostTF", "备机地址"}};
     for (int i = 0; i < 5; ++i) {
         const int y = 30 + i * 52;
-        auto* label = whiteText(this, "fieldLabel", tr(rows[i].label), 14, 220);
+        auto* label = whiteText(this, "fieldLabel", tr(rows[i].label), 14, look::skyLabel);
         label->setGeometry(30, y, 72, 36);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         fields_[i] = profileField(this, rows[i].name, QRect(114, y, 236, 36));
@@ -156,7 +157,7 @@ GatewayManagerViewController::GatewayManagerViewController(
     QDialog::setWindowTitle(tr("网关配置"));
     setFixedSize(kWidth, kHeight);
 
-    auto* caption = whiteText(this, "captionLabel", tr("当前网关"), 13, 200);
+    auto* caption = whiteText(this, "captionLabel", tr("当前网关"), 13, look::skyCaption);
     caption->setGeometry(30, 20, 280, 20);
 
     gwTitleBackView_ = new QWidget(this);
@@ -164,8 +165,8 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwTitleBackView_->setGeometry(30, 46, 280, 40);
     gwTitleBackView_->setAttribute(Qt::WA_StyledBackground);
     gwTitleBackView_->setStyleSheet(
-        QStringLiteral("#gwTitleBackView{border:1px solid rgba(255,255,255,150);border-radius:4px;"
-                       "background:rgba(255,255,255,24)}"));
+        QStringLiteral("#gwTitleBackView{border:1px solid %1;border-radius:4px;background:%2}")
+            .arg(look::css(look::fieldFrame), look::css(look::fieldFill)));
     auto* titleIcon = new QLabel(gwTitleBackView_);
     titleIcon->setPixmap(profileImage(QStringLiteral("设置_连接"), QSize(13, 13)));
     titleIcon->setGeometry(11, 13, 13, 13);
@@ -180,7 +181,7 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwTitleButton_->setCheckable(true);
     gwTitleButton_->setToolTip(tr("选择网关"));
 
-    auto* hint = whiteText(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), 12, 150);
+    auto* hint = whiteText(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), 12, look::skyHint);
     hint->setGeometry(30, 96, 280, 20);
 
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);
@@ -197,11 +198,11 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwListView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setSelectionMode(QAbstractItemView::NoSelection);
-    gwListView_->setStyleSheet(
-        QStringLiteral("QListWidget{background:rgb(12,131,241);border:1px solid rgba(255,255,255,100);"
-                       "outline:none}"
-                       "QListWidget::item{border:none;padding:0}"
-                       "QListWidget::item:hover{background:rgba(255,255,255,46)}"));
+    gwListView_->setStyleSheet(QStringLiteral("QListWidget{background:%1;border:1px solid %2;outline:none}"
+                                              "QListWidget::item{border:none;padding:0}"
+                                              "QListWidget::item:hover{background:%3}")
+                                   .arg(look::css(look::profileList), look::css(look::profileListFrame),
+                                        look::css(look::profileRowHover)));
     gwListView_->setMouseTracking(true);
     gwListView_->hide();
 

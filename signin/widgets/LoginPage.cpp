@@ -51,6 +51,8 @@ constexpr QRect kForm{370, 131, 400, 400};
 constexpr int kRowX = kForm.x() + 50;
 constexpr int kRowWidth = 300;
 constexpr int kFieldHeight = 44;
+// The row of 记住密码 while no captcha row shows; 登录 lies 48 below it.
+constexpr int kRememberY = kForm.y() + 166 + kFieldHeight + 20;
 
 // The four progress steps on a light strip below the form.
 constexpr QRect kSteps{230, 568, 680, 52};
@@ -90,10 +92,10 @@ QPushButton* textButton(QWidget* parent, const char* name, const QString& title,
     button->setFont(designFont(fontSize));
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;background:transparent;color:white;"
-                       "text-align:left;padding:0}"
-                       "QPushButton:hover{color:rgb(190,228,250)}"));
+    button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;"
+                                         "text-align:left;padding:0}"
+                                         "QPushButton:hover{color:%2}")
+                              .arg(look::css(look::onAccent), look::css(look::skyLinkHover)));
     const int width = QFontMetrics(button->font()).horizontalAdvance(title) + 4;
     button->resize(width, 24);
     setHoverStyle(button, 1);
@@ -131,22 +133,22 @@ QPixmap loginImage(const QString& name, QSize size) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
-    const QPen line(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QPen line(look::onAccent, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (name == QStringLiteral("登录背景透明框") || name == QStringLiteral("登录背景透明框2")) {
-        p.setPen(QPen(QColor(255, 255, 255, 90), 1));
-        p.setBrush(QColor(255, 255, 255, 34));
+        p.setPen(QPen(look::formFrame, 1));
+        p.setBrush(look::formFill);
         p.drawRoundedRect(all, 10, 10);
     } else if (name == QStringLiteral("输入框")) {
-        p.setPen(QPen(QColor(255, 255, 255, 150), 1));
-        p.setBrush(QColor(255, 255, 255, 24));
+        p.setPen(QPen(look::fieldFrame, 1));
+        p.setBrush(look::fieldFill);
         p.drawRoundedRect(all, 4, 4);
     } else if (name == QLatin1String("remember_on") || name == QLatin1String("remember_off")) {
         const QRectF box = all.adjusted(1, 1, -1, -1);
-        p.setPen(QPen(Qt::white, 1.2));
+        p.setPen(QPen(look::onAccent, 1.2));
         if (name == QLatin1String("remember_on")) {
             p.setBrush(kButtonBlue);
             p.drawRoundedRect(box, 3, 3);
-            p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             QPainterPath tick;
             tick.moveTo(box.left() + box.width() * 0.22, box.top() + box.height() * 0.52);
             tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.72);
@@ -166,7 +168,7 @@ QPixmap loginImage(const QString& name, QSize size) {
     } else if (name == QLatin1String("setting")) {
         // A gear: a ring with eight teeth.
         p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
+        p.setBrush(look::onAccent);
         const QPointF c = all.center();
         const qreal outer = std::min(all.width(), all.height()) / 2;
         for (int i = 0; i < 8; ++i) {
@@ -182,10 +184,10 @@ QPixmap loginImage(const QString& name, QSize size) {
     } else if (name.startsWith(QStringLiteral("圆底"))) {
         // A numbered step not yet reached: a grey ring around its number.
         const QRectF ring = all.adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(QColor(150, 150, 150), 1.4));
-        p.setBrush(Qt::white);
+        p.setPen(QPen(look::stepRing, 1.4));
+        p.setBrush(look::surface);
         p.drawEllipse(ring);
-        p.setPen(QColor(120, 120, 120));
+        p.setPen(look::stepNumber);
         p.setFont(designFont(std::max(9, size.height() * 6 / 11)));
         p.drawText(ring, Qt::AlignCenter, name.mid(2));
     } else if (name == QStringLiteral("圆勾")) {
@@ -193,8 +195,8 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.setPen(Qt::NoPen);
         p.setBrush(kStepTick);
         p.drawEllipse(all);
-        p.setPen(
-            QPen(Qt::white, std::max(1.6, size.height() / 11.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(look::onAccent, std::max(1.6, size.height() / 11.0), Qt::SolidLine, Qt::RoundCap,
+                      Qt::RoundJoin));
         QPainterPath tick;
         tick.moveTo(all.left() + all.width() * 0.27, all.top() + all.height() * 0.52);
         tick.lineTo(all.left() + all.width() * 0.44, all.top() + all.height() * 0.68);
@@ -203,8 +205,8 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.drawPath(tick);
     } else if (name == QLatin1String("logo")) {
         const qreal h = size.height();
-        drawBrandMark(p, QRectF(2, 4, h * 0.75, h - 8), QColor(255, 255, 255, 235), kButtonBlue);
-        p.setPen(Qt::white);
+        drawBrandMark(p, QRectF(2, 4, h * 0.75, h - 8), look::logoMark, kButtonBlue);
+        p.setPen(look::onAccent);
         p.setFont(designFont(22, true));
         p.drawText(QRectF(h * 0.75 + 12, 0, size.width() - h * 0.75 - 12, h),
                    Qt::AlignVCenter | Qt::AlignLeft, brandName());
@@ -236,13 +238,23 @@ LoginPage::~LoginPage() {
 }
 
 void LoginPage::buildForm() {
+    buildFormTitle();
+    buildFields();
+    buildRememberRow();
+    buildButtons();
+    layoutCaptchaRow(false);
+    buildQrTab();
+}
+
+// The logo, the form's frame, its title and the gateway setting button.
+void LoginPage::buildFormTitle() {
     logoImage_ = imageView(this, "logoImage", QStringLiteral("logo"), QRect(40, 28, 240, 48));
     loginWhiteBackground_ = imageView(this, "loginWhiteBackground", QStringLiteral("登录背景透明框"), kForm);
 
     loginType_ = new QLabel(tr("账号登录"), this);
     loginType_->setObjectName("loginType");
     loginType_->setFont(designFont(20, true));
-    loginType_->setStyleSheet(QStringLiteral("color:white"));
+    loginType_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
     loginType_->setGeometry(kRowX, kForm.y() + 36, 200, 32);
 
     settingButton_ = new QPushButton(this);
@@ -256,7 +268,10 @@ void LoginPage::buildForm() {
     settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
     setHoverStyle(settingButton_, 1);
     connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
+}
 
+// The account, password and captcha rows: a frame image, an icon and a frameless field each.
+void LoginPage::buildFields() {
     struct Row {
         const char* frame;
         const char* icon;
@@ -284,43 +299,48 @@ void LoginPage::buildForm() {
     codeK_->hide();
     codeP_->hide();
     codeTF_->hide();
+}
 
-    const int rememberY = kForm.y() + 166 + kFieldHeight + 20;
+// 记住密码 and 忘记密码 under the fields.
+void LoginPage::buildRememberRow() {
     rememberImgView_ = imageView(this, "rememberImgView", QStringLiteral("remember_off"),
-                                 QRect(kRowX, rememberY + 4, 16, 16));
+                                 QRect(kRowX, kRememberY + 4, 16, 16));
     rememberPwdButton_ = textButton(this, "rememberPwdButton", tr("记住密码"), 13);
     rememberPwdButton_->setCheckable(true);
     // The button covers the check box image too, so a click on either toggles it.
     rememberPwdButton_->setStyleSheet(rememberPwdButton_->styleSheet() +
                                       QStringLiteral("QPushButton{padding-left:22px}"));
-    rememberPwdButton_->setGeometry(kRowX, rememberY, rememberPwdButton_->width() + 22, 24);
+    rememberPwdButton_->setGeometry(kRowX, kRememberY, rememberPwdButton_->width() + 22, 24);
     rememberPwdButton_->raise();
-    setTitleColor(rememberPwdButton_, Qt::white);
+    setTitleColor(rememberPwdButton_, look::onAccent);
     connect(rememberPwdButton_, &QPushButton::toggled, this,
             [this](bool on) { logic_->rememberPasswordChanged(on); });
 
     forgetPwdButton_ = textButton(this, "forgetPwdButton", tr("忘记密码"), 13);
-    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), rememberY);
+    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), kRememberY);
     connect(forgetPwdButton_, &QPushButton::clicked, this, &LoginPage::forgetPwdAction);
+}
 
+// 登录, 连接测试 and the captcha picture, hidden until the controller asks for a captcha.
+void LoginPage::buildButtons() {
     loginButton_ = new QPushButton(tr("登录"), this);
     loginButton_->setObjectName("loginButton");
     loginButton_->setFont(designFont(16));
-    loginButton_->setGeometry(kRowX, rememberY + 48, kRowWidth, kFieldHeight);
+    loginButton_->setGeometry(kRowX, kRememberY + 48, kRowWidth, kFieldHeight);
     loginButton_->setCursor(Qt::PointingHandCursor);
-    loginButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;"
-                       "background:%1}"
-                       "QPushButton:hover{background:%2}"
-                       "QPushButton:pressed{background:%3}")
-            .arg(kButtonBlue.name(), kButtonBlueHover.name(), kButtonBluePressed.name()));
+    loginButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:4px;color:%4;"
+                                               "background:%1}"
+                                               "QPushButton:hover{background:%2}"
+                                               "QPushButton:pressed{background:%3}")
+                                    .arg(kButtonBlue.name(), kButtonBlueHover.name(),
+                                         kButtonBluePressed.name(), look::css(look::onAccent)));
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
     connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
-                             rememberY + 48 + kFieldHeight + 18);
+                             kRememberY + 48 + kFieldHeight + 18);
     connect(connectTestButton_, &QPushButton::clicked, this, &LoginPage::connectTestAction);
     // Hovering the sign-in button or the connection test highlights the sign-in button.
     loginButton_->installEventFilter(this);
@@ -330,14 +350,12 @@ void LoginPage::buildForm() {
     captchaView_->setFont(designFont(20));
     captchaView_->hide();
     connect(captchaView_, &CaptchaView::clicked, this, [this] { logic_->checkCaptcha(); });
-    layoutCaptchaRow(false);
-    buildQrTab();
 }
 
 void LoginPage::layoutCaptchaRow(bool shown) {
     // The captcha row is the third row of the form; while it shows, the rows below move down.
     const int codeY = kForm.y() + 220;
-    const int rememberY = shown ? codeY + kFieldHeight + 14 : kForm.y() + 166 + kFieldHeight + 20;
+    const int rememberY = shown ? codeY + kFieldHeight + 14 : kRememberY;
     const int loginY = shown ? rememberY + 38 : rememberY + 48;
     const int testY = shown ? loginY + kFieldHeight + 12 : loginY + kFieldHeight + 18;
     constexpr QSize kCaptcha{80, 28};
@@ -360,8 +378,8 @@ void LoginPage::buildProgressSteps() {
     progressSteps_->setObjectName("progressSteps");
     progressSteps_->setGeometry(kSteps);
     progressSteps_->setAttribute(Qt::WA_StyledBackground);
-    progressSteps_->setStyleSheet(
-        QStringLiteral("QWidget#progressSteps{background:rgba(255,255,255,235);border-radius:8px}"));
+    progressSteps_->setStyleSheet(QStringLiteral("QWidget#progressSteps{background:%1;border-radius:8px}")
+                                      .arg(look::css(look::stepStrip)));
     const int slot = kSteps.width() / 4;
     for (int i = 0; i < 4; ++i) {
         auto* step = new QPushButton(tr(kStepTitles[i]), progressSteps_);
@@ -379,7 +397,7 @@ void LoginPage::buildProgressSteps() {
             // A short rule between two steps.
             auto* rule = new QFrame(progressSteps_);
             rule->setObjectName(QStringLiteral("stepRule%1").arg(i));
-            rule->setStyleSheet(QStringLiteral("background:rgb(200,205,212)"));
+            rule->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::stepRule)));
             const int from = stepButtons_[i - 1]->geometry().right() + 10;
             rule->setGeometry(from, kSteps.height() / 2, step->x() - 10 - from, 1);
         }
@@ -397,9 +415,10 @@ bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
 void LoginPage::setLoginHighlight(bool on) {
     loginButton_->setProperty("highlight", on);
     loginButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:4px;color:white;background:%1}"
+        QStringLiteral("QPushButton{border:none;border-radius:4px;color:%3;background:%1}"
                        "QPushButton:pressed{background:%2}")
-            .arg((on ? kButtonBlueHover : kButtonBlue).name(), kButtonBluePressed.name()));
+            .arg((on ? kButtonBlueHover : kButtonBlue).name(), kButtonBluePressed.name(),
+                 look::css(look::onAccent)));
 }
 
 void LoginPage::showEvent(QShowEvent* event) {
@@ -419,11 +438,11 @@ void LoginPage::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient sky(0, 0, width(), height());
-    sky.setColorAt(0, QColor(9, 44, 96));
-    sky.setColorAt(1, QColor(18, 98, 168));
+    sky.setColorAt(0, look::skyTop);
+    sky.setColorAt(1, look::skyBottom);
     p.fillRect(rect(), sky);
     // Two faint rings behind the form, for depth.
-    p.setPen(QPen(QColor(255, 255, 255, 18), 40));
+    p.setPen(QPen(look::skyRing, 40));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QPointF(width() * 0.12, height() * 0.95), 260, 260);
     p.drawEllipse(QPointF(width() * 0.92, height() * 0.1), 200, 200);
@@ -467,13 +486,13 @@ void LoginPage::focus(LoginField field) {
     }
 }
 
-void LoginPage::setRememberImage(const std::string& imageName) {
-    const QString name = QString::fromStdString(imageName);
+void LoginPage::showRemembered(bool remembered) {
+    const QString name = remembered ? QStringLiteral("remember_on") : QStringLiteral("remember_off");
     rememberImgView_->setPixmap(loginImage(name, rememberImgView_->size()));
     rememberImgView_->setProperty("imageName", name);
-    // The check box follows the image the logic chose, without telling the logic again.
+    // The check box follows what the logic says, without telling the logic again.
     const QSignalBlocker quiet(rememberPwdButton_);
-    rememberPwdButton_->setChecked(name == QLatin1String("remember_on"));
+    rememberPwdButton_->setChecked(remembered);
 }
 
 void LoginPage::showLogo(const std::filesystem::path& file) {

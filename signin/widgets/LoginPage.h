@@ -55,7 +55,7 @@ public:
     void setAccountText(const std::string& text) override;
     void setPasswordText(const std::string& text) override;
     void focus(LoginField field) override;
-    void setRememberImage(const std::string& imageName) override;
+    void showRemembered(bool remembered) override;
     void showLogo(const std::filesystem::path& file) override;
     void showAlertSheet(const std::string& text) override;
     void showViewToast(const std::string& text, HintKind kind) override;
@@ -88,6 +88,10 @@ protected:
 
 private:
     void buildForm();
+    void buildFormTitle();
+    void buildFields();
+    void buildRememberRow();
+    void buildButtons();
     void buildProgressSteps();
     void setLoginHighlight(bool on);
 

@@ -12,8 +12,8 @@ namespace zelqa {
 
 void paintProfileBackground(QPainter& p, const QRect& rect) {
     QLinearGradient sky(rect.topLeft(), rect.bottomRight());
-    sky.setColorAt(0, QColor(9, 44, 96));
-    sky.setColorAt(1, QColor(18, 98, 168));
+    sky.setColorAt(0, look::skyTop);
+    sky.setColorAt(1, look::skyBottom);
     p.fillRect(rect, sky);
 }
 
@@ -24,10 +24,10 @@ QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geomet
     edit->setGeometry(geometry);
     edit->setAttribute(Qt::WA_MacShowFocusRect, false);
     QPalette p = edit->palette();
-    p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Text, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(255, 255, 255, 90));
-    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Base, look::transparent);
+    p.setColor(QPalette::Text, look::onAccent);
+    p.setColor(QPalette::Highlight, look::fieldSelection);
+    p.setColor(QPalette::HighlightedText, look::onAccent);
     edit->setPalette(p);
     // Under the application's style sheet a field paints its own base unless told not to; only
     // the background is set here, so the palette's white text and placeholder stay.
@@ -43,9 +43,8 @@ QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
     box->setObjectName(QString::fromLatin1(name) + QStringLiteral("Frame"));
     box->setGeometry(frame);
     box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(
-        QStringLiteral("border:1px solid rgba(255,255,255,150);border-radius:4px;"
-                       "background:rgba(255,255,255,24)"));
+    box->setStyleSheet(QStringLiteral("border:1px solid %1;border-radius:4px;background:%2")
+                           .arg(look::css(look::fieldFrame), look::css(look::fieldFill)));
     return whiteTextField(parent, name, frame.adjusted(10, 2, -8, -2));
 }
 
@@ -74,7 +73,7 @@ QPixmap profileImage(const QString& name, QSize size) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(0.75, 0.75, size.width() - 1.5, size.height() - 1.5);
-    const QPen line(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QPen line(look::onAccent, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (name == QStringLiteral("设置_连接")) {
         // Two linked rings.
         p.setPen(line);
@@ -90,15 +89,15 @@ QPixmap profileImage(const QString& name, QSize size) {
         p.drawLine(QPointF(c.x(), c.y() - a), QPointF(c.x(), c.y() + a));
     } else if (name == QLatin1String("del_btn")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 210));
+        p.setBrush(look::deleteBadge);
         p.drawEllipse(r);
-        p.setPen(QPen(QColor(12, 131, 241), 1.5, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(look::profileList, 1.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = r.center();
         const qreal a = r.width() * 0.22;
         p.drawLine(QPointF(c.x() - a, c.y() - a), QPointF(c.x() + a, c.y() + a));
         p.drawLine(QPointF(c.x() - a, c.y() + a), QPointF(c.x() + a, c.y() - a));
     } else if (name == QLatin1String("gw_sel_bg")) {
-        p.fillRect(pixmap.rect(), QColor(255, 255, 255, 46));
+        p.fillRect(pixmap.rect(), look::profileRowHover);
     } else if (name == QLatin1String("edit")) {
         // A pencil over a base line.
         p.setPen(line);
@@ -113,7 +112,7 @@ QPixmap profileImage(const QString& name, QSize size) {
         p.drawLine(QPointF(r.left() + r.width() * 0.1, r.bottom() - r.height() * 0.06),
                    QPointF(r.right() - r.width() * 0.1, r.bottom() - r.height() * 0.06));
     } else if (name == QLatin1String("arrow_down") || name == QLatin1String("arrow_up")) {
-        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         const bool down = name == QLatin1String("arrow_down");
         const qreal top = r.top() + r.height() * (down ? 0.35 : 0.62);
         const qreal bottom = r.top() + r.height() * (down ? 0.62 : 0.35);

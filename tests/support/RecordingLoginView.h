@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ public:
         std::string account;
         std::string password;
         LoginField focused = LoginField::none;
-        std::string rememberImage;
+        std::optional<bool> remembered;  // none: never said
         std::string logo;
         std::vector<std::string> alerts;
         std::vector<std::pair<std::string, HintKind>> toasts;
@@ -102,8 +103,8 @@ public:
         static const char* names[] = {"none", "account", "password"};
         record(std::string("focus:") + names[static_cast<int>(field)], [&] { s.focused = field; });
     }
-    void setRememberImage(const std::string& imageName) override {
-        record("remember:" + imageName, [&] { s.rememberImage = imageName; });
+    void showRemembered(bool remembered) override {
+        record(remembered ? "remembered" : "not remembered", [&] { s.remembered = remembered; });
     }
     void showLogo(const std::filesystem::path& file) override {
         record("logo", [&] { s.logo = file.string(); });

@@ -141,15 +141,15 @@ TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
         GatewayConfigModel stored;
         std::string password;  // shown
         LoginField focused;
-        std::string rememberImage;
+        std::optional<bool> remembered;
     };
     const std::string cipher = *crypt3DES(true, "s3cret-密码");
     const std::vector<Case> cases = {
-        {"remembered", profile("alice", true, cipher), "s3cret-密码", LoginField::none, "remember_on"},
-        {"not remembered", profile("alice", false, cipher), "", LoginField::password, ""},
+        {"remembered", profile("alice", true, cipher), "s3cret-密码", LoginField::none, true},
+        {"not remembered", profile("alice", false, cipher), "", LoginField::password, std::nullopt},
         {"remembered but not decipherable", profile("alice", true, "not base64 !"), "", LoginField::password,
-         ""},
-        {"no account", profile("", false), "", LoginField::account, ""},
+         std::nullopt},
+        {"no account", profile("", false), "", LoginField::account, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +165,7 @@ TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
         EXPECT_EQ(shown.account, c.stored.gwAccount);
         EXPECT_EQ(shown.password, c.password);
         EXPECT_EQ(shown.focused, c.focused);
-        EXPECT_EQ(shown.rememberImage, c.rememberImage);
+        EXPECT_EQ(shown.remembered, c.remembered);
         EXPECT_TRUE(shown.alerts.empty());
         EXPECT_EQ(page->gwModel(), c.stored);
         EXPECT_EQ(sysInfo.gwModel.get(), c.stored);
@@ -237,7 +237,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     auto shown = view.state();
     EXPECT_EQ(shown.account, "bob");
     EXPECT_EQ(shown.password, "pw");
-    EXPECT_EQ(shown.rememberImage, "remember_on");
+    EXPECT_EQ(shown.remembered, true);
     EXPECT_EQ(shown.focused, LoginField::password);
     EXPECT_EQ(sysInfo.gwModel.get(), chosen);
     EXPECT_EQ(session->authProcess, CertificationProess::none);
@@ -254,11 +254,11 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     onMainQueue([&] { page->selectProfile(profile("", false)); });
     shown = view.state();
     EXPECT_EQ(shown.password, "");
-    EXPECT_EQ(shown.rememberImage, "remember_off");
+    EXPECT_EQ(shown.remembered, false);
     EXPECT_EQ(shown.focused, LoginField::account);
     onMainQueue([&] { page->rememberPasswordChanged(true); });
     EXPECT_TRUE(page->gwModel()->isRememberPwd);
-    EXPECT_EQ(view.state().rememberImage, "remember_on");
+    EXPECT_EQ(view.state().remembered, true);
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 

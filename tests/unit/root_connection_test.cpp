@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/RecordingRootView.h"
@@ -66,6 +67,125 @@ TEST(RootConnectionClock, FormatsHoursMinutesAndSeconds) {
         {0, "00:00:00"},     {59, "00:00:59"},    {3600, "01:00:00"},   {3725, "01:02:05"},
         {28799, "07:59:59"}, {28800, "08:00:00"}, {360000, "100:00:00"}};
     for (auto [seconds, text] : cases) EXPECT_EQ(RootConnection::formatConnectTime(seconds), text) << seconds;
+}
+
+// Rows: the link's state, an event, and the state it leads to with what belongs to that state (the
+// clock, the terminal report, the proxies of a socks5 session, the header) and the session calls.
+TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
+    enum class Event { ctlConnected, ctlDisConnected, userEnds, autoOffline };
+    struct Row {
+        LinkState from;
+        Event event;
+        LinkState to;
+        bool running;  // the clock, the terminal report and the proxies
+        bool shown;    // "已连接"
+        const char* calls;
+    };
+    using S = LinkState;
+    using E = Event;
+    const Row rows[] = {
+        {S::down, E::ctlConnected, S::up, true, true, ""},
+        {S::down, E::ctlDisConnected, S::down, false, false, ""},
+        {S::down, E::userEnds, S::ended, false, false, "closeCtlSession"},
+        {S::down, E::autoOffline, S::signedOff, false, false, "closeCtlSession"},
+        {S::up, E::ctlConnected, S::up, true, true, ""},
+        {S::up, E::ctlDisConnected, S::down, false, false, ""},
+        {S::up, E::userEnds, S::closing, true, true, "closeCtlSession"},
+        {S::up, E::autoOffline, S::signedOff, false, true, "closeCtlSession"},
+        {S::closing, E::ctlConnected, S::up, true, true, ""},
+        {S::closing, E::ctlDisConnected, S::ended, false, false, ""},
+        {S::closing, E::userEnds, S::closing, true, true, "closeCtlSession"},
+        {S::closing, E::autoOffline, S::signedOff, false, true, "closeCtlSession"},
+        {S::ended, E::ctlConnected, S::up, true, true, ""},
+        {S::ended, E::ctlDisConnected, S::ended, false, false, ""},
+        {S::ended, E::userEnds, S::ended, false, false, "closeCtlSession"},
+        {S::ended, E::autoOffline, S::signedOff, false, false, "closeCtlSession"},
+        {S::signedOff, E::ctlConnected, S::signedOff, false, true, ""},
+        {S::signedOff, E::ctlDisConnected, S::signedOff, false, true, ""},
+        {S::signedOff, E::userEnds, S::signedOff, false, true, ""},
+        {S::signedOff, E::autoOffline, S::signedOff, false, true, ""},
+    };
+    auto state = [](test::RootConnectionRig& r) {
+        return r.read<LinkState>([](RootConnection& c) { return c.state(); });
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(toString(row.from)) + " event " +
+                     std::to_string(static_cast<int>(row.event)));
+        test::RootConnectionRig local;
+        local.sysInfo.netMode = NetMode::Socks5;
+        Socks5Response rule;
+        rule.gwhost = "127.0.0.1";
+        local.session->socksList.set({rule});
+        local.sysInfo.isConnect = true;
+        local.session->ready = true;
+        local.view.answer = 1000;
+        auto post = [](std::string_view name) {
+            NotificationCenter::defaultCenter().post(name);
+            test::drainMain();
+        };
+        auto userEnds = [&] { local.with([](RootConnection& c) { c.connectButtonAction(); }); };
+        // Into the row's first state the way the application gets there.
+        local.load();
+        post(note::ctlConnected);
+        if (row.from == S::closing || row.from == S::ended) userEnds();
+        if (row.from == S::down || row.from == S::ended) post(note::ctlDisConnected);
+        if (row.from == S::signedOff) post(note::autoOffline);
+        ASSERT_EQ(state(local), row.from);
+        local.takeCalls();
+
+        local.session->ready = true;  // the down link's session still says ready: the question
+        switch (row.event) {
+            case E::ctlConnected:
+                post(note::ctlConnected);
+                break;
+            case E::ctlDisConnected:
+                post(note::ctlDisConnected);
+                break;
+            case E::userEnds:
+                userEnds();
+                break;
+            case E::autoOffline:
+                post(note::autoOffline);
+                break;
+        }
+        EXPECT_EQ(state(local), row.to);
+        EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.clockRunning(); }), row.running);
+        EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }), row.running);
+        EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.proxiesStarted(); }), row.running);
+        EXPECT_EQ(local.view.state().connected, row.shown);
+        EXPECT_EQ(names(local.takeCalls()), row.calls);
+    }
+}
+
+// Rows: what a lost tunnel calls for, from the link's state, the network, the recoveries made, the
+// shared flag of a session ended on purpose and a gateway channel found closed.
+TEST(RootConnectionTunnelLoss, RebuildsWhileUpKnocksAfterAClosedChannelAndGivesUpWhenSpent) {
+    using S = LinkState;
+    using L = TunnelLoss;
+    struct Row {
+        S link;
+        bool networkUp;
+        std::int64_t recoveries;
+        bool endedOnPurpose;
+        bool channelClosed;
+        L expected;
+    };
+    const Row rows[] = {
+        {S::up, true, 0, false, false, L::rebuild},     {S::up, true, 1, false, true, L::rebuild},
+        {S::up, true, 2, false, false, L::giveUp},      {S::up, true, 0, true, false, L::nothing},
+        {S::up, false, 0, false, false, L::nothing},    {S::closing, true, 0, true, false, L::nothing},
+        {S::down, true, 0, false, false, L::nothing},   {S::down, true, 0, false, true, L::knockAgain},
+        {S::down, true, 2, false, true, L::knockAgain}, {S::down, true, 3, false, true, L::giveUp},
+        {S::down, true, 0, true, true, L::nothing},     {S::down, false, 0, false, true, L::nothing},
+        {S::ended, true, 0, true, true, L::nothing},    {S::signedOff, true, 0, false, true, L::nothing},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(toString(r.link)) + (r.networkUp ? " net" : " no net") +
+                     " n=" + std::to_string(r.recoveries) + (r.endedOnPurpose ? " ended" : "") +
+                     (r.channelClosed ? " closed" : ""));
+        EXPECT_EQ(tunnelLoss({r.link, r.networkUp, r.recoveries, r.endedOnPurpose, r.channelClosed}),
+                  r.expected);
+    }
 }
 
 TEST_F(RootConnectionTest, TheClockCountsBootTimeAndKeepsTheLastTimeWhenStopped) {
