@@ -85,6 +85,22 @@ struct ProviderCase {
     const char* code;
 };
 
+// Names the cases by type (the test names stay the same from build to build).
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+    *os << c.type;
+}
+
+// The testbed's record of the sign-in knock ("recv": the request, "send": the reply), once there.
+std::optional<json> verifyKnock(testbed::Testbed& bed, const std::string& dir) {
+    for (const auto& e : bed.transcript().entries()) {
+        if (e.value("link", "") != "knock" || e.value("dir", "") != dir) continue;
+        const json command = dir == "recv" ? e.value("command", json())
+                                           : e.value("reply", json::object()).value("command", json());
+        if (command == "verifyV2") return e;
+    }
+    return std::nullopt;
+}
+
 class WebSignInTest : public ::testing::TestWithParam<ProviderCase> {
 protected:
     WebSignInTest()
@@ -212,20 +228,23 @@ TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
     // The page loads, its sub-frame's forged code is passed over, and the redirect closes it.
     ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
         << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
-    auto knock = bed->transcript().waitFor(
-        [](const json& e) {
-            return e.value("link", "") == "knock" && e.value("dir", "") == "send" &&
-                   e["reply"].value("command", "") == "verifyV2";
+    EXPECT_EQ(session->code.get(), c.code);
+    EXPECT_EQ(session->type.get(), c.type);
+    // The controller receives a code with the provider's type as mode, and signs the provider's
+    // user in: it does so only for the provider's own code (not the frame's or the look-alike
+    // item's), which its transcript shows redacted. The event loop runs meanwhile: the window's
+    // notification starts the knock from it.
+    std::optional<json> request, reply;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            request = verifyKnock(*bed, "recv");
+            reply = verifyKnock(*bed, "send");
+            return request && reply;
         },
-        10s);
-    ASSERT_TRUE(knock);
-    // The testbed signs in only the provider's own code with the provider's type as mode.
-    EXPECT_EQ((*knock)["reply"]["result"], 100) << knock->dump();
-    for (const auto& e : bed->transcript().entries()) {
-        if (e.value("command", json()) == "verifyV2" && e.value("dir", "") == "recv") {
-            EXPECT_EQ(e["request"]["content"]["mode"], c.type);
-        }
-    }
+        20s));
+    EXPECT_EQ((*request)["request"]["content"]["code"], "***") << request->dump();
+    EXPECT_EQ((*request)["request"]["content"]["mode"], c.type) << request->dump();
+    EXPECT_EQ((*reply)["reply"]["result"], 100) << reply->dump();
     EXPECT_TRUE(
         waitUntil([&] { return shell->window()->centralWidget()->objectName() == "mainContent"; }, 20s));
 }
@@ -250,9 +269,11 @@ TEST_F(WebSignInRefusal, APageSignedByAnUnknownCaIsRefusedWithAMessage) {
     QPushButton* button = offerOnly(page, "cas");
     ASSERT_TRUE(button);
     button->click();
-    auto* window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+    QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
     ASSERT_TRUE(window);
-    ASSERT_TRUE(waitUntil([&] { return !window->message().isEmpty(); }, 60s));
+    // A page taken for trusted would redirect at once and close its window.
+    ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
+    ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
     EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
     EXPECT_FALSE(window->webView()->isVisible());
     EXPECT_TRUE(window->isVisible());
