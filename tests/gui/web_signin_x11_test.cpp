@@ -256,31 +256,47 @@ INSTANTIATE_TEST_SUITE_P(Providers, WebSignInTest,
                                            ProviderCase{"oauth2", "oauth2-code-1"}),
                          [](const auto& p) { return std::string(p.param.type); });
 
-class WebSignInRefusal : public WebSignInTest {};
+class WebSignInRefusal : public WebSignInTest {
+protected:
+    // The provider's page served with `cert` and `key` is refused with a message, not shown, and
+    // nothing is knocked.
+    void expectRefused(const fs::path& cert, const fs::path& key) {
+        LocalIdp idp(cert, key);
+        ASSERT_GT(idp.port(), 0);
+        LoginPage* page = launch(idp.port());
+        ASSERT_TRUE(page);
+        QPushButton* button = offerOnly(page, "cas");
+        ASSERT_TRUE(button);
+        button->click();
+        QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+        ASSERT_TRUE(window);
+        // A page taken for trusted would redirect at once and close its window.
+        ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
+        ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
+        EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
+        EXPECT_FALSE(window->webView()->isVisible());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(session->code.get(), "");
+        for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
+        window->close();
+    }
+};
 
 TEST_F(WebSignInRefusal, APageSignedByAnUnknownCaIsRefusedWithAMessage) {
     // The same page with a certificate of a CA the deployment does not name.
     TempDir other{"zelqa-web-other"};
     testbed::makePki(other.path(), "localhost");
-    LocalIdp idp(other.path() / "controller.crt", other.path() / "controller.key");
-    ASSERT_GT(idp.port(), 0);
-    LoginPage* page = launch(idp.port());
-    ASSERT_TRUE(page);
-    QPushButton* button = offerOnly(page, "cas");
-    ASSERT_TRUE(button);
-    button->click();
-    QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
-    ASSERT_TRUE(window);
-    // A page taken for trusted would redirect at once and close its window.
-    ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
-    ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
-    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
-    EXPECT_FALSE(window->webView()->isVisible());
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(session->code.get(), "");
-    // Nothing was knocked.
-    for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
-    window->close();
+    expectRefused(other.path() / "controller.crt", other.path() / "controller.key");
+}
+
+TEST_F(WebSignInRefusal, ASelfSignedPageIsRefusedWithAMessage) {
+    TempDir own{"zelqa-web-self"};
+    const auto made = testsupport::runCommand(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", (own / "page.key").string(), "-out", (own / "page.crt").string(), "-subj",
+         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "1"});
+    ASSERT_EQ(made.exitCode, 0);
+    expectRefused(own / "page.crt", own / "page.key");
 }
 
 }  // namespace
