@@ -7,6 +7,11 @@
 #include <iostream>
 
 #include "app/screens/Sheet.h"
+#ifdef ZELQA_WEB_SIGNIN
+#include <unistd.h>
+
+#include "signin/web/WebLoginWindow.h"
+#endif
 #include "ui/ApplicationLook.h"
 #include "ui/QtMainQueue.h"
 
@@ -18,7 +23,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef ZELQA_WEB_SIGNIN
+    // As in the application: the web sign-in's browser shares GL contexts and, as root, runs
+    // without its sandbox.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
     QApplication app(argc, argv);
+#ifdef ZELQA_WEB_SIGNIN
+    WebLoginWindow::install();
+#endif
     zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
     installQtMainQueue();
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -37,6 +52,7 @@ int main(int argc, char** argv) {
     screens::shootSecondFactor(sheet);
     screens::shootDevices(sheet);
     screens::shootQrSignin(sheet);
+    screens::shootWebSignin(sheet);
     screens::shootStore(sheet);
     screens::shootSharedWidgets(sheet);
 

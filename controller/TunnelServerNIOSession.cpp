@@ -210,10 +210,11 @@ void TunnelServerNIOSession::signIn(const SignInRequest& request) {
     code.set(request.webCode);
     type.set(request.webCode.empty() ? std::string() : request.webType);
     // The knock resolves the host name: on the serial worker, never on the caller's thread. The
-    // refresh key goes once the knock has been started.
+    // previous session's refresh key goes before the knock is sent (its request does not carry
+    // one): afterwards it would race the answer, which brings the new key the session opens with.
     dispatchAsync([self = shared_from_this()] {
-        self->knockController();
         self->refreshkey.set(std::nullopt);
+        self->knockController();
     });
 }
 

@@ -99,5 +99,6 @@ void shootMainWindowActions(Sheet& sheet);
 void shootSecondFactor(Sheet& sheet);
 void shootDevices(Sheet& sheet);
 void shootQrSignin(Sheet& sheet);
+void shootWebSignin(Sheet& sheet);
 
 }  // namespace zelqa::screens

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/AppDelegate.h"
+#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
@@ -39,6 +40,16 @@ struct SigninShell {
         o.makeLogin = LoginPage::maker(LoginPageEnvironment::on(defaults, sysInfo, session));
         o.makeMain = std::move(makeMain);
         shell = std::make_unique<AppDelegate>(std::move(o));
+    }
+
+    // Past the privacy notice (shown once), the window launched with the sign-in page, once it has
+    // settled; null when the page is not there.
+    LoginPage* launchPage() {
+        defaults.set("isFirstLoad", "isFirstLoad");
+        shell->applicationDidFinishLaunching();
+        auto* page = qobject_cast<LoginPage*>(shell->window()->centralWidget());
+        if (page) Sheet::settle(200);
+        return page;
     }
 
     QTemporaryDir home;

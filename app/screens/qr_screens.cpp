@@ -11,11 +11,8 @@ namespace zelqa::screens {
 
 void shootQrSignin(Sheet& sheet) {
     SigninShell rig;
-    rig.defaults.set("isFirstLoad", "isFirstLoad");
-    rig.shell->applicationDidFinishLaunching();
-    auto* page = qobject_cast<LoginPage*>(rig.shell->window()->centralWidget());
+    LoginPage* page = rig.launchPage();
     if (!page) return;
-    Sheet::settle(200);
     sheet.save(page, "qr-password-tab", "登录：密码登录页（右上角切换扫码登录）");
 
     // No profile in this rig: the tab asks for nothing and waits under the overlay.

@@ -61,11 +61,8 @@ void closePanels(QWidget* page) {
 
 void shootSigninPanels(Sheet& sheet) {
     SigninShell rig;
-    rig.defaults.set("isFirstLoad", "isFirstLoad");
-    rig.shell->applicationDidFinishLaunching();
-    auto* page = qobject_cast<LoginPage*>(rig.shell->window()->centralWidget());
+    LoginPage* page = rig.launchPage();
     if (!page) return;
-    Sheet::settle(200);
     auto& session = *rig.session;
     session.username.set("alice");
     session.sharedKey.set(std::string(kSharedKey));

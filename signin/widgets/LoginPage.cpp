@@ -222,6 +222,7 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
     webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, session_);
+    webEntry_->setFormBottom(connectTestButton_->geometry().bottom() + 1);
     logic_->viewDidLoad();
 }
 
@@ -371,6 +372,7 @@ void LoginPage::layoutCaptchaRow(bool shown) {
     forgetPwdButton_->move(forgetPwdButton_->x(), rememberY);
     loginButton_->move(kRowX, loginY);
     connectTestButton_->move(connectTestButton_->x(), testY);
+    if (webEntry_) webEntry_->setFormBottom(connectTestButton_->geometry().bottom() + 1);
 }
 
 void LoginPage::buildProgressSteps() {

@@ -67,14 +67,11 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView&
       backgroundFrame_(background->geometry()),
       pageView_(pageView),
       session_(session) {
-    const int y = backgroundFrame_.y() + 372;
-    const int centre = backgroundFrame_.x() + backgroundFrame_.width() / 2;
     caption_ = new QLabel(tr(kCaption), page);
     caption_->setObjectName("otherLoginType");
     caption_->setFont(designFont(12));
     caption_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::skyOutline)));
     caption_->setAlignment(Qt::AlignCenter);
-    caption_->setGeometry(centre - 100, y, 200, 18);
 
     label_ = new QLabel(page);
     label_->setObjectName("qiyeweixin");
@@ -112,18 +109,38 @@ void WebSignInEntry::showWebEntry(const WebLoginProvider* provider) {
     background_->setGeometry(kTallBackground);
     background_->setPixmap(loginImage(QStringLiteral("登录背景透明框2"), kTallBackground.size()));
     background_->setProperty("imageName", QStringLiteral("登录背景透明框2"));
-    const QString title = tr(qs(provider->title).toUtf8().constData());
-    button_->setText(title);
-    const int width = std::max(140, button_->fontMetrics().horizontalAdvance(title) + 26 + 12 + 24);
-    const int centre = kTallBackground.x() + kTallBackground.width() / 2;
-    button_->setGeometry(centre - width / 2, caption_->y() + 26, width, 30);
-    label_->setGeometry(button_->x() + 12, button_->y() + 7, 16, 16);
+    button_->setText(tr(qs(provider->title).toUtf8().constData()));
     label_->setPixmap(webLoginLabelImage(provider->title, QSize(16, 16)));
     label_->setProperty("imageName", qs(provider->title));
+    layOut();
     caption_->show();
     button_->show();
     label_->show();
     label_->raise();
+}
+
+void WebSignInEntry::setFormBottom(int bottom) {
+    formBottom_ = bottom;
+    layOut();
+}
+
+void WebSignInEntry::layOut() {
+    const int width = std::max(140, button_->fontMetrics().horizontalAdvance(button_->text()) + 26 + 12 + 24);
+    const int centre = kTallBackground.x() + kTallBackground.width() / 2;
+    const int captionY = backgroundFrame_.y() + 372;
+    const int buttonY = captionY + 22;
+    if (formBottom_ + 6 <= captionY) {
+        caption_->setGeometry(centre - 100, captionY, 200, 18);
+        button_->setGeometry(centre - width / 2, buttonY, width, 30);
+    } else {
+        // One row: the caption, then the button, centred together.
+        const int captionWidth = caption_->fontMetrics().horizontalAdvance(caption_->text()) + 4;
+        const int left = centre - (captionWidth + 12 + width) / 2;
+        const int y = std::max(buttonY, formBottom_ + 2);
+        caption_->setGeometry(left, y + 6, captionWidth, 18);
+        button_->setGeometry(left + captionWidth + 12, y, width, 30);
+    }
+    label_->setGeometry(button_->x() + 12, button_->y() + 7, 16, 16);
 }
 
 void WebSignInEntry::openWebLogin(const WebLoginProvider& provider, const std::string& loginUrl) {

@@ -46,6 +46,10 @@ public:
     ~WebSignInEntry() override;
 
     WebSignInLogic& logic() { return *logic_; }
+    // The form's controls above the entry end at `bottom` (the connection test's lower edge,
+    // which the captcha row moves down): the caption stands over the button where there is room
+    // under it, and beside the button otherwise.
+    void setFormBottom(int bottom);
     QDialog* window() const { return window_; }
 
     // ---- WebSignInView
@@ -57,6 +61,8 @@ public:
     bool progressShowing() const override;
 
 private:
+    void layOut();
+
     QWidget* page_;
     QLabel* background_;
     QRect backgroundFrame_;
@@ -66,6 +72,7 @@ private:
     QLabel* label_ = nullptr;
     QPushButton* button_ = nullptr;
     QDialog* window_ = nullptr;  // the latest window; deleted on close
+    int formBottom_ = 0;
     std::unique_ptr<WebSignInLogic> logic_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
+#include "signin/widgets/WebSignInEntry.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/gui/GuiTest.h"
@@ -177,6 +178,46 @@ TEST_F(LoginPageTest, TheRememberCheckBoxReachesTheProfile) {
         EXPECT_EQ(page->rememberImage(), on ? "remember_on" : "remember_off");
         ASSERT_TRUE(page->logic().gwModel());
         EXPECT_EQ(page->logic().gwModel()->isRememberPwd, on);
+    }
+}
+
+// The web sign-in entry under the form, with and without the captcha row (which moves the sign-in
+// button and the connection test down): the caption and the button stay inside the form's
+// background, clear of the controls above them, the label image on the button.
+TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
+    defaults.set("isFirstLoad", "isFirstLoad");
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    const WebLoginProvider& cas = webLoginProviders()[2];
+    ASSERT_EQ(cas.type, "cas");
+    session->showCasLogin = true;
+    page->webEntry().logic().offerChanged(cas);
+    auto* background = page->findChild<QLabel*>("loginWhiteBackground");
+    ASSERT_TRUE(background);
+    for (const std::optional<std::string>& captcha :
+         {std::optional<std::string>(), std::optional<std::string>("x7Kp")}) {
+        SCOPED_TRACE(captcha ? "with the captcha row" : "without the captcha row");
+        page->showCaptcha(captcha);
+        settle();
+        std::vector<QWidget*> parts;
+        for (const char* name : {"codeTF", "rememberPwdButton", "forgetPwdButton", "loginButton",
+                                 "connectTestButton", "otherLoginType", "wechatLoginButton"}) {
+            auto* w = page->findChild<QWidget*>(name);
+            ASSERT_TRUE(w) << name;
+            if (w->isVisible()) parts.push_back(w);
+        }
+        auto* label = page->findChild<QLabel*>("qiyeweixin");
+        auto* button = page->findChild<QPushButton*>("wechatLoginButton");
+        ASSERT_TRUE(label && button && button->isVisible() && label->isVisible());
+        EXPECT_TRUE(button->geometry().contains(label->geometry()));
+        for (QWidget* w : parts) {
+            EXPECT_TRUE(background->geometry().adjusted(4, 4, -4, -4).contains(w->geometry()))
+                << w->objectName().toStdString();
+            for (QWidget* other : parts)
+                if (other != w)
+                    EXPECT_FALSE(w->geometry().intersects(other->geometry()))
+                        << w->objectName().toStdString() << " " << other->objectName().toStdString();
+        }
     }
 }
 

@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -85,6 +84,22 @@ struct ProviderCase {
     const char* type;
     const char* code;
 };
+
+// Names the cases by type (the test names stay the same from build to build).
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+    *os << c.type;
+}
+
+// The testbed's record of the sign-in knock ("recv": the request, "send": the reply), once there.
+std::optional<json> verifyKnock(testbed::Testbed& bed, const std::string& dir) {
+    for (const auto& e : bed.transcript().entries()) {
+        if (e.value("link", "") != "knock" || e.value("dir", "") != dir) continue;
+        const json command = dir == "recv" ? e.value("command", json())
+                                           : e.value("reply", json::object()).value("command", json());
+        if (command == "verifyV2") return e;
+    }
+    return std::nullopt;
+}
 
 class WebSignInTest : public ::testing::TestWithParam<ProviderCase> {
 protected:
@@ -159,7 +174,9 @@ protected:
         AppOptions o;
         o.quit = [] {};
         auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
-        environment.deviceFacts = testDeviceFacts;
+        environment.deviceFacts = [] {
+            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
+        };
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [](ContentHost&) -> QWidget* {
             auto* w = new QLabel(QStringLiteral("main"));
@@ -211,25 +228,23 @@ TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
     // The page loads, its sub-frame's forged code is passed over, and the redirect closes it.
     ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
         << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
-    // The capture reaches the sign-in page through the main queue: wait with the event loop running.
-    std::optional<json> knock;
-    waitUntil(
+    EXPECT_EQ(session->code.get(), c.code);
+    EXPECT_EQ(session->type.get(), c.type);
+    // The controller receives a code with the provider's type as mode, and signs the provider's
+    // user in: it does so only for the provider's own code (not the frame's or the look-alike
+    // item's), which its transcript shows redacted. The event loop runs meanwhile: the window's
+    // notification starts the knock from it.
+    std::optional<json> request, reply;
+    ASSERT_TRUE(waitUntil(
         [&] {
-            for (const auto& e : bed->transcript().entries())
-                if (e.value("link", "") == "knock" && e.value("dir", "") == "send" &&
-                    e["reply"].value("command", "") == "verifyV2")
-                    knock = e;
-            return knock.has_value();
+            request = verifyKnock(*bed, "recv");
+            reply = verifyKnock(*bed, "send");
+            return request && reply;
         },
-        10s);
-    ASSERT_TRUE(knock);
-    // The testbed signs in only the provider's own code with the provider's type as mode.
-    EXPECT_EQ((*knock)["reply"]["result"], 100) << knock->dump();
-    for (const auto& e : bed->transcript().entries()) {
-        if (e.value("command", json()) == "verifyV2" && e.value("dir", "") == "recv") {
-            EXPECT_EQ(e["request"]["content"]["mode"], c.type);
-        }
-    }
+        20s));
+    EXPECT_EQ((*request)["request"]["content"]["code"], "***") << request->dump();
+    EXPECT_EQ((*request)["request"]["content"]["mode"], c.type) << request->dump();
+    EXPECT_EQ((*reply)["reply"]["result"], 100) << reply->dump();
     EXPECT_TRUE(
         waitUntil([&] { return shell->window()->centralWidget()->objectName() == "mainContent"; }, 20s));
 }
@@ -241,29 +256,47 @@ INSTANTIATE_TEST_SUITE_P(Providers, WebSignInTest,
                                            ProviderCase{"oauth2", "oauth2-code-1"}),
                          [](const auto& p) { return std::string(p.param.type); });
 
-class WebSignInRefusal : public WebSignInTest {};
+class WebSignInRefusal : public WebSignInTest {
+protected:
+    // The provider's page served with `cert` and `key` is refused with a message, not shown, and
+    // nothing is knocked.
+    void expectRefused(const fs::path& cert, const fs::path& key) {
+        LocalIdp idp(cert, key);
+        ASSERT_GT(idp.port(), 0);
+        LoginPage* page = launch(idp.port());
+        ASSERT_TRUE(page);
+        QPushButton* button = offerOnly(page, "cas");
+        ASSERT_TRUE(button);
+        button->click();
+        QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+        ASSERT_TRUE(window);
+        // A page taken for trusted would redirect at once and close its window.
+        ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
+        ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
+        EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
+        EXPECT_FALSE(window->webView()->isVisible());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(session->code.get(), "");
+        for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
+        window->close();
+    }
+};
 
 TEST_F(WebSignInRefusal, APageSignedByAnUnknownCaIsRefusedWithAMessage) {
     // The same page with a certificate of a CA the deployment does not name.
     TempDir other{"zelqa-web-other"};
     testbed::makePki(other.path(), "localhost");
-    LocalIdp idp(other.path() / "controller.crt", other.path() / "controller.key");
-    ASSERT_GT(idp.port(), 0);
-    LoginPage* page = launch(idp.port());
-    ASSERT_TRUE(page);
-    QPushButton* button = offerOnly(page, "cas");
-    ASSERT_TRUE(button);
-    button->click();
-    auto* window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(waitUntil([&] { return !window->message().isEmpty(); }, 60s));
-    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
-    EXPECT_FALSE(window->webView()->isVisible());
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(session->code.get(), "");
-    // Nothing was knocked.
-    for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
-    window->close();
+    expectRefused(other.path() / "controller.crt", other.path() / "controller.key");
+}
+
+TEST_F(WebSignInRefusal, ASelfSignedPageIsRefusedWithAMessage) {
+    TempDir own{"zelqa-web-self"};
+    const auto made = testsupport::runCommand(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", (own / "page.key").string(), "-out", (own / "page.crt").string(), "-subj",
+         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "1"});
+    ASSERT_EQ(made.exitCode, 0);
+    expectRefused(own / "page.crt", own / "page.key");
 }
 
 }  // namespace
