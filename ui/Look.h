@@ -116,6 +116,13 @@ inline constexpr QColor gwConnected = success;
 inline constexpr QColor gwFailed = failure;
 inline constexpr QColor gwUnknown{170, 170, 170};
 
+// The failure hint that stays, the one dialog style and the keyboard focus.
+inline constexpr QColor hintDetailsText{255, 255, 255, 215};  // the details line and close mark on a hint
+inline constexpr QColor dialogDetailsText{140, 140, 140};     // the system's own text under an alert
+inline constexpr QColor focusRing{0, 84, 140};                // the frame of what has the keyboard focus
+inline constexpr QColor focusRingOnSky{255, 255, 255};        // the same over the sign-in page's sky
+inline constexpr QColor emptyStateText = mutedText;           // what a list without rows says
+
 // ---- Sizes
 inline constexpr int kWindowWidth = 1140;  // the content of the one main window
 inline constexpr int kWindowHeight = 663;

@@ -1,7 +1,7 @@
 // The main window after sign-in in each connection state: disconnected, connecting, connected with
 // its clock, the watermark over the page area, the disconnect question, the network-loss hint, the
 // session-expired alert, another page chosen, and the personal panel.
-#include <QMessageBox>
+#include <QDialog>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -23,9 +23,9 @@
 namespace zelqa::screens {
 
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
-    auto* box = window->findChild<QMessageBox*>();
+    auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) return page->grab();
-    QPixmap shot = withFront(page, box->grab(), 120);
+    QPixmap shot = withDialog(page, box);
     box->done(boxResult);
     return shot;
 }
@@ -119,8 +119,7 @@ void shootMainWindow(Sheet& sheet) {
     Sheet::settle(1200);
     page->connection().ctlDisConnectedState();
     // The alert follows the limit after a moment.
-    for (int waited = 0; waited < 4000 && !shell.window()->findChild<QMessageBox*>(); waited += 100)
-        Sheet::settle(100);
+    for (int waited = 0; waited < 4000 && !openAlert(shell.window()); waited += 100) Sheet::settle(100);
     sheet.save(withBox(page, shell.window()), "main-session-expired", "主窗口：会话时长已超过8小时");
 
     page->menuAction(3);

@@ -3,7 +3,7 @@
 // no-profile popover, the access-policy sheet with and without its details, the trusted-device
 // prompt, and the page shown once signed in.
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialog>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -29,28 +29,15 @@
 namespace zelqa::screens {
 namespace {
 
-// The page with `over` drawn where it opens (a window-modal box: centred near the top; a popup:
-// where it stands), the page dimmed under a box.
-QPixmap composite(QWidget* page, QWidget* over, bool dim) {
-    QPixmap shot = page->grab();
-    const QPixmap top = over->grab();
-    QPainter p(&shot);
-    if (dim) p.fillRect(shot.rect(), look::scrim);
-    QPoint at((shot.width() - top.width()) / 2, 80);
-    if (over->isWindow() && over->windowFlags().testFlag(Qt::Popup)) at = page->mapFromGlobal(over->pos());
-    p.drawPixmap(at, top);
-    return shot;
-}
-
 // Saves the page with the alert it shows now over it, then closes the alert.
 void saveAlert(Sheet& sheet, QWidget* window, QWidget* page, const QString& name, const QString& caption) {
     Sheet::settle(200);
-    auto* box = window->findChild<QMessageBox*>("alert");
+    auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) {
         std::cerr << "zelqa-screens: no alert for " << name.toStdString() << "\n";
         return;
     }
-    sheet.save(composite(page, box, true), name, caption);
+    sheet.save(withDialog(page, box), name, caption);
     box->done(0);
     Sheet::settle(100);
 }
@@ -73,7 +60,7 @@ void shootSigninFlow(Sheet& sheet) {
     page->logic().loginAction();
     Sheet::settle(150);
     if (auto* popover = QApplication::activePopupWidget()) {
-        sheet.save(composite(page, popover, false), "signin-no-profile-popover",
+        sheet.save(withDialog(page, popover, false), "signin-no-profile-popover",
                    "登录：未配置网关（弹出提示）");
         popover->close();
     } else {
@@ -158,8 +145,7 @@ void shootSigninFlow(Sheet& sheet) {
         sheet.save(policy, detail ? "access-policy-detail" : "access-policy-no-detail",
                    detail ? "访问策略：提示、不符合项与解决方法" : "访问策略：不显示详情");
         if (detail)
-            sheet.save(composite(page, policy, true), "access-policy-over-page",
-                       "访问策略：登录页上的模态窗口");
+            sheet.save(withDialog(page, policy), "access-policy-over-page", "访问策略：登录页上的模态窗口");
         policy->done(0);
         Sheet::settle(100);
     }
@@ -169,7 +155,7 @@ void shootSigninFlow(Sheet& sheet) {
     trust->open();
     Sheet::settle(150);
     sheet.save(trust, "trusted-device-prompt", "信任设备：是否将本机设为受信任设备");
-    sheet.save(composite(page, trust, true), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
+    sheet.save(withDialog(page, trust), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
     trust->done(0);
     Sheet::settle(100);
 

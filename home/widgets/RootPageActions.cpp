@@ -63,6 +63,7 @@ void RootPageActions::showAccessPolicy(const AccessPolicyNotice& notice, std::fu
     };
     connect(sheet, &QDialog::finished, sheet, [fire](int) { fire(); });
     connect(sheet, &QObject::destroyed, [fire] { fire(); });
+    sheet->placeOver(page_);
     sheet->open();
     sheet->showPolicyDetail();
 }
