@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/FailureText.h"
 #include "platform/MainQueue.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
@@ -181,6 +182,11 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
         hint->show();
         hint->raise();
     });
+}
+
+void showSystemFailure(QWidget* view, const std::string& systemText) {
+    const FailureText failure = plainFailure(systemText);
+    showFailureHint(view, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
 }
 
 void clearFailureHint(QWidget* view) {

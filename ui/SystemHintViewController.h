@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <string>
+
 #include "ui/Look.h"
 
 class QLabel;
@@ -56,6 +58,9 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour);
 // clearFailureHint(view) (the next attempt) takes it away. Requests run in the order made.
 void showFailureHint(QWidget* view, const QString& reason, const QString& details = {});
 void clearFailureHint(QWidget* view);
+// The same for a text of the system (a controller's comment, an error notice): its plain reason,
+// with the text itself as the details when they differ.
+void showSystemFailure(QWidget* view, const std::string& systemText);
 // The failure hint `view` shows now, if any (GUI thread).
 SystemHintViewController* failureHintOf(QWidget* view);
 

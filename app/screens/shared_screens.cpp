@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <iostream>
 #include <tuple>
 #include <vector>
 
@@ -80,10 +81,20 @@ QWidget* samplePage(QWidget* parent = nullptr) {
 }
 
 void overlayShot(Sheet& sheet, const QString& text, const QString& name, const QString& caption) {
+    // An overlay an earlier window asked to dismiss goes first: a dismissal still queued would
+    // otherwise take this one away before its picture.
+    KProgressHUD::dismissHud();
+    Sheet::settle(300);
     QWidget* page = samplePage();
     page->show();
     KProgressHUD::showHud(text, page);
+    const auto up = [page] {
+        const KProgressHUD* hud = KProgressHUD::existing();
+        return hud && hud->displaying() && hud->parentView() == page;
+    };
+    for (int waited = 0; waited < 3000 && !up(); waited += 50) Sheet::settle(50);
     Sheet::settle(400);  // past the fade-in
+    if (!up()) std::cerr << "zelqa-screens: the overlay of " << name.toStdString() << " is not up\n";
     sheet.save(page, name, caption);
     KProgressHUD::dismissHud();
     Sheet::settle(300);

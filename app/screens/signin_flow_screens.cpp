@@ -112,8 +112,17 @@ void shootSigninFlow(Sheet& sheet) {
     }
     page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
     Sheet::settle(1500);
-    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条）");
-    Sheet::settle(1500);
+    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条，保留到下次尝试）");
+    // The client's own short text: its plain reason, the text itself on the details line.
+    page->logic().systemHint(nlohmann::json{{"msg", "连接超时"}, {"result", 0}});
+    Sheet::settle(300);
+    sheet.save(page, "signin-failure-details", "登录失败：原因和系统原文（详情行）");
+    // Not trusting the device ends the attempt, and the page says so.
+    page->logic().notTrusted();
+    Sheet::settle(300);
+    sheet.save(page, "signin-not-trusted", "信任设备：选择不信任后的说明");
+    page->clearFailure();
+    Sheet::settle(100);
 
     session->errnotice.set("连接服务器失败: Connection refused");
     page->logic().errorResult();
@@ -139,6 +148,7 @@ void shootSigninFlow(Sheet& sheet) {
     for (const bool detail : {true, false}) {
         notice.showDetail = detail;
         auto* policy = new AccessPolicyViewController(notice, page);
+        policy->placeOver(page);
         policy->open();
         policy->showPolicyDetail();
         Sheet::settle(150);
@@ -149,9 +159,21 @@ void shootSigninFlow(Sheet& sheet) {
         policy->done(0);
         Sheet::settle(100);
     }
+    {
+        AccessPolicyNotice bare = notice;
+        bare.nonconformity.clear();
+        bare.policyname.clear();
+        auto* policy = new AccessPolicyViewController(bare, page);
+        policy->open();
+        Sheet::settle(150);
+        sheet.save(policy, "access-policy-no-items", "访问策略：无名称、未列出不符合项");
+        policy->done(0);
+        Sheet::settle(100);
+    }
 
     // The controller asks whether this computer is to be trusted.
     auto* trust = new DevicebindViewController(session, page);
+    trust->placeOver(page);
     trust->open();
     Sheet::settle(150);
     sheet.save(trust, "trusted-device-prompt", "信任设备：是否将本机设为受信任设备");

@@ -13,6 +13,7 @@
 #include "home/ResourceSource.h"
 #include "home/widgets/HomeImages.h"
 #include "ui/ButtonColors.h"
+#include "ui/EmptyState.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
@@ -301,6 +302,11 @@ void AddCommonResource::refresh() {
     totalSelectLabel_->setText(qs(model_.totalSelectText()));
     fill(leftTableView_, model_.leftRows());
     fill(rightTableView_, model_.rightRows());
+    showEmptyState(leftTableView_->viewport(),
+                   leftTableView_->count() == 0 ? qs(model_.leftEmptyText()) : QString());
+    showEmptyState(rightTableView_->viewport(), rightTableView_->count() == 0
+                                                    ? QString::fromUtf8(AddCommonResourceModel::kNoneChosen)
+                                                    : QString());
 }
 
 void AddCommonResource::searchAction() {
@@ -427,6 +433,8 @@ void ApplyResource::refresh() {
         leftTableView_->setItemWidget(item, cell);
     }
     if (current >= 0 && current < leftTableView_->count()) leftTableView_->setCurrentRow(current);
+    showEmptyState(leftTableView_->viewport(),
+                   leftTableView_->count() == 0 ? qs(model_.emptyText()) : QString());
 }
 
 }  // namespace zelqa
