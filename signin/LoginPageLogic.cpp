@@ -287,6 +287,7 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
     env.sysInfo->gwModel.set(p);
     gwModel_ = p;
     view.showProfileName(profileName(p));
+    ZLOG(INFO, "sign-in profile chosen: " + profileName(p));
     view.setAccountText(p.gwAccount);
     view.focus(p.gwAccount.empty() ? LoginField::account : LoginField::password);
     if (p.isRememberPwd) {
@@ -471,6 +472,7 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
             break;
     }
     for (int i = 1; i <= reached; ++i) view.setStepDone(i, true);
+    ZLOG(INFO, "sign-in progress: step " + std::to_string(reached) + " of 4");
 }
 
 void LoginPageLogic::isConnected() {

@@ -658,6 +658,7 @@ bool LoginPage::showDeviceBind(std::function<void()> closed) {
     reportClosedOnce(prompt, std::move(closed));
     prompt->placeOver(this);
     prompt->open();
+    ZLOG(INFO, "trusted-device prompt shown");
     return true;
 }
 
