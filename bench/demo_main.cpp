@@ -164,6 +164,16 @@ constexpr int kPickerArrowX = 290, kPickerArrowY = 66;
 constexpr int kPickerNewRowX = 170, kPickerNewRowY = 107;
 constexpr int kEditorFieldX = 232, kEditorTitleY = 48, kEditorHostY = 100, kEditorPortY = 152;
 
+// The organisation the window signs in to: the window answers the trusted-device question (its
+// prompt), the process question and the access verdict; the one-time code is left to the
+// runner's part.
+json windowScenario() {
+    std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
+    json scenario = json::parse(in);
+    scenario["signin"]["nextcmd"] = json::array({"devicebind", "accesspolicyV2", "access", "onlineV2"});
+    return scenario;
+}
+
 // The demo's gateway profile: the testbed's controller.
 GatewayConfigModel demoProfile() {
     GatewayConfigModel profile;
@@ -259,11 +269,7 @@ void addProfileThroughThePicker(DemoWindow& w, DesktopDriver& desktop, const Gat
 // The desktop application on the X display, signing in by what is typed into its window.
 void signInThroughTheWindow(const fs::path& build, const fs::path& work, const fs::path& pictures) {
     if (auto why = DesktopDriver::unavailableReason()) throw Failed("cannot show the window: " + *why);
-    // The window answers the trusted-device question (its prompt, driven below), the process
-    // question and the access verdict; the one-time code is left to the runner's part.
-    std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
-    json scenario = json::parse(in);
-    scenario["signin"]["nextcmd"] = json::array({"devicebind", "accesspolicyV2", "access", "onlineV2"});
+    const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
     const auto before = bed->clientState();
     const json user = scenario["users"][0];
@@ -347,9 +353,7 @@ int exploreTheWindow(const fs::path& pictures) {
     const fs::path build = ownFolder().parent_path();
     ScratchFolder scratch("zelqa-demo");
     const fs::path work = scratch.path() / "window";
-    std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
-    json scenario = json::parse(in);
-    scenario["signin"]["nextcmd"] = json::array({"devicebind", "accesspolicyV2", "access", "onlineV2"});
+    const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
     const auto before = bed->clientState();
     const json user = scenario["users"][0];
