@@ -42,6 +42,7 @@ void shootMainWindow(Sheet& sheet) {
     ObtainContent user;
     user.nickname = "张三";
     sysInfo.obtainContent.set(user);
+    sysInfo.loginUserName.set(std::string("zhangsan"));
     const auto session = TunnelServerNIOSession::create(sysInfo);
     auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
     fillSampleResources(*session, 12, 3);
@@ -111,7 +112,9 @@ void shootMainWindow(Sheet& sheet) {
 
     page->connection().reachabilityChanged(false);
     Sheet::settle(1200);
-    sheet.save(page, "main-network-down", "主窗口：当前网络不可用");
+    sheet.save(page, "main-network-down", "主窗口：当前网络不可用（保留到网络恢复或关闭）");
+    page->connection().reachabilityChanged(true);
+    Sheet::settle(100);
 
     // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
     // here, nothing leaves this run) and the alert follows.

@@ -110,7 +110,7 @@ void shootSharedWidgets(Sheet& sheet) {
         sheet,
         QStringLiteral(
             "正在连接网关，请稍候。连接建立后将自动打开资源列表，如长时间无响应请检查网络设置或联系管理员。"
-            "The gateway may take a moment to answer."),
+            "网关可能需要片刻才能应答。"),
         "overlay-long", "进度遮罩：长文字折行（最宽 250）");
 
     for (const auto& [text, name, caption] : std::vector<std::tuple<QString, QString, QString>>{

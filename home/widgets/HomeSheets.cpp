@@ -14,6 +14,7 @@
 #include "home/widgets/HomeImages.h"
 #include "ui/ButtonColors.h"
 #include "ui/EmptyState.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
@@ -205,6 +206,16 @@ void HomeSheet::refreshLater() {
         this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
+QLabel* HomeSheet::makeTitle(const QString& text) {
+    // The title of every dialog of the application.
+    auto* title = new QLabel(text, contentView_);
+    title->setObjectName("sheetTitle");
+    title->setGeometry(24, 14, 400, 30);
+    title->setFont(designFont(look::kLargeTitleFontPixels, true));
+    title->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
+    return title;
+}
+
 QLineEdit* HomeSheet::makeSearchField(QRect frame) {
     auto* f = new QLineEdit(contentView_);
     f->setObjectName("searchField");
@@ -222,9 +233,7 @@ QLineEdit* HomeSheet::makeSearchField(QRect frame) {
 AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWidget* host)
     : HomeSheet(std::move(source), host, QSize(604, 440)), model_(*source_) {
     setObjectName("addCommonResource");
-    auto* title = new QLabel("添加常用应用", contentView_);
-    title->setGeometry(24, 14, 300, 30);
-    title->setFont(designFont(15, true));
+    makeTitle("添加常用应用");
     makeSearchField({24, 52, 269, 30});
     connect(searchField_, &QLineEdit::returnPressed, this, [this] { searchAction(); });
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -326,17 +335,18 @@ void AddCommonResource::ensureAction() {
 // ---- Application sheet
 
 ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* host)
-    : HomeSheet(std::move(source), host, QSize(604, 460)), model_(*source_) {
+    : HomeSheet(std::move(source), host, QSize(604, 496)), model_(*source_) {
     setObjectName("applyResource");
+    makeTitle("申请访问资源");
     auto makeTab = [this](const char* name, const QString& title, int x, int tab) {
-        auto* b = makeButton(name, title, {x, 16, 96, 30});
+        auto* b = makeButton(name, title, {x, 52, 96, 30});
         connect(b, &QPushButton::clicked, this, [this, tab] { buildTab(tab); });
         return b;
     };
     applyButton_ = makeTab("applyButton", "可申请资源", 24, ApplyResourceModel::kApplyTab);
     waitingButton_ = makeTab("waitingButton", "待审批", 120, ApplyResourceModel::kWaitingTab);
     rejectButton_ = makeTab("rejectButton", "已拒绝", 216, ApplyResourceModel::kRejectTab);
-    makeSearchField({334, 16, 246, 30});
+    makeSearchField({334, 52, 246, 30});
     connect(searchField_, &QLineEdit::returnPressed, this, [this] { searchAction(); });
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (text.isEmpty() && model_.isSearch()) {
@@ -346,7 +356,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     });
     leftTableView_ = new QListWidget(contentView_);
     leftTableView_->setObjectName("leftTableView");
-    leftTableView_->setGeometry(24, 60, 556, 320);
+    leftTableView_->setGeometry(24, 96, 556, 320);
     leftTableView_->setFocusPolicy(Qt::NoFocus);
     leftTableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     leftTableView_->setStyleSheet(QString::fromLatin1(kListStyle));
@@ -355,16 +365,16 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
         model_.selectRow(static_cast<std::size_t>(row));
         refreshLater();
     });
-    clearButton_ = makeButton("clearButton", "清空", {24, 402, 60, 30});
+    clearButton_ = makeButton("clearButton", "清空", {24, 438, 60, 30});
     clearButton_->setFlat(true);
     clearButton_->setStyleSheet(
         "QPushButton{border:none;background:transparent;color:rgb(153,153,153);}"
         "QPushButton:hover{color:rgb(2,141,206);}");
-    cancelButton_ = makeButton("cancelButton", "取消", {404, 402, 80, 30});
+    cancelButton_ = makeButton("cancelButton", "取消", {404, 438, 80, 30});
     cancelButton_->setStyleSheet(
         "QPushButton{border:1px solid rgb(228,228,228);border-radius:3px;background:white;"
         "color:rgb(102,102,102);}QPushButton:hover{background:rgb(239,240,241);}");
-    ensureButton_ = makeButton("ensureButton", "确定", {500, 402, 80, 30});
+    ensureButton_ = makeButton("ensureButton", "确定", {500, 438, 80, 30});
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
         refresh();

@@ -244,7 +244,8 @@ void MultiAuthViewController::showAlertSheet(const std::string& text) {
 }
 
 void MultiAuthViewController::showMessage(const std::string& text) {
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false));
+    // The controller's word on the code: the code field stays in sight.
+    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false), {}, captchaTF_);
 }
 
 void MultiAuthViewController::showProgress(const std::string& text) {
