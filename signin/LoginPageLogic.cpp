@@ -493,8 +493,12 @@ void LoginPageLogic::isConnected() {
     if (!swapScheduled_) {
         swapScheduled_ = true;
         onMainAfter(Timing::current().signinSwapDelay, [](LoginPageLogic& page) {
-            page.swapScheduled_ = false;
-            if (!page.abandoned_) page.view.showMainContent();
+            // Once swapped the page is done: a repeated report handled before it goes must not
+            // swap in a second main page.
+            if (page.abandoned_)
+                page.swapScheduled_ = false;
+            else
+                page.view.showMainContent();
         });
     }
     view.dismissProgress();

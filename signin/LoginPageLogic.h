@@ -264,10 +264,10 @@ private:
     std::optional<bool> netstatus_;
     TextDictionary facts;
     std::unique_ptr<ReachabilityMonitor> monitor_;
-    bool swapScheduled_ = false;
-    bool abandoned_ = false;   // the attempt under way was given up (until the next one starts)
-    bool qrDeclined_ = false;  // a late QR authorisation's sign-in must not stand
-    bool qrAttempt_ = false;   // the attempt under way is the QR tab's (no password was typed)
+    bool swapScheduled_ = false;  // the swap to the main content is due or done
+    bool abandoned_ = false;      // the attempt under way was given up (until the next one starts)
+    bool qrDeclined_ = false;     // a late QR authorisation's sign-in must not stand
+    bool qrAttempt_ = false;      // the attempt under way is the QR tab's (no password was typed)
     std::string multiauthNextcmd_;
     nlohmann::json multiauthContent_ = nlohmann::json::object();
     // Tasks queued for later: once this is gone they do nothing.
