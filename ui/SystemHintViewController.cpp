@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/FailureText.h"
+#include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
@@ -186,6 +187,7 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
 
 void showSystemFailure(QWidget* view, const std::string& systemText) {
     const FailureText failure = plainFailure(systemText);
+    ZLOG(INFO, "failure shown: " + (systemText.empty() ? failure.reason : systemText));
     showFailureHint(view, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
 }
 
