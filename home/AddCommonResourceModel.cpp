@@ -120,4 +120,8 @@ std::vector<std::string> AddCommonResourceModel::ensure() {
     return ids;
 }
 
+std::string AddCommonResourceModel::leftEmptyText() const {
+    return isSearch_ ? "没有找到匹配的资源" : "暂无可添加的资源";
+}
+
 }  // namespace zelqa

@@ -29,6 +29,9 @@ public:
     bool isSearch() const { return isSearch_; }
     // "已选：" and the number of chosen resources.
     std::string totalSelectText() const;
+    // What each list says while it has no row.
+    std::string leftEmptyText() const;
+    static constexpr const char* kNoneChosen = "还没有选择，请在左侧勾选";
 
     // A row's check box (either list), with the row's record.
     void toggleResource(ServiceContent model);

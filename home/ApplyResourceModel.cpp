@@ -144,4 +144,16 @@ bool ApplyResourceModel::ensure() {
     return true;
 }
 
+std::string ApplyResourceModel::emptyText() const {
+    if (isSearch_) return "没有找到匹配的资源";
+    switch (tabStatus_) {
+        case kWaitingTab:
+            return "没有待审批的申请";
+        case kRejectTab:
+            return "没有被拒绝的申请";
+        default:
+            return "暂无可申请的资源";
+    }
+}
+
 }  // namespace zelqa

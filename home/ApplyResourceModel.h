@@ -36,6 +36,8 @@ public:
     int tabStatus() const { return tabStatus_; }
     bool itemSelected() const { return itemSelected_; }
     bool isSearch() const { return isSearch_; }
+    // What the tab says while it has no row: a search without a match, or the tab's own words.
+    std::string emptyText() const;
     // The send button's title for the current tab; none until the first tab is built.
     std::optional<std::string> ensureTitle() const;
 

@@ -159,6 +159,7 @@ void HomePageModel::searchJudgment(const std::string& text) {
         return;
     }
     searchResList_.clear();
+    searchText_ = text;
     for (const auto& s : resourceList_)
         if (contains(s.name, text) || contains(s.link, text) || contains(s.resid, text))
             searchResList_.push_back(s);
@@ -169,6 +170,15 @@ void HomePageModel::searchJudgment(const std::string& text) {
 void HomePageModel::cancelSearch() {
     isSearch_ = false;
     view_.reloadGrid();
+}
+
+std::string HomePageModel::emptyText() const {
+    for (const auto& entry : shown())
+        if (kindOf(entry) == TileKind::resource) return {};
+    if (isSearch_) return "没有找到与“" + searchText_ + "”匹配的资源";
+    if (selectGroup_ == kFavourites) return kNoFavourites;
+    if (selectGroup_ == kAllResources) return source_.resapplyauth() ? kNoResourcesApply : kNoResources;
+    return kEmptyGroup;
 }
 
 // ---- Tiles
@@ -227,6 +237,11 @@ bool HomePageModel::parsesAsUrl(const std::string& text) {
 }
 
 void HomePageModel::openResource(const ServiceContent& entry) {
+    // Without the connection the page would not load: the browser would fail without a word.
+    if (!view_.connected()) {
+        view_.showFailure(kNotConnected);
+        return;
+    }
     const std::string address = resourceAddress(entry, source_.accesskey());
     if (!parsesAsUrl(address)) {
         view_.showAlertSheet(kInvalidAddress);

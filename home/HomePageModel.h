@@ -28,8 +28,13 @@ public:
     virtual void rebuildGroupBar() = 0;
     // The alert titled "提示" with the one button "知道了".
     virtual void showAlertSheet(const std::string& text) = 0;
-    // Hands a web address to the desktop's browser (http and https only).
+    // Hands a web address to the desktop's browser (http and https only); a browser that cannot
+    // be started is the view's to report.
     virtual void openUrl(const std::string& url) = 0;
+    // Whether the connection is up (the main window's switch): resources are reached through it.
+    virtual bool connected() const = 0;
+    // A failure the user must act on, shown until closed or the next attempt.
+    virtual void showFailure(const std::string& text) = 0;
     // The common-resource picker and the application sheet over the window.
     virtual void openCommonResourcePicker() = 0;
     virtual void openApplySheet() = 0;
@@ -52,6 +57,12 @@ public:
     static constexpr int kFavourites = 88888;
     static constexpr int kAllResources = 99999;
     static constexpr const char* kInvalidAddress = "无效的访问路径";
+    // What the grid says when it holds no resource.
+    static constexpr const char* kNoFavourites = "还没有常用应用，点击“添加常用”从全部应用中挑选";
+    static constexpr const char* kNoResources = "暂无可访问的资源，请联系管理员";
+    static constexpr const char* kNoResourcesApply = "暂无可访问的资源，可点击“申请资源”申请";
+    static constexpr const char* kEmptyGroup = "该分组下暂无资源";
+    static constexpr const char* kNotConnected = "尚未连接，请先打开页面上方的连接开关，再访问资源";
 
     HomePageModel(HomePageView& view, ResourceSource& source);
 
@@ -80,6 +91,9 @@ public:
     const std::vector<ResGroupContent>& resgroupList() const { return resgroupList_; }
     int selectGroup() const { return selectGroup_; }
     bool isSearch() const { return isSearch_; }
+    // What the grid says of itself when it shows no resource (a search without a match, no
+    // favourites, an empty group or list); empty while it shows resources.
+    std::string emptyText() const;
 
     static TileKind kindOf(const ServiceContent& entry);
     static TileLook tileLook(const ServiceContent& entry);
@@ -102,6 +116,7 @@ private:
     std::vector<ServiceContent> resourceList_;
     std::vector<ResGroupContent> resgroupList_;
     std::vector<ServiceContent> searchResList_;
+    std::string searchText_;
     bool isSearch_ = false;
     int selectGroup_ = kFavourites;
 };

@@ -514,6 +514,8 @@ void RootConnection::reachabilityChanged(bool usable) {
         return;
     }
     ZLOG(DEBUG, "网络可用：default route");
+    // The network is back: the failure that said it was gone no longer holds.
+    if (netstatus_ == false) view.clearFailure();
     netstatus_ = true;
     env.sysInfo->netStatus = true;
     if (env.session && !env.session->ready.load() && !manuallyDisconnect() &&

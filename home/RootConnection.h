@@ -45,8 +45,9 @@ public:
     virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
     // The session-expired alert: `shown` once it is up, `closed` when the user closed it.
     virtual void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) = 0;
-    // The red hint strip at the top of the main window.
+    // The red hint strip at the top of the main window; it stays until closed or clearFailure().
     virtual void showFailureToast(const std::string& text) = 0;
+    virtual void clearFailure() = 0;
     // The window's content becomes a new sign-in page.
     virtual void backToLogin() = 0;
 };

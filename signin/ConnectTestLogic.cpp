@@ -67,6 +67,7 @@ void ConnectTestLogic::viewDidLoad() {
         kport_ = gwModel->gwPort;
     }
     view.setPlaceholders("请输入IP", "请输入端口");
+    view.showResults(results_);
 }
 
 bool ConnectTestLogic::inputChecked() {
@@ -114,10 +115,13 @@ void ConnectTestLogic::testConResult(const nlohmann::json& object) {
         const auto it = object.find("msg");
         if (it != object.end() && it->is_string()) text = it->get<std::string>();
     }
-    logContent_ = resultLine(env.now(), text) + logContent_;
+    const std::string time = env.now();
+    logContent_ = resultLine(time, text) + logContent_;
+    // The session's words for a test that got through say so ("连接成功", "SPA 发送成功,...").
+    results_.insert(results_.begin(), {time, text, text.find("成功") != std::string::npos});
     // Every report ends the test that showed the overlay.
     view.dismissProgress();
-    view.showLog(logContent_);
+    view.showResults(results_);
 }
 
 }  // namespace zelqa

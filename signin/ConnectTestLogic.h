@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,6 +23,14 @@ namespace zelqa {
 class TunnelServerNIOSession;
 
 enum class ConnectTestField { address, port };
+
+// One test's outcome as the window lists it.
+struct ConnectTestResult {
+    std::string time;  // "yyyy-MM-dd HH:mm:ss"
+    std::string text;  // the session's own words
+    bool success = false;
+    bool operator==(const ConnectTestResult&) const = default;
+};
 
 class ConnectTestView {
 public:
@@ -36,8 +45,8 @@ public:
     // The progress overlay over the window, and its end.
     virtual void showProgress(const std::string& text) = 0;
     virtual void dismissProgress() = 0;
-    // The whole text of the result view.
-    virtual void showLog(const std::string& text) = 0;
+    // The results so far, newest first; none: the view says how to start a test.
+    virtual void showResults(const std::vector<ConnectTestResult>& newestFirst) = 0;
 };
 
 struct ConnectTestEnvironment {
@@ -80,7 +89,10 @@ public:
     // "testConOld": the controller wants the older knock: the knock test runs again.
     void testConOld() { spaTest(); }
 
+    // The results as the log keeps them: each line as resultLine() writes it, newest first.
     const std::string& logContent() const { return logContent_; }
+    const std::vector<ConnectTestResult>& results() const { return results_; }
+    static constexpr const char* kNoResults = "还没有测试结果：点击上方的“TCP测试”或“SPA测试”开始";
     const std::string& kport() const { return kport_; }
 
     // A line of the log: the time, " \n ", the text, " \n".
@@ -97,6 +109,7 @@ private:
     std::string testConPassword;
     std::string kport_ = kDefaultKnockPort;
     std::string logContent_;
+    std::vector<ConnectTestResult> results_;
 };
 
 }  // namespace zelqa

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -17,51 +17,14 @@ namespace zelqa {
 
 namespace {
 
-constexpr QColor kOrange = look::warning;
-constexpr QColor kLinkBlue = look::sheetLink;
-constexpr QColor kSheetBackground = look::sheet;
-
-// The sheet's column: the prompt at the top, then (with the detail part) a line, the heading and
-// the items in a panel that takes the height left, then the solution under its heading at the
-// bottom. Without the detail part the prompt's panel takes that height instead.
-constexpr int kMarginX = 30;
-constexpr int kTop = 40;
-constexpr int kBottom = 28;
-constexpr int kInnerWidth = AccessPolicyViewController::kWidth - 2 * kMarginX;
-// The prompt above the detail part: at most this high, and it scrolls beyond.
-constexpr int kPromptWithDetail = 110;
+constexpr int kInnerWidth = AccessPolicyViewController::kWidth - 2 * DialogFrame::kMargin;
 constexpr int kPanelPadding = 12;
 
-QString panelStyle(const QString& name) {
-    return QStringLiteral(
-               "QFrame#%1[boxed=\"true\"]{background:%2;border:1px solid %3;border-radius:6px}"
-               "QFrame#%1[boxed=\"false\"]{background:transparent;border:none}")
-        .arg(name, look::css(look::surface), look::css(look::policyPanelBorder));
-}
-
-QFrame* panel(QWidget* parent, const char* name, QWidget* content) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(name);
-    frame->setStyleSheet(panelStyle(QLatin1String(name)));
-    auto* inner = new QVBoxLayout(frame);
-    inner->addWidget(content);
-    return frame;
-}
-
-void setBoxed(QFrame* frame, bool boxed) {
-    frame->setProperty("boxed", boxed);
-    const int side = boxed ? kPanelPadding : 0;
-    const int top = boxed ? kPanelPadding - 2 : 0;
-    frame->layout()->setContentsMargins(side, top, side, top);
-    frame->style()->unpolish(frame);
-    frame->style()->polish(frame);
-}
-
-QLabel* heading(const QString& text, const char* name) {
-    auto* l = new QLabel(text);
+QLabel* heading(QWidget* parent, const QString& text, const char* name) {
+    auto* l = new QLabel(text, parent);
     l->setObjectName(name);
-    l->setFont(designFont(14, true));
-    l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    l->setFont(designFont(look::kTitleFontPixels, true));
+    l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
     return l;
 }
 
@@ -75,10 +38,8 @@ QScrollArea* scrollView(QWidget* parent, const char* name, QLabel* document) {
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The text lies straight on the sheet's colour, without a box of its own.
     area->setStyleSheet(QStringLiteral("QScrollArea{background:transparent}"));
     area->viewport()->setStyleSheet(QStringLiteral("background:transparent"));
-    document->setStyleSheet(document->styleSheet() + QStringLiteral(";background:transparent"));
     document->setWordWrap(true);
     document->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     document->setAutoFillBackground(false);
@@ -86,17 +47,23 @@ QScrollArea* scrollView(QWidget* parent, const char* name, QLabel* document) {
     return area;
 }
 
+// As high as `label`'s text at `width`, within [least, most]; beyond, the area scrolls.
+void fitHeight(QScrollArea* area, const QLabel* label, int width, int least, int most) {
+    const int text = label->heightForWidth(width);
+    area->setFixedHeight(std::clamp(text + 4, least, most));
+}
+
 }  // namespace
 
 QString AccessPolicyViewController::promptHtml(const std::string& prompt) {
-    QString html = QStringLiteral("<span style=\"font-size:16px;color:%1\">").arg(kOrange.name());
+    QString html = QStringLiteral("<span style=\"font-size:15px;color:%1\">").arg(look::css(look::text));
     std::size_t at = 0;
     for (const PromptLink& link : promptLinks(prompt)) {
         html += htmlText(prompt.substr(at, link.start - at));
         const QString address = QString::fromStdString(link.url);
         if (QUrl(address, QUrl::StrictMode).isValid()) {
             html += QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
-                        .arg(address.toHtmlEscaped(), kLinkBlue.name(), address.toHtmlEscaped());
+                        .arg(address.toHtmlEscaped(), look::css(look::accent), address.toHtmlEscaped());
         } else {
             html += address.toHtmlEscaped();
         }
@@ -107,19 +74,15 @@ QString AccessPolicyViewController::promptHtml(const std::string& prompt) {
 }
 
 AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice& notice, QWidget* parent)
-    : QDialog(parent), notice_(notice) {
+    : DialogFrame(parent,
+                  notice.policyname.empty() ? tr(kUntitled) : QString::fromStdString(notice.policyname),
+                  DialogMark::warning),
+      notice_(notice) {
     setObjectName("AccessPolicyViewController");
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString::fromStdString(notice_.policyname));
-    setFixedSize(kWidth, kHeight);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, kSheetBackground);
-    setPalette(p);
 
     prompttitleLabel_ = new QLabel;
     prompttitleLabel_->setObjectName("prompttitleLabel");
-    prompttitleLabel_->setFont(designFont(16));
+    prompttitleLabel_->setFont(designFont(15));
     prompttitleLabel_->setTextFormat(Qt::RichText);
     prompttitleLabel_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     prompttitleLabel_->setOpenExternalLinks(false);
@@ -127,53 +90,62 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     connect(prompttitleLabel_, &QLabel::linkActivated, this,
             [](const QString& link) { openExternalUrl(QUrl(link)); });
     hintScrollView_ = scrollView(this, "hintScrollView", prompttitleLabel_);
-    promptPanel_ = panel(this, "promptPanel", hintScrollView_);
+    hintScrollView_->setFixedWidth(kInnerWidth);
+    body()->addWidget(hintScrollView_);
 
     detailPart_ = new QWidget(this);
     detailPart_->setObjectName("detailPart");
-    topLine_ = new QFrame;
+    detailPart_->setFixedWidth(kInnerWidth);
+    topLine_ = new QFrame(detailPart_);
     topLine_->setObjectName("topLine");
     topLine_->setFixedHeight(1);
-    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::policyRule)));
-    hintLabel_ = heading(tr("不符合项"), "hintLabel");
+    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::border)));
+    hintLabel_ = heading(detailPart_, tr("不符合项"), "hintLabel");
 
     nonconformityLabel_ = new QLabel;
     nonconformityLabel_->setObjectName("nonconformityLabel");
-    nonconformityLabel_->setFont(designFont(14));
+    nonconformityLabel_->setFont(designFont(look::kBodyFontPixels));
     nonconformityLabel_->setTextFormat(Qt::PlainText);
     nonconformityLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
     nonconformityLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     contentScrollView_ = scrollView(this, "contentScrollView", nonconformityLabel_);
-    itemsPanel_ = panel(detailPart_, "itemsPanel", contentScrollView_);
-    setBoxed(itemsPanel_, true);
+    itemsPanel_ = new QFrame(detailPart_);
+    itemsPanel_->setObjectName("itemsPanel");
+    itemsPanel_->setStyleSheet(
+        QStringLiteral("QFrame#itemsPanel{background:%1;border:1px solid %2;border-radius:6px}")
+            .arg(look::css(look::fieldReadOnly), look::css(look::border)));
+    auto* inner = new QVBoxLayout(itemsPanel_);
+    inner->setContentsMargins(kPanelPadding, kPanelPadding - 4, kPanelPadding, kPanelPadding - 4);
+    inner->addWidget(contentScrollView_);
+    noItemsLabel_ = new QLabel(tr(kNoItems), detailPart_);
+    noItemsLabel_->setObjectName("noItemsLabel");
+    noItemsLabel_->setFont(designFont(look::kBodyFontPixels));
+    noItemsLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::emptyStateText)));
     auto* detail = new QVBoxLayout(detailPart_);
-    detail->setContentsMargins(0, 16, 0, 0);
-    detail->setSpacing(0);
+    detail->setContentsMargins(0, 4, 0, 0);
+    detail->setSpacing(8);
     detail->addWidget(topLine_);
-    detail->addSpacing(12);
     detail->addWidget(hintLabel_);
-    detail->addSpacing(8);
-    detail->addWidget(itemsPanel_, 1);
+    detail->addWidget(itemsPanel_);
+    detail->addWidget(noItemsLabel_);
+    body()->addWidget(detailPart_);
 
-    solutionHeading_ = heading(tr("解决方案"), "solutionHeading");
-    solutionLabel_ = new QLabel;
+    solutionHeading_ = heading(this, tr("解决方案"), "solutionHeading");
+    solutionLabel_ = new QLabel(this);
     solutionLabel_->setObjectName("solutionLabel");
-    solutionLabel_->setFont(designFont(13));
+    solutionLabel_->setFont(designFont(look::kBodyFontPixels));
     solutionLabel_->setTextFormat(Qt::PlainText);
     solutionLabel_->setWordWrap(true);
     solutionLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     solutionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     solutionLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    solutionLabel_->setFixedWidth(kInnerWidth);
+    body()->addSpacing(4);
+    body()->addWidget(solutionHeading_);
+    body()->addWidget(solutionLabel_);
 
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(kMarginX, kTop, kMarginX, kBottom);
-    column_->setSpacing(0);
-    column_->addWidget(promptPanel_);
-    column_->addWidget(detailPart_, 1);
-    column_->addSpacing(16);
-    column_->addWidget(solutionHeading_);
-    column_->addSpacing(6);
-    column_->addWidget(solutionLabel_);
+    QPushButton* done = addButton(tr("知道了"), "closeButton");
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
 
     fillTexts();
     layoutDetail();
@@ -193,21 +165,18 @@ void AccessPolicyViewController::layoutDetail() {
     // The line, the heading and the items go with the part that holds them.
     detailPart_->setVisible(detail);
     if (!detail) nonconformityLabel_->clear();
-    // With the detail part the prompt stands bare above it, as high as its text up to a limit;
-    // without, it has the column to itself in a panel of its own.
-    setBoxed(promptPanel_, !detail);
-    if (detail) {
-        const int textHeight = prompttitleLabel_->heightForWidth(kInnerWidth);
-        hintScrollView_->setFixedHeight(std::clamp(textHeight + 2, 24, kPromptWithDetail));
-    } else {
-        hintScrollView_->setMinimumHeight(0);
-        hintScrollView_->setMaximumHeight(QWIDGETSIZE_MAX);
-    }
-    column_->setStretchFactor(promptPanel_, detail ? 0 : 1);
+    const bool items = !nonconformityLabel_->text().trimmed().isEmpty();
+    itemsPanel_->setVisible(detail && items);
+    noItemsLabel_->setVisible(detail && !items);
+    // Each text takes the room it needs, up to a limit past which it scrolls: nothing stands
+    // empty, with or without the detail part.
+    fitHeight(hintScrollView_, prompttitleLabel_, kInnerWidth, 22, detail ? kPromptMost : kPromptAloneMost);
+    if (items)
+        fitHeight(contentScrollView_, nonconformityLabel_, kInnerWidth - 2 * kPanelPadding, 22, kItemsMost);
     const bool solution = !solutionLabel_->text().isEmpty();
     solutionHeading_->setVisible(solution);
     solutionLabel_->setVisible(solution);
-    column_->activate();
+    adjustSize();
 }
 
 void AccessPolicyViewController::showPolicyDetail() {

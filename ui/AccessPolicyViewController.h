@@ -1,14 +1,15 @@
 // The access-policy sheet: the controller's notice that this device does not meet an access
-// policy, as a modal window of the sign-in page (or the main window): the prompt with its web
-// addresses as links, the items that do not conform one per line, and the solution; without the
-// detail part only the prompt and the solution. And the empty popover the sign-in page shows
-// when sign-in is tried without a gateway profile.
+// policy, as a modal window of the sign-in page (or the main window) in the one dialog style,
+// titled with the policy's name: the prompt with its web addresses as links, the items that do
+// not conform one per line (or a line saying none were listed), the solution, and "知道了";
+// without the detail part only the prompt and the solution. Its height follows its texts. And the
+// empty popover the sign-in page shows when sign-in is tried without a gateway profile.
 #pragma once
 
-#include <QDialog>
 #include <QFrame>
 
 #include "ui/AccessPolicyNotice.h"
+#include "ui/DialogFrame.h"
 
 class QLabel;
 class QScrollArea;
@@ -16,14 +17,19 @@ class QVBoxLayout;
 
 namespace zelqa {
 
-class AccessPolicyViewController : public QDialog {
+class AccessPolicyViewController : public DialogFrame {
     Q_OBJECT
 public:
     static constexpr int kWidth = 560;
-    static constexpr int kHeight = 580;
+    // The most the prompt and the item list take before they scroll.
+    static constexpr int kPromptMost = 110;
+    static constexpr int kPromptAloneMost = 260;
+    static constexpr int kItemsMost = 220;
+    static constexpr const char* kUntitled = "访问受限";
+    static constexpr const char* kNoItems = "管理员没有列出具体的不符合项";
 
-    // Filled from `notice`; the window's title is the policy's name. Open it with open(): it is
-    // deleted once closed.
+    // Filled from `notice`; the title is the policy's name ("访问受限" without one). Open it with
+    // open(): it is deleted once closed.
     explicit AccessPolicyViewController(const AccessPolicyNotice& notice, QWidget* parent = nullptr);
 
     const AccessPolicyNotice& notice() const { return notice_; }
@@ -36,7 +42,8 @@ public:
     QScrollArea* hintScrollView() const { return hintScrollView_; }
     QScrollArea* contentScrollView() const { return contentScrollView_; }
 
-    // The prompt as rich text: 16-point, orange, with its http and https addresses as blue links.
+    // The prompt as rich text: 15-point, in the text colour, with its http and https addresses as
+    // links in the accent colour.
     static QString promptHtml(const std::string& prompt);
 
 private:
@@ -52,10 +59,9 @@ private:
     QFrame* topLine_ = nullptr;
     QLabel* hintLabel_ = nullptr;
     QLabel* solutionHeading_ = nullptr;
-    QFrame* promptPanel_ = nullptr;
+    QLabel* noItemsLabel_ = nullptr;
     QFrame* itemsPanel_ = nullptr;
     QWidget* detailPart_ = nullptr;
-    QVBoxLayout* column_ = nullptr;
 };
 
 // The transient popover below the gateway setting button: it closes on the next click anywhere

@@ -18,8 +18,9 @@ namespace zelqa {
 struct AlertSpec {
     QString title;        // the bold message text, "提示" in every alert of the design
     QString text;         // the informative text
+    QString details;      // the system's own text under a failure's plain words; may be empty
     QStringList buttons;  // first button answers 1000, the second 1001
-    QMessageBox::Icon icon = QMessageBox::Information;
+    QMessageBox::Icon icon = QMessageBox::Information;  // Warning and Critical mark the title
 };
 
 // "提示" with the message and "确定" (1000), plus "取消" (1001) when asked.
@@ -31,9 +32,11 @@ public:
     static constexpr int kSecondButton = 1001;
 
     // Shows the alert window-modal over `parent`'s window (application-modal without a parent)
-    // and calls `done` with the code of the button chosen (closing the box counts as the last
-    // button). Returns at once. GUI thread only.
-    static void present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done = {});
+    // in the one dialog style, at the top of that window and below `keepVisible` (the field the
+    // alert speaks of) when it would cover it, and calls `done` with the code of the button
+    // chosen (closing the box counts as the last button). Returns at once. GUI thread only.
+    static void present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done = {},
+                        QWidget* keepVisible = nullptr);
 
     // ---- Test seam
     // While set, alerts are not shown: each is recorded and answered with `code` from the event
@@ -43,7 +46,11 @@ public:
     static void clearPresented();
 };
 
-// The validation and refusal alert: "提示", the message, one button "知道了", warning style.
-void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done = {});
+// The validation and refusal alert: "提示", the message, one button "知道了", warning style;
+// `keepVisible` as for present().
+void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done = {},
+                    QWidget* keepVisible = nullptr);
+// The same alert for a failure: the plain reason, and the system's own text on the details line.
+AlertSpec failureAlert(const QString& reason, const QString& details);
 
 }  // namespace zelqa

@@ -27,17 +27,19 @@ QString buttonStyleSheet(ButtonStyle style, int radius) {
                        "QPushButton{border:none;border-radius:%1px;color:%2;background:%3}"
                        "QPushButton:hover{background:%4}"
                        "QPushButton:pressed{background:%5}"
-                       "QPushButton:disabled{background:%6}")
-                .arg(r, css(onAccent), css(accent), css(hover), css(pressed), css(disabled));
+                       "QPushButton:disabled{background:%6}"
+                       "QPushButton:focus{border:2px solid %7}")
+                .arg(r, css(onAccent), css(accent), css(hover), css(pressed), css(disabled), css(focusRing));
         case ButtonStyle::secondary:
             return QStringLiteral(
                        "QPushButton{border:1px solid %1;border-radius:%2px;background:%3;color:%4}"
-                       "QPushButton:hover{background:%5}")
-                .arg(css(border), r, css(surface), css(secondaryText), css(rowHover));
+                       "QPushButton:hover{background:%5}"
+                       "QPushButton:focus{border:2px solid %6}")
+                .arg(css(border), r, css(surface), css(secondaryText), css(rowHover), css(focusRing));
         case ButtonStyle::quiet:
             return QStringLiteral(
                        "QPushButton{border:none;background:transparent;color:%1}"
-                       "QPushButton:hover{color:%2}")
+                       "QPushButton:hover,QPushButton:focus{color:%2}")
                 .arg(css(mutedText), css(accent));
         case ButtonStyle::bare:
             return QStringLiteral("QPushButton{border:none;background:transparent}");
@@ -45,8 +47,9 @@ QString buttonStyleSheet(ButtonStyle style, int radius) {
             return QStringLiteral(
                        "QPushButton{border:1px solid %1;border-radius:%2px;color:%3;background:transparent}"
                        "QPushButton:hover{background:%4}"
-                       "QPushButton:pressed{background:%5}")
-                .arg(css(skyOutline), r, css(onAccent), css(skyHover), css(skyPressed));
+                       "QPushButton:pressed{background:%5}"
+                       "QPushButton:focus{border:2px solid %6}")
+                .arg(css(skyOutline), r, css(onAccent), css(skyHover), css(skyPressed), css(focusRingOnSky));
     }
     return {};
 }

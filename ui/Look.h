@@ -199,7 +199,17 @@ inline constexpr QColor gwUnknown{170, 170, 170};
 
 // The screens' pictures of a window-modal box: the shadow and edge a window has on the desktop.
 inline constexpr QColor desktopShadow{0, 0, 0, 9};
-inline constexpr QColor desktopEdge{0, 0, 0, 80};
+inline constexpr QColor desktopEdge{0, 0, 0, 60};
+inline constexpr QColor sampleWatermark{160, 160, 160, 110};  // the screens' watermark sample
+inline constexpr QColor popoverEdge{0, 0, 0, 40};             // the outline of a small popover
+inline constexpr QColor focusedFieldFill{255, 255, 255, 44};  // a sign-in field with the focus
+
+// The failure hint that stays, the one dialog style and the keyboard focus.
+inline constexpr QColor hintDetailsText{255, 255, 255, 215};  // the details line and close mark on a hint
+inline constexpr QColor dialogDetailsText{140, 140, 140};     // the system's own text under an alert
+inline constexpr QColor focusRing{0, 84, 140};                // the frame of what has the keyboard focus
+inline constexpr QColor focusRingOnSky{255, 255, 255};        // the same over the sign-in page's sky
+inline constexpr QColor emptyStateText = mutedText;           // what a list without rows says
 
 // ---- Sizes
 inline constexpr int kWindowWidth = 1140;  // the content of the one main window

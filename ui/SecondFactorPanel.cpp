@@ -122,7 +122,7 @@ void SecondFactorPanel::build() {
     rowLabel(panel_, tr("验证码"), 122);
     verifyCodeTF_ = rowField(panel_, "verifyCodeTF", 122);
     verifyCodeTF_->setPlaceholderText(tr("请输入验证码"));
-    connect(verifyCodeTF_, &QLineEdit::returnPressed, this, [this] { logic_->ensure(); });
+    connect(verifyCodeTF_, &QLineEdit::returnPressed, this, [this] { ensure(); });
 
     bindTokenView_ = new QWidget(panel_);
     bindTokenView_->setObjectName("bindTokenView");
@@ -144,7 +144,7 @@ void SecondFactorPanel::build() {
     connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
     ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::ButtonStyle::primary);
     ensureButton_->setGeometry(254, 238, 130, 38);
-    connect(ensureButton_, &QPushButton::clicked, this, [this] { logic_->ensure(); });
+    connect(ensureButton_, &QPushButton::clicked, this, [this] { ensure(); });
     panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
 }
 
@@ -164,7 +164,13 @@ std::string SecondFactorPanel::codeText() const {
 }
 
 void SecondFactorPanel::showHint(const std::string& text) {
-    showViewToast(page_, tr(text.c_str()), look::failure);
+    showSystemFailure(page_, tr(text.c_str()).toStdString());
+}
+
+void SecondFactorPanel::ensure() {
+    // A new attempt: the last one's failure has been read.
+    clearFailureHint(page_);
+    logic_->ensure();
 }
 
 void SecondFactorPanel::focusCode() {

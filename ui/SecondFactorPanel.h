@@ -51,6 +51,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    // The confirm button and Return in the code field.
+    void ensure();
     void build();
     // Whether `event` on `target` is input meant for the page behind the panel.
     bool isBehind(QObject* target) const;

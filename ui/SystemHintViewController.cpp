@@ -5,13 +5,17 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/FailureText.h"
+#include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "ui/Look.h"
+#include "ui/ShownText.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -20,6 +24,12 @@ namespace {
 constexpr int kBannerHeight = 30;
 constexpr int kOpenMs = 1000;
 constexpr int kHoldMs = 1000;
+// A lasting hint: the details line below the reason, the close button at the right end.
+constexpr int kDetailsHeight = 18;
+constexpr int kCloseSize = 24;
+constexpr int kSidePadding = 14;
+constexpr int kDetailsFont = 12;
+constexpr const char* kLastingProperty = "lastingFailure";
 }  // namespace
 
 SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(parent) {
@@ -32,6 +42,38 @@ SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(pa
     QPalette p = hintLabel_->palette();
     p.setColor(QPalette::WindowText, look::onAccent);
     hintLabel_->setPalette(p);
+}
+
+void SystemHintViewController::makeLasting(const QString& details) {
+    if (closeButton_) return;
+    setProperty(kLastingProperty, true);
+    hintLabel_->setWordWrap(false);
+    if (!details.isEmpty()) {
+        detailsLabel_ = new QLabel(this);
+        detailsLabel_->setObjectName("hintDetails");
+        detailsLabel_->setFont(designFont(kDetailsFont));
+        detailsLabel_->setAlignment(Qt::AlignCenter);
+        detailsLabel_->setTextFormat(Qt::PlainText);
+        detailsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        detailsLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::hintDetailsText)));
+        details_ = withoutBidiControls(details);
+        detailsLabel_->setText(details_);
+        detailsLabel_->setToolTip(plainToolTip(details_));
+    }
+    closeButton_ = new QPushButton(QStringLiteral("\u00D7"), this);
+    closeButton_->setObjectName("hintClose");
+    closeButton_->setAccessibleName(tr("关闭"));
+    closeButton_->setToolTip(tr("关闭"));
+    closeButton_->setCursor(Qt::PointingHandCursor);
+    closeButton_->setFont(designFont(18));
+    closeButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1}"
+                                               "QPushButton:hover,QPushButton:focus{color:%2}")
+                                    .arg(look::css(look::hintDetailsText), look::css(look::onAccent)));
+    connect(closeButton_, &QPushButton::clicked, this, [this] {
+        hide();
+        deleteLater();
+    });
+    resizeEvent(nullptr);
 }
 
 void SystemHintViewController::setBackground(const QColor& colour) {
@@ -48,6 +90,18 @@ void SystemHintViewController::paintEvent(QPaintEvent*) {
 }
 
 void SystemHintViewController::resizeEvent(QResizeEvent*) {
+    if (closeButton_) {
+        const int textWidth = width() - 2 * kSidePadding - kCloseSize;
+        hintLabel_->setGeometry(kSidePadding, 0, textWidth, kBannerHeight);
+        if (detailsLabel_) {
+            detailsLabel_->setGeometry(kSidePadding, kBannerHeight - 6, textWidth, kDetailsHeight);
+            detailsLabel_->setText(
+                detailsLabel_->fontMetrics().elidedText(details_, Qt::ElideRight, textWidth));
+        }
+        closeButton_->setGeometry(width() - kCloseSize - 6, (height() - kCloseSize) / 2, kCloseSize,
+                                  kCloseSize);
+        return;
+    }
     // The label keeps the banner's full height, so the text appears as the banner opens.
     hintLabel_->setGeometry(0, height() - kBannerHeight, width(), kBannerHeight);
 }
@@ -81,6 +135,67 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour) 
         QObject::connect(open, &QPropertyAnimation::finished, hint,
                          [hint] { QTimer::singleShot(kHoldMs, hint, [hint] { hint->deleteLater(); }); });
         open->start();
+    });
+}
+
+SystemHintViewController* failureHintOf(QWidget* view) {
+    if (!view) return nullptr;
+    for (auto* hint : view->findChildren<SystemHintViewController*>(Qt::FindDirectChildrenOnly))
+        if (hint->property(kLastingProperty).toBool() && !hint->isHidden()) return hint;
+    return nullptr;
+}
+
+namespace {
+
+// The lasting hint's width: its longer line, the padding and the close button, within the view.
+int failureHintWidth(const QWidget& view, const QString& reason, const QString& details) {
+    const qreal text = std::max(textSize(reason, 15, 0, 0).width(),
+                                details.isEmpty() ? 0.0 : textSize(details, kDetailsFont, 0, 0).width());
+    const int wanted = int(std::ceil(text)) + 2 * kSidePadding + kCloseSize + 16;
+    return std::clamp(wanted, std::min(240, view.width()), std::max(view.width() - 40, 120));
+}
+
+void removeFailureHint(QWidget* view) {
+    while (SystemHintViewController* old = failureHintOf(view)) {
+        old->hide();
+        old->deleteLater();
+    }
+}
+
+}  // namespace
+
+void showFailureHint(QWidget* view, const QString& reason, const QString& details) {
+    QPointer<QWidget> target(view);
+    MainQueue::shared().post([target, reason, details] {
+        if (!target) return;
+        removeFailureHint(target);
+        auto* hint = new SystemHintViewController(target);
+        hint->setBackground(kFailureColor);
+        hint->hintLabel()->setText(reason);
+        hint->makeLasting(details);
+        auto* shadow = new QGraphicsDropShadowEffect(hint);
+        shadow->setColor(Qt::gray);
+        shadow->setOffset(0, 5);
+        shadow->setBlurRadius(10);
+        hint->setGraphicsEffect(shadow);
+        const int w = failureHintWidth(*target, reason, details);
+        const int h = details.isEmpty() ? kBannerHeight : kBannerHeight + kDetailsHeight - 4;
+        hint->setGeometry((target->width() - w) / 2, 0, w, h);
+        hint->show();
+        hint->raise();
+    });
+}
+
+void showSystemFailure(QWidget* view, const std::string& systemText) {
+    const FailureText failure = plainFailure(systemText);
+    ZLOG(INFO, "failure shown: " + (systemText.empty() ? failure.reason : systemText));
+    showFailureHint(view, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
+}
+
+void clearFailureHint(QWidget* view) {
+    QPointer<QWidget> target(view);
+    MainQueue::shared().post([target] {
+        if (target) removeFailureHint(target);
     });
 }
 

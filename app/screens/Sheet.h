@@ -70,6 +70,12 @@ private:
 
 // Saves `window` with the alert it shows now drawn over it (dimmed), then closes the alert.
 void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption);
+// The alert (the box AlertPresenter opens) over `window` now, if any.
+QWidget* openAlert(QWidget* window);
+// `page` dimmed (when `dim`), with `front` (a dialog or popup of its window) drawn where it stands
+// on the screen, with a window's edge and shadow; the picture grows to hold a box that reaches
+// beyond the page.
+QPixmap withDialog(QWidget* page, QWidget* front, bool dim = true);
 // `page` with `front` (a box or sheet that opens over it) drawn centred, `top` from its top edge,
 // behind a light shade.
 inline QPixmap withFront(QWidget* page, const QPixmap& front, int top) {

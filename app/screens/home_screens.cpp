@@ -1,5 +1,6 @@
 // The resource home page: 0, 1, 12 and 40 resources in several groups, a group view, a search,
 // the common-resource picker and the application sheet.
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QWidget>
@@ -86,6 +87,26 @@ void shootHome(Sheet& sheet) {
         p.model().allButtonAction();
         p.model().searchJudgment("系统");
     });
+    shot(40, 8, "home-search-no-match", "首页：搜索无结果", [](SDPHomeViewController& p, QWidget&) {
+        p.model().allButtonAction();
+        p.model().searchJudgment("报表中心");
+    });
+    shot(12, 3, "home-not-connected", "首页：未连接时点击资源", [&](SDPHomeViewController& p, QWidget&) {
+        sysInfo.isConnect = false;
+        p.model().commonButtonAction();
+        p.model().itemImageSelectAction(0);
+        Sheet::settle(100);
+    });
+    shot(12, 3, "home-picker-no-match", "常用资源选择：搜索无结果", [](SDPHomeViewController& p, QWidget&) {
+        p.model().commonButtonAction();
+        p.model().itemImageSelectAction(p.model().shown().size() - 1);
+        Sheet::settle(50);
+        if (auto* picker = p.commonResourceVC())
+            if (auto* field = picker->findChild<QLineEdit*>("searchField")) {
+                field->setText(QStringLiteral("报表中心"));
+                emit field->returnPressed();
+            }
+    });
     shot(12, 3, "home-picker", "常用资源选择（已选 4，搜索前）", [](SDPHomeViewController& p, QWidget&) {
         p.model().commonButtonAction();
         p.model().itemImageSelectAction(p.model().shown().size() - 1);
@@ -117,6 +138,15 @@ void shootHome(Sheet& sheet) {
         NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
         Sheet::settle(100);
         if (auto* s = p.applyResourceVC()) s->tabButton(ApplyResourceModel::kRejectTab)->click();
+    });
+    shot(12, 3, "home-apply-empty-tab", "资源申请：待审批为空", [&](SDPHomeViewController& p, QWidget&) {
+        p.model().allButtonAction();
+        p.model().itemImageSelectAction(0);
+        Sheet::settle(50);
+        session->applyServiceList.set({});
+        NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
+        Sheet::settle(100);
+        if (auto* s = p.applyResourceVC()) s->tabButton(ApplyResourceModel::kWaitingTab)->click();
     });
 }
 

@@ -33,7 +33,7 @@ QPixmap buttonImages() {
     strip.fill(look::page);
     QPainter p(&strip);
     p.setRenderHint(QPainter::Antialiasing);
-    const char* captions[] = {"connect_0 连接中", "connect_1 已连接", "connect_2 连接失败"};
+    const char* captions[] = {"连接中", "已连接", "连接失败"};
     for (int i = 0; i < 3; ++i) {
         p.drawPixmap(i * 160 + 56, 16, gwCenterImage(QStringLiteral("connect_%1").arg(i), QSize(48, 48)));
         p.setFont(designFont(13));

@@ -1,7 +1,7 @@
 // The main window after sign-in in each connection state: disconnected, connecting, connected with
 // its clock, the watermark over the page area, the disconnect question, the network-loss hint, the
 // session-expired alert, another page chosen, and the personal panel.
-#include <QMessageBox>
+#include <QDialog>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -23,9 +23,9 @@
 namespace zelqa::screens {
 
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
-    auto* box = window->findChild<QMessageBox*>();
+    auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) return page->grab();
-    QPixmap shot = withFront(page, box->grab(), 120);
+    QPixmap shot = withDialog(page, box);
     box->done(boxResult);
     return shot;
 }
@@ -42,6 +42,7 @@ void shootMainWindow(Sheet& sheet) {
     ObtainContent user;
     user.nickname = "张三";
     sysInfo.obtainContent.set(user);
+    sysInfo.loginUserName.set(std::string("zhangsan"));
     const auto session = TunnelServerNIOSession::create(sysInfo);
     auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
     fillSampleResources(*session, 12, 3);
@@ -111,7 +112,9 @@ void shootMainWindow(Sheet& sheet) {
 
     page->connection().reachabilityChanged(false);
     Sheet::settle(1200);
-    sheet.save(page, "main-network-down", "主窗口：当前网络不可用");
+    sheet.save(page, "main-network-down", "主窗口：当前网络不可用（保留到网络恢复或关闭）");
+    page->connection().reachabilityChanged(true);
+    Sheet::settle(100);
 
     // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
     // here, nothing leaves this run) and the alert follows.
@@ -119,8 +122,7 @@ void shootMainWindow(Sheet& sheet) {
     Sheet::settle(1200);
     page->connection().ctlDisConnectedState();
     // The alert follows the limit after a moment.
-    for (int waited = 0; waited < 4000 && !shell.window()->findChild<QMessageBox*>(); waited += 100)
-        Sheet::settle(100);
+    for (int waited = 0; waited < 4000 && !openAlert(shell.window()); waited += 100) Sheet::settle(100);
     sheet.save(withBox(page, shell.window()), "main-session-expired", "主窗口：会话时长已超过8小时");
 
     page->menuAction(3);

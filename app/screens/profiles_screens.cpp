@@ -2,9 +2,9 @@
 // profile editor (adding, changing, a refused port) and the connection test window (fresh, with a
 // profile, a test under way, results).
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -29,18 +29,12 @@ namespace zelqa::screens {
 // `window` with the alert box it opened drawn over it where a window-modal box opens.
 void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption) {
     Sheet::settle(200);
-    auto* box = window->findChild<QMessageBox*>("alert");
+    auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) {
         std::cerr << "zelqa-screens: no alert over " << name.toStdString() << "\n";
         return;
     }
-    QPixmap shot = window->grab();
-    const QPixmap alert = box->grab();
-    QPainter p(&shot);
-    p.fillRect(shot.rect(), look::scrim);
-    p.drawPixmap((shot.width() - alert.width()) / 2, std::max(0, (shot.height() - alert.height()) / 2),
-                 alert);
-    p.end();
+    const QPixmap shot = withDialog(window, box);
     sheet.save(shot, name, caption);
     box->done(0);
     Sheet::settle(100);

@@ -21,6 +21,7 @@
 #include "signin/widgets/LoginPage.h"
 #include "ui/OtpQrCodePopover.h"
 #include "ui/SecondFactorPanel.h"
+#include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {
 namespace {
@@ -101,12 +102,13 @@ void shootSigninPanels(Sheet& sheet) {
     if (!panel) return;
     panel->logic().ensure();  // no code typed
     Sheet::settle(700);
-    sheet.save(page, "second-factor-empty-code", "二次认证：未输入验证码（红色提示）");
-    Sheet::settle(2500);  // the hint goes
+    sheet.save(page, "second-factor-empty-code", "二次认证：未输入验证码（红色提示，保留到下次尝试）");
     panel->logic().challengeResult(nlohmann::json{{"result", 101}, {"msg", "验证码错误"}});
     Sheet::settle(700);
-    sheet.save(page, "second-factor-refused", "二次认证：验证码错误（控制器的说明）");
-    Sheet::settle(2500);
+    sheet.save(page, "second-factor-refused", "二次认证：验证码错误（控制器的说明，替换上一条）");
+    // The user tries again: the failure has been read.
+    clearFailureHint(page);
+    Sheet::settle(100);
 
     savePopover(sheet, page, panel, true, "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
     savePopover(sheet, page, panel, false, "second-factor-download", "下载令牌：VemOTP");

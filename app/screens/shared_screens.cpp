@@ -1,17 +1,19 @@
 // The shared widgets' states: progress overlay, toast, hint banner, circular progress, button
 // colours, alerts, watermark.
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <iostream>
 #include <tuple>
 #include <vector>
 
 #include "app/screens/Sheet.h"
+#include "core/FailureText.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ApplicationLook.h"
 #include "ui/ButtonColors.h"
@@ -24,6 +26,42 @@
 #include "ui/WindowTools.h"
 
 namespace zelqa::screens {
+
+QWidget* openAlert(QWidget* window) {
+    for (auto* box : window->window()->findChildren<QDialog*>("alert"))
+        if (box->isVisible()) return box;
+    return nullptr;
+}
+
+QPixmap withDialog(QWidget* page, QWidget* front, bool dim) {
+    const QPixmap under = page->grab();
+    const QPixmap over = front->grab();
+    const QPoint origin = page->mapToGlobal(QPoint(0, 0));
+    const QRect box(front->pos() - origin, over.size() / over.devicePixelRatio());
+    const QRect all = QRect(QPoint(0, 0), page->size()).united(box.adjusted(-12, -12, 12, 16));
+    QPixmap shot(all.size());
+    shot.fill(look::page);
+    QPainter p(&shot);
+    p.translate(-all.topLeft());
+    p.drawPixmap(0, 0, under);
+    if (dim) p.fillRect(QRect(QPoint(0, 0), page->size()), look::scrim);
+    if (front->isWindow() && !front->windowFlags().testFlag(Qt::Popup)) {
+        // The edge and shadow a window has on the desktop.
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        for (int spread = 8; spread > 0; --spread) {
+            p.setBrush(look::desktopShadow);
+            p.drawRoundedRect(box.adjusted(-spread, -spread + 4, spread, spread + 4), spread, spread);
+        }
+    }
+    p.drawPixmap(box.topLeft(), over);
+    if (front->isWindow() && !front->windowFlags().testFlag(Qt::Popup)) {
+        p.setPen(look::desktopEdge);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    return shot;
+}
 namespace {
 
 // A stand-in page for the overlay and banner shots: the page colour with a button and a field.
@@ -43,10 +81,20 @@ QWidget* samplePage(QWidget* parent = nullptr) {
 }
 
 void overlayShot(Sheet& sheet, const QString& text, const QString& name, const QString& caption) {
+    // An overlay an earlier window asked to dismiss goes first: a dismissal still queued would
+    // otherwise take this one away before its picture.
+    KProgressHUD::dismissHud();
+    Sheet::settle(300);
     QWidget* page = samplePage();
     page->show();
     KProgressHUD::showHud(text, page);
+    const auto up = [page] {
+        const KProgressHUD* hud = KProgressHUD::existing();
+        return hud && hud->displaying() && hud->parentView() == page;
+    };
+    for (int waited = 0; waited < 3000 && !up(); waited += 50) Sheet::settle(50);
     Sheet::settle(400);  // past the fade-in
+    if (!up()) std::cerr << "zelqa-screens: the overlay of " << name.toStdString() << " is not up\n";
     sheet.save(page, name, caption);
     KProgressHUD::dismissHud();
     Sheet::settle(300);
@@ -62,7 +110,7 @@ void shootSharedWidgets(Sheet& sheet) {
         sheet,
         QStringLiteral(
             "正在连接网关，请稍候。连接建立后将自动打开资源列表，如长时间无响应请检查网络设置或联系管理员。"
-            "The gateway may take a moment to answer."),
+            "网关可能需要片刻才能应答。"),
         "overlay-long", "进度遮罩：长文字折行（最宽 250）");
 
     for (const auto& [text, name, caption] : std::vector<std::tuple<QString, QString, QString>>{
@@ -142,14 +190,23 @@ void shootSharedWidgets(Sheet& sheet) {
         window.show();
         AlertPresenter::present(&window, makeAlert(QStringLiteral("确定要退出登录吗？"), true));
         Sheet::settle(200);
-        if (auto* box = window.findChild<QMessageBox*>("alert")) {
+        if (auto* box = qobject_cast<QDialog*>(openAlert(&window))) {
             sheet.save(box, "alert-confirm", "确认框：确定 / 取消");
             box->done(0);
         }
-        showAlertSheet(&window, QStringLiteral("端口范围是0～65535"));
+        showAlertSheet(&window, QStringLiteral("端口须为1～65535之间的数字"));
         Sheet::settle(200);
-        if (auto* box = window.findChild<QMessageBox*>("alert")) {
+        if (auto* box = qobject_cast<QDialog*>(openAlert(&window))) {
             sheet.save(box, "alert-notice", "提示框：知道了");
+            box->done(0);
+        }
+        AlertPresenter::present(
+            &window,
+            failureAlert(QString::fromStdString(plainFailure("连接服务器失败: Connection refused").reason),
+                         QStringLiteral("连接服务器失败: Connection refused")));
+        Sheet::settle(200);
+        if (auto* box = qobject_cast<QDialog*>(openAlert(&window))) {
+            sheet.save(box, "alert-failure-details", "失败提示：原因和系统原文（详情）");
             box->done(0);
         }
         Sheet::settle(100);
@@ -162,7 +219,7 @@ void shootSharedWidgets(Sheet& sheet) {
             void paintEvent(QPaintEvent*) override {
                 QPainter p(this);
                 p.fillRect(rect(), look::page);
-                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), QColor(160, 160, 160, 110), 12,
+                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), look::sampleWatermark, 12,
                               height());
             }
         } page;

@@ -3,7 +3,7 @@
 // no-profile popover, the access-policy sheet with and without its details, the trusted-device
 // prompt, and the page shown once signed in.
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialog>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -29,28 +29,15 @@
 namespace zelqa::screens {
 namespace {
 
-// The page with `over` drawn where it opens (a window-modal box: centred near the top; a popup:
-// where it stands), the page dimmed under a box.
-QPixmap composite(QWidget* page, QWidget* over, bool dim) {
-    QPixmap shot = page->grab();
-    const QPixmap top = over->grab();
-    QPainter p(&shot);
-    if (dim) p.fillRect(shot.rect(), look::scrim);
-    QPoint at((shot.width() - top.width()) / 2, 80);
-    if (over->isWindow() && over->windowFlags().testFlag(Qt::Popup)) at = page->mapFromGlobal(over->pos());
-    p.drawPixmap(at, top);
-    return shot;
-}
-
 // Saves the page with the alert it shows now over it, then closes the alert.
 void saveAlert(Sheet& sheet, QWidget* window, QWidget* page, const QString& name, const QString& caption) {
     Sheet::settle(200);
-    auto* box = window->findChild<QMessageBox*>("alert");
+    auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) {
         std::cerr << "zelqa-screens: no alert for " << name.toStdString() << "\n";
         return;
     }
-    sheet.save(composite(page, box, true), name, caption);
+    sheet.save(withDialog(page, box), name, caption);
     box->done(0);
     Sheet::settle(100);
 }
@@ -73,7 +60,7 @@ void shootSigninFlow(Sheet& sheet) {
     page->logic().loginAction();
     Sheet::settle(150);
     if (auto* popover = QApplication::activePopupWidget()) {
-        sheet.save(composite(page, popover, false), "signin-no-profile-popover",
+        sheet.save(withDialog(page, popover, false), "signin-no-profile-popover",
                    "登录：未配置网关（弹出提示）");
         popover->close();
     } else {
@@ -125,8 +112,17 @@ void shootSigninFlow(Sheet& sheet) {
     }
     page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
     Sheet::settle(1500);
-    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条）");
-    Sheet::settle(1500);
+    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条，保留到下次尝试）");
+    // The client's own short text: its plain reason, the text itself on the details line.
+    page->logic().systemHint(nlohmann::json{{"msg", "连接超时"}, {"result", 0}});
+    Sheet::settle(300);
+    sheet.save(page, "signin-failure-details", "登录失败：原因和系统原文（详情行）");
+    // Not trusting the device ends the attempt, and the page says so.
+    page->logic().notTrusted();
+    Sheet::settle(300);
+    sheet.save(page, "signin-not-trusted", "信任设备：选择不信任后的说明");
+    page->clearFailure();
+    Sheet::settle(100);
 
     session->errnotice.set("连接服务器失败: Connection refused");
     page->logic().errorResult();
@@ -152,24 +148,36 @@ void shootSigninFlow(Sheet& sheet) {
     for (const bool detail : {true, false}) {
         notice.showDetail = detail;
         auto* policy = new AccessPolicyViewController(notice, page);
+        policy->placeOver(page);
         policy->open();
         policy->showPolicyDetail();
         Sheet::settle(150);
         sheet.save(policy, detail ? "access-policy-detail" : "access-policy-no-detail",
                    detail ? "访问策略：提示、不符合项与解决方法" : "访问策略：不显示详情");
         if (detail)
-            sheet.save(composite(page, policy, true), "access-policy-over-page",
-                       "访问策略：登录页上的模态窗口");
+            sheet.save(withDialog(page, policy), "access-policy-over-page", "访问策略：登录页上的模态窗口");
+        policy->done(0);
+        Sheet::settle(100);
+    }
+    {
+        AccessPolicyNotice bare = notice;
+        bare.nonconformity.clear();
+        bare.policyname.clear();
+        auto* policy = new AccessPolicyViewController(bare, page);
+        policy->open();
+        Sheet::settle(150);
+        sheet.save(policy, "access-policy-no-items", "访问策略：无名称、未列出不符合项");
         policy->done(0);
         Sheet::settle(100);
     }
 
     // The controller asks whether this computer is to be trusted.
     auto* trust = new DevicebindViewController(session, page);
+    trust->placeOver(page);
     trust->open();
     Sheet::settle(150);
     sheet.save(trust, "trusted-device-prompt", "信任设备：是否将本机设为受信任设备");
-    sheet.save(composite(page, trust, true), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
+    sheet.save(withDialog(page, trust), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
     trust->done(0);
     Sheet::settle(100);
 

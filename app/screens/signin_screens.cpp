@@ -1,7 +1,7 @@
 // The sign-in page: a fresh start, the privacy notice, a stored profile; and About.
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -38,25 +38,9 @@ void shootSignin(Sheet& sheet) {
         QWidget* page = shell.window()->centralWidget();
         sheet.save(page, "signin-fresh-start", "登录页：首次启动（占位文字）");
         Sheet::settle(300);
-        if (auto* box = shell.window()->findChild<QMessageBox*>("alert")) {
-            // The notice is a window-modal box over the page: drawn where it opens, centred, with
-            // the edge and shadow a window has on the desktop.
-            QPixmap shot = page->grab();
-            const QPixmap notice = box->grab();
-            const QRect at((shot.width() - notice.width()) / 2, 80, notice.width(), notice.height());
-            QPainter p(&shot);
-            p.fillRect(shot.rect(), look::scrim);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setPen(Qt::NoPen);
-            for (int spread = 8; spread > 0; --spread) {
-                p.setBrush(look::desktopShadow);
-                p.drawRoundedRect(at.adjusted(-spread, -spread + 4, spread, spread + 4), spread, spread);
-            }
-            p.drawPixmap(at.topLeft(), notice);
-            p.setPen(look::desktopEdge);
-            p.setBrush(Qt::NoBrush);
-            p.drawRect(QRectF(at).adjusted(0.5, 0.5, -0.5, -0.5));
-            p.end();
+        if (auto* box = qobject_cast<QDialog*>(openAlert(shell.window()))) {
+            // The notice is a window-modal box over the page, drawn where it opens.
+            const QPixmap shot = withDialog(page, box);
             sheet.save(shot, "signin-privacy-notice", "登录页：隐私提示（首次启动一次）");
             box->done(0);
         } else {

@@ -7,11 +7,13 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "core/FailureText.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationNames.h"
 #include "ui/ButtonColors.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/ShownText.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -110,11 +112,13 @@ void GwCenterTableCellView::fill(const GwCenterModel& row) {
     statusImgView_->setPixmap(gwCenterImage(image, QSize(12, 12)));
     statusImgView_->setProperty("imageName", image);
     centerStatusLabel_->setText(tr(statusText(row.gwStatus)));
-    // The controller's or the link's text, shown whole on hover when it is cut.
-    const QString result = QString::fromStdString(row.gwResult);
+    // The controller's or the link's text in plain words; the words and the text itself on hover.
+    const FailureText failure = row.gwResult.empty() ? FailureText{} : plainFailure(row.gwResult);
+    const QString result = QString::fromStdString(failure.reason);
     centerResultLabel_->setText(QFontMetrics(centerResultLabel_->font())
                                     .elidedText(result, Qt::ElideRight, centerResultLabel_->width()));
-    centerResultLabel_->setToolTip(result);
+    centerResultLabel_->setToolTip(plainToolTip(
+        failure.details.empty() ? result : result + '\n' + QString::fromStdString(failure.details)));
 }
 
 GwCenterTableRowView::GwCenterTableRowView(QWidget* parent) : QWidget(parent) {
@@ -156,17 +160,17 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     gwCenterBtnTitle_->setObjectName("gwCenterBtnTitle");
     gwCenterBtnTitle_->setFlat(true);
     gwCenterBtnTitle_->setFocusPolicy(Qt::NoFocus);
-    gwCenterBtnTitle_->setFont(designFont(15, true));
+    // Titled, framed and buttoned as every dialog of the application.
+    gwCenterBtnTitle_->setFont(designFont(look::kLargeTitleFontPixels, true));
     gwCenterBtnTitle_->setGeometry(20, 14, 200, 26);
     gwCenterBtnTitle_->setStyleSheet(
         QStringLiteral("QPushButton{border:none;background:transparent;"
                        "text-align:left;padding:0}"));
-    setTitleColor(gwCenterBtnTitle_, look::gwCenterTitle);
+    setTitleColor(gwCenterBtnTitle_, look::strongText);
 
     auto* close = new QPushButton(tr("关闭"), this);
     close->setObjectName("closeButton");
     close->setFont(designFont(13));
-    close->setFocusPolicy(Qt::NoFocus);
     close->setGeometry(kWidth - 20 - 72, kHeight - 16 - 30, 72, 30);
     look::setButtonStyle(close, look::ButtonStyle::primary);
     setHoverStyle(close, 1);
@@ -202,7 +206,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     tableScrollView_->setWidget(table_);
     for (QWidget* w : {static_cast<QWidget*>(table_), tableScrollView_->viewport()}) {
         QPalette p = w->palette();
-        p.setColor(QPalette::Window, look::page);
+        p.setColor(QPalette::Window, look::surface);
         w->setPalette(p);
         w->setAutoFillBackground(true);
     }
@@ -247,7 +251,7 @@ void GwCenterViewController::reloadData() {
 void GwCenterViewController::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), look::page);
+    p.fillRect(rect(), look::surface);
     p.setPen(look::border);
     p.drawRect(rect().adjusted(0, 0, -1, -1));
     p.drawLine(QPoint(0, 74), QPoint(kWidth, 74));

@@ -13,6 +13,7 @@
 #include "home/ResourceSource.h"
 #include "home/widgets/HomeImages.h"
 #include "ui/ButtonColors.h"
+#include "ui/EmptyState.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
@@ -219,6 +220,16 @@ void HomeSheet::refreshLater() {
         this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
+QLabel* HomeSheet::makeTitle(const QString& text) {
+    // The title of every dialog of the application.
+    auto* title = new QLabel(text, contentView_);
+    title->setObjectName("sheetTitle");
+    title->setGeometry(24, 14, 400, 30);
+    title->setFont(designFont(look::kLargeTitleFontPixels, true));
+    title->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
+    return title;
+}
+
 QLineEdit* HomeSheet::makeSearchField(QRect frame) {
     auto* f = new QLineEdit(contentView_);
     f->setObjectName("searchField");
@@ -237,9 +248,7 @@ QLineEdit* HomeSheet::makeSearchField(QRect frame) {
 AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWidget* host)
     : HomeSheet(std::move(source), host, QSize(604, 440)), model_(*source_) {
     setObjectName("addCommonResource");
-    auto* title = new QLabel("添加常用应用", contentView_);
-    title->setGeometry(24, 14, 300, 30);
-    title->setFont(designFont(15, true));
+    makeTitle("添加常用应用");
     makeSearchField({24, 52, 269, 30});
     connect(searchField_, &QLineEdit::returnPressed, this, [this] { searchAction(); });
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -311,6 +320,11 @@ void AddCommonResource::refresh() {
     totalSelectLabel_->setText(qs(model_.totalSelectText()));
     fill(leftTableView_, model_.leftRows());
     fill(rightTableView_, model_.rightRows());
+    showEmptyState(leftTableView_->viewport(),
+                   leftTableView_->count() == 0 ? qs(model_.leftEmptyText()) : QString());
+    showEmptyState(rightTableView_->viewport(), rightTableView_->count() == 0
+                                                    ? QString::fromUtf8(AddCommonResourceModel::kNoneChosen)
+                                                    : QString());
 }
 
 void AddCommonResource::searchAction() {
@@ -330,17 +344,18 @@ void AddCommonResource::ensureAction() {
 // ---- Application sheet
 
 ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* host)
-    : HomeSheet(std::move(source), host, QSize(604, 460)), model_(*source_) {
+    : HomeSheet(std::move(source), host, QSize(604, 496)), model_(*source_) {
     setObjectName("applyResource");
+    makeTitle("申请访问资源");
     auto makeTab = [this](const char* name, const QString& title, int x, int tab) {
-        auto* b = makeButton(name, title, {x, 16, 96, 30});
+        auto* b = makeButton(name, title, {x, 52, 96, 30});
         connect(b, &QPushButton::clicked, this, [this, tab] { buildTab(tab); });
         return b;
     };
     applyButton_ = makeTab("applyButton", "可申请资源", 24, ApplyResourceModel::kApplyTab);
     waitingButton_ = makeTab("waitingButton", "待审批", 120, ApplyResourceModel::kWaitingTab);
     rejectButton_ = makeTab("rejectButton", "已拒绝", 216, ApplyResourceModel::kRejectTab);
-    makeSearchField({334, 16, 246, 30});
+    makeSearchField({334, 52, 246, 30});
     connect(searchField_, &QLineEdit::returnPressed, this, [this] { searchAction(); });
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (text.isEmpty() && model_.isSearch()) {
@@ -350,7 +365,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     });
     leftTableView_ = new QListWidget(contentView_);
     leftTableView_->setObjectName("leftTableView");
-    leftTableView_->setGeometry(24, 60, 556, 320);
+    leftTableView_->setGeometry(24, 96, 556, 320);
     leftTableView_->setFocusPolicy(Qt::NoFocus);
     leftTableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     leftTableView_->setStyleSheet(listStyle());
@@ -359,12 +374,12 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
         model_.selectRow(static_cast<std::size_t>(row));
         refreshLater();
     });
-    clearButton_ = makeButton("clearButton", "清空", {24, 402, 60, 30});
+    clearButton_ = makeButton("clearButton", "清空", {24, 438, 60, 30});
     clearButton_->setFlat(true);
     look::setButtonStyle(clearButton_, look::ButtonStyle::quiet);
-    cancelButton_ = makeButton("cancelButton", "取消", {404, 402, 80, 30});
+    cancelButton_ = makeButton("cancelButton", "取消", {404, 438, 80, 30});
     look::setButtonStyle(cancelButton_, look::ButtonStyle::secondary, 3);
-    ensureButton_ = makeButton("ensureButton", "确定", {500, 402, 80, 30});
+    ensureButton_ = makeButton("ensureButton", "确定", {500, 438, 80, 30});
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
         refresh();
@@ -430,6 +445,8 @@ void ApplyResource::refresh() {
         leftTableView_->setItemWidget(item, cell);
     }
     if (current >= 0 && current < leftTableView_->count()) leftTableView_->setCurrentRow(current);
+    showEmptyState(leftTableView_->viewport(),
+                   leftTableView_->count() == 0 ? qs(model_.emptyText()) : QString());
 }
 
 }  // namespace zelqa

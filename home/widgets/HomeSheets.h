@@ -87,6 +87,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     QPushButton* makeButton(const char* name, const QString& title, QRect frame);
     QLineEdit* makeSearchField(QRect frame);
+    // The panel's title at its top left.
+    QLabel* makeTitle(const QString& text);
 
     std::shared_ptr<ResourceSource> source_;
     QWidget* contentView_ = nullptr;

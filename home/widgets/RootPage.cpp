@@ -727,7 +727,11 @@ void RootPage::showSessionExpiredAlert(std::function<void()> shown, std::functio
 }
 
 void RootPage::showFailureToast(const std::string& text) {
-    showViewToast(this, QString::fromStdString(text), kFailureColor);
+    showSystemFailure(this, text);
+}
+
+void RootPage::clearFailure() {
+    clearFailureHint(this);
 }
 
 void RootPage::backToLogin() {

@@ -92,6 +92,7 @@ public:
     void confirm(const std::string& question, std::function<void(int code)> answer) override;
     void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) override;
     void showFailureToast(const std::string& text) override;
+    void clearFailure() override;
     void backToLogin() override;
 
 protected:

@@ -63,6 +63,7 @@ void RootPageActions::showAccessPolicy(const AccessPolicyNotice& notice, std::fu
     };
     connect(sheet, &QDialog::finished, sheet, [fire](int) { fire(); });
     connect(sheet, &QObject::destroyed, [fire] { fire(); });
+    sheet->placeOver(page_);
     sheet->open();
     sheet->showPolicyDetail();
 }
@@ -78,8 +79,8 @@ void RootPageActions::dismissHud() {
 void RootPageActions::showFrontHint(const std::string& text) {
     // The front one of the application's windows: a sheet or dialog when one is up, else this page.
     QWidget* front = QApplication::activeWindow();
-    if (!front || front == page_->window()) front = page_;
-    showViewToast(front, tr(text.c_str()), look::failure);
+    if (!front || !front->isVisible() || front == page_->window()) front = page_;
+    showSystemFailure(front, tr(text.c_str()).toStdString());
 }
 
 void RootPageActions::openUrl(const std::string& url) {

@@ -23,10 +23,12 @@
 #include "platform/Timing.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
+#include "ui/EmptyState.h"
 #include "ui/FrameGeometry.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/VemNotification.h"
 #include "ui/WindowTools.h"
 
@@ -372,6 +374,11 @@ void SDPHomeViewController::placeTiles() {
         bottom = frame.bottom() + 1 + kSpacing;
     }
     collectionView_->resize(width, std::max(collectionScroll_->height(), bottom));
+    // Without a resource to show, the grid says why, below the tiles it still has (the way to the
+    // picker or to the application sheet).
+    const QString empty = QString::fromStdString(model_->emptyText());
+    const int top = bottom > 0 ? bottom + 8 : 40;
+    showEmptyState(collectionView_, empty, QRect(24, top, std::max(width - 48, 100), 40));
 }
 
 void SDPHomeViewController::resizeEvent(QResizeEvent* event) {
@@ -424,9 +431,26 @@ void SDPHomeViewController::openUrl(const std::string& url) {
     if (!address.isValid()) {
         // The address may carry a key or a sign-on ticket: it is not logged.
         ZLOG(DEBUG, "无效的访问路径:");
+        zelqa::showAlertSheet(this, tr(HomePageModel::kInvalidAddress));
         return;
     }
-    openExternalUrl(address);
+    // A refused scheme is the invalid address the user sees; a browser that would not start, the
+    // missing browser.
+    const QString scheme = address.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        openExternalUrl(address);  // refuses it and logs the scheme
+        zelqa::showAlertSheet(this, tr(HomePageModel::kInvalidAddress));
+        return;
+    }
+    if (!openExternalUrl(address)) showFailure(kNoBrowser);
+}
+
+bool SDPHomeViewController::connected() const {
+    return sysInfo_.isConnect.load();
+}
+
+void SDPHomeViewController::showFailure(const std::string& text) {
+    showFailureHint(this, tr(text.c_str()));
 }
 
 template <class Sheet>

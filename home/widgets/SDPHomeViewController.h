@@ -67,6 +67,7 @@ public:
     static constexpr int kWidth = 818;
     static constexpr int kHeight = 510;
     static constexpr int kTopHeight = 58;
+    static constexpr const char* kNoBrowser = "无法打开浏览器，请确认本机已设置默认浏览器";
 
     SDPHomeViewController(std::shared_ptr<TunnelServerNIOSession> session, SystemInfoTransfer& sysInfo,
                           QWidget* parent = nullptr);
@@ -98,6 +99,8 @@ public:
     void rebuildGroupBar() override;
     void showAlertSheet(const std::string& text) override;
     void openUrl(const std::string& url) override;
+    bool connected() const override;
+    void showFailure(const std::string& text) override;
     void openCommonResourcePicker() override;
     void openApplySheet() override;
 

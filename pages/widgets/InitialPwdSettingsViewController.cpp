@@ -148,6 +148,8 @@ void InitialPwdSettingsViewController::keyPressEvent(QKeyEvent* event) {
 }
 
 void InitialPwdSettingsViewController::confirmAlertPwdAction() {
+    // A new attempt: the last refusal has been read.
+    clearFailureHint(this);
     model_->confirmAlertPwdAction(fields_[0]->text().toStdString(), fields_[1]->text().toStdString(),
                                   fields_[2]->text().toStdString());
 }
@@ -155,7 +157,12 @@ void InitialPwdSettingsViewController::confirmAlertPwdAction() {
 void InitialPwdSettingsViewController::showToast(const std::string& text, bool success) {
     // A success stays on the main window after the overlay has gone.
     QWidget* target = success && parentWidget() ? parentWidget() : this;
-    showViewToast(target, tr(text.c_str()), success ? look::success : look::failure);
+    if (success) {
+        clearFailureHint(this);
+        showViewToast(target, tr(text.c_str()), look::success);
+    } else {
+        showSystemFailure(target, tr(text.c_str()).toStdString());
+    }
 }
 
 void InitialPwdSettingsViewController::focusField(PasswordField f) {

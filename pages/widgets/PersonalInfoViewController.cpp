@@ -129,10 +129,14 @@ void PersonalInfoViewController::fillPersonInfo(const PersonalInfoTexts& t) {
     emailLabel_->setText(shownText(t.email));
     emailLabel_->setToolTip(plainToolTip(shownText(t.email)));
     departmentLabel_->setText(shownText(t.department));
-    accountValidityLabel_->setText(shownText(t.accountValidity));
-    passwordValidityLabel_->setText(shownText(t.passwordValidity));
-    lastLoginLabel_->setText(shownText(t.lastLogin));
-    operateSystemLabel_->setText(shownText(t.operateSystem));
+    // A fact the controller did not send reads as its label and a dash, not as a label cut short.
+    const auto fact = [](const std::string& text, const char* prefix) {
+        return text == prefix ? QString::fromUtf8(prefix) + QStringLiteral("\u2014") : shownText(text);
+    };
+    accountValidityLabel_->setText(fact(t.accountValidity, PersonalInfoModel::kAccountPrefix));
+    passwordValidityLabel_->setText(fact(t.passwordValidity, PersonalInfoModel::kPasswordPrefix));
+    lastLoginLabel_->setText(fact(t.lastLogin, PersonalInfoModel::kLastLoginPrefix));
+    operateSystemLabel_->setText(fact(t.operateSystem, PersonalInfoModel::kSystemPrefix));
     // Long values end in an ellipsis; the whole text is the tool tip.
     for (QLabel* l : {emailLabel_, departmentLabel_, orgLabel_, userNameLabel_}) {
         const QString full = l->text();

@@ -184,7 +184,7 @@ void OnlineTerminalManageVC::confirm(const std::string& question, std::function<
 }
 
 void OnlineTerminalManageVC::showFailure(const std::string& text) {
-    showViewToast(toastTarget(this), tr(text.c_str()), look::failure);
+    showSystemFailure(toastTarget(this), tr(text.c_str()).toStdString());
 }
 
 void OnlineTerminalManageVC::close() {
@@ -348,7 +348,7 @@ void SDPDeviceViewController::confirm(const std::string& question, std::function
 }
 
 void SDPDeviceViewController::showFailure(const std::string& text) {
-    showViewToast(toastTarget(this), tr(text.c_str()), look::failure);
+    showSystemFailure(toastTarget(this), tr(text.c_str()).toStdString());
 }
 
 void SDPDeviceViewController::openTerminalPanel(const DeviceModel& device) {

@@ -139,6 +139,8 @@ void AlertPwdViewController::layoutViews() {
 }
 
 void AlertPwdViewController::confirmAlertPwdAction() {
+    // A new attempt: the last refusal has been read.
+    clearFailureHint(toastTarget(this));
     model_->confirmAlertPwdAction(fields_[0]->text().toStdString(), fields_[1]->text().toStdString(),
                                   fields_[2]->text().toStdString());
 }
@@ -177,7 +179,13 @@ void AlertPwdViewController::clearField(PasswordField f) {
 }
 
 void AlertPwdViewController::showToast(const std::string& text, bool success) {
-    showViewToast(toastTarget(this), tr(text.c_str()), success ? look::success : look::failure);
+    // A refusal stays until the user closes it or tries again; a success passes.
+    if (success) {
+        clearFailureHint(toastTarget(this));
+        showViewToast(toastTarget(this), tr(text.c_str()), look::success);
+    } else {
+        showSystemFailure(toastTarget(this), tr(text.c_str()).toStdString());
+    }
 }
 
 // ---- System information

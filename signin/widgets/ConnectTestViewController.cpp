@@ -9,7 +9,9 @@
 #include "platform/SystemLog.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/EmptyState.h"
 #include "ui/KProgressHUD.h"
+#include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/WindowTools.h"
 
@@ -94,9 +96,12 @@ void ConnectTestViewController::clearFocus() {
 
 void ConnectTestViewController::showAlertSheet(const std::string& text, ConnectTestField field) {
     QLineEdit* target = edit(field);
-    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    });
+    zelqa::showAlertSheet(
+        this, QString::fromStdString(text),
+        [target](int) {
+            if (target) target->setFocus(Qt::OtherFocusReason);
+        },
+        target);
 }
 
 void ConnectTestViewController::showProgress(const std::string& text) {
@@ -107,8 +112,26 @@ void ConnectTestViewController::dismissProgress() {
     if (auto* hud = KProgressHUD::existing(); hud && hud->parentView() == this) KProgressHUD::dismissHud();
 }
 
-void ConnectTestViewController::showLog(const std::string& text) {
-    resultTextView_->setPlainText(QString::fromStdString(text));
+void ConnectTestViewController::showResults(const std::vector<ConnectTestResult>& newestFirst) {
+    // One entry per test: a mark that says whether it got through, the session's words, and the
+    // time below in a quieter line.
+    QString html;
+    for (const ConnectTestResult& r : newestFirst) {
+        const QString text =
+            r.text.empty() ? tr("没有结果说明") : QString::fromStdString(r.text).toHtmlEscaped();
+        html += QStringLiteral(
+                    "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>"
+                    "<span style=\"color:%4;font-size:11px\">%5</span></p>")
+                    .arg(look::css(r.success ? look::success : look::inputRefused),
+                         r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
+                         look::css(look::skyOutline), QString::fromStdString(r.time).toHtmlEscaped());
+    }
+    resultTextView_->setHtml(html);
+    showEmptyState(resultTextView_->viewport(),
+                   newestFirst.empty() ? tr(ConnectTestLogic::kNoResults) : QString());
+    if (QLabel* empty = emptyStateOf(resultTextView_->viewport()))
+        empty->setStyleSheet(
+            QStringLiteral("color:%1;background:transparent").arg(look::css(look::skyOutline)));
 }
 
 void ConnectTestViewController::paintEvent(QPaintEvent*) {

@@ -36,7 +36,7 @@ public:
     void showAlertSheet(const std::string& text, ConnectTestField field) override;
     void showProgress(const std::string& text) override;
     void dismissProgress() override;
-    void showLog(const std::string& text) override;
+    void showResults(const std::vector<ConnectTestResult>& newestFirst) override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

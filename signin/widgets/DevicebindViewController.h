@@ -2,10 +2,10 @@
 // a trusted device of the account. "信任" asks the controller to bind it and lets the sign-in go
 // on; "不信任" abandons this attempt ("notBind" is posted for the views that wait on it). Every
 // close (either button, the close button, Escape) removes the progress overlay and resets the
-// progress steps. A modal window of the sign-in page; GUI thread only.
+// progress steps. A modal window of the sign-in page in the one dialog style; GUI thread only.
 #pragma once
 
-#include <QDialog>
+#include "ui/DialogFrame.h"
 
 #include <memory>
 
@@ -15,11 +15,9 @@ namespace zelqa {
 
 class TunnelServerNIOSession;
 
-class DevicebindViewController : public QDialog {
+class DevicebindViewController : public DialogFrame {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 420;
-    static constexpr int kHeight = 200;
     static constexpr const char* kTitle = "信任设备";
 
     // Open it with open(): it is deleted once closed.

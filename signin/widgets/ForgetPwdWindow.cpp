@@ -124,9 +124,12 @@ std::string ForgetPwdViewController::confirmPasswordText() const {
 
 void ForgetPwdViewController::showAlertSheet(const std::string& text, ResetField field) {
     QLineEdit* target = shownField(field);
-    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    });
+    zelqa::showAlertSheet(
+        this, QString::fromStdString(text),
+        [target](int) {
+            if (target) target->setFocus(Qt::OtherFocusReason);
+        },
+        target);
 }
 
 void ForgetPwdViewController::showMessage(const std::string& text) {
@@ -232,13 +235,17 @@ void MultiAuthViewController::setSendButton(const std::string& title, bool enabl
 
 void MultiAuthViewController::showAlertSheet(const std::string& text) {
     QPointer<QLineEdit> target = captchaTF_;
-    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    });
+    zelqa::showAlertSheet(
+        this, QString::fromStdString(text),
+        [target](int) {
+            if (target) target->setFocus(Qt::OtherFocusReason);
+        },
+        target);
 }
 
 void MultiAuthViewController::showMessage(const std::string& text) {
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false));
+    // The controller's word on the code: the code field stays in sight.
+    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false), {}, captchaTF_);
 }
 
 void MultiAuthViewController::showProgress(const std::string& text) {

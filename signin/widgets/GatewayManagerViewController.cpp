@@ -134,9 +134,12 @@ void GatewaySettingViewController::setWindowTitle(const std::string& title) {
 
 void GatewaySettingViewController::showAlertSheet(const std::string& text, GatewayField field) {
     QLineEdit* target = edit(field);
-    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    });
+    zelqa::showAlertSheet(
+        this, QString::fromStdString(text),
+        [target](int) {
+            if (target) target->setFocus(Qt::OtherFocusReason);
+        },
+        target);
 }
 
 void GatewaySettingViewController::dismiss() {

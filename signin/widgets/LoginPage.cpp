@@ -31,6 +31,7 @@
 #include "ui/Look.h"
 #include "ui/SecondFactorPanel.h"
 #include "ui/SecondFactorSession.h"
+#include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -142,6 +143,11 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.setPen(QPen(look::fieldFrame, 1));
         p.setBrush(look::fieldFill);
         p.drawRoundedRect(all, 4, 4);
+    } else if (name == QStringLiteral("输入框焦点")) {
+        // The field with the keyboard focus: a full white frame, two pixels wide, a lighter inside.
+        p.setPen(QPen(look::focusRingOnSky, 2));
+        p.setBrush(look::focusedFieldFill);
+        p.drawRoundedRect(all.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     } else if (name == QLatin1String("remember_on") || name == QLatin1String("remember_off")) {
         const QRectF box = all.adjusted(1, 1, -1, -1);
         p.setPen(QPen(look::onAccent, 1.2));
@@ -269,6 +275,21 @@ void LoginPage::buildFormTitle() {
     settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
     setHoverStyle(settingButton_, 1);
     connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
+
+    // The chosen profile, named beside the title; a click opens the picker to change it.
+    profileButton_ = new QPushButton(this);
+    profileButton_->setObjectName("profileNameButton");
+    profileButton_->setFont(designFont(look::kSmallFontPixels));
+    profileButton_->setCursor(Qt::PointingHandCursor);
+    profileButton_->setStyleSheet(
+        QStringLiteral("QPushButton{border:1px solid %1;border-radius:12px;color:%2;background:%3;"
+                       "padding:0 10px;text-align:center}"
+                       "QPushButton:hover{background:%4}"
+                       "QPushButton:focus{border:2px solid %5}")
+            .arg(look::css(look::skyOutline), look::css(look::onAccent), look::css(look::skyHover),
+                 look::css(look::skyPressed), look::css(look::focusRingOnSky)));
+    connect(profileButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
+    showProfileName({});
 }
 
 // The account, password and captcha rows: a frame image, an icon and a frameless field each.
@@ -290,6 +311,9 @@ void LoginPage::buildFields() {
         QLabel* icon = imageView(this, rows[i].icon, QString::fromUtf8(rows[i].image),
                                  QRect(frame.x() + 14, frame.y() + (kFieldHeight - 20) / 2, 20, 20));
         *fields[i] = field(this, fieldNames[i], frame);
+        // The frame shows which field has the keyboard focus.
+        (*fields[i])->installEventFilter(this);
+        fieldFrames_[i] = k;
         if (i == 2) {
             codeK_ = k;
             codeP_ = icon;
@@ -332,9 +356,11 @@ void LoginPage::buildButtons() {
     loginButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:4px;color:%4;"
                                                "background:%1}"
                                                "QPushButton:hover{background:%2}"
-                                               "QPushButton:pressed{background:%3}")
+                                               "QPushButton:pressed{background:%3}"
+                                               "QPushButton:focus{border:2px solid %5}")
                                     .arg(kButtonBlue.name(), kButtonBlueHover.name(),
-                                         kButtonBluePressed.name(), look::css(look::onAccent)));
+                                         kButtonBluePressed.name(), look::css(look::onAccent),
+                                         look::css(look::focusRingOnSky)));
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
@@ -411,6 +437,16 @@ bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == loginButton_ || watched == connectTestButton_) &&
         (event->type() == QEvent::Enter || event->type() == QEvent::Leave))
         setLoginHighlight(event->type() == QEvent::Enter);
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        const QLineEdit* fields[] = {accountTF_, passwordTF_, codeTF_};
+        for (int i = 0; i < 3; ++i) {
+            if (watched != fields[i]) continue;
+            const QString image =
+                event->type() == QEvent::FocusIn ? QStringLiteral("输入框焦点") : QStringLiteral("输入框");
+            fieldFrames_[i]->setPixmap(loginImage(image, fieldFrames_[i]->size()));
+            fieldFrames_[i]->setProperty("imageName", image);
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -418,9 +454,10 @@ void LoginPage::setLoginHighlight(bool on) {
     loginButton_->setProperty("highlight", on);
     loginButton_->setStyleSheet(
         QStringLiteral("QPushButton{border:none;border-radius:4px;color:%3;background:%1}"
-                       "QPushButton:pressed{background:%2}")
+                       "QPushButton:pressed{background:%2}"
+                       "QPushButton:focus{border:2px solid %4}")
             .arg((on ? kButtonBlueHover : kButtonBlue).name(), kButtonBluePressed.name(),
-                 look::css(look::onAccent)));
+                 look::css(look::onAccent), look::css(look::focusRingOnSky)));
 }
 
 void LoginPage::showEvent(QShowEvent* event) {
@@ -512,6 +549,38 @@ void LoginPage::showAlertSheet(const std::string& text) {
     zelqa::showAlertSheet(this, QString::fromStdString(text));
 }
 
+void LoginPage::showFailureAlert(const FailureText& failure) {
+    AlertPresenter::present(
+        this, failureAlert(QString::fromStdString(failure.reason), QString::fromStdString(failure.details)));
+}
+
+void LoginPage::showProfileName(const std::string& title) {
+    const QString name = withoutBidiControls(QString::fromStdString(title));
+    const QFontMetrics metrics(profileButton_->font());
+    constexpr int kPadding = 24, kWidest = 170;
+    const QString chevron = QStringLiteral(" \u25BE");
+    QString shown;
+    if (name.isEmpty()) {
+        shown = tr("选择网关") + chevron;
+    } else {
+        // A long name is shortened in its middle; the label and the mark stay whole.
+        const QString label = tr("网关：%1");
+        const int room = kWidest - kPadding - metrics.horizontalAdvance(label.arg(QString()) + chevron);
+        shown = label.arg(metrics.elidedText(name, Qt::ElideMiddle, room)) + chevron;
+    }
+    profileButton_->setText(shown);
+    profileButton_->setToolTip(name.isEmpty() ? tr("还没有选择网关，点击添加或选择")
+                                              : plainToolTip(tr("当前网关：%1，点击切换").arg(name)));
+    profileButton_->setProperty("profileName", name);
+    const int width = metrics.horizontalAdvance(shown) + kPadding;
+    // Right-aligned before the setting button, on the title's line.
+    profileButton_->setGeometry(settingButton_->x() - 8 - width, kForm.y() + 40, width, 24);
+}
+
+QString LoginPage::profileName() const {
+    return profileButton_->property("profileName").toString();
+}
+
 void LoginPage::showViewToast(const std::string& text, HintKind kind) {
     zelqa::showViewToast(this, QString::fromStdString(text), hintColour(kind));
 }
@@ -547,6 +616,11 @@ void LoginPage::showProgress(const std::string& text) {
     KProgressHUD::showHud(QString::fromStdString(text), this);
 }
 
+void LoginPage::clearFailure() {
+    clearFailureHint(this);
+    if (QWidget* front = QApplication::activeWindow(); front && front != window()) clearFailureHint(front);
+}
+
 void LoginPage::dismissProgress() {
     KProgressHUD::dismissHud();
 }
@@ -567,13 +641,14 @@ void LoginPage::bringToFront() {
     w->activateWindow();
 }
 
-void LoginPage::showFrontToast(const std::string& text, HintKind kind) {
-    // The hint goes to whichever of the application's windows is in front: a dialog of the
-    // sign-in flow when one is open, else the page's own window.
+void LoginPage::showFailure(const FailureText& failure) {
+    // The failure goes to whichever of the application's windows is in front: a dialog of the
+    // sign-in flow when one is open, else the page's own window (also when the one in front is
+    // just closing).
     QWidget* front = QApplication::activeWindow();
-    if (!front) front = window();
+    if (!front || !front->isVisible()) front = window();
     if (front == window()) front = this;
-    zelqa::showViewToast(front, QString::fromStdString(text), hintColour(kind));
+    showFailureHint(front, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
 }
 
 namespace {
@@ -594,6 +669,7 @@ void reportClosedOnce(QDialog* dialog, std::function<void()> closed) {
 void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) {
     auto* sheet = new AccessPolicyViewController(notice, this);
     reportClosedOnce(sheet, std::move(closed));
+    sheet->placeOver(this);
     sheet->open();
     sheet->showPolicyDetail();
 }
@@ -601,7 +677,9 @@ void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function
 bool LoginPage::showDeviceBind(std::function<void()> closed) {
     auto* prompt = new DevicebindViewController(session_, this);
     reportClosedOnce(prompt, std::move(closed));
+    prompt->placeOver(this);
     prompt->open();
+    ZLOG(INFO, "trusted-device prompt shown");
     return true;
 }
 

@@ -58,7 +58,9 @@ public:
     void showRemembered(bool remembered) override;
     void showLogo(const std::filesystem::path& file) override;
     void showAlertSheet(const std::string& text) override;
+    void showFailureAlert(const FailureText& failure) override;
     void showViewToast(const std::string& text, HintKind kind) override;
+    void showProfileName(const std::string& title) override;
     std::string passwordText() const override;
     std::string codeText() const override;
     void showNoProfilePopover() override;
@@ -68,13 +70,16 @@ public:
     bool progressShowing() const override;
     void showMainContent() override;
     void bringToFront() override;
-    void showFrontToast(const std::string& text, HintKind kind) override;
+    void showFailure(const FailureText& failure) override;
+    void clearFailure() override;
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override;
     bool showDeviceBind(std::function<void()> closed) override;
     void showChallenge(const std::string& userName, const std::optional<std::string>& status) override;
     void setForgetPwdVisible(bool visible) override;
     void showCaptcha(const std::optional<std::string>& text) override;
 
+    // The profile name the page shows beside its title (empty: none chosen).
+    QString profileName() const;
     // Whether progress step 1..4 shows its tick.
     bool stepDone(int step) const;
     // The QR-code tab (hidden on the password tab); qrScan() switches tabs as its corner does.
@@ -101,6 +106,8 @@ private:
     WebSignInEntry* webEntry_ = nullptr;
     QLabel* loginType_ = nullptr;
     QPushButton* settingButton_ = nullptr;
+    QPushButton* profileButton_ = nullptr;
+    QLabel* fieldFrames_[3] = {};  // the frames under the account, password and captcha fields
     QLineEdit* accountTF_ = nullptr;
     QLineEdit* passwordTF_ = nullptr;
     QLineEdit* codeTF_ = nullptr;

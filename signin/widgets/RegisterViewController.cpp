@@ -94,9 +94,12 @@ std::string RegisterViewController::fieldText(RegisterField field) const {
 
 void RegisterViewController::showAlertSheet(const std::string& text, RegisterField field) {
     QPointer<QLineEdit> target = edit(field);
-    zelqa::showAlertSheet(this, QString::fromStdString(text), [target](int) {
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    });
+    zelqa::showAlertSheet(
+        this, QString::fromStdString(text),
+        [target](int) {
+            if (target) target->setFocus(Qt::OtherFocusReason);
+        },
+        target);
 }
 
 void RegisterViewController::showSuccessToast(const std::string& text) {

@@ -260,7 +260,8 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     EXPECT_EQ(child<QLabel>(panel, "userNameLabel")->text(), "bob");
     for (const char* name : {"phoneLabel", "emailLabel", "orgLabel", "departmentLabel"})
         EXPECT_EQ(child<QLabel>(panel, name)->text(), "") << name;
-    EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->text(), "账号有效期：");
+    EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->text(), "账号有效期：\u2014")
+        << "a dash, not alice's date";
 }
 
 TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheChangeSucceeds) {

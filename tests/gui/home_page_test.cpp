@@ -21,6 +21,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AlertPresenter.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
 using namespace zelqa;
@@ -113,6 +114,8 @@ protected:
             bed->transcript().waitFor([](const json& e) { return isLinkRequest(e, "network"); }, 20s));
         session->menuRequest();
         ASSERT_TRUE(notes.waitFor("ctlConnected", 20s));
+        // The main window's switch is on once it has signed in.
+        info.isConnect = true;
         page = std::make_unique<SDPHomeViewController>(session, info);
         page->show();
         // The groups and resources the sign-in asks for reach the page.
@@ -196,11 +199,18 @@ TEST_F(HomePage, SearchFiltersTheCurrentView) {
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
     NotificationCenter::defaultCenter().post("search", json{{"search", "corp.example/#"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"Jump host"}; }));
-    // Letter case counts: "GIT" is neither Git's name nor its address.
+    const auto* before = page->findChild<QLabel*>("emptyState");
+    EXPECT_TRUE(!before || !before->isVisible()) << "nothing to explain";
+    // Letter case counts: "GIT" is neither Git's name nor its address; the page says so.
     NotificationCenter::defaultCenter().post("search", json{{"search", "GIT"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles().empty(); }));
+    auto* empty = page->findChild<QLabel*>("emptyState");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->text(), "没有找到与“GIT”匹配的资源");
     NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"CRM"}; }));
+    EXPECT_FALSE(empty->isVisible());
     NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", true}});
     ASSERT_TRUE(waitUntil([&] { return titles().size() == 5; }));
 }
@@ -227,6 +237,30 @@ TEST_F(HomePage, ResourcesOpenInTheBrowserOrThroughSingleSignOn) {
     EXPECT_TRUE(AlertPresenter::presented().empty());
     for (const char* secret : {"k+1/=", "k%2B1", "accesskey=", "ticket=t-1"})
         EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
+TEST_F(HomePage, AResourceThatCannotOpenSaysWhy) {
+    signIn();
+    QTest::mouseClick(page->allButton(), Qt::LeftButton);
+    const auto failure = [&] {
+        auto* hint = failureHintOf(page.get());
+        return hint ? hint->hintLabel()->text().toStdString() : std::string();
+    };
+    // No browser would start.
+    setUrlOpenerForTests([](const QUrl&) { return false; });
+    QTest::mouseClick(tile("Git"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return failure() == SDPHomeViewController::kNoBrowser; }));
+    // The switch is off: nothing opens, and the page says to connect first.
+    setUrlOpenerForTests([this](const QUrl& url) {
+        opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+        return true;
+    });
+    info.isConnect = false;
+    QTest::mouseClick(tile("Git"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return failure() == HomePageModel::kNotConnected; }));
+    EXPECT_TRUE(opened.empty());
+    settle(1500ms);
+    EXPECT_EQ(failure(), HomePageModel::kNotConnected) << "it stays until the user acts";
 }
 
 TEST_F(HomePage, PickerSendsTheChosenIdsInFullListOrder) {

@@ -1,5 +1,6 @@
 // The sign-in page's widget in the shell's window: what a fresh start and a stored profile show,
 // the remember check box forwarding to the page's logic, and the access-policy sheet's layout.
+#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -221,50 +222,109 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
     }
 }
 
-// The access-policy sheet at its fixed size: the parts follow one another down the sheet without
-// overlapping, the solution comes straight after the items' panel (no empty band between them),
-// and a short prompt takes only the room its text needs.
+// The access-policy sheet in the one dialog style: titled with the policy's name, the parts follow
+// one another down the sheet without overlapping, each text takes the room it needs (nothing stands
+// empty, with or without the detail part), and "知道了" closes it.
 TEST(AccessPolicySheet, ThePartsFollowOneAnotherDownTheSheet) {
     for (const bool detail : {true, false}) {
-        SCOPED_TRACE(detail ? "with the detail part" : "without");
-        AccessPolicyNotice notice;
-        notice.prompttitle = "您的设备不符合安全策略。";
-        notice.nonconformity = {nlohmann::json("未安装杀毒软件"), nlohmann::json("防火墙未开启")};
-        notice.solution = "安装杀毒软件后重新登录。";
-        notice.showDetail = detail;
-        AccessPolicyViewController sheet(notice);
-        sheet.show();
-        settle();
-        EXPECT_EQ(sheet.size(),
-                  QSize(AccessPolicyViewController::kWidth, AccessPolicyViewController::kHeight));
-        const auto inSheet = [&](const QWidget* w) {
-            return QRect(w->mapTo(&sheet, QPoint(0, 0)), w->size());
-        };
-        const QRect prompt = inSheet(sheet.hintScrollView());
-        const QRect solution = inSheet(sheet.solutionLabel());
-        const auto* heading = sheet.findChild<QLabel*>("solutionHeading");
-        ASSERT_TRUE(heading);
-        EXPECT_TRUE(heading->isVisible() && sheet.solutionLabel()->isVisible());
-        EXPECT_TRUE(sheet.rect().contains(prompt) && sheet.rect().contains(solution));
-        // The solution's text is wholly shown, at the sheet's foot.
-        EXPECT_GE(solution.height(), sheet.solutionLabel()->heightForWidth(solution.width()));
-        EXPECT_GT(solution.top(), sheet.height() - 80);
-        const QWidget* filler = detail ? static_cast<QWidget*>(sheet.findChild<QFrame*>("itemsPanel"))
-                                       : static_cast<QWidget*>(sheet.findChild<QFrame*>("promptPanel"));
-        ASSERT_TRUE(filler);
-        const QRect fill = inSheet(filler);
-        EXPECT_LT(fill.bottom(), inSheet(heading).top());
-        EXPECT_LE(inSheet(heading).top() - fill.bottom(), 24) << "no band above the solution";
-        EXPECT_EQ(sheet.contentScrollView()->isVisible(), detail);
-        if (detail) {
-            const QRect items = inSheet(sheet.contentScrollView());
-            EXPECT_LT(prompt.bottom(), items.top());
-            // A one-line prompt keeps one line's room above the items, not the 110 it may take.
-            EXPECT_LT(prompt.height(), 60);
-            EXPECT_EQ(sheet.nonconformityLabel()->text(), "未安装杀毒软件\n防火墙未开启\n");
-        } else {
-            EXPECT_TRUE(sheet.nonconformityLabel()->text().isEmpty());
-            EXPECT_GT(prompt.height(), 300) << "the prompt has the column to itself";
+        for (const bool items : {true, false}) {
+            if (!detail && !items) continue;
+            SCOPED_TRACE(std::string(detail ? "with the detail part" : "without") +
+                         (items ? "" : ", no items"));
+            AccessPolicyNotice notice;
+            notice.policyname = "终端安全策略";
+            notice.prompttitle = "您的设备不符合安全策略。";
+            if (items)
+                notice.nonconformity = {nlohmann::json("未安装杀毒软件"), nlohmann::json("防火墙未开启")};
+            notice.solution = "安装杀毒软件后重新登录。";
+            notice.showDetail = detail;
+            QPointer<AccessPolicyViewController> sheet = new AccessPolicyViewController(notice);
+            sheet->show();
+            settle();
+            EXPECT_EQ(sheet->width(), AccessPolicyViewController::kWidth);
+            EXPECT_EQ(sheet->windowTitle(), "终端安全策略");
+            EXPECT_EQ(sheet->findChild<QLabel*>("dialogTitle")->text(), "终端安全策略") << "the title inside";
+            const auto inSheet = [&](const QWidget* w) {
+                return QRect(w->mapTo(sheet.data(), QPoint(0, 0)), w->size());
+            };
+            const QRect prompt = inSheet(sheet->hintScrollView());
+            const QRect solution = inSheet(sheet->solutionLabel());
+            const auto* heading = sheet->findChild<QLabel*>("solutionHeading");
+            auto* done = sheet->findChild<QPushButton*>("closeButton");
+            ASSERT_TRUE(heading && done);
+            EXPECT_TRUE(heading->isVisible() && sheet->solutionLabel()->isVisible());
+            EXPECT_TRUE(sheet->rect().contains(prompt) && sheet->rect().contains(solution));
+            EXPECT_GE(solution.height(), sheet->solutionLabel()->heightForWidth(solution.width()));
+            EXPECT_GE(prompt.height(), sheet->prompttitleLabel()->heightForWidth(prompt.width()))
+                << "the prompt is wholly shown";
+            EXPECT_LT(prompt.height(), 60) << "a one-line prompt takes one line's room";
+            EXPECT_LT(prompt.bottom(), inSheet(heading).top());
+            EXPECT_LT(solution.bottom(), inSheet(done).top()) << "the button below the texts";
+            EXPECT_LT(sheet->height(), 420) << "no empty band: the sheet is as high as its texts";
+            EXPECT_EQ(sheet->contentScrollView()->isVisible(), detail && items);
+            const auto* none = sheet->findChild<QLabel*>("noItemsLabel");
+            ASSERT_TRUE(none);
+            EXPECT_EQ(none->isVisible(), detail && !items) << "a detail part without items says so";
+            if (detail && items) {
+                const QRect list = inSheet(sheet->contentScrollView());
+                EXPECT_LT(prompt.bottom(), list.top());
+                EXPECT_LT(list.bottom(), inSheet(heading).top());
+                EXPECT_EQ(sheet->nonconformityLabel()->text(), "未安装杀毒软件\n防火墙未开启\n");
+            } else {
+                EXPECT_TRUE(sheet->nonconformityLabel()->text().isEmpty());
+            }
+            QTest::mouseClick(done, Qt::LeftButton);
+            EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); })) << "知道了 closes it";
         }
     }
+}
+
+TEST_F(LoginPageTest, ThePageNamesTheChosenProfileAndOpensThePickerFromThere) {
+    defaults.set("isFirstLoad", "isFirstLoad");
+    defaults.set("isReusePort", 1);
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    auto* chip = page->findChild<QPushButton*>("profileNameButton");
+    ASSERT_TRUE(chip);
+    EXPECT_TRUE(chip->isVisible());
+    EXPECT_EQ(page->profileName(), "");
+    EXPECT_EQ(chip->text(), "选择网关 ▾") << "without a profile the page asks for one";
+
+    defaults.set("currentModel", encodeGatewayConfigModel(storedProfile(false)));
+    sysInfo.isLogin = true;
+    shell->showLogin();
+    page = shownPage();
+    ASSERT_TRUE(page);
+    chip = page->findChild<QPushButton*>("profileNameButton");
+    EXPECT_EQ(page->profileName(), "总部");
+    EXPECT_TRUE(chip->text().contains("总部"));
+    const auto* titleLabel = page->findChild<QLabel*>("loginType");
+    QRect title = titleLabel->geometry();
+    title.setWidth(titleLabel->fontMetrics().horizontalAdvance(titleLabel->text()));
+    EXPECT_LT(std::abs(chip->geometry().center().y() - title.center().y()), 6) << "on the title's line";
+    EXPECT_FALSE(chip->geometry().intersects(title));
+    EXPECT_FALSE(chip->geometry().intersects(page->findChild<QPushButton*>("settingButton")->geometry()));
+
+    // A click opens the picker, as the setting button does.
+    QTest::mouseClick(chip, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] {
+        auto* picker = page->findChild<QDialog*>("GatewayManagerViewController");
+        return picker && picker->isVisible();
+    }));
+}
+
+TEST_F(LoginPageTest, TheFieldWithTheKeyboardFocusIsFramed) {
+    defaults.set("isFirstLoad", "isFirstLoad");
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    page->window()->activateWindow();
+    const auto frame = [&](const char* name) {
+        return page->findChild<QLabel*>(name)->property("imageName").toString();
+    };
+    field(page, "accountTF")->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(waitUntil([&] { return frame("nameK") == "输入框焦点"; }));
+    EXPECT_EQ(frame("passwordK"), "输入框");
+    field(page, "passwordTF")->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(waitUntil([&] { return frame("passwordK") == "输入框焦点"; }));
+    EXPECT_EQ(frame("nameK"), "输入框");
 }

@@ -23,6 +23,7 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/FailureText.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/SocksPACProxy.h"
@@ -391,6 +392,11 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     auto rowTexts = [&] { return sheetRows(sheet); };
     EXPECT_EQ(rowTexts(), (std::vector<std::string>{"北京中心|连接失败|center_status_2",
                                                     "上海中心|连接中|center_status_0"}));
+    // The gateway's own word for the failure, in plain words; the word itself on hover.
+    const QLabel* result = sheet->rowViews()[0]->cell()->centerResultLabel();
+    EXPECT_EQ(result->text().toStdString(), plainFailure("网关拒绝").reason);
+    EXPECT_TRUE(result->toolTip().contains("网关拒绝"));
+    EXPECT_EQ(sheet->rowViews()[1]->cell()->centerResultLabel()->text(), "");
 
     // The gateway comes back: its row changes, the sheet stays.
     session->gwCenterList.update([](std::vector<GwCenterModel>& rows) {

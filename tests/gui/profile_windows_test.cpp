@@ -29,6 +29,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AlertPresenter.h"
+#include "ui/EmptyState.h"
 #include "ui/KProgressHUD.h"
 
 // Failures name the texts rather than their bytes.
@@ -211,11 +212,14 @@ protected:
         EXPECT_TRUE(waitUntil([] {
             return !KProgressHUD::existing() || !KProgressHUD::existing()->displaying();
         })) << "the overlay stays";
-        return window->findChild<QTextEdit*>("resultTextView")->toPlainText().section('\n', 0, 1);
+        const QStringList shown = entries();
+        return shown.size() >= 2 ? shown[0] + '\n' + shown[1] : QString();
     }
-    int lines() const {
-        return window->findChild<QTextEdit*>("resultTextView")->toPlainText().count('\n') / 2;
+    // The result view's lines: for each result, newest first, its mark and words, then its time.
+    QStringList entries() const {
+        return window->findChild<QTextEdit*>("resultTextView")->toPlainText().split('\n', Qt::SkipEmptyParts);
     }
+    int lines() const { return static_cast<int>(entries().size()) / 2; }
 
     QPointer<ConnectTestViewController> window;
 };
@@ -240,6 +244,9 @@ TEST_F(ConnectTestWindow, LoopbackListenerClosedPortAndTheTestbedKnockPort) {
     const std::string password = *crypt3DES(true, "pw");
     openWindow(bed.session, profile, password);
     EXPECT_EQ(window->findChild<QLineEdit*>("IPAddressTF")->text(), QString::fromStdString(address));
+    QWidget* results = window->findChild<QTextEdit*>("resultTextView")->viewport();
+    ASSERT_TRUE(emptyStateOf(results)) << "before any test the view says how to start one";
+    EXPECT_EQ(emptyStateOf(results)->text(), QString::fromUtf8(ConnectTestLogic::kNoResults));
 
     struct Case {
         const char* name;
@@ -255,25 +262,32 @@ TEST_F(ConnectTestWindow, LoopbackListenerClosedPortAndTheTestbedKnockPort) {
         {"knock, testbed", "spaButton", QString::fromStdString(address), "55860",
          "SPA 发送成功,动态防火墙开启!"},
     };
-    const QRegularExpression stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \n (.*) $)");
+    // A mark that says whether the test got through, the words, and the time below.
+    const QRegularExpression stamped(
+        QStringLiteral("^([\u2714\u2716]) (.*)\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString line = runTest(c.button, c.address, c.port);
         const auto m = stamped.match(line);
         ASSERT_TRUE(m.hasMatch()) << line.toStdString();
-        EXPECT_EQ(m.captured(1), c.text);
+        EXPECT_EQ(m.captured(2), c.text);
+        EXPECT_EQ(m.captured(1), c.text.contains("成功") ? "\u2714" : "\u2716");
     }
-    EXPECT_TRUE(window->findChild<QTextEdit*>("resultTextView")->toPlainText().endsWith(" 连接成功 \n"))
-        << "the first result is the last line";
+    EXPECT_TRUE(entries().at(entries().size() - 2).endsWith("连接成功"))
+        << "the first result is the last one";
+    EXPECT_EQ(emptyStateOf(results), nullptr);
 
     // The knock test with a wrong password gives the controller's comment; no answer at all is said too.
     window->close();
     settle();
     openWindow(bed.session, profile, *crypt3DES(true, "wrong"));
-    EXPECT_TRUE(
-        runTest("spaButton", QString::fromStdString(address), "55860").endsWith(" 用户名或密码错误 "));
+    EXPECT_TRUE(runTest("spaButton", QString::fromStdString(address), "55860")
+                    .section('\n', 0, 0)
+                    .endsWith("用户名或密码错误"));
     bed.bed->stop();
-    EXPECT_TRUE(runTest("spaButton", QString::fromStdString(address), "55860").endsWith(" 未收到敲门回复 "));
+    EXPECT_TRUE(runTest("spaButton", QString::fromStdString(address), "55860")
+                    .section('\n', 0, 0)
+                    .endsWith("未收到敲门回复"));
     window->close();
     ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
     stopControllerTestbed(bed.bed, bed.session);
@@ -338,9 +352,7 @@ TEST_F(ConnectTestWindow, StaysResponsiveWhileATcpTestWaits) {
     EXPECT_EQ(results.count("testCon"), 0u) << "the spinner moved only after the result";
 
     ASSERT_TRUE(waitUntil([&] { return lines() == 1; }, 15s));
-    EXPECT_TRUE(window->findChild<QTextEdit*>("resultTextView")
-                    ->toPlainText()
-                    .contains(" 连接失败，SDP采用单包授权技术，先认证，后连接！ "));
+    EXPECT_TRUE(entries().at(0).endsWith("连接失败，SDP采用单包授权技术，先认证，后连接！"));
     window->close();
     settle();
     release(nsSession);

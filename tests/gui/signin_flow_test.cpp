@@ -427,6 +427,11 @@ TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
     EXPECT_EQ(devicebindRequests(), 0);
     EXPECT_FALSE(sysInfo.isLogin);
     EXPECT_EQ(shell->window()->centralWidget(), page.data());
+    // The page says why nothing happened, and keeps saying it.
+    EXPECT_TRUE(waitUntil([&] {
+        auto* hint = failureHintOf(page);
+        return hint && hint->hintLabel()->text() == QString::fromUtf8(LoginPageLogic::kNotTrusted);
+    }));
 
     // Closing the prompt with its close button (or Escape) ends the attempt the same way, and
     // the next question opens the prompt again.

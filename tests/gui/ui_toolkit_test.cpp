@@ -2,10 +2,12 @@
 // alerts through the seam, button colours and hover, the About window, the hint banner and the
 // circular progress view.
 #include <QCheckBox>
+#include <QDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -145,6 +147,24 @@ TEST(AlertPresenter, TheSeamAnswersWithTheDesignCodes) {
     AlertPresenter::clearPresented();
 }
 
+namespace {
+
+QDialog* openAlert(QWidget& window) {
+    QDialog* box = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+        box = window.findChild<QDialog*>("alert");
+        return box && box->isVisible();
+    }));
+    return box;
+}
+
+QString labelText(QWidget* box, const char* name) {
+    auto* label = box->findChild<QLabel*>(name);
+    return label ? label->text() : QString();
+}
+
+}  // namespace
+
 TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     QWidget window;
     window.resize(400, 300);
@@ -152,22 +172,73 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     for (int pick : {0, 1}) {
         int answered = 0;
         AlertPresenter::present(&window, makeAlert("继续？", true), [&](int c) { answered = c; });
-        QMessageBox* box = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            box = window.findChild<QMessageBox*>("alert");
-            return box && box->isVisible();
-        }));
+        QDialog* box = openAlert(window);
+        ASSERT_TRUE(box);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-        EXPECT_EQ(box->text(), "提示");
-        box->buttons();
-        QAbstractButton* chosen = nullptr;
-        for (QAbstractButton* b : box->buttons())
+        EXPECT_EQ(labelText(box, "dialogTitle"), "提示");
+        EXPECT_EQ(labelText(box, "dialogText"), "继续？");
+        EXPECT_EQ(box->findChild<QLabel*>("dialogDetails"), nullptr) << "no details line without details";
+        QPushButton* chosen = nullptr;
+        for (QPushButton* b : box->findChildren<QPushButton*>())
             if (b->text() == (pick == 0 ? "确定" : "取消")) chosen = b;
         ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->isDefault(), pick == 0) << "the first button is the default one";
         chosen->click();
         EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
         EXPECT_EQ(answered, 1000 + pick);
-        EXPECT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("alert") == nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
+    }
+    // Escape closes it as the last button would.
+    int answered = 0;
+    AlertPresenter::present(&window, makeAlert("继续？", true), [&](int c) { answered = c; });
+    QDialog* box = openAlert(window);
+    ASSERT_TRUE(box);
+    box->reject();
+    EXPECT_TRUE(waitUntil([&] { return answered == 1001; }));
+}
+
+TEST(AlertPresenter, AFailureSaysItsReasonWithTheSystemsTextOnADetailsLine) {
+    QWidget window;
+    window.resize(600, 400);
+    window.show();
+    AlertPresenter::present(&window, failureAlert("服务器拒绝了连接", "连接服务器失败: Connection refused"));
+    QDialog* box = openAlert(window);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(labelText(box, "dialogText"), "服务器拒绝了连接");
+    auto* details = box->findChild<QLabel*>("dialogDetails");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->text(), "连接服务器失败: Connection refused");
+    EXPECT_TRUE(details->textInteractionFlags() & Qt::TextSelectableByMouse) << "the user can copy it";
+    EXPECT_GT(details->mapTo(box, QPoint(0, 0)).y(),
+              box->findChild<QLabel*>("dialogText")->mapTo(box, QPoint(0, 0)).y());
+    box->done(0);
+}
+
+TEST(AlertPresenter, TheBoxKeepsTheFieldItSpeaksOfInSight) {
+    QWidget window;
+    window.resize(400, 420);
+    window.move(100, 100);
+    auto* near = new QLineEdit(&window);
+    near->setGeometry(40, 30, 300, 30);  // where a box at the window's top would lie
+    auto* far = new QLineEdit(&window);
+    far->setGeometry(40, 360, 300, 30);
+    window.show();
+    for (QLineEdit* field : {near, far, static_cast<QLineEdit*>(nullptr)}) {
+        showAlertSheet(&window, "请输入端口", {}, field);
+        QDialog* box = openAlert(window);
+        ASSERT_TRUE(box);
+        const QRect shown(box->pos(), box->size());
+        const QPoint top = window.mapToGlobal(QPoint(0, 0));
+        EXPECT_GE(shown.top(), top.y()) << "over the window, from its top";
+        if (field) {
+            const QRect at(field->mapToGlobal(QPoint(0, 0)), field->size());
+            EXPECT_FALSE(shown.intersects(at)) << "the field stays visible";
+        }
+        if (field != near) {
+            EXPECT_LT(shown.top(), top.y() + 60) << "at the window's top when nothing is in the way";
+        }
+        box->done(0);
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
 }
 
@@ -189,15 +260,10 @@ TEST(AlertPresenter, ALongTextRunsInAFewWideLinesAndAShortOneInOne) {
     };
     for (const auto& c : cases) {
         showAlertSheet(&window, c.text);
-        QMessageBox* box = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            box = window.findChild<QMessageBox*>("alert");
-            return box && box->isVisible();
-        }));
-        const auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        QDialog* box = openAlert(window);
+        ASSERT_TRUE(box);
+        const auto* label = box->findChild<QLabel*>("dialogText");
         ASSERT_NE(label, nullptr);
-        // The text as the label lays it out at its width (the label itself may stand taller, beside
-        // the icon).
         const QFontMetrics metrics = label->fontMetrics();
         const int lines = metrics
                               .boundingRect(QRect(0, 0, label->contentsRect().width(), 10000),
@@ -209,7 +275,7 @@ TEST(AlertPresenter, ALongTextRunsInAFewWideLinesAndAShortOneInOne) {
             << c.text.toStdString() << " in " << label->contentsRect().width() << " px";
         EXPECT_LE(box->width(), window.width()) << c.text.toStdString();
         box->done(0);
-        EXPECT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("alert") == nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
 }
 
@@ -336,6 +402,44 @@ TEST(HintView, TheViewToastDropsFromTheTopAndGoes) {
     EXPECT_TRUE(waitUntil([&] { return view.findChild<SystemHintViewController*>() == nullptr; },
                           std::chrono::seconds(4)))
         << "gone a second after it opened";
+}
+
+TEST(HintView, AFailureStaysUntilClosedReplacedOrTheNextAttempt) {
+    QWidget view;
+    view.resize(818, 510);
+    view.show();
+    std::thread worker([&] { showFailureHint(&view, "服务器没有响应", "连接超时"); });
+    worker.join();
+    SystemHintViewController* hint = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(&view)) != nullptr; }));
+    EXPECT_EQ(hint->hintLabel()->text(), "服务器没有响应");
+    ASSERT_TRUE(hint->detailsLabel());
+    EXPECT_EQ(hint->detailsLabel()->text(), "连接超时");
+    EXPECT_EQ(hint->y(), 0);
+    EXPECT_GT(hint->height(), 30) << "room for the details line";
+    settle(std::chrono::milliseconds(2500));
+    EXPECT_EQ(failureHintOf(&view), hint) << "still there after the passing hint would have gone";
+
+    // A newer failure replaces it; the close button takes that one away.
+    showFailureHint(&view, "用户名或密码错误");
+    ASSERT_TRUE(waitUntil([&] { return failureHintOf(&view) && failureHintOf(&view) != hint; }));
+    hint = failureHintOf(&view);
+    EXPECT_EQ(hint->detailsLabel(), nullptr) << "no details line without details";
+    EXPECT_EQ(hint->height(), 30);
+    EXPECT_EQ(view.findChildren<SystemHintViewController*>().size(), 1u);
+    ASSERT_TRUE(hint->closeButton());
+    QTest::mouseClick(hint->closeButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return failureHintOf(&view) == nullptr; }));
+
+    // The next attempt clears it, in the order the requests were made.
+    showFailureHint(&view, "网络不可用");
+    clearFailureHint(&view);
+    showFailureHint(&view, "连接失败");
+    ASSERT_TRUE(waitUntil([&] { return failureHintOf(&view) != nullptr; }));
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(failureHintOf(&view)->hintLabel()->text(), "连接失败");
+    clearFailureHint(&view);
+    EXPECT_TRUE(waitUntil([&] { return failureHintOf(&view) == nullptr; }));
 }
 
 TEST(CircleProgress, RingRadiusAndAnimatedProgress) {

@@ -40,7 +40,10 @@ public:
         std::vector<std::string> progressTexts;
         int mainContent = 0;
         int raised = 0;
-        std::vector<std::pair<std::string, HintKind>> frontToasts;
+        std::vector<FailureText> failures;       // each failure that stays, in order
+        std::vector<FailureText> failureAlerts;  // each failure shown as an alert
+        int failuresCleared = 0;
+        std::vector<std::string> profileNames;  // each name shown for the chosen profile
         std::vector<AccessPolicyNotice> sheets;
         std::function<void()> closeSheet;  // closes the last sheet as its close button would
         bool offerDeviceBind = false;      // whether a trusted-device prompt opens
@@ -112,6 +115,12 @@ public:
     void showAlertSheet(const std::string& text) override {
         record("alert", [&] { s.alerts.push_back(text); });
     }
+    void showFailureAlert(const FailureText& failure) override {
+        record("failureAlert:" + failure.reason, [&] { s.failureAlerts.push_back(failure); });
+    }
+    void showProfileName(const std::string& title) override {
+        record("profile:" + title, [&] { s.profileNames.push_back(title); });
+    }
     void showViewToast(const std::string& text, HintKind kind) override {
         record("toast:" + text, [&] { s.toasts.emplace_back(text, kind); });
     }
@@ -149,8 +158,11 @@ public:
     void bringToFront() override {
         record("front", [&] { ++s.raised; });
     }
-    void showFrontToast(const std::string& text, HintKind kind) override {
-        record("frontToast:" + text, [&] { s.frontToasts.emplace_back(text, kind); });
+    void showFailure(const FailureText& failure) override {
+        record("failure:" + failure.reason, [&] { s.failures.push_back(failure); });
+    }
+    void clearFailure() override {
+        record("clearFailure", [&] { ++s.failuresCleared; });
     }
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override {
         record("sheet", [&] {

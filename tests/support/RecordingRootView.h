@@ -31,6 +31,7 @@ public:
         std::vector<std::string> questions;
         int expiredAlerts = 0;
         std::vector<std::string> toasts;
+        int failuresCleared = 0;
         int backToLogin = 0;
     };
     State state() const {
@@ -71,6 +72,9 @@ public:
         change([&] { ++s.expiredAlerts; });
         shown();
         closeExpiredAlert = std::move(closed);
+    }
+    void clearFailure() override {
+        change([&] { ++s.failuresCleared; });
     }
     void showFailureToast(const std::string& text) override {
         change([&] { s.toasts.push_back(text); });

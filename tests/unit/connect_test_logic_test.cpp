@@ -26,7 +26,7 @@ public:
     std::vector<std::pair<std::string, ConnectTestField>> alerts;
     std::vector<std::string> progress;
     int dismissed = 0;
-    std::string log;
+    std::vector<ConnectTestResult> results;
     bool focusCleared = false;
 
     void setPlaceholders(const std::string& a, const std::string& p) override { placeholders = {a, p}; }
@@ -39,7 +39,7 @@ public:
     void showAlertSheet(const std::string& t, ConnectTestField f) override { alerts.emplace_back(t, f); }
     void showProgress(const std::string& t) override { progress.push_back(t); }
     void dismissProgress() override { ++dismissed; }
-    void showLog(const std::string& t) override { log = t; }
+    void showResults(const std::vector<ConnectTestResult>& r) override { results = r; }
 };
 
 GatewayConfigModel profileWithKnockPort(const std::string& port) {
@@ -60,7 +60,8 @@ protected:
     }
     SystemInfoTransfer sysInfo;
     std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
-    std::vector<std::string> times{"2026-12-14 10:00:01", "2026-12-14 10:00:07", "2026-12-14 10:00:09"};
+    std::vector<std::string> times{"2026-12-14 10:00:01", "2026-12-14 10:00:07", "2026-12-14 10:00:09",
+                                   "2026-12-14 10:00:12"};
     std::size_t next = 0;
 };
 
@@ -133,17 +134,23 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
     RecordingConnectTest view;
     ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
     logic.viewDidLoad();
+    EXPECT_TRUE(view.results.empty()) << "shown empty at once: the view says how to start";
     logic.testConResult(json{{"msg", "连接成功"}});
-    EXPECT_EQ(view.log, "2026-12-14 10:00:01 \n 连接成功 \n");
+    EXPECT_EQ(logic.logContent(), "2026-12-14 10:00:01 \n 连接成功 \n");
+    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:01", "连接成功", true}}));
     EXPECT_EQ(view.dismissed, 1);
     logic.testConResult(json{{"msg", "未收到敲门回复"}});
     // An object without a text "msg" still adds a line, with an empty text.
     logic.testConResult(json{{"msg", 5}});
-    EXPECT_EQ(view.log,
+    EXPECT_EQ(logic.logContent(),
               "2026-12-14 10:00:09 \n  \n"
               "2026-12-14 10:00:07 \n 未收到敲门回复 \n"
               "2026-12-14 10:00:01 \n 连接成功 \n");
-    EXPECT_EQ(logic.logContent(), view.log);
+    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false},
+                                                            {"2026-12-14 10:00:07", "未收到敲门回复", false},
+                                                            {"2026-12-14 10:00:01", "连接成功", true}}));
+    logic.testConResult(json{{"msg", "SPA 发送成功,动态防火墙开启!"}});
+    EXPECT_TRUE(view.results.front().success);
 }
 
 TEST(ConnectTestOpening, AccountAndPasswordFirst) {

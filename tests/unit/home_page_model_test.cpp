@@ -15,11 +15,14 @@ namespace {
 
 struct RecordingView : HomePageView {
     int reloads = 0, rebuilds = 0, pickers = 0, sheets = 0;
-    std::vector<std::string> alerts, opened;
+    bool isConnected = true;
+    std::vector<std::string> alerts, opened, failures;
     void reloadGrid() override { ++reloads; }
     void rebuildGroupBar() override { ++rebuilds; }
     void showAlertSheet(const std::string& text) override { alerts.push_back(text); }
     void openUrl(const std::string& url) override { opened.push_back(url); }
+    bool connected() const override { return isConnected; }
+    void showFailure(const std::string& text) override { failures.push_back(text); }
     void openCommonResourcePicker() override { ++pickers; }
     void openApplySheet() override { ++sheets; }
 };
@@ -129,6 +132,31 @@ TEST_F(HomeModel, SearchMatchesNameLinkOrIdWithinTheCurrentView) {
     model.searchJudgment("");
     EXPECT_FALSE(model.isSearch());
     EXPECT_EQ(model.shown().size(), 4u);
+}
+
+TEST_F(HomeModel, AGridWithoutResourcesSaysWhy) {
+    EXPECT_EQ(model.emptyText(), "") << "favourites to show";
+    model.allButtonAction();
+    EXPECT_EQ(model.emptyText(), "");
+    model.searchJudgment("Jenkins");
+    EXPECT_EQ(model.emptyText(), "没有找到与“Jenkins”匹配的资源");
+    model.searchJudgment("Git");
+    EXPECT_EQ(model.emptyText(), "");
+    model.buttonAction(7);  // a group a refresh took away
+    EXPECT_EQ(model.emptyText(), HomePageModel::kEmptyGroup);
+
+    // No favourites: only the way to the picker shows, and the page says what it is for.
+    for (auto& s : src.services) s.common = false;
+    model.commonButtonAction();
+    EXPECT_EQ(names(model.shown()), std::vector<std::string>{"+add"});
+    EXPECT_EQ(model.emptyText(), HomePageModel::kNoFavourites);
+    src.services.clear();
+    model.allButtonAction();
+    EXPECT_EQ(model.emptyText(), HomePageModel::kNoResources);
+    src.applyAuth = true;
+    model.allButtonAction();
+    EXPECT_EQ(names(model.shown()), std::vector<std::string>{"+apply"});
+    EXPECT_EQ(model.emptyText(), HomePageModel::kNoResourcesApply) << "the way to ask is named";
 }
 
 TEST_F(HomeModel, TilesLookByKind) {
@@ -262,6 +290,27 @@ TEST(HomeModelOpening, BrowserSingleSignOnOrInvalidAddress) {
             EXPECT_TRUE(src.requests.empty()) << c.what;
         }
     }
+}
+
+TEST(HomeModelOpening, WithoutTheConnectionAResourceSaysToConnectFirst) {
+    RecordingResources src;
+    RecordingView view;
+    src.services = {resource("r1", "Wiki", true, std::nullopt, "http://wiki.corp/"),
+                    resource("r2", "CRM", true, std::nullopt, "https://crm.corp/")};
+    src.services[1].issso = true;
+    HomePageModel model(view, src);
+    model.commonButtonAction();
+    view.isConnected = false;
+    model.itemImageSelectAction(0);
+    model.itemImageSelectAction(1);
+    EXPECT_TRUE(view.opened.empty());
+    EXPECT_TRUE(src.requests.empty()) << "no sign-on request either";
+    EXPECT_EQ(view.failures, (std::vector<std::string>(2, HomePageModel::kNotConnected)));
+    model.itemImageSelectAction(2);  // the way to the picker needs no connection
+    EXPECT_EQ(view.pickers, 1);
+    view.isConnected = true;
+    model.itemImageSelectAction(0);
+    EXPECT_EQ(view.opened, std::vector<std::string>{"http://wiki.corp/"});
 }
 
 TEST(HomeModelOpening, SingleSignOnAnswerOpensItsAddress) {

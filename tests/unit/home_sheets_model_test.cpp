@@ -49,6 +49,18 @@ TEST(CommonResourcePicker, OpensWithTheCommonOnesChosenAndSendsInFullListOrder) 
     EXPECT_EQ(src.requests, (std::vector<R>{{"addcomres", {"a", "b", "d", "e"}}}));
 }
 
+TEST(CommonResourcePicker, EmptyListsSayWhy) {
+    RecordingResources none;
+    AddCommonResourceModel empty(none);
+    EXPECT_TRUE(empty.leftRows().empty());
+    EXPECT_EQ(empty.leftEmptyText(), "暂无可添加的资源");
+    auto src = fiveWithTwoCommon();
+    AddCommonResourceModel picker(src);
+    picker.searchJudgment("zeta");
+    EXPECT_TRUE(picker.leftRows().empty());
+    EXPECT_EQ(picker.leftEmptyText(), "没有找到匹配的资源") << "a search without a match, not an empty list";
+}
+
 TEST(CommonResourcePicker, RemovingSearchingAndClearing) {
     auto src = fiveWithTwoCommon();
     AddCommonResourceModel picker(src);
@@ -125,6 +137,28 @@ TEST(ApplySheet, TabsTitlesAndTicksStartCleared) {
     sheet.buildTab(ApplyResourceModel::kRejectTab);
     EXPECT_EQ(ids(sheet.rows()), (std::vector<std::string>{"x"}));
     EXPECT_EQ(sheet.ensureTitle(), std::optional<std::string>("再次申请"));
+}
+
+TEST(ApplySheet, AnEmptyTabSaysWhatItWouldHold) {
+    RecordingResources none;
+    ApplyResourceModel sheet(none);
+    sheet.open();
+    sheet.refreshData();
+    const std::pair<int, std::string> tabs[] = {{ApplyResourceModel::kApplyTab, "暂无可申请的资源"},
+                                                {ApplyResourceModel::kWaitingTab, "没有待审批的申请"},
+                                                {ApplyResourceModel::kRejectTab, "没有被拒绝的申请"}};
+    for (const auto& [tab, text] : tabs) {
+        sheet.buildTab(tab);
+        EXPECT_TRUE(sheet.rows().empty());
+        EXPECT_EQ(sheet.emptyText(), text) << tab;
+    }
+    auto src = visible();
+    ApplyResourceModel full(src);
+    full.open();
+    full.refreshData();
+    full.searchJudgment("nothing like it");
+    EXPECT_TRUE(full.rows().empty());
+    EXPECT_EQ(full.emptyText(), "没有找到匹配的资源");
 }
 
 TEST(ApplySheet, TicksAndRequestsPerTab) {

@@ -119,6 +119,8 @@ TEST_F(LoginPageLogicTest, AFreshStartShowsPlaceholdersAndThePrivacyNoticeOnce) 
     EXPECT_NE(shown.alerts[0].find("OrvaneSDP产品尊重并保护所有使用服务用户的个人隐私权。"),
               std::string::npos);
     EXPECT_EQ(shown.account, "");
+    EXPECT_EQ(shown.profileNames, std::vector<std::string>{""})
+        << "no profile is chosen, and the page says so";
     EXPECT_EQ(shown.focused, LoginField::account);
     EXPECT_TRUE(shown.logo.empty());
     EXPECT_EQ(defaults.stringForKey("isFirstLoad"), "isFirstLoad");
@@ -166,6 +168,7 @@ TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
         EXPECT_EQ(shown.password, c.password);
         EXPECT_EQ(shown.focused, c.focused);
         EXPECT_EQ(shown.remembered, c.remembered);
+        EXPECT_EQ(shown.profileNames, std::vector<std::string>{"总部"});
         EXPECT_TRUE(shown.alerts.empty());
         EXPECT_EQ(page->gwModel(), c.stored);
         EXPECT_EQ(sysInfo.gwModel.get(), c.stored);
@@ -182,6 +185,7 @@ TEST_F(LoginPageLogicTest, AStoredValueThatIsNoProfileLeavesNoProfile) {
     EXPECT_FALSE(page->gwModel());
     EXPECT_FALSE(sysInfo.gwModel.get());
     EXPECT_EQ(view.state().account, "");
+    EXPECT_EQ(view.state().profileNames, std::vector<std::string>{""});
 }
 
 TEST_F(LoginPageLogicTest, TheFirstStartMigratesStoredPortsOnce) {
@@ -235,6 +239,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     const GatewayConfigModel chosen = profile("bob", true, cipher);
     onMainQueue([&] { page->selectProfile(chosen); });
     auto shown = view.state();
+    EXPECT_EQ(shown.profileNames.back(), "总部");
     EXPECT_EQ(shown.account, "bob");
     EXPECT_EQ(shown.password, "pw");
     EXPECT_EQ(shown.remembered, true);
@@ -246,6 +251,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     // The placeholder: no profile on the page, the shared state keeps the last one.
     onMainQueue([&] { page->selectProfile(GatewayConfigModel{}); });
     shown = view.state();
+    EXPECT_EQ(shown.profileNames.back(), "");
     EXPECT_FALSE(page->gwModel());
     EXPECT_EQ(shown.account, "");
     EXPECT_EQ(shown.focused, LoginField::none);
@@ -259,6 +265,12 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     onMainQueue([&] { page->rememberPasswordChanged(true); });
     EXPECT_TRUE(page->gwModel()->isRememberPwd);
     EXPECT_EQ(view.state().remembered, true);
+
+    GatewayConfigModel untitled = profile("carol");
+    untitled.gwTitle.clear();
+    onMainQueue([&] { page->selectProfile(untitled); });
+    EXPECT_EQ(view.state().profileNames.back(), "ctl.example.test")
+        << "a profile without a title by its address";
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
@@ -267,15 +279,19 @@ TEST_F(LoginPageLogicTest, ALostNetworkWarnsAndEndsASignedInSession) {
     EXPECT_FALSE(page->netstatus());
     onMainQueue([&] { page->reachabilityChanged(false); });
     EXPECT_EQ(page->netstatus(), false);
-    auto toasts = view.state().toasts;
-    ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0], (std::pair<std::string, HintKind>{"网络不可用", HintKind::failure}));
+    auto failures = view.state().failures;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].reason, "网络不可用") << "a failure that stays while the network is away";
+    EXPECT_EQ(view.state().failuresCleared, 0);
 
     std::atomic<int> closed{0};
     NotificationCenter::defaultCenter().addObserver(this, "ctlDisConnected",
                                                     [&](const nlohmann::json&) { ++closed; });
     onMainQueue([&] { page->reachabilityChanged(true); });
     EXPECT_EQ(page->netstatus(), true);
+    EXPECT_EQ(view.state().failuresCleared, 1) << "the network is back: the failure goes";
+    onMainQueue([&] { page->reachabilityChanged(true); });
+    EXPECT_EQ(view.state().failuresCleared, 1) << "a repeated report clears nothing of a later failure";
     test::drainMain();
     EXPECT_EQ(closed.load(), 0) << "no session to close while not signed in";
     session->ready = true;
@@ -285,7 +301,7 @@ TEST_F(LoginPageLogicTest, ALostNetworkWarnsAndEndsASignedInSession) {
         test::drainMain();
         return closed.load() == 1;
     }));
-    EXPECT_EQ(view.state().toasts.size(), 2u);
+    EXPECT_EQ(view.state().failures.size(), 2u);
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 

@@ -305,29 +305,52 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     post("disConnected");
     EXPECT_FALSE(view.state().progress);
 
+    // The session's error notice: an alert in plain words, the system's own text as its details.
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->errnotice.set("连接服务器失败: Connection refused");
     post("errorRes");
     test::drainMain();
     auto shown = view.state();
     EXPECT_FALSE(shown.progress);
-    EXPECT_EQ(shown.alerts, (std::vector<std::string>{"连接服务器失败: Connection refused"}));
+    ASSERT_EQ(shown.failureAlerts.size(), 1u);
+    EXPECT_EQ(shown.failureAlerts[0].reason, plainFailure("连接服务器失败: Connection refused").reason);
+    EXPECT_EQ(shown.failureAlerts[0].details, "连接服务器失败: Connection refused");
 
-    // A hint: the overlay goes at once, the hint follows in red on the window in front.
+    // A hint: the overlay goes at once, the failure follows on the window in front and stays.
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    for (const json& object : {json{{"msg", "用户名或密码错误"}, {"result", 0}}, json{{"msg", 5}}, json()}) {
+    for (const json& object : {json{{"msg", "用户名或密码错误"}, {"result", 0}}, json{{"msg", "连接超时"}},
+                               json{{"msg", 5}}, json()}) {
         post("systemHint", object);
         EXPECT_FALSE(view.state().progress);
     }
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
-        return view.state().frontToasts.size() == 3;
+        return view.state().failures.size() == 4;
     }));
     shown = view.state();
-    EXPECT_EQ(shown.frontToasts[0],
-              (std::pair<std::string, HintKind>{"用户名或密码错误", HintKind::failure}));
-    EXPECT_EQ(shown.frontToasts[1].first, "") << "a hint without text shows an empty banner";
-    EXPECT_EQ(shown.frontToasts[2].first, "");
+    EXPECT_EQ(shown.failures[0].reason, "用户名或密码错误") << "the controller's own words";
+    EXPECT_EQ(shown.failures[0].details, "");
+    EXPECT_EQ(shown.failures[1].reason, plainFailure("连接超时").reason);
+    EXPECT_EQ(shown.failures[1].details, "连接超时");
+    EXPECT_FALSE(shown.failures[2].reason.empty()) << "a hint without text still says something";
+    EXPECT_FALSE(shown.failures[3].reason.empty());
+
+    // The next attempt takes the failure away, whether or not it gets as far as the knock.
+    const int cleared = shown.failuresCleared;
+    rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
+    EXPECT_EQ(view.state().failuresCleared, cleared + 1);
+}
+
+TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    onMainQueue([&] { view.showProgress("正在登录..."); });
+    post("notBind");
+    ASSERT_TRUE(test::eventually([&] {
+        test::drainMain();
+        return !view.state().failures.empty();
+    }));
+    EXPECT_FALSE(view.state().progress);
+    EXPECT_EQ(view.state().failures.back().reason, LoginPageLogic::kNotTrusted);
 }
 
 TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {

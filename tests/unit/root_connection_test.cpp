@@ -365,8 +365,10 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         EXPECT_EQ(names(local.takeCalls()), c.onLoss);
         local.session->ready = false;  // close-all ran
         local.sysInfo.isReonline = c.isReonline;
+        EXPECT_EQ(local.view.state().failuresCleared, 0);
         local.with([](RootConnection& r) { r.reachabilityChanged(true); });
         EXPECT_TRUE(local.sysInfo.netStatus);
+        EXPECT_EQ(local.view.state().failuresCleared, 1) << "the failure goes with the loss";
         if (*c.onReturn) {
             EXPECT_TRUE(eventually([&] { return names(local.takeCalls()) == c.onReturn; }, 5s));
         } else {

@@ -1,0 +1,27 @@
+// What a failure says to the person in front of the client. The system's own texts (the
+// controller's comments, the session's error notices, the operating system's error descriptions,
+// often in English) are turned here, and only here, into a plain Chinese reason that says what
+// happened and what to do; the system's text itself stays for the log and the details line.
+// The headless runner takes its English explanations from the same table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelqa {
+
+struct FailureText {
+    std::string reason;   // plain Chinese, for the window
+    std::string details;  // the system's own text; empty when the reason is that text itself
+};
+
+// The plain reason for `systemText`. A text the table does not know stands as its own reason when
+// it is Chinese (the controller's comments are written for users); a text in another language
+// gets a general reason with the text as its details. Empty text: a general reason, no details.
+FailureText plainFailure(const std::string& systemText);
+
+// The English explanation of a text the table knows, for the headless runner's terminal lines;
+// none for any other text.
+std::optional<std::string> failureInEnglish(const std::string& systemText);
+
+}  // namespace zelqa
