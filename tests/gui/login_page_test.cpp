@@ -214,10 +214,11 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
         for (QWidget* w : parts) {
             EXPECT_TRUE(background->geometry().adjusted(4, 4, -4, -4).contains(w->geometry()))
                 << w->objectName().toStdString();
-            for (QWidget* other : parts)
-                if (other != w)
-                    EXPECT_FALSE(w->geometry().intersects(other->geometry()))
-                        << w->objectName().toStdString() << " " << other->objectName().toStdString();
+            for (QWidget* other : parts) {
+                if (other == w) continue;
+                EXPECT_FALSE(w->geometry().intersects(other->geometry()))
+                    << w->objectName().toStdString() << " " << other->objectName().toStdString();
+            }
         }
     }
 }
