@@ -77,18 +77,25 @@ std::string VpnPair::unavailableReason() {
     return {};
 }
 
-VpnPair::VpnPair(fs::path work) : work_(std::move(work)) {
+VpnPair::VpnPair(fs::path work, std::chrono::microseconds linkDelay) : work_(std::move(work)) {
     names_ = {ownNamespaceName('a'), ownNamespaceName('b')};
     try {
         fs::create_directories(work_);
         removeStaleNamespaces();
         for (const auto& n : names_) addNamespace(n);
-        ip({"link", "add", "va0", "netns", names_[0], "type", "veth", "peer", "name", "vb0", "netns",
-            names_[1]});
+        if (linkDelay.count() > 0)
+            delayLink_ = std::make_unique<DelayLink>(names_[0], "va0", names_[1], "vb0", linkDelay);
+        else
+            ip({"link", "add", "va0", "netns", names_[0], "type", "veth", "peer", "name", "vb0", "netns",
+                names_[1]});
         ip({"-n", names_[0], "addr", "add", std::string(kClientOuter) + "/24", "dev", "va0"});
         ip({"-n", names_[1], "addr", "add", std::string(kServerOuter) + "/24", "dev", "vb0"});
-        ip({"-n", names_[0], "link", "set", "va0", "mtu", std::to_string(kLoopbackLikeMtu), "up"});
-        ip({"-n", names_[1], "link", "set", "vb0", "mtu", std::to_string(kLoopbackLikeMtu), "up"});
+        for (const auto& [side, dev] : {std::pair{0, "va0"}, std::pair{1, "vb0"}}) {
+            std::vector<std::string> args{"-n", names_[static_cast<std::size_t>(side)], "link", "set", dev};
+            if (!delayLink_) args.insert(args.end(), {"mtu", std::to_string(kLoopbackLikeMtu)});
+            args.push_back("up");
+            ip(args);
+        }
     } catch (...) {
         teardown();
         throw;
@@ -102,6 +109,7 @@ VpnPair::~VpnPair() {
 void VpnPair::teardown() {
     client_.stop(5s);
     server_.stop(5s);
+    delayLink_.reset();
     for (const auto& n : names_) removeNamespace(n);
 }
 

@@ -1,8 +1,8 @@
-// Two throwaway network namespaces joined by a veth pair, with a userspace VPN between them, for
-// the benchmark's rows of the VPNs a user might run instead of Zelqa: OpenVPN in TLS mode over a
-// TUN device (data channel in userspace, AES-256-GCM) and wireguard-go. The measuring program makes
-// its sockets in the client namespace and its sink listens in the server namespace on the
-// server's tunnel address, so every byte crosses both VPN processes.
+// Two throwaway network namespaces joined by a veth pair (or a DelayLink), with a userspace VPN between them,
+// for the benchmark's rows of the VPNs a user might run instead of Zelqa: OpenVPN in TLS mode over a TUN
+// device (data channel in userspace, AES-256-GCM) and wireguard-go. The measuring program makes its sockets
+// in the client namespace and its sink listens in the server namespace on the server's tunnel address, so
+// every byte crosses both VPN processes.
 //
 //   client namespace  10.99.0.1 --veth-- 10.99.0.2  server namespace
 //   tunnel            kClientInner  ====  kServerInner
@@ -11,11 +11,14 @@
 // processes by their pids and removes the namespaces when it goes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/ChildProcess.h"
+#include "bench/DelayLink.h"
 
 namespace zelqa::run {
 
@@ -30,8 +33,10 @@ public:
     static std::string unavailableReason();
 
     // Builds the namespaces and the veth pair; `work` is a private folder for keys and settings.
-    // Throws std::runtime_error after undoing what it did.
-    explicit VpnPair(std::filesystem::path work);
+    // With `linkDelay` above 0 the namespaces are joined by a DelayLink holding each packet that
+    // long each way instead (the bench's delayed link, with its default MTU). Throws
+    // std::runtime_error after undoing what it did.
+    explicit VpnPair(std::filesystem::path work, std::chrono::microseconds linkDelay = {});
     ~VpnPair();
     VpnPair(const VpnPair&) = delete;
     VpnPair& operator=(const VpnPair&) = delete;
@@ -62,6 +67,7 @@ private:
     std::filesystem::path work_;
     std::vector<std::string> names_;  // client, server
     ChildProcess client_, server_;
+    std::unique_ptr<DelayLink> delayLink_;
 };
 
 }  // namespace zelqa::run

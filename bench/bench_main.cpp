@@ -13,6 +13,9 @@
 //   openvpn       OpenVPN in TLS mode over a TUN device between two throwaway namespaces, its data
 //                 channel in userspace with AES-256-GCM (bench/VpnPair.h; needs root)
 //   wireguard-go  wireguard-go between two throwaway namespaces (needs root)
+// and, over a link that holds each packet 10 ms each way ("rtt", bench/DelayLink.h; needs root),
+// new flows after sign-in, after pauses and in bursts of 32 for ssh -D and the SOCKS5 path, and
+// for wireguard-go and the TUN path (when "tun" or "wireguard" is measured too).
 // It reports; it asserts nothing. scripts/bench builds and runs it.
 //
 // The sink answers one command byte per connection: 'S' streams data until the client closes,
@@ -594,7 +597,6 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     const auto cpuGib = [](const Row& r) { return r.cpuPerGib; };
     const auto cpuFlow = [](const Row& r) { return r.cpuMsPerFlow; };
     const Aim aims[] = {
-        {"zelqa socks5", "ssh -D", "first byte", firstByte, "<= 1.00"},
         {"zelqa tun", "wireguard-go", "first byte", firstByte, "<= 1.00"},
         {"zelqa tun", "stunnel pair", "1 flow", one, ">= 1.00"},
         {"zelqa tun", "stunnel pair", "8 flows", eight, ">= 1.00"},
@@ -639,8 +641,8 @@ void printTable(const std::vector<Row>& rows, const std::vector<int>& idle, cons
     std::cout << o.str() << std::flush;
 }
 
-const std::vector<std::string> kPaths{"direct", "stunnel", "ssh",     "socks5",
-                                      "tun",    "deadgw",  "openvpn", "wireguard"};
+const std::vector<std::string> kPaths{"direct", "stunnel", "ssh",       "socks5", "tun",
+                                      "deadgw", "openvpn", "wireguard", "rtt"};
 
 struct Options {
     std::string testbed;
@@ -656,7 +658,7 @@ struct Options {
     int connections = 200;
     std::vector<int> idle{1000, 10000};
     std::set<std::string> paths{kPaths.begin(), kPaths.end()};
-    // The delayed-link part ("rtt", only when asked for): pauses between its cases and its runs.
+    // The delayed-link part ("rtt"): pauses between its cases, and its runs.
     std::vector<int> rttIdle{30, 90};
     int rttRuns = 1;
 };
@@ -824,10 +826,18 @@ void printDeadGateway(const DeadGatewayRun& run, int connections) {
 // gateway side; the order of the SOCKS5 path and ssh -D alternates from run to run.
 constexpr auto kOneWay = 10ms;
 
+// What a client's gateway channels have cost so far ("gateway channels: ..." of zelqa-run).
+struct ChannelCost {
+    double full = 0, resumed = 0;             // TLS handshakes
+    std::map<std::string, double> readyByGw;  // channels ready now, per gateway
+};
 struct RttCase {
     std::string name;
     std::vector<double> ms;  // first byte of each flow of the case
     std::vector<std::pair<std::string, double>> timeline;
+    // The client's channel cost when the case started and when it ended.
+    std::optional<ChannelCost> before, after;
+    int idleBefore = 0;  // seconds of pause before the case
 };
 struct RttRow {
     std::string name;
@@ -862,28 +872,72 @@ double medianOf(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A zelqa-run child's timeline line with its channel cost line before it.
+struct RunnerSnapshot {
+    std::string timeline;
+    std::optional<ChannelCost> cost;
+};
+using SnapshotTake = std::function<std::optional<RunnerSnapshot>()>;
+
+SnapshotTake runnerSnapshot(ChildProcess& runner) {
+    return [&runner]() -> std::optional<RunnerSnapshot> {
+        if (::kill(runner.pid(), SIGUSR1) != 0) return std::nullopt;
+        std::vector<std::string> lines;
+        const std::string prefix = "flow timeline: ";
+        if (!runner.readUntil(prefix, lines, 10s)) return std::nullopt;
+        RunnerSnapshot out{lines.back().substr(prefix.size()), std::nullopt};
+        const std::string costPrefix = "gateway channels: ";
+        for (const auto& line : lines) {
+            if (line.rfind(costPrefix, 0) != 0) continue;
+            // "handshakes-full=N handshakes-resumed=N ready HOST:N,HOST:N" (or "ready none")
+            ChannelCost c;
+            for (const auto& [k, v] : parseTimeline(line.substr(costPrefix.size()))) {
+                if (k == "handshakes-full") c.full = v;
+                if (k == "handshakes-resumed") c.resumed = v;
+            }
+            const auto at = line.find(" ready ");
+            std::istringstream list(at == std::string::npos ? std::string() : line.substr(at + 7));
+            for (std::string item; std::getline(list, item, ',');) {
+                const auto colon = item.rfind(':');
+                if (colon == std::string::npos) continue;
+                try {
+                    c.readyByGw[item.substr(0, colon)] = std::stod(item.substr(colon + 1));
+                } catch (...) {
+                }
+            }
+            out.cost = c;
+        }
+        return out;
+    };
+}
+
 // The cases of the issue, in order, on one freshly signed-in client (or peer).
 std::vector<RttCase> rttCases(const Opener& open, const std::vector<int>& idle,
-                              const TimelineTake& timeline) {
+                              const SnapshotTake& snapshot) {
     std::vector<RttCase> cases;
-    auto run = [&](const std::string& name, int n) {
+    auto run = [&](const std::string& name, int n, int idleBefore) {
         std::cerr << "bench: rtt: " << name << " …" << std::endl;
-        if (timeline) timeline();
-        RttCase c{name, firstBytes(open, n), {}};
-        if (timeline)
-            if (const auto line = timeline()) c.timeline = parseTimeline(*line);
+        RttCase c{name, {}, {}, std::nullopt, std::nullopt, idleBefore};
+        if (snapshot)
+            if (const auto s = snapshot()) c.before = s->cost;
+        c.ms = firstBytes(open, n);
+        if (snapshot)
+            if (const auto s = snapshot()) {
+                c.timeline = parseTimeline(s->timeline);
+                c.after = s->cost;
+            }
         cases.push_back(std::move(c));
     };
-    run("first fetch after sign-in", 1);
-    run("second fetch right after", 1);
+    run("first fetch after sign-in", 1, 0);
+    run("second fetch right after", 1, 0);
     for (int s : idle) {
         std::this_thread::sleep_for(std::chrono::seconds(s));
-        run("a fetch after " + std::to_string(s) + " s idle", 1);
+        run("a fetch after " + std::to_string(s) + " s idle", 1, s);
     }
     if (!idle.empty()) std::this_thread::sleep_for(std::chrono::seconds(idle.back()));
     run("32 at once" + (idle.empty() ? std::string() : " after " + std::to_string(idle.back()) + " s idle"),
-        32);
-    run("32 at once again", 32);
+        32, idle.empty() ? 0 : idle.back());
+    run("32 at once again", 32, 0);
     return cases;
 }
 
@@ -1015,11 +1069,40 @@ RttRow rttZelqa(NetBed& bed, const std::string& mode, const std::vector<int>& id
                 return fd;
             };
         }
-        r.cases = rttCases(open, idle, runnerTimeline(runner));
+        r.cases = rttCases(open, idle, runnerSnapshot(runner));
     } catch (const std::exception& e) {
         r.unavailable = e.what();
     }
     runner.stop(30s);
+    return r;
+}
+
+// Flows from the client namespace of `pair` to `port` on the server's tunnel address.
+Opener vpnOpener(const VpnPair& pair, int port) {
+    return [&pair, port](std::string& error) {
+        const int fd = connectTcp(VpnPair::kServerInner, port, pair.clientSocket());
+        if (fd < 0) error = std::strerror(errno);
+        return fd;
+    };
+}
+
+// wireguard-go between two namespaces of its own joined by a delayed link like the bed's; its sink
+// listens on the server's tunnel address. Its "sign-in" is the first handshake, which the pair's
+// start waits for.
+RttRow rttWireguard(const Options& opt, const fs::path& work, const std::vector<int>& idle) {
+    RttRow r{"wireguard-go", {}, {}};
+    try {
+        if (const auto why = VpnPair::unavailableReason(); !why.empty()) throw std::runtime_error(why);
+        VpnPair pair(work / "wg-rtt", kOneWay);
+        pair.startWireguard(opt.wireguardGo, opt.wg);
+        const int listener = pair.serverListener(kTunSinkPort);
+        if (listener < 0)
+            throw std::runtime_error(std::string("no sink behind the VPN: ") + std::strerror(errno));
+        Sink sink(listener);
+        r.cases = rttCases(vpnOpener(pair, kTunSinkPort), idle, {});
+    } catch (const std::exception& e) {
+        r.unavailable = e.what();
+    }
     return r;
 }
 
@@ -1036,6 +1119,19 @@ double plainConnectMs(const NetBed& bed) {
     return medianOf(ms);
 }
 
+// Each Zelqa row of the delayed-link part and the peer its aims compare it with.
+const std::vector<std::pair<std::string, std::string>> kRttPairs{{"Zelqa SOCKS5", "ssh -D"},
+                                                                 {"Zelqa tunnel", "wireguard-go"}};
+
+// The aim of a case, as the most a Zelqa row's figure may be of its peer's in one run: its median
+// and, for the bursts, its slowest flow (negative: none).
+std::pair<double, double> rttAim(const std::string& caseName) {
+    if (caseName == "first fetch after sign-in") return {1.2, -1};
+    if (caseName == "32 at once again") return {1.2, 1.5};
+    if (caseName.rfind("32 at once", 0) == 0) return {2.0, 2.5};
+    return {1.1, -1};
+}
+
 void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bool realTime) {
     const double rtt = 2 * std::chrono::duration<double, std::milli>(kOneWay).count();
     std::cout << "\nNew flows over a delayed link (" << fixed(rtt, 0)
@@ -1044,9 +1140,12 @@ void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bo
               << "). First byte in ms, median of " << runs.size()
               << " run(s); for 32 at once: median / slowest; (≈ round trips):\n\n";
     if (runs.empty()) return;
-    std::map<std::string, std::map<std::string, std::vector<std::pair<double, double>>>> figures;
+    // run -> row -> case -> (median, slowest); -1 where a flow failed.
+    using Figures = std::map<std::string, std::map<std::string, std::pair<double, double>>>;
+    std::vector<Figures> perRun;
     std::vector<std::string> rowNames, caseNames;
-    for (const auto& run : runs)
+    for (const auto& run : runs) {
+        Figures f;
         for (const auto& row : run) {
             if (std::find(rowNames.begin(), rowNames.end(), row.name) == rowNames.end())
                 rowNames.push_back(row.name);
@@ -1057,39 +1156,126 @@ void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bo
                     caseNames.push_back(c.name);
                 const bool failed = std::any_of(c.ms.begin(), c.ms.end(), [](double v) { return v < 0; });
                 const double slowest = failed ? -1 : *std::max_element(c.ms.begin(), c.ms.end());
-                figures[row.name][c.name].push_back({failed ? -1 : medianOf(c.ms), slowest});
+                f[row.name][c.name] = {failed ? -1 : medianOf(c.ms), slowest};
             }
         }
-    std::cout << "| case |";
-    for (const auto& n : rowNames) std::cout << " " << n << " |";
-    std::cout << " SOCKS5 / ssh -D |\n|---|";
-    for (std::size_t i = 0; i <= rowNames.size(); ++i) std::cout << "---|";
-    std::cout << "\n";
-    auto figure = [&](const std::string& row, const std::string& c) -> std::pair<double, double> {
-        auto& v = figures[row][c];
-        if (v.empty()) return {-1, -1};
+        perRun.push_back(std::move(f));
+    }
+    // A figure in one run, or the median over the runs; {-1, -1} where there is none.
+    auto inRun = [&](std::size_t i, const std::string& row,
+                     const std::string& c) -> std::pair<double, double> {
+        const auto r = perRun[i].find(row);
+        if (r == perRun[i].end()) return {-1, -1};
+        const auto v = r->second.find(c);
+        return v == r->second.end() ? std::pair{-1.0, -1.0} : v->second;
+    };
+    auto overRuns = [&](const std::string& row, const std::string& c) -> std::pair<double, double> {
         std::vector<double> med, slow;
-        for (auto [m, s] : v) {
+        for (std::size_t i = 0; i < perRun.size(); ++i) {
+            const auto [m, s] = inRun(i, row, c);
+            if (m < 0) return {-1, -1};
             med.push_back(m);
             slow.push_back(s);
         }
         return {medianOf(med), medianOf(slow)};
     };
+    const auto has = [&](const std::string& row) {
+        return std::find(rowNames.begin(), rowNames.end(), row) != rowNames.end();
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& pr : kRttPairs)
+        if (has(pr.first) && has(pr.second)) pairs.push_back(pr);
+
+    std::cout << "| case |";
+    for (const auto& n : rowNames) std::cout << " " << n << " |";
+    for (const auto& [z, peer] : pairs) std::cout << " " << z.substr(6) << " / " << peer << " |";
+    std::cout << "\n|---|";
+    for (std::size_t i = 0; i < rowNames.size() + pairs.size(); ++i) std::cout << "---|";
+    std::cout << "\n";
     for (const auto& c : caseNames) {
         const bool burst = c.rfind("32 at once", 0) == 0;
         std::cout << "| " << c << " |";
         for (const auto& n : rowNames) {
-            const auto [m, s] = figure(n, c);
+            const auto [m, sl] = overRuns(n, c);
             if (m < 0) {
                 std::cout << " failed |";
                 continue;
             }
-            std::cout << " " << fixed(m, 0) << (burst ? " / " + fixed(s, 0) : std::string()) << " ("
+            std::cout << " " << fixed(m, 0) << (burst ? " / " + fixed(sl, 0) : std::string()) << " ("
                       << fixed(m / rtt, 1) << ") |";
         }
-        const auto [zm, zs] = figure("Zelqa SOCKS5", c);
-        const auto [sm, ss] = figure("ssh -D", c);
-        std::cout << " " << ratio(zm, sm) << (burst ? " / " + ratio(zs, ss) : std::string()) << " |\n";
+        for (const auto& [z, peer] : pairs) {
+            const auto [zm, zs] = overRuns(z, c);
+            const auto [pm, ps] = overRuns(peer, c);
+            std::cout << " " << ratio(zm, pm) << (burst ? " / " + ratio(zs, ps) : std::string()) << " |";
+        }
+        std::cout << "\n";
+    }
+
+    // The aims, as ratios within each run.
+    if (!pairs.empty()) {
+        std::cout << "\nAims (Zelqa row / its peer within each run; burst: median / slowest; * = not "
+                     "met):\n\n| case | aim |";
+        for (const auto& [z, peer] : pairs)
+            for (std::size_t i = 0; i < perRun.size(); ++i)
+                std::cout << " " << z.substr(6) << " / " << peer << " run " << i + 1 << " |";
+        std::cout << "\n|---|---|";
+        for (std::size_t i = 0; i < pairs.size() * perRun.size(); ++i) std::cout << "---|";
+        std::cout << "\n";
+        int missed = 0;
+        for (const auto& c : caseNames) {
+            const auto [aimMedian, aimSlowest] = rttAim(c);
+            std::cout << "| " << c << " | " << fixed(aimMedian, 1)
+                      << (aimSlowest > 0 ? " / " + fixed(aimSlowest, 1) : std::string()) << " |";
+            for (const auto& [z, peer] : pairs)
+                for (std::size_t i = 0; i < perRun.size(); ++i) {
+                    const auto [zm, zs] = inRun(i, z, c);
+                    const auto [pm, ps] = inRun(i, peer, c);
+                    if (zm < 0 || pm <= 0) {
+                        std::cout << " n/a |";
+                        ++missed;
+                        continue;
+                    }
+                    const bool okMedian = zm / pm <= aimMedian;
+                    const bool okSlowest = aimSlowest < 0 || (ps > 0 && zs / ps <= aimSlowest);
+                    missed += !okMedian + !okSlowest;
+                    std::cout << " " << ratio(zm, pm) << (okMedian ? "" : "*");
+                    if (aimSlowest > 0) std::cout << " / " << ratio(zs, ps) << (okSlowest ? "" : "*");
+                    std::cout << " |";
+                }
+            std::cout << "\n";
+        }
+        // No flow may have waited for a connection retry.
+        std::cout << "| every first byte within 1 s | 1000 ms |";
+        for (const auto& [z, peer] : pairs)
+            for (std::size_t i = 0; i < perRun.size(); ++i) {
+                double slowest = 0;
+                for (const auto& c : caseNames) slowest = std::max(slowest, inRun(i, z, c).second);
+                const bool ok = slowest > 0 && slowest < 1000;
+                missed += !ok;
+                std::cout << " " << fixed(slowest, 0) << " ms" << (ok ? "" : "*") << " |";
+            }
+        std::cout << "\n\n"
+                  << (missed ? std::to_string(missed) + " aim(s) not met" : "every aim met") << "\n";
+    }
+
+    // What the Zelqa clients' ready channels cost the gateways (last run).
+    std::cout << "\nWhat the ready channels cost each gateway (last run): channels ready per gateway when "
+                 "the pause ended, and TLS handshakes per minute during it (full / resumed):\n";
+    for (const auto& row : runs.back()) {
+        const RttCase* prev = nullptr;
+        for (const auto& c : row.cases) {
+            if (c.idleBefore > 0 && prev && prev->after && c.before) {
+                const double minutes = c.idleBefore / 60.0;
+                std::cout << row.name << ", " << c.idleBefore << " s pause before \"" << c.name
+                          << "\": ready";
+                for (const auto& [gw, n] : c.before->readyByGw) std::cout << " " << gw << "=" << fixed(n, 0);
+                std::cout << "; handshakes " << fixed((c.before->full - prev->after->full) / minutes, 1)
+                          << " / " << fixed((c.before->resumed - prev->after->resumed) / minutes, 1)
+                          << " a minute\n";
+            }
+            prev = &c;
+        }
     }
     std::cout
         << "\nWhere a Zelqa flow's time goes (the client's timeline, median ms waited before each step, "
@@ -1136,7 +1322,16 @@ void runRtt(const Options& opt, const fs::path& work) {
             run.push_back(rttZelqa(bed, "socks5", opt.rttIdle));
             run.push_back(rttSsh(opt, bed, work, opt.rttIdle));
         }
-        if (opt.paths.count("tun")) run.push_back(rttZelqa(bed, "tunnat", opt.rttIdle));
+        // The TUN path beside wireguard-go, also in alternating order.
+        if (opt.paths.count("tun") || opt.paths.count("wireguard")) {
+            if (i % 2 == 0) {
+                run.push_back(rttWireguard(opt, work, opt.rttIdle));
+                run.push_back(rttZelqa(bed, "tunnat", opt.rttIdle));
+            } else {
+                run.push_back(rttZelqa(bed, "tunnat", opt.rttIdle));
+                run.push_back(rttWireguard(opt, work, opt.rttIdle));
+            }
+        }
         runs.push_back(std::move(run));
     }
     printRtt(runs, connectMs, bed.delayLink() && bed.delayLink()->realTime());
@@ -1188,7 +1383,7 @@ int main(int argc, char** argv) {
                 opt.paths.clear();
                 std::string part;
                 while (std::getline(ss, part, ',')) {
-                    if (part != "rtt" && std::find(kPaths.begin(), kPaths.end(), part) == kPaths.end())
+                    if (std::find(kPaths.begin(), kPaths.end(), part) == kPaths.end())
                         throw std::invalid_argument("unknown path " + part);
                     opt.paths.insert(part);
                 }
@@ -1399,17 +1594,16 @@ int main(int argc, char** argv) {
             if (listener < 0)
                 throw std::runtime_error(std::string("no sink behind the VPN: ") + std::strerror(errno));
             Sink vpnSink(listener);
-            const Opener viaVpn = [&pair](std::string& error) {
-                const int fd = connectTcp(VpnPair::kServerInner, kVpnSinkPort, pair.clientSocket());
-                if (fd < 0) error = std::strerror(errno);
-                return fd;
-            };
-            r = measure(r.name, viaVpn, pair.clientPid(), idle, opt.seconds, opt.connections);
+            r = measure(r.name, vpnOpener(pair, kVpnSinkPort), pair.clientPid(), idle, opt.seconds,
+                        opt.connections);
         } catch (const std::exception& e) {
             r.unavailable = e.what();
         }
         rows.push_back(r);
     }
+
+    if (!rows.empty()) printTable(rows, idle, opt.idle, opt.seconds, opt.connections);
+    if (dead) printDeadGateway(*dead, opt.connections);
 
     if (opt.paths.count("rtt")) {
         try {
@@ -1418,8 +1612,5 @@ int main(int argc, char** argv) {
             std::cout << "\nNew flows over a delayed link: not measured: " << e.what() << "\n";
         }
     }
-
-    if (!rows.empty()) printTable(rows, idle, opt.idle, opt.seconds, opt.connections);
-    if (dead) printDeadGateway(*dead, opt.connections);
     return 0;
 }

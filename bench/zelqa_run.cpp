@@ -1,8 +1,10 @@
 // zelqa-run: the client without windows. Signs in to a controller through the version-2 path with
 // the same session object the sign-in window uses, answers its prompts from the settings, brings
 // the data plane up and runs until SIGINT or SIGTERM. With "flowTimeline" set, SIGUSR1 prints the
-// median set-up steps of the new flows since the last SIGUSR1 ("flow timeline: ..."). By default it starts a
-// local testbed (a child process with a throwaway PKI) and signs in as the scenario's first user.
+// median set-up steps of the new flows since the last SIGUSR1 ("flow timeline: ..."), after a line
+// with the gateway channels' handshakes so far and the channels kept ready ("gateway channels:
+// ..."). By default it starts a local testbed (a child process with a throwaway PKI) and signs in as
+// the scenario's first user.
 //   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
@@ -37,6 +39,8 @@
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/SystemStats.h"
+#include "dataplane/GatewayChannel.h"
+#include "dataplane/ReadyChannels.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
 #include "platform/JsonParse.h"
@@ -191,6 +195,19 @@ std::string silentGatewaysLine(const std::vector<GwCenterModel>& rows, int secon
         return "the tunnel has not come up" + within + " (gateways: " + gatewayRows(rows) + ")";
     return "no answer from " + gatewayRows(silent) + within +
            " (no reply to the knock, or a TLS handshake that never ends); still waiting";
+}
+
+// What the gateway channels have cost the gateways so far, for a measuring run: the TLS handshakes
+// of every channel (full and resumed) and the channels kept ready per gateway now.
+std::string gatewayChannelsLine(TunnelServerNIOSession& session) {
+    const auto hs = GatewayChannel::handshakes();
+    std::string ready;
+    if (const auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(session.readyChannels()))
+        for (const auto& [host, n] : pool->readyByGateway())
+            ready += (ready.empty() ? "" : ",") + host + ":" + std::to_string(n);
+    return "handshakes-full=" + std::to_string(hs.full) +
+           " handshakes-resumed=" + std::to_string(hs.resumed) + " ready " +
+           (ready.empty() ? std::string("none") : ready);
 }
 
 // The testbed child: a throwaway PKI in `folder`, the scenario's controller and gateways.
@@ -394,6 +411,7 @@ int runClient(const RunSettings& s) {
         }
         const std::string& n = e->name;
         if (n == kTimelineEvent) {
+            say("gateway channels: " + gatewayChannelsLine(session));
             say("flow timeline: " + (s.flowTimeline
                                          ? FlowTimeline::describe(FlowTimeline::take())
                                          : std::string("off (\"flowTimeline\": true records it)")));

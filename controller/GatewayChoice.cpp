@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 #include "controller/NetworkAnswer.h"
 #include "controller/TunnelKnockUDPSession.h"
@@ -76,34 +78,84 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
     const auto kport = chosenKport ? parseKnockPort(*chosenKport) : std::optional<std::int32_t>();
     ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
 
-    // A gateway that already carries flows may have a channel ready for this one.
-    if (const auto pool = readyChannels_.get()) {
-        const auto tcpPort = parseKnockPort(gwPortText);
-        if (tcpPort && pool->adopt(sport, host, *tcpPort, kport, mode)) return;
-    }
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     const std::uint64_t generation = gatewayGeneration();
-    knockFlowGateway(
-        sport, host, kport,
-        [weak, host, gwPortText, mode, failed, generation, sport](std::optional<std::string> knockedHost,
-                                                                  std::optional<std::uint16_t> knockedPort) {
-            FlowTimeline::mark(sport, FlowStep::Knock);
-            auto self = weak.lock();
-            if (!self) return;
-            auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
-                self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
-                                           failed);
-            };
-            // The session is made where the flow lives: with a knock still valid that is right
-            // here, with no hop between threads; a knock's own thread hands it over.
-            if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
-                executor(*knockedPort, std::move(open));
-            else
-                self->dispatchAsync(std::move(open));
-        },
-        [failed] {
-            if (failed) failed();
-        });
+    // The flow's own channel: its knock (when the gateway's is not valid), connect, TLS and online.
+    auto ownWay = [weak, sport, host, kport, gwPortText, mode, failed, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->knockFlowGateway(
+            sport, host, kport,
+            [weak, host, gwPortText, mode, failed, generation, sport](
+                std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
+                FlowTimeline::mark(sport, FlowStep::Knock);
+                auto self = weak.lock();
+                if (!self) return;
+                auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
+                    self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
+                                               failed);
+                };
+                // The session is made where the flow lives: with a knock still valid that is right
+                // here, with no hop between threads; a knock's own thread hands it over.
+                if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
+                    executor(*knockedPort, std::move(open));
+                else
+                    self->dispatchAsync(std::move(open));
+            },
+            [failed] {
+                if (failed) failed();
+            });
+    };
+    // The gateway may have a channel ready for this flow, or one on its way.
+    if (const auto pool = readyChannels_.get()) {
+        const auto tcpPort = parseKnockPort(gwPortText);
+        if (tcpPort && pool->adopt(sport, host, *tcpPort, kport, mode, ownWay)) return;
+    }
+    ownWay();
+}
+
+namespace {
+// The gateway's TLS port and knock port as the answers give them; none when the port is unusable.
+std::optional<std::pair<std::int32_t, std::optional<std::int32_t>>> gatewayPorts(
+    const std::optional<std::string>& host, const std::optional<std::string>& port,
+    const std::optional<std::string>& kport) {
+    if (!host || host->empty() || !port) return std::nullopt;
+    const auto tcp = TunnelServerNIOSession::parseKnockPort(*port);
+    if (!tcp || *tcp < 1) return std::nullopt;
+    return std::pair{*tcp, kport ? TunnelServerNIOSession::parseKnockPort(*kport) : std::nullopt};
+}
+}  // namespace
+
+void TunnelServerNIOSession::primeSocksGateways() {
+    const auto pool = readyChannels_.get();
+    if (!pool) return;
+    std::set<std::tuple<std::string, std::int32_t, std::optional<std::int32_t>>> gateways;
+    auto add = [&](const std::optional<std::string>& host, const std::optional<std::string>& port,
+                   const std::optional<std::string>& kport) {
+        if (const auto ports = gatewayPorts(host, port, kport))
+            gateways.insert({*host, ports->first, ports->second});
+    };
+    for (const auto& rule : socksList.get()) add(rule.gwhost, rule.gwport, rule.kport);
+    const auto hosts = gwHost.get();
+    const auto ports = gwPort.get();
+    const auto kports = gwKnockPort.get();
+    if (!hosts.empty() && !ports.empty()) add(hosts[0], ports[0], kports.empty() ? std::nullopt : kports[0]);
+    for (const auto& [host, port, kport] : gateways) pool->prime(host, port, kport, NetMode::Socks5);
+}
+
+void TunnelServerNIOSession::primeTunnelGateway(std::size_t index) {
+    const auto pool = readyChannels_.get();
+    if (!pool) return;
+    const auto hosts = gwHost.get();
+    const auto ports = gwPort.get();
+    const auto kports = gwKnockPort.get();
+    if (index >= hosts.size() || index >= ports.size()) return;
+    const auto p =
+        gatewayPorts(hosts[index], ports[index], index < kports.size() ? kports[index] : std::nullopt);
+    // The flows of this client's front end: the SOCKS5 server's, else the packet proxy's.
+    if (p)
+        pool->prime(*hosts[index], p->first, p->second,
+                    netMode.load() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat);
 }
 
 bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host) const {

@@ -314,6 +314,8 @@ void TunnelServerNIOSession::handlePatternResponse(const json& record) {
     ZLOG(INFO, "socksList:" + content.dump());
     socksList.set(std::move(rules));
     if (sysInfo_.netMode.load() == NetMode::Socks5) {
+        // The gateways are known from here on: their channels come up while the sign-in ends.
+        primeSocksGateways();
         auto self = shared_from_this();
         self->postToEventLoop([self] { self->menuRequest(); });
     }
@@ -413,10 +415,13 @@ void TunnelServerNIOSession::knockGateway(const std::string& host, const std::st
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     knock->sendUDPData(host, ConnectType::Gateway, initAdditionalJson(c.content, c.command), sport, kport,
-                       [weak, host, portText, generation](std::optional<std::string>,
-                                                          std::optional<std::uint16_t> knockedPort) {
+                       [weak, host, portText, generation, sport](std::optional<std::string>,
+                                                                 std::optional<std::uint16_t> knockedPort) {
                            auto self = weak.lock();
                            if (!self) return;
+                           // The gateway is open to this client now: its flow channels come up
+                           // beside its main channel.
+                           self->primeTunnelGateway(sport);
                            // Gateway sessions are created one after another on the serial worker, never two
                            // at once; their connects wait on the sessions' own loops without blocking them.
                            self->dispatchAsync([self, knockedPort, host, portText, generation] {

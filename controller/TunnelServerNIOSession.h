@@ -80,18 +80,27 @@ public:
 };
 
 // Flow channels brought up to "online answered" before any flow asks for them, so that a new flow
-// to a gateway that already carries flows needs only its open request. Installed by the data plane.
+// to a gateway needs only its open request. Installed by the data plane.
 class ReadyChannels {
 public:
     virtual ~ReadyChannels() = default;
-    // Gives the new flow `sport` (front end of `mode`) a ready channel to gateway host:port, now
-    // under the flow's key in the gateway table with the flow's open under way: true. False when
-    // none was ready; the flow then takes its own knock, connect and TLS, and the gateway is warmed
-    // for the flows after it. Called on the flow's own thread.
+    // Finds the new flow `sport` (front end of `mode`) a channel to gateway host:port: true when
+    // one is the flow's now (under its key in the gateway table, its open under way) or will be
+    // (one still coming up, or one on another flow lane, where the flow is moved first); should
+    // that channel end before the flow has it, `ownWay` runs on the flow's lane. False when there
+    // is none: the caller takes the flow's own way (knock, connect, TLS, online), and the gateway
+    // is warmed for the flows after it. Called on the flow's lane.
     virtual bool adopt(std::uint16_t sport, const std::string& host, std::int32_t port,
-                       std::optional<std::int32_t> kport, NetMode mode) = 0;
+                       std::optional<std::int32_t> kport, NetMode mode, std::function<void()> ownWay) = 0;
+    // The session is online with gateway host:port: channels to it for flows of `mode` are made
+    // ahead of any flow (the gateway is knocked when its knock is not valid) and kept until clear().
+    virtual void prime(const std::string& host, std::int32_t port, std::optional<std::int32_t> kport,
+                       NetMode mode) = 0;
+    // The front end gave up flow `key` before it had a channel: one it waits for is given back.
+    virtual void abandon(std::uint16_t key) = 0;
     // Closes every ready channel and every one still coming up, telling nobody (close-all,
-    // sign-out); they are not replaced until a flow goes to their gateway again.
+    // sign-out); they are not replaced until a flow goes to their gateway again. Flows still
+    // waiting for one take their own way.
     virtual void clear() = 0;
 };
 
@@ -284,6 +293,13 @@ public:
     // when no flow session can be made: no gateway for the destination, or a refused knock.
     void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
                          std::function<void()> failed = {});
+    // The gateways SOCKS5 flows can go to (those the proxy rules name, and the first gateway,
+    // which serves what no rule names) get their ready channels now, so that the first flow after
+    // sign-in finds one.
+    void primeSocksGateways();
+    // The same for gateway `index` of the network answer (whose knock was answered, or whose main
+    // channel is online): its flow channels come up beside its main channel.
+    void primeTunnelGateway(std::size_t index);
     // Knocks gateway `host` for the flow channel of `sport` (a flow's, or one made ready ahead of
     // a flow): `knocked` runs with the knocked host and key once the knock allows the connect (at
     // once when the gateway was knocked recently), `failed` (on any thread) when the gateway

@@ -5,12 +5,9 @@
 #include <cerrno>
 
 #include <mutex>
-#include <set>
-#include <tuple>
 
 #include "core/VemLogManager.h"
 #include "dataplane/GatewayFlows.h"
-#include "dataplane/ReadyChannels.h"
 #include "dataplane/Socks5ProxyManager.h"
 #include "dataplane/SocksPACProxy.h"
 #include "dataplane/TunnelPacketNIOProxy.h"
@@ -123,35 +120,13 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     if (!helper_->helperPid() || !c->tunConnect.load()) proxy->stopTcpListener();
 }
 
-namespace {
-// The gateways SOCKS5 flows can go to (those the rules name, and the first gateway, which serves
-// what no rule names) get their ready channels now, so that the first flow after sign-in finds one.
-void primeSocksGateways(TunnelServerNIOSession& c) {
-    auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(c.readyChannels());
-    if (!pool) return;
-    std::set<std::tuple<std::string, std::int32_t, std::optional<std::int32_t>>> gateways;
-    auto add = [&](const std::optional<std::string>& host, const std::optional<std::string>& port,
-                   const std::optional<std::string>& kport) {
-        if (!host || host->empty() || !port) return;
-        const auto tcp = TunnelServerNIOSession::parseKnockPort(*port);
-        if (!tcp || *tcp < 1) return;
-        gateways.insert({*host, *tcp, kport ? TunnelServerNIOSession::parseKnockPort(*kport) : std::nullopt});
-    };
-    for (const auto& rule : c.socksList.get()) add(rule.gwhost, rule.gwport, rule.kport);
-    const auto hosts = c.gwHost.get();
-    const auto ports = c.gwPort.get();
-    const auto kports = c.gwKnockPort.get();
-    if (!hosts.empty() && !ports.empty()) add(hosts[0], ports[0], kports.empty() ? std::nullopt : kports[0]);
-    for (const auto& [host, port, kport] : gateways) pool->prime(host, port, kport, NetMode::Socks5);
-}
-}  // namespace
-
 std::optional<std::uint16_t> DataPlane::startSocksProxies(bool setDesktopProxy) {
     auto c = controller_.lock();
     if (!c) return std::nullopt;
     auto& socks = Socks5ProxyManager::shared();
     if (!socks.start(c->eventLoop())) return std::nullopt;
-    primeSocksGateways(*c);
+    // Again here: a server started later in the session (after close-all) finds its channels too.
+    c->primeSocksGateways();
     if (!c->socksList.get().empty()) {
         if (setDesktopProxy) SocksPACProxy::shared().setPacPath();
         SocksPACProxy::shared().startHttpServer();

@@ -97,6 +97,10 @@ std::size_t FlowLanes::enterLeastLoaded() {
     return best;
 }
 
+void FlowLanes::enter(std::size_t lane) {
+    lanes_.at(lane)->connections.fetch_add(1, std::memory_order_relaxed);
+}
+
 void FlowLanes::leave(std::size_t lane) {
     lanes_.at(lane)->connections.fetch_sub(1, std::memory_order_relaxed);
 }

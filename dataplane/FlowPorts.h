@@ -77,6 +77,15 @@ public:
     // One whole IP packet from gateway `gatewayIndex`'s main channel (packet proxy only): pass it
     // to the helper, then release one credit of that main session (also when it is dropped).
     virtual void sendIpData(std::uint16_t /*gatewayIndex*/, std::vector<std::uint8_t> /*packet*/) {}
+    // Moves the flow of `key` to flow lane `lane`, where a gateway channel for it waits: called on
+    // the flow's lane between its createGwSession and its openStream. The key's calls go to `lane`
+    // from now on, and `arrived` runs there once the local connection is there. False (and
+    // nothing moves, `arrived` never runs) when this front end cannot move that flow now; a
+    // connection that cannot be taken over on `lane` closes there, and the gateway side hears
+    // closeStream(key) instead of `arrived`.
+    virtual bool moveFlow(std::uint16_t /*key*/, std::size_t /*lane*/, std::function<void()> /*arrived*/) {
+        return false;
+    }
 };
 
 // What the front ends ask of the gateway side. The product's implementation routes through the
@@ -164,6 +173,8 @@ public:
     // A new connection's lane: the one holding the fewest connections, which counts it from
     // here on; leave() gives the place back when the connection ends.
     std::size_t enterLeastLoaded();
+    // A connection moved to `lane` from the one it left.
+    void enter(std::size_t lane);
     void leave(std::size_t lane);
     // Connections the lane holds now.
     std::size_t load(std::size_t lane) const;

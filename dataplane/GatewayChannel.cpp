@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -291,11 +292,22 @@ bool GatewayChannel::cork(bool on) {
     return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
+namespace {
+std::atomic<std::uint64_t> fullHandshakes{0};
+std::atomic<std::uint64_t> resumedHandshakes{0};
+}  // namespace
+
+GatewayChannel::HandshakeCounts GatewayChannel::handshakes() {
+    return {fullHandshakes.load(std::memory_order_relaxed),
+            resumedHandshakes.load(std::memory_order_relaxed)};
+}
+
 bool GatewayChannel::doHandshake() {
     ERR_clear_error();
     const int r = SSL_connect(ssl_);
     if (r == 1) {
         up_ = true;
+        (resumed() ? resumedHandshakes : fullHandshakes).fetch_add(1, std::memory_order_relaxed);
         handshakeTimer_.cancel();
         // A copy: the handler may replace the handlers while it runs.
         if (auto connected = handlers_.connected) connected(std::string());

@@ -41,7 +41,12 @@ void GatewayFlows::socksOpenStream(std::uint16_t key, const std::string& daddr, 
 }
 
 void GatewayFlows::closeStream(std::uint16_t key) {
-    if (auto s = session(key)) s->closeStream(key);
+    if (auto s = session(key)) {
+        s->closeStream(key);
+    } else if (auto controller = controller_.lock()) {
+        // Given up before it had a channel: one kept for it is free again.
+        if (auto pool = controller->readyChannels()) pool->abandon(key);
+    }
 }
 
 void GatewayFlows::halfCloseStream(std::uint16_t key) {

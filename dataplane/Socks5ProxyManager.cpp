@@ -97,6 +97,7 @@ public:
     void flowFailed(std::uint16_t key, FlowFailure why) override;
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
     void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset) override;
+    bool moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) override;
 
     // Bookkeeping of the connections (their lane's thread).
     void enterFlow(Socks5Lane& lane, std::uint16_t key, std::shared_ptr<Socks5Connection> connection);
@@ -107,6 +108,7 @@ public:
     void leaveSetup();
     std::size_t settingUp() const;
     const std::size_t setupLimit;
+    bool halted() const { return halted_; }
 
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<std::size_t> clientWrites{0};
@@ -171,6 +173,10 @@ public:
     // Ends the connection: closes the socket, leaves the tables and gives back the flow key;
     // `tellGateway` sends the flow's end to the gateway side.
     void close(bool tellGateway);
+    // Between its CONNECT and the gateway's answer: the connection goes on on lane `to` as a new
+    // object, this one is done (nothing of it runs again). False when it cannot move now (a reply
+    // still being written).
+    bool moveTo(Socks5Lane& to, std::function<void()> arrived);
 
 private:
     struct Outgoing {
@@ -205,6 +211,8 @@ private:
     void flush();
     void onWritten(const error_code& ec);
     void releaseCredits(std::size_t count);
+    // The state of `from`, a connection that moved here, with `deadlineLeft` of its set-up time.
+    void takeOver(Socks5Connection& from, std::chrono::steady_clock::duration deadlineLeft);
 
     std::shared_ptr<Socks5ProxyTCP> server_;
     Socks5Lane& lane_;
@@ -546,7 +554,79 @@ void Socks5ProxyTCP::sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_
     });
 }
 
+bool Socks5ProxyTCP::moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) {
+    auto& from = *lanes_.at(FlowLanes::shared().laneOf(key));
+    if (halted_ || lane >= lanes_.size() || !from.io.get_executor().running_in_this_thread()) return false;
+    auto connection = from.find(key);
+    return connection && connection->moveTo(*lanes_[lane], std::move(arrived));
+}
+
 // ---- Socks5Connection
+
+bool Socks5Connection::moveTo(Socks5Lane& to, std::function<void()> arrived) {
+    if (closed_ || !key_ || !waitingForFlow_ || &to == &lane_ || reading_ || writingNow_ || !queued_.empty())
+        return false;
+    error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const int fd = socket_.release(ec);
+    if (ec) return false;
+    // This object is done: its timer and its places in the tables go, its set-up count, key and
+    // lane place pass to the one made on `to`.
+    closed_ = true;
+    const auto deadlineLeft = deadline_.expiry() - std::chrono::steady_clock::now();
+    deadline_.cancel();
+    const auto self = shared_from_this();
+    lane_.channelTable.erase(*key_);
+    lane_.connections.erase(this);
+    auto& lanes = FlowLanes::shared();
+    lanes.leave(lane_.index);
+    lanes.enter(to.index);
+    lanes.assign(*key_, to.index);
+    asio::post(to.io, [self, &to, fd, protocol, deadlineLeft, arrived = std::move(arrived)] {
+        const std::uint16_t key = *self->key_;
+        tcp::socket moved(to.io);
+        error_code e;
+        moved.assign(protocol, fd, e);
+        if (e) ::close(fd);
+        if (!e) moved.non_blocking(true, e);  // the descriptor is; the new object must know it
+        if (e || self->server_->halted()) {
+            // Not taken over here (or the server stopped meanwhile): the flow ends as a closed
+            // connection's does.
+            if (e) ZLOG(ERROR, "socks5 move: " + e.message());
+            FlowLanes::shared().leave(to.index);
+            self->server_->leaveSetup();
+            self->server_->connectionCount.fetch_sub(1);
+            if (const auto gateway = FlowFrontEnds::shared().gateway()) gateway->closeStream(key);
+            FlowKeys::shared().release(key);
+            return;
+        }
+        auto connection = std::make_shared<Socks5Connection>(self->server_, to, std::move(moved));
+        connection->takeOver(*self, deadlineLeft);
+        to.connections.emplace(connection.get(), connection);
+        to.channelTable[key] = connection;
+        arrived();
+    });
+    return true;
+}
+
+void Socks5Connection::takeOver(Socks5Connection& from, std::chrono::steady_clock::duration deadlineLeft) {
+    // What the handshake stored; the rest of the properties are not used before the flow opens.
+    props_.setSocksStep(from.props_.socksStep());
+    props_.setDestAddress(from.props_.destAddress());
+    props_.setDestPort(from.props_.destPort());
+    props_.setChannelSport(from.props_.channelSport());
+    props_.setAddressType(from.props_.addressType());
+    inbox_ = std::move(from.inbox_);
+    key_ = from.key_;
+    lastActivity_ = from.lastActivity_;
+    waitingForFlow_ = from.waitingForFlow_;
+    inSetup_ = from.inSetup_;
+    from.inSetup_ = false;  // counted once, by this one from now on
+    firstByteMarked_ = from.firstByteMarked_;
+    armDeadline(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadlineLeft),
+                         std::chrono::milliseconds(1)));
+}
 
 namespace {
 std::uint8_t replyCode(FlowFailure why) {

@@ -45,15 +45,7 @@ void TunnelGatewayNIOSession::endStandby(StandbyEnd how) {
 }
 
 void TunnelGatewayNIOSession::settle() {
-    auto settled = std::exchange(settled_, nullptr);
-    if (!settled) return;
-    // The data that settled the flow woke its application (and the gateway, the flow's next
-    // answer), usually onto this thread's processor: the replacement's knock, connect and
-    // handshake wait a moment so that they run after those, not ahead of them. The lane's other
-    // ready channel serves a flow meanwhile. The wait is the lane's, not this session's: a flow
-    // that ends at once still has its channel replaced.
-    auto wait = std::make_shared<boost::asio::steady_timer>(io_, Timing::current().readyChannelRefill);
-    wait->async_wait([wait, settled = std::move(settled)](boost::system::error_code) { settled(); });
+    if (auto settled = std::exchange(settled_, nullptr)) settled();
 }
 
 bool TunnelGatewayNIOSession::adoptFlow(std::uint16_t sport, std::function<void()> settled) {

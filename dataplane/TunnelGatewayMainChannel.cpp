@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include "core/RouteLists.h"
-#include "dataplane/ReadyChannels.h"
 
 #include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
@@ -80,23 +79,7 @@ void TunnelGatewayNIOSession::onAddress(const std::shared_ptr<Channel>& ch, cons
 }
 
 void TunnelGatewayNIOSession::primeReadyChannels() {
-    auto controller = ctl();
-    if (!controller) return;
-    auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(controller->readyChannels());
-    if (!pool) return;
-    const std::size_t index = key_;
-    const auto hosts = controller->gwHost.get();
-    const auto ports = controller->gwPort.get();
-    const auto kports = controller->gwKnockPort.get();
-    if (index >= hosts.size() || index >= ports.size() || !hosts[index] || !ports[index]) return;
-    const auto port = TunnelServerNIOSession::parseKnockPort(*ports[index]);
-    if (!port) return;
-    std::optional<std::int32_t> kport;
-    if (index < kports.size() && kports[index])
-        kport = TunnelServerNIOSession::parseKnockPort(*kports[index]);
-    // The flows this client's front end will send: the SOCKS5 server's, else the packet proxy's.
-    const NetMode flows = controller->netMode.load() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat;
-    pool->prime(*hosts[index], *port, kport, flows);
+    if (auto controller = ctl()) controller->primeTunnelGateway(key_);
 }
 
 void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> packet) {

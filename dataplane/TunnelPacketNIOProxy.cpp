@@ -198,6 +198,7 @@ struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketPr
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset);
     void write(const std::shared_ptr<Connection>& conn);
     void closeStream(std::uint16_t key);
+    bool moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived);
     void finish(const std::shared_ptr<Connection>& conn, bool tellGateway);
     void closeListeners();
     void closeLane(PacketLane& lane);
@@ -633,6 +634,60 @@ void TunnelPacketProxyTCP::State::closeStream(std::uint16_t key) {
     });
 }
 
+bool TunnelPacketProxyTCP::State::moveFlow(std::uint16_t key, std::size_t to, std::function<void()> arrived) {
+    auto& from = laneOf(key);
+    if (to >= lanes.size() || lanes[to].get() == &from || !from.onThread()) return false;
+    auto conn = from.find(key);
+    // Only between the flow's request and its open: nothing is read, written or timed then.
+    if (!conn || conn->phase != Connection::Phase::requested || conn->waitingRead || !conn->queue.empty())
+        return false;
+    boost::system::error_code ec;
+    const auto protocol = conn->socket.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const int fd = conn->socket.release(ec);
+    if (ec) return false;
+    conn->phase = Connection::Phase::closed;  // done: the connection goes on as a new object on `to`
+    conn->timer.cancel();
+    from.channelTable.erase(key);
+    auto& flowLanes = FlowLanes::shared();
+    flowLanes.leave(flowLanes.laneOf(key));
+    flowLanes.enter(to);
+    flowLanes.assign(key, to);
+    auto& lane = *lanes[to];
+    asio::post(lane.io, [self = shared_from_this(), &lane, conn, fd, protocol, accepted = epoch.load(),
+                         arrived = std::move(arrived)] {
+        tcp::socket moved(lane.io);
+        boost::system::error_code e;
+        moved.assign(protocol, fd, e);
+        if (e) ::close(fd);
+        if (!e) moved.non_blocking(true, e);  // the descriptor is; the new object must know it
+        if (e || self->epoch.load() != accepted) {
+            // Not taken over here (or the listener stopped meanwhile): the flow ends as a closed
+            // connection's does.
+            if (e) ZLOG(ERROR, "move: " + e.message());
+            FlowLanes::shared().leave(FlowLanes::shared().laneOf(conn->key));  // before the key goes
+            if (auto gw = gateway()) gw->closeStream(conn->key);
+            FlowKeys::shared().release(conn->key);
+            self->connections.fetch_sub(1);
+            return;
+        }
+        if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
+        auto next = std::make_shared<Connection>(lane, std::move(moved), conn->key);
+        next->ticket = conn->ticket;
+        next->phase = Connection::Phase::requested;
+        next->flowRequested = conn->flowRequested;
+        next->firstByteMarked = conn->firstByteMarked;
+        next->properties.setDestAddress(conn->properties.destAddress());
+        next->properties.setDestPort(conn->properties.destPort());
+        next->properties.setDestNames(conn->properties.destNames());
+        next->properties.setAddressType(conn->properties.addressType());
+        next->properties.setChannelSport(conn->properties.channelSport());
+        lane.channelTable[conn->key] = next;
+        arrived();
+    });
+    return true;
+}
+
 void TunnelPacketProxyTCP::State::finish(const std::shared_ptr<Connection>& conn, bool tellGateway) {
     if (conn->phase == Connection::Phase::closed) return;
     const bool graceful = conn->phase == Connection::Phase::draining;
@@ -749,6 +804,9 @@ void TunnelPacketProxyTCP::stopTcpListener() {
 
 void TunnelPacketProxyTCP::openStream(std::uint16_t key) {
     state_->openStream(key);
+}
+bool TunnelPacketProxyTCP::moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) {
+    return state_->moveFlow(key, lane, std::move(arrived));
 }
 void TunnelPacketProxyTCP::readChannel(std::uint16_t key) {
     state_->readChannel(key);
@@ -1047,6 +1105,9 @@ void TunnelPacketNIOProxy::flowOpened(std::uint16_t key) {
 }
 void TunnelPacketNIOProxy::closeStream(std::uint16_t key) {
     tcpProxy.closeStream(key);
+}
+bool TunnelPacketNIOProxy::moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) {
+    return tcpProxy.moveFlow(key, lane, std::move(arrived));
 }
 void TunnelPacketNIOProxy::sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) {
     tcpProxy.sendStreamDataAt(key, std::move(body), 0);

@@ -93,6 +93,7 @@ public:
     // Stream data that starts `offset` bytes into `packet`: written from there, with no move.
     void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset);
     void closeStream(std::uint16_t key);
+    bool moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived);
 
     bool listening() const;
     // The bound addresses and ports while listening.
@@ -176,6 +177,7 @@ public:
     void sendStreamData(std::uint16_t key, std::vector<std::uint8_t> body) override;
     void sendStreamDataAt(std::uint16_t key, std::vector<std::uint8_t> packet, std::size_t offset) override;
     void sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet) override;
+    bool moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) override;
 
     explicit TunnelPacketNIOProxy(PacketProxyOptions options);
 

@@ -480,6 +480,43 @@ TEST(PacketProxy, AnAnswerGivenBeforeTheConnectionReachesItsLaneIsTaken) {
     });
 }
 
+// A flow moved to another lane between the helper's answer and its open (where its gateway
+// channel waits) goes on there, byte for byte; the lanes' counts and the key come back.
+TEST(PacketProxy, AFlowMovedToAnotherLaneGoesOnThere) {
+    isolated("pp-move", [] {
+        Rig rig;
+        NEED_HELPER_PORT(rig);
+        ASSERT_TRUE(rig.start());
+        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        rig.gateway->route("127.0.0.1", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
+        const auto before = test::laneLoads();
+        rig.gateway->moves.setOn(true);
+        int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {
+            rig.helper.add("127.0.0.1", p, {443, {}});
+        });
+        ASSERT_GE(fd, 0);
+        const auto clientPort = localPort(fd);
+        const Bytes sent = pattern(300000, 9);
+        std::thread writer([&] { writeAll(fd, sent); });
+        EXPECT_TRUE(readAll(fd, sent.size()) == sent);
+        writer.join();
+        // Then a conversation, each answer awaited: nothing on the new lane waits for more bytes.
+        for (unsigned turn = 0; turn < 4; ++turn) {
+            const Bytes line = pattern(100, turn);
+            ASSERT_TRUE(writeAll(fd, line));
+            EXPECT_TRUE(readAll(fd, line.size()) == line) << turn;
+        }
+        const auto moves = rig.gateway->moves.moves();
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_TRUE(moves[0].accepted);
+        EXPECT_TRUE(moves[0].arrived) << "the flow's next step ran on the lane it was moved to";
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return rig.proxy->tcpProxy.connectionCount() == 0; }));
+        EXPECT_FALSE(FlowKeys::shared().inUse(clientPort));
+        EXPECT_EQ(test::laneLoads(), before);
+    });
+}
+
 TEST(PacketProxy, Ipv6ConnectionIsAskedAsType6) {
     isolated("pp-v6", [] {
         Rig rig;

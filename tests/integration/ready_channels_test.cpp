@@ -1,11 +1,13 @@
-// Flow channels made ready ahead of their flows, against a real testbed gateway: once a flow has
-// gone to a gateway, the next flow on the same lane takes a channel whose TLS and online the
-// gateway saw before the flow asked, and its bytes arrive unchanged; a ready channel the gateway
-// drops is replaced and the next flow still works; sign-out closes every ready channel; changed
-// certificates discard them; a channel a flow took is replaced a moment after the flow's first data,
-// even when the flow has ended by then; a gateway the session is online with has channels on every
-// lane before any flow and keeps them through a pause.
+// Flow channels made ready ahead of their flows, kept per gateway, against a real testbed gateway:
+// the next flow takes a channel whose TLS and online the gateway saw before the flow asked, and
+// its bytes arrive unchanged; a flow on a lane without one is moved to the lane that holds one; a
+// flow that finds none ready waits for one still coming up instead of making its own; a ready
+// channel the gateway drops is replaced; sign-out closes every ready channel and changed
+// certificates discard them; a taken channel is replaced a moment after its flow's first data,
+// even when the flow has ended by then; a primed gateway keeps its floor through a pause, spread
+// over the lanes; a burst raises the pool to its size, and the pool decays back to the floor.
 #include <filesystem>
+#include <set>
 
 #include "dataplane/ReadyChannels.h"
 #include "tests/support/GatewaySessionFixture.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int kOnlineFrame = 0x31;
 constexpr int kOpenflowFrame = 0x33;
+constexpr std::size_t kFloor = ReadyFlowChannels::kFloor;
 
 class ReadyChannelsTest : public GatewaySessions {
 protected:
@@ -39,30 +42,45 @@ protected:
     std::shared_ptr<ReadyFlowChannels> pool() {
         return std::dynamic_pointer_cast<ReadyFlowChannels>(session->readyChannels());
     }
-    // Opens flow `key` as a front end does, on its lane (every flow here on the first lane, so
-    // they share one pool).
-    void openOnLane(std::uint16_t key, std::uint16_t port) {
+    void primeGateway() {
+        const auto gws = testbed().bed.gatewayEndpoints();
+        pool()->prime(gws.at(kPlain).address, relay->port(), gws.at(kPlain).port, NetMode::Socks5);
+    }
+    // Opens flow `key` as a front end does, on `lane`, which counts it as one of its connections.
+    void openOnLane(std::uint16_t key, std::uint16_t port, std::size_t lane = 0) {
         {
             std::lock_guard lock(frontEnd->m);
             frontEnd->dest[key] = port;
         }
         if (FlowKeys::shared().allocate(key) == key) takenKeys.push_back(key);
-        FlowLanes::shared().assign(key, 0);
+        FlowLanes::shared().assign(key, lane);
+        FlowLanes::shared().enter(lane);
         openKeys.push_back(key);
-        asio::post(FlowLanes::shared().loop(0), [key] {
+        asio::post(FlowLanes::shared().loop(lane), [key] {
             FlowFrontEnds::shared().gateway()->createGwSession(key, "127.0.0.1", NetMode::Socks5);
         });
     }
     void closeFlow(std::uint16_t key) {
-        asio::post(FlowLanes::shared().loop(0), [key] {
+        const auto it = std::find(openKeys.begin(), openKeys.end(), key);
+        if (it == openKeys.end()) return;
+        openKeys.erase(it);
+        auto& lanes = FlowLanes::shared();
+        lanes.leave(lanes.laneOf(key));
+        asio::post(lanes.loopFor(key), [key] {
             if (auto gw = FlowFrontEnds::shared().gateway()) gw->closeStream(key);  // gone after teardown
         });
     }
-    // Once a flow went to the gateway, each other lane keeps the floor.
-    static std::size_t otherLanes() { return (FlowLanes::shared().count() - 1) * ReadyFlowChannels::kFloor; }
     bool poolFull() {
         auto p = pool();
-        return p && p->readyCount() == ReadyFlowChannels::kDepth + otherLanes() && p->pendingCount() == 0;
+        return p && p->readyCount() == kFloor && p->pendingCount() == 0;
+    }
+    // The lanes the ready channels run on, one entry per channel.
+    std::multiset<std::size_t> readyLanes() {
+        std::multiset<std::size_t> out;
+        for (const auto& s : pool()->readySessions())
+            for (std::size_t l = 0; l < FlowLanes::shared().count(); ++l)
+                if (&s->eventLoop() == &FlowLanes::shared().loop(l)) out.insert(l);
+        return out;
     }
     // The gateway's transcript up to flow `key`'s open request: ONLINE frames received before
     // it, or none when the request has not come.
@@ -82,7 +100,7 @@ protected:
     // Echoes `n` random bytes through flow `key` and checks they come back unchanged.
     void echoes(std::uint16_t key, std::size_t n, unsigned seed) {
         const auto data = randomBytes(n, seed);
-        asio::post(FlowLanes::shared().loop(0), [key, data] {
+        asio::post(FlowLanes::shared().loopFor(key), [key, data] {
             auto gw = FlowFrontEnds::shared().gateway();
             for (std::size_t off = 0; off < data.size(); off += kSocksChunk)
                 gw->sendStreamData(key,
@@ -91,6 +109,12 @@ protected:
         ASSERT_TRUE(eventually([&] { return frontEnd->bytes(key) == n; }, 30s)) << frontEnd->bytes(key);
         std::lock_guard lock(frontEnd->m);
         EXPECT_TRUE(frontEnd->received[key] == data);
+    }
+    // The flow's channel runs on the lane its key is on.
+    void onItsLane(std::uint16_t key) {
+        auto s = flowSession(key);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(&s->eventLoop(), &FlowLanes::shared().loopFor(key)) << key;
     }
 
     std::unique_ptr<TcpForwarder> relay;
@@ -101,7 +125,7 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     LocalServer server(LocalServer::Mode::Echo);
     openOnLane(40201, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40201); })) << lastEvents();
-    // The first flow made its own channel: its online came after it asked.
+    // The first flow made its own channel; from then on the gateway keeps its floor.
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
     echoes(40201, 1000, 5);
     closeFlow(40201);  // the local server serves one connection at a time
@@ -113,6 +137,7 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
         ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
         // The flow's channel is one whose online the gateway had answered before the flow asked.
         EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(key)), ready.end()) << key;
+        onItsLane(key);
         echoes(key, 3 * 1024 * 1024 + 17, key);
         closeFlow(key);
         ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
@@ -121,25 +146,82 @@ TEST_F(ReadyChannelsTest, TheNextFlowTakesAChannelTheGatewaySawOnlineBeforeAndIt
     EXPECT_FALSE(frontEnd->failure(40202) || frontEnd->failure(40203));
 }
 
-// Once the session is online with a gateway, every lane has channels to it before any flow asks,
-// and keeps them: one that nobody takes is replaced before it idles out, so a flow after a pause
-// still finds one ready.
-TEST_F(ReadyChannelsTest, APrimedGatewayHasChannelsOnEveryLaneAndKeepsThemThroughAPause) {
+// A flow whose lane holds none of the gateway's ready channels is moved to a lane that holds one
+// (and carries fewer flows); it does not make a channel of its own.
+TEST_F(ReadyChannelsTest, AFlowOnALaneWithoutAReadyChannelIsMovedToOneThatHasOne) {
+    Timing t = Timing::current();
+    t.readyChannelRefill = 10s;  // no replacement comes up while the flows below take channels
+    Timing::setCurrent(t);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
+    // Empties one lane of ready channels, flow by flow: each flow there takes one there.
+    const std::size_t lane = *readyLanes().begin();
+    std::uint16_t key = 40251;
+    for (; readyLanes().count(lane) > 0; ++key) {
+        openOnLane(key, server.port(), lane);
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+        EXPECT_EQ(FlowLanes::shared().laneOf(key), lane);
+        EXPECT_FALSE(frontEnd->movedTo(key));
+        closeFlow(key);
+        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    }
+    ASSERT_FALSE(readyLanes().empty()) << "the floor is larger than one lane's share";
+    const auto ready = pool()->readySessions();
+    const std::size_t linksBefore = relay->accepted();
+    openOnLane(key, server.port(), lane);
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+    ASSERT_TRUE(frontEnd->movedTo(key));
+    EXPECT_NE(*frontEnd->movedTo(key), lane);
+    EXPECT_EQ(FlowLanes::shared().laneOf(key), *frontEnd->movedTo(key));
+    EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(key)), ready.end());
+    onItsLane(key);
+    EXPECT_EQ(relay->accepted(), linksBefore) << "the flow made a channel of its own";
+    echoes(key, 200000, 3);
+}
+
+// With nothing ready yet, a new flow takes a channel still coming up: the gateway sees no
+// connection beyond the floor before the flow's open request.
+TEST_F(ReadyChannelsTest, AFlowThatFindsNoneReadyWaitsForOneComingUpInsteadOfMakingItsOwn) {
+    Timing t = Timing::current();
+    t.readyChannelRefill = 10s;
+    Timing::setCurrent(t);
+    relay->hold(true);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return relay->accepted() == kFloor; })) << lastEvents();
+    EXPECT_EQ(pool()->readyCount(), 0u);
+    LocalServer server(LocalServer::Mode::Echo);
+    const std::size_t onlinesBefore = received(kPlain, kOnlineFrame);
+    openOnLane(40261, server.port());
+    std::this_thread::sleep_for(200ms);  // time enough for a channel of its own to knock and connect
+    EXPECT_EQ(relay->accepted(), kFloor) << "the flow made a channel of its own";
+    relay->hold(false);
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40261); })) << lastEvents();
+    EXPECT_EQ(onlinesBeforeOpen(40261), onlinesBefore + kFloor);
+    onItsLane(40261);
+    echoes(40261, 1000, 17);
+}
+
+// Once the session is online with a gateway, it keeps its floor of channels, spread over the
+// lanes, before any flow asks; one that nobody takes is replaced before it idles out, so a flow
+// after a pause still finds one ready.
+TEST_F(ReadyChannelsTest, APrimedGatewayKeepsItsFloorSpreadOverTheLanesThroughAPause) {
     Timing t = Timing::current();
     t.readyChannelIdle = 2s;
     Timing::setCurrent(t);
-    const std::size_t floor = FlowLanes::shared().count() * ReadyFlowChannels::kFloor;
-    const auto gws = testbed().bed.gatewayEndpoints();
     const std::size_t onlinesBefore = received(kPlain, kOnlineFrame);
     const std::size_t opensBefore = received(kPlain, kOpenflowFrame);
-    pool()->prime(gws.at(kPlain).address, relay->port(), gws.at(kPlain).port, NetMode::Socks5);
-    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kFloor; })) << lastEvents();
     EXPECT_EQ(received(kPlain, kOpenflowFrame), opensBefore) << "no flow asked for any of them";
+    const auto lanes = readyLanes();
+    EXPECT_EQ(std::set<std::size_t>(lanes.begin(), lanes.end()).size(),
+              std::min(kFloor, FlowLanes::shared().count()));
 
     // Three lifetimes: every channel of the floor idled out and was replaced meanwhile.
     std::this_thread::sleep_for(6s);
-    EXPECT_GE(received(kPlain, kOnlineFrame), onlinesBefore + 3 * floor) << lastEvents();
-    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= floor; })) << lastEvents();
+    EXPECT_GE(received(kPlain, kOnlineFrame), onlinesBefore + 3 * kFloor) << lastEvents();
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kFloor; })) << lastEvents();
     LocalServer server(LocalServer::Mode::Echo);
     const auto ready = pool()->readySessions();
     openOnLane(40241, server.port());
@@ -148,47 +230,68 @@ TEST_F(ReadyChannelsTest, APrimedGatewayHasChannelsOnEveryLaneAndKeepsThemThroug
     echoes(40241, 1000, 13);
 }
 
+// Flows that start together raise the pool to their number; the channels above the floor that
+// nobody takes idle out and are not replaced.
+TEST_F(ReadyChannelsTest, ABurstRaisesThePoolToItsSizeWhichThenDecaysBackToTheFloor) {
+    Timing t = Timing::current();
+    t.readyChannelIdle = 5s;
+    Timing::setCurrent(t);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
+    constexpr std::size_t kBurst = 2 * kFloor + 2;
+    std::vector<std::uint16_t> keys;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        keys.push_back(static_cast<std::uint16_t>(40271 + i));
+        openOnLane(keys.back(), server.port(), i % FlowLanes::shared().count());
+    }
+    for (const auto key : keys)
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+    for (const auto key : keys) onItsLane(key);
+    // The pool is refilled to the burst's size.
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kBurst; })) << pool()->readyCount();
+    for (const auto key : keys) closeFlow(key);
+    // Then back to the floor, and no lower.
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() + pool()->pendingCount() == kFloor; }, 30s))
+        << pool()->readyCount() << " + " << pool()->pendingCount();
+    std::this_thread::sleep_for(6s);
+    EXPECT_GE(pool()->readyCount() + pool()->pendingCount(), kFloor);
+}
+
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
     Timing t = Timing::current();
     t.readyChannelRefill = 10s;  // far longer than the checks below take, on a loaded machine too
     Timing::setCurrent(t);
-    LocalServer server(LocalServer::Mode::Echo);
-    openOnLane(40231, server.port());
-    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40231); })) << lastEvents();
+    primeGateway();
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
-    closeFlow(40231);  // the local server serves one connection at a time
-    ASSERT_TRUE(eventually([&] { return session->gwSession(40231) == nullptr; }));
 
+    LocalServer server(LocalServer::Mode::Echo);
     const auto ready = pool()->readySessions();
     openOnLane(40232, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40232); })) << lastEvents();
     ASSERT_NE(std::find(ready.begin(), ready.end(), flowSession(40232)), ready.end());
     echoes(40232, 100, 11);
     // The flow's data has arrived: its channel's replacement has not started yet.
-    EXPECT_EQ(pool()->readyCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
+    EXPECT_EQ(pool()->readyCount(), kFloor - 1);
     EXPECT_EQ(pool()->pendingCount(), 0u);
     closeFlow(40232);
     ASSERT_TRUE(eventually([&] { return session->gwSession(40232) == nullptr; }));
-    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), ReadyFlowChannels::kDepth - 1 + otherLanes());
+    EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), kFloor - 1);
     // The flow has gone; its channel is replaced all the same.
     ASSERT_TRUE(eventually([&] { return poolFull(); }, 30s)) << lastEvents();
 }
 
 TEST_F(ReadyChannelsTest, AReadyChannelTheGatewayDropsIsReplacedAndTheNextFlowWorks) {
-    LocalServer server(LocalServer::Mode::Echo);
-    openOnLane(40211, server.port());
-    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40211); })) << lastEvents();
+    primeGateway();
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
-    closeFlow(40211);
-    ASSERT_TRUE(eventually([&] { return session->gwSession(40211) == nullptr; }));
     const std::size_t linksBefore = events(kPlain, "tls", "event", "link up");
 
-    ASSERT_GE(relay->cutAll(), ReadyFlowChannels::kDepth);  // the ended flow's may linger too
-    // Both are replaced by channels made anew.
+    ASSERT_EQ(relay->cutAll(), kFloor);
+    // Each is replaced by a channel made anew.
     ASSERT_TRUE(eventually([&] {
-        return events(kPlain, "tls", "event", "link up") >= linksBefore + ReadyFlowChannels::kDepth &&
-               poolFull();
+        return events(kPlain, "tls", "event", "link up") >= linksBefore + kFloor && poolFull();
     })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
     const auto ready = pool()->readySessions();
     openOnLane(40212, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40212); })) << lastEvents();
@@ -198,13 +301,8 @@ TEST_F(ReadyChannelsTest, AReadyChannelTheGatewayDropsIsReplacedAndTheNextFlowWo
 }
 
 TEST_F(ReadyChannelsTest, SignOutClosesEveryReadyChannelAndChangedCertificatesDiscardThem) {
-    LocalServer server(LocalServer::Mode::Echo);
-    openOnLane(40221, server.port());
-    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40221); })) << lastEvents();
+    primeGateway();
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
-    const std::size_t closedWithFlow = closedByClient();
-    closeFlow(40221);  // the local server serves one connection at a time
-    ASSERT_TRUE(eventually([&] { return closedByClient() == closedWithFlow + 1; }));
 
     // Changed certificate files: the channels made with the old ones serve no flow.
     const auto before = TunnelGatewayNIOSession::currentTlsContext(false);
@@ -213,26 +311,25 @@ TEST_F(ReadyChannelsTest, SignOutClosesEveryReadyChannelAndChangedCertificatesDi
     const auto certificate = testbed().dir.path() / "client.crt";
     std::filesystem::last_write_time(certificate, std::filesystem::last_write_time(certificate) + 3s);
     ASSERT_TRUE(eventually([&] { return TunnelGatewayNIOSession::currentTlsContext(false) != before; }));
+    LocalServer server(LocalServer::Mode::Echo);
     const std::size_t onlinesBeforeFlow = received(kPlain, kOnlineFrame);
     const auto ready = pool()->readySessions();
     openOnLane(40222, server.port());
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40222); })) << lastEvents();
     EXPECT_EQ(std::find(ready.begin(), ready.end(), flowSession(40222)), ready.end());
     EXPECT_GT(onlinesBeforeOpen(40222).value_or(0), onlinesBeforeFlow) << "it made a channel of its own";
-    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedBefore + ReadyFlowChannels::kDepth; }))
-        << lastEvents();
+    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedBefore + kFloor; })) << lastEvents();
     echoes(40222, 10000, 9);
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
 
     // Sign-out: no ready channel survives it, and the gateway sees each one closed.
     closeFlow(40222);
     ASSERT_TRUE(eventually([&] { return session->gwSessionCount() == 0; }));
-    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedBefore + ReadyFlowChannels::kDepth + 1; }));
+    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedBefore + kFloor + 1; }));
     const std::size_t closedAtSignOut = closedByClient();
     session->closeCtlSession();
     EXPECT_EQ(pool()->readyCount() + pool()->pendingCount(), 0u);
-    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedAtSignOut + ReadyFlowChannels::kDepth; }))
-        << lastEvents();
+    ASSERT_TRUE(eventually([&] { return closedByClient() >= closedAtSignOut + kFloor; })) << lastEvents();
 }
 
 }  // namespace

@@ -289,6 +289,46 @@ TEST_F(Socks5Server, BytesSentBeforeTheReplyAreKept) {
     }
 }
 
+// A flow moved to another lane between its CONNECT and its open (where its gateway channel waits)
+// goes on there: the reply, what the client sent early and the whole answer reach their ends; the
+// lanes' counts and the flow keys come back as they were.
+TEST_F(Socks5Server, AFlowMovedToAnotherLaneGoesOnThere) {
+    const auto before = test::laneLoads();
+    const std::string body = randomBody(2 * 1024 * 1024, 21);
+    http.setBody("/moved", body);
+    gateway->moves.setOn(true);
+    struct Case {
+        const char* what;
+        bool early;  // the request goes in the CONNECT's write, before the success reply
+    };
+    for (const Case& c : {Case{"request after the reply", false}, Case{"request sent early", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t movesBefore = gateway->moves.moves().size();
+        test::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(kGreeting);
+        EXPECT_EQ(client.receive(2), kMethodReply);
+        client.send(connectTo("localhost", http.port()) + (c.early ? getRequest("/moved") : Bytes{}));
+        EXPECT_EQ(client.receive(10), kSuccess);
+        if (!c.early) client.send(getRequest("/moved"));
+        const auto response = client.receiveAll();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(bodyOf(*response) == body);
+        const auto moves = gateway->moves.moves();
+        ASSERT_EQ(moves.size(), movesBefore + 1);
+        EXPECT_TRUE(moves.back().accepted);
+        EXPECT_TRUE(moves.back().arrived) << "the flow's next step ran on the lane it was moved to";
+        EXPECT_NE(moves.back().from, moves.back().to);
+    }
+    gateway->moves.setOn(false);
+    EXPECT_TRUE(allCreditsBack());
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return manager.counters().connections == 0 && manager.counters().settingUp == 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return test::laneLoads() == before; }))
+        << testing::PrintToString(test::laneLoads());
+    for (const auto& m : gateway->moves.moves()) EXPECT_FALSE(FlowKeys::shared().inUse(m.key)) << m.key;
+}
+
 // A client that ends its sending half after the request still receives the whole answer: the
 // flow stays open until the gateway side ends it.
 TEST_F(Socks5Server, HalfClosingClientGetsItsReply) {
@@ -571,11 +611,7 @@ TEST_F(Socks5Server, NoGatewaySideAnswersGeneralFailure) {
 // lane's count goes back once its connections end.
 TEST_F(Socks5Server, NewConnectionsSpreadEvenlyOverTheLanes) {
     auto& lanes = FlowLanes::shared();
-    const auto loads = [&lanes] {
-        std::vector<std::size_t> v;
-        for (std::size_t i = 0; i < lanes.count(); ++i) v.push_back(lanes.load(i));
-        return v;
-    };
+    const auto loads = test::laneLoads;
     const auto before = loads();
     const std::size_t count = 3 * lanes.count() + 1;
     std::vector<std::unique_ptr<test::RawClient>> clients;

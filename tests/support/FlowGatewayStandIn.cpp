@@ -42,6 +42,11 @@ bool FlowGatewayStandIn::hop(std::function<void()> call) {
 }
 
 void FlowGatewayStandIn::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
+    if (!io_.get_executor().running_in_this_thread() &&
+        moves.move(key, mode, [self = shared_from_this(), key, addr, mode] {
+            self->hop([self, key, addr, mode] { self->createGwSession(key, addr, mode); });
+        }))
+        return;
     if (hop([this, key, addr, mode] { createGwSession(key, addr, mode); })) return;
     {
         std::lock_guard l(mutex_);

@@ -21,6 +21,7 @@
 #include <boost/asio.hpp>
 
 #include "dataplane/FlowPorts.h"
+#include "tests/support/FlowMoves.h"
 
 namespace zelqa::test {
 
@@ -55,6 +56,9 @@ public:
     void sendStreamData(std::uint16_t key, std::span<const std::uint8_t> body) override;
     void releaseFlowCredit(std::uint16_t key) override;
     void gwSendIpData(std::span<const std::uint8_t> packet, const std::string& addr) override;
+
+    // With moves on, each new flow is moved to another lane before it goes on.
+    FlowMoves moves;
 
     // Records.
     std::vector<std::pair<std::uint16_t, std::string>> sessions() const;

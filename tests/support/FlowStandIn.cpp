@@ -93,6 +93,11 @@ bool StandInGateway::hop(std::function<void()> call) {
 }
 
 void StandInGateway::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
+    if (!loop_.get_executor().running_in_this_thread() &&
+        moves.move(key, mode, [self = shared_from_this(), key, addr, mode] {
+            self->hop([self, key, addr, mode] { self->createGwSession(key, addr, mode); });
+        }))
+        return;
     if (hop([=, this] { createGwSession(key, addr, mode); })) return;
     FlowRecord record;
     record.key = key;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dataplane/FlowPorts.h"
+#include "tests/support/FlowMoves.h"
 
 namespace zelqa::test {
 
@@ -80,6 +81,8 @@ public:
     void setAnswer(Answer answer);
     // Reports every held flow online (loop thread or any thread).
     void releaseHeld();
+    // With moves on, each new flow is moved to another lane before it goes on.
+    FlowMoves moves;
 
     // Snapshots, taken on the loop (call from another thread).
     std::vector<FlowRecord> flows(LoopThread& loop);

@@ -170,6 +170,26 @@ public:
                 FlowFrontEnds::shared().gateway()->releaseFlowCredits(key, static_cast<std::size_t>(n));
         });
     }
+    // Moves the flow at once, as a front end whose connection waits for nothing does, keeping the
+    // lanes' connection counts as a front end keeps them.
+    bool moveFlow(std::uint16_t key, std::size_t lane, std::function<void()> arrived) override {
+        auto& lanes = FlowLanes::shared();
+        {
+            std::lock_guard lock(m);
+            moves[key] = lane;
+        }
+        lanes.leave(lanes.laneOf(key));
+        lanes.enter(lane);
+        lanes.assign(key, lane);
+        asio::post(lanes.loop(lane), std::move(arrived));
+        return true;
+    }
+    std::optional<std::size_t> movedTo(std::uint16_t key) {
+        std::lock_guard lock(m);
+        auto it = moves.find(key);
+        if (it == moves.end()) return std::nullopt;
+        return it->second;
+    }
     std::size_t bytes(std::uint16_t key) {
         std::lock_guard lock(m);
         return received[key].size();
@@ -195,6 +215,7 @@ public:
     std::map<std::uint16_t, std::vector<std::uint8_t>> received;
     std::map<std::uint16_t, std::size_t> packets;
     std::map<std::uint16_t, int> held;
+    std::map<std::uint16_t, std::size_t> moves;  // key -> the lane it was moved to
     std::set<std::uint16_t> opened;
     std::vector<std::uint16_t> closed;
     int opens = 0;
@@ -205,7 +226,7 @@ private:
 };
 
 // A plain TCP server on 127.0.0.1 serving one connection at a time on its own thread: echo,
-// or send `push` bytes at once, or close at once.
+// or send `push` bytes at once, or close at once. The others wait in its queue, connected.
 class LocalServer {
 public:
     enum class Mode { Echo, Push, CloseAtOnce };
@@ -216,7 +237,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
+        ::listen(fd_, 64);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -292,6 +313,18 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // While held, connections made to `from` are accepted but not relayed: their bytes wait in
+    // the kernel. Releasing relays the waiting ones and every later one.
+    void hold(bool on) {
+        asio::post(io_, [this, on] {
+            holding_ = on;
+            if (on) return;
+            for (auto& [a, b] : waiting_) relay(a, b);
+            waiting_.clear();
+        });
+    }
+    // Connections accepted so far.
+    std::size_t accepted() const { return accepted_.load(); }
     ~TcpForwarder() {
         asio::post(io_, [this] { io_.stop(); });
         thread_.join();
@@ -324,12 +357,19 @@ private:
             auto b = std::make_shared<Socket>(io_);
             relayed_.push_back(a);
             relayed_.push_back(b);
-            b->async_connect(to_, [a, b](boost::system::error_code e) {
-                if (e) return;
-                pump(a, b);
-                pump(b, a);
-            });
+            ++accepted_;
+            if (holding_)
+                waiting_.emplace_back(a, b);
+            else
+                relay(a, b);
             accept();
+        });
+    }
+    void relay(const std::shared_ptr<Socket>& a, const std::shared_ptr<Socket>& b) {
+        b->async_connect(to_, [a, b](boost::system::error_code e) {
+            if (e) return;
+            pump(a, b);
+            pump(b, a);
         });
     }
     static void pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
@@ -351,6 +391,9 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::ip::tcp::endpoint to_;
     std::vector<std::weak_ptr<Socket>> relayed_;  // event loop only
+    bool holding_ = false;                        // event loop only
+    std::vector<std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>>> waiting_;
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
 };
 
