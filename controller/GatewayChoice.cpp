@@ -89,18 +89,19 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
             [weak, host, gwPortText, mode, failed, generation, sport](
                 std::optional<std::string> knockedHost, std::optional<std::uint16_t> knockedPort) {
                 FlowTimeline::mark(sport, FlowStep::Knock);
-                auto self = weak.lock();
-                if (!self) return;
-                auto open = [self, knockedHost, knockedPort, host, gwPortText, mode, failed, generation] {
+                auto session = weak.lock();
+                if (!session) return;
+                auto open = [self = session, knockedHost, knockedPort, host, gwPortText, mode, failed,
+                             generation] {
                     self->connectGwFlowSession(knockedHost, knockedPort, host, gwPortText, mode, generation,
                                                failed);
                 };
                 // The session is made where the flow lives: with a knock still valid that is right
                 // here, with no hop between threads; a knock's own thread hands it over.
-                if (const auto executor = self->flowExecutor_.get(); executor && knockedPort)
+                if (const auto executor = session->flowExecutor_.get(); executor && knockedPort)
                     executor(*knockedPort, std::move(open));
                 else
-                    self->dispatchAsync(std::move(open));
+                    session->dispatchAsync(std::move(open));
             },
             [failed] {
                 if (failed) failed();
@@ -130,9 +131,9 @@ void TunnelServerNIOSession::primeSocksGateways() {
     const auto pool = readyChannels_.get();
     if (!pool) return;
     std::set<std::tuple<std::string, std::int32_t, std::optional<std::int32_t>>> gateways;
-    auto add = [&](const std::optional<std::string>& host, const std::optional<std::string>& port,
+    auto add = [&](const std::optional<std::string>& host, const std::optional<std::string>& portText,
                    const std::optional<std::string>& kport) {
-        if (const auto ports = gatewayPorts(host, port, kport))
+        if (const auto ports = gatewayPorts(host, portText, kport))
             gateways.insert({*host, ports->first, ports->second});
     };
     for (const auto& rule : socksList.get()) add(rule.gwhost, rule.gwport, rule.kport);
@@ -140,7 +141,8 @@ void TunnelServerNIOSession::primeSocksGateways() {
     const auto ports = gwPort.get();
     const auto kports = gwKnockPort.get();
     if (!hosts.empty() && !ports.empty()) add(hosts[0], ports[0], kports.empty() ? std::nullopt : kports[0]);
-    for (const auto& [host, port, kport] : gateways) pool->prime(host, port, kport, NetMode::Socks5);
+    for (const auto& [host, gatewayPort, kport] : gateways)
+        pool->prime(host, gatewayPort, kport, NetMode::Socks5);
 }
 
 void TunnelServerNIOSession::primeTunnelGateway(std::size_t index) {

@@ -39,6 +39,11 @@ std::string majorVersionText(const std::string& build) {
     return dot == std::string::npos ? build : build.substr(0, dot);
 }
 
+// What the sign-in page calls a profile: its title, else its address.
+std::string profileName(const GatewayConfigModel& profile) {
+    return profile.gwTitle.empty() ? profile.gwHost : profile.gwTitle;
+}
+
 TextDictionary currentDeviceFacts() {
     const std::string uuid = MacInfoTool::platformIdentifier(PlatformIdentifierKind::uuid);
     const std::string serial = MacInfoTool::platformIdentifier(PlatformIdentifierKind::serialNumber);
@@ -158,6 +163,7 @@ void LoginPageLogic::loadProfileAndDeviceInfo() {
         view.setAccountText(gwModel_ ? gwModel_->gwAccount : std::string());
         env.sysInfo->gwModel.set(gwModel_);
     }
+    view.showProfileName(gwModel_ ? profileName(*gwModel_) : std::string());
 
     facts = env.deviceFacts ? env.deviceFacts() : TextDictionary{};
     facts["mac"] = kPlaceholderMac;
@@ -206,7 +212,8 @@ void LoginPageLogic::observeNotifications() {
         {note::checkCaptcha, &LoginPageLogic::checkCaptcha},
         {note::checkMultiauthconfig, &LoginPageLogic::checkMultiauth},
         {note::getCaptcha, &LoginPageLogic::getCaptcha},
-        {note::autoOffline, &LoginPageLogic::signInAbandoned}};
+        {note::autoOffline, &LoginPageLogic::signInAbandoned},
+        {note::notBind, &LoginPageLogic::notTrusted}};
     for (const auto& [name, handler] : plain)
         observations_.on(name, [this, handler = handler](const json&) { (this->*handler)(); });
     // The steps are drawn from the step posted with each report: by the time the page handles a
@@ -272,12 +279,15 @@ void LoginPageLogic::refreshLocalAddresses() {
 void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
     if (p.gwHost.empty()) {
         gwModel_.reset();
+        view.showProfileName("");
         view.setAccountText("");
         view.focus(LoginField::none);
         return;
     }
     env.sysInfo->gwModel.set(p);
     gwModel_ = p;
+    view.showProfileName(profileName(p));
+    ZLOG(INFO, "sign-in profile chosen: " + profileName(p));
     view.setAccountText(p.gwAccount);
     view.focus(p.gwAccount.empty() ? LoginField::account : LoginField::password);
     if (p.isRememberPwd) {
@@ -339,12 +349,14 @@ void LoginPageLogic::checkMultiauth() {
 
 void LoginPageLogic::reachabilityChanged(bool usable) {
     if (!usable) {
-        view.showViewToast(kNetworkDown, HintKind::failure);
+        view.showFailure(plainFailure(kNetworkDown));
         netstatus_ = false;
         if (env.session->ready) env.session->closeCtlSession();
         return;
     }
     ZLOG(DEBUG, "网络可用：WiFi");
+    // The network is back: a failure about it (or about what it broke) no longer holds.
+    if (netstatus_ == false) view.clearFailure();
     netstatus_ = true;
     if (env.sysInfo->locationInfo.get().ipAddr.empty()) lookUpLocation();
 }
@@ -398,6 +410,8 @@ void LoginPageLogic::loginAction() {
     // The overlay covers the page while a sign-in is under way: a second press (or Return) would
     // otherwise refill the session and knock again half-way through the first attempt.
     if (view.progressShowing()) return;
+    // A new attempt: the last one's failure has been read.
+    view.clearFailure();
     if (!gwModel_) {
         view.showNoProfilePopover();
         return;
@@ -458,6 +472,7 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
             break;
     }
     for (int i = 1; i <= reached; ++i) view.setStepDone(i, true);
+    ZLOG(INFO, "sign-in progress: step " + std::to_string(reached) + " of 4");
 }
 
 void LoginPageLogic::isConnected() {
@@ -514,7 +529,11 @@ void LoginPageLogic::disConnected() {
 
 void LoginPageLogic::errorResult() {
     view.dismissProgress();
-    onMain([](LoginPageLogic& page) { page.view.showAlertSheet(page.env.session->errnotice.get()); });
+    onMain([](LoginPageLogic& page) {
+        const std::string text = page.env.session->errnotice.get();
+        ZLOG(WARN, "sign-in failed: " + text);
+        page.view.showFailureAlert(plainFailure(text));
+    });
 }
 
 // ---- Other answers of the controller session
@@ -526,8 +545,8 @@ void LoginPageLogic::systemHint(const json& object) {
             text = it->get<std::string>();
     view.dismissProgress();
     onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
-        ZLOG(DEBUG, "msg:" + text);
-        page.view.showFrontToast(text, HintKind::failure);
+        ZLOG(INFO, "msg:" + text);
+        page.view.showFailure(plainFailure(text));
     });
 }
 
@@ -576,6 +595,11 @@ void LoginPageLogic::signInAbandoned() {
     view.dismissProgress();
 }
 
+void LoginPageLogic::notTrusted() {
+    view.dismissProgress();
+    view.showFailure({kNotTrusted, {}});
+}
+
 void LoginPageLogic::qrSignInWanted(bool wanted) {
     qrDeclined_ = !wanted;
     if (wanted) qrAttempt_ = true;
@@ -588,6 +612,7 @@ void LoginPageLogic::registerComplete(const json& object) {
         return;
     }
     gwModel_.reset();
+    view.showProfileName("");
     view.setAccountText("");
     view.setPasswordText("");
     view.focus(LoginField::password);

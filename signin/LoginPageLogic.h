@@ -25,6 +25,7 @@
 
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
+#include "core/FailureText.h"
 #include "core/GatewayConfigModel.h"
 #include "core/MacInfoTool.h"
 #include "core/ModelRecords.h"
@@ -62,8 +63,12 @@ public:
     virtual void showLogo(const std::filesystem::path& file) = 0;
     // The alert sheet titled "提示" with the one button "知道了".
     virtual void showAlertSheet(const std::string& text) = 0;
+    // The same alert for a failure: its plain reason, and the system's own text on a details line.
+    virtual void showFailureAlert(const FailureText& failure) = 0;
     // The transient hint strip at the top of the page.
     virtual void showViewToast(const std::string& text, HintKind kind) = 0;
+    // The chosen profile's name where the user signs in; empty: no profile is chosen.
+    virtual void showProfileName(const std::string& title) = 0;
 
     // ---- Password sign-in and the controller's answers
     virtual std::string passwordText() const = 0;
@@ -82,8 +87,10 @@ public:
     virtual void showMainContent() = 0;
     // Raises the application's window above the others.
     virtual void bringToFront() = 0;
-    // The hint strip on whichever of the application's windows is in front.
-    virtual void showFrontToast(const std::string& text, HintKind kind) = 0;
+    // A failure the user must act on, on whichever of the application's windows is in front: it
+    // stays until the user closes it or clearFailure() (the next attempt) takes it away.
+    virtual void showFailure(const FailureText& failure) = 0;
+    virtual void clearFailure() = 0;
     // The access-policy sheet as a modal window of the page; `closed` runs once when it closes.
     virtual void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) = 0;
     // The trusted-device prompt as a modal window of the page; `closed` runs once when it closes.
@@ -144,6 +151,8 @@ public:
     static constexpr const char* kCheckNetwork = "请检查网络状况";
     static constexpr const char* kCipherFailed = "加密失败";
     static constexpr const char* kPasswordReset = "重置密码成功";
+    static constexpr const char* kNotTrusted =
+        "您没有信任此设备，本次登录已取消。需要登录时请再次登录并选择“信任”";
 
     LoginPageLogic(LoginPageView& view, LoginPageEnvironment environment);
     // Stops the network monitor and the observers; answers still under way are dropped.
@@ -192,6 +201,8 @@ public:
     // "autoOffline" (the second-factor panel's cancel, the controller's sign-off): the attempt is
     // over, and an answer to it that arrives late signs nobody in.
     void signInAbandoned();
+    // "notBind": the user did not trust this device, which ends the attempt; the page says so.
+    void notTrusted();
     // The QR tab's word on the sign-in its code starts: false when an authorisation arrived for a
     // code the tab no longer shows (that sign-in is closed once up), true when it asks anew (the
     // next sign-in is then the QR code's, which keeps the stored account and password as they are).

@@ -201,7 +201,6 @@ inline constexpr QColor gwUnknown{170, 170, 170};
 inline constexpr QColor desktopShadow{0, 0, 0, 9};
 inline constexpr QColor desktopEdge{0, 0, 0, 60};
 inline constexpr QColor sampleWatermark{160, 160, 160, 110};  // the screens' watermark sample
-inline constexpr QColor popoverEdge{0, 0, 0, 40};             // the outline of a small popover
 inline constexpr QColor focusedFieldFill{255, 255, 255, 44};  // a sign-in field with the focus
 
 // The failure hint that stays, the one dialog style and the keyboard focus.

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -174,9 +175,7 @@ protected:
         AppOptions o;
         o.quit = [] {};
         auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
-        environment.deviceFacts = [] {
-            return TextDictionary{{"entityid", testsupport::kTestEntity}, {"hostname", "tester"}};
-        };
+        environment.deviceFacts = testDeviceFacts;
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [](ContentHost&) -> QWidget* {
             auto* w = new QLabel(QStringLiteral("main"));
