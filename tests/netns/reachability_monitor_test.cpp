@@ -133,13 +133,15 @@ TEST_F(ReachabilityNetns, SignInPageNetstatusFollowsTheDefaultRoute) {
 
     here->ip({"route", "del", "default"});
     ASSERT_TRUE(NetNs::waitUntil([&] { return netstatus() == false; }));
-    const auto toasts = view.state().toasts;
-    ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0].first, "网络不可用");
-    EXPECT_EQ(toasts[0].second, HintKind::failure);
+    // The loss stays on the page until the network is back.
+    const auto failures = view.state().failures;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].reason, "网络不可用");
+    const int cleared = view.state().failuresCleared;
 
     addDefaultRoute();
     ASSERT_TRUE(NetNs::waitUntil([&] { return netstatus() == true; }));
+    EXPECT_EQ(view.state().failuresCleared, cleared + 1);
 }
 
 }  // namespace
