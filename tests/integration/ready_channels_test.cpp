@@ -181,7 +181,7 @@ TEST_F(ReadyChannelsTest, AFlowOnALaneWithoutAReadyChannelIsMovedToOneThatHasOne
 }
 
 // With nothing ready yet, a new flow takes a channel still coming up: the gateway sees no
-// connection beyond the floor before the flow's open request.
+// connection beyond the floor, before or after the flow's open request.
 TEST_F(ReadyChannelsTest, AFlowThatFindsNoneReadyWaitsForOneComingUpInsteadOfMakingItsOwn) {
     Timing t = Timing::current();
     t.readyChannelRefill = 10s;
@@ -197,7 +197,13 @@ TEST_F(ReadyChannelsTest, AFlowThatFindsNoneReadyWaitsForOneComingUpInsteadOfMak
     EXPECT_EQ(relay->accepted(), kFloor) << "the flow made a channel of its own";
     relay->hold(false);
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40261); })) << lastEvents();
-    EXPECT_EQ(onlinesBeforeOpen(40261), onlinesBefore + kFloor);
+    // Its channel was one of the floor: the gateway saw between one and all of their onlines
+    // first (they come up side by side), and no link beyond them.
+    const auto onlines = onlinesBeforeOpen(40261);
+    ASSERT_TRUE(onlines);
+    EXPECT_GT(*onlines, onlinesBefore);
+    EXPECT_LE(*onlines, onlinesBefore + kFloor);
+    EXPECT_EQ(relay->accepted(), kFloor) << "the flow made a channel of its own";
     onItsLane(40261);
     echoes(40261, 1000, 17);
 }
