@@ -826,10 +826,11 @@ void printDeadGateway(const DeadGatewayRun& run, int connections) {
 // gateway side; the order of the SOCKS5 path and ssh -D alternates from run to run.
 constexpr auto kOneWay = 10ms;
 
-// What a client's gateway channels have cost so far ("gateway channels: ..." of zelqa-run).
+// What a client's gateway channels have cost so far, per gateway ("gateway channels: ..." of
+// zelqa-run): TLS handshakes, and the channels ready now.
 struct ChannelCost {
-    double full = 0, resumed = 0;             // TLS handshakes
-    std::map<std::string, double> readyByGw;  // channels ready now, per gateway
+    std::map<std::string, std::pair<double, double>> handshakes;  // full, resumed
+    std::map<std::string, double> ready;
 };
 struct RttCase {
     std::string name;
@@ -872,6 +873,33 @@ double medianOf(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// "handshakes HOST:F/R,... ready HOST:N,..." (either list may be "none").
+ChannelCost parseChannelCost(const std::string& text) {
+    ChannelCost c;
+    std::istringstream in(text);
+    std::string word, list;
+    while (in >> word >> list) {
+        std::istringstream items(list);
+        for (std::string item; std::getline(items, item, ',');) {
+            const auto colon = item.rfind(':');
+            if (colon == std::string::npos) continue;
+            const std::string host = item.substr(0, colon), value = item.substr(colon + 1);
+            try {
+                if (word == "ready") {
+                    c.ready[host] = std::stod(value);
+                } else if (word == "handshakes") {
+                    const auto slash = value.find('/');
+                    if (slash != std::string::npos)
+                        c.handshakes[host] = {std::stod(value.substr(0, slash)),
+                                              std::stod(value.substr(slash + 1))};
+                }
+            } catch (...) {
+            }
+        }
+    }
+    return c;
+}
+
 // A zelqa-run child's timeline line with its channel cost line before it.
 struct RunnerSnapshot {
     std::string timeline;
@@ -887,26 +915,8 @@ SnapshotTake runnerSnapshot(ChildProcess& runner) {
         if (!runner.readUntil(prefix, lines, 10s)) return std::nullopt;
         RunnerSnapshot out{lines.back().substr(prefix.size()), std::nullopt};
         const std::string costPrefix = "gateway channels: ";
-        for (const auto& line : lines) {
-            if (line.rfind(costPrefix, 0) != 0) continue;
-            // "handshakes-full=N handshakes-resumed=N ready HOST:N,HOST:N" (or "ready none")
-            ChannelCost c;
-            for (const auto& [k, v] : parseTimeline(line.substr(costPrefix.size()))) {
-                if (k == "handshakes-full") c.full = v;
-                if (k == "handshakes-resumed") c.resumed = v;
-            }
-            const auto at = line.find(" ready ");
-            std::istringstream list(at == std::string::npos ? std::string() : line.substr(at + 7));
-            for (std::string item; std::getline(list, item, ',');) {
-                const auto colon = item.rfind(':');
-                if (colon == std::string::npos) continue;
-                try {
-                    c.readyByGw[item.substr(0, colon)] = std::stod(item.substr(colon + 1));
-                } catch (...) {
-                }
-            }
-            out.cost = c;
-        }
+        for (const auto& line : lines)
+            if (line.rfind(costPrefix, 0) == 0) out.cost = parseChannelCost(line.substr(costPrefix.size()));
         return out;
     };
 }
@@ -1260,19 +1270,26 @@ void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bo
     }
 
     // What the Zelqa clients' ready channels cost the gateways (last run).
-    std::cout << "\nWhat the ready channels cost each gateway (last run): channels ready per gateway when "
-                 "the pause ended, and TLS handshakes per minute during it (full / resumed):\n";
+    std::cout << "\nWhat the ready channels cost each gateway while the client is idle (last run): "
+                 "channels ready when the pause ended, and TLS handshakes a minute during it, full / "
+                 "resumed:\n";
     for (const auto& row : runs.back()) {
         const RttCase* prev = nullptr;
         for (const auto& c : row.cases) {
             if (c.idleBefore > 0 && prev && prev->after && c.before) {
                 const double minutes = c.idleBefore / 60.0;
-                std::cout << row.name << ", " << c.idleBefore << " s pause before \"" << c.name
-                          << "\": ready";
-                for (const auto& [gw, n] : c.before->readyByGw) std::cout << " " << gw << "=" << fixed(n, 0);
-                std::cout << "; handshakes " << fixed((c.before->full - prev->after->full) / minutes, 1)
-                          << " / " << fixed((c.before->resumed - prev->after->resumed) / minutes, 1)
-                          << " a minute\n";
+                std::cout << row.name << ", the " << c.idleBefore << " s pause before \"" << c.name << "\":";
+                for (const auto& [gw, n] : c.before->ready) {
+                    const auto count = [&gw](const ChannelCost& cost) {
+                        const auto it = cost.handshakes.find(gw);
+                        return it == cost.handshakes.end() ? std::pair{0.0, 0.0} : it->second;
+                    };
+                    const auto now = count(*c.before), then = count(*prev->after);
+                    std::cout << " " << gw << " ready " << fixed(n, 0) << ", "
+                              << fixed((now.first - then.first) / minutes, 1) << " / "
+                              << fixed((now.second - then.second) / minutes, 1) << " a minute;";
+                }
+                std::cout << "\n";
             }
             prev = &c;
         }

@@ -197,16 +197,18 @@ std::string silentGatewaysLine(const std::vector<GwCenterModel>& rows, int secon
            " (no reply to the knock, or a TLS handshake that never ends); still waiting";
 }
 
-// What the gateway channels have cost the gateways so far, for a measuring run: the TLS handshakes
-// of every channel (full and resumed) and the channels kept ready per gateway now.
+// What the gateway channels have cost the gateways so far, for a measuring run: per gateway, the
+// TLS handshakes of every channel (full/resumed) and the channels kept ready now:
+// "handshakes HOST:F/R,... ready HOST:N,..." ("none" for an empty list).
 std::string gatewayChannelsLine(TunnelServerNIOSession& session) {
-    const auto hs = GatewayChannel::handshakes();
-    std::string ready;
+    std::string handshakes, ready;
+    for (const auto& [host, c] : GatewayChannel::handshakes())
+        handshakes += (handshakes.empty() ? "" : ",") + host + ":" + std::to_string(c.full) + "/" +
+                      std::to_string(c.resumed);
     if (const auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(session.readyChannels()))
         for (const auto& [host, n] : pool->readyByGateway())
             ready += (ready.empty() ? "" : ",") + host + ":" + std::to_string(n);
-    return "handshakes-full=" + std::to_string(hs.full) +
-           " handshakes-resumed=" + std::to_string(hs.resumed) + " ready " +
+    return "handshakes " + (handshakes.empty() ? std::string("none") : handshakes) + " ready " +
            (ready.empty() ? std::string("none") : ready);
 }
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -293,13 +292,13 @@ bool GatewayChannel::cork(bool on) {
 }
 
 namespace {
-std::atomic<std::uint64_t> fullHandshakes{0};
-std::atomic<std::uint64_t> resumedHandshakes{0};
+std::mutex handshakesMutex;
+std::map<std::string, GatewayChannel::HandshakeCounts> handshakesByPeer;  // guarded by the mutex
 }  // namespace
 
-GatewayChannel::HandshakeCounts GatewayChannel::handshakes() {
-    return {fullHandshakes.load(std::memory_order_relaxed),
-            resumedHandshakes.load(std::memory_order_relaxed)};
+std::map<std::string, GatewayChannel::HandshakeCounts> GatewayChannel::handshakes() {
+    std::lock_guard lock(handshakesMutex);
+    return handshakesByPeer;
 }
 
 bool GatewayChannel::doHandshake() {
@@ -307,7 +306,11 @@ bool GatewayChannel::doHandshake() {
     const int r = SSL_connect(ssl_);
     if (r == 1) {
         up_ = true;
-        (resumed() ? resumedHandshakes : fullHandshakes).fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(handshakesMutex);
+            auto& counts = handshakesByPeer[remote_.value_or(std::string())];
+            ++(resumed() ? counts.resumed : counts.full);
+        }
         handshakeTimer_.cancel();
         // A copy: the handler may replace the handlers while it runs.
         if (auto connected = handlers_.connected) connected(std::string());

@@ -104,13 +104,14 @@ public:
     bool active() const { return up_ && !closed_; }
     // Whether the handshake resumed a kept session.
     bool resumed() const { return SSL_session_reused(ssl_) == 1; }
-    // Handshakes completed by every channel so far: full ones (certificates sent and checked) and
-    // resumed ones. What the channels cost the gateways, for measuring runs.
+    // Handshakes completed by every channel so far, by the gateway's address: full ones
+    // (certificates sent and checked) and resumed ones. What the channels cost the gateways, for
+    // measuring runs.
     struct HandshakeCounts {
         std::uint64_t full = 0;
         std::uint64_t resumed = 0;
     };
-    static HandshakeCounts handshakes();
+    static std::map<std::string, HandshakeCounts> handshakes();
     bool closed() const { return closed_; }
     // Numeric text of the peer's address, taken when the channel was made.
     const std::optional<std::string>& remoteAddress() const { return remote_; }

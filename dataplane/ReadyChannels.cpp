@@ -107,12 +107,18 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
 
         // Ready on this lane, then ready on another, then still coming up here, then elsewhere;
         // the oldest first among equals. A flow moves only to a lane that carries fewer flows than
-        // its own, so that flows do not crowd on the lanes that hold channels.
+        // its own, or as many when its own carries others too: a flow alone on its lane keeps it
+        // (a long one beside another would share their processor), and flows do not crowd on the
+        // lanes that hold channels.
         Entry* best = nullptr;
         int bestRank = 4;
         const std::size_t ownLoad = lanes.load(lane);
+        const auto mayMoveTo = [&](std::size_t other) {
+            const std::size_t load = lanes.load(other);
+            return load < ownLoad || (load == ownLoad && ownLoad > 1);
+        };
         for (auto& [ptr, e] : pool.entries) {
-            if (e.promised || (e.lane != lane && lanes.load(e.lane) >= ownLoad)) continue;
+            if (e.promised || (e.lane != lane && !mayMoveTo(e.lane))) continue;
             const int rank = (e.ready ? 0 : 2) + (e.lane == lane ? 0 : 1);
             if (rank < bestRank || (rank == bestRank && e.started < best->started)) {
                 best = &e;
@@ -354,9 +360,11 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
                 return;
             }
             auto& pool = it->second;
-            // The lane holding the fewest of this gateway's channels, then the least loaded one.
+            // The lane holding the fewest of this gateway's channels not promised to a flow, then
+            // the least loaded one.
             std::vector<std::size_t> held(lanes.count(), 0);
-            for (const auto& [ptr, e] : pool.entries) ++held[e.lane];
+            for (const auto& [ptr, e] : pool.entries)
+                if (!e.promised) ++held[e.lane];
             std::size_t lane = 0;
             for (std::size_t l = 1; l < held.size(); ++l)
                 if (held[l] < held[lane] || (held[l] == held[lane] && lanes.load(l) < lanes.load(lane)))

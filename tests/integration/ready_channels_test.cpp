@@ -180,6 +180,62 @@ TEST_F(ReadyChannelsTest, AFlowOnALaneWithoutAReadyChannelIsMovedToOneThatHasOne
     echoes(key, 200000, 3);
 }
 
+// A flow alone on its lane keeps it where every other lane carries as many flows (two long flows on
+// one lane would share its processor); beside other flows on its lane it moves to one that carries
+// as many.
+TEST_F(ReadyChannelsTest, AFlowAloneOnItsLaneStaysWhereOtherLanesCarryAsManyAndMovesWhenItIsNotAlone) {
+    Timing t = Timing::current();
+    t.readyChannelRefill = 10s;
+    Timing::setCurrent(t);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    LocalServer server(LocalServer::Mode::Echo);
+    const std::size_t lane = *readyLanes().begin();
+    std::uint16_t key = 40281;
+    for (; readyLanes().count(lane) > 0; ++key) {
+        openOnLane(key, server.port(), lane);
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+        closeFlow(key);
+        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+    }
+    // Connections of other front ends on the lanes, given back at the end.
+    std::vector<std::size_t> padded;
+    const auto pad = [&](std::size_t l) {
+        FlowLanes::shared().enter(l);
+        padded.push_back(l);
+    };
+    struct Unpad {
+        std::vector<std::size_t>& lanes;
+        ~Unpad() {
+            for (const auto l : lanes) FlowLanes::shared().leave(l);
+        }
+    } unpad{padded};
+    const auto others = [&] {
+        for (std::size_t l = 0; l < FlowLanes::shared().count(); ++l)
+            if (l != lane) pad(l);
+    };
+
+    others();  // every lane carries one flow once this one is on its lane
+    const std::size_t links = relay->accepted();
+    openOnLane(key, server.port(), lane);
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+    EXPECT_FALSE(frontEnd->movedTo(key)) << "alone on its lane";
+    EXPECT_EQ(relay->accepted(), links + 1) << "it made a channel of its own";
+    onItsLane(key);
+    closeFlow(key);
+    ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+
+    pad(lane);  // another flow on its lane, and as many on every other
+    others();
+    ++key;
+    const auto ready = pool()->readySessions();
+    openOnLane(key, server.port(), lane);
+    ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+    ASSERT_TRUE(frontEnd->movedTo(key));
+    EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(key)), ready.end());
+    onItsLane(key);
+}
+
 // With nothing ready yet, a new flow takes a channel still coming up: the gateway sees no
 // connection beyond the floor, before or after the flow's open request.
 TEST_F(ReadyChannelsTest, AFlowThatFindsNoneReadyWaitsForOneComingUpInsteadOfMakingItsOwn) {
