@@ -212,6 +212,26 @@ std::string gatewayChannelsLine(TunnelServerNIOSession& session) {
            (ready.empty() ? std::string("none") : ready);
 }
 
+// The SOCKS5 path is ready once every gateway the proxy rules name has a channel online (as the
+// tunnel is up once its main channel is online): a first flow then sends only its open request.
+// Returns the gateways still without one after `bound` (their first flows set one up themselves).
+std::vector<std::string> waitForReadyChannels(TunnelServerNIOSession& session, std::chrono::milliseconds bound) {
+    std::set<std::string> named;
+    for (const auto& r : session.socksList.get())
+        if (!r.gwhost.empty()) named.insert(r.gwhost);
+    const auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(session.readyChannels());
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::vector<std::string> missing;
+    for (;;) {
+        missing.clear();
+        const auto ready = pool ? pool->readyByGateway() : std::map<std::string, std::size_t>{};
+        for (const auto& host : named)
+            if (auto it = ready.find(host); it == ready.end() || it->second == 0) missing.push_back(host);
+        if (missing.empty() || !pool || std::chrono::steady_clock::now() >= until) return missing;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 // The testbed child: a throwaway PKI in `folder`, the scenario's controller and gateways.
 struct LocalTestbed {
     ChildProcess child;
@@ -508,8 +528,13 @@ int runClient(const RunSettings& s) {
                     (list.empty() ? std::string("none named yet") : list + " (chosen per flow)"));
             }
             DataPlaneStatus started = prepared.available ? startDataPlane(session, s) : prepared;
-            if (started.available && started.socks5)
+            if (started.available && started.socks5) {
+                std::string without;
+                for (const auto& host : waitForReadyChannels(session, 3s))
+                    without += (without.empty() ? "" : ", ") + host;
+                if (!without.empty()) say("no channel ready to " + without + " yet: its first flows set one up");
                 say("socks5 ready on " + started.socks5->text());
+            }
             else if (started.available)
                 say("data plane up");
             else
