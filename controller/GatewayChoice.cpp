@@ -160,24 +160,26 @@ void TunnelServerNIOSession::primeTunnelGateway(std::size_t index) {
                     netMode.load() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat);
 }
 
-bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host) const {
+bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host, std::chrono::seconds margin) const {
     return isLaterThanNow(knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
-        auto it = m.find(host);
-        if (it == m.end()) return std::nullopt;
-        return it->second;
-    }));
+                              auto it = m.find(host);
+                              if (it == m.end()) return std::nullopt;
+                              return it->second;
+                          }),
+                          margin);
 }
 
 void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::string& host,
                                               std::optional<std::int32_t> kport, KnockedFn knocked,
-                                              std::function<void()> failed) {
+                                              std::function<void()> failed, std::chrono::seconds renewWithin) {
     macInfo.set(sysInfo_.macInfo.get());
     // Every new flow channel asks; a gateway knocked lately lets it connect at once.
-    if (gatewayKnockValid(host)) return knocked(host, sport);
+    if (gatewayKnockValid(host, renewWithin)) return knocked(host, sport);
     // A refusal ends the wait as soon as it arrives; an unanswered knock is noticed by a watch,
     // which gives up once the knock can no longer answer. Whichever comes first wins.
     auto decided = std::make_shared<std::atomic<bool>>(false);
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    knock->setRenewalMargin(renewWithin);
     knock->setRefusal([decided, failed, sport](const std::string& comment) {
         if (decided->exchange(true)) return;
         ZLOG(WARN, "网关拒绝敲门，关闭流:" + std::to_string(sport) + "," + logText(nlohmann::json(comment)));

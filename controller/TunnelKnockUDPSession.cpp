@@ -86,7 +86,7 @@ std::string dateStringAddingSeconds(std::int64_t seconds) {
     return out.data();
 }
 
-bool isLaterThanNow(const std::optional<std::string>& text) {
+bool isLaterThanNow(const std::optional<std::string>& text, std::chrono::seconds margin) {
     if (!text) return false;
     // Every knock asks about the same stored validity until it is renewed: its moment is worked
     // out once (mktime() looks at the time-zone file on disk at every call).
@@ -102,7 +102,7 @@ bool isLaterThanNow(const std::optional<std::string>& text) {
         parsed = end && *end == '\0' ? std::mktime(&tm) : static_cast<std::time_t>(-1);
         parsedText = *text;
     }
-    return parsed != static_cast<std::time_t>(-1) && parsed > std::time(nullptr);
+    return parsed != static_cast<std::time_t>(-1) && parsed > std::time(nullptr) + margin.count();
 }
 
 namespace {
@@ -200,7 +200,7 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
                                         Completion completion) {
     // A gateway knocked lately is still open to this client: no knock goes out, so none is made.
     if (type == ConnectType::Gateway) {
-        if (owner_->gatewayKnockValid(host)) {
+        if (owner_->gatewayKnockValid(host, renewalMargin_)) {
             type_ = type;
             if (completion) completion(host, sport);
             return;

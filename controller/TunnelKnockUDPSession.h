@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ public:
     // been shown and recorded. Set before sendUDPData.
     using Refusal = std::function<void(const std::string& comment)>;
     void setRefusal(Refusal r) { refusal_ = std::move(r); }
+    // A gateway knock goes out unless the gateway's last knock stays valid for longer than
+    // `margin` (none by default: any validity left spares it). Set before sendUDPData.
+    void setRenewalMargin(std::chrono::seconds margin) { renewalMargin_ = margin; }
     // What a reply to a version-2 sign-in refused with 200 runs (a new controller knock by default).
     void setRelaunch(std::function<void()> relaunch) { relaunch_ = std::move(relaunch); }
 
@@ -99,6 +103,7 @@ private:
     std::shared_ptr<TunnelServerNIOSession> owner_;
     std::optional<ConnectType> type_;
     std::int64_t knockRemain_ = 0;
+    std::chrono::seconds renewalMargin_{0};
     int maxKnockTime_ = 5;
     int maxKnockCount_ = 2;
     std::uint64_t timerGeneration_ = 0;
@@ -114,7 +119,8 @@ private:
 
 // Expiry texts of gateway knocks: local time as "yyyy-MM-dd HH:mm:ss".
 std::string dateStringAddingSeconds(std::int64_t seconds);
-// Whether `text` (in that format) lies after now; absent or unreadable text is not later.
-bool isLaterThanNow(const std::optional<std::string>& text);
+// Whether `text` (in that format) lies more than `margin` after now; absent or unreadable text is
+// not later.
+bool isLaterThanNow(const std::optional<std::string>& text, std::chrono::seconds margin = {});
 
 }  // namespace zelqa

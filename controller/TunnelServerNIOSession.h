@@ -305,11 +305,14 @@ public:
     // once when the gateway was knocked recently), `failed` (on any thread) when the gateway
     // refused or did not answer; exactly one of them runs.
     using KnockedFn = std::function<void(std::optional<std::string>, std::optional<std::uint16_t>)>;
-    // Whether gateway `host` was knocked lately enough to be open to this client still: a knock
-    // for it is neither made nor sent.
-    bool gatewayKnockValid(const std::string& host) const;
+    // Whether gateway `host` was knocked lately enough to be open to this client still, and for
+    // longer than `margin`: a knock for it is neither made nor sent.
+    bool gatewayKnockValid(const std::string& host, std::chrono::seconds margin = {}) const;
+    // `renewWithin`: a knock valid for no longer than that is renewed by this one (channels kept
+    // ready renew it before it runs out, so a flow never waits for it).
     void knockFlowGateway(std::uint16_t sport, const std::string& host, std::optional<std::int32_t> kport,
-                          KnockedFn knocked, std::function<void()> failed);
+                          KnockedFn knocked, std::function<void()> failed,
+                          std::chrono::seconds renewWithin = {});
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
                               const std::string& fallbackHost, const std::string& portText, NetMode mode,
                               std::uint64_t generation, std::function<void()> failed = {});

@@ -352,6 +352,7 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
         std::string host;
         std::int32_t port = 0;
         std::optional<std::int32_t> kport;
+        std::chrono::seconds renewWithin{0};
         {
             std::lock_guard lock(mutex_);
             auto it = pools_.find(poolKey);
@@ -360,6 +361,10 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
                 return;
             }
             auto& pool = it->second;
+            // A kept pool renews the gateway's knock while it still has a channel's life left, so
+            // the flows that come after never find it run out.
+            if (pool.kept)
+                renewWithin = std::chrono::ceil<std::chrono::seconds>(Timing::current().readyChannelIdle);
             // The lane holding the fewest of this gateway's channels not promised to a flow, then
             // the least loaded one.
             std::vector<std::size_t> held(lanes.count(), 0);
@@ -404,7 +409,8 @@ void ReadyFlowChannels::warm(const std::string& poolKey, std::size_t count) {
             },
             [weakSession] {
                 if (auto s = weakSession.lock()) s->stop();
-            });
+            },
+            renewWithin);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "controller/TunnelKnockUDPSession.h"
 #include "dataplane/ReadyChannels.h"
 #include "tests/support/GatewaySessionFixture.h"
 
@@ -290,6 +291,27 @@ TEST_F(ReadyChannelsTest, APrimedGatewayKeepsItsFloorSpreadOverTheLanesThroughAP
     ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(40241); })) << lastEvents();
     EXPECT_NE(std::find(ready.begin(), ready.end(), flowSession(40241)), ready.end());
     echoes(40241, 1000, 13);
+}
+
+// A kept pool renews the gateway's knock while a channel's life of it is left, so a flow never
+// finds it run out: the gateway granted five seconds at its last answer, and the floor's renewals
+// (every three seconds) knock again before those are over.
+TEST_F(ReadyChannelsTest, AKeptPoolRenewsTheGatewaysKnockBeforeItRunsOut) {
+    Timing t = Timing::current();
+    t.readyChannelIdle = 4s;
+    Timing::setCurrent(t);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kFloor; })) << lastEvents();
+    const std::string host = testbed().bed.gatewayEndpoints().at(kPlain).address;
+    ASSERT_TRUE(session->gatewayKnockValid(host));
+    session->knockGwHostRemainTime.update([&](auto& m) { m[host] = dateStringAddingSeconds(5); });
+    bool lapsed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 7s; std::chrono::steady_clock::now() < until;) {
+        lapsed = lapsed || !session->gatewayKnockValid(host);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(lapsed) << lastEvents();
+    EXPECT_TRUE(session->gatewayKnockValid(host, 60s)) << "the renewed knock holds the gateway's grant";
 }
 
 // Flows that start together raise the pool to their number; the channels above the floor that
