@@ -215,7 +215,8 @@ std::string gatewayChannelsLine(TunnelServerNIOSession& session) {
 // The SOCKS5 path is ready once every gateway the proxy rules name has a channel online (as the
 // tunnel is up once its main channel is online): a first flow then sends only its open request.
 // Returns the gateways still without one after `bound` (their first flows set one up themselves).
-std::vector<std::string> waitForReadyChannels(TunnelServerNIOSession& session, std::chrono::milliseconds bound) {
+std::vector<std::string> waitForReadyChannels(TunnelServerNIOSession& session,
+                                              std::chrono::milliseconds bound) {
     std::set<std::string> named;
     for (const auto& r : session.socksList.get())
         if (!r.gwhost.empty()) named.insert(r.gwhost);
@@ -532,10 +533,10 @@ int runClient(const RunSettings& s) {
                 std::string without;
                 for (const auto& host : waitForReadyChannels(session, 3s))
                     without += (without.empty() ? "" : ", ") + host;
-                if (!without.empty()) say("no channel ready to " + without + " yet: its first flows set one up");
+                if (!without.empty())
+                    say("no channel ready to " + without + " yet: its first flows set one up");
                 say("socks5 ready on " + started.socks5->text());
-            }
-            else if (started.available)
+            } else if (started.available)
                 say("data plane up");
             else
                 say("data plane: " + started.detail);

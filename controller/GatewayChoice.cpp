@@ -162,16 +162,17 @@ void TunnelServerNIOSession::primeTunnelGateway(std::size_t index) {
 
 bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host, std::chrono::seconds margin) const {
     return isLaterThanNow(knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
-                              auto it = m.find(host);
-                              if (it == m.end()) return std::nullopt;
-                              return it->second;
-                          }),
+        auto it = m.find(host);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+    }),
                           margin);
 }
 
 void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::string& host,
                                               std::optional<std::int32_t> kport, KnockedFn knocked,
-                                              std::function<void()> failed, std::chrono::seconds renewWithin) {
+                                              std::function<void()> failed,
+                                              std::chrono::seconds renewWithin) {
     macInfo.set(sysInfo_.macInfo.get());
     // Every new flow channel asks; a gateway knocked lately lets it connect at once.
     if (gatewayKnockValid(host, renewWithin)) return knocked(host, sport);

@@ -7,8 +7,8 @@
 // so a reply and the last tick of the timer can never both end the attempt.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

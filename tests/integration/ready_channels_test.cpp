@@ -306,7 +306,8 @@ TEST_F(ReadyChannelsTest, AKeptPoolRenewsTheGatewaysKnockBeforeItRunsOut) {
     ASSERT_TRUE(session->gatewayKnockValid(host));
     session->knockGwHostRemainTime.update([&](auto& m) { m[host] = dateStringAddingSeconds(5); });
     bool lapsed = false;
-    for (const auto until = std::chrono::steady_clock::now() + 7s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 7s;
+         std::chrono::steady_clock::now() < until;) {
         lapsed = lapsed || !session->gatewayKnockValid(host);
         std::this_thread::sleep_for(10ms);
     }
