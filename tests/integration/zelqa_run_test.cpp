@@ -218,6 +218,19 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
     ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
     const std::string proxy = socksProxy(run);
     ASSERT_FALSE(proxy.empty()) << run.all();
+    // Said ready, the path has a channel online to the rules' gateway: a first flow sends only
+    // its open request.
+    ::kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(readUntil(p, run, "gateway channels: ")) << run.all();
+    {
+        const std::string channels = run.lines.back();
+        const std::string gateway = ownGateway().substr(0, ownGateway().rfind(':'));
+        const std::string item = " ready " + gateway + ":";
+        const auto at = channels.find(item);
+        ASSERT_NE(at, std::string::npos) << channels;
+        EXPECT_GE(std::stoi(channels.substr(at + item.size())), 1) << channels;
+    }
+    ASSERT_TRUE(readUntil(p, run, "flow timeline: ")) << run.all();  // no flows yet
 
     for (const char* name : {"index.html", "big.bin"}) {
         SCOPED_TRACE(name);
