@@ -282,24 +282,23 @@ void TunnelKnockUDPSession::sendKnockData() {
     const std::string host = host_.value_or("");
     ZLOG(DEBUG, "host:" + host + ",raddr:" + io_->target.address().to_string() + ":" +
                     std::to_string(io_->target.port()));
-    io_->socket->async_send(asio::buffer(*io_->buffer),
-                            [self = shared_from_this(), host](boost::system::error_code ec, std::size_t) {
-                                // A refusal left by an earlier datagram (ICMP port unreachable) means the
-                                // target did not take that one; this wait then runs its course like any
-                                // unanswered one.
-                                if (ec && ec != asio::error::connection_refused) {
-                                    ZLOG(ERROR, ec.message());
-                                    self->stopKnockUdp(self->channelSport_.value_or(0));
-                                    dismissHudOnMain();
-                                    if (!self->owner_->tunConnect && self->owner_->groupEnterCount() >= 1)
-                                        self->owner_->incrementGroupLeaveCount();
-                                    return;
-                                }
-                                ZLOG(DEBUG, "敲门包发送成功");
-                                self->destAddress_ = host;
-                                self->maxKnockTime_ = Timing::current().knockTicks;
-                                self->startKnockReplyTimer();
-                            });
+    // Sent at once, in its place among the session's knocks: an answer's captcha counts only
+    // while no later knock's has come.
+    boost::system::error_code ec;
+    sentPlace_ = owner_->sendKnockInOrder([&] { io_->socket->send(asio::buffer(*io_->buffer), 0, ec); });
+    // A refusal left by an earlier datagram (ICMP port unreachable) means the target did not take
+    // that one; this wait then runs its course like any unanswered one.
+    if (ec && ec != asio::error::connection_refused) {
+        ZLOG(ERROR, ec.message());
+        stopKnockUdp(channelSport_.value_or(0));
+        dismissHudOnMain();
+        if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) owner_->incrementGroupLeaveCount();
+        return;
+    }
+    ZLOG(DEBUG, "敲门包发送成功");
+    destAddress_ = host;
+    maxKnockTime_ = Timing::current().knockTicks;
+    startKnockReplyTimer();
 }
 
 void TunnelKnockUDPSession::doReceive() {
@@ -541,8 +540,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                 s.svrport.set("55860");
             };
             if (comment == "challenge") {
-                const auto captcha = nonEmpty(convertedOpt(content, "captcha"));
-                s.captcha.set(captcha.value_or(""));
+                s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));
                 auto keepIfEmpty = [&](Guarded<std::optional<std::string>>& field, const char* key) {
                     if (auto v = nonEmpty(convertedOpt(content, key))) field.set(v);
                 };
@@ -573,8 +571,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                     storeVersion2(reply, content);
                     s.curBehaviorType = BehaviorType::BehaviorNextcmd;
                 } else {
-                    const auto captcha = nonEmpty(convertedOpt(content, "captcha"));
-                    s.captcha.set(captcha.value_or(""));
+                    s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));
                     defaultEndpoint();
                     s.method.set(convertedOpt(content, "method"));
                     s.userId.set(convertedOpt(content, "userid"));
@@ -651,17 +648,15 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                     if (relaunch_) relaunch_();
                 }
             } else if (result == 110) {
-                s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
-                post(note::getCaptcha);
+                if (s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or("")))
+                    post(note::getCaptcha);
                 TunnelServerNIOSession::postSystemHint(hintOrUnknown);
             } else {
-                if (auto captcha = nonEmpty(convertedOpt(content, "captcha"))) {
-                    s.captcha.set(captcha);
+                const std::string captcha = convertedOpt(content, "captcha").value_or("");
+                if (s.storeCaptcha(sentPlace_, captcha)) {
                     post(note::getCaptcha);
-                } else {
-                    s.captcha.set(std::string());
-                    post(note::getCaptcha);
-                    post(note::checkCaptcha);
+                    // No captcha with the refusal: ask whether the next attempt needs one.
+                    if (captcha.empty()) post(note::checkCaptcha);
                 }
                 TunnelServerNIOSession::postSystemHint(hintOrUnknown);
             }
@@ -713,10 +708,8 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             }
             return;
         case ConnectType::Captcha:
-            if (result == 110) {
-                s.captcha.set(nonEmpty(convertedOpt(content, "captcha")).value_or(""));
+            if (result == 110 && s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or("")))
                 post(note::getCaptcha);
-            }
             return;
         case ConnectType::Authmode: {
             const json& mode = jsonMember(content, "mode");

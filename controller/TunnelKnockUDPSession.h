@@ -107,6 +107,7 @@ private:
     int maxKnockTime_ = 5;
     int maxKnockCount_ = 2;
     std::uint64_t timerGeneration_ = 0;
+    std::uint64_t sentPlace_ = 0;  // among the session's knocks, as last sent (0: never sent)
     Completion udpHandler_;
     Refusal refusal_;
     std::function<void()> relaunch_;

@@ -184,6 +184,25 @@ void TunnelServerNIOSession::notifyCtlState() {
     });
 }
 
+// ---- The order of knocks
+
+std::uint64_t TunnelServerNIOSession::sendKnockInOrder(const std::function<void()>& send) {
+    std::lock_guard lock(knockOrderMutex_);
+    send();
+    return ++knocksSent_;
+}
+
+bool TunnelServerNIOSession::storeCaptcha(std::uint64_t place, const std::string& text) {
+    std::lock_guard lock(knockOrderMutex_);
+    if (place < captchaPlace_) {
+        ZLOG(DEBUG, "a captcha of an earlier knock came late; the later one stays");
+        return false;
+    }
+    captchaPlace_ = place;
+    captcha.set(text);
+    return true;
+}
+
 // ---- Controller knocks
 
 void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::string& envelope,

@@ -215,6 +215,16 @@ public:
     // The request of the last signIn; an empty one before the first.
     SignInRequest lastSignIn() const { return lastSignIn_.get(); }
 
+    // ---- The order of knocks
+    // Sends a knock's datagram with `send` and returns its place among the knocks this session
+    // sent (from 1): no other knock is sent meanwhile, so the places follow the order in which
+    // the datagrams left.
+    std::uint64_t sendKnockInOrder(const std::function<void()>& send);
+    // Keeps `text` as the captcha to answer, brought by the answer to the knock sent at `place`,
+    // unless the answer to a knock sent after it brought one already: the controller checks the
+    // captcha it handed out last. True when kept.
+    bool storeCaptcha(std::uint64_t place, const std::string& text);
+
     // ---- Knock launchers
     void knockController();
     void knockReconnect();
@@ -510,6 +520,10 @@ private:
 
     SystemInfoTransfer& sysInfo_;
     Guarded<SignInRequest> lastSignIn_;
+    // Under knockOrderMutex_: how many knocks were sent, and the place of the one whose captcha is kept.
+    std::mutex knockOrderMutex_;
+    std::uint64_t knocksSent_ = 0;
+    std::uint64_t captchaPlace_ = 0;
     std::atomic<std::int64_t> groupEnterCount_{0};
     std::atomic<std::int64_t> groupLeaveCount_{0};
 

@@ -687,7 +687,9 @@ TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
     typeInto(field(page, "accountTF"), "alice");
     typeInto(field(page, "passwordTF"), "pw");
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return captcha->isVisible() && showsLastIssued(); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return captcha->isVisible() && showsLastIssued(); }, 15s))
+        << "shown: " << captcha->isVisible() << " \"" << captcha->changeString().toStdString()
+        << "\", handed out last: \"" << lastIssued().toStdString() << "\"";
     EXPECT_TRUE(field(page, "codeTF")->isVisible());
     EXPECT_GT(login->y(), loginY) << "the controls below move down";
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));

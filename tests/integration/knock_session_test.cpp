@@ -693,6 +693,44 @@ TEST_F(KnockPeers, CaptchaKnockWithoutReplyIsSentOnce) {
     EXPECT_FALSE(log.contains("达到最大敲门次数"));
 }
 
+// The controller checks the captcha it handed out last: the answer to the knock that reached it
+// last. A captcha question still waiting when the user signs in must not have its late answer
+// replace the sign-in's captcha, whichever answer comes first.
+TEST_F(KnockPeers, TheCaptchaKeptIsTheAnswerToTheKnockSentLast) {
+    ScopedTiming slow{[](Timing& t) { t.knockTick = 1s; }};  // nothing is resent meanwhile
+    const json questionAnswer{{"result", 110}, {"command", "captcha"}, {"content", {{"captcha", "Q9xR"}}}};
+    const json signInAnswer{{"result", 110},
+                            {"comment", "请输入验证码"},
+                            {"command", "verifyV2"},
+                            {"content", {{"captcha", "c7Kp"}}}};
+    for (const bool signInAnsweredFirst : {true, false}) {
+        SCOPED_TRACE(signInAnsweredFirst ? "the sign-in answered first" : "answered in order");
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer controller;
+        LogCapture log;
+        // Each knock's datagram as the controller receives it: the question's before the sign-in's.
+        auto knock = [&](ConnectType type) {
+            TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", type, "{}", 0, controller.port(),
+                                                                {});
+            return controller.receive(3s);
+        };
+        const auto question = knock(ConnectType::Captcha);
+        ASSERT_TRUE(question);
+        const auto signIn = knock(ConnectType::Controller);
+        ASSERT_TRUE(signIn);
+
+        std::vector<std::pair<std::uint16_t, json>> answers{{question->fromPort, questionAnswer},
+                                                            {signIn->fromPort, signInAnswer}};
+        if (signInAnsweredFirst) std::swap(answers[0], answers[1]);
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            controller.sendTo("127.0.0.1", answers[i].first, encryptReply(dep, answers[i].second));
+            ASSERT_TRUE(log.waitFor("关闭敲门UDP成功", 5s, i + 1)) << "answer " << i << " was not taken";
+        }
+        EXPECT_EQ(session->captcha.get(), "c7Kp");
+    }
+}
+
 TEST_F(KnockPeers, TestKnockWithoutReplyTellsTheWindow) {
     SystemInfoTransfer info;
     auto session = newSession(info);
