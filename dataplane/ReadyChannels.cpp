@@ -100,10 +100,14 @@ bool ReadyFlowChannels::adopt(std::uint16_t sport, const std::string& host, std:
         // A gateway flows go to keeps its floor from now on.
         pool.kept = true;
         while (!pool.ownWays.empty() && pool.ownWays.front() <= now) pool.ownWays.pop_front();
-        // A flow that comes alone has its channel replaced once its first data is in, so that the
-        // replacement's handshake does not hold up that data; while other flows open with it (a
-        // burst), the replacement starts at once, to be up for the flows that follow.
-        const bool deferred = pool.opening + pool.ownWays.size() == 0;
+        // A flow has its channel replaced once its first data is in, so that the replacement's
+        // handshake does not hold up that data (nor that of the flows opening beside it), while
+        // the pool still holds a ready channel for the next flow; a flow of a burst that takes
+        // the last one has it replaced at once, to be up for the flows that follow.
+        const auto readyFree = std::count_if(pool.entries.begin(), pool.entries.end(), [](const auto& e) {
+            return e.second.ready && !e.second.promised;
+        });
+        const bool deferred = pool.opening + pool.ownWays.size() == 0 || readyFree > 1;
 
         // Ready on this lane, then ready on another, then still coming up here, then elsewhere;
         // the oldest first among equals. A flow moves only to a lane that carries fewer flows than

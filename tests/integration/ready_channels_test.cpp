@@ -333,14 +333,35 @@ TEST_F(ReadyChannelsTest, ABurstRaisesThePoolToItsSizeWhichThenDecaysBackToTheFl
     for (const auto key : keys)
         ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
     for (const auto key : keys) onItsLane(key);
-    // The pool is refilled to the burst's size.
-    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kBurst; })) << pool()->readyCount();
+    // The flows end (as their first data would, it starts the replacements still due): the pool
+    // is refilled to the burst's size.
     for (const auto key : keys) closeFlow(key);
+    ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kBurst; })) << pool()->readyCount();
     // Then back to the floor, and no lower.
     ASSERT_TRUE(eventually([&] { return pool()->readyCount() + pool()->pendingCount() == kFloor; }, 30s))
         << pool()->readyCount() << " + " << pool()->pendingCount();
     std::this_thread::sleep_for(6s);
     EXPECT_GE(pool()->readyCount() + pool()->pendingCount(), kFloor);
+}
+
+// Flows that open together while the pool still holds a ready channel for the next one have
+// their channels replaced only after their first data: no handshake competes with the burst's data.
+TEST_F(ReadyChannelsTest, ABurstThatFindsChannelsEnoughStartsNoHandshakeBeforeItsData) {
+    Timing t = Timing::current();
+    t.readyChannelRefill = 10s;  // far longer than the checks below take
+    Timing::setCurrent(t);
+    primeGateway();
+    ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
+    const std::size_t linksBefore = relay->accepted();
+    LocalServer server(LocalServer::Mode::Echo);
+    const std::vector<std::uint16_t> keys{40291, 40292, 40293};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        openOnLane(keys[i], server.port(), i % FlowLanes::shared().count());
+    for (const auto key : keys)
+        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+    std::this_thread::sleep_for(300ms);  // time enough for a handshake started at once to connect
+    EXPECT_EQ(relay->accepted(), linksBefore) << "a replacement started before its flow's data";
+    EXPECT_EQ(pool()->readyCount(), kFloor - keys.size());
 }
 
 TEST_F(ReadyChannelsTest, ATakenChannelIsReplacedAWhileAfterItsFlowsFirstDataEvenWhenTheFlowHasEnded) {
