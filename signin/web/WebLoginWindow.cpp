@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWebEngineCertificateError>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -17,6 +19,7 @@
 #include "signin/widgets/WebCodeCapture.h"
 #include "signin/widgets/WebSignInEntry.h"
 #include "ui/Look.h"
+#include "ui/ShownText.h"
 
 namespace zelqa {
 
@@ -89,17 +92,34 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     web_->setPage(page);
     web_->setGeometry(rect());
 
-    message_ = new QLabel(this);
+    refusal_ = new QWidget(this);
+    refusal_->setObjectName("webLoginRefusal");
+    refusal_->setAttribute(Qt::WA_StyledBackground);
+    refusal_->setStyleSheet(QStringLiteral("QWidget#webLoginRefusal{background:%1}"
+                                           "QLabel#webLoginMessage{color:%2;font-size:%3px}"
+                                           "QLabel#webLoginDetails{color:%4;font-size:%5px}")
+                                .arg(look::css(look::surface), look::css(look::failure))
+                                .arg(look::kTitleFontPixels)
+                                .arg(look::css(look::dialogDetailsText))
+                                .arg(look::kSmallFontPixels));
+    auto* column = new QVBoxLayout(refusal_);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(8);
+    column->addStretch(1);
+    message_ = new QLabel(refusal_);
     message_->setObjectName("webLoginMessage");
-    message_->setTextFormat(Qt::PlainText);
-    message_->setWordWrap(true);
-    message_->setAlignment(Qt::AlignCenter);
-    message_->setMargin(24);
-    message_->setStyleSheet(QStringLiteral("color:%1;background:%2;font-size:%3px")
-                                .arg(look::css(look::failure), look::css(look::surface))
-                                .arg(look::kTitleFontPixels));
-    message_->setGeometry(rect());
-    message_->hide();
+    details_ = new QLabel(refusal_);
+    details_->setObjectName("webLoginDetails");
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    for (QLabel* label : {message_, details_}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        column->addWidget(label);
+    }
+    column->addStretch(1);
+    refusal_->setGeometry(rect());
+    refusal_->hide();
 
     connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
         QWebEngineCertificateError e = error;
@@ -113,10 +133,14 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         }
         ZLOG(ERROR, "网页登录证书校验失败: " + redactedUrl(e.url()) + " " + e.description().toStdString());
         e.rejectCertificate();
-        refuse(tr(kUntrusted));
+        refuse(tr(kUntrusted), e.description());
     });
-    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        if (!ok && !done_ && message_->isHidden()) refuse(tr(kLoadFailed));
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || done_ || !refusal_->isHidden())
+            return;
+        ZLOG(ERROR,
+             "网页登录页无法打开: " + redactedUrl(info.url()) + " " + info.errorString().toStdString());
+        refuse(tr(kLoadFailed), info.errorString());
     });
 
     if (!login.isValid() || login.isRelative() || login.host().isEmpty() ||
@@ -134,19 +158,25 @@ WebLoginWindow::~WebLoginWindow() {
 }
 
 QString WebLoginWindow::message() const {
-    return message_->isHidden() ? QString() : message_->text();
+    return refusal_->isHidden() ? QString() : message_->text();
+}
+
+QString WebLoginWindow::details() const {
+    return refusal_->isHidden() ? QString() : details_->text();
 }
 
 void WebLoginWindow::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     web_->setGeometry(rect());
-    message_->setGeometry(rect());
+    refusal_->setGeometry(rect());
 }
 
-void WebLoginWindow::refuse(const QString& text) {
+void WebLoginWindow::refuse(const QString& text, const QString& details) {
     web_->hide();
     message_->setText(text);
-    message_->show();
+    details_->setText(withoutBidiControls(details));
+    details_->setVisible(!details.isEmpty());
+    refusal_->show();
 }
 
 void WebLoginWindow::captured(const std::string& code) {

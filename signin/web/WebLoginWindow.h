@@ -40,18 +40,22 @@ public:
     QWebEngineView* webView() const { return web_; }
     // The refusal or failure shown in place of the page; empty while the page shows.
     QString message() const;
+    // The browser's own text for it, on the quieter line below; empty when it gave none.
+    QString details() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void captured(const std::string& code);
-    void refuse(const QString& text);
+    void refuse(const QString& text, const QString& details);
 
     const WebLoginProvider& provider_;
     std::shared_ptr<TunnelServerNIOSession> session_;
     QWebEngineView* web_ = nullptr;
+    QWidget* refusal_ = nullptr;  // in place of the page: the message and its details line
     QLabel* message_ = nullptr;
+    QLabel* details_ = nullptr;
     bool done_ = false;
 };
 

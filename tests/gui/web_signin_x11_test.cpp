@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,29 +260,58 @@ INSTANTIATE_TEST_SUITE_P(Providers, WebSignInTest,
 
 class WebSignInRefusal : public WebSignInTest {
 protected:
+    // Opens the "cas" window on a login page at `port` and waits until it shows a message instead
+    // of the page (or closes, as a page taken for trusted does at once by its redirect).
+    void openOn(int port, QPointer<WebLoginWindow>& window) {
+        LoginPage* page = launch(port);
+        ASSERT_TRUE(page);
+        QPushButton* button = offerOnly(page, "cas");
+        ASSERT_TRUE(button);
+        button->click();
+        window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
+        ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
+        EXPECT_FALSE(window->details().isEmpty()) << "the browser's own reason on the details line";
+        EXPECT_FALSE(window->webView()->isVisible());
+        EXPECT_TRUE(window->isVisible());
+    }
     // The provider's page served with `cert` and `key` is refused with a message, not shown, and
     // nothing is knocked.
     void expectRefused(const fs::path& cert, const fs::path& key) {
         LocalIdp idp(cert, key);
         ASSERT_GT(idp.port(), 0);
-        LoginPage* page = launch(idp.port());
-        ASSERT_TRUE(page);
-        QPushButton* button = offerOnly(page, "cas");
-        ASSERT_TRUE(button);
-        button->click();
-        QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
-        ASSERT_TRUE(window);
-        // A page taken for trusted would redirect at once and close its window.
-        ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->message().isEmpty(); }, 60s));
-        ASSERT_TRUE(window) << "the page was shown and its redirect closed the window";
+        QPointer<WebLoginWindow> window;
+        ASSERT_NO_FATAL_FAILURE(openOn(idp.port(), window));
         EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
-        EXPECT_FALSE(window->webView()->isVisible());
-        EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(session->code.get(), "");
         for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
         window->close();
     }
 };
+
+// A login page that cannot be reached says so, with the browser's reason below, and stays until
+// the user closes the window.
+TEST_F(WebSignInRefusal, AnUnreachablePageSaysSoWithTheBrowsersReason) {
+    int closedPort = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        closedPort = ntohs(a.sin_port);
+        ::close(fd);  // bound, never listened: nothing answers there
+    }
+    QPointer<WebLoginWindow> window;
+    ASSERT_NO_FATAL_FAILURE(openOn(closedPort, window));
+    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kLoadFailed));
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kLoadFailed)) << "kept until closed";
+    window->close();
+}
 
 TEST_F(WebSignInRefusal, APageSignedByAnUnknownCaIsRefusedWithAMessage) {
     // The same page with a certificate of a CA the deployment does not name.
