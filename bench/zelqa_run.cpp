@@ -592,6 +592,16 @@ int runClient(const RunSettings& s) {
                 say("the controller issued this device's certificate; signing in again with it …");
                 continue;
             }
+            // A closing session takes the tunnel with it; the tunnel's own report may come just
+            // after the link's.
+            for (auto until = std::chrono::steady_clock::now() + 2s; signedIn && tunnelUp;) {
+                const auto later = events.pop(until);
+                if (!later) break;
+                if (later->name != "tunDisConnected") continue;
+                tunnelUp = false;
+                tunnelCause = tunnelDownCause(session);
+                say("tunnel down: " + tunnelCause);
+            }
             say(signedIn ? sessionClosedLine(tunnelCause, session.gwCenterList.get())
                          : "sign-in failed: the controller link closed");
             exitCode = signedIn ? 3 : 1;
