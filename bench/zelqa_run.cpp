@@ -594,8 +594,8 @@ int runClient(const RunSettings& s) {
             }
             // A closing session takes the tunnel with it; the tunnel's own report may come just
             // after the link's.
-            for (auto until = std::chrono::steady_clock::now() + 2s; signedIn && tunnelUp;) {
-                const auto later = events.pop(until);
+            for (const auto waitEnd = std::chrono::steady_clock::now() + 2s; signedIn && tunnelUp;) {
+                const auto later = events.pop(waitEnd);
                 if (!later) break;
                 if (later->name != "tunDisConnected") continue;
                 tunnelUp = false;
