@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -403,8 +404,11 @@ int runClient(const RunSettings& s) {
     std::string lastGateways;
     std::uint64_t activationsSeen = 0;
     int captchaAsks = 0;
-    // A hint the line before already said (a captcha demand, a gateway's refusal).
+    // A hint the line before already said (a captcha demand).
     std::optional<std::string> hintSaid;
+    // Gateway refusals said whose own hint has not come yet, by their text: each refusal's hint
+    // follows it, but the knocks of several channels interleave theirs.
+    std::map<std::string, int> refusalHintsDue;
     // The tunnel: whether it is up, and why it last went down.
     bool tunnelUp = false, gatewaysSaidSilent = false;
     std::string tunnelCause;
@@ -502,7 +506,7 @@ int runClient(const RunSettings& s) {
             const std::string msg = e->object.value("msg", "");
             say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
                 " refused this client: " + explained(msg, "the gateway refused the knock"));
-            hintSaid = msg;
+            ++refusalHintsDue[msg];
         } else if (n == "challengeRes") {
             if (e->object.value("result", 0) == 100)
                 say("code accepted");
@@ -558,14 +562,15 @@ int runClient(const RunSettings& s) {
         } else if (n == "systemHint" || n == "errorRes") {
             // "errorRes" carries no text of its own: the session's notice is it.
             const std::string msg = n == "errorRes" ? session.errnotice.get() : e->object.value("msg", "");
-            if (hintSaid) {
-                const std::string said = *hintSaid;
+            if (auto due = refusalHintsDue.find(msg);
+                n == "systemHint" && due != refusalHintsDue.end() && due->second > 0) {
+                --due->second;  // the gateway's refusal, said already
+                continue;
+            }
+            if (hintSaid) {  // the captcha demand's own words
                 hintSaid.reset();
-                if (said.empty()) {  // the captcha demand's own words
-                    if (!msg.empty()) say("controller: " + msg);
-                    continue;
-                }
-                if (said == msg) continue;  // the gateway's refusal, said already
+                if (!msg.empty()) say("controller: " + msg);
+                continue;
             }
             if (!signedIn) {
                 fail("sign-in failed: " + explained(msg, "the controller refused the sign-in"));
