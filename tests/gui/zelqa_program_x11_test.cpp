@@ -481,7 +481,8 @@ protected:
         // The server logs its start just after it listens: its line may still be on its way.
         program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
         EXPECT_EQ(program->output.count("开启本地socks5 TCP监听成功"), 1) << program->all();
-        EXPECT_TRUE(program->output.contains("window content: zelqa::RootPage")) << program->all();
+        // The window's own line may still be on its way too.
+        EXPECT_TRUE(program->waitForOutput("window content: zelqa::RootPage", 10s)) << program->all();
     }
 
     std::optional<fs::path> gsettings;
