@@ -117,6 +117,11 @@ void NetBed::build() {
     const auto forwarding = runMerged({ipProgram(), "netns", "exec", g, "sysctl", "-qw",
                                        "net.ipv4.conf.all.forwarding=0", "net.ipv6.conf.all.forwarding=0"});
     if (forwarding.status != 0) throw std::runtime_error("cannot turn forwarding off: " + forwarding.out);
+    if (options_.gatewayFastOpen) {
+        const auto fastOpen =
+            runMerged({ipProgram(), "netns", "exec", g, "sysctl", "-qw", "net.ipv4.tcp_fastopen=3"});
+        if (fastOpen.status != 0) throw std::runtime_error("cannot turn Fast Open on: " + fastOpen.out);
+    }
 
     const fs::path& w = options_.workDir;
     clientResolver_ = w / "client-resolv.conf";

@@ -46,6 +46,10 @@ struct NetBedOptions {
     // The testbed writes its transcript (every message and flow event) to transcript.jsonl in the
     // work folder. A measurement turns it off: those writes would sit on the path it times.
     bool transcript = true;
+    // The gateway side's system takes data in a SYN (TCP Fast Open's server side,
+    // net.ipv4.tcp_fastopen=3), as a gateway host may choose; off leaves the kernel's default
+    // (client side only), where a connect always takes its own round trip.
+    bool gatewayFastOpen = true;
     // Above 0: the client's link to the gateway side is a DelayLink holding each packet this long
     // each way (a round trip of twice it) instead of a veth pair.
     std::chrono::microseconds linkDelay{0};

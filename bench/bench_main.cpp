@@ -661,6 +661,8 @@ struct Options {
     // The delayed-link part ("rtt"): pauses between its cases, and its runs.
     std::vector<int> rttIdle{30, 90};
     int rttRuns = 1;
+    // Whether the organisation network's gateway side takes data in a SYN (see NetBedOptions).
+    bool gatewayFastOpen = true;
 };
 
 // ---- Through the tunnel of a throwaway organisation network
@@ -683,6 +685,7 @@ void throughTheTunnel(const Options& opt, const fs::path& workDir, bool onLinkGa
     o.onLinkGateways = onLinkGateways;
     o.linkMtu = kLoopbackLikeMtu;
     o.transcript = false;
+    o.gatewayFastOpen = opt.gatewayFastOpen;
     fs::create_directories(o.workDir);
     NetBed bed(o);
     const int listener = bed.servicesListener(kTunSinkPort);
@@ -1142,11 +1145,13 @@ std::pair<double, double> rttAim(const std::string& caseName) {
     return {1.1, -1};
 }
 
-void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bool realTime) {
+void printRtt(const std::vector<std::vector<RttRow>>& runs, double connectMs, bool realTime, bool fastOpen) {
     const double rtt = 2 * std::chrono::duration<double, std::milli>(kOneWay).count();
     std::cout << "\nNew flows over a delayed link (" << fixed(rtt, 0)
               << " ms round trip; a plain TCP connect took " << fixed(connectMs, 1) << " ms"
               << (realTime ? "" : "; the relay ran WITHOUT real-time priority")
+              << (fastOpen ? "; the gateway side takes data in a SYN (TCP Fast Open)"
+                           : "; the gateway side takes no data in a SYN")
               << "). First byte in ms, median of " << runs.size()
               << " run(s); for 32 at once: median / slowest; (≈ round trips):\n\n";
     if (runs.empty()) return;
@@ -1319,6 +1324,7 @@ void runRtt(const Options& opt, const fs::path& work) {
     o.scenario = nlohmann::json::parse(in);
     o.workDir = work / "bed-rtt";
     o.transcript = false;
+    o.gatewayFastOpen = opt.gatewayFastOpen;
     o.linkDelay = kOneWay;
     fs::create_directories(o.workDir);
     NetBed bed(o);
@@ -1351,14 +1357,14 @@ void runRtt(const Options& opt, const fs::path& work) {
         }
         runs.push_back(std::move(run));
     }
-    printRtt(runs, connectMs, bed.delayLink() && bed.delayLink()->realTime());
+    printRtt(runs, connectMs, bed.delayLink() && bed.delayLink()->realTime(), opt.gatewayFastOpen);
 }
 
 int usage() {
     std::cerr << "usage: zelqa-bench --testbed PROGRAM --runner ZELQA_RUN [--stunnel PROGRAM] [--seconds S]\n"
                  "                   [--connections N] [--idle N,N...]\n"
                  "                   [--paths direct,stunnel,ssh,socks5,tun,deadgw,openvpn,wireguard,rtt]\n"
-                 "                   [--rtt-idle S,S] [--rtt-runs N]\n";
+                 "                   [--rtt-idle S,S] [--rtt-runs N] [--gateway-fast-open on|off]\n";
     return 2;
 }
 
@@ -1395,6 +1401,11 @@ int main(int argc, char** argv) {
                 while (std::getline(ss, part, ',')) opt.rttIdle.push_back(std::stoi(part));
             } else if (args[i] == "--rtt-runs") {
                 opt.rttRuns = std::stoi(value());
+            } else if (args[i] == "--gateway-fast-open") {
+                const auto& v = value();
+                if (v != "on" && v != "off")
+                    throw std::invalid_argument("--gateway-fast-open takes on or off");
+                opt.gatewayFastOpen = v == "on";
             } else if (args[i] == "--paths") {
                 std::stringstream ss(value());
                 opt.paths.clear();

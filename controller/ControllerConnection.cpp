@@ -99,6 +99,12 @@ void TunnelServerNIOSession::failBeforeLink(const std::string& reason) {
     postErrorNotice("连接服务器失败: " + reason);
 }
 
+Result GatewaySession::sendRecord(std::span<const std::uint8_t> record) {
+    auto client = gwClient();
+    if (!client) return Result::failure(SocketError::connectionClosed);
+    return client->send(record);
+}
+
 void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string& host,
                                      std::optional<std::uint16_t> sport,
                                      std::shared_ptr<GatewaySession> session) {
@@ -142,12 +148,11 @@ void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string&
         ZLOG(DEBUG, "===未找到退出");
         return;
     }
-    auto gwClient = gw->gwClient();
-    if (!gwClient) {
+    if (!gw->gwClient()) {
         ZLOG(DEBUG, "");
         return;
     }
-    const Result sent = gwClient->send(std::span<const std::uint8_t>(*cipher));
+    const Result sent = gw->sendRecord(std::span<const std::uint8_t>(*cipher));
     if (!sent.isSuccess()) {
         ZLOG(ERROR, std::string(toString(sent.error().value_or(SocketError::unknownError))));
         groupExit();

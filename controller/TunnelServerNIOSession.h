@@ -31,6 +31,7 @@
 #include "core/HelperRecords.h"
 #include "core/ModelRecords.h"
 #include "core/ProtoCodes.h"
+#include "core/Result.h"
 #include "core/SystemInfoTransfer.h"
 
 namespace boost::asio {
@@ -61,6 +62,10 @@ public:
     virtual void stop() = 0;
     // The connected socket on which the gateway's authorisation record goes out; null when none.
     virtual std::shared_ptr<TCPClient> gwClient() = 0;
+    // Sends the record on gwClient's connection. A session may keep it instead, for its TLS link
+    // to send with its first bytes in one write (so both can leave in the connection's first
+    // packet); the record still goes before anything else.
+    virtual Result sendRecord(std::span<const std::uint8_t> record);
     // Starts the gateway's TLS link over gwClient's descriptor with the Library folder's
     // certificates (`libraryCertificates`) or the bundle's.
     virtual void connectGateway(bool libraryCertificates, const std::string& accesskey,

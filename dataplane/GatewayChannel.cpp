@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,70 @@ EVP_PKEY* readKey(const std::filesystem::path& file) {
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     return key;
+}
+
+// A write filter that puts bytes in front of the first write through it: the gateway's record
+// and the TLS hello leave in one write, so in one packet (the SYN's, with TCP Fast Open). A short
+// write keeps the rest of those bytes for the next, and reports nothing of the caller's written
+// until they are all out; OpenSSL then writes again what it had.
+int firstBytesWrite(BIO* b, const char* data, int length) {
+    BIO* next = BIO_next(b);
+    if (!next || length < 0) return 0;
+    BIO_clear_retry_flags(b);
+    auto* first = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(b));
+    if (!first || first->empty()) {
+        const int n = BIO_write(next, data, length);
+        BIO_copy_next_retry(b);
+        return n;
+    }
+    const std::size_t lead = first->size();
+    std::vector<std::uint8_t> joined;
+    joined.reserve(lead + static_cast<std::size_t>(length));
+    joined.insert(joined.end(), first->begin(), first->end());
+    joined.insert(joined.end(), data, data + length);
+    const int n = BIO_write(next, joined.data(), static_cast<int>(joined.size()));
+    if (n <= 0) {
+        BIO_copy_next_retry(b);
+        return n;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent <= lead) {
+        first->erase(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(sent));
+        BIO_set_retry_write(b);
+        return -1;
+    }
+    std::vector<std::uint8_t>().swap(*first);
+    return static_cast<int>(sent - lead);
+}
+
+long firstBytesCtrl(BIO* b, int cmd, long num, void* ptr) {
+    BIO* next = BIO_next(b);
+    return next ? BIO_ctrl(next, cmd, num, ptr) : 0;
+}
+
+int firstBytesCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int firstBytesDestroy(BIO* b) {
+    delete static_cast<std::vector<std::uint8_t>*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+BIO_METHOD* firstBytesMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "gateway first bytes");
+        if (m) {
+            BIO_meth_set_write(m, firstBytesWrite);
+            BIO_meth_set_ctrl(m, firstBytesCtrl);
+            BIO_meth_set_create(m, firstBytesCreate);
+            BIO_meth_set_destroy(m, firstBytesDestroy);
+        }
+        return m;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -175,7 +240,8 @@ void GatewayTlsContext::forgetSession(const std::string& peer) {
 
 std::shared_ptr<GatewayChannel> GatewayChannel::create(asio::io_context& io, asio::ip::tcp::socket socket,
                                                        std::shared_ptr<GatewayTlsContext> tls,
-                                                       const std::string& serverName, std::string& error) {
+                                                       const std::string& serverName, std::string& error,
+                                                       std::optional<asio::ip::tcp::endpoint> peer) {
     // OpenSSL writes with write(2): a gateway that has gone must show as a failed write, not end
     // the process.
     static std::once_flag ignorePipe;
@@ -208,11 +274,14 @@ std::shared_ptr<GatewayChannel> GatewayChannel::create(asio::io_context& io, asi
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     auto channel =
         std::shared_ptr<GatewayChannel>(new GatewayChannel(io, std::move(socket), std::move(tls), ssl));
-    const auto peer = channel->socket_.remote_endpoint(ec);
-    if (!ec) {
-        channel->remote_ = peer.address().to_string();
+    if (!peer) {
+        const auto own = channel->socket_.remote_endpoint(ec);
+        if (!ec) peer = own;
+    }
+    if (peer) {
+        channel->remote_ = peer->address().to_string();
         // The session a channel may resume belongs to the same gateway, asked for by the same name.
-        channel->sessionPeer_ = *channel->remote_ + "|" + std::to_string(peer.port()) + "|" + serverName;
+        channel->sessionPeer_ = *channel->remote_ + "|" + std::to_string(peer->port()) + "|" + serverName;
         SSL_set_app_data(ssl, &channel->sessionPeer_);
         if (SSL_SESSION* kept = channel->tls_->session(channel->sessionPeer_)) {
             SSL_set_session(ssl, kept);
@@ -230,6 +299,23 @@ GatewayChannel::~GatewayChannel() {
     boost::system::error_code ignored;
     socket_.close(ignored);
     SSL_free(ssl_);
+}
+
+bool GatewayChannel::writeFirst(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    BIO_METHOD* method = firstBytesMethod();
+    if (!method) return false;
+    BIO* filter = BIO_new(method);
+    BIO* socket = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+    if (!filter || !socket) {
+        BIO_free(filter);
+        BIO_free(socket);
+        return false;
+    }
+    BIO_set_data(filter, new std::vector<std::uint8_t>(std::move(bytes)));
+    BIO_push(filter, socket);
+    SSL_set0_wbio(ssl_, filter);  // reads stay on the socket's own BIO
+    return true;
 }
 
 void GatewayChannel::start(Handlers handlers, std::chrono::milliseconds timeout) {
@@ -325,6 +411,7 @@ bool GatewayChannel::doHandshake() {
         wantWrite_ = true;
         return false;
     }
+    if (code == SSL_ERROR_SYSCALL) handshakeErrno_ = errno;
     std::string reason = sslError(code);
     const long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) reason += ": " + std::string(X509_verify_cert_error_string(verify));
@@ -486,10 +573,13 @@ void GatewayChannel::fail(const std::string& reason) {
         // The handshake never finished: the owner hears it as a failed connect, not as a close.
         closed_ = true;
         handshakeTimer_.cancel();
+        const char* unreached = handlers_.unreached ? connectFailure() : nullptr;
         boost::system::error_code ignored;
         socket_.close(ignored);
         // Handlers stay in place until the channel goes: one of them may be running right now.
-        if (auto connected = handlers_.connected)
+        if (unreached)
+            asio::post(io_, [fn = handlers_.unreached, unreached] { fn(unreached); });
+        else if (auto connected = handlers_.connected)
             asio::post(io_, [connected = std::move(connected), reason] { connected(reason); });
         return;
     }
@@ -520,6 +610,18 @@ void GatewayChannel::finish(const std::string& reason) {
     }
     if (auto closedHandler = handlers_.closed)
         asio::post(io_, [closedHandler = std::move(closedHandler), reason] { closedHandler(reason); });
+}
+
+const char* GatewayChannel::connectFailure() {
+    // A refusal or an unreachable host is only ever the answer to a SYN.
+    if (handshakeErrno_ == ECONNREFUSED || handshakeErrno_ == EHOSTUNREACH || handshakeErrno_ == ENETUNREACH)
+        return "connectionFail";
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_SYN_SENT)
+        return "connectionTimeout";
+    return nullptr;
 }
 
 std::string GatewayChannel::sslError(int code) const {

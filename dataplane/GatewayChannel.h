@@ -76,19 +76,28 @@ public:
         // The channel ended, whichever side closed it; runs once, never for a channel whose
         // handshake failed (`connected` reported that).
         std::function<void(const std::string& reason)> closed;
+        // The connection itself never came up: the connect had completed at once (TCP Fast
+        // Open, its SYN leaving with the first write) and the gateway refused or never answered
+        // it: "connectionFail" or "connectionTimeout". Runs instead of `connected`, when set.
+        std::function<void(const char* why)> unreached;
     };
     using WriteDone = std::function<void(bool ok)>;
 
     // Takes over `socket` (connected, any blocking mode). Null, with `error` set, when the TLS
     // object cannot be made or the server name cannot be set for SNI and the host-name check.
-    static std::shared_ptr<GatewayChannel> create(boost::asio::io_context& io,
-                                                  boost::asio::ip::tcp::socket socket,
-                                                  std::shared_ptr<GatewayTlsContext> tls,
-                                                  const std::string& serverName, std::string& error);
+    // `peer`: the gateway's address, for a socket that cannot tell it yet (a Fast Open connect
+    // before its first write); by default the socket's own.
+    static std::shared_ptr<GatewayChannel> create(
+        boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+        std::shared_ptr<GatewayTlsContext> tls, const std::string& serverName, std::string& error,
+        std::optional<boost::asio::ip::tcp::endpoint> peer = std::nullopt);
     ~GatewayChannel();
     GatewayChannel(const GatewayChannel&) = delete;
     GatewayChannel& operator=(const GatewayChannel&) = delete;
 
+    // Bytes that go on the connection before the TLS hello and in the same write, so that both
+    // can leave in one packet. Call before start(); false when it cannot be arranged.
+    bool writeFirst(std::vector<std::uint8_t> bytes);
     // Starts the handshake, failing it after `timeout`. Reading starts off.
     void start(Handlers handlers, std::chrono::milliseconds timeout);
     // Replaces the handlers (also from inside the `connected` handler).
@@ -131,6 +140,8 @@ private:
     bool doRead();
     void arm();
     void fail(const std::string& reason);
+    // For a handshake that failed: why when the connection itself never came up, else null.
+    const char* connectFailure();
     void finish(const std::string& reason);
     std::string sslError(int code) const;
 
@@ -142,6 +153,7 @@ private:
     boost::asio::steady_timer handshakeTimer_;
     Handlers handlers_;
     std::optional<std::string> remote_;
+    int handshakeErrno_ = 0;  // the system's error of the failed handshake, if it had one
 
     struct Pending {
         std::vector<std::uint8_t> bytes;

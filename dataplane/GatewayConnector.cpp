@@ -1,5 +1,7 @@
 #include "dataplane/GatewayConnector.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,16 @@ void GatewayConnector::tryAddress(std::vector<tcp::endpoint> endpoints, std::siz
         ::close(fd);
         return finish(nullptr, "createFdFail");
     }
+    // A gateway with a single address may take the connection's first bytes in its SYN (TCP Fast
+    // Open, where both systems allow it and this system holds the gateway's cookie): the connect
+    // then completes at once, and the first write (the record and the TLS hello, see
+    // GatewayChannel) leaves with the SYN, one round trip sooner. Without a cookie the connect
+    // runs as usual and asks for one. With several addresses the connect must fail here for the
+    // next one to be tried, so those connect as usual.
+    if (endpoints.size() == 1) {
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+    }
     attempt_ = socket;
     std::weak_ptr<GatewayConnector> weak = weak_from_this();
     socket->async_connect(endpoint, [weak, socket, endpoints = std::move(endpoints),
@@ -87,7 +99,7 @@ void GatewayConnector::tryAddress(std::vector<tcp::endpoint> endpoints, std::siz
             socket->close(ignored);
             return self->tryAddress(std::move(endpoints), index + 1);
         }
-        self->finish(socket.get(), nullptr);
+        self->finish(socket.get(), nullptr, endpoints[index]);
     });
 }
 
@@ -95,7 +107,7 @@ void GatewayConnector::cancel() {
     if (!finished()) finish(nullptr, "connectionClosed");
 }
 
-void GatewayConnector::finish(tcp::socket* socket, const char* why) {
+void GatewayConnector::finish(tcp::socket* socket, const char* why, const tcp::endpoint& peer) {
     auto done = std::exchange(done_, nullptr);
     if (!done) return;
     deadline_.cancel();
@@ -105,7 +117,7 @@ void GatewayConnector::finish(tcp::socket* socket, const char* why) {
         boost::system::error_code ignored;
         attempt->close(ignored);
     }
-    done(socket, why);
+    done(socket, peer, why);
 }
 
 }  // namespace zelqa

@@ -17,11 +17,13 @@ namespace zelqa {
 
 class GatewayConnector : public std::enable_shared_from_this<GatewayConnector> {
 public:
-    // Runs once, on the loop: with the connected socket (non-blocking, close-on-exec) and no
-    // reason, or with no socket and why it failed: "queryFailed" (no address for the host, or a
-    // port outside 1..65535), "createFdFail", "connectionFail" (every address refused or failed),
-    // "connectionTimeout" (the deadline passed) or "connectionClosed" (cancelled).
-    using Done = std::function<void(boost::asio::ip::tcp::socket* socket, const char* why)>;
+    // Runs once, on the loop: with the connected socket (non-blocking, close-on-exec), the
+    // address it was connected to (which the socket itself cannot tell while a Fast Open connect
+    // waits for its first write) and no reason, or with no socket and why it failed: "queryFailed" (no
+    // address for the host, or a port outside 1..65535), "createFdFail", "connectionFail" (every address
+    // refused or failed), "connectionTimeout" (the deadline passed) or "connectionClosed" (cancelled).
+    using Done = std::function<void(boost::asio::ip::tcp::socket* socket,
+                                    const boost::asio::ip::tcp::endpoint& peer, const char* why)>;
 
     // Starts at once; call on the loop's thread. Whoever holds the connector keeps the attempt
     // alive: once it is destroyed, `done` never runs.
@@ -41,7 +43,8 @@ private:
     GatewayConnector(boost::asio::io_context& io, Done done);
     void begin(const std::string& host, std::int32_t port, std::chrono::milliseconds deadline);
     void tryAddress(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t index);
-    void finish(boost::asio::ip::tcp::socket* socket, const char* why);
+    void finish(boost::asio::ip::tcp::socket* socket, const char* why,
+                const boost::asio::ip::tcp::endpoint& peer = {});
 
     boost::asio::io_context& io_;
     Done done_;

@@ -95,15 +95,17 @@ void TunnelGatewayNIOSession::gwCreateSocket(const std::string& host, std::int32
     }
     connectHost_ = host;
     std::weak_ptr<TunnelGatewayNIOSession> weak = weak_from_this();
-    connector_ =
-        GatewayConnector::start(io_, host, port, Timing::current().connectTimeout,
-                                [weak, host, type, sport](asio::ip::tcp::socket* socket, const char* why) {
-                                    auto self = weak.lock();
-                                    if (!self) return;
-                                    if (!socket) return self->connectEnded(host, why);
-                                    self->markStep(FlowStep::Connect);
-                                    self->gwConnectedSocket(*socket, host, type, sport);
-                                });
+    connector_ = GatewayConnector::start(
+        io_, host, port, Timing::current().connectTimeout,
+        [weak, host, type, sport](asio::ip::tcp::socket* socket, const asio::ip::tcp::endpoint& peer,
+                                  const char* why) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!socket) return self->connectEnded(host, why);
+            self->markStep(FlowStep::Connect);
+            self->peer_ = peer;
+            self->gwConnectedSocket(*socket, host, type, sport);
+        });
 }
 
 void TunnelGatewayNIOSession::connectEnded(const std::string& host, const char* why) {
@@ -127,7 +129,7 @@ void TunnelGatewayNIOSession::cancelConnect() {
 void TunnelGatewayNIOSession::gwConnectedSocket(asio::ip::tcp::socket& socket, const std::string& host,
                                                 ConnectType type, std::uint16_t sport) {
     boost::system::error_code ec;
-    const auto remotePort = socket.remote_endpoint(ec).port();
+    const auto remotePort = peer_.port();
     const int fd = socket.release(ec);
     if (ec || fd < 0) return connectEnded(host, "connectionFail");
     auto client = std::make_shared<TCPClient>(host, remotePort, fd);
@@ -157,6 +159,13 @@ void TunnelGatewayNIOSession::connectFailed(const std::string& row) {
 std::shared_ptr<TCPClient> TunnelGatewayNIOSession::gwClient() {
     std::lock_guard lock(lock_);
     return gwClient_;
+}
+
+Result TunnelGatewayNIOSession::sendRecord(std::span<const std::uint8_t> record) {
+    std::lock_guard lock(lock_);
+    if (!gwClient_) return Result::failure(SocketError::connectionClosed);
+    record_.assign(record.begin(), record.end());
+    return Result::success();
 }
 
 std::shared_ptr<GatewayTlsContext> TunnelGatewayNIOSession::currentTlsContext(bool libraryCertificates) {
@@ -209,7 +218,18 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
     socket.set_option(asio::socket_base::reuse_address(true), ec);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::string error;
-    auto link = GatewayChannel::create(io_, std::move(socket), std::move(tls), serverName, error);
+    auto link = GatewayChannel::create(io_, std::move(socket), std::move(tls), serverName, error, peer_);
+    std::vector<std::uint8_t> record;
+    {
+        std::lock_guard lock(lock_);
+        record.swap(record_);
+    }
+    // The record goes first, in the hello's write: where the gateway takes data in its SYN, a
+    // connect that completed at once costs no round trip of its own.
+    if (link && !link->writeFirst(std::move(record))) {
+        link.reset();
+        error = "gateway record could not be queued";
+    }
     if (!link) {
         ZLOG(ERROR, error);
         connectFailed(std::string());
@@ -239,6 +259,11 @@ void TunnelGatewayNIOSession::startTls(std::shared_ptr<GatewayTlsContext> tls, c
             return;
         }
         if (auto up = weakLink.lock()) self->gwConnected(up, accesskey);
+    };
+    // The gateway never answered the connect that had completed at once: a connect failure, as
+    // it would have been without Fast Open.
+    handlers.unreached = [weak](const char* why) {
+        if (auto self = weak.lock()) self->connectEnded(self->connectHost_, why);
     };
     link->start(std::move(handlers), Timing::current().connectTimeout);
 }

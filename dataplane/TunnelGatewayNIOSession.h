@@ -95,6 +95,8 @@ public:
     // ---- GatewaySession
     void stop() override;
     std::shared_ptr<TCPClient> gwClient() override;
+    // Kept for the TLS link's first write (with the hello), not sent on its own.
+    Result sendRecord(std::span<const std::uint8_t> record) override;
     void connectGateway(bool libraryCertificates, const std::string& accesskey, std::uint16_t sport) override;
     void gwCreateSocket(const std::string& host, std::int32_t port, ConnectType type,
                         std::uint16_t sport) override;
@@ -201,6 +203,7 @@ private:
     std::shared_ptr<Channel> gwChannel_;
     std::map<std::uint16_t, std::shared_ptr<Channel>> sessionTable_;
     std::shared_ptr<TCPClient> gwClient_;
+    std::vector<std::uint8_t> record_;  // the authorisation record, until the TLS link sends it
     std::string gwHost_;
     std::string accesskey_;
     std::optional<std::string> sessionid_;
@@ -214,7 +217,8 @@ private:
     std::uint64_t flowGeneration_ = 0;
     // The gateway connect, while it runs and after.
     std::shared_ptr<GatewayConnector> connector_;
-    std::string connectHost_;  // the host the channel connects to (as it was knocked)
+    std::string connectHost_;              // the host the channel connects to (as it was knocked)
+    boost::asio::ip::tcp::endpoint peer_;  // the address connected to
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> leftGroup_{false};

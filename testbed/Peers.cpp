@@ -1,6 +1,9 @@
 #include "testbed/Peers.h"
 #include "platform/JsonParse.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -474,6 +477,12 @@ void Peer::bind(const Endpoint& at) {
         if (ec)
             throw TestbedError(name_ + ": cannot listen on " + endpointText(addr, at.port) + ": " +
                                ec.message());
+        // Data in a client's SYN is taken where the host allows it (the server bit of
+        // net.ipv4.tcp_fastopen), as a gateway host of its own choosing would; elsewhere the
+        // kernel ignores this.
+        const int fastOpenQueue = 256;
+        (void)::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &fastOpenQueue,
+                           sizeof fastOpenQueue);
         const std::uint16_t port = acceptor_.local_endpoint().port();
         udp::endpoint ue(addr, port);
         knock_.open(ue.protocol(), ec);

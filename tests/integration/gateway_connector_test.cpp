@@ -36,8 +36,8 @@ Outcome connectOnce(const std::string& host, std::int32_t port, std::chrono::mil
                     bool cancelAtOnce = false) {
     asio::io_context io;
     Outcome out;
-    auto connector =
-        GatewayConnector::start(io, host, port, deadline, [&](tcp::socket* socket, const char* why) {
+    auto connector = GatewayConnector::start(
+        io, host, port, deadline, [&](tcp::socket* socket, const tcp::endpoint&, const char* why) {
             ++out.calls;
             out.connected = socket != nullptr;
             if (socket) {
@@ -133,8 +133,9 @@ TEST(GatewayConnector, DroppedConnectorNeverReports) {
     FullListener full;
     asio::io_context io;
     int calls = 0;
-    auto connector = GatewayConnector::start(io, "127.0.0.1", full.port(), 200ms,
-                                             [&](tcp::socket*, const char*) { ++calls; });
+    auto connector =
+        GatewayConnector::start(io, "127.0.0.1", full.port(), 200ms,
+                                [&](tcp::socket*, const tcp::endpoint&, const char*) { ++calls; });
     connector.reset();
     io.run_for(500ms);
     EXPECT_EQ(calls, 0);

@@ -83,6 +83,18 @@ protected:
                 if (&s->eventLoop() == &FlowLanes::shared().loop(l)) out.insert(l);
         return out;
     }
+    // Empties `lane` of ready channels, flow by flow from `key` on (each takes one there, without
+    // moving); `key` ends as the next unused one.
+    void emptyLaneOfReadyChannels(std::size_t lane, std::uint16_t& key, std::uint16_t port) {
+        for (; readyLanes().count(lane) > 0; ++key) {
+            openOnLane(key, port, lane);
+            ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
+            EXPECT_EQ(FlowLanes::shared().laneOf(key), lane);
+            EXPECT_FALSE(frontEnd->movedTo(key));
+            closeFlow(key);
+            ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
+        }
+    }
     // The gateway's transcript up to flow `key`'s open request: ONLINE frames received before
     // it, or none when the request has not come.
     static std::optional<std::size_t> onlinesBeforeOpen(std::uint16_t key) {
@@ -156,17 +168,10 @@ TEST_F(ReadyChannelsTest, AFlowOnALaneWithoutAReadyChannelIsMovedToOneThatHasOne
     primeGateway();
     ASSERT_TRUE(eventually([&] { return poolFull(); })) << lastEvents();
     LocalServer server(LocalServer::Mode::Echo);
-    // Empties one lane of ready channels, flow by flow: each flow there takes one there.
     const std::size_t lane = *readyLanes().begin();
     std::uint16_t key = 40251;
-    for (; readyLanes().count(lane) > 0; ++key) {
-        openOnLane(key, server.port(), lane);
-        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
-        EXPECT_EQ(FlowLanes::shared().laneOf(key), lane);
-        EXPECT_FALSE(frontEnd->movedTo(key));
-        closeFlow(key);
-        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
-    }
+    emptyLaneOfReadyChannels(lane, key, server.port());
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(readyLanes().empty()) << "the floor is larger than one lane's share";
     const auto ready = pool()->readySessions();
     const std::size_t linksBefore = relay->accepted();
@@ -193,12 +198,8 @@ TEST_F(ReadyChannelsTest, AFlowAloneOnItsLaneStaysWhereOtherLanesCarryAsManyAndM
     LocalServer server(LocalServer::Mode::Echo);
     const std::size_t lane = *readyLanes().begin();
     std::uint16_t key = 40281;
-    for (; readyLanes().count(lane) > 0; ++key) {
-        openOnLane(key, server.port(), lane);
-        ASSERT_TRUE(eventually([&] { return frontEnd->isOpened(key); })) << lastEvents();
-        closeFlow(key);
-        ASSERT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
-    }
+    emptyLaneOfReadyChannels(lane, key, server.port());
+    if (HasFatalFailure()) return;
     // Connections of other front ends on the lanes, given back at the end.
     std::vector<std::size_t> padded;
     const auto pad = [&](std::size_t l) {
