@@ -26,15 +26,10 @@ namespace {
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // Reads of one pass before the channel lets the other channels of the loop run.
 constexpr int kReadBurst = 32;
-// What one read(2) of a busy channel may take in: a whole number of full-size records. OpenSSL
-// reads ahead only for a record's header; a record cut off by the end of the buffer has the rest
-// of its body read on its own, so a buffer that ends inside a record costs a second, tiny read(2)
-// (and the window update behind it) for every buffer's worth. Records of a bulk sender are full
-// (16 KiB of data, 22 bytes of header, type and tag in TLS 1.3), and the buffer keeps its first
-// few bytes free to align what follows the header.
-constexpr std::size_t kFullRecord = 5 + 16 * 1024 + 1 + 16;
-constexpr std::size_t kReadAheadAlign = 3;  // (-5) mod 8, OpenSSL's payload alignment
-constexpr std::size_t kReadAheadBuffer = 8 * kFullRecord + kReadAheadAlign;
+// What one read(2) of a busy channel may take in (several records). A buffer of eight whole
+// records (128 KiB) halves the reads of a bulk download, yet cost more CPU per GiB than this one
+// in alternating runs.
+constexpr std::size_t kReadAheadBuffer = 64 * 1024;
 
 X509* readCertificate(const std::filesystem::path& file) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
