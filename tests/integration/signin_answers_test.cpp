@@ -455,13 +455,17 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
         SCOPED_TRACE(c.name);
         json scenario = baseScenario();
         scenario["signin"] = {{"version", 1}, {"v1path", "method"}};
-        scenario["pushes"] = json::array({{{"after", 0.3}, {"body", c.body}}});
+        // Sent once the sign-in's own answers are in (the network request comes after them): a
+        // push timed from the online answer could come before them on a slow run, and their
+        // fields (next step, status, shared key) are theirs to set.
+        scenario["pushes"] = json::array({{{"on", "signal"}, {"body", c.body}}});
         start(scenario, false);
         info.isLogin = c.signedIn;
         NotificationRecorder notes(kWatched);
         LogCapture log;
         session->knockController();
         ASSERT_TRUE(menuAfterNetwork());
+        bed->sendSignalledPushes();
         ASSERT_TRUE(bed->transcript().waitFor(
             [](const json& e) { return e.value("dir", "") == "send" && e.value("type", -1) == 7; }, 8s))
             << "the push never went out";
