@@ -374,8 +374,9 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     auto got = first.get_future().get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, query);
+    // The helper may read our packet only after it has answered the query.
+    EXPECT_TRUE(NetNs::waitUntil([&] { return heardText().find("p:our packet") != std::string::npos; }));
     const auto text = heardText();
-    EXPECT_NE(text.find("p:our packet"), std::string::npos);
     EXPECT_EQ(text.find("forged"), std::string::npos) << text;
 
     // Unanswered: the handler learns it after the wait, once.
