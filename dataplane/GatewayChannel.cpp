@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -317,6 +318,7 @@ bool GatewayChannel::writeFirst(std::vector<std::uint8_t> bytes) {
     BIO_set_data(filter, new std::vector<std::uint8_t>(std::move(bytes)));
     BIO_push(filter, socket);
     SSL_set0_wbio(ssl_, filter);  // reads stay on the socket's own BIO
+    firstBytesFilter_ = true;
     return true;
 }
 
@@ -394,6 +396,10 @@ bool GatewayChannel::doHandshake() {
     const int r = SSL_connect(ssl_);
     if (r == 1) {
         up_ = true;
+        // The first bytes went before the hello the gateway has answered: the channel's data
+        // goes straight to the socket again.
+        if (std::exchange(firstBytesFilter_, false))
+            if (BIO* plain = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE)) SSL_set0_wbio(ssl_, plain);
         {
             std::lock_guard lock(handshakesMutex);
             auto& counts = handshakesByPeer[remote_.value_or(std::string())];

@@ -153,7 +153,8 @@ private:
     boost::asio::steady_timer handshakeTimer_;
     Handlers handlers_;
     std::optional<std::string> remote_;
-    int handshakeErrno_ = 0;  // the system's error of the failed handshake, if it had one
+    int handshakeErrno_ = 0;         // the system's error of the failed handshake, if it had one
+    bool firstBytesFilter_ = false;  // writes pass writeFirst's filter until the handshake is done
 
     struct Pending {
         std::vector<std::uint8_t> bytes;
