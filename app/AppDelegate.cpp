@@ -68,10 +68,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     ZLOG(INFO, "main window shown");
     // Stored profiles that could not be read are said once, at the start that found them.
     if (const auto kept = options_.defaults ? options_.defaults->keptAsideAtLoad() : std::nullopt)
-        AlertPresenter::present(window_,
-                                makeAlert(tr("已保存的网关配置无法读取，已从空白配置开始。\n原文件保存在：%1")
-                                              .arg(QString::fromStdString(kept->string())),
-                                          false));
+        AlertPresenter::present(
+            window_, makeNotice(tr("已保存的网关配置无法读取，已从空白配置开始。\n原文件保存在：%1")
+                                    .arg(QString::fromStdString(kept->string()))));
 }
 
 void AppDelegate::setContent(QWidget* content) {
@@ -176,7 +175,7 @@ void AppDelegate::aboutZelqaAction() {
 void AppDelegate::privacyPolicyAction() {
     const QUrl url(QString::fromLatin1(privacyPolicyAddress()), QUrl::StrictMode);
     if (url.isValid() && openExternalUrl(url)) return;
-    AlertPresenter::present(window_, makeAlert(tr("无效的访问路径"), true));
+    AlertPresenter::present(window_, makeNotice(tr("无效的访问路径")));
 }
 
 void AppDelegate::terminateAction() {

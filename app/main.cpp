@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 #ifdef ZELQA_WEB_SIGNIN
     WebLoginWindow::install();
 #endif
-    zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
+    zelqa::setUpApplicationLook();
 
     try {
         Deployment::setCurrent(

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 #ifdef ZELQA_WEB_SIGNIN
     WebLoginWindow::install();
 #endif
-    zelqa::setUpApplicationLook(QStringLiteral(ZELQA_VERSION));
+    zelqa::setUpApplicationLook();
     installQtMainQueue();
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);

@@ -212,7 +212,7 @@ void TunnelServerNIOSession::forgetPwdRequest(const std::string& command, const 
 
 namespace {
 
-constexpr const char* kSpaOpened = "SPA 发送成功,动态防火墙开启!";
+constexpr const char* kSpaOpened = "SPA 发送成功，动态防火墙开启！";
 
 void postTestCon(const std::string& msg) {
     NotificationCenter::defaultCenter().post(note::testCon, json{{"msg", msg}});

@@ -9,14 +9,11 @@
 #include <map>
 #include <sstream>
 
+#include "core/BuildVersion.h"
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 #include "platform/NetworkConfig.h"
 #include "platform/Spawn.h"
-
-#ifndef ZELQA_VERSION
-#define ZELQA_VERSION ""
-#endif
 
 namespace zelqa {
 
@@ -156,7 +153,11 @@ std::string MacInfoTool::osVersionString() {
 }
 
 std::string MacInfoTool::appVersion() {
-    return ZELQA_VERSION;
+    return kBuildVersion;
+}
+
+std::string MacInfoTool::shownVersion(const std::string& subVersion) {
+    return appVersion() + "." + subVersion;
 }
 
 std::string MacInfoTool::runCommand(const std::string& launchPath,

@@ -57,8 +57,11 @@ public:
     // The same from a kernel release text such as "6.1.0-18-amd64".
     static std::string osVersionFromRelease(const std::string& release);
 
-    // The application's version text.
+    // The application's version text, as the build sets it.
     static std::string appVersion();
+    // The version a window shows: the build's version and the client's sub-version joined by a
+    // dot ("0.1.0.0033"), the same in the header, About and the system information.
+    static std::string shownVersion(const std::string& subVersion);
 
     // Standard output of the program (absolute path, argument vector, parent's environment);
     // empty when it cannot be started or its output is not UTF-8.

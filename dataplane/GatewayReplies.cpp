@@ -37,7 +37,7 @@ std::optional<std::string> pushMessageNotice(std::span<const std::uint8_t> body)
     const auto& content = jsonMember(*j, "content");
     const std::string message = readOptionalText(content, "message").value_or("");
     const std::string target = readOptionalText(content, "target").value_or("");
-    if (message.empty() || message == "0") return "无权访问(" + target + ")! 请联系管理员授权！";
+    if (message.empty() || message == "0") return "无权访问（" + target + "）！请联系管理员授权！";
     return message;
 }
 

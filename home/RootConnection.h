@@ -21,6 +21,7 @@
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -146,7 +147,7 @@ public:
     static constexpr const char* kDisconnected = "已断开";
     static constexpr const char* kClockPrefix = "连接时间";
     static constexpr const char* kConnecting = "连接中...";
-    static constexpr const char* kDisconnectQuestion = "是否断开连接";
+    static constexpr const char* kDisconnectQuestion = words::kDisconnectQuestion;
     static constexpr const char* kNetworkDown = "当前网络不可用";
     static constexpr const char* kSessionExpired = "会话时长已超过8小时，请退出重新登录";
     static constexpr const char* kGiveUp = "超过连接次数，断开";

@@ -155,6 +155,10 @@ void DevicePageModel::bindAction(int row) {
     });
 }
 
+std::string DevicePageModel::offlineQuestion(const std::string& name) {
+    return "是否下线设备“" + name + "”？";
+}
+
 // ---- Terminal panel
 
 TerminalPanelModel::TerminalPanelModel(TerminalPanelView& view, DeviceEnvironment env, DeviceModel device)
@@ -174,16 +178,15 @@ void TerminalPanelModel::refreshList() {
 void TerminalPanelModel::offlineAction() {
     const DeviceModel device = current();
     if (device.state != OnlineState::Online) return;
-    view_.confirm(std::string(DevicePageModel::kOfflineQuestion) + device.name.value_or(""),
-                  [this, device](int code) {
-                      if (code != kConfirmed) return;
-                      if (!env_.sysInfo->isConnect.load()) {
-                          view_.showFailure(DevicePageModel::kDisconnected);
-                          return;
-                      }
-                      if (env_.offline) env_.offline(device);
-                      view_.close();
-                  });
+    view_.confirm(DevicePageModel::offlineQuestion(device.name.value_or("")), [this, device](int code) {
+        if (code != kConfirmed) return;
+        if (!env_.sysInfo->isConnect.load()) {
+            view_.showFailure(DevicePageModel::kDisconnected);
+            return;
+        }
+        if (env_.offline) env_.offline(device);
+        view_.close();
+    });
 }
 
 }  // namespace zelqa

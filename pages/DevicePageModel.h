@@ -1,5 +1,5 @@
 // The device page and its online-terminal panel apart from their widgets: the rows the table
-// shows for the account's devices (this device marked "(本机)" and following the connection),
+// shows for the account's devices (this device marked "（本机）" and following the connection),
 // the bind and unbind with their confirmation, and the terminal panel's row with its offline
 // confirmation.
 //
@@ -23,7 +23,7 @@ class TunnelServerNIOSession;
 
 // What one row of the device table shows.
 struct DeviceRow {
-    std::string title;          // four spaces, the name, "(本机)" on this device
+    std::string title;          // four spaces, the name, "（本机）" on this device
     std::string stateImage;     // "信号上线" or "信号下线"
     std::string platformImage;  // the platform as the controller spells it, or "other"
     std::string osText;
@@ -76,8 +76,9 @@ public:
     static constexpr const char* kUnbindQuestion = "是否解绑";
     static constexpr const char* kBindQuestion = "是否绑定";
     static constexpr const char* kDisconnected = "您已断开连接";
-    static constexpr const char* kThisDeviceMark = "(本机)";
-    static constexpr const char* kOfflineQuestion = "是否下线设备:";
+    static constexpr const char* kThisDeviceMark = "（本机）";
+    // "是否下线设备“<name>”？"
+    static std::string offlineQuestion(const std::string& name);
 
     DevicePageModel(DevicePageView& view, DeviceEnvironment env);
     DevicePageModel(const DevicePageModel&) = delete;

@@ -16,6 +16,7 @@
 
 #include "pages/AccountEnvironment.h"
 #include "platform/OwnedTasks.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -62,9 +63,9 @@ class AlertPwdModel {
 public:
     static constexpr const char* kDisconnected = "您已断开连接";
     static constexpr const char* kTooShort = "输入密码不足6位数";
-    static constexpr const char* kMismatch = "两次输入的密码不一致，请重新输入";
+    static constexpr const char* kMismatch = words::kPasswordsDiffer;
     static constexpr const char* kSuccess = "密码修改成功";
-    static constexpr const char* kCipherFailed = "密码无法加密，请重新输入";
+    static constexpr const char* kCipherFailed = words::kCipherFailed;
     static constexpr const char* kRefusedWithoutText = "密码修改失败";
     static constexpr std::size_t kMinimumLength = 6;  // characters, every field
 
@@ -113,8 +114,8 @@ public:
 // The initial-password overlay.
 class InitialPwdModel {
 public:
-    static constexpr const char* kDisconnected = "您已断开连接,请退出重新登录";
-    static constexpr const char* kMismatch = "两次输入的密码不同，请重新输入";
+    static constexpr const char* kDisconnected = "您已断开连接，请退出重新登录";
+    static constexpr const char* kMismatch = words::kPasswordsDiffer;
     static constexpr const char* kGiveUpQuestion = "若取消修改初始密码，则将退出到登录页";
 
     InitialPwdModel(InitialPwdView& view, AccountEnvironment env);

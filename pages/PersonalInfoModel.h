@@ -12,6 +12,7 @@
 #include "core/ModelRecords.h"
 #include "pages/AccountEnvironment.h"
 #include "platform/OwnedTasks.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -47,7 +48,7 @@ std::string maskPhoneNumber(std::string_view phone);
 
 class PersonalInfoModel {
 public:
-    static constexpr const char* kLogoutQuestion = "是否退出登录";
+    static constexpr const char* kLogoutQuestion = words::kLogoutQuestion;
     static constexpr const char* kAccountPrefix = "账号有效期：";
     static constexpr const char* kPasswordPrefix = "密码有效期：";
     static constexpr const char* kLastLoginPrefix = "上次登录：";

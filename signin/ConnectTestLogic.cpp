@@ -10,6 +10,7 @@
 #include "core/PortCheck.h"
 #include "platform/Deployment.h"
 #include "platform/SystemLog.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -66,7 +67,7 @@ void ConnectTestLogic::viewDidLoad() {
         view.clearFocus();
         kport_ = gwModel->gwPort;
     }
-    view.setPlaceholders("请输入IP", "请输入端口");
+    view.setPlaceholders("请输入IP", words::kEnterPort);
     view.showResults(results_);
 }
 
@@ -77,13 +78,13 @@ bool ConnectTestLogic::inputChecked() {
     }
     const std::string port = view.fieldText(ConnectTestField::port);
     if (port.empty()) {
-        view.showAlertSheet("请输入端口", ConnectTestField::port);
+        view.showAlertSheet(words::kEnterPort, ConnectTestField::port);
         return false;
     }
     // The session reads both ports with this same parser: a test that starts always reports.
     // A profile whose knock port cannot be read is refused the same way.
     if (!parsePortText(port) || !parsePortText(kport_)) {
-        view.showAlertSheet("无效的端口", ConnectTestField::port);
+        view.showAlertSheet(words::kPortRange, ConnectTestField::port);
         return false;
     }
     return true;
@@ -117,7 +118,7 @@ void ConnectTestLogic::testConResult(const nlohmann::json& object) {
     }
     const std::string time = env.now();
     logContent_ = resultLine(time, text) + logContent_;
-    // The session's words for a test that got through say so ("连接成功", "SPA 发送成功,...").
+    // The session's words for a test that got through say so ("连接成功", "SPA 发送成功，...").
     results_.insert(results_.begin(), {time, text, text.find("成功") != std::string::npos});
     // Every report ends the test that showed the overlay.
     view.dismissProgress();

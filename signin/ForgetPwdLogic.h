@@ -18,6 +18,7 @@
 
 #include "core/GatewayConfigModel.h"
 #include "platform/OwnedTasks.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -87,7 +88,7 @@ public:
     static constexpr const char* kTitle = "忘记密码";
     static constexpr const char* kMethodCaption = "获取验证码方式：";
     static constexpr const char* kSendCode = "发送验证码";
-    static constexpr const char* kNeedCode = "请输入验证码";
+    static constexpr const char* kNeedCode = words::kNeedCode;
     static constexpr const char* kNeedToken = "请输入令牌";
     static constexpr const char* kSending = "正在发送验证码...";
     static constexpr const char* kChecking = "正在验证...";
@@ -154,8 +155,8 @@ public:
     static constexpr const char* kTitleAfter = " 重置密码";
     static constexpr const char* kNeedNew = "请输入新密码";
     static constexpr const char* kNeedConfirm = "请确认新密码";
-    static constexpr const char* kDiffer = "两次输入的密码不相同";
-    static constexpr const char* kCipherFailed = "加密失败";
+    static constexpr const char* kDiffer = words::kPasswordsDiffer;
+    static constexpr const char* kCipherFailed = words::kCipherFailed;
     static constexpr const char* kResetFailed = "重置密码失败";
 
     // `succeeded` runs once the controller has reset the password (before the window closes).

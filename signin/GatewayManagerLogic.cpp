@@ -127,7 +127,7 @@ void GatewayManagerLogic::deleteGatewayConfig(std::size_t row) {
     }
     const GatewayConfigModel profile = gwList_[row];
     std::weak_ptr<GatewayManagerLogic*> weak = self;
-    view.confirm("是否删除此网关(" + profile.gwTitle + ")", [weak, row, profile](int code) {
+    view.confirm("是否删除网关“" + profile.gwTitle + "”？", [weak, row, profile](int code) {
         auto alive = weak.lock();
         if (!alive || code != 1000) return;
         (*alive)->removeSelectedGateway(row, profile);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/GatewayConfigModel.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -50,7 +51,7 @@ public:
 class GatewayManagerLogic {
 public:
     static constexpr const char* kNewRow = "新建连接";
-    static constexpr const char* kNoProfile = "请先添加网关配置";
+    static constexpr const char* kNoProfile = words::kNoProfile;
     static constexpr int kRowHeight = 40;
     static constexpr int kMaxListHeight = 120;
 

@@ -5,6 +5,7 @@
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 #include "signin/GatewayProfileStore.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -23,10 +24,10 @@ std::string GatewaySettingLogic::windowTitle() const {
 
 void GatewaySettingLogic::setupFields() {
     view.setPlaceholder(GatewayField::title, "请输入标题");
-    view.setPlaceholder(GatewayField::host, "请输入地址");
-    view.setPlaceholder(GatewayField::port, "请输入端口");
-    view.setPlaceholder(GatewayField::account, "请输入账号(可选)");
-    view.setPlaceholder(GatewayField::spareHost, "请输入备机地址(可选)");
+    view.setPlaceholder(GatewayField::host, words::kEnterAddress);
+    view.setPlaceholder(GatewayField::port, words::kEnterPort);
+    view.setPlaceholder(GatewayField::account, "请输入账号（可选）");
+    view.setPlaceholder(GatewayField::spareHost, "请输入备机地址（可选）");
     if (selIndex) {
         view.setFieldText(GatewayField::title, configModel.gwTitle);
         view.setFieldText(GatewayField::host, configModel.gwHost);
@@ -44,8 +45,8 @@ void GatewaySettingLogic::saveConfig() {
     const std::string host = view.fieldText(GatewayField::host);
     const std::string port = view.fieldText(GatewayField::port);
     if (title.empty()) return view.showAlertSheet("请输入标题", GatewayField::title);
-    if (host.empty()) return view.showAlertSheet("请输入地址", GatewayField::host);
-    if (port.empty()) return view.showAlertSheet("请输入端口", GatewayField::port);
+    if (host.empty()) return view.showAlertSheet(words::kEnterAddress, GatewayField::host);
+    if (port.empty()) return view.showAlertSheet(words::kEnterPort, GatewayField::port);
     // The parser the controller session reads the knock port with: a port saved here always knocks.
     if (!parsePortText(port)) return view.showAlertSheet(kInvalidPort, GatewayField::port);
 

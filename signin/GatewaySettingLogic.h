@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/GatewayConfigModel.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -39,7 +40,7 @@ public:
     // migration gives every stored profile (55860 is its TLS port, which the connection test
     // offers for the TCP test).
     static constexpr const char* kProposedPort = "55840";
-    static constexpr const char* kInvalidPort = "无效的端口";
+    static constexpr const char* kInvalidPort = words::kPortRange;
 
     // Called after a save with the saved profile and its index in the stored list.
     using Saved = std::function<void(const GatewayConfigModel& profile, std::size_t index)>;

@@ -28,8 +28,8 @@ namespace zelqa {
 using nlohmann::json;
 
 const char* const LoginPageLogic::kPrivacyNotice =
-    "OrvaneSDP产品尊重并保护所有使用服务用户的个人隐私权。为了给您提供更准确、更有个性化的服务，"
-    "请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n 具体可参考：帮助->隐私政策";
+    "Zelqa产品尊重并保护所有使用服务用户的个人隐私权。为了给您提供更准确、更有个性化的服务，"
+    "请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n具体可参考：帮助 → 隐私政策。";
 
 namespace {
 

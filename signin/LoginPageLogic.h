@@ -33,6 +33,7 @@
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
 #include "ui/AccessPolicyNotice.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -147,9 +148,9 @@ public:
     static constexpr const char* kPlaceholderMac = "00:00:00:00:00:00";
     static constexpr const char* kSigningIn = "正在登录...";
     static constexpr const char* kNeedAccount = "请输入账号";
-    static constexpr const char* kNeedPassword = "请输入密码";
-    static constexpr const char* kCheckNetwork = "请检查网络状况";
-    static constexpr const char* kCipherFailed = "加密失败";
+    static constexpr const char* kNeedPassword = words::kNeedPassword;
+    static constexpr const char* kCheckNetwork = words::kCheckNetwork;
+    static constexpr const char* kCipherFailed = words::kCipherFailed;
     static constexpr const char* kPasswordReset = "重置密码成功";
     static constexpr const char* kNotTrusted =
         "您没有信任此设备，本次登录已取消。需要登录时请再次登录并选择“信任”";

@@ -17,6 +17,7 @@
 #include "controller/SignInRequest.h"
 #include "core/GatewayConfigModel.h"
 #include "platform/OwnedTasks.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -57,14 +58,14 @@ class RegisterLogic {
 public:
     static constexpr const char* kTitle = "注册";
     static constexpr const char* kNeedName = "请输入用户名";
-    static constexpr const char* kNeedPassword = "请输入密码";
+    static constexpr const char* kNeedPassword = words::kNeedPassword;
     static constexpr const char* kNeedEnsure = "请确认输入密码";
     static constexpr const char* kBadName = "请重新输入2-20位字母或数字组合的用户名";
     static constexpr const char* kBadPassword = "请重新输入6-8位字母或数字组合的密码";
-    static constexpr const char* kDiffer = "两次输入的密码不一致";
-    static constexpr const char* kCipherFailed = "加密失败";
+    static constexpr const char* kDiffer = words::kPasswordsDiffer;
+    static constexpr const char* kCipherFailed = words::kCipherFailed;
     // No profile selected: there is no controller to register at.
-    static constexpr const char* kNoProfile = "请先添加网关配置";
+    static constexpr const char* kNoProfile = words::kNoProfile;
     static constexpr const char* kRegistered = "注册成功";
 
     // `registered` runs once with the new profile after it was stored.

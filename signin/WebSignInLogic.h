@@ -17,6 +17,7 @@
 #include "core/GatewayConfigModel.h"
 #include "core/Guarded.h"
 #include "platform/Observations.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -56,7 +57,7 @@ public:
 
 class WebSignInLogic {
 public:
-    static constexpr const char* kCheckNetwork = "请检查网络状况";
+    static constexpr const char* kCheckNetwork = words::kCheckNetwork;
     static constexpr const char* kSigningIn = "正在登录...";
 
     // `profile` gives the chosen gateway profile, `netstatus` the network monitor's last report

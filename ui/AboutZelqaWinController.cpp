@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
 #include "ui/Brand.h"
 #include "ui/Look.h"
@@ -61,7 +62,7 @@ AboutZelqaWinController::AboutZelqaWinController(QWidget* parent)
     connect(close, &QPushButton::clicked, this, &AboutZelqaWinController::closeWindow);
 
     versionLabel_->setText(
-        versionText(QCoreApplication::applicationVersion(),
+        versionText(QString::fromStdString(MacInfoTool::appVersion()),
                     QString::fromStdString(SystemInfoTransfer::shared().subVersion.get())));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "ui/DialogFrame.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -21,25 +22,32 @@ Seam& seam() {
     return s;
 }
 
+QString word(const char* text) {
+    return QCoreApplication::translate("ZelqaTools", text);
+}
+
 }  // namespace
 
-AlertSpec makeAlert(const QString& message, bool withCancel) {
+AlertSpec makeNotice(const QString& message) {
     AlertSpec a;
-    a.title = QCoreApplication::translate("ZelqaTools", "提示");
+    a.title = word(words::kAlertTitle);
     a.text = message;
-    a.buttons << QCoreApplication::translate("ZelqaTools", "确定");
-    if (withCancel) a.buttons << QCoreApplication::translate("ZelqaTools", "取消");
-    a.icon = QMessageBox::Information;
+    a.buttons << word(words::kGotIt);
+    return a;
+}
+
+AlertSpec makeQuestion(const QString& message, Consequence consequence) {
+    AlertSpec a;
+    a.title = word(words::kAlertTitle);
+    a.text = message;
+    a.buttons << word(words::kConfirm) << word(words::kCancel);
+    a.defaultButton = consequence == Consequence::destructive ? 1 : 0;
     return a;
 }
 
 AlertSpec failureAlert(const QString& reason, const QString& details) {
-    AlertSpec a;
-    a.title = QCoreApplication::translate("ZelqaTools", "提示");
-    a.text = reason;
+    AlertSpec a = makeNotice(reason);
     a.details = details;
-    a.buttons << QCoreApplication::translate("ZelqaTools", "知道了");
-    a.icon = QMessageBox::Warning;
     return a;
 }
 
@@ -59,15 +67,18 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
         });
         return;
     }
-    const DialogMark mark = alert.icon == QMessageBox::Critical  ? DialogMark::failure
-                            : alert.icon == QMessageBox::Warning ? DialogMark::warning
-                                                                 : DialogMark::none;
-    auto* box = new DialogFrame(parent ? parent->window() : nullptr, alert.title, mark);
+    const DialogMark mark = alert.icon == QMessageBox::Critical ? DialogMark::failure : DialogMark::warning;
+    QWidget* window = parent ? parent->window() : nullptr;
+    auto* box = new DialogFrame(window, alert.title, mark);
     box->setObjectName("alert");
-    if (!alert.text.isEmpty()) box->addText(alert.text);
-    if (!alert.details.isEmpty()) box->addDetails(alert.details);
+    // The alert stays inside its window, however narrow the window is.
+    const int textWidth = DialogFrame::textWidthInside(window);
+    if (!alert.text.isEmpty()) box->addText(alert.text, textWidth);
+    if (!alert.details.isEmpty()) box->addDetails(alert.details, textWidth);
     std::vector<QPushButton*> buttons;
     for (const QString& title : alert.buttons) buttons.push_back(box->addButton(title));
+    if (alert.defaultButton > 0 && alert.defaultButton < static_cast<int>(buttons.size()))
+        box->makeDefault(buttons[static_cast<std::size_t>(alert.defaultButton)]);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QDialog::finished, box, [buttons, done](int) {
         int code = kFirstButton + static_cast<int>(buttons.empty() ? 0 : buttons.size() - 1);

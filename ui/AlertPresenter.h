@@ -20,11 +20,20 @@ struct AlertSpec {
     QString text;         // the informative text
     QString details;      // the system's own text under a failure's plain words; may be empty
     QStringList buttons;  // first button answers 1000, the second 1001
-    QMessageBox::Icon icon = QMessageBox::Information;  // Warning and Critical mark the title
+    QMessageBox::Icon icon = QMessageBox::Warning;  // the mark before the title; Critical for a failure
+    int defaultButton = 0;                          // the index of the button Return presses
 };
 
-// "提示" with the message and "确定" (1000), plus "取消" (1001) when asked.
-AlertSpec makeAlert(const QString& message, bool withCancel);
+// A notice: "提示", the message and its one button "知道了" (1000).
+AlertSpec makeNotice(const QString& message);
+
+// What answering 确定 to a question does: nothing that cannot be taken back, or something that
+// ends or removes (signs out, disconnects, unbinds, deletes). Return answers 确定 only to the first.
+enum class Consequence { reversible, destructive };
+
+// A question: "提示", the message, "确定" (1000) and "取消" (1001); 取消 is the default button of a
+// destructive question, so Return never signs out, disconnects or unbinds.
+AlertSpec makeQuestion(const QString& message, Consequence consequence);
 
 class AlertPresenter {
 public:
@@ -32,9 +41,10 @@ public:
     static constexpr int kSecondButton = 1001;
 
     // Shows the alert window-modal over `parent`'s window (application-modal without a parent)
-    // in the one dialog style, at the top of that window and below `keepVisible` (the field the
-    // alert speaks of) when it would cover it, and calls `done` with the code of the button
-    // chosen (closing the box counts as the last button). Returns at once. GUI thread only.
+    // in the one dialog style, inside that window and below `keepVisible` (the field or control
+    // the alert speaks of, `parent` itself when none is given) so it never covers it, and calls
+    // `done` with the code of the button chosen (closing the box by its ×, Escape or the window
+    // counts as the last button). Returns at once. GUI thread only.
     static void present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done = {},
                         QWidget* keepVisible = nullptr);
 
@@ -46,7 +56,7 @@ public:
     static void clearPresented();
 };
 
-// The validation and refusal alert: "提示", the message, one button "知道了", warning style;
+// The validation and refusal alert: the notice of makeNotice();
 // `keepVisible` as for present().
 void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done = {},
                     QWidget* keepVisible = nullptr);

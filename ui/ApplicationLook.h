@@ -1,5 +1,5 @@
-// What every Zelqa program with windows sets on its QApplication: its name and version, the
-// CJK font its texts are measured in.
+// What every Zelqa program with windows sets on its QApplication: its name, the build's version
+// and the CJK font its texts are measured in.
 #pragma once
 
 #include <QString>
@@ -7,6 +7,6 @@
 namespace zelqa {
 
 // Call right after the QApplication is made.
-void setUpApplicationLook(const QString& version);
+void setUpApplicationLook();
 
 }  // namespace zelqa

@@ -10,9 +10,9 @@ class QPainter;
 
 namespace zelqa {
 
-// The product's name wherever a window draws or lists it. The program itself (its process name,
-// the desktop's window title) stays "Zelqa".
-inline constexpr char kBrandName[] = "OrvaneSDP";
+// The product's name wherever a window draws, lists or says it: the header, About, the window
+// menu, the privacy notice, the system information, the program's and the desktop's names.
+inline constexpr char kBrandName[] = "Zelqa";
 
 inline QString brandName() {
     return QString::fromLatin1(kBrandName);

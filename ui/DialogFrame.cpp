@@ -1,10 +1,12 @@
 #include "ui/DialogFrame.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "ui/Look.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -20,9 +23,7 @@ namespace {
 constexpr int kNarrowest = 240;
 constexpr int kBadge = 18;
 constexpr int kButtonMinWidth = 80;
-// Below the window's top edge: the dialog drops from the title bar as a sheet would.
-constexpr int kTopGap = 24;
-constexpr int kFieldGap = 10;
+constexpr int kCloseSize = 24;
 
 QPixmap badge(DialogMark mark) {
     QPixmap pixmap(kBadge * 2, kBadge * 2);
@@ -59,7 +60,88 @@ QLabel* wrappedLabel(QWidget* parent, const char* name, const QString& text, int
     return label;
 }
 
+QPushButton* closeControl(QDialog* dialog) {
+    auto* close = new QPushButton(QStringLiteral("×"), dialog);
+    close->setObjectName("dialogClose");
+    close->setFixedSize(kCloseSize, kCloseSize);
+    close->setFocusPolicy(Qt::NoFocus);  // Escape closes from the keyboard
+    close->setAutoDefault(false);        // Return never presses it
+    close->setCursor(Qt::PointingHandCursor);
+    close->setToolTip(QCoreApplication::translate("ZelqaTools", words::kClose));
+    close->setAccessibleName(close->toolTip());
+    close->setFont(designFont(18));
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    return close;
+}
+
 }  // namespace
+
+QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor) {
+    const int gap = DialogFrame::kAnchorGap;
+    const auto centredIn = [](int from, int length, int size) { return from + (length - size) / 2; };
+    const QPoint centre(centredIn(0, window.width(), dialog.width()),
+                        centredIn(0, window.height(), dialog.height()));
+    if (anchor.isEmpty()) return centre;
+    // Across: centred on the anchor, kept inside the window's edges (centred when wider than it).
+    int x = centredIn(anchor.left(), anchor.width(), dialog.width());
+    x = dialog.width() + 2 * gap > window.width() ? centre.x()
+                                                  : std::clamp(x, gap, window.width() - gap - dialog.width());
+    const int below = anchor.bottom() + 1 + gap;
+    if (below + dialog.height() <= window.height() - gap) return {x, below};
+    const int above = anchor.top() - gap - dialog.height();
+    if (above >= gap) return {x, above};
+    return {x, std::max(0, window.height() - dialog.height())};
+}
+
+QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
+    const QSize before = dialog->size();
+    for (QWidget* child : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!child->isWindow()) child->move(child->x(), child->y() + kHeaderHeight);
+    if (dialog->minimumSize() == dialog->maximumSize())
+        dialog->setFixedSize(before.width(), before.height() + kHeaderHeight);
+    else
+        dialog->resize(before.width(), before.height() + kHeaderHeight);
+
+    const bool sky = tone == DialogTone::sky;
+    auto* title = new QLabel(dialog->windowTitle(), dialog);
+    title->setObjectName("dialogTitle");
+    title->setFont(designFont(look::kLargeTitleFontPixels, true));
+    title->setTextFormat(Qt::PlainText);
+    title->setStyleSheet(QStringLiteral("color:%1;background:transparent")
+                             .arg(look::css(sky ? look::onAccent : look::strongText)));
+    constexpr int kLeft = 20;
+    title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
+                       kCloseSize);
+    QObject::connect(dialog, &QWidget::windowTitleChanged, title, &QLabel::setText);
+
+    QPushButton* close = closeControl(dialog);
+    close->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:%1px;color:%2;background:transparent;"
+                       "padding:0}QPushButton:hover{color:%3;background:%4}")
+            .arg(QString::number(look::kButtonRadius), look::css(sky ? look::skyLabel : look::mutedText),
+                 look::css(sky ? look::onAccent : look::strongText),
+                 look::css(sky ? look::skyHover : look::rowHover)));
+    close->move(dialog->width() - 12 - kCloseSize, (kHeaderHeight - kCloseSize) / 2 + 4);
+    close->raise();
+    title->show();
+    close->show();
+    return title;
+}
+
+void placeInside(QWidget* dialog, const QWidget* area) {
+    if (!dialog || !area) return;
+    const QRect around(area->mapToGlobal(QPoint(0, 0)), area->size());
+    QPoint topLeft = around.center() - QPoint(dialog->width() / 2, dialog->height() / 2) + QPoint(1, 1);
+    // Kept inside the window the area lies in; for a dialog over a dialog, the window beneath both.
+    const QWidget* outer =
+        area->isWindow() && area->parentWidget() ? area->parentWidget()->window() : area->window();
+    const QRect bounds(outer->mapToGlobal(QPoint(0, 0)), outer->size());
+    topLeft.setX(std::clamp(topLeft.x(), bounds.left(),
+                            std::max(bounds.left(), bounds.right() + 1 - dialog->width())));
+    topLeft.setY(std::clamp(topLeft.y(), bounds.top(),
+                            std::max(bounds.top(), bounds.bottom() + 1 - dialog->height())));
+    dialog->move(topLeft);
+}
 
 QString dialogStyleSheet() {
     using look::css;
@@ -76,11 +158,15 @@ QString dialogStyleSheet() {
                "QPushButton[dialogRole=\"other\"]{border:1px solid %10;border-radius:%4px;color:%11;"
                "background:%12;padding:0 14px}"
                "QPushButton[dialogRole=\"other\"]:hover{background:%13}"
-               "QPushButton[dialogRole=\"other\"]:focus{border:2px solid %9}")
+               "QPushButton[dialogRole=\"other\"]:focus{border:2px solid %9}"
+               "QPushButton#dialogClose{border:none;border-radius:%4px;color:%14;background:transparent;"
+               "padding:0}"
+               "QPushButton#dialogClose:hover{color:%1;background:%13}")
         .arg(css(look::strongText), css(look::alertText), css(look::dialogDetailsText), r,
              css(look::onAccent), css(look::accent), css(look::hover), css(look::pressed),
              css(look::focusRing))
-        .arg(css(look::strongBorder), css(look::text), css(look::surface), css(look::rowHover));
+        .arg(css(look::strongBorder), css(look::text), css(look::surface), css(look::rowHover),
+             css(look::mutedText));
 }
 
 DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark) : QDialog(parent) {
@@ -111,6 +197,8 @@ DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark)
     titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
     titleLabel_->setTextFormat(Qt::PlainText);
     titleRow->addWidget(titleLabel_, 1);
+    titleRow->addSpacing(8);
+    titleRow->addWidget(closeControl(this), 0, Qt::AlignTop);
     column_->addLayout(titleRow);
 
     body_ = new QVBoxLayout;
@@ -155,17 +243,34 @@ QPushButton* DialogFrame::addButton(const QString& title, const char* objectName
     return button;
 }
 
-void DialogFrame::placeOver(QWidget* over, QWidget* keepVisible) {
+void DialogFrame::makeDefault(QPushButton* button) {
+    for (QPushButton* other : findChildren<QPushButton*>()) {
+        if (!other->property("dialogRole").isValid()) continue;
+        const bool chosen = other == button;
+        other->setProperty("dialogRole", chosen ? "default" : "other");
+        other->setAutoDefault(chosen);
+        other->setDefault(chosen);
+        other->style()->unpolish(other);
+        other->style()->polish(other);
+    }
+    button->setFocus(Qt::OtherFocusReason);
+}
+
+int DialogFrame::textWidthInside(const QWidget* window) {
+    if (!window) return kTextWidth;
+    // The frame's margins on both sides and a gap to the window's edges.
+    return std::clamp(window->width() - 2 * (kMargin + kAnchorGap), kNarrowest / 2, kTextWidth);
+}
+
+void DialogFrame::placeOver(QWidget* over, QWidget* anchor) {
     if (!over) return;
     adjustSize();
     QWidget* window = over->window();
-    const QPoint origin = window->mapToGlobal(QPoint(0, 0));
-    QRect frame(QPoint(origin.x() + (window->width() - width()) / 2, origin.y() + kTopGap), size());
-    if (keepVisible && keepVisible->isVisible()) {
-        const QRect field(keepVisible->mapToGlobal(QPoint(0, 0)), keepVisible->size());
-        if (frame.intersects(field)) frame.moveTop(field.bottom() + kFieldGap);
-    }
-    move(frame.topLeft());
+    QRect anchorRect;
+    if (anchor && anchor->isVisible() && anchor->window() == window)
+        anchorRect = QRect(anchor->mapTo(window, QPoint(0, 0)), anchor->size());
+    const QPoint inWindow = dialogPlace(window->size(), size(), anchorRect);
+    move(window->mapToGlobal(inWindow));
 }
 
 }  // namespace zelqa

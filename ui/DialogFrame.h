@@ -1,7 +1,9 @@
-// The one dialog style of the application: every alert, prompt and sheet is a white panel with a
-// bold title, its text (and, under a failure, the system's own text on a quieter details line),
-// its content, and a row of buttons at the bottom right whose default one is filled in the accent
-// colour. Buttons and fields show the keyboard focus with a ring of their own.
+// The one dialog style of the application: every alert, prompt and sheet is a white panel with the
+// design's mark and a bold title, a close control (× and Escape) at the top right, its text (and,
+// under a failure, the system's own text on a quieter details line), its content, and a row of
+// buttons at the bottom right whose default one is filled in the accent colour. Buttons and fields
+// show the keyboard focus with a ring of their own. Secondary windows with a layout of their own
+// take the title row alone (addDialogHeader()).
 //
 // GUI thread only. Open it with open(); it is deleted once closed.
 #pragma once
@@ -36,12 +38,20 @@ public:
     // Adds a button to the row; buttons are laid out from the right in the order added, the first
     // is the default one (filled), the others outlined.
     QPushButton* addButton(const QString& title, const char* objectName = nullptr);
-    // Places the frame at the top of `over`'s window, centred, and below `keepVisible` (a field the
-    // dialog speaks of) when it would cover it. Call once the frame has its size.
-    void placeOver(QWidget* over, QWidget* keepVisible = nullptr);
+    // Makes `button` (one of this frame's) the default one: filled, focused, pressed by Return.
+    void makeDefault(QPushButton* button);
+    // The widest text that fits inside `window` with this frame's margins (at most kTextWidth).
+    static int textWidthInside(const QWidget* window);
+    // Places the frame inside `over`'s window: below `anchor` (the field or control the dialog
+    // speaks of), or above it when there is no room below, so it never covers it; centred in the
+    // window without an anchor. Call once the frame has its contents.
+    void placeOver(QWidget* over, QWidget* anchor = nullptr);
 
     static constexpr int kTextWidth = 400;
     static constexpr int kMargin = 24;
+    // The gap between a dialog and the control it speaks of, and between a dialog and its
+    // window's edges.
+    static constexpr int kAnchorGap = 10;
 
 private:
     QLabel* titleLabel_ = nullptr;
@@ -50,6 +60,28 @@ private:
     QHBoxLayout* buttons_ = nullptr;
     int buttonCount_ = 0;
 };
+
+// Where a dialog goes inside `window` (its top-left corner, in `window`'s coordinates): below
+// `anchor` (in the same coordinates; empty for none), centred on it and kept inside the window;
+// above it when there is no room below; centred in the window without an anchor or when neither
+// fits. Pure, so the tests check it as a table.
+QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor);
+
+// What a secondary window's title row sits on: the white panel of the one dialog style, or the
+// sign-in page's sky (the profile windows, the connection test, registration, forgotten password).
+enum class DialogTone { light, sky };
+
+// The title row of the one dialog style for a secondary window laid out by frames: the window's
+// title (it follows setWindowTitle()) in bold at the top left, the close control at the top right
+// (reject(), as Escape). Call once the window's children are placed: they move down by the row's
+// height (kHeaderHeight) and a fixed-size window grows by as much, so its layout stays as it was
+// under the row. Returns the title label ("dialogTitle").
+QLabel* addDialogHeader(QDialog* dialog, DialogTone tone = DialogTone::light);
+inline constexpr int kHeaderHeight = 44;
+
+// Moves the window `dialog` to the middle of `area` (a card, a panel, a window), kept inside
+// `area`'s window, so a secondary window opens inside what it belongs to. Call once it has its size.
+void placeInside(QWidget* dialog, const QWidget* area);
 
 // The style sheet of the one dialog style (the frame sets it on itself; dialogs built otherwise
 // may set it on theirs): the white panel, the title, text and details labels by object name

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ui/Words.h"
 namespace zelqa {
 
 // Which window the panel lies over.
@@ -89,7 +90,7 @@ class SecondFactorLogic {
 public:
     static constexpr const char* kSmsTitle = "短信认证";
     static constexpr const char* kTitle = "二次认证";
-    static constexpr const char* kNeedCode = "请输入验证码";
+    static constexpr const char* kNeedCode = words::kNeedCode;
     static constexpr const char* kCancelQuestion = "取消将退出到登录页面";
 
     // `userName` and `status` as the opener hands them over.

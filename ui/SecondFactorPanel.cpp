@@ -19,6 +19,7 @@
 #include "ui/OtpQrCodePopover.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -99,19 +100,23 @@ void SecondFactorPanel::build() {
     topbgView_ = new QWidget(panel_);
     topbgView_->setObjectName("topbgView");
     topbgView_->setAttribute(Qt::WA_StyledBackground);
-    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-top-left-radius:%2px;"
-                                             "border-top-right-radius:%2px}")
-                                  .arg(look::css(look::codeTitleStrip))
-                                  .arg(look::kPanelRadius));
+    // The title row of the one dialog style: on the white panel, a rule under it.
+    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-bottom:1px solid %3;"
+                                             "border-top-left-radius:%2px;border-top-right-radius:%2px}")
+                                  .arg(look::css(look::surface))
+                                  .arg(look::kPanelRadius)
+                                  .arg(look::css(look::border)));
     topbgView_->setGeometry(0, 0, kPanelWidth, 46);
     titleLabel_ = new QLabel(topbgView_);
     titleLabel_->setObjectName("titleLabel");
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
-    titleLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    titleLabel_->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::strongText)));
     titleLabel_->setGeometry(20, 0, 300, 46);
-    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::ButtonStyle::bare);
-    setTitleColor(removeButton_, look::onAccent);
+    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("×"), look::ButtonStyle::bare);
+    removeButton_->setFont(designFont(20));
+    removeButton_->setToolTip(tr(words::kClose));
+    setTitleColor(removeButton_, look::mutedText);
     removeButton_->setGeometry(kPanelWidth - 44, 7, 32, 32);
     connect(removeButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
 
@@ -188,10 +193,12 @@ void SecondFactorPanel::close() {
 
 void SecondFactorPanel::confirmCancel(std::function<void(bool confirmed)> answer) {
     QPointer<SecondFactorPanel> self(this);
-    AlertPresenter::present(this, makeAlert(tr(SecondFactorLogic::kCancelQuestion), true),
-                            [self, answer = std::move(answer)](int code) {
-                                if (self) answer(code == AlertPresenter::kFirstButton);
-                            });
+    AlertPresenter::present(
+        this, makeQuestion(tr(SecondFactorLogic::kCancelQuestion), Consequence::destructive),
+        [self, answer = std::move(answer)](int code) {
+            if (self) answer(code == AlertPresenter::kFirstButton);
+        },
+        cancelButton_);
 }
 
 void SecondFactorPanel::showOtpPopover(const OtpPopoverContent& content, bool fromBindButton) {

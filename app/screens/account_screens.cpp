@@ -62,7 +62,6 @@ void shootAccount(Sheet& sheet) {
     account.encrypt = [](std::string_view p) { return std::optional<std::string>(std::string(p)); };
     account.localAddresses = [] { return LocalAddresses{{"192.168.31.20"}, {"fd00::20"}}; };
     account.deviceCode = [] { return std::string("4C4C4544-0051-3510-8052-B3C04F4E3332"); };
-    account.appVersion = [] { return std::string("1.0"); };
 
     AppOptions o;
     o.quit = [] {};
@@ -99,7 +98,7 @@ void shootAccount(Sheet& sheet) {
         overlay->field(PasswordField::confirmPwd)->setText("b");
         overlay->findChild<QPushButton*>("confirmAlertButton")->click();
         Sheet::settle(1300);
-        sheet.save(page, "account-initial-mismatch", "修改初始密码：两次输入的密码不同");
+        sheet.save(page, "account-initial-mismatch", "修改初始密码：两次输入的密码不一致");
         overlay->model().alertPwdResult(nlohmann::json{{"result", 102}, {"msg", "原密码错误"}});
         Sheet::settle(1300);
         sheet.save(page, "account-initial-refused", "修改初始密码：控制器拒绝（原密码错误）");

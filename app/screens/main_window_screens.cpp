@@ -127,7 +127,9 @@ void shootMainWindow(Sheet& sheet) {
 
     page->menuAction(3);
     Sheet::settle(200);
-    sheet.save(page, "main-settings-page", "主窗口：设置页（搜索栏隐藏）");
+    // This window has no settings page of its own here (the account screens draw it): the entry
+    // shows what a menu entry this version has no page for looks like.
+    sheet.save(page, "main-unavailable-page", "主窗口：此版本没有的菜单页（说明与建议，搜索栏隐藏）");
 
     page->menuAction(0);
     if (auto* head = page->findChild<QPushButton*>("headIconView")) head->click();

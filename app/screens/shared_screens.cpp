@@ -188,7 +188,8 @@ void shootSharedWidgets(Sheet& sheet) {
         QWidget window;
         window.resize(480, 260);
         window.show();
-        AlertPresenter::present(&window, makeAlert(QStringLiteral("确定要退出登录吗？"), true));
+        AlertPresenter::present(&window,
+                                makeQuestion(QStringLiteral("是否退出登录"), Consequence::destructive));
         Sheet::settle(200);
         if (auto* box = qobject_cast<QDialog*>(openAlert(&window))) {
             sheet.save(box, "alert-confirm", "确认框：确定 / 取消");

@@ -5,13 +5,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <iostream>
 
 #include "app/AppDelegate.h"
-#include "app/SignedInPage.h"
 #include "app/screens/Sheet.h"
 #include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -21,6 +21,7 @@
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/DevicebindViewController.h"
+#include "signin/widgets/GatewayManagerViewController.h"
 #include "signin/widgets/LoginPage.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/KProgressHUD.h"
@@ -45,10 +46,8 @@ void saveAlert(Sheet& sheet, QWidget* window, QWidget* page, const QString& name
 }  // namespace
 
 void shootSigninFlow(Sheet& sheet) {
-    SigninShell rig(
-        [&](ContentHost&) -> QWidget* { return signedInPage(rig.sysInfo.loginUserName.get().value_or("")); });
+    SigninShell rig([](ContentHost&) -> QWidget* { return AppDelegate::emptyPage("SDPRootViewController"); });
     rig.defaults.set("isFirstLoad", "isFirstLoad");
-    SystemInfoTransfer& sysInfo = rig.sysInfo;
     const auto& session = rig.session;
     AppDelegate& shell = *rig.shell;
     shell.applicationDidFinishLaunching();
@@ -67,6 +66,23 @@ void shootSigninFlow(Sheet& sheet) {
         std::cerr << "zelqa-screens: the popover did not appear\n";
     }
     Sheet::settle(100);
+
+    // The profile picker and its editor open inside the sign-in card, each with its title and ×.
+    if (auto* chip = page->findChild<QPushButton*>("profileNameButton")) chip->click();
+    Sheet::settle(150);
+    if (auto* picker = page->findChild<GatewayManagerViewController*>()) {
+        sheet.save(withDialog(page, picker), "signin-picker-in-card",
+                   "登录：网关配置在登录卡片内（标题与关闭）");
+        picker->logic().rowSelected(0);
+        Sheet::settle(150);
+        if (auto* editor = picker->editor()) {
+            sheet.save(withDialog(page, editor), "signin-editor-in-card",
+                       "登录：添加网关在登录卡片内（标题与关闭）");
+            editor->close();
+        }
+        picker->close();
+        Sheet::settle(100);
+    }
 
     GatewayConfigModel profile;
     profile.gwTitle = "总部";
@@ -180,12 +196,7 @@ void shootSigninFlow(Sheet& sheet) {
     sheet.save(withDialog(page, trust), "trusted-device-over-page", "信任设备：登录页上的模态窗口");
     trust->done(0);
     Sheet::settle(100);
-
-    // Signed in: the placeholder that says who is signed in.
-    sysInfo.loginUserName.set(std::string("zhangsan"));
-    shell.showMain();
-    Sheet::settle(200);
-    sheet.save(shell.window()->centralWidget(), "signin-signed-in", "登录成功：主页面（占位，显示当前用户）");
+    // Signed in, the main window follows: its states are the main window's screens.
 }
 
 }  // namespace zelqa::screens

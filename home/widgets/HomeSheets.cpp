@@ -18,6 +18,7 @@
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -190,7 +191,8 @@ void HomeSheet::mousePressEvent(QMouseEvent* event) {
 }
 
 void HomeSheet::keyPressEvent(QKeyEvent* event) {
-    // Keys the panel's controls leave go no further than the sheet.
+    // Escape closes the sheet as its 取消 does; other keys the panel's controls leave go no further.
+    if (event->key() == Qt::Key_Escape) close();
     event->accept();
 }
 
@@ -227,6 +229,19 @@ QLabel* HomeSheet::makeTitle(const QString& text) {
     title->setGeometry(24, 14, 400, 30);
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
     title->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
+    // The close control of every dialog, at the panel's top right: it closes as 取消 does.
+    auto* closeControl = new QPushButton(QStringLiteral("×"), contentView_);
+    closeControl->setObjectName("dialogClose");
+    closeControl->setFocusPolicy(Qt::NoFocus);
+    closeControl->setCursor(Qt::PointingHandCursor);
+    closeControl->setToolTip(QObject::tr(words::kClose));
+    closeControl->setFont(designFont(18));
+    closeControl->setGeometry(contentView_->width() - 40, 14, 26, 26);
+    closeControl->setStyleSheet(
+        QStringLiteral("QPushButton{border:none;border-radius:4px;color:%1;background:transparent}"
+                       "QPushButton:hover{color:%2;background:%3}")
+            .arg(look::css(look::mutedText), look::css(look::strongText), look::css(look::rowHover)));
+    connect(closeControl, &QPushButton::clicked, this, [this] { close(); });
     return title;
 }
 

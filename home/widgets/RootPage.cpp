@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "home/widgets/RootPageActions.h"
@@ -93,25 +94,28 @@ QPushButton* imageButton(QWidget* parent, const char* name, QRect frame, QSize i
     return button;
 }
 
-// A page that is still to come: the entry's title on a white card.
-QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
+// The page of a menu entry this version has no page for (the organisation may offer pages a newer
+// client shows): the entry's name on a white card, what that means, and what the user can do.
+QWidget* unavailablePage(const Menu& entry, QWidget* parent) {
     auto* page = new QWidget(parent);
-    page->setObjectName(QStringLiteral("placeholderPage%1").arg(entry.menuId));
+    page->setObjectName(QStringLiteral("unavailablePage%1").arg(entry.menuId));
     page->setAttribute(Qt::WA_StyledBackground);
     page->setStyleSheet(QStringLiteral("QWidget#%1{background:%2;border:1px solid %3;border-radius:8px}")
                             .arg(page->objectName(), look::css(look::surface), look::css(look::border)));
     auto* title = new QLabel(shownText(entry.menunamezh), page);
-    title->setObjectName("placeholderTitle");
+    title->setObjectName("unavailableTitle");
     title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
     title->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::text)));
-    auto* hint = new QLabel(QObject::tr("页面建设中"), page);
-    hint->setObjectName("placeholderHint");
+    auto* hint = new QLabel(
+        QObject::tr("当前版本的 %1 没有这个页面。\n请将 %1 升级到新版本，或联系管理员。").arg(brandName()),
+        page);
+    hint->setObjectName("unavailableHint");
     hint->setFont(designFont(13));
-    hint->setAlignment(Qt::AlignCenter);
-    hint->setGeometry(0, 240, RootPage::pageFrame().width(), 22);
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    hint->setGeometry(0, 244, RootPage::pageFrame().width(), 44);
     hint->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::secondaryText)));
     return page;
 }
@@ -364,12 +368,9 @@ void RootPage::setupHeader() {
     logoTitle_->setFont(designFont(22, true));
     logoTitle_->setText(brandName());
     currentVersionLabel_ = label(this, "currentVersionLabel", QRect(124, 64, 260, 18), 12, kGreyText);
-    const QString version = QCoreApplication::applicationVersion().isEmpty()
-                                ? QStringLiteral("1.0")
-                                : QCoreApplication::applicationVersion();
-    currentVersionLabel_->setText(
-        version + "." +
-        QString::fromStdString(env_.connection.sysInfo ? env_.connection.sysInfo->subVersion.get() : ""));
+    // The build's version, as About and the system information show it.
+    currentVersionLabel_->setText(QString::fromStdString(MacInfoTool::shownVersion(
+        env_.connection.sysInfo ? env_.connection.sysInfo->subVersion.get() : std::string())));
 
     connectStateButton_ = new QPushButton(this);
     connectStateButton_->setObjectName("connectStateButton");
@@ -489,7 +490,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
 
     if (known) {
         QWidget* page = env_.makePage ? env_.makePage(entry, pageArea_) : nullptr;
-        if (!page) page = placeholderPage(entry, pageArea_);
+        if (!page) page = unavailablePage(entry, pageArea_);
         page->setParent(pageArea_);
         page->setGeometry(0, 0, pageArea_->width(), pageArea_->height());
         page->hide();
@@ -711,18 +712,16 @@ void RootPage::dismissHud() {
 }
 
 void RootPage::confirm(const std::string& question, std::function<void(int)> answer) {
-    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+    // The one question here is whether to disconnect: it opens below the switch it speaks of.
+    AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
+                            std::move(answer), connectButton_);
 }
 
 void RootPage::showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) {
-    AlertSpec alert;
-    alert.title = tr("提示");
-    alert.text = tr(RootConnection::kSessionExpired);
-    alert.buttons = {tr("知道了")};
-    alert.icon = QMessageBox::Warning;
-    AlertPresenter::present(this, alert, [closed = std::move(closed)](int) {
-        if (closed) closed();
-    });
+    AlertPresenter::present(this, makeNotice(tr(RootConnection::kSessionExpired)),
+                            [closed = std::move(closed)](int) {
+                                if (closed) closed();
+                            });
     if (shown) shown();
 }
 

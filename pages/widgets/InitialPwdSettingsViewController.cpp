@@ -170,7 +170,9 @@ void InitialPwdSettingsViewController::focusField(PasswordField f) {
 }
 
 void InitialPwdSettingsViewController::confirm(const std::string& question, std::function<void(int)> answer) {
-    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+    // The one question here is whether to give up (and sign out): below the button that asked.
+    AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
+                            std::move(answer), cancelButton_);
 }
 
 void InitialPwdSettingsViewController::closeOverlay() {

@@ -83,20 +83,28 @@ OverlayDialog overlayDialog(QWidget* overlay, const QString& title, const QColor
     d.band = new QWidget(d.content);
     d.band->setObjectName("topbgView");
     d.band->setAttribute(Qt::WA_StyledBackground);
-    d.band->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
-                                         "border-top-right-radius:6px}")
-                              .arg(cssColour(band)));
+    // The one dialog style: the title row on the white panel, a rule under it; `band` is kept by
+    // callers as the design's colour of the row but the row is drawn as every dialog's.
+    (void)band;
+    d.band->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-bottom:1px solid %2;"
+                                         "border-top-left-radius:6px;border-top-right-radius:6px}")
+                              .arg(look::css(look::surface), look::css(look::border)));
     d.band->setGeometry(0, 0, width, bandHeight);
     auto* label = new QLabel(title, d.band);
-    label->setFont(designFont(16, true));
-    label->setStyleSheet(withLook("color:@onAccent;background:transparent"));
+    label->setObjectName("dialogTitle");
+    label->setFont(designFont(look::kLargeTitleFontPixels, true));
+    label->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent;border:none").arg(look::css(look::strongText)));
     label->setGeometry(20, 0, 300, bandHeight);
     d.close = new QPushButton(QStringLiteral("×"), d.band);
     d.close->setObjectName("removeButton");
     d.close->setFont(designFont(22));
     d.close->setFlat(true);
     d.close->setCursor(Qt::PointingHandCursor);
-    d.close->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
+    d.close->setToolTip(QObject::tr("关闭"));
+    d.close->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1}"
+                                          "QPushButton:hover{color:%2}")
+                               .arg(look::css(look::mutedText), look::css(look::strongText)));
     d.close->setGeometry(width - 44, 4, 38, 38);
     return d;
 }

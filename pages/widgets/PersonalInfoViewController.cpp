@@ -149,7 +149,9 @@ void PersonalInfoViewController::fillPersonInfo(const PersonalInfoTexts& t) {
 }
 
 void PersonalInfoViewController::confirm(const std::string& question, std::function<void(int)> answer) {
-    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+    // The one question here is whether to sign out: below the button that asked.
+    AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
+                            std::move(answer), logOutButton_);
 }
 
 void PersonalInfoViewController::backToLogin() {

@@ -180,7 +180,9 @@ void OnlineTerminalManageVC::showRow(const TerminalRow& row) {
 }
 
 void OnlineTerminalManageVC::confirm(const std::string& question, std::function<void(int)> answer) {
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(question), true), std::move(answer));
+    // The one question here is whether to take the device off line: below its button.
+    AlertPresenter::present(this, makeQuestion(QString::fromStdString(question), Consequence::destructive),
+                            std::move(answer), offlineButton_);
 }
 
 void OnlineTerminalManageVC::showFailure(const std::string& text) {
@@ -323,7 +325,10 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     bindButton->setGeometry(640, top, 60, 20);
 
     connect(nameButton, &QPushButton::clicked, this, [this, index] { model_->openTerminal(index); });
-    connect(bindButton, &QPushButton::clicked, this, [this, index] { model_->bindAction(index); });
+    connect(bindButton, &QPushButton::clicked, this, [this, index, bindButton] {
+        pressedBind_ = bindButton;  // the question that follows opens below it
+        model_->bindAction(index);
+    });
     return rowView;
 }
 
@@ -344,7 +349,11 @@ void SDPDeviceViewController::showRows(std::vector<DeviceRow> rows) {
 }
 
 void SDPDeviceViewController::confirm(const std::string& question, std::function<void(int)> answer) {
-    AlertPresenter::present(this, makeAlert(tr(question.c_str()), true), std::move(answer));
+    // Binding can be undone; unbinding takes the device's trust away, so Return does not answer it.
+    const Consequence consequence =
+        question == DevicePageModel::kBindQuestion ? Consequence::reversible : Consequence::destructive;
+    AlertPresenter::present(this, makeQuestion(tr(question.c_str()), consequence), std::move(answer),
+                            pressedBind_.data());
 }
 
 void SDPDeviceViewController::showFailure(const std::string& text) {

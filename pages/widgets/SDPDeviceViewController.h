@@ -88,6 +88,7 @@ private:
     QLabel* emptyLabel_ = nullptr;
     std::vector<DeviceRow> rows_;
     QPointer<OnlineTerminalManageVC> terminalManagerVC_;
+    QPointer<QWidget> pressedBind_;  // the bind button last pressed: its question opens below it
     std::unique_ptr<DevicePageModel> model_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/SystemLog.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/DialogFrame.h"
 #include "ui/EmptyState.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
@@ -51,6 +52,8 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
         QStringLiteral("QTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;padding:6px}")
             .arg(look::css(look::testResultFrame), look::css(look::testResultFill),
                  look::css(look::onAccent)));
+
+    addDialogHeader(this, DialogTone::sky);
 
     logic_ = std::make_unique<ConnectTestLogic>(*this, std::move(environment), std::move(gwModel),
                                                 std::move(testConUserName), std::move(testConPassword));

@@ -11,6 +11,7 @@
 #include "platform/SystemLog.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/DialogFrame.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
@@ -133,7 +134,7 @@ void ForgetPwdViewController::showAlertSheet(const std::string& text, ResetField
 }
 
 void ForgetPwdViewController::showMessage(const std::string& text) {
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false));
+    AlertPresenter::present(this, makeNotice(QString::fromStdString(text)));
 }
 
 void ForgetPwdViewController::closeWindow() {
@@ -173,6 +174,8 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     sendCaptchaButton_->setGeometry(kLeft + kRowWidth - 118, 118, 118, kFieldHeight);
     nextStepButton_ = profileButton(verifyPage_, "NextStepButton", tr("下一步"), true);
     nextStepButton_->setGeometry(kLeft, 190, kRowWidth, 40);
+
+    addDialogHeader(this, DialogTone::sky);
 
     logic_ = std::make_unique<MultiAuthLogic>(*this, environment, std::move(opening));
     connect(sendCaptchaButton_, &QPushButton::clicked, this, [this] { logic_->sendCaptcha(); });
@@ -245,7 +248,7 @@ void MultiAuthViewController::showAlertSheet(const std::string& text) {
 
 void MultiAuthViewController::showMessage(const std::string& text) {
     // The controller's word on the code: the code field stays in sight.
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), false), {}, captchaTF_);
+    AlertPresenter::present(this, makeNotice(QString::fromStdString(text)), {}, captchaTF_);
 }
 
 void MultiAuthViewController::showProgress(const std::string& text) {

@@ -11,6 +11,7 @@
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
+#include "ui/DialogFrame.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -98,6 +99,8 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
     saveButton_->setGeometry(240, kHeight - 56, 110, 36);
     saveButton_->setAutoDefault(true);
     saveButton_->setDefault(true);  // Return saves
+
+    addDialogHeader(this, DialogTone::sky);  // titled by the logic: 添加网关 or 编辑网关
 
     logic_ = std::make_unique<GatewaySettingLogic>(*this, defaults, request.configList, request.editIndex,
                                                    std::move(configBlock));
@@ -209,6 +212,8 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwListView_->setMouseTracking(true);
     gwListView_->hide();
 
+    addDialogHeader(this, DialogTone::sky);
+
     logic_ = std::make_unique<GatewayManagerLogic>(*this, defaults, std::move(block));
     connect(gwTitleButton_, &QPushButton::toggled, this, [this](bool on) { logic_->showGwList(on); });
     connect(gwEditButton_, &QPushButton::clicked, this, [this] { logic_->editGateway(); });
@@ -283,11 +288,15 @@ void GatewayManagerViewController::openEditor(const EditorRequest& request) {
         this, defaults_, request, [this, selectSaved](const GatewayConfigModel&, std::size_t index) {
             logic_->editorSaved(selectSaved, index);
         });
+    // Over the picker, in the middle of the sign-in card the picker stands in.
+    placeInside(editor, this);
     editor->open();
 }
 
 void GatewayManagerViewController::confirm(const std::string& text, std::function<void(int code)> done) {
-    AlertPresenter::present(this, makeAlert(QString::fromStdString(text), true), std::move(done));
+    // Only the delete question comes here; the alert opens below the list it speaks of.
+    AlertPresenter::present(this, makeQuestion(QString::fromStdString(text), Consequence::destructive),
+                            std::move(done), gwListView_);
 }
 
 void GatewayManagerViewController::showAlertSheet(const std::string& text) {

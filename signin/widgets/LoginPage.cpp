@@ -34,6 +34,7 @@
 #include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -258,25 +259,14 @@ void LoginPage::buildFormTitle() {
     logoImage_ = imageView(this, "logoImage", QStringLiteral("logo"), QRect(40, 28, 240, 48));
     loginWhiteBackground_ = imageView(this, "loginWhiteBackground", QStringLiteral("登录背景透明框"), kForm);
 
-    loginType_ = new QLabel(tr("账号登录"), this);
+    loginType_ = new QLabel(tr(words::kPasswordSignIn), this);
     loginType_->setObjectName("loginType");
     loginType_->setFont(designFont(20, true));
     loginType_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
     loginType_->setGeometry(kRowX, kForm.y() + 36, 200, 32);
 
-    settingButton_ = new QPushButton(this);
-    settingButton_->setObjectName("settingButton");
-    settingButton_->setFlat(true);
-    settingButton_->setFocusPolicy(Qt::NoFocus);
-    settingButton_->setToolTip(tr("网关"));
-    settingButton_->setIcon(QIcon(loginImage(QStringLiteral("setting"), QSize(22, 22))));
-    settingButton_->setIconSize(QSize(22, 22));
-    settingButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent}"));
-    settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
-    setHoverStyle(settingButton_, 1);
-    connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
-
-    // The chosen profile, named beside the title; a click opens the picker to change it.
+    // The chosen profile, named at the right of the title's line: the one control that opens the
+    // profile picker (it stands where the design's setting button stood, and takes its part).
     profileButton_ = new QPushButton(this);
     profileButton_->setObjectName("profileNameButton");
     profileButton_->setFont(designFont(look::kSmallFontPixels));
@@ -545,13 +535,32 @@ void LoginPage::showLogo(const std::filesystem::path& file) {
     logoImage_->setProperty("imageName", QStringLiteral("logo.png"));
 }
 
+QWidget* LoginPage::fieldWidget(LoginField field) const {
+    switch (field) {
+        case LoginField::account:
+            return accountTF_;
+        case LoginField::password:
+            return passwordTF_;
+        case LoginField::none:
+            break;
+    }
+    return nullptr;
+}
+
 void LoginPage::showAlertSheet(const std::string& text) {
-    zelqa::showAlertSheet(this, QString::fromStdString(text));
+    // A missing field's alert opens below that field, any other answer to 登录 below the button;
+    // the first start's notice speaks of no control and opens in the middle of the window.
+    QWidget* anchor = text == LoginPageLogic::kNeedAccount     ? fieldWidget(LoginField::account)
+                      : text == LoginPageLogic::kNeedPassword  ? fieldWidget(LoginField::password)
+                      : text == LoginPageLogic::kPrivacyNotice ? nullptr
+                                                               : loginButton_;
+    zelqa::showAlertSheet(this, QString::fromStdString(text), {}, anchor);
 }
 
 void LoginPage::showFailureAlert(const FailureText& failure) {
     AlertPresenter::present(
-        this, failureAlert(QString::fromStdString(failure.reason), QString::fromStdString(failure.details)));
+        this, failureAlert(QString::fromStdString(failure.reason), QString::fromStdString(failure.details)),
+        {}, loginButton_);
 }
 
 void LoginPage::showProfileName(const std::string& title) {
@@ -573,8 +582,8 @@ void LoginPage::showProfileName(const std::string& title) {
                                               : plainToolTip(tr("当前网关：%1，点击切换").arg(name)));
     profileButton_->setProperty("profileName", name);
     const int width = metrics.horizontalAdvance(shown) + kPadding;
-    // Right-aligned before the setting button, on the title's line.
-    profileButton_->setGeometry(settingButton_->x() - 8 - width, kForm.y() + 40, width, 24);
+    // Right-aligned with the form's rows, on the title's line.
+    profileButton_->setGeometry(kRowX + kRowWidth - width, kForm.y() + 40, width, 24);
 }
 
 QString LoginPage::profileName() const {
@@ -595,7 +604,7 @@ std::string LoginPage::codeText() const {
 
 void LoginPage::showNoProfilePopover() {
     auto* popover = new PopoverViewController(this);
-    popover->showBelow(settingButton_);
+    popover->showBelow(profileButton_);
 }
 
 void LoginPage::setStepDone(int step, bool done) {

@@ -99,13 +99,14 @@ private:
     void buildButtons();
     void buildProgressSteps();
     void setLoginHighlight(bool on);
+    // The field an alert about `field` opens below (none for LoginField::none).
+    QWidget* fieldWidget(LoginField field) const;
 
     ContentHost& host_;
     QLabel* logoImage_ = nullptr;
     QLabel* loginWhiteBackground_ = nullptr;
     WebSignInEntry* webEntry_ = nullptr;
     QLabel* loginType_ = nullptr;
-    QPushButton* settingButton_ = nullptr;
     QPushButton* profileButton_ = nullptr;
     QLabel* fieldFrames_[3] = {};  // the frames under the account, password and captcha fields
     QLineEdit* accountTF_ = nullptr;

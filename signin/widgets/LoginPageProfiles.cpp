@@ -1,11 +1,13 @@
 // The sign-in page's two windows about the controller: the gateway profile picker behind the
-// setting button, and the connection test.
+// profile chip, and the connection test.
+#include <QLabel>
 #include <QLineEdit>
 #include "signin/widgets/ConnectTestViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
 #include "signin/widgets/LoginPage.h"
 
 #include "ui/AlertPresenter.h"
+#include "ui/DialogFrame.h"
 
 namespace zelqa {
 
@@ -18,6 +20,8 @@ void LoginPage::settingAction() {
             this, *profileDefaults_,
             [this](const GatewayConfigModel& profile) { logic_->selectProfile(profile); });
     }
+    // Inside the sign-in card it belongs to, whatever the window's size.
+    placeInside(gatewaySetVC_, loginWhiteBackground_);
     gatewaySetVC_->open();
 }
 
@@ -26,7 +30,8 @@ void LoginPage::connectTestAction() {
         ConnectTestLogic::prepareOpening(accountText(), passwordTF_->text().toStdString());
     if (!opening.alert.empty()) {
         const LoginField field = opening.field;
-        zelqa::showAlertSheet(this, tr(opening.alert.c_str()), [this, field](int) { focus(field); });
+        zelqa::showAlertSheet(
+            this, tr(opening.alert.c_str()), [this, field](int) { focus(field); }, fieldWidget(field));
         return;
     }
     ConnectTestEnvironment environment;

@@ -10,6 +10,7 @@
 #include "signin/widgets/QrLoginTab.h"
 #include "ui/Look.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -42,7 +43,7 @@ void LoginPage::buildQrTab() {
     connect(qrScanButton_, &QPushButton::clicked, this, &LoginPage::qrScan);
 
     // The other tab's title, beside the corner.
-    loginType2_ = new QLabel(tr("扫码登录"), this);
+    loginType2_ = new QLabel(tr(words::kQrSignIn), this);
     loginType2_->setObjectName("loginType2");
     loginType2_->setFont(designFont(look::kSmallFontPixels));
     loginType2_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
@@ -52,11 +53,12 @@ void LoginPage::buildQrTab() {
 
 void LoginPage::qrScan() {
     const bool toQr = qrTab_->isHidden();
-    QWidget* passwordTab[] = {accountTF_,         passwordTF_,      loginButton_,      settingButton_,
+    QWidget* passwordTab[] = {accountTF_,         passwordTF_,      loginButton_,
                               connectTestButton_, rememberImgView_, rememberPwdButton_};
     const char* frames[] = {"nameK", "nameP", "passwordK", "passwordP"};
-    loginType_->setText(toQr ? tr("扫码登录") : tr("密码登录"));
-    loginType2_->setText(toQr ? tr("密码登录") : tr("扫码登录"));
+    // One name per tab, whichever way the user came: the title names the tab, the corner the other.
+    loginType_->setText(toQr ? tr(words::kQrSignIn) : tr(words::kPasswordSignIn));
+    loginType2_->setText(toQr ? tr(words::kPasswordSignIn) : tr(words::kQrSignIn));
     const QString corner = toQr ? QStringLiteral("TAB 拷贝") : QStringLiteral("TAB");
     qrScanButton_->setIcon(QIcon(qrTabImage(corner, QSize(kCorner, kCorner))));
     qrScanButton_->setProperty("imageName", corner);

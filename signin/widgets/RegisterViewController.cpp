@@ -11,6 +11,7 @@
 #include "platform/SystemLog.h"
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
+#include "ui/DialogFrame.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
@@ -42,6 +43,8 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     ensurePasswordTF_->setEchoMode(QLineEdit::Password);
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
     submitButton_->setGeometry(kLeft, 212, kRowWidth, 40);
+
+    addDialogHeader(this, DialogTone::sky);
 
     logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock));
     connect(submitButton_, &QPushButton::clicked, this, [this] { logic_->registSubmit(); });

@@ -217,9 +217,16 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
         EXPECT_EQ(child<QLabel>(panel, name)->text(), QString::fromUtf8(text)) << name;
     EXPECT_TRUE(child<QLabel>(panel, "lastLoginLabel")->text().startsWith("上次登录："));
 
-    // Declined: the panel closes, nothing else changes.
-    AlertPresenter::answerWith(1001);
-    QTest::mouseClick(child<QPushButton>(panel, "logOutButton"), Qt::LeftButton);
+    // Declined: the question opens inside the window below the button it speaks of, and Return
+    // answers 取消 there (signing out is not undone by a key); the panel closes, nothing else changes.
+    AlertPresenter::answerWith(std::nullopt);
+    auto* logOut = child<QPushButton>(panel, "logOutButton");
+    QTest::mouseClick(logOut, Qt::LeftButton);
+    QDialog* box = openAlertOver(page->window());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(misplaced(box, logOut), "");
+    EXPECT_GT(box->y(), logOut->mapToGlobal(QPoint(0, logOut->height())).y()) << "below it";
+    pressInAlert(box, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !page->personalPanelOpen(); }));
     EXPECT_TRUE(t.session->ready);
 
@@ -236,8 +243,8 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     clickAt(page, QPoint(300, 400));
     EXPECT_FALSE(page->personalPanelOpen());
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
-    ASSERT_EQ(AlertPresenter::presented().size(), 2u);
-    EXPECT_EQ(AlertPresenter::presented()[1].text, "是否退出登录");
+    ASSERT_EQ(AlertPresenter::presented().size(), 1u);
+    EXPECT_EQ(AlertPresenter::presented()[0].text, "是否退出登录");
     EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
     EXPECT_TRUE(waitUntil([&] { return !t.session->ready && !listening(socks); }, 10s));
     EXPECT_TRUE(info.manuallyDisconnect);
@@ -437,7 +444,7 @@ TEST(SettingsPageAlone, TheToastPreferenceSurvivesARestart) {
         std::unique_ptr<SDPSettingsViewController> page(open(defaults));
         ASSERT_TRUE(waitUntil([&] { return page->systemInfoPage()->filled(); }));
         EXPECT_EQ(page->findChild<QLabel*>("ipaddrLabel")->text(), "192.0.2.10");
-        EXPECT_EQ(page->findChild<QLabel*>("deviceNameLabel")->text(), "OrvaneSDP 1.2.0033");
+        EXPECT_EQ(page->findChild<QLabel*>("deviceNameLabel")->text(), "Zelqa 1.2.0033");
         QPushButton* toggle = page->systemInfoPage()->toastSwitch();
         EXPECT_TRUE(toggle->isChecked());
         QTest::mouseClick(toggle, Qt::LeftButton);

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
-#include "app/SignedInPage.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
@@ -30,6 +29,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInPage.h"
 #include "ui/AlertPresenter.h"
 #include "ui/KProgressHUD.h"
 #include "ui/SystemHintViewController.h"
@@ -210,8 +210,17 @@ TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
     // Different passwords are refused; the shown field counts (the switch shows the plain one).
     typeInto(field(reset, "NewPwdTF"), "N3wpass");
     typeInto(field(reset, "ConfigPwdTF"), "N3wpasz");
+    // The real alert opens inside this small window, off the field it speaks of.
+    AlertPresenter::answerWith(std::nullopt);
     QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("两次输入的密码不相同"); }, 2s));
+    QDialog* box = openAlertOver(window.data());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(misplaced(box, field(reset, "ConfigPwdTF")), "");
+    pressInAlert(box, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return window->findChild<QDialog*>("alert") == nullptr; }));
+    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("两次输入的密码不一致"); }, 2s));
     QTest::mouseClick(button(reset, "showConfigPwdButton"), Qt::LeftButton);
     ASSERT_TRUE(field(reset, "showConfigPwdTF")->isVisible());
     typeInto(field(reset, "showConfigPwdTF"), "N3wpass");

@@ -18,6 +18,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/StopSignals.h"
+#include "core/BuildVersion.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
@@ -225,7 +226,8 @@ TEST_F(Shell, AboutPrivacyAndTheWindowItems) {
     auto* about = qobject_cast<AboutZelqaWinController*>(app->aboutWindow());
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->isVisible());
-    EXPECT_TRUE(about->versionLabel()->text().startsWith("OrvaneSDP 1.2.3."));
+    EXPECT_TRUE(
+        about->versionLabel()->text().startsWith("Zelqa " + QString::fromLatin1(kBuildVersion) + "."));
     QPointer<QWidget> first = about;
     app->aboutAction()->trigger();  // a new one each time, replacing the last
     EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
@@ -244,7 +246,7 @@ TEST_F(Shell, AboutPrivacyAndTheWindowItems) {
     app->hideAction()->trigger();
     EXPECT_TRUE(waitUntil([&] { return app->window()->isMinimized() || !app->window()->isActiveWindow(); }));
     EXPECT_FALSE(app->quitting()) << "closing the window item neither closes nor quits";
-    EXPECT_EQ(app->frontAction()->text(), "OrvaneSDP");
+    EXPECT_EQ(app->frontAction()->text(), "Zelqa");
     app->frontAction()->trigger();
     EXPECT_TRUE(app->window()->isVisible());
     EXPECT_FALSE(app->window()->isMinimized());

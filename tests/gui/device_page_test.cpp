@@ -1,5 +1,5 @@
 // The device page in the main window against the testbed: the rows match the answer with
-// "(本机)" on this device's row, which follows the connection; unbind and bind send the flipped
+// "（本机）" on this device's row, which follows the connection; unbind and bind send the flipped
 // flag and the reloaded list shows it; a bind that needs a second factor opens the window's panel
 // and completes with the code; the terminal panel takes an online terminal offline; a refusal
 // shows the controller's text; and the panel's blocker goes with the content at sign-out.
@@ -200,8 +200,8 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
         return out;
     };
     EXPECT_EQ(titles(), (std::vector<std::string>{"    office-pc|信号下线|绑定", "    phone|信号上线|解绑",
-                                                  "    testbed-client(本机)|信号上线|解绑"}));
-    EXPECT_EQ(button(devices, 2, "nameButton")->toolTip(), "testbed-client(本机)");
+                                                  "    testbed-client（本机）|信号上线|解绑"}));
+    EXPECT_EQ(button(devices, 2, "nameButton")->toolTip(), "testbed-client（本机）");
     EXPECT_FALSE(devices->findChild<QLabel*>("emptyLabel")->isVisible());
 
     // This device's row follows the connection, whatever the controller said.
@@ -211,6 +211,20 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     info.isConnect = true;
     NotificationCenter::defaultCenter().post("refreshDeviceList");
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[2].stateImage == "信号上线"; }));
+
+    // The unbind question opens inside the window, off the row's button it speaks of, and Return
+    // answers 取消 there: nothing goes out.
+    AlertPresenter::answerWith(std::nullopt);
+    QPushButton* unbind = button(devices, 1, "bindButton");
+    QTest::mouseClick(unbind, Qt::LeftButton);
+    QDialog* box = openAlertOver(devices->window());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(misplaced(box, unbind), "");
+    pressInAlert(box, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return devices->window()->findChild<QDialog*>("alert") == nullptr; }));
+    settle(200ms);
+    EXPECT_TRUE(sentBinds().empty()) << "Return does not unbind";
+    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
 
     // Unbind the phone, then bind the office computer: each sends the flipped flag.
     QTest::mouseClick(button(devices, 1, "bindButton"), Qt::LeftButton);
@@ -247,7 +261,7 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     QWidget* hit = host.window.childAt(under);
     EXPECT_TRUE(hit == panel || panel->isAncestorOf(hit));
     QTest::mouseClick(offline, Qt::LeftButton);
-    EXPECT_EQ(AlertPresenter::presented().back().text, "是否下线设备:phone");
+    EXPECT_EQ(AlertPresenter::presented().back().text, "是否下线设备“phone”？");
     EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }));
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[1].stateImage == "信号下线"; }, 10s));
 

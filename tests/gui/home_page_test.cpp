@@ -349,7 +349,8 @@ TEST_F(HomePage, SheetAppliesWithdrawsAndAppliesAgainAfterARefusal) {
     // The favourite Wiki was never ticked, so never sent.
     for (const auto& r : requestsOf("applyres"))
         for (const auto& id : r["resid"]) EXPECT_NE(id, "r1");
-    QTest::mouseClick(sheet->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    // The sheet's × closes it as 取消 does.
+    QTest::mouseClick(sheet->findChild<QPushButton*>("dialogClose"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !page->applyResourceVC(); }));
     EXPECT_TRUE(info.isShowToolTip.load());
 }

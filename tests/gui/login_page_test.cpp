@@ -304,9 +304,9 @@ TEST_F(LoginPageTest, ThePageNamesTheChosenProfileAndOpensThePickerFromThere) {
     title.setWidth(titleLabel->fontMetrics().horizontalAdvance(titleLabel->text()));
     EXPECT_LT(std::abs(chip->geometry().center().y() - title.center().y()), 6) << "on the title's line";
     EXPECT_FALSE(chip->geometry().intersects(title));
-    EXPECT_FALSE(chip->geometry().intersects(page->findChild<QPushButton*>("settingButton")->geometry()));
+    EXPECT_EQ(page->findChild<QPushButton*>("settingButton"), nullptr) << "one control opens the picker";
 
-    // A click opens the picker, as the setting button does.
+    // A click opens the picker.
     QTest::mouseClick(chip, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] {
         auto* picker = page->findChild<QDialog*>("GatewayManagerViewController");

@@ -18,6 +18,7 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/BuildVersion.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
@@ -161,7 +162,9 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
         titles.push_back(b->findChild<QPushButton*>("menuTitle")->text());
     EXPECT_EQ(titles, (std::vector<QString>{"首页", "帮助", "设置", "设备管理"}));
     // The header names the product as the sign-in page and the window menu do.
-    EXPECT_EQ(child<QLabel>(page, "logoTitle")->text(), "OrvaneSDP");
+    EXPECT_EQ(child<QLabel>(page, "logoTitle")->text(), "Zelqa");
+    // The build's version, as About and the system information show it.
+    EXPECT_EQ(child<QLabel>(page, "currentVersionLabel")->text(), QString(kBuildVersion) + ".0033");
     EXPECT_EQ(page->currentPage(), homePage);
     for (QPushButton* b : page->menuButtons()) EXPECT_FALSE(b->isChecked());
     auto* search = child<QLineEdit>(page, "searchField");
@@ -189,7 +192,12 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
         EXPECT_EQ(search->isVisible(), s.searchVisible);
     }
     EXPECT_EQ(page->pageFor(5), nullptr);
-    EXPECT_EQ(page->pageFor(4)->findChild<QLabel*>("placeholderTitle")->text(), "设置");
+    EXPECT_EQ(page->pageFor(4)->findChild<QLabel*>("unavailableTitle")->text(), "设置");
+    // A menu entry without a page of this version says so, and what to do, never "under construction".
+    EXPECT_TRUE(page->pageFor(4)
+                    ->findChild<QLabel*>("unavailableHint")
+                    ->text()
+                    .startsWith("当前版本的 Zelqa 没有这个页面。"));
 
     // The search bar: an empty field sends nothing, a text is sent, the clear button cancels.
     NotificationRecorder searches({"search"});
@@ -223,6 +231,20 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     }));
     const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
     EXPECT_TRUE(clock->property("plainText").toString().startsWith("连接时间"));
+
+    // The question opens inside the window below the switch it speaks of; Return answers 取消.
+    AlertPresenter::answerWith(std::nullopt);
+    auto* connectSwitch = child<QPushButton>(page, "connectButton");
+    QTest::mouseClick(connectSwitch, Qt::LeftButton);
+    QDialog* box = openAlertOver(page->window());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(misplaced(box, connectSwitch), "");
+    EXPECT_GT(box->y(), connectSwitch->mapToGlobal(QPoint(0, connectSwitch->height())).y()) << "below it";
+    pressInAlert(box, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
+    settle(200ms);
+    EXPECT_EQ(state->text().trimmed(), "已连接") << "Return does not disconnect";
+    AlertPresenter::answerWith(1000);
 
     // Connected: the switch asks, "确定" closes the link; the SOCKS5 server goes with it.
     QTest::mouseClick(child<QPushButton>(page, "connectButton"), Qt::LeftButton);
@@ -311,7 +333,7 @@ TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
     page->resize(RootPage::kWidth, RootPage::kHeight);
     page->show();
     settle();
-    auto* menuTitle = page->pageFor(4)->findChild<QLabel*>("placeholderTitle");
+    auto* menuTitle = page->pageFor(4)->findChild<QLabel*>("unavailableTitle");
     ASSERT_TRUE(menuTitle);
     EXPECT_EQ(menuTitle->text(), "<b>x</b>");
     EXPECT_TRUE(showsLiterally(menuTitle));

@@ -125,7 +125,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     // The page's questions to the controller are the sign-in tests'; here only that they are asked.
     session->ready = true;
     NotificationRecorder asked({"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"});
-    QTest::mouseClick(page->findChild<QPushButton*>("settingButton"), Qt::LeftButton);
+    QTest::mouseClick(page->findChild<QPushButton*>("profileNameButton"), Qt::LeftButton);
     auto* picker = page->findChild<GatewayManagerViewController*>();
     ASSERT_TRUE(picker);
     ASSERT_TRUE(waitUntil([&] { return picker->isVisible(); }));
@@ -161,7 +161,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
               (std::vector<std::string>{"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"}));
 
     // Edit it through the edit button.
-    QTest::mouseClick(page->findChild<QPushButton*>("settingButton"), Qt::LeftButton);
+    QTest::mouseClick(page->findChild<QPushButton*>("profileNameButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->isVisible(); }));
     QTest::mouseClick(picker->findChild<QPushButton*>("gwEditButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->editor() != nullptr; }));
@@ -181,7 +181,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     ASSERT_TRUE(del);
     QTest::mouseClick(del, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->findChild<QListWidget*>("gwListView")->count() == 1; }));
-    EXPECT_TRUE(alertTexts().contains("是否删除此网关(总部)"));
+    EXPECT_TRUE(alertTexts().contains("是否删除网关“总部”？"));
     EXPECT_EQ(titleLabel(picker), "");
     QTest::mouseClick(picker->findChild<QPushButton*>("ensureButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return alertTexts().contains("请先添加网关配置"); }));
@@ -260,7 +260,7 @@ TEST_F(ConnectTestWindow, LoopbackListenerClosedPortAndTheTestbedKnockPort) {
         {"TCP, closed port", "tcpButton", "127.0.0.1", QString::number(closed),
          "连接失败，SDP采用单包授权技术，先认证，后连接！"},
         {"knock, testbed", "spaButton", QString::fromStdString(address), "55860",
-         "SPA 发送成功,动态防火墙开启!"},
+         "SPA 发送成功，动态防火墙开启！"},
     };
     // A mark that says whether the test got through, the words, and the time below.
     const QRegularExpression stamped(
@@ -303,6 +303,19 @@ TEST_F(ConnectTestWindow, TheSignInPageOpensItOnlyWithAccountAndPassword) {
     settle(100ms);
     EXPECT_EQ(alertTexts(), (QStringList{"用户名不能为空", "密码不能为空"}));
     EXPECT_FALSE(page->findChild<ConnectTestViewController*>());
+    // The real alert opens inside the window, below the field it speaks of, never over it.
+    AlertPresenter::answerWith(std::nullopt);
+    auto* account = page->findChild<QLineEdit*>("accountTF");
+    account->clear();
+    QTest::mouseClick(button, Qt::LeftButton);
+    QDialog* box = openAlertOver(page->window());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(misplaced(box, account), "");
+    EXPECT_GT(box->y(), account->mapToGlobal(QPoint(0, account->height())).y()) << "below it";
+    pressInAlert(box, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
+    AlertPresenter::answerWith(1000);
+    account->setText("alice");
     page->findChild<QLineEdit*>("passwordTF")->setText("pw");
     QTest::mouseClick(button, Qt::LeftButton);
     auto* test = page->findChild<ConnectTestViewController*>();
@@ -315,7 +328,7 @@ TEST_F(ConnectTestWindow, TheSignInPageOpensItOnlyWithAccountAndPassword) {
     test->findChild<QLineEdit*>("PortAddressTF")->setText(" 80");
     QTest::mouseClick(test->findChild<QPushButton*>("tcpButton"), Qt::LeftButton);
     settle(100ms);
-    EXPECT_EQ(alertTexts().back(), "无效的端口");
+    EXPECT_EQ(alertTexts().back(), "端口须为1～65535之间的数字");
     EXPECT_TRUE(!KProgressHUD::existing() || !KProgressHUD::existing()->displaying());
 }
 

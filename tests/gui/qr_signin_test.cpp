@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "app/SignedInPage.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/NotificationCenter.h"
@@ -30,6 +29,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInPage.h"
 #include "tests/support/gui/SigninShellLaunch.h"
 #include "ui/AlertPresenter.h"
 #include "ui/KProgressHUD.h"
@@ -246,7 +246,8 @@ TEST_F(QrSigninTest, LeavingTheTabStopsThePolls) {
     EXPECT_TRUE(page->findChild<QLineEdit*>("accountTF")->isVisible());
     EXPECT_TRUE(page->findChild<QPushButton*>("loginButton")->isVisible());
     EXPECT_FALSE(page->findChild<QLineEdit*>("codeTF")->isVisible()) << "no captcha is held";
-    EXPECT_EQ(page->findChild<QLabel*>("loginType")->text(), QStringLiteral("密码登录"));
+    EXPECT_EQ(page->findChild<QLabel*>("loginType")->text(), QStringLiteral("账号登录"))
+        << "the password tab has one title, before and after a visit to the QR tab";
     settle(300ms);  // a poll already sent may still be answered
     const int sent = polls();
     settle(1000ms);

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "app/SignedInPage.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
@@ -41,6 +40,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInPage.h"
 #include "tests/support/gui/SigninShellLaunch.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
@@ -458,7 +458,7 @@ TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
         return popover != nullptr;
     }));
     EXPECT_EQ(popover->objectName(), "PopoverViewController");
-    auto* setting = page->findChild<QPushButton*>("settingButton");
+    auto* setting = page->findChild<QPushButton*>("profileNameButton");
     const QPoint below = setting->mapToGlobal(QPoint(setting->width() / 2, setting->height()));
     EXPECT_GE(popover->y(), below.y());
     EXPECT_LE(std::abs(popover->x() + popover->width() / 2 - below.x()), 2) << "centred on the button";

@@ -1,6 +1,7 @@
 // The window tools and small shared widgets: design-frame conversion, text and colour helpers,
 // alerts through the seam, button colours and hover, the About window, the hint banner and the
 // circular progress view.
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFontInfo>
@@ -9,13 +10,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "core/BuildVersion.h"
 #include "core/DeviceRecords.h"
 #include "core/SystemInfoTransfer.h"
 #include "tests/support/ControllerTestKit.h"
@@ -24,6 +28,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
 #include "ui/CircleProgreeView.h"
+#include "ui/DialogFrame.h"
 #include "ui/FrameGeometry.h"
 #include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
@@ -127,7 +132,8 @@ TEST(AlertPresenter, TheSeamAnswersWithTheDesignCodes) {
         AlertPresenter::answerWith(code);
         AlertPresenter::clearPresented();
         int answered = 0;
-        AlertPresenter::present(&page, makeAlert("确认删除？", true), [&](int c) { answered = c; });
+        AlertPresenter::present(&page, makeQuestion("确认删除？", Consequence::destructive),
+                                [&](int c) { answered = c; });
         EXPECT_EQ(answered, 0) << "answered later, from the event loop, as a user would";
         EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
         EXPECT_EQ(answered, code);
@@ -142,7 +148,13 @@ TEST(AlertPresenter, TheSeamAnswersWithTheDesignCodes) {
     ASSERT_EQ(AlertPresenter::presented().size(), 1u);
     EXPECT_EQ(AlertPresenter::presented()[0].buttons, QStringList{"知道了"});
     EXPECT_EQ(AlertPresenter::presented()[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(makeAlert("x", false).buttons, QStringList{"确定"});
+    // One word for the one button of every notice; every alert carries the mark; only a
+    // destructive question leaves Return on 取消.
+    EXPECT_EQ(makeNotice("x").buttons, QStringList{"知道了"});
+    EXPECT_EQ(makeNotice("x").icon, QMessageBox::Warning);
+    EXPECT_EQ(makeQuestion("x", Consequence::reversible).icon, QMessageBox::Warning);
+    EXPECT_EQ(makeQuestion("x", Consequence::reversible).defaultButton, 0);
+    EXPECT_EQ(makeQuestion("x", Consequence::destructive).defaultButton, 1);
     AlertPresenter::answerWith(std::nullopt);
     AlertPresenter::clearPresented();
 }
@@ -171,7 +183,8 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     window.show();
     for (int pick : {0, 1}) {
         int answered = 0;
-        AlertPresenter::present(&window, makeAlert("继续？", true), [&](int c) { answered = c; });
+        AlertPresenter::present(&window, makeQuestion("继续？", Consequence::reversible),
+                                [&](int c) { answered = c; });
         QDialog* box = openAlert(window);
         ASSERT_TRUE(box);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -188,13 +201,99 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
         EXPECT_EQ(answered, 1000 + pick);
         EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
-    // Escape closes it as the last button would.
-    int answered = 0;
-    AlertPresenter::present(&window, makeAlert("继续？", true), [&](int c) { answered = c; });
-    QDialog* box = openAlert(window);
-    ASSERT_TRUE(box);
-    box->reject();
-    EXPECT_TRUE(waitUntil([&] { return answered == 1001; }));
+    // The keyboard and the close control, as a user meets them: Return presses the default button
+    // (取消 for a destructive question), Escape and × close as 取消 does.
+    struct Case {
+        const char* what;
+        Consequence consequence;
+        std::function<void(QDialog*)> act;
+        int expected;
+    };
+    const auto key = [](Qt::Key k) {
+        return [k](QDialog* box) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, k);
+        };
+    };
+    const Case cases[] = {
+        {"Return on a question", Consequence::reversible, key(Qt::Key_Return), 1000},
+        {"Return on a destructive question", Consequence::destructive, key(Qt::Key_Return), 1001},
+        {"Escape", Consequence::reversible, key(Qt::Key_Escape), 1001},
+        {"the close control", Consequence::reversible,
+         [](QDialog* box) {
+             auto* close = box->findChild<QPushButton*>("dialogClose");
+             ASSERT_TRUE(close);
+             EXPECT_TRUE(close->isVisible());
+             QTest::mouseClick(close, Qt::LeftButton);
+         },
+         1001},
+    };
+    window.activateWindow();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int answered = 0;
+        AlertPresenter::present(&window, makeQuestion("是否断开连接", c.consequence),
+                                [&](int a) { answered = a; });
+        QDialog* box = openAlert(window);
+        ASSERT_TRUE(box);
+        box->activateWindow();
+        QApplication::processEvents();
+        c.act(box);
+        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
+        EXPECT_EQ(answered, c.expected);
+        EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
+    }
+}
+
+TEST(DialogFrame, ADialogGoesBelowWhatItSpeaksOfAndStaysInsideItsWindow) {
+    const QSize window(480, 310);
+    const QSize dialog(300, 120);
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"no anchor: the middle of the window", {}, {90, 95}},
+        {"below a field near the top, centred on it", {40, 60, 200, 30}, {10, 100}},
+        {"below a field on the right, kept off the edge", {400, 20, 60, 30}, {170, 60}},
+        {"above a field near the bottom", {100, 250, 280, 30}, {90, 120}},
+        {"neither fits: the bottom of the window", {100, 120, 280, 60}, {90, 190}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at = dialogPlace(window, dialog, c.anchor);
+        EXPECT_EQ(at, c.expected);
+        const QRect shown(at, dialog);
+        EXPECT_TRUE(QRect(QPoint(0, 0), window).contains(shown)) << "inside its window";
+        if (c.anchor.isValid()) EXPECT_FALSE(shown.intersects(c.anchor)) << "never over it";
+    }
+    EXPECT_EQ(dialogPlace(QSize(200, 300), dialog, QRect(10, 10, 50, 20)).x(), -50)
+        << "a dialog wider than its window is centred on it";
+}
+
+TEST(DialogFrame, ASecondaryWindowHasATitleRowAndACloseControl) {
+    QWidget owner;
+    owner.resize(600, 500);
+    owner.show();
+    auto* dialog = new QDialog(&owner);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle("连接测试");
+    dialog->setFixedSize(300, 200);
+    auto* field = new QLineEdit(dialog);
+    field->setGeometry(20, 30, 200, 30);
+    QLabel* title = addDialogHeader(dialog, DialogTone::sky);
+    EXPECT_EQ(dialog->size(), QSize(300, 200 + kHeaderHeight)) << "the window grows by the row";
+    EXPECT_EQ(field->geometry(), QRect(20, 30 + kHeaderHeight, 200, 30)) << "its layout moves down whole";
+    EXPECT_EQ(title->text(), "连接测试");
+    dialog->setWindowTitle("编辑网关");
+    EXPECT_EQ(title->text(), "编辑网关") << "the row follows the window's title";
+    placeInside(dialog, &owner);
+    dialog->open();
+    const QRect inOwner(dialog->pos() - owner.mapToGlobal(QPoint(0, 0)), dialog->size());
+    EXPECT_TRUE(owner.rect().contains(inOwner));
+    QPointer<QDialog> alive(dialog);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("dialogClose"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); })) << "× closes it";
 }
 
 TEST(AlertPresenter, AFailureSaysItsReasonWithTheSystemsTextOnADetailsLine) {
@@ -214,31 +313,33 @@ TEST(AlertPresenter, AFailureSaysItsReasonWithTheSystemsTextOnADetailsLine) {
     box->done(0);
 }
 
-TEST(AlertPresenter, TheBoxKeepsTheFieldItSpeaksOfInSight) {
-    QWidget window;
-    window.resize(400, 420);
-    window.move(100, 100);
-    auto* near = new QLineEdit(&window);
-    near->setGeometry(40, 30, 300, 30);  // where a box at the window's top would lie
-    auto* far = new QLineEdit(&window);
-    far->setGeometry(40, 360, 300, 30);
-    window.show();
-    for (QLineEdit* field : {near, far, static_cast<QLineEdit*>(nullptr)}) {
-        showAlertSheet(&window, "请输入端口", {}, field);
-        QDialog* box = openAlert(window);
-        ASSERT_TRUE(box);
-        const QRect shown(box->pos(), box->size());
-        const QPoint top = window.mapToGlobal(QPoint(0, 0));
-        EXPECT_GE(shown.top(), top.y()) << "over the window, from its top";
-        if (field) {
-            const QRect at(field->mapToGlobal(QPoint(0, 0)), field->size());
-            EXPECT_FALSE(shown.intersects(at)) << "the field stays visible";
+TEST(AlertPresenter, TheBoxOpensInsideItsWindowBelowTheFieldItSpeaksOf) {
+    // A roomy window and one as small as the forgotten-password dialog.
+    for (const QSize size : {QSize(400, 420), QSize(480, 310)}) {
+        QWidget window;
+        window.resize(size);
+        window.move(100, 100);
+        auto* near = new QLineEdit(&window);
+        near->setGeometry(40, 30, 300, 30);  // where a box at the window's top would lie
+        auto* far = new QLineEdit(&window);
+        far->setGeometry(40, size.height() - 60, 300, 30);
+        window.show();
+        for (QLineEdit* field : {near, far, static_cast<QLineEdit*>(nullptr)}) {
+            SCOPED_TRACE(size.height());
+            showAlertSheet(&window, "端口须为1～65535之间的数字", {}, field);
+            QDialog* box = openAlert(window);
+            ASSERT_TRUE(box);
+            const QRect shown(box->pos(), box->size());
+            const QRect inside(window.mapToGlobal(QPoint(0, 0)), window.size());
+            EXPECT_TRUE(inside.contains(shown)) << "inside its window";
+            if (field) {
+                const QRect at(field->mapToGlobal(QPoint(0, 0)), field->size());
+                EXPECT_FALSE(shown.intersects(at)) << "the field stays visible";
+                if (field == near) EXPECT_GT(shown.top(), at.bottom()) << "below it";
+            }
+            box->done(0);
+            EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
         }
-        if (field != near) {
-            EXPECT_LT(shown.top(), top.y() + 60) << "at the window's top when nothing is in the way";
-        }
-        box->done(0);
-        EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
 }
 
@@ -254,8 +355,8 @@ TEST(AlertPresenter, ALongTextRunsInAFewWideLinesAndAShortOneInOne) {
         {QStringLiteral("请输入端口"), 1},
         // The first start's privacy notice: a narrow column would take six lines and more.
         {QStringLiteral(
-             "OrvaneSDP产品尊重并保护所有使用服务用户的个人隐私权。为了给您提供更准确、更有个性化的"
-             "服务，请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n 具体可参考：帮助->隐私政策"),
+             "Zelqa产品尊重并保护所有使用服务用户的个人隐私权。为了给您提供更准确、更有个性化的"
+             "服务，请您妥善保护自己的个人信息，仅在必要的情形下向他人提供。\n具体可参考：帮助 → 隐私政策。"),
          4},
     };
     for (const auto& c : cases) {
@@ -368,11 +469,12 @@ TEST(Look, EveryButtonStyleAndTheApplicationSheetParseAndPaintTheirColours) {
 }
 
 TEST(AboutWindow, ShowsTheVersionWithTheSubVersion) {
-    EXPECT_EQ(AboutZelqaWinController::versionText("", "0033"), "OrvaneSDP .0033");
+    EXPECT_EQ(AboutZelqaWinController::versionText("", "0033"), "Zelqa .0033");
     auto* about = new AboutZelqaWinController;
     about->show();
     EXPECT_EQ(about->versionLabel()->text(),
-              "OrvaneSDP 1.2.3." + QString::fromStdString(SystemInfoTransfer::shared().subVersion.get()));
+              "Zelqa " + QString::fromLatin1(kBuildVersion) + "." +
+                  QString::fromStdString(SystemInfoTransfer::shared().subVersion.get()));
     EXPECT_TRUE(about->versionLabel()->text().endsWith(".0033"));
     EXPECT_NEAR(about->copyrightLabel()->palette().color(QPalette::WindowText).alphaF(), 0.4, 0.01);
     QPointer<AboutZelqaWinController> alive(about);

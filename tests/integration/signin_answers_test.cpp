@@ -600,7 +600,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         {"answered 100",
          {{"result", 100}, {"comment", "ok"}},
          "testCon",
-         "SPA 发送成功,动态防火墙开启!",
+         "SPA 发送成功，动态防火墙开启！",
          true},
         {"answered 200", {{"result", 200}, {"comment", "old"}}, "testConOld", std::nullopt, false},
         {"refused with a comment",
@@ -662,7 +662,7 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     };
     const std::vector<Case> cases = {
         {"open, TCP test", open, 0, "连接成功"},
-        {"open, reported as the knock test", open, 1, "SPA 发送成功,动态防火墙开启!"},
+        {"open, reported as the knock test", open, 1, "SPA 发送成功，动态防火墙开启！"},
         {"closed", closed, 0, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
     };
     for (const auto& c : cases) {

@@ -329,7 +329,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "secret22",
          "secret23",
          editing,
-         PasswordComplaint{"两次输入的密码不一致，请重新输入", F::confirmPwd, true},
+         PasswordComplaint{"两次输入的密码不一致", F::confirmPwd, true},
          {B::plain, B::editing, B::strongWarning},
          false},
         {"six characters each", true, "123456", "密码密码密码", "密码密码密码", plain, std::nullopt, plain,
@@ -425,7 +425,7 @@ TEST(InitialPwdChecks, AnyNonEmptyMatchingPasswordsAreSent) {
         {true, "", "", "", PasswordComplaint{"请输入原密码", F::oldPwd, true}},
         {true, "a", "", "b", PasswordComplaint{"请输入新密码", F::newPwd, true}},
         {true, "a", "b", "", PasswordComplaint{"请再次输入新密码", F::confirmPwd, true}},
-        {true, "a", "bc", "bd", PasswordComplaint{"两次输入的密码不同，请重新输入", F::confirmPwd, false}},
+        {true, "a", "bc", "bd", PasswordComplaint{"两次输入的密码不一致", F::confirmPwd, false}},
         {true, "a", "b", "b", std::nullopt},  // one character is enough here
     };
     for (const Case& c : cases)
@@ -442,7 +442,7 @@ TEST(InitialPwdOverlay, SuccessEndsTheInitialPasswordForGood) {
     EXPECT_TRUE(InitialPwdModel::initialPasswordPending(*rig.session));
 
     model.confirmAlertPwdAction("init", "b", "c");
-    EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"两次输入的密码不同，请重新输入", false}));
+    EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"两次输入的密码不一致", false}));
     EXPECT_TRUE(rig.sent.empty());
     model.confirmAlertPwdAction("init", "new", "new");
     ASSERT_EQ(rig.sent.size(), 1u);
@@ -544,12 +544,12 @@ TEST(SettingsPage, TheAddressFollowsTheGatewaysFamily) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto t = SettingsModel::systemInfo(c.addresses, c.hosts, "OrvaneSDP", "1.2", "0033", "UUID-1");
+        const auto t = SettingsModel::systemInfo(c.addresses, c.hosts, "Zelqa", "1.2", "0033", "UUID-1");
         EXPECT_EQ(t.ipaddr, c.shown);
-        EXPECT_EQ(t.deviceName, "OrvaneSDP 1.2.0033");
+        EXPECT_EQ(t.deviceName, "Zelqa 1.2.0033");
         EXPECT_EQ(t.deviceCode, "UUID-1");
     }
-    EXPECT_EQ(SettingsModel::systemInfo(both, {}, "OrvaneSDP", "", "0033", "").deviceName, "OrvaneSDP .0033");
+    EXPECT_EQ(SettingsModel::systemInfo(both, {}, "Zelqa", "", "0033", "").deviceName, "Zelqa .0033");
 }
 
 }  // namespace

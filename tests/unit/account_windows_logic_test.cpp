@@ -242,7 +242,7 @@ TEST_F(AccountWindows, ResetPageChecksAndAnswers) {
         };
         const Case cases[] = {{"", "x", "请输入新密码", ResetField::newPassword},
                               {"x", "", "请确认新密码", ResetField::confirmPassword},
-                              {"Secret1", "secret1", "两次输入的密码不相同", ResetField::confirmPassword}};
+                              {"Secret1", "secret1", "两次输入的密码不一致", ResetField::confirmPassword}};
         for (const auto& c : cases) {
             resetView.newPassword = c.fresh;
             resetView.confirmPassword = c.confirm;

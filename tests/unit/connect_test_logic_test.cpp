@@ -103,13 +103,13 @@ TEST_F(ConnectTestLogicTest, InputChecksBeforeEitherTest) {
         {"", "55860", "55840", alert("请输入IP", ConnectTestField::address)},
         {"", "", "55840", alert("请输入IP", ConnectTestField::address)},
         {"127.0.0.1", "", "55840", alert("请输入端口", ConnectTestField::port)},
-        {"127.0.0.1", "70000", "55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", " 80", "55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", "80 ", "55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", "0", "55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", "8o", "55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", "80", " 55840", alert("无效的端口", ConnectTestField::port)},
-        {"127.0.0.1", "80", "", alert("无效的端口", ConnectTestField::port)},
+        {"127.0.0.1", "70000", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", " 80", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", "80 ", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", "0", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", "8o", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", "80", " 55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
+        {"127.0.0.1", "80", "", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
     };
     for (const Case& c : cases) {
         for (const bool tcp : {true, false}) {
@@ -149,7 +149,7 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
     EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false},
                                                             {"2026-12-14 10:00:07", "未收到敲门回复", false},
                                                             {"2026-12-14 10:00:01", "连接成功", true}}));
-    logic.testConResult(json{{"msg", "SPA 发送成功,动态防火墙开启!"}});
+    logic.testConResult(json{{"msg", "SPA 发送成功，动态防火墙开启！"}});
     EXPECT_TRUE(view.results.front().success);
 }
 

@@ -118,11 +118,11 @@ TEST(DeviceRows, TitlesStatesPlatformsAndBindTitles) {
         {"this device, connected, reported offline",
          device("mac", kSelf, true, S::Offline, "linux"),
          true,
-         {"    mac(本机)", "信号上线", "linux", "Windows10", "解绑", true}},
+         {"    mac（本机）", "信号上线", "linux", "Windows10", "解绑", true}},
         {"this device, disconnected, reported online",
          device("mac", kSelf, true, S::Online, "linux"),
          false,
-         {"    mac(本机)", "信号下线", "linux", "Windows10", "解绑", true}},
+         {"    mac（本机）", "信号下线", "linux", "Windows10", "解绑", true}},
         {"letter case counts for the identity",
          device("mac", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", true, S::Offline),
          true,
@@ -207,7 +207,7 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
         EXPECT_EQ(view.shownOn[0], mainThread);
         ASSERT_EQ(view.shown[0].size(), 2u);
         EXPECT_EQ(view.shown[0][0].title, "    pc");
-        EXPECT_EQ(view.shown[0][1].title, "    mac(本机)");
+        EXPECT_EQ(view.shown[0][1].title, "    mac（本机）");
         EXPECT_EQ(view.shown[0][1].stateImage, "信号上线");
     }
     rig.sysInfo.isConnect = false;
@@ -360,7 +360,7 @@ TEST(TerminalPanel, RowFollowsTheConnectionAndOfflineAsksFirst) {
                                                      device("pc", "E1", true, OnlineState::Online));
         panel->offlineAction();
     });
-    EXPECT_EQ(view.questions, std::vector<std::string>{"是否下线设备:pc"});
+    EXPECT_EQ(view.questions, std::vector<std::string>{"是否下线设备“pc”？"});
     view.answer(1000);
     EXPECT_EQ(view.failures, std::vector<std::string>{"您已断开连接"});
     EXPECT_TRUE(rig.offlines.empty());

@@ -190,7 +190,7 @@ TEST_F(PickerTest, FromNothingAddChooseEditAndDeleteOneProfile) {
 
     // Delete it: "取消" changes nothing, "确定" leaves the placeholder alone.
     p.deleteGatewayConfig(1);
-    EXPECT_EQ(view.confirmations, std::vector<std::string>{"是否删除此网关(总部)"});
+    EXPECT_EQ(view.confirmations, std::vector<std::string>{"是否删除网关“总部”？"});
     view.pendingAnswer(1001);
     EXPECT_EQ(storedList().size(), 2u);
     EXPECT_EQ(view.titleText, "总部");
@@ -248,7 +248,7 @@ TEST_F(PickerTest, ChoicesDeletesAndStoredIndicesThatNameNoProfile) {
 
     // Deleting any profile makes the first one current.
     p.deleteGatewayConfig(3);
-    EXPECT_EQ(view.confirmations.back(), "是否删除此网关(C)");
+    EXPECT_EQ(view.confirmations.back(), "是否删除网关“C”？");
     view.pendingAnswer(1000);
     EXPECT_EQ(view.rows, (std::vector<std::string>{"新建连接", "A", "B"}));
     EXPECT_EQ(defaults.integerForKey("currentIndex"), 1);
@@ -309,14 +309,14 @@ TEST(GatewayEditor, FieldChecks) {
         {"", "", "", alert("请输入标题", GatewayField::title)},
         {"T", "", "55840", alert("请输入地址", GatewayField::host)},
         {"T", "h.test", "", alert("请输入端口", GatewayField::port)},
-        {"T", "h.test", "0", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "65536", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", " 80", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "80 ", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "8o", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "+80", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "-1", alert("无效的端口", GatewayField::port)},
-        {"T", "h.test", "99999999999", alert("无效的端口", GatewayField::port)},
+        {"T", "h.test", "0", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "65536", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", " 80", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "80 ", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "8o", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "+80", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "-1", alert("端口须为1～65535之间的数字", GatewayField::port)},
+        {"T", "h.test", "99999999999", alert("端口须为1～65535之间的数字", GatewayField::port)},
         {"T", "h.test", "65535", std::nullopt},
         {"T", "h.test", "1", std::nullopt},
         {" T ", "h.test", "55840", std::nullopt},  // title and host as typed
@@ -336,8 +336,8 @@ TEST(GatewayEditor, FieldChecks) {
         EXPECT_EQ(view.placeholder[GatewayField::title], "请输入标题");
         EXPECT_EQ(view.placeholder[GatewayField::host], "请输入地址");
         EXPECT_EQ(view.placeholder[GatewayField::port], "请输入端口");
-        EXPECT_EQ(view.placeholder[GatewayField::account], "请输入账号(可选)");
-        EXPECT_EQ(view.placeholder[GatewayField::spareHost], "请输入备机地址(可选)");
+        EXPECT_EQ(view.placeholder[GatewayField::account], "请输入账号（可选）");
+        EXPECT_EQ(view.placeholder[GatewayField::spareHost], "请输入备机地址（可选）");
         view.text[GatewayField::title] = c.title;
         view.text[GatewayField::host] = c.host;
         view.text[GatewayField::port] = c.port;

@@ -79,13 +79,13 @@ TEST(GatewayReplies, PushMessageNotice) {
     };
     const std::vector<Case> cases = {
         {R"({"command":"rejected","content":{"message":"0","target":"10.1.2.3:443"}})",
-         "无权访问(10.1.2.3:443)! 请联系管理员授权！"},
+         "无权访问（10.1.2.3:443）！请联系管理员授权！"},
         {R"({"command":"rejected","content":{"message":"","target":"wiki.corp"}})",
-         "无权访问(wiki.corp)! 请联系管理员授权！"},
+         "无权访问（wiki.corp）！请联系管理员授权！"},
         {R"({"command":"rejected","content":{"target":"wiki.corp"}})",
-         "无权访问(wiki.corp)! 请联系管理员授权！"},
+         "无权访问（wiki.corp）！请联系管理员授权！"},
         {R"({"command":"rejected","content":{"message":"策略拒绝","target":"x"}})", "策略拒绝"},
-        {R"({"command":"rejected"})", "无权访问()! 请联系管理员授权！"},
+        {R"({"command":"rejected"})", "无权访问（）！请联系管理员授权！"},
         {R"({"command":"notice","content":{"message":"hello"}})", std::nullopt},
         {R"({"content":{"message":"hello"}})", std::nullopt},
         {"not json", std::nullopt},

@@ -116,8 +116,7 @@ TEST_F(LoginPageLogicTest, AFreshStartShowsPlaceholdersAndThePrivacyNoticeOnce) 
     EXPECT_EQ(shown.placeholders, (std::vector<std::string>{"请输入账号", "请输入密码", "请输入验证码"}));
     ASSERT_EQ(shown.alerts.size(), 1u);
     EXPECT_EQ(shown.alerts[0], LoginPageLogic::kPrivacyNotice);
-    EXPECT_NE(shown.alerts[0].find("OrvaneSDP产品尊重并保护所有使用服务用户的个人隐私权。"),
-              std::string::npos);
+    EXPECT_NE(shown.alerts[0].find("Zelqa产品尊重并保护所有使用服务用户的个人隐私权。"), std::string::npos);
     EXPECT_EQ(shown.account, "");
     EXPECT_EQ(shown.profileNames, std::vector<std::string>{""})
         << "no profile is chosen, and the page says so";

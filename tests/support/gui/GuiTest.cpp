@@ -1,5 +1,6 @@
 #include "tests/support/gui/GuiTest.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QTextDocument>
 
@@ -56,6 +57,33 @@ QString toolTipShows(const QString& tip) {
     QTextDocument document;
     document.setHtml(tip);
     return document.toPlainText();
+}
+
+QDialog* openAlertOver(QWidget* window) {
+    QDialog* box = nullptr;
+    waitUntil([&] {
+        box = window->findChild<QDialog*>("alert");
+        return box && box->isVisible();
+    });
+    return box && box->isVisible() ? box : nullptr;
+}
+
+void pressInAlert(QDialog* box, int key) {
+    QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+    QTest::keyClick(target, static_cast<Qt::Key>(key));
+}
+
+QString misplaced(const QDialog* box, const QWidget* anchor) {
+    const QWidget* window = anchor->window();
+    const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+    const QRect shown(box->pos(), box->size());
+    const QRect at(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    const auto text = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    if (!inside.contains(shown)) return "outside its window: " + text(shown) + " in " + text(inside);
+    if (shown.intersects(at)) return "over what it speaks of: " + text(shown) + " over " + text(at);
+    return {};
 }
 
 }  // namespace zelqa::test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+class QDialog;
 class QLabel;
 
 namespace zelqa::test {
@@ -29,5 +30,13 @@ void clickAt(QWidget* window, QPoint pos);
 bool showsLiterally(const QLabel* label);
 // What a tooltip shows: its text, or the text of its markup when Qt reads it as markup.
 QString toolTipShows(const QString& tip);
+
+// The alert box open now over `window` (object name "alert"), waited for; null when none opens.
+QDialog* openAlertOver(QWidget* window);
+// Answers the open alert box with the real key `key` pressed in it (Return, Escape).
+void pressInAlert(QDialog* box, int key);
+// Why `box` is not where an alert about `anchor` belongs: empty when it lies inside `anchor`'s
+// window and off `anchor`, below it (or above it where there is no room below).
+QString misplaced(const QDialog* box, const QWidget* anchor);
 
 }  // namespace zelqa::test

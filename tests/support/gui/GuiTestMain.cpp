@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web sign-in's browser
 #endif
     QApplication app(argc, argv);
-    zelqa::setUpApplicationLook(QStringLiteral("1.2.3"));
+    zelqa::setUpApplicationLook();
     zelqa::installQtMainQueue();
     return RUN_ALL_TESTS();
 }

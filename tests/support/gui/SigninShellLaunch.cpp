@@ -1,6 +1,5 @@
 #include "tests/support/gui/SigninShellLaunch.h"
 
-#include "app/SignedInPage.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/UserDefaults.h"
@@ -8,6 +7,7 @@
 #include "signin/widgets/LoginPage.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/SignedInPage.h"
 
 namespace zelqa::test {
 

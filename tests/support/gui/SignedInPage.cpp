@@ -1,4 +1,4 @@
-#include "app/SignedInPage.h"
+#include "tests/support/gui/SignedInPage.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -1,5 +1,5 @@
-// The content the window shows once a sign-in has succeeded, until the main page takes its place:
-// who is signed in, on the page colour.
+// A stand-in for the main content in the sign-in tests: the window shows it once a sign-in has
+// succeeded, saying who is signed in. The product shows the main page instead.
 #pragma once
 
 #include <string>
