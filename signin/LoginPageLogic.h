@@ -75,7 +75,7 @@ public:
     virtual std::string passwordText() const = 0;
     // The captcha answer (empty while no captcha is asked for).
     virtual std::string codeText() const = 0;
-    // The transient popover below the gateway setting button: sign-in needs a profile first.
+    // The transient popover below the profile chip: sign-in needs a profile first.
     virtual void showNoProfilePopover() = 0;
     // Progress step 1..4 shows its tick and a black title (done) or its number and a secondary
     // title.

@@ -13,7 +13,7 @@ void shootQrSignin(Sheet& sheet) {
     SigninShell rig;
     LoginPage* page = rig.launchPage();
     if (!page) return;
-    sheet.save(page, "qr-password-tab", "登录：密码登录页（右上角切换扫码登录）");
+    sheet.save(page, "qr-password-tab", "登录：账号登录页（右上角切换扫码登录）");
 
     // No profile in this rig: the tab asks for nothing and waits under the overlay.
     page->qrScan();
@@ -50,7 +50,7 @@ void shootQrSignin(Sheet& sheet) {
 
     page->qrScan();
     Sheet::settle(150);
-    sheet.save(page, "qr-back-to-password", "登录：从扫码登录切回密码登录");
+    sheet.save(page, "qr-back-to-password", "登录：从扫码登录切回账号登录");
 }
 
 }  // namespace zelqa::screens

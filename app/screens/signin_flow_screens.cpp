@@ -55,7 +55,7 @@ void shootSigninFlow(Sheet& sheet) {
     if (!page) return;
     Sheet::settle(200);
 
-    // Sign-in without a profile: the popover below the setting button.
+    // Sign-in without a profile: the popover below the profile chip.
     page->logic().loginAction();
     Sheet::settle(150);
     if (auto* popover = QApplication::activePopupWidget()) {

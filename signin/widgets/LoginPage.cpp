@@ -254,7 +254,7 @@ void LoginPage::buildForm() {
     buildQrTab();
 }
 
-// The logo, the form's frame, its title and the gateway setting button.
+// The logo, the form's frame, its title and the profile chip.
 void LoginPage::buildFormTitle() {
     logoImage_ = imageView(this, "logoImage", QStringLiteral("logo"), QRect(40, 28, 240, 48));
     loginWhiteBackground_ = imageView(this, "loginWhiteBackground", QStringLiteral("登录背景透明框"), kForm);

@@ -225,7 +225,9 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     QDialog* box = openAlertOver(page->window());
     ASSERT_TRUE(box);
     EXPECT_EQ(misplaced(box, logOut), "");
-    EXPECT_GT(box->y(), logOut->mapToGlobal(QPoint(0, logOut->height())).y()) << "below it";
+    const int buttonBottom = logOut->mapToGlobal(QPoint(0, logOut->height())).y();
+    EXPECT_GT(box->y(), buttonBottom) << "below it";
+    EXPECT_LT(box->y(), buttonBottom + 20) << "right below it";
     pressInAlert(box, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !page->personalPanelOpen(); }));
     EXPECT_TRUE(t.session->ready);

@@ -239,7 +239,9 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     QDialog* box = openAlertOver(page->window());
     ASSERT_TRUE(box);
     EXPECT_EQ(misplaced(box, connectSwitch), "");
-    EXPECT_GT(box->y(), connectSwitch->mapToGlobal(QPoint(0, connectSwitch->height())).y()) << "below it";
+    const int switchBottom = connectSwitch->mapToGlobal(QPoint(0, connectSwitch->height())).y();
+    EXPECT_GT(box->y(), switchBottom) << "below it";
+    EXPECT_LT(box->y(), switchBottom + 20) << "right below it";
     pressInAlert(box, Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
     settle(200ms);

@@ -1,6 +1,7 @@
-// The gateway profile picker and editor behind the sign-in page's setting button, and the
+// The gateway profile picker and editor behind the sign-in page's profile chip, and the
 // connection test window against real peers: a loopback listener, a closed port, the testbed's
 // knock port, and (in throwaway namespaces) an address that never answers.
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -137,6 +138,16 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     ASSERT_TRUE(waitUntil([&] { return picker->editor() && picker->editor()->isVisible(); }));
     GatewaySettingViewController* editor = picker->editor();
     EXPECT_EQ(editor->windowTitle(), "添加网关");
+    // Both windows open inside the sign-in card they belong to, each titled, with its close control.
+    const QWidget* cardView = page->findChild<QLabel*>("loginWhiteBackground");
+    ASSERT_TRUE(cardView);
+    const QRect card(cardView->mapToGlobal(QPoint(0, 0)), cardView->size());
+    for (QDialog* w : {static_cast<QDialog*>(picker), static_cast<QDialog*>(editor)}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_TRUE(card.contains(QRect(w->pos(), w->size())));
+        EXPECT_EQ(w->findChild<QLabel*>("dialogTitle")->text(), w->windowTitle());
+        EXPECT_TRUE(w->findChild<QPushButton*>("dialogClose")->isVisible());
+    }
     EXPECT_EQ(editor->findChild<QLineEdit*>("gwPortTF")->text(), "55840");
     type(editor, "gwTitleTF", QStringLiteral("总部"));
     type(editor, "gwHostTF", QStringLiteral("127.0.0.1"));
@@ -311,7 +322,9 @@ TEST_F(ConnectTestWindow, TheSignInPageOpensItOnlyWithAccountAndPassword) {
     QDialog* box = openAlertOver(page->window());
     ASSERT_TRUE(box);
     EXPECT_EQ(misplaced(box, account), "");
-    EXPECT_GT(box->y(), account->mapToGlobal(QPoint(0, account->height())).y()) << "below it";
+    const int fieldBottom = account->mapToGlobal(QPoint(0, account->height())).y();
+    EXPECT_GT(box->y(), fieldBottom) << "below it";
+    EXPECT_LT(box->y(), fieldBottom + 20) << "right below it";
     pressInAlert(box, Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
     AlertPresenter::answerWith(1000);

@@ -449,7 +449,7 @@ TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
     startTestbed({"onlineV2"});
     LoginPage* page = launch();
     ASSERT_TRUE(page);
-    // No profile: the popover below the setting button, nothing else.
+    // No profile: the popover below the profile chip, nothing else.
     page->logic().selectProfile(GatewayConfigModel{});
     QTest::mouseClick(page->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
     QWidget* popover = nullptr;

@@ -265,7 +265,9 @@ TEST(DialogFrame, ADialogGoesBelowWhatItSpeaksOfAndStaysInsideItsWindow) {
         EXPECT_EQ(at, c.expected);
         const QRect shown(at, dialog);
         EXPECT_TRUE(QRect(QPoint(0, 0), window).contains(shown)) << "inside its window";
-        if (c.anchor.isValid()) EXPECT_FALSE(shown.intersects(c.anchor)) << "never over it";
+        if (c.anchor.isValid()) {
+            EXPECT_FALSE(shown.intersects(c.anchor)) << "never over it";
+        }
     }
     EXPECT_EQ(dialogPlace(QSize(200, 300), dialog, QRect(10, 10, 50, 20)).x(), -50)
         << "a dialog wider than its window is centred on it";
@@ -335,7 +337,12 @@ TEST(AlertPresenter, TheBoxOpensInsideItsWindowBelowTheFieldItSpeaksOf) {
             if (field) {
                 const QRect at(field->mapToGlobal(QPoint(0, 0)), field->size());
                 EXPECT_FALSE(shown.intersects(at)) << "the field stays visible";
-                if (field == near) EXPECT_GT(shown.top(), at.bottom()) << "below it";
+                if (field == near) {
+                    EXPECT_GT(shown.top(), at.bottom()) << "below it";
+                    EXPECT_LT(shown.top(), at.bottom() + 20) << "right below it";
+                } else {
+                    EXPECT_GT(shown.bottom(), at.top() - 20) << "right above it, with no room below";
+                }
             }
             box->done(0);
             EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));

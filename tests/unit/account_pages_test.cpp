@@ -421,7 +421,7 @@ TEST(InitialPwdChecks, AnyNonEmptyMatchingPasswordsAreSent) {
         std::optional<PasswordComplaint> complaint;
     };
     const Case cases[] = {
-        {false, "a", "b", "b", PasswordComplaint{"您已断开连接,请退出重新登录", {}, false}},
+        {false, "a", "b", "b", PasswordComplaint{"您已断开连接，请退出重新登录", {}, false}},
         {true, "", "", "", PasswordComplaint{"请输入原密码", F::oldPwd, true}},
         {true, "a", "", "b", PasswordComplaint{"请输入新密码", F::newPwd, true}},
         {true, "a", "b", "", PasswordComplaint{"请再次输入新密码", F::confirmPwd, true}},
