@@ -49,11 +49,13 @@ set(CPACK_PACKAGE_NAME zelqa)
 set(CPACK_PACKAGE_VENDOR Zelqa)
 set(CPACK_PACKAGE_CONTACT "Zelqa maintainers <maintainers@zelqa.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zero-trust access client for the desktop")
-set(CPACK_PACKAGE_DESCRIPTION "Zelqa signs the user in to the organisation's controller and \
-carries the traffic for its internal applications through TLS tunnels to its gateways, by a local \
-SOCKS5 server with a proxy auto-configuration file, by a TUN interface, or both.\n\
-Members of the zelqa group may bring the tunnel up. The organisation's deployment.json and PKI \
-files go in /etc/zelqa.")
+# Lines within Debian's 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "Zelqa signs the user in to the organisation's controller and\n\
+carries the traffic for its internal applications through TLS tunnels to its\n\
+gateways, by a local SOCKS5 server with a proxy auto-configuration file, by a\n\
+TUN interface, or both.\n\
+Members of the zelqa group may bring the tunnel up. The organisation's\n\
+deployment.json and PKI files go in /etc/zelqa.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
