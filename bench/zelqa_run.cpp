@@ -5,7 +5,7 @@
 // with the gateway channels' handshakes so far and the channels kept ready ("gateway channels:
 // ..."). By default it starts a local testbed (a child process with a throwaway PKI) and signs in as
 // the scenario's first user.
-//   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
+//   zelqa-run [SETTINGS.json]        see run/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
 #include <signal.h>
@@ -32,8 +32,8 @@
 #include "bench/ChildProcess.h"
 #include "bench/DataPlaneStart.h"
 #include "bench/RunReasons.h"
-#include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
+#include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/FlowTimeline.h"
@@ -48,6 +48,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
+#include "run/RunSettings.h"
 #include "testbed/Pki.h"
 
 using namespace zelqa;
@@ -110,12 +111,6 @@ TestbedSettings testbedDefaults() {
     t.program = ownFolder().parent_path() / "testbed" / "testbed";
     t.scenario = fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "signin-v2.json";
     return t;
-}
-
-// The listed processes of the access policy that run on this machine.
-std::vector<std::string> runningProcesses(const std::optional<std::vector<json>>& listed) {
-    if (!listed || listed->empty()) return {};
-    return CpuUsage::listedProcessesRunning(*listed, CpuUsage::runningProcessNames());
 }
 
 MacInfo deviceFacts() {
@@ -473,12 +468,12 @@ int runClient(const RunSettings& s) {
                     session.knockChallengeRequest(c, false, "");
             });
         } else if (n == "queryLocalProcess") {
-            const std::string type = e->object.value("processType", "");
-            const auto found = runningProcesses(session.process.get());
-            say("access policy: " + std::to_string(found.size()) + " listed process(es) running here");
-            MainQueue::shared().post([&session, type, found] {
-                session.processLocal.set(found);
-                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            auto answer = LocalProcessAnswer::find(session, e->object, &CpuUsage::runningProcessNames);
+            if (!answer) continue;
+            say("access policy: " + std::to_string(answer->found.size()) +
+                " listed process(es) running here");
+            MainQueue::shared().post([&session, answer = std::move(*answer)] {
+                answer.give(session, LocalProcessAnswer::When::always);
             });
         } else if (n == "getCaptcha") {
             const auto shown = session.captcha.get();
