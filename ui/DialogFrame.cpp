@@ -32,7 +32,7 @@ QPixmap badge(DialogMark mark) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(mark == DialogMark::failure ? look::critical : look::warning);
+    p.setBrush(mark == DialogMark::failure ? look::danger : look::warning);
     p.drawEllipse(QRectF(0.5, 0.5, kBadge - 1.0, kBadge - 1.0));
     QFont f = designFont(13, true);
     p.setFont(f);
@@ -108,7 +108,7 @@ QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
     title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("color:%1;background:transparent")
-                             .arg(look::css(sky ? look::onAccent : look::strongText)));
+                             .arg(look::css(sky ? look::onAccent : look::text)));
     constexpr int kLeft = 20;
     title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
                        kCloseSize);
@@ -118,9 +118,9 @@ QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
     close->setStyleSheet(
         QStringLiteral("QPushButton{border:none;border-radius:%1px;color:%2;background:transparent;"
                        "padding:0}QPushButton:hover{color:%3;background:%4}")
-            .arg(QString::number(look::kButtonRadius), look::css(sky ? look::skyLabel : look::mutedText),
-                 look::css(sky ? look::onAccent : look::strongText),
-                 look::css(sky ? look::skyHover : look::rowHover)));
+            .arg(QString::number(look::kButtonRadius), look::css(sky ? look::onAccentSoft : look::textMuted),
+                 look::css(sky ? look::onAccent : look::text),
+                 look::css(sky ? look::onAccentFill : look::surfaceMuted)));
     close->move(dialog->width() - 12 - kCloseSize, (kHeaderHeight - kCloseSize) / 2 + 4);
     close->raise();
     title->show();
@@ -162,11 +162,10 @@ QString dialogStyleSheet() {
                "QPushButton#dialogClose{border:none;border-radius:%4px;color:%14;background:transparent;"
                "padding:0}"
                "QPushButton#dialogClose:hover{color:%1;background:%13}")
-        .arg(css(look::strongText), css(look::alertText), css(look::dialogDetailsText), r,
-             css(look::onAccent), css(look::accent), css(look::hover), css(look::pressed),
-             css(look::focusRing))
-        .arg(css(look::strongBorder), css(look::text), css(look::surface), css(look::rowHover),
-             css(look::mutedText));
+        .arg(css(look::text), css(look::textSecondary), css(look::textMuted), r, css(look::onAccent),
+             css(look::accent), css(look::accentHover), css(look::accentPressed), css(look::focusRing))
+        .arg(css(look::borderStrong), css(look::text), css(look::surface), css(look::surfaceMuted),
+             css(look::textMuted));
 }
 
 DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark) : QDialog(parent) {
