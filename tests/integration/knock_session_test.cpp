@@ -680,17 +680,24 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     EXPECT_EQ(flowFailed->load(), 0);
 }
 
-TEST_F(KnockPeers, CaptchaKnockWithoutReplyIsSentOnce) {
-    SystemInfoTransfer info;
-    auto session = newSession(info);
-    UdpPeer target;
-    LogCapture log;
-    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Captcha, "{}", 0,
-                                                        target.port(), {});
-    ASSERT_TRUE(target.receive(3s));
-    ASSERT_TRUE(log.waitFor("敲门时长:0s"));
-    EXPECT_FALSE(target.receive(200ms));
-    EXPECT_FALSE(log.contains("达到最大敲门次数"));
+// A query (and a connection test) that gets no answer is sent once and ends with its wait: its
+// socket closes, so a controller that never answers one costs no socket and no thread for long.
+TEST_F(KnockPeers, AQueryWithoutReplyIsSentOnceAndClosesItsSocketAtTheEndOfItsWait) {
+    for (const ConnectType type :
+         {ConnectType::Captcha, ConnectType::Authmode, ConnectType::Featureconfig, ConnectType::Qrcode,
+          ConnectType::Authorityresult, ConnectType::Multiauthconfig, ConnectType::TestCon}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer target;
+        LogCapture log;
+        TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", type, "{}", 0, target.port(), {});
+        ASSERT_TRUE(target.receive(3s));
+        ASSERT_TRUE(log.waitFor("敲门时长:0s"));
+        EXPECT_TRUE(log.waitFor("关闭敲门UDP成功", 3s)) << "the socket stays open";
+        EXPECT_FALSE(target.receive(200ms));
+        EXPECT_FALSE(log.contains("达到最大敲门次数"));
+    }
 }
 
 // The controller checks the captcha it handed out last: the answer to the knock that reached it
