@@ -183,7 +183,7 @@ std::string sessionClosedLine(const std::string& tunnelCause, const std::vector<
     if (!tunnelCause.empty()) return "the session closed after the tunnel went down: " + tunnelCause;
     const std::string failed = failedGateways(rows);
     if (!failed.empty()) return "the session closed after a gateway failed: " + failed;
-    return "the session closed: the controller link was lost";
+    return "the session closed: " + explained("与控制器的连接已断开");
 }
 
 // The controller's "offline" verdict, with its words when it gave any.
