@@ -588,6 +588,15 @@ pid_t pidNamed(const run::NetBed::ClientState& s, const std::string& name) {
     return 0;
 }
 
+// Whether process `pid` runs: it exists and has not ended (an ended child of a parent that is
+// gone stays a zombie until whoever adopted it reaps it).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
 // The program killed at once, as out of memory or a crash would end it: no clean-up of its own.
 class KilledProgram : public SignedInProgram, public ::testing::WithParamInterface<const char*> {};
 
@@ -649,7 +658,7 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
         },
         60s))
         << program->all() << now.describe();
-    EXPECT_NE(::kill(earlier, 0), 0) << "the earlier helper still runs";
+    EXPECT_FALSE(runs(earlier)) << "the earlier helper still runs";
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     expectNothingLeft();

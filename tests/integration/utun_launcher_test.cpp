@@ -318,10 +318,10 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
            "log = open('"
         << heard.string()
         << "', 'ab', 0)\n"
+           "print('ready', flush=True)\n"
            "line = os.fstat(5)\n"
            "log.write(b'ends %d %d %d %d %d\\n' % (o.getsockname()[1], o.getpeername()[1],\n"
            "    p.getsockname()[1], stat.S_ISFIFO(line.st_mode), line.st_ino))\n"
-           "print('ready', flush=True)\n"
            "answered = False\n"
            "while True:\n"
            "    for s in select.select([o, p], [], [])[0]:\n"
@@ -344,6 +344,7 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     FakeHooks hooks;
     auto options = optionsFor(helper);
     options.queryTimeout = std::chrono::milliseconds(3000);
+    options.startCheck = std::chrono::seconds(10);  // python's own start may take a while here
     UTunnelProviderManager manager(hooks, options);
     EXPECT_TRUE(manager.checkServerDnsIsNull());
     std::uint16_t tiedTo = 0;
