@@ -719,7 +719,7 @@ void TunnelPacketProxyTCP::State::closeListeners() {
     // Connections accepted before this and still on their way to a lane are closed there.
     ++epoch;
     if (listener.empty()) {
-        ZLOG(DEBUG, "===本地TCP监听已关闭");
+        ZLOG(DEBUG, "本地TCP监听已关闭");
         return;
     }
     bool failed = false;
@@ -796,7 +796,7 @@ bool TunnelPacketProxyTCP::start(asio::io_context& io, const std::vector<std::st
 
 void TunnelPacketProxyTCP::stopTcpListener() {
     if (!state_->io.load()) {
-        ZLOG(DEBUG, "===本地TCP监听已关闭");
+        ZLOG(DEBUG, "本地TCP监听已关闭");
         return;
     }
     state_->stopAndWait();
@@ -854,11 +854,12 @@ std::size_t redirectConnectionLimit(std::uint64_t openFiles) {
 // UDP side
 
 struct TunnelPacketProxyUDP::State : std::enable_shared_from_this<TunnelPacketProxyUDP::State> {
-    explicit State(PacketProxyOptions o)
-        : options(o), helper(asio::ip::address_v4::loopback(), o.helperPort) {}
+    explicit State(PacketProxyOptions o) : options(o), helperPort(o.helperPort) {}
 
     const PacketProxyOptions options;
-    const udp::endpoint helper;
+    // The helper's end of the link: the only sender taken, and where packets go.
+    std::atomic<std::uint16_t> helperPort;
+    udp::endpoint helper() const { return {asio::ip::address_v4::loopback(), helperPort.load()}; }
     std::atomic<asio::io_context*> io{nullptr};
     std::optional<udp::socket> listener;
     std::vector<std::uint8_t> buffer;
@@ -913,7 +914,7 @@ void TunnelPacketProxyUDP::State::receive() {
 }
 
 void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
-    if (sender != helper) {
+    if (sender != helper() || sender.port() == 0) {
         ++foreign;
         ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(foreign.load()) + ")");
         return;
@@ -930,11 +931,11 @@ void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
         dest = ipv6String(v6->DestinationAddress1, v6->DestinationAddress2, v6->DestinationAddress3,
                           v6->DestinationAddress4);
     } else if (auto v4 = IPv4Header::parse(packet)) {
-        ZLOG(DEBUG, "===ipv4hdr version:" + std::to_string(v4->version()));
+        ZLOG(DEBUG, "ipv4hdr version:" + std::to_string(v4->version()));
         if (v4->version() == 4) dest = ipv4String(v4->daddr);
     }
     if (dest.empty()) {
-        ZLOG(DEBUG, "===rspdata: " + std::to_string(n) + " bytes");
+        ZLOG(DEBUG, "rspdata: " + std::to_string(n) + " bytes");
         return;
     }
     if (auto gw = gateway()) gw->gwSendIpData(packet, dest);
@@ -948,7 +949,7 @@ void TunnelPacketProxyUDP::State::sendIpData(std::uint16_t gatewayIndex,
         ZLOG(ERROR, "无接收地址");
     } else {
         boost::system::error_code ec;
-        listener->send_to(asio::buffer(packet), helper, 0, ec);
+        listener->send_to(asio::buffer(packet), helper(), 0, ec);
         if (ec) {
             ZLOG(ERROR, "udp包发送失败 " + ec.message());
         } else {
@@ -960,7 +961,7 @@ void TunnelPacketProxyUDP::State::sendIpData(std::uint16_t gatewayIndex,
 
 void TunnelPacketProxyUDP::State::stopUdpListener() {
     if (!listener) {
-        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        ZLOG(DEBUG, "本地UDP监听已关闭");
         return;
     }
     boost::system::error_code ec;
@@ -993,7 +994,7 @@ bool TunnelPacketProxyUDP::start(asio::io_context& io) {
 void TunnelPacketProxyUDP::stopUdpListener() {
     auto* io = state_->io.load();
     if (!io) {
-        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        ZLOG(DEBUG, "本地UDP监听已关闭");
         return;
     }
     onLoop(
@@ -1006,6 +1007,10 @@ void TunnelPacketProxyUDP::sendIpData(std::uint16_t gatewayIndex, std::vector<st
 
 bool TunnelPacketProxyUDP::listening() const {
     return state_->port.load() != 0;
+}
+
+void TunnelPacketProxyUDP::tieToHelper(std::uint16_t helperPort) {
+    state_->helperPort = helperPort;
 }
 
 std::uint16_t TunnelPacketProxyUDP::localPort() const {
@@ -1027,7 +1032,8 @@ TunnelPacketNIOProxy::TunnelPacketNIOProxy(PacketProxyOptions options)
     : tcpProxy(options), udpProxy(options) {}
 
 std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::shared() {
-    static const auto instance = create();
+    // The packet link's ends are on ports the system chooses: no other local user can hold them.
+    static const auto instance = create(PacketProxyOptions{.udpPort = 0, .helperPort = 0});
     return instance;
 }
 
@@ -1038,6 +1044,12 @@ std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::create(PacketProxyOp
 void TunnelPacketNIOProxy::setOrginalDestQuery(OrginalDestQuery query) {
     std::lock_guard lock(mutex_);
     query_ = std::move(query);
+}
+
+PacketLinkPeer TunnelPacketNIOProxy::packetLinkPeer() {
+    return {udpProxy.localPort(), [weak = weak_from_this()](std::uint16_t helperPort) {
+                if (auto self = weak.lock()) self->udpProxy.tieToHelper(helperPort);
+            }};
 }
 
 OrginalDestQuery TunnelPacketNIOProxy::queryThrough(UTunnelProviderManager& manager) {

@@ -51,7 +51,6 @@ constexpr int kMenuWidth = 100;
 // The personal panel: the design's size and top (frame (674, 234, 242, 310)), its right edge under
 // the head icon's (whose place in this wider window is further right than the design's).
 constexpr int kHeadIconRight = 1100;
-const QRect kPersonalFrame = fromDesignFrame(QRect(kHeadIconRight - 242, 234, 242, 310), RootPage::kHeight);
 
 QPixmap blank(QSize size) {
     QPixmap pixmap(size * 2);
@@ -385,7 +384,7 @@ void RootPage::setupHeaderButtons() {
     gwCenterButton_->setIcon(QIcon(rootImage("gwcenter", QSize(28, 28))));
     gwCenterButton_->setToolTip(tr("数据中心"));
 
-    headIconView_ = imageButton(this, "headIconView", QRect(kHeadIconRight - 40, 24, 40, 40), QSize(40, 40));
+    headIconView_ = imageButton(this, "headIconView", headIconFrame(), QSize(40, 40));
     headIconView_->setIcon(QIcon(rootImage("head", QSize(40, 40))));
     connect(headIconView_, &QPushButton::clicked, this, [this] { personalInfoAction(); });
 }
@@ -519,6 +518,14 @@ void RootPage::postSearch(const QString& text, bool cancel) {
 
 // ---- Personal panel
 
+QRect RootPage::headIconFrame() {
+    return {kHeadIconRight - 40, 24, 40, 40};
+}
+
+QRect RootPage::personalPanelFrame() {
+    return fromDesignFrame(QRect(kHeadIconRight - 242, 234, 242, 310), kHeight);
+}
+
 bool RootPage::personalPanelOpen() const {
     return bgView_ && bgView_->isVisible();
 }
@@ -537,7 +544,7 @@ void RootPage::personalInfoAction() {
         });
         auto* panel = new PersonalInfoViewController(
             accountEnvironment(env_), [this] { backToLogin(); }, scrim);
-        panel->setGeometry(kPersonalFrame);
+        panel->setGeometry(personalPanelFrame());
         bgView_ = scrim;
     }
     bgView_->setGeometry(rect());

@@ -60,6 +60,9 @@ public:
     // The menu button of the entry with `sortname`: the design's frame in the menu column at the
     // page's left edge, the first entry lowest.
     static QRect menuButtonFrame(std::int64_t sortname);
+    // The head icon at the top right, which opens the personal panel, and that panel.
+    static QRect headIconFrame();
+    static QRect personalPanelFrame();
 
     RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* parent = nullptr);
     ~RootPage() override;

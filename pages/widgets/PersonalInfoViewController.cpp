@@ -83,7 +83,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
     logOutButton_->setObjectName("logOutButton");
-    logOutButton_->setGeometry(kWidth - 16 - 100 - 3, kHeight - 46, 100, 28);
+    logOutButton_->setGeometry(logOutButtonFrame());
     logOutButton_->setFont(designFont(13));
     logOutButton_->setFlat(true);
     logOutButton_->setCursor(Qt::PointingHandCursor);

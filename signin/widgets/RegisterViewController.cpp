@@ -60,7 +60,7 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
 RegisterViewController::~RegisterViewController() {
     unobserve(this, note::registerAccount);
     unobserve(this, note::systemHint);
-    SystemLog::write("RegisterViewController viewDidDisappear");
+    ZLOG_PLAIN("RegisterViewController viewDidDisappear");
 }
 
 std::function<QDialog*(QWidget* parent)> RegisterViewController::maker(RegisterEnvironment environment) {
