@@ -107,8 +107,8 @@ QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
     title->setObjectName("dialogTitle");
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
     title->setTextFormat(Qt::PlainText);
-    title->setStyleSheet(QStringLiteral("color:%1;background:transparent")
-                             .arg(look::css(sky ? look::onAccent : look::text)));
+    title->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent").arg(look::css(sky ? look::onAccent : look::text)));
     constexpr int kLeft = 20;
     title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
                        kCloseSize);
