@@ -249,6 +249,14 @@ QRect RootPage::menuButtonFrame(std::int64_t sortname) {
     return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), kHeight);
 }
 
+QRect RootPage::headIconFrame() {
+    return {kHeadIconRight - 40, 24, 40, 40};
+}
+
+QRect RootPage::personalPanelFrame() {
+    return kPersonalFrame;
+}
+
 QRect RootPage::pageFrame() {
     // The design's frame is for a narrower window: in this one the area keeps its left edge, top
     // and height and runs to a margin of 15 from the right edge, so nothing is left blank there.
@@ -282,8 +290,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     observe(this, note::cancelLogout, [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
-        for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
-            if (buttonMenuIds_[i] == Menu::kSettings) menuAction(static_cast<int>(i));
+        showPasswordPage();
     });
     observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
     observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
@@ -390,14 +397,14 @@ void RootPage::setupHeader() {
 
 // The connect switch, the gateway-centre button and the head icon that opens the personal panel.
 void RootPage::setupHeaderButtons() {
-    connectButton_ = imageButton(this, "connectButton", QRect(712, 28, 56, 30), QSize(52, 28));
+    connectButton_ = imageButton(this, "connectButton", connectButtonFrame(), QSize(52, 28));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connection_->connectButtonAction(); });
 
     gwCenterButton_ = imageButton(this, "gwCenterButton", QRect(1000, 28, 32, 32), QSize(28, 28));
     gwCenterButton_->setIcon(QIcon(rootImage("gwcenter", QSize(28, 28))));
     gwCenterButton_->setToolTip(tr("数据中心"));
 
-    headIconView_ = imageButton(this, "headIconView", QRect(kHeadIconRight - 40, 24, 40, 40), QSize(40, 40));
+    headIconView_ = imageButton(this, "headIconView", headIconFrame(), QSize(40, 40));
     headIconView_->setIcon(QIcon(rootImage("head", QSize(40, 40))));
     connect(headIconView_, &QPushButton::clicked, this, [this] { personalInfoAction(); });
 }
@@ -507,10 +514,41 @@ QWidget* RootPage::pageFor(std::int64_t menuId) const {
 void RootPage::menuAction(int index) {
     if (index < 0 || index >= static_cast<int>(menuButtons_.size())) return;
     coverImageView_->setGeometry(menuButtons_[index]->geometry());
+    coverImageView_->show();
     coverImageView_->raise();
     switchChildController(index);
     for (std::size_t i = 0; i < menuButtons_.size(); ++i)
         menuButtons_[i]->setChecked(static_cast<int>(i) == index);
+}
+
+void RootPage::showPasswordPage() {
+    for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
+        if (buttonMenuIds_[i] == Menu::kSettings && pageFor(Menu::kSettings)) {
+            menuAction(static_cast<int>(i));
+            return;
+        }
+    // The organisation's menu has no 设置: the settings page (which opens on changing the
+    // password) is made the first time it is asked for and shown with no menu entry selected.
+    QWidget* page = pageFor(Menu::kSettings);
+    if (!page) {
+        Menu entry;
+        entry.menuId = Menu::kSettings;
+        entry.menunamezh = "设置";
+        entry.menunameen = "Settings";
+        page = env_.makePage ? env_.makePage(entry, pageArea_) : nullptr;
+        if (!page) return;
+        page->setParent(pageArea_);
+        page->setGeometry(0, 0, pageArea_->width(), pageArea_->height());
+        pages_[Menu::kSettings] = page;
+    }
+    if (currentVC_ && currentVC_ != page) currentVC_->hide();
+    page->show();
+    page->raise();
+    currentVC_ = page;
+    for (QPushButton* button : menuButtons_) button->setChecked(false);
+    coverImageView_->hide();
+    searchField_->setVisible(false);
+    searchButton_->setVisible(false);
 }
 
 void RootPage::switchChildController(int index) {

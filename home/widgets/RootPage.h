@@ -60,6 +60,10 @@ public:
     // The menu button of the entry with `sortname`: the design's frame in the menu column at the
     // page's left edge, the first entry lowest.
     static QRect menuButtonFrame(std::int64_t sortname);
+    // The connection switch, the head icon (which opens the personal panel) and the panel.
+    static QRect connectButtonFrame() { return {712, 28, 56, 30}; }
+    static QRect headIconFrame();
+    static QRect personalPanelFrame();
 
     RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* parent = nullptr);
     ~RootPage() override;
@@ -71,6 +75,9 @@ public:
     // Shows the page of the menu button at list position `index`; a position without a page
     // moves the selection only.
     void menuAction(int index);
+    // 修改密码 from the personal panel: the settings page, through its menu entry when the
+    // organisation's menu has one, else shown on its own.
+    void showPasswordPage();
     QWidget* currentPage() const { return currentVC_.data(); }
     int currentIndex() const { return currentIndex_; }
     const std::vector<QPushButton*>& menuButtons() const { return menuButtons_; }

@@ -78,11 +78,11 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     operateSystemLabel_ = row("operateSystemLabel");
 
     alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"), look::accountButton, 5);
-    alterPwdButton_->setGeometry(16, kHeight - 46, 100, 28);
+    alterPwdButton_->setGeometry(alterPwdButtonFrame());
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
     logOutButton_->setObjectName("logOutButton");
-    logOutButton_->setGeometry(kWidth - 16 - 100 - 3, kHeight - 46, 100, 28);
+    logOutButton_->setGeometry(logOutButtonFrame());
     logOutButton_->setFont(designFont(13));
     logOutButton_->setFlat(true);
     logOutButton_->setCursor(Qt::PointingHandCursor);
