@@ -362,7 +362,10 @@ void LoginPage::buildButtons() {
                                          kButtonBluePressed.name(), look::css(look::onAccent),
                                          look::css(look::focusRingOnSky)));
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
+    // Return signs in from the password field, and from the captcha field, which a person with a
+    // captcha to answer fills last.
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
+    connect(codeTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
