@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/GatewayProfileStore.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "tests/support/TempDir.h"
 
 namespace zelqa {
