@@ -417,10 +417,13 @@ TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     ASSERT_TRUE(answers.waitFor("modifypwd", 10s, 1));
     ASSERT_TRUE(waitUntil([&] { return pwd->field(PasswordField::newPwd)->text().isEmpty(); }));
     EXPECT_TRUE(pwd->field(PasswordField::oldPwd)->text().isEmpty());
-    bool green = false;
-    for (auto* bar : page->findChildren<SystemHintViewController*>())
-        green = green || bar->hintLabel()->text() == "密码修改成功";
-    EXPECT_TRUE(green);
+    // The bar is made on the main queue after the answer.
+    EXPECT_TRUE(waitUntil([&] {
+        bool green = false;
+        for (auto* bar : page->findChildren<SystemHintViewController*>())
+            green = green || bar->hintLabel()->text() == "密码修改成功";
+        return green;
+    }));
     // 记住密码 was on: the store remembers the new password for Alice, and Bob's stays his.
     const auto remembered = [&](const GatewayConfigModel& p) {
         return crypt3DES(t.bed->deployment().des, false, p.gwPassword).value_or("(unreadable)");
