@@ -351,10 +351,11 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     if (auto why = DesktopDriver::unavailableReason()) throw Failed("cannot show the window: " + *why);
     const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
-    const auto before = bed->clientState();
     const json user = scenario["users"][0];
     DemoSite site;
     startSite(site, *bed, build, work);
+    // The demo's own web server belongs to the namespace as the window finds it.
+    const auto before = bed->clientState();
 
     DesktopDriver desktop(pictures);
     DemoWindow w;
@@ -456,10 +457,11 @@ int exploreTheWindow(const fs::path& pictures) {
     const fs::path work = scratch.path() / "window";
     const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
-    const auto before = bed->clientState();
     const json user = scenario["users"][0];
     DemoSite site;
     startSite(site, *bed, build, work);
+    // The demo's own web server belongs to the namespace as the window finds it.
+    const auto before = bed->clientState();
 
     // Interrupting the demo ends the window first, then the network goes as usual.
     struct sigaction on {};
