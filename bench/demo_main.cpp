@@ -186,6 +186,7 @@ json windowScenario() {
             escaped += hex;
         }
     }
+    scenario["knocks"].erase("featureconfig");  // the providers come from "web" below
     scenario["signin"]["web"] = json::array(
         {{{"type", "cas"},
           {"loginurl", siteUrl("/login?redirect_uri=" + escaped + "&marker=ticket&code=" + kCasCode)},
