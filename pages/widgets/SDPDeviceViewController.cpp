@@ -20,7 +20,54 @@ namespace zelqa {
 namespace {
 
 constexpr int kRowHeight = 40;
-constexpr int kRowWidth = 800;
+constexpr int kTableMargin = 9;
+// The table's columns as the design places them in a row 800 wide; a wider page spreads them.
+constexpr int kDesignRowWidth = 800;
+constexpr int kNameX = 48, kFirstRuleX = 232, kTypeImageX = 335, kTypeX = 361, kSecondRuleX = 550,
+              kOperateX = 640;
+
+int columnX(int designX, int rowWidth) {
+    return designX * rowWidth / kDesignRowWidth;
+}
+
+// `label`'s full text (its "fullText") elided to `width`.
+void setElidedText(QWidget* w, int width) {
+    const QString full = w->property("fullText").toString();
+    const QString shown = w->fontMetrics().elidedText(full, Qt::ElideRight, width);
+    if (auto* b = qobject_cast<QPushButton*>(w))
+        b->setText(shown);
+    else if (auto* l = qobject_cast<QLabel*>(w))
+        l->setText(shown);
+}
+
+// A row of the table: its cells follow its width.
+class DeviceRowView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int w = width();
+        const int top = (kRowHeight - 20) / 2;
+        const auto place = [this](const char* name, QRect r) {
+            if (QWidget* c = findChild<QWidget*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+                c->setGeometry(r);
+        };
+        place("firstRule", QRect(columnX(kFirstRuleX, w), (kRowHeight - 17) / 2, 1, 17));
+        place("secondRule", QRect(columnX(kSecondRuleX, w), (kRowHeight - 17) / 2, 1, 17));
+        const int nameWidth = columnX(kFirstRuleX, w) - columnX(kNameX, w) - 4;
+        place("nameButton", QRect(columnX(kNameX, w), top, nameWidth, 20));
+        place("deviceTypeImage", QRect(columnX(kTypeImageX, w), (kRowHeight - 16) / 2, 16, 16));
+        const int typeWidth = columnX(kSecondRuleX, w) - columnX(kTypeX, w) - 10;
+        place("deviceTypeLabel", QRect(columnX(kTypeX, w), top, typeWidth, 20));
+        place("bindButton", QRect(columnX(kOperateX, w), top, 60, 20));
+        if (QWidget* name = findChild<QWidget*>(QStringLiteral("nameButton")))
+            setElidedText(name, nameWidth - 24);
+        if (QWidget* type = findChild<QWidget*>(QStringLiteral("deviceTypeLabel")))
+            setElidedText(type, typeWidth);
+    }
+};
 constexpr int kPanelWidth = 620;
 constexpr int kPanelBand = 46;
 constexpr int kTerminalRowHeight = 226;
@@ -57,10 +104,6 @@ void drawDevice(QPainter& p, const QRectF& all, const QColor& colour, bool phone
     }
 }
 
-QString stylesheetColour(const QColor& c, qreal alpha = 1.0) {
-    return cssColour(c, alpha);
-}
-
 }  // namespace
 
 QPixmap deviceImage(const QString& name, QSize size) {
@@ -69,7 +112,7 @@ QPixmap deviceImage(const QString& name, QSize size) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == QStringLiteral("信号上线") || name == QStringLiteral("信号下线")) {
-        const QColor c = name == QStringLiteral("信号上线") ? look::deviceOnline : look::deviceOffline;
+        const QColor c = name == QStringLiteral("信号上线") ? look::success : look::textMuted;
         // Three rising bars of a signal.
         p.setPen(Qt::NoPen);
         p.setBrush(c);
@@ -82,12 +125,12 @@ QPixmap deviceImage(const QString& name, QSize size) {
         const bool online = name.endsWith(QLatin1Char('0'));
         drawDevice(
             p, all.adjusted(all.width() * 0.1, all.height() * 0.1, -all.width() * 0.1, -all.height() * 0.1),
-            online ? look::deviceTitle : look::mutedText, name.startsWith(QLatin1String("phone")), {});
+            online ? look::accent : look::textMuted, name.startsWith(QLatin1String("phone")), {});
     } else {
         const bool phone = name == QLatin1String("ios") || name == QLatin1String("android");
         const QString letter =
             name == QLatin1String("other") || name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper();
-        drawDevice(p, all, look::secondaryText, phone, phone ? QString() : letter);
+        drawDevice(p, all, look::textSecondary, phone, phone ? QString() : letter);
     }
     return pixmap;
 }
@@ -97,8 +140,7 @@ QPixmap deviceImage(const QString& name, QSize size) {
 OnlineTerminalManageVC::OnlineTerminalManageVC(DeviceEnvironment env, DeviceModel device, QWidget* parent)
     : QWidget(parent) {
     setObjectName("OnlineTerminalManageVC");
-    const OverlayDialog dialog =
-        overlayDialog(this, tr("在线终端"), look::terminalBand, kPanelWidth, kPanelBand);
+    const OverlayDialog dialog = overlayDialog(this, tr("在线终端"), kPanelWidth, kPanelBand);
     contentView_ = dialog.content;
     topbgView_ = dialog.band;
     removeButton_ = dialog.close;
@@ -116,13 +158,13 @@ OnlineTerminalManageVC::OnlineTerminalManageVC(DeviceEnvironment env, DeviceMode
     for (int i = 0; i < 4; ++i) {
         auto* caption = new QLabel(captions[i], tableView_);
         caption->setFont(designFont(13));
-        caption->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::secondaryText)));
+        look::apply(caption, look::Kind::secondaryText);
         caption->setGeometry(150, 30 + i * 30, 90, 22);
         auto* value = new QLabel(tableView_);
         value->setObjectName(names[i]);
         value->setTextFormat(Qt::PlainText);  // the controller's text, shown as it stands
         value->setFont(designFont(13));
-        value->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::text)));
+        look::apply(value, look::Kind::bodyText);
         value->setGeometry(240, 30 + i * 30, kPanelWidth - 280, 22);
         *values[i] = value;
     }
@@ -156,7 +198,7 @@ bool OnlineTerminalManageVC::eventFilter(QObject* watched, QEvent* event) {
 
 void OnlineTerminalManageVC::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), look::terminalScrim);
+    p.fillRect(rect(), look::scrim);
 }
 
 void OnlineTerminalManageVC::mousePressEvent(QMouseEvent* event) {
@@ -172,11 +214,7 @@ void OnlineTerminalManageVC::showRow(const TerminalRow& row) {
     offlineButton_->setText(tr(row.offlineTitle.c_str()));
     offlineButton_->setEnabled(row.online);
     offlineButton_->setCursor(row.online ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    const QColor fill = row.online ? look::deviceTitle : look::mutedText;
-    offlineButton_->setStyleSheet(withLook(QStringLiteral("QPushButton{border:none;border-radius:4px;"
-                                                          "background:%1;color:@onAccent}"
-                                                          "QPushButton:hover{background:%2}")
-                                               .arg(stylesheetColour(fill), stylesheetColour(fill, 0.8))));
+    look::apply(offlineButton_, look::Kind::primaryButton);
 }
 
 void OnlineTerminalManageVC::confirm(const std::string& question, std::function<void(int)> answer) {
@@ -197,14 +235,12 @@ void OnlineTerminalManageVC::close() {
 SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget* parent)
     : QWidget(parent), env_(env) {
     setObjectName("SDPDeviceViewController");
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(
-        QStringLiteral("#SDPDeviceViewController{background:%1}").arg(stylesheetColour(look::page)));
+    look::apply(this, look::Kind::pageSurface);
 
     auto* deviceTitleLabel = new QLabel(tr("我的设备"), this);
     deviceTitleLabel->setObjectName("deviceTitleLabel");
     deviceTitleLabel->setFont(designFont(16, true));
-    deviceTitleLabel->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::deviceTitle)));
+    look::apply(deviceTitleLabel, look::Kind::accentText);
     deviceTitleLabel->setGeometry(30, 16, 300, 26);
     const struct {
         const char* name;
@@ -217,7 +253,7 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
         auto* label = new QLabel(h.text, this);
         label->setObjectName(h.name);
         label->setFont(designFont(13));
-        label->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::greyText)));
+        look::apply(label, look::Kind::secondaryText);
         label->setGeometry(h.x, 54, 160, 20);
     }
 
@@ -227,14 +263,10 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     tableScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableScrollView_->setWidgetResizable(true);
-    tableScrollView_->setGeometry(9, 80, kRowWidth, 420);
-    tableScrollView_->setStyleSheet(
-        QStringLiteral("QScrollArea{background:%1}").arg(stylesheetColour(look::page)));
+    look::apply(tableScrollView_, look::Kind::transparentArea);
     deviceTableView_ = new QWidget;
     deviceTableView_->setObjectName("deviceTableView");
-    deviceTableView_->setAttribute(Qt::WA_StyledBackground);
-    deviceTableView_->setStyleSheet(
-        QStringLiteral("#deviceTableView{background:%1}").arg(stylesheetColour(look::page)));
+    look::apply(deviceTableView_, look::Kind::pageSurface);
     tableLayout_ = new QVBoxLayout(deviceTableView_);
     tableLayout_->setContentsMargins(0, 0, 0, 0);
     tableLayout_->setSpacing(0);
@@ -245,11 +277,27 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     emptyLabel_->setObjectName("emptyLabel");
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setFont(designFont(14));
-    emptyLabel_->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::mutedText)));
-    emptyLabel_->setGeometry(9, 180, kRowWidth, 30);
+    look::apply(emptyLabel_, look::Kind::mutedText);
 
+    layoutTable();
     model_ = std::make_unique<DevicePageModel>(*this, env_);
     model_->refreshData();
+}
+
+void SDPDeviceViewController::layoutTable() {
+    const int rowWidth = std::max(kDesignRowWidth, width() - 2 * kTableMargin);
+    const std::pair<const char*, int> heads[] = {
+        {"deviceNameLabel", kNameX}, {"deviceTypeLabel", kTypeImageX}, {"operateLabel", kOperateX}};
+    for (const auto& [name, x] : heads)
+        if (auto* head = findChild<QLabel*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+            head->move(kTableMargin + columnX(x, rowWidth), head->y());
+    tableScrollView_->setGeometry(kTableMargin, 80, rowWidth, std::max(420, height() - 80 - kTableMargin));
+    emptyLabel_->setGeometry(kTableMargin, 180, rowWidth, 30);
+}
+
+void SDPDeviceViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutTable();
 }
 
 SDPDeviceViewController::~SDPDeviceViewController() {
@@ -264,21 +312,16 @@ void SDPDeviceViewController::showEvent(QShowEvent* event) {
 }
 
 QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
-    auto* rowView = new QWidget;
+    auto* rowView = new DeviceRowView;
     rowView->setObjectName(QStringLiteral("deviceRow%1").arg(index));
-    rowView->setFixedSize(kRowWidth, kRowHeight);
-    rowView->setAttribute(Qt::WA_StyledBackground);
+    rowView->setFixedHeight(kRowHeight);
+    rowView->setMinimumWidth(kDesignRowWidth);
     // Hover is the style's own: one tracking per row, made once with it.
-    rowView->setStyleSheet(QStringLiteral("#deviceRow%1{background:transparent;border-bottom:1px solid %2}"
-                                          "#deviceRow%1:hover{background:%3}")
-                               .arg(index)
-                               .arg(stylesheetColour(look::border), stylesheetColour(look::rowHover)));
-    const int top = (kRowHeight - 20) / 2;
-    for (int x : {232, 550}) {
+    look::apply(rowView, look::Kind::row);
+    for (const char* name : {"firstRule", "secondRule"}) {
         auto* line = new QWidget(rowView);
-        line->setAttribute(Qt::WA_StyledBackground);
-        line->setStyleSheet(QStringLiteral("background:%1").arg(stylesheetColour(look::border)));
-        line->setGeometry(x, (kRowHeight - 17) / 2, 1, 17);
+        line->setObjectName(name);
+        look::apply(line, look::Kind::rule);
     }
     auto* nameButton = new QPushButton(rowView);
     nameButton->setObjectName("nameButton");
@@ -286,25 +329,21 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     nameButton->setIconSize(QSize(16, 16));
     nameButton->setFont(designFont(13));
     nameButton->setCursor(Qt::PointingHandCursor);
-    nameButton->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;text-align:left;"
-                                             "color:%1;padding:0}QPushButton:hover{color:%2}")
-                                  .arg(stylesheetColour(look::text), stylesheetColour(look::accent)));
-    nameButton->setGeometry(48, top, 180, 20);
+    look::apply(nameButton, look::Kind::rowButton);
     const QString title = QString::fromStdString(row.title);
+    nameButton->setProperty("fullText", title);
     nameButton->setText(nameButton->fontMetrics().elidedText(title, Qt::ElideRight, 180 - 24));
     nameButton->setToolTip(title.trimmed());
 
     auto* typeImage = new QLabel(rowView);
     typeImage->setObjectName("deviceTypeImage");
     typeImage->setPixmap(deviceImage(QString::fromStdString(row.platformImage), QSize(16, 16)));
-    typeImage->setGeometry(335, (kRowHeight - 16) / 2, 16, 16);
     auto* typeLabel = new QLabel(rowView);
     typeLabel->setObjectName("deviceTypeLabel");
     typeLabel->setTextFormat(Qt::PlainText);
     typeLabel->setFont(designFont(13));
-    typeLabel->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(stylesheetColour(look::text)));
-    typeLabel->setGeometry(361, top, 180, 20);
+    look::apply(typeLabel, look::Kind::bodyText);
+    typeLabel->setProperty("fullText", QString::fromStdString(row.osText));
     typeLabel->setText(
         typeLabel->fontMetrics().elidedText(QString::fromStdString(row.osText), Qt::ElideRight, 180));
 
@@ -313,14 +352,7 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     bindButton->setObjectName("bindButton");
     bindButton->setFont(designFont(12));
     bindButton->setCursor(Qt::PointingHandCursor);
-    const QColor fill = toBind ? look::accent : look::surface;
-    const QColor titleColour = toBind ? look::onAccent : look::accent;
-    bindButton->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:10px;background:%2;"
-                       "color:%3;padding:0}QPushButton:hover{background:%4}")
-            .arg(stylesheetColour(look::accent), stylesheetColour(fill), stylesheetColour(titleColour),
-                 stylesheetColour(toBind ? look::hover : look::hoverBackground)));
-    bindButton->setGeometry(640, top, 60, 20);
+    look::apply(bindButton, toBind ? look::Kind::pillPrimaryButton : look::Kind::pillButton);
 
     connect(nameButton, &QPushButton::clicked, this, [this, index] { model_->openTerminal(index); });
     connect(bindButton, &QPushButton::clicked, this, [this, index] { model_->bindAction(index); });

@@ -78,9 +78,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* makeRow(const DeviceRow& row, int index);
+    // The table fills the page's width: its heads, rows and empty state follow it.
+    void layoutTable();
     DeviceEnvironment env_;
     QScrollArea* tableScrollView_ = nullptr;
     QWidget* deviceTableView_ = nullptr;
