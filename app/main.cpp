@@ -18,6 +18,7 @@
 #include "signin/web/WebLoginWindow.h"
 #endif
 #include "app/AppDelegate.h"
+#include "app/QtLog.h"
 #include "app/ScriptedSignIn.h"
 #include "app/SessionStop.h"
 #include "app/StopSignals.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     // The sessions join their threads in static destructors, after OpenSSL's own clean-up would
     // have run: keep OpenSSL alive to the end. Must be the first OpenSSL call.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    routeQtMessagesToLog();
     // The toast window needs X11 placement: under Wayland the application runs on XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");

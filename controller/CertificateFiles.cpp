@@ -136,7 +136,7 @@ int verifyClientCrtValidity(const std::vector<fs::path>& filePath, const fs::pat
         std::error_code ec;
         const fs::path source = bundle / c.resource;
         if (!fs::exists(source, ec)) {
-            SystemLog::write(VemLogManager::timestampNow() + c.missingLog);
+            ZLOG_PLAIN(c.missingLog);
             return -2;
         }
         const std::string bytes = readWholeFile(source, ec);

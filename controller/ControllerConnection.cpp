@@ -145,7 +145,7 @@ void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string&
     if (!gw) {
         groupExit();
         updateGwCenterEntry(host, "连接异常", 2);
-        ZLOG(DEBUG, "===未找到退出");
+        ZLOG(DEBUG, "未找到退出");
         return;
     }
     if (!gw->gwClient()) {

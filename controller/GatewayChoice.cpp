@@ -232,7 +232,7 @@ void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> hos
 }
 
 void TunnelServerNIOSession::gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr) {
-    ZLOG(DEBUG, "===addr:" + addr);
+    ZLOG(DEBUG, "addr:" + addr);
     const auto setting = networkSetting.get();
     if (!setting) {
         ZLOG(WARN, "网络配置为空，丢弃IP包");

@@ -389,7 +389,7 @@ void TunnelServerNIOSession::groupNotifyStep() {
     updateGwCenterStatus();
     const auto setting = networkSetting.get();
     if (!setting || setting->raddr.empty()) {
-        ZLOG(DEBUG, "===raddr为空");
+        ZLOG(DEBUG, "raddr为空");
         tunConnect = false;
         notifyTunnelState();
         return;

@@ -751,7 +751,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             return;
         }
         case ConnectType::Multiauthconfig:
-            ZLOG(DEBUG, "===multiauth");
+            ZLOG(DEBUG, "multiauth");
             handleMultiauthResponse(reply);
             return;
     }

@@ -147,19 +147,19 @@ std::vector<std::filesystem::path> TunnelServerNIOSession::libraryFolders() {
 
 void TunnelServerNIOSession::setGroupEnterCount(std::int64_t v) {
     groupEnterCount_ = v;
-    ZLOG(DEBUG, "===groupEnterCount:" + std::to_string(v));
+    ZLOG(DEBUG, "groupEnterCount:" + std::to_string(v));
     if (v >= 1) {
-        ZLOG(DEBUG, "===groupEnter");
+        ZLOG(DEBUG, "groupEnter");
         sessionGroup.enter();
     }
 }
 
 void TunnelServerNIOSession::setGroupLeaveCount(std::int64_t v) {
     groupLeaveCount_ = v;
-    ZLOG(DEBUG, "===groupLeaveCount:" + std::to_string(v));
+    ZLOG(DEBUG, "groupLeaveCount:" + std::to_string(v));
     const std::int64_t entered = groupEnterCount_.load();
     if (entered >= 1 && entered >= v) {
-        ZLOG(DEBUG, "===groupLeave");
+        ZLOG(DEBUG, "groupLeave");
         sessionGroup.leave();
     }
 }

@@ -22,8 +22,7 @@ std::vector<std::string> splitSlash(std::string_view text) {
 }
 
 void routeWarning(std::string_view text, int line) {
-    SystemLog::write(std::string(__FILE__) + ":" + std::to_string(line) +
-                     " [WARN] 该路由不合规: " + std::string(text));
+    SystemLog::writePlain("[WARN] 该路由不合规: " + std::string(text), __FILE__, line);
 }
 
 }  // namespace

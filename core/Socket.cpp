@@ -287,7 +287,7 @@ int sockRaiseFileLimit() {
 }
 
 void setSocketLimit() {
-    SystemLog::write("setSocketLimit:" + std::to_string(sockRaiseFileLimit()));
+    ZLOG_PLAIN("setSocketLimit:" + std::to_string(sockRaiseFileLimit()));
 }
 
 // ---- Socket

@@ -1,8 +1,9 @@
 #include "core/VemLogManager.h"
 
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 
+#include "core/LogThreshold.h"
 #include "platform/SystemLog.h"
 
 namespace zelqa {
@@ -12,12 +13,24 @@ std::atomic<bool> VemLogManager::isEnabled{true};
 namespace {
 constexpr std::string_view kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-// Last path component without its last extension.
-std::string_view baseName(std::string_view file) {
-    if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    if (auto dot = file.find_last_of('.'); dot != std::string_view::npos) file = file.substr(0, dot);
-    return file;
+std::atomic<VemLogLevel>& thresholdValue() {
+    static std::atomic<VemLogLevel> value = [] {
+        const char* env = std::getenv("ZELQA_LOG_LEVEL");
+        return vemLogLevelFromString(env ? env : "").value_or(VemLogLevel::INFO);
+    }();
+    return value;
 }
+
+// A message without the line ends around it: what other programs print (gsettings' warnings from
+// dconf, with their blank line before and line end after) becomes one line without an escaped
+// "\n" at its end. Line ends inside stay, escaped by the system log's writer.
+std::string_view trimmedLineEnds(std::string_view message) {
+    const auto first = message.find_first_not_of("\r\n");
+    if (first == std::string_view::npos) return {};
+    message.remove_prefix(first);
+    return message.substr(0, message.find_last_not_of("\r\n") + 1);
+}
+
 }  // namespace
 
 std::string_view toString(VemLogLevel level) {
@@ -30,29 +43,27 @@ std::optional<VemLogLevel> vemLogLevelFromString(std::string_view text) {
     return std::nullopt;
 }
 
+VemLogLevel logThreshold() {
+    return thresholdValue().load(std::memory_order_relaxed);
+}
+
+void setLogThreshold(VemLogLevel level) {
+    thresholdValue().store(level, std::memory_order_relaxed);
+}
+
+bool logWrites(VemLogLevel level) {
+    return level >= logThreshold() || SystemLog::capturing();
+}
+
 std::string VemLogManager::timestampNow() {
-    // Made once a second per thread. strftime() would look at the time-zone file on disk for
-    // every line; localtime_r() reads it once.
-    thread_local std::time_t made = -1;
-    thread_local std::string text;
-    const std::time_t now = std::time(nullptr);
-    if (now != made) {
-        std::tm local{};
-        localtime_r(&now, &local);
-        char buf[64];  // room for any field values, so the compiler sees nothing cut
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        text = buf;
-        made = now;
-    }
-    return text;
+    return SystemLog::timestampNow();
 }
 
 std::string VemLogManager::formatLine(std::string_view timestamp, std::string_view message, VemLogLevel level,
                                       std::string_view file, std::string_view function, int line) {
     std::string out;
     out.reserve(timestamp.size() + message.size() + function.size() + 48);
-    out.append(timestamp).append(" ").append(baseName(file)).append(":").append(function);
+    out.append(timestamp).append(" ").append(SystemLog::sourceName(file)).append(":").append(function);
     out.append(":[").append(std::to_string(line)).append("] [").append(toString(level)).append("] ");
     out.append(message);
     return out;
@@ -60,8 +71,8 @@ std::string VemLogManager::formatLine(std::string_view timestamp, std::string_vi
 
 void VemLogManager::log(std::string_view message, VemLogLevel level, std::string_view file,
                         std::string_view function, int line) {
-    if (!isEnabled.load(std::memory_order_relaxed)) return;
-    SystemLog::write(formatLine(timestampNow(), message, level, file, function, line));
+    if (!isEnabled.load(std::memory_order_relaxed) || !logWrites(level)) return;
+    SystemLog::write(formatLine(timestampNow(), trimmedLineEnds(message), level, file, function, line));
 }
 
 }  // namespace zelqa

@@ -89,7 +89,7 @@ void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> pa
         ch = gwChannel_;
     }
     if (!ch || !ch->link->remoteAddress() || ch->link->closed()) {
-        ZLOG(DEBUG, "===gwChannel is invalid");
+        ZLOG(DEBUG, "gwChannel is invalid");
         if (auto c = ctl()) c->closeCtlSession();
         return;
     }

@@ -719,7 +719,7 @@ void TunnelPacketProxyTCP::State::closeListeners() {
     // Connections accepted before this and still on their way to a lane are closed there.
     ++epoch;
     if (listener.empty()) {
-        ZLOG(DEBUG, "===本地TCP监听已关闭");
+        ZLOG(DEBUG, "本地TCP监听已关闭");
         return;
     }
     bool failed = false;
@@ -796,7 +796,7 @@ bool TunnelPacketProxyTCP::start(asio::io_context& io, const std::vector<std::st
 
 void TunnelPacketProxyTCP::stopTcpListener() {
     if (!state_->io.load()) {
-        ZLOG(DEBUG, "===本地TCP监听已关闭");
+        ZLOG(DEBUG, "本地TCP监听已关闭");
         return;
     }
     state_->stopAndWait();
@@ -930,11 +930,11 @@ void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
         dest = ipv6String(v6->DestinationAddress1, v6->DestinationAddress2, v6->DestinationAddress3,
                           v6->DestinationAddress4);
     } else if (auto v4 = IPv4Header::parse(packet)) {
-        ZLOG(DEBUG, "===ipv4hdr version:" + std::to_string(v4->version()));
+        ZLOG(DEBUG, "ipv4hdr version:" + std::to_string(v4->version()));
         if (v4->version() == 4) dest = ipv4String(v4->daddr);
     }
     if (dest.empty()) {
-        ZLOG(DEBUG, "===rspdata: " + std::to_string(n) + " bytes");
+        ZLOG(DEBUG, "rspdata: " + std::to_string(n) + " bytes");
         return;
     }
     if (auto gw = gateway()) gw->gwSendIpData(packet, dest);
@@ -960,7 +960,7 @@ void TunnelPacketProxyUDP::State::sendIpData(std::uint16_t gatewayIndex,
 
 void TunnelPacketProxyUDP::State::stopUdpListener() {
     if (!listener) {
-        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        ZLOG(DEBUG, "本地UDP监听已关闭");
         return;
     }
     boost::system::error_code ec;
@@ -993,7 +993,7 @@ bool TunnelPacketProxyUDP::start(asio::io_context& io) {
 void TunnelPacketProxyUDP::stopUdpListener() {
     auto* io = state_->io.load();
     if (!io) {
-        ZLOG(DEBUG, "===本地UDP监听已关闭");
+        ZLOG(DEBUG, "本地UDP监听已关闭");
         return;
     }
     onLoop(

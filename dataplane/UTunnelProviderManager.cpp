@@ -32,7 +32,7 @@ using asio::ip::udp;
 namespace {
 
 void plain(const std::string& text, int line) {
-    SystemLog::write(std::string(__FILE__) + ":" + std::to_string(line) + text);
+    SystemLog::writePlain(text, __FILE__, line);
 }
 
 std::filesystem::path defaultHelperPath() {

@@ -105,9 +105,9 @@ struct IoContextMainQueue::Impl {
                 return;
             } catch (const std::exception& e) {
                 // A throwing task must not take the queue (or the process) down with it.
-                SystemLog::write(std::string("ERROR MainQueue: task threw: ") + e.what());
+                ZLOG_PLAIN(std::string("ERROR MainQueue: task threw: ") + e.what());
             } catch (...) {
-                SystemLog::write("ERROR MainQueue: task threw a non-standard exception");
+                ZLOG_PLAIN("ERROR MainQueue: task threw a non-standard exception");
             }
         }
     }

@@ -43,14 +43,13 @@ std::filesystem::path Paths::resources() {
 std::filesystem::path Paths::library() {
     const auto dir = xdgBase("XDG_DATA_HOME", ".local/share") / "zelqa";
     if (auto ec = createPrivateDirectories(dir)) {
-        SystemLog::write("ERROR Paths: library folder " + dir.string() +
-                         " cannot be created: " + ec.message());
+        ZLOG_PLAIN("ERROR Paths: library folder " + dir.string() + " cannot be created: " + ec.message());
         return dir;
     }
     // Keys and certificates live here: a folder left open to others is closed again.
     if (auto ec = restrictToOwner(dir)) {
-        SystemLog::write("ERROR Paths: library folder " + dir.string() +
-                         " cannot be made private: " + ec.message());
+        ZLOG_PLAIN("ERROR Paths: library folder " + dir.string() +
+                   " cannot be made private: " + ec.message());
     }
     return dir;
 }

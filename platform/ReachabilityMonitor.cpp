@@ -229,8 +229,8 @@ void ReachabilityMonitor::run() {
     auto check = [this] {
         const auto state = queryNow();
         if (!state) {
-            SystemLog::write("ERROR ReachabilityMonitor: the routing table cannot be read: " +
-                             lastError().message());
+            ZLOG_PLAIN("ERROR ReachabilityMonitor: the routing table cannot be read: " +
+                       lastError().message());
         }
         // Unknown counts as not usable until a readable table says otherwise.
         report(state.value_or(false));
@@ -241,7 +241,7 @@ void ReachabilityMonitor::run() {
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            SystemLog::write("ERROR ReachabilityMonitor: poll failed: " + lastError().message());
+            ZLOG_PLAIN("ERROR ReachabilityMonitor: poll failed: " + lastError().message());
             return;
         }
         if (fds[1].revents != 0 || stopped) return;

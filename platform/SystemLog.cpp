@@ -3,10 +3,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -16,6 +19,7 @@ namespace {
 struct State {
     std::mutex mutex;
     SystemLog::Sink sink;
+    std::atomic<bool> capturing{false};
     bool stderrCopy = false;
     bool reachable = false;
     std::chrono::steady_clock::time_point nextLook{};
@@ -89,10 +93,47 @@ void SystemLog::write(std::string_view line) {
     if (s.stderrCopy) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+void SystemLog::writePlain(std::string_view text, std::string_view file, int line) {
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    std::string out = timestampNow();
+    out.append(" ").append(sourceName(file)).append(":[").append(std::to_string(line)).append("] ");
+    out.append(text);
+    write(out);
+}
+
 void SystemLog::setSinkForTesting(Sink sink) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    s.capturing = static_cast<bool>(sink);
     s.sink = std::move(sink);
+}
+
+bool SystemLog::capturing() {
+    return state().capturing.load(std::memory_order_relaxed);
+}
+
+std::string SystemLog::timestampNow() {
+    // Made once a second per thread. strftime() would look at the time-zone file on disk for
+    // every line; localtime_r() reads it once.
+    thread_local std::time_t made = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != made) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        char buf[64];  // room for any field values, so the compiler sees nothing cut
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        text = buf;
+        made = now;
+    }
+    return text;
+}
+
+std::string_view SystemLog::sourceName(std::string_view file) {
+    if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (auto dot = file.find_last_of('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+    return file;
 }
 
 }  // namespace zelqa

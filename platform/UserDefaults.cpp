@@ -21,7 +21,7 @@ namespace zelqa {
 namespace {
 
 void logWarning(const std::string& text) {
-    SystemLog::write("WARN UserDefaults: " + text);
+    ZLOG_PLAIN("WARN UserDefaults: " + text);
 }
 
 std::filesystem::path standardFile() {

@@ -59,7 +59,7 @@ std::string ConnectTestLogic::resultLine(const std::string& time, const std::str
 }
 
 void ConnectTestLogic::viewDidLoad() {
-    SystemLog::write("ConnectTestViewController viewDidLoad");
+    ZLOG_PLAIN("ConnectTestViewController viewDidLoad");
     if (gwModel) {
         view.setFieldText(ConnectTestField::address, gwModel->gwHost);
         view.setFieldText(ConnectTestField::port, kProposedTcpPort);

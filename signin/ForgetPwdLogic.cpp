@@ -79,7 +79,7 @@ MultiAuthLogic::MultiAuthLogic(MultiAuthView& v, PasswordResetEnvironment enviro
 
 MultiAuthLogic::~MultiAuthLogic() {
     tasks.cancel();
-    SystemLog::write("MultiAuthViewController deinit");
+    ZLOG_PLAIN("MultiAuthViewController deinit");
 }
 
 void MultiAuthLogic::viewDidLoad() {
@@ -167,7 +167,7 @@ void MultiAuthLogic::tick(unsigned generation) {
     }
     view.setSendButton(std::to_string(remaining_) + "s", false);
     --remaining_;
-    SystemLog::write("倒计时：" + std::to_string(remaining_));
+    ZLOG_PLAIN("倒计时：" + std::to_string(remaining_));
     tasks.postAfter(Timing::current().codeCountdownTick,
                     [generation](MultiAuthLogic& page) { page.tick(generation); });
 }
@@ -181,7 +181,7 @@ std::optional<int> MultiAuthLogic::windowClosed() {
     if (closed_) return std::nullopt;
     closed_ = true;
     stopCountdown();
-    SystemLog::write("MultiAuthViewController close resetPwdResult:" + std::to_string(result_));
+    ZLOG_PLAIN("MultiAuthViewController close resetPwdResult:" + std::to_string(result_));
     return result_;
 }
 

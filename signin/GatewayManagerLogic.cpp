@@ -43,7 +43,8 @@ void GatewayManagerLogic::prepareData() {
     gwList_.clear();
     switch (list.state) {
         case GatewayProfileStore::Stored::absent:
-            ZLOG(WARN, "取gatewayList为nil");
+            // No profile stored yet is how every first start begins: not a warning.
+            ZLOG(DEBUG, "取gatewayList为nil");
             break;
         case GatewayProfileStore::Stored::undecodable:
             // Never written back; the picker goes on from the placeholder, as every reader does.

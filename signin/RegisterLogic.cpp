@@ -142,7 +142,7 @@ void RegisterLogic::saveGwInfo() {
     // Appended after the placeholder, made the current profile (index and copy alike) so the
     // sign-in page and the next start both find it.
     if (!env.defaults || !GatewayProfileStore(*env.defaults).storeCurrent(profile)) {
-        SystemLog::write("RegisterViewController saveGwInfo: the profile was not stored");
+        ZLOG_PLAIN("RegisterViewController saveGwInfo: the profile was not stored");
         return;
     }
     if (registered_) registered_(profile);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kOk = 100;
 constexpr int kUnscripted = 500;
+// What a controller answers for a setting its organisation left unset (no logo, nothing to open
+// at sign-in): a refusal the client passes over without a word to the user.
+constexpr int kNotSet = 404;
 
 json failure(int result, const std::string& command, const std::string& comment) {
     return json{{"result", result}, {"comment", comment}, {"command", command}};
@@ -339,6 +342,11 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     if (command == "offline") return deviceOffline(content);
     if (auto reply = catalogueAnswer(shared_, command, content)) return *reply;
     if (auto reply = softwareAnswer(shared_, command, content)) return *reply;
+    // Asked by every signed-in client (the main window, the home page); a scenario that sets a
+    // logo or a resource to open answers them above.
+    if (command == "autoopen") return failure(kNotSet, command, "testbed: nothing set to open at sign-in");
+    if (command == "loginlogo" || command == "syslogo")
+        return failure(kNotSet, command, "testbed: no logo set");
     return unscripted(command);
 }
 

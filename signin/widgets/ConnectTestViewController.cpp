@@ -57,7 +57,7 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
 }
 
 ConnectTestViewController::~ConnectTestViewController() {
-    SystemLog::write("ConnectTestViewController viewDidDisappear");
+    ZLOG_PLAIN("ConnectTestViewController viewDidDisappear");
     unobserve(this, note::testCon);
     unobserve(this, note::testConOld);
     // A test still under way must not leave the overlay over a window that is gone.

@@ -99,7 +99,7 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
 
 ForgetPwdViewController::~ForgetPwdViewController() {
     unobserve(this, note::resetpwd);
-    SystemLog::write("ForgetPwdViewController viewDidDisappear");
+    ZLOG_PLAIN("ForgetPwdViewController viewDidDisappear");
 }
 
 QLineEdit* ForgetPwdViewController::shownField(ResetField field) const {

@@ -51,7 +51,7 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
 }
 
 RegisterViewController::~RegisterViewController() {
-    SystemLog::write("RegisterViewController viewDidDisappear");
+    ZLOG_PLAIN("RegisterViewController viewDidDisappear");
 }
 
 std::function<QDialog*(QWidget* parent)> RegisterViewController::maker(RegisterEnvironment environment) {

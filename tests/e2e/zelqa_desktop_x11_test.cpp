@@ -411,7 +411,7 @@ private:
             command({(test::buildFolder() / "app" / "zelqa").string(), "--mode", mode_.name},
                     {"ZELQA_RESOURCES=" + resources_, "XDG_CONFIG_HOME=" + (work_ / "config").string(),
                      "XDG_DATA_HOME=" + (work_ / "data").string(), "QT_QPA_PLATFORM=xcb",
-                     "ZELQA_LOG_STDERR=1", "GSETTINGS_BACKEND=keyfile",
+                     "ZELQA_LOG_STDERR=1", "ZELQA_LOG_LEVEL=DEBUG", "GSETTINGS_BACKEND=keyfile",
                      // No session bus: notices show as toasts.
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work_ / "no-bus").string(),
                      "PATH=" + (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});

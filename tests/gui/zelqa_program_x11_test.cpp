@@ -56,6 +56,7 @@ struct ProgramRun {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.remove("QT_QPA_PLATFORM");  // the display's own platform, xcb
         e.insert("ZELQA_LOG_STDERR", "1");
+        e.insert("ZELQA_LOG_LEVEL", "DEBUG");  // the routine trace too: some steps show only there
         for (const auto& entry : env) {
             const auto eq = entry.find('=');
             e.insert(QString::fromStdString(entry.substr(0, eq)),

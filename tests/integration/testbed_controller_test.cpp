@@ -401,10 +401,18 @@ TEST_F(TestbedController, ScriptedAnswersComeBackInOrderAndUnscriptedFail) {
     EXPECT_EQ(third["content"].size(), 2u);  // the last one repeats
     EXPECT_EQ(ask(c, kDevice, "menu")["content"]["menus"][0]["name"], "首页");
 
-    for (const std::string cmd : {"applyres", "syslogo", "no-such-command"}) {
+    for (const std::string cmd : {"applyres", "no-such-command"}) {
         json a = ask(c, kDevice, cmd);
         EXPECT_NE(a["result"], 100) << cmd;
         EXPECT_NE(a.value("comment", "").find(cmd), std::string::npos) << cmd;
+    }
+    // What every signed-in client asks for, unset in this scenario: refused as a controller
+    // refuses an unset logo or automatic opening, not as a gap in the testbed's script.
+    for (const auto& [type, cmd] :
+         {std::pair{kDevice, "syslogo"}, {kDevice, "loginlogo"}, {kResource, "autoopen"}}) {
+        json a = ask(c, type, cmd);
+        EXPECT_EQ(a["result"], 404) << cmd;
+        EXPECT_EQ(a.value("comment", "").find("no scripted answer"), std::string::npos) << cmd;
     }
     // Not JSON still gets an answer, and so does JSON nested far deeper than any request (which the
     // testbed records and answers without walking it).

@@ -35,7 +35,8 @@ struct Installed {
                       const std::string& args = "") const {
         SpawnOptions o;
         // Leak checking needs to trace the program, which a program with raised rights forbids.
-        o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "ZELQA_LOG_STDERR=1"};
+        o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "ZELQA_LOG_STDERR=1",
+                                                 "ZELQA_LOG_LEVEL=DEBUG"};
         o.mergeStderr = true;
         o.timeout = std::chrono::seconds(20);
         // Through a shell: setpriv's own exec of the program still passes as root's.

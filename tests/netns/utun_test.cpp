@@ -104,7 +104,8 @@ std::optional<json> route(const std::string& dst, bool v6 = false) {
 // Environment of a helper started directly (not by the launcher).
 std::vector<std::string> helperEnv(const test::TempDir& tmp, const std::optional<std::string>& setting) {
     std::vector<std::string> env{"ZELQA_RESOLV_CONF=" + (tmp / "resolv.conf").string(),
-                                 "ZELQA_UTUN_STATE_DIR=" + (tmp / "state").string(), "ZELQA_LOG_STDERR=1"};
+                                 "ZELQA_UTUN_STATE_DIR=" + (tmp / "state").string(), "ZELQA_LOG_STDERR=1",
+                                 "ZELQA_LOG_LEVEL=DEBUG"};
     if (setting) env.push_back("NetworkSettingsPresent=" + *setting);
     return env;
 }

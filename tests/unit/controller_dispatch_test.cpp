@@ -225,7 +225,7 @@ TEST(ControllerDispatch, GatewayRecordWithoutGatewaySession) {
         s->gwCenterList.set({GwCenterModel{"gw", "192.0.2.1", "1", 0, ""}});
         LogCapture log;
         s->sendSPA(ConnectType::Gateway, "192.0.2.1", 5);
-        EXPECT_TRUE(log.contains("===未找到退出"));
+        EXPECT_TRUE(log.contains("未找到退出"));
         EXPECT_EQ(s->groupLeaveCount(), tunnelUp ? 0 : 1);
         EXPECT_EQ(s->sessionGroup.outstanding(), tunnelUp ? 1 : 0);
         EXPECT_EQ(s->gwCenterList.get()[0].gwStatus, 2);

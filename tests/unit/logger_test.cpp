@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "core/LogThreshold.h"
 #include "core/Redact.h"
 #include "core/VemLogManager.h"
 #include "platform/SystemLog.h"
@@ -93,6 +95,64 @@ TEST_F(CapturedLog, NonTextValuesAreDescribed) {
     EXPECT_TRUE(lines[0].ends_with("] nil"));
     EXPECT_TRUE(lines[1].ends_with("] x"));
     EXPECT_TRUE(lines[2].ends_with(R"(] {"a":1})"));
+}
+
+// The routine trace is left out of a user's log unless asked for; a test's capture sees it all.
+TEST(LogThreshold, LevelsBelowTheThresholdAreLeftOut) {
+    const VemLogLevel before = logThreshold();
+    struct Case {
+        VemLogLevel threshold, level;
+        bool written;
+    };
+    const Case cases[] = {
+        {VemLogLevel::INFO, VemLogLevel::DEBUG, false}, {VemLogLevel::INFO, VemLogLevel::INFO, true},
+        {VemLogLevel::INFO, VemLogLevel::WARN, true},   {VemLogLevel::DEBUG, VemLogLevel::DEBUG, true},
+        {VemLogLevel::ERROR, VemLogLevel::WARN, false}, {VemLogLevel::ERROR, VemLogLevel::FATAL, true},
+    };
+    for (const auto& c : cases) {
+        setLogThreshold(c.threshold);
+        EXPECT_EQ(logWrites(c.level), c.written) << toString(c.level) << " under " << toString(c.threshold);
+    }
+    setLogThreshold(VemLogLevel::INFO);
+    std::vector<std::string> lines;
+    SystemLog::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    ZLOG(DEBUG, "trace");
+    SystemLog::setSinkForTesting({});
+    setLogThreshold(before);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("[DEBUG] trace")) << lines[0];
+}
+
+// What another program printed (gsettings' warning from dconf, a blank line before and a line end
+// after) is one line, without an escaped line end at its end.
+TEST_F(CapturedLog, LineEndsAroundAMessageAreDropped) {
+    ZLOG(INFO, "\n(gsettings:4711): dconf-WARNING **: 10:00:00.000: failed to commit changes\r\n\n");
+    ZLOG(INFO, "first\nsecond\n");
+    ZLOG(INFO, "\n\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "] [INFO] (gsettings:4711): dconf-WARNING **: 10:00:00.000: failed to commit changes"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] [INFO] first\\nsecond")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] [INFO] ")) << lines[2];
+}
+
+// A line without a level carries the time and its origin as every other line does, and never the
+// path of the machine the program was built on.
+TEST_F(CapturedLog, PlainLinesCarryTheTimeAndTheSourceFileName) {
+    const int line = __LINE__ + 1;
+    ZLOG_PLAIN(" 开启utun provider 52764 会话成功");
+    SystemLog::writePlain("[WARN] 该路由不合规: 10.0.0.0/33", "/home/builder/src/core/RouteLists.cpp", 25);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z_]+:\[\d+\] .+)");
+    for (const auto& l : lines) {
+        EXPECT_TRUE(std::regex_match(l, stamped)) << l;
+        EXPECT_EQ(l.find('/', 20), l.find("/33")) << "no source path: " << l;
+    }
+    EXPECT_TRUE(
+        lines[0].ends_with(" logger_test:[" + std::to_string(line) + "] 开启utun provider 52764 会话成功"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" RouteLists:[25] [WARN] 该路由不合规: 10.0.0.0/33")) << lines[1];
 }
 
 TEST(Redaction, SecretValuesAreReplacedAtAnyDepth) {
