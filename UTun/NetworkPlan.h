@@ -25,6 +25,7 @@ enum ExitCode : int {
     kExitRoute6 = 10,         // an IPv6 net route failed
     kExitLinks = 11,          // a loopback link to the application could not be set up
     kExitSetuid = 12,         // started setuid: refused
+    kExitHelperRuns = 13,     // an earlier helper still runs and cannot be ended (another user's)
 };
 
 struct Failure {

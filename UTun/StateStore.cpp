@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "core/VemLogManager.h"
@@ -40,10 +42,28 @@ bool StateStore::hasLeftovers() const {
     return std::filesystem::exists(dir_ / kStateFile, ec);
 }
 
-std::optional<long> StateStore::leftoverPid() const {
+std::optional<StateStore::Owner> StateStore::leftoverOwner() const {
     auto r = read();
     if (!r) return std::nullopt;
-    return r->pid;
+    return Owner{r->pid, r->started};
+}
+
+unsigned long long StateStore::startTime(long pid) {
+    std::error_code ec;
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat", ec);
+    // "PID (COMM) STATE PPID ...": the command may hold spaces and brackets, so the fields are
+    // counted from the last ')'; the start time is the 22nd field, the 20th after it.
+    const auto close = stat.rfind(')');
+    if (ec || close == std::string::npos) return 0;
+    std::size_t at = close + 1;
+    for (int field = 0; field < 20; ++field) {
+        at = stat.find(' ', at);
+        if (at == std::string::npos) return 0;
+        ++at;
+    }
+    unsigned long long started = 0;
+    const auto [end, err] = std::from_chars(stat.data() + at, stat.data() + stat.size(), started);
+    return err == std::errc() ? started : 0;
 }
 
 bool StateStore::trusted() const {
@@ -66,6 +86,7 @@ std::optional<StateStore::Record> StateStore::read() const {
     Record r;
     try {
         r.pid = j.value("pid", 0L);
+        r.started = j.value("started", 0ULL);
         for (const auto& u : j.at("undo")) r.undo.push_back(u.get<std::vector<std::string>>());
         if (j.contains("resolverPath") && j["resolverPath"].is_string()) r.resolverPath = j["resolverPath"];
     } catch (const nlohmann::json::exception&) {
@@ -75,7 +96,7 @@ std::optional<StateStore::Record> StateStore::read() const {
 }
 
 bool StateStore::write(const Record& r) {
-    nlohmann::json j{{"pid", r.pid}, {"undo", r.undo}};
+    nlohmann::json j{{"pid", r.pid}, {"started", r.started}, {"undo", r.undo}};
     if (r.resolverPath) j["resolverPath"] = *r.resolverPath;
     auto ec = writeFileAtomically(dir_ / kStateFile, j.dump(), 0600);
     if (ec) ZLOG(ERROR, "cannot write " + (dir_ / kStateFile).string() + ": " + ec.message());
@@ -130,7 +151,8 @@ bool StateStore::begin() {
                         (::getauxval(AT_SECURE) != 0 ? " (with file capabilities it must be root's)" : ""));
         return false;
     }
-    current_ = Record{static_cast<long>(::getpid()), {}, std::nullopt};
+    const long self = static_cast<long>(::getpid());
+    current_ = Record{self, startTime(self), {}, std::nullopt};
     begun_ = write(current_);
     return begun_;
 }

@@ -26,8 +26,16 @@ public:
     // True when a previous run left its record behind.
     bool hasLeftovers() const;
 
-    // The process id written in a record left behind, when there is a readable one.
-    std::optional<long> leftoverPid() const;
+    // Who wrote a record: its process id and the moment it started (the system's clock ticks
+    // since boot, /proc/PID/stat), which together name one process even after the id is reused.
+    struct Owner {
+        long pid = 0;
+        unsigned long long started = 0;  // 0: not known
+    };
+    // The writer of a record left behind, when there is a readable one.
+    std::optional<Owner> leftoverOwner() const;
+    // When process `pid` started, in the form Owner keeps; 0 when it does not run.
+    static unsigned long long startTime(long pid);
 
     // Undoes what a previous run left behind, newest change first, then restores its resolver
     // file and removes the record. A record that cannot be trusted (folder not private, not
@@ -51,6 +59,7 @@ public:
 private:
     struct Record {
         long pid = 0;
+        unsigned long long started = 0;
         std::vector<std::vector<std::string>> undo;
         std::optional<std::string> resolverPath;
     };

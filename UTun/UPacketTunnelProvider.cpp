@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -114,26 +116,81 @@ TunQueues openTun(std::string& name, unsigned queues) {
     return t;
 }
 
+// Kept from the children the helper starts (`ip`, `busctl`), and read without blocking.
+void keepToOurselves(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // One end of a link to the application: the one it handed over at `inherited`, or, started by
-// hand without one, a socket of our own that may only talk to the application's end.
+// hand without one, a socket of our own on the fixed port that may only talk to the application's.
 LoopbackLink linkEnd(int inherited, std::uint16_t local, std::uint16_t peer) {
-    if (isLoopbackLink(inherited, local, peer)) {
-        const int flags = ::fcntl(inherited, F_GETFL);
-        ::fcntl(inherited, F_SETFL, flags | O_NONBLOCK);
-        ::fcntl(inherited, F_SETFD, FD_CLOEXEC);
+    if (isLoopbackLink(inherited)) {
+        keepToOurselves(inherited);
         return LoopbackLink{inherited, 0, {}};
     }
     return openLoopbackLink(local, peer);
 }
 
-// True when `pid` is a running copy of this very program (a pid of a helper that ended may have
-// been given to any other process since).
-bool helperRunning(long pid) {
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+// The port the connected socket `fd` talks to, or 0.
+std::uint16_t peerPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    return ntohs(a.sin_port);
+}
+
+// True when the record's writer is a running copy of this very program: the same process id and
+// start time (an id of a helper that ended may have been given to any other process since). A
+// record without a start time falls back to comparing the programs, which needs the rights to
+// look at the other process.
+bool helperRunning(const StateStore::Owner& owner) {
+    if (owner.pid <= 0 || owner.pid == ::getpid()) return false;
+    if (owner.started != 0) return StateStore::startTime(owner.pid) == owner.started;
+    if (::kill(static_cast<pid_t>(owner.pid), 0) != 0) return false;
     std::error_code a, b;
-    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", a);
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(owner.pid) + "/exe", a);
     const auto ours = std::filesystem::read_symlink("/proc/self/exe", b);
     return !a && !b && theirs == ours;
+}
+
+// Waits until the process behind `pidfd` has ended, at most `limit`; true when it has.
+bool endedWithin(int pidfd, std::chrono::milliseconds limit) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
+// Ends the helper that wrote the record left behind, which still runs (a window that was killed and
+// started again may find its old helper still there): SIGTERM, so that it undoes its own changes,
+// then SIGKILL past `grace`, its record then replayed by the caller. The process is held by a
+// descriptor from the moment it is recognised, so the signals cannot reach another process that
+// got its id meanwhile. False when it could not be ended (another user's helper).
+bool endEarlierHelper(const StateStore::Owner& owner, std::chrono::milliseconds grace) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(owner.pid), 0));
+    if (pidfd < 0) return errno == ESRCH;
+    // Recognised again now that it is held: the id may have changed hands before the descriptor.
+    bool ended = !helperRunning(owner);
+    if (!ended) {
+        ZLOG(WARN, "helper " + std::to_string(owner.pid) + " still runs; ending it before this start");
+        auto signal = [&](int sig) {
+            if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) return true;
+            ZLOG(ERROR, "helper " + std::to_string(owner.pid) + " cannot be ended: " + std::strerror(errno));
+            return errno == ESRCH;
+        };
+        if (signal(SIGTERM)) {
+            ended = endedWithin(pidfd, grace);
+            if (!ended && signal(SIGKILL)) ended = endedWithin(pidfd, grace);
+        }
+    }
+    ::close(pidfd);
+    return ended;
 }
 
 // "OPENING,ESTABLISHED,CLOSING", each a positive whole number of seconds.
@@ -156,6 +213,15 @@ bool fromLoopbackPort(const sockaddr_in& from, std::uint16_t port) {
     return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
            from.sin_port == htons(port);
 }
+
+// Logs why a start ended; its exit code.
+int logged(const Failure& failure) {
+    ZLOG(ERROR, failure.text);
+    return failure.code;
+}
+
+// How long an earlier helper is given to undo its changes after SIGTERM (and to go after SIGKILL).
+constexpr std::chrono::seconds kEarlierHelperGrace{5};
 
 }  // namespace
 
@@ -208,18 +274,55 @@ UPacketTunnelProvider::UPacketTunnelProvider(HelperSettings settings, int stopSi
 UPacketTunnelProvider::~UPacketTunnelProvider() {
     stopQueues();
     for (int fd : moreQueues_) ::close(fd);
-    for (int fd : {utunfd_, sessionSocket_, orgdstSocket_, stopQueues_, queueFailed_})
+    for (int fd : {utunfd_, sessionSocket_, orgdstSocket_, stopQueues_, queueFailed_, lifeLine_})
         if (fd >= 0) ::close(fd);
+}
+
+void UPacketTunnelProvider::adoptLifeLine() {
+    // Only beside the two link ends the application hands over: a helper started by hand may
+    // find anything at that number.
+    if (!isLoopbackLink(kInheritedOrgdstLink) || !isLoopbackLink(kInheritedPacketLink)) return;
+    struct stat st {};
+    const int mode = ::fcntl(kInheritedLifeLine, F_GETFL);
+    if (::fstat(kInheritedLifeLine, &st) != 0 || !S_ISFIFO(st.st_mode) || mode < 0 ||
+        (mode & O_ACCMODE) != O_RDONLY) {
+        ZLOG(WARN, "no line to the application: its end is not watched");
+        return;
+    }
+    keepToOurselves(kInheritedLifeLine);
+    lifeLine_ = kInheritedLifeLine;
+}
+
+bool UPacketTunnelProvider::applicationGone() {
+    if (lifeLine_ < 0) return false;
+    pollfd p{lifeLine_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    // The application never writes; whatever is there is read away, and only the end counts.
+    std::array<char, 64> drop{};
+    ssize_t n = 0;
+    while ((n = ::read(lifeLine_, drop.data(), drop.size())) > 0) {
+    }
+    if (n == 0 || (p.revents & (POLLHUP | POLLERR))) {
+        ZLOG(WARN, "the application that started the helper is gone; undoing the tunnel");
+        ::close(lifeLine_);
+        lifeLine_ = -1;
+        gone_ = true;
+    }
+    return gone_;
 }
 
 int UPacketTunnelProvider::run(const char* settingText) {
     ZLOG(INFO, "start utun");
-    // A crashed run's changes go first, whatever this start then does.
-    state_.recover([this](const auto& args) { undo(args); });
-    if (auto failure = startTunnel(settingText)) {
-        ZLOG(ERROR, failure->text);
-        return stopTunnel(failure->code);
+    adoptLifeLine();
+    // A helper of an earlier run that still runs (its window was killed and started again) ends
+    // first and undoes its own changes; a crashed run's changes go next, whatever this start then
+    // does.
+    if (auto owner = state_.leftoverOwner(); owner && helperRunning(*owner)) {
+        if (!endEarlierHelper(*owner, kEarlierHelperGrace))
+            return stopTunnel(logged(Failure{kExitHelperRuns, " another helper runs and cannot be ended"}));
     }
+    state_.recover([this](const auto& args) { undo(args); });
+    if (auto failure = startTunnel(settingText)) return stopTunnel(logged(*failure));
     if (stopRequested()) return stopTunnel(0);
     announceReady();
     serve();
@@ -227,8 +330,8 @@ int UPacketTunnelProvider::run(const char* settingText) {
 }
 
 int UPacketTunnelProvider::recover() {
-    if (auto pid = state_.leftoverPid(); pid && helperRunning(*pid)) {
-        ZLOG(WARN, "helper " + std::to_string(*pid) + " still runs; its changes are left alone");
+    if (auto owner = state_.leftoverOwner(); owner && helperRunning(*owner)) {
+        ZLOG(WARN, "helper " + std::to_string(owner->pid) + " still runs; its changes are left alone");
         return 1;
     }
     return state_.recover([this](const auto& args) { undo(args); }) ? 0 : 1;
@@ -384,6 +487,7 @@ void UPacketTunnelProvider::undo(const std::vector<std::string>& args) {
 }
 
 bool UPacketTunnelProvider::stopRequested() {
+    if (applicationGone()) return true;
     if (stopSignals_ < 0) return false;
     pollfd p{stopSignals_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
@@ -399,12 +503,14 @@ std::optional<Failure> UPacketTunnelProvider::bindLinks() {
         return Failure{kExitLinks,
                        " 开启utun 52765 UDP监听失败: " + packet.step + ": " + std::strerror(packet.error)};
     sessionSocket_ = packet.fd;
+    packetPeer_ = peerPort(packet.fd);
     ZLOG(INFO, " 开启utun 52765 UDP监听成功");
     const auto orgdst = linkEnd(kInheritedOrgdstLink, kHelperOrgdstPort, kAppOrgdstPort);
     if (orgdst.fd < 0)
         return Failure{kExitLinks, " 开启utun orgdst 52763 UDP监听失败: " + orgdst.step + ": " +
                                        std::strerror(orgdst.error)};
     orgdstSocket_ = orgdst.fd;
+    orgdstPeer_ = peerPort(orgdst.fd);
     ZLOG(INFO, " 开启utun orgdst 52763 UDP监听成功");
     return std::nullopt;
 }
@@ -420,11 +526,12 @@ void UPacketTunnelProvider::serve() {
     for (int fd : moreQueues_) queueThreads_.emplace_back(&UPacketTunnelProvider::serveQueue, this, fd);
     auto lastExpiry = Clock::now();
     for (;;) {
-        pollfd fds[4] = {{queueFailed_, POLLIN, 0},
+        pollfd fds[5] = {{queueFailed_, POLLIN, 0},
                          {sessionSocket_, POLLIN, 0},
                          {orgdstSocket_, POLLIN, 0},
-                         {stopSignals_, POLLIN, 0}};
-        int n = ::poll(fds, 4, 1000);
+                         {stopSignals_, POLLIN, 0},
+                         {lifeLine_, POLLIN, 0}};
+        int n = ::poll(fds, 5, 1000);
         if (n < 0 && errno != EINTR) {
             ZLOG(ERROR, std::string("poll: ") + std::strerror(errno));
             break;
@@ -433,6 +540,7 @@ void UPacketTunnelProvider::serve() {
             signalfd_siginfo info{};
             if (::read(stopSignals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
         }
+        if (fds[4].revents != 0 && applicationGone()) break;
         if (fds[0].revents & POLLIN) break;  // the interface is gone
         if (fds[1].revents & POLLIN) onPacketLinkReadable();
         if (fds[2].revents & POLLIN) onOrgdstReadable();
@@ -557,10 +665,8 @@ int UPacketTunnelProvider::queueFd(unsigned queue) const {
 }
 
 void UPacketTunnelProvider::sendToApplication(const Packet& packet) {
-    if (sessionSocket_ < 0) return;
-    auto to = loopbackAddress(kAppPacketPort);
-    ::sendto(sessionSocket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    // The socket is connected to the application's end.
+    if (sessionSocket_ >= 0) ::send(sessionSocket_, packet.data(), packet.size(), 0);
 }
 
 void UPacketTunnelProvider::writeToInterface(int fd, const Packet& packet, const OffloadHeader& offload) {
@@ -580,7 +686,7 @@ void UPacketTunnelProvider::onPacketLinkReadable() {
         const ssize_t n = ::recvfrom(sessionSocket_, rbuf_.data(), rbuf_.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return;
-        if (!fromLoopbackPort(from, kAppPacketPort)) {
+        if (!fromLoopbackPort(from, packetPeer_)) {
             ++droppedForeign_;
             ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
@@ -603,7 +709,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
         const ssize_t n = ::recvfrom(orgdstSocket_, rbuf_.data(), rbuf_.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return;
-        if (!fromLoopbackPort(from, kAppOrgdstPort)) {
+        if (!fromLoopbackPort(from, orgdstPeer_)) {
             ++droppedForeign_;
             ZLOG(WARN, "query from a foreign sender dropped (" + std::to_string(droppedForeign_) + ")");
             continue;
@@ -618,9 +724,7 @@ void UPacketTunnelProvider::onOrgdstReadable() {
                 return path_->answerFor(query, now);
             });
         if (!answer) continue;
-        auto to = loopbackAddress(kAppOrgdstPort);
-        if (::sendto(orgdstSocket_, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to) < 0)
+        if (::send(orgdstSocket_, answer->data(), answer->size(), 0) < 0)
             ZLOG(WARN, std::string("answer not sent: ") + std::strerror(errno));
     }
 }

@@ -67,6 +67,10 @@ public:
     int recover();
 
 private:
+    // Takes the line to the application (kInheritedLifeLine) when it handed one over.
+    void adoptLifeLine();
+    // True once the application's end of that line has closed: it is gone, however it ended.
+    bool applicationGone();
     std::optional<Failure> startTunnel(const char* settingText);
     std::optional<Failure> applySteps(const std::vector<Step>& steps);
     std::optional<Failure> setResolver();
@@ -111,6 +115,10 @@ private:
     std::mutex pathMutex_;  // path_ is used by one thread at a time
     int sessionSocket_ = -1;
     int orgdstSocket_ = -1;
+    std::uint16_t packetPeer_ = 0;  // the application's ends of the links
+    std::uint16_t orgdstPeer_ = 0;
+    int lifeLine_ = -1;  // the line to the application, while it is there
+    bool gone_ = false;  // the application is gone
     std::string interfaceName_;
     std::vector<std::uint8_t> rbuf_;  // the main thread's reads
     Packet packet_;                   // the main thread's packet in hand

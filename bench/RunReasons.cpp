@@ -46,6 +46,8 @@ std::string helperExitReason(int exitStatus) {
             return "the helper's loopback links to this program could not be set up";
         case utun::kExitSetuid:
             return "the helper is installed set-user-ID, which it refuses; install it with file capabilities";
+        case utun::kExitHelperRuns:
+            return "another user's tunnel helper runs on this machine";
         default:
             return "the helper ended with status " + std::to_string(exitStatus);
     }

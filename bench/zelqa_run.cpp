@@ -94,11 +94,11 @@ private:
 constexpr const char* kStopEvent = " stop";
 constexpr const char* kTimelineEvent = " timeline";
 
-const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",  "queryLocalProcess",
-                                           "challengeRes", "ctlConnected",   "systemHint",
-                                           "errorRes",     "accesspolicy",   "autoOffline",
-                                           "getCaptcha",   "gatewayRefused", "updateGwCenterStatus",
-                                           "tunConnected", "tunDisConnected"};
+const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",   "queryLocalProcess",
+                                           "challengeRes", "ctlConnected",    "systemHint",
+                                           "errorRes",     "accesspolicy",    "autoOffline",
+                                           "getCaptcha",   "gatewayRefused",  "updateGwCenterStatus",
+                                           "tunConnected", "tunDisConnected", "gatewayUnanswered"};
 
 fs::path ownFolder() {
     std::error_code ec;
@@ -156,8 +156,8 @@ std::string tunnelDownCause(TunnelServerNIOSession& session) {
                 return "another program holds local port " + port +
                        " of the helper's links; the helper was not started";
             case HelperStartRefusal::Kind::linkFailed:
-                return "local port " + port + " of the helper's links could not be opened (" +
-                       refusal->detail + ")";
+                return (refusal->port ? "local port " + port : std::string("a local port")) +
+                       " of the helper's links could not be opened (" + refusal->detail + ")";
             case HelperStartRefusal::Kind::spawnFailed:
                 return "the tunnel helper could not be started (" + refusal->detail + ")";
         }
@@ -178,7 +178,22 @@ std::string sessionClosedLine(const std::string& tunnelCause, const std::vector<
     if (!tunnelCause.empty()) return "the session closed after the tunnel went down: " + tunnelCause;
     const std::string failed = failedGateways(rows);
     if (!failed.empty()) return "the session closed after a gateway failed: " + failed;
-    return "the controller link closed";
+    return "the session closed: " + explained("与控制器的连接已断开");
+}
+
+// The controller's "offline" verdict, with its words when it gave any.
+std::string signedOutLine(const std::string& message) {
+    return "the controller signed this device out" +
+           (message.empty() ? std::string() : ": " + explained(message));
+}
+
+// An access policy's refusal, with the policy's own title when it gave one.
+std::string policyRefusalLine(bool signedIn, const json& content) {
+    const std::string title =
+        content.is_object() ? content.value("prompttitle", std::string()) : std::string();
+    return std::string(signedIn ? "the controller ended the session (access policy)"
+                                : "sign-in refused by the access policy") +
+           (title.empty() ? std::string() : ": " + title);
 }
 
 // Gateways that have not answered (no result yet) once the wait is over.
@@ -404,6 +419,8 @@ int runClient(const RunSettings& s) {
     // Gateway refusals said whose own hint has not come yet, by their text: each refusal's hint
     // follows it, but the knocks of several channels interleave theirs.
     std::map<std::string, int> refusalHintsDue;
+    // Gateways said to leave their knocks unanswered.
+    std::set<std::string> silentSaid;
     // The tunnel: whether it is up, and why it last went down.
     bool tunnelUp = false, gatewaysSaidSilent = false;
     std::string tunnelCause;
@@ -496,6 +513,13 @@ int runClient(const RunSettings& s) {
                 session.captchaUser.set(t);
                 session.knockController();
             });
+        } else if (n == "gatewayUnanswered") {
+            // Once per gateway: every flow it should carry fails the same way.
+            const std::string host = e->object.value("host", "");
+            if (silentSaid.insert(host).second)
+                say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
+                    " did not answer its knock: its flows fail until it does");
+            ++refusalHintsDue["连接超时"];
         } else if (n == "gatewayRefused") {
             const std::string host = e->object.value("host", "");
             const std::string msg = e->object.value("msg", "");
@@ -575,14 +599,13 @@ int runClient(const RunSettings& s) {
         } else if (n == "accesspolicy") {
             const std::string comment = e->object.value("comment", "");
             if (comment == "offline") {
-                say(signedIn ? "the controller ended the session (access policy)"
-                             : "sign-in refused by the access policy");
+                say(policyRefusalLine(signedIn, e->object.value("content", json::object())));
                 exitCode = signedIn ? 3 : 1;
                 break;
             }
             say("access notice: " + (comment.empty() ? std::string("(none)") : comment));
         } else if (n == "autoOffline") {
-            say("the controller signed this device out");
+            say(signedOutLine(e->object.is_object() ? e->object.value("message", "") : std::string()));
             exitCode = signedIn ? 3 : 1;
             break;
         } else if (n == "ctlDisConnected") {
@@ -593,17 +616,27 @@ int runClient(const RunSettings& s) {
                 continue;
             }
             // A closing session takes the tunnel with it; the tunnel's own report may come just
-            // after the link's.
-            for (const auto waitEnd = std::chrono::steady_clock::now() + 2s; signedIn && tunnelUp;) {
-                const auto later = events.pop(waitEnd);
+            // after the link's, and so does the controller's verdict that closed it.
+            std::optional<std::string> verdict;
+            const auto verdictEnd = std::chrono::steady_clock::now() + 500ms;
+            for (const auto waitEnd = std::chrono::steady_clock::now() + 2s;
+                 signedIn && (tunnelUp || (!verdict && std::chrono::steady_clock::now() < verdictEnd));) {
+                const auto later = events.pop(tunnelUp ? waitEnd : std::min(waitEnd, verdictEnd));
                 if (!later) break;
-                if (later->name != "tunDisConnected") continue;
-                tunnelUp = false;
-                tunnelCause = tunnelDownCause(session);
-                say("tunnel down: " + tunnelCause);
+                if (later->name == "autoOffline") {
+                    verdict = signedOutLine(later->object.is_object() ? later->object.value("message", "")
+                                                                      : std::string());
+                } else if (later->name == "accesspolicy" && later->object.value("comment", "") == "offline") {
+                    verdict = policyRefusalLine(true, later->object.value("content", json::object()));
+                } else if (later->name == "tunDisConnected") {
+                    tunnelUp = false;
+                    tunnelCause = tunnelDownCause(session);
+                    say("tunnel down: " + tunnelCause);
+                }
             }
-            say(signedIn ? sessionClosedLine(tunnelCause, session.gwCenterList.get())
-                         : "sign-in failed: the controller link closed");
+            say(verdict    ? *verdict
+                : signedIn ? sessionClosedLine(tunnelCause, session.gwCenterList.get())
+                           : "sign-in failed: the controller link closed");
             exitCode = signedIn ? 3 : 1;
             break;
         }

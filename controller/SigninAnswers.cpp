@@ -84,7 +84,7 @@ void TunnelServerNIOSession::handlePushMsgResponse(const std::vector<std::uint8_
         // device straight back in.
         sysInfo_.manuallyDisconnect = true;
         closeCtlSession();
-        post(note::autoOffline);
+        post(note::autoOffline, json{{"message", message}});
     } else if (command == "disposal") {
         handleDisposalResponse(answer);
     } else if (command == "pushmessage") {

@@ -390,9 +390,15 @@ void TunnelKnockUDPSession::resendKnock() {
                 owner->post(note::testCon, json{{"msg", "未收到敲门回复"}});
                 owner->curBehaviorType = BehaviorType::BehaviorConnect;
             });
+            // Nothing is resent: the knock is over, and its socket closes with it.
+            stopKnockUdp(0);
             break;
         }
         default:
+            // A query (captcha, sign-in options, QR code, ...) is not resent either. Its socket
+            // closes at the end of its wait, whoever failed to answer, so its thread ends too:
+            // a controller that never answers a query costs nothing once the wait is over.
+            stopKnockUdp(0);
             break;
     }
 }
@@ -405,6 +411,11 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
         owner_->trySecondConnect();
+    } else if (type_ == ConnectType::Gateway) {
+        // Said as a refusal is: a gateway that never answers fails every flow it should carry.
+        ZLOG(WARN, "gateway " + host_.value_or("") + " did not answer its knock");
+        post(note::gatewayUnanswered, json{{"host", host_.value_or("")}});
+        TunnelServerNIOSession::postSystemHint("连接超时");
     }
     if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) {
         owner_->incrementGroupLeaveCount();

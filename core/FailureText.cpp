@@ -17,7 +17,7 @@ struct Known {
 
 // The texts the client itself and the controller use for failures. "连接服务器失败" ends in the
 // error's own description, which the causes below read.
-constexpr std::array<Known, 21> kKnown{{
+constexpr std::array<Known, 23> kKnown{{
     {"连接超时", "服务器没有响应，请确认网关的地址和端口，并检查网络",
      "no answer to the knock: check the address, the knock port and that UDP gets through"},
     {"连接失败", "无法连接服务器，请确认网关的地址和端口，并检查网络",
@@ -38,6 +38,9 @@ constexpr std::array<Known, 21> kKnown{{
     {"启动虚拟网卡失败", "虚拟网卡未能启动，请联系管理员检查客户端的安装",
      "the tunnel helper could not start"},
     {"网卡关闭，连接断开", "虚拟网卡已关闭，连接已断开，请重新连接", "the tunnel helper stopped"},
+    {"与控制器的连接已断开", "与服务器的连接已断开，请重新连接", "the controller link was lost"},
+    {"超过连接次数，断开", "连接多次中断，已断开，请重新连接",
+     "the tunnel or its gateway was lost more often than a session recovers"},
     {"创建spa包socket连接超时", "连接网关超时，请检查网络后重新连接", "no TCP connection to the gateway"},
     {"spa包发送失败", "向网关发送授权信息失败，请重新连接",
      "the gateway's authorisation record could not be sent"},

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 namespace zelqa {
 
@@ -32,40 +33,91 @@ bool LoopbackLink::portTaken() const {
     return error == EADDRINUSE;
 }
 
-LoopbackLink openLoopbackLink(std::uint16_t local, std::uint16_t peer) {
+namespace {
+
+LoopbackLink failed(LoopbackLink& link, const char* step) {
+    link.error = errno;
+    link.step = step;
+    if (link.fd >= 0) ::close(link.fd);
+    link.fd = -1;
+    return link;
+}
+
+// A UDP socket bound to 127.0.0.1:`port` (0: the system's choice).
+LoopbackLink boundSocket(std::uint16_t port) {
     LoopbackLink link;
-    auto fail = [&link](const char* step) {
-        link.error = errno;
-        link.step = step;
-        if (link.fd >= 0) ::close(link.fd);
-        link.fd = -1;
-        return link;
-    };
     link.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (link.fd < 0) return fail("socket");
-    const auto self = loopbackAddress(local);
-    if (::bind(link.fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return fail("bind");
+    if (link.fd < 0) return failed(link, "socket");
+    const auto self = loopbackAddress(port);
+    if (::bind(link.fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0)
+        return failed(link, "bind");
+    return link;
+}
+
+// Connects `link` to 127.0.0.1:`peer`, then drops whatever arrived before: it may be anybody's.
+LoopbackLink& connectTo(LoopbackLink& link, std::uint16_t peer) {
     const auto other = loopbackAddress(peer);
-    if (::connect(link.fd, reinterpret_cast<const sockaddr*>(&other), sizeof other) != 0)
-        return fail("connect");
-    // Whatever arrived before the connect may be anybody's.
+    if (::connect(link.fd, reinterpret_cast<const sockaddr*>(&other), sizeof other) != 0) {
+        failed(link, "connect");
+        return link;
+    }
     std::array<char, 1> drop{};
     while (::recv(link.fd, drop.data(), drop.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
     }
     return link;
 }
 
-bool isLoopbackLink(int fd, std::uint16_t local, std::uint16_t peer) {
+std::optional<sockaddr_in> address(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc != 0 || a.sin_family != AF_INET) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+LoopbackLink openLoopbackLink(std::uint16_t local, std::uint16_t peer) {
+    auto link = boundSocket(local);
+    if (link.fd < 0) return link;
+    return connectTo(link, peer);
+}
+
+LoopbackPair openLoopbackPair() {
+    LoopbackPair pair{boundSocket(0), boundSocket(0)};
+    auto fail = [&pair](LoopbackLink& culprit) {
+        LoopbackLink what{-1, culprit.error, culprit.step};
+        for (auto* end : {&pair.first, &pair.second})
+            if (end->fd >= 0) ::close(end->fd);
+        pair = LoopbackPair{what, {}};
+        return pair;
+    };
+    for (auto* end : {&pair.first, &pair.second})
+        if (end->fd < 0) return fail(*end);
+    const std::uint16_t firstPort = boundPort(pair.first.fd), secondPort = boundPort(pair.second.fd);
+    if (firstPort == 0 || secondPort == 0) {
+        LoopbackLink what{-1, errno, "getsockname"};
+        return fail(what);
+    }
+    if (connectTo(pair.first, secondPort).fd < 0) return fail(pair.first);
+    if (connectTo(pair.second, firstPort).fd < 0) return fail(pair.second);
+    return pair;
+}
+
+std::uint16_t boundPort(int fd) {
+    const auto a = address(fd, false);
+    return a ? ntohs(a->sin_port) : 0;
+}
+
+bool isLoopbackLink(int fd) {
     int type = 0;
     socklen_t len = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
-    sockaddr_in self{};
-    len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || !isLoopbackPort(self, local))
-        return false;
-    sockaddr_in other{};
-    len = sizeof other;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &len) == 0 && isLoopbackPort(other, peer);
+    const auto self = address(fd, false);
+    const auto other = address(fd, true);
+    return self && other && isLoopbackPort(*self, ntohs(self->sin_port)) &&
+           isLoopbackPort(*other, ntohs(other->sin_port)) && self->sin_port != 0 && other->sin_port != 0;
 }
 
 }  // namespace zelqa

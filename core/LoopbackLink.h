@@ -1,7 +1,9 @@
 // The sockets of the two programs' loopback links. Each end is bound without address reuse, so no
 // other local program can share its port, and connected to its one peer, so the system itself drops
-// a datagram from anybody else. The application makes the helper's ends too and hands them over as
-// inherited descriptors: a port another program holds ends the start instead of being worked round.
+// a datagram from anybody else. The application makes both ends of each link on ports the system
+// chooses and hands the helper its ends as inherited descriptors: no other local user can hold a
+// port the tunnel needs, and none can tell in advance which ports they will be. Only a helper
+// started by hand, without those descriptors, makes its own ends on the fixed ports.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,8 +14,11 @@
 namespace zelqa {
 
 // The descriptor numbers at which the helper finds the ends it was handed.
-inline constexpr int kInheritedOrgdstLink = 3;  // 127.0.0.1:52763, connected to 52764
-inline constexpr int kInheritedPacketLink = 4;  // 127.0.0.1:52765, connected to 52762
+inline constexpr int kInheritedOrgdstLink = 3;  // the original-destination link
+inline constexpr int kInheritedPacketLink = 4;  // the packet link
+// The read end of a pipe whose write end only the application holds: it reads end-of-file (and
+// polls as hung up) once the application is gone, however it ended.
+inline constexpr int kInheritedLifeLine = 5;
 
 struct LoopbackLink {
     int fd = -1;       // the socket (close-on-exec, non-blocking), or -1
@@ -30,7 +35,17 @@ sockaddr_in loopbackAddress(std::uint16_t port);
 // between its bind and its connect is dropped.
 LoopbackLink openLoopbackLink(std::uint16_t local, std::uint16_t peer);
 
-// True when `fd` is a UDP socket bound to 127.0.0.1:`local` and connected to 127.0.0.1:`peer`.
-bool isLoopbackLink(int fd, std::uint16_t local, std::uint16_t peer);
+// Both ends of one link, each on a port of the system's choice and connected to the other; on
+// failure the first end holds what failed and neither socket is open.
+struct LoopbackPair {
+    LoopbackLink first, second;
+};
+LoopbackPair openLoopbackPair();
+
+// The port a socket is bound to, or 0.
+std::uint16_t boundPort(int fd);
+
+// True when `fd` is a UDP socket bound to 127.0.0.1 and connected to a port of 127.0.0.1.
+bool isLoopbackLink(int fd);
 
 }  // namespace zelqa

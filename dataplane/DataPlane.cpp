@@ -102,11 +102,7 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     if (!proxy->startUdp(c->eventLoop())) {
         // The helper's packets would go to whoever holds the port: no tunnel rather than that.
         ZLOG(ERROR, "本地UDP代理启动失败");
-        const bool taken = proxy->udpProxy.lastStartError() == EADDRINUSE;
-        const auto text = helperRefusalText(
-            {taken ? HelperStartRefusal::Kind::linkPortTaken : HelperStartRefusal::Kind::linkFailed,
-             kAppPacketPort,
-             {}});
+        const auto text = helperRefusalText({HelperStartRefusal::Kind::linkFailed, 0, {}});
         markGwCenterFailed(text);
         showFailureToast(text);
         setTunConnect(false);
@@ -115,7 +111,7 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     }
     if (!proxy->start(c->eventLoop(), TunnelPacketNIOProxy::tunnelAddresses(setting)))
         ZLOG(ERROR, "本地TCP代理启动失败");
-    helper_->start(setting);
+    helper_->start(setting, proxy->packetLinkPeer());
     // A helper that did not come up leaves no listener on addresses that no interface carries.
     if (!helper_->helperPid() || !c->tunConnect.load()) proxy->stopTcpListener();
 }

@@ -854,11 +854,12 @@ std::size_t redirectConnectionLimit(std::uint64_t openFiles) {
 // UDP side
 
 struct TunnelPacketProxyUDP::State : std::enable_shared_from_this<TunnelPacketProxyUDP::State> {
-    explicit State(PacketProxyOptions o)
-        : options(o), helper(asio::ip::address_v4::loopback(), o.helperPort) {}
+    explicit State(PacketProxyOptions o) : options(o), helperPort(o.helperPort) {}
 
     const PacketProxyOptions options;
-    const udp::endpoint helper;
+    // The helper's end of the link: the only sender taken, and where packets go.
+    std::atomic<std::uint16_t> helperPort;
+    udp::endpoint helper() const { return {asio::ip::address_v4::loopback(), helperPort.load()}; }
     std::atomic<asio::io_context*> io{nullptr};
     std::optional<udp::socket> listener;
     std::vector<std::uint8_t> buffer;
@@ -913,7 +914,7 @@ void TunnelPacketProxyUDP::State::receive() {
 }
 
 void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
-    if (sender != helper) {
+    if (sender != helper() || sender.port() == 0) {
         ++foreign;
         ZLOG(WARN, "packet from a foreign sender dropped (" + std::to_string(foreign.load()) + ")");
         return;
@@ -948,7 +949,7 @@ void TunnelPacketProxyUDP::State::sendIpData(std::uint16_t gatewayIndex,
         ZLOG(ERROR, "无接收地址");
     } else {
         boost::system::error_code ec;
-        listener->send_to(asio::buffer(packet), helper, 0, ec);
+        listener->send_to(asio::buffer(packet), helper(), 0, ec);
         if (ec) {
             ZLOG(ERROR, "udp包发送失败 " + ec.message());
         } else {
@@ -1008,6 +1009,10 @@ bool TunnelPacketProxyUDP::listening() const {
     return state_->port.load() != 0;
 }
 
+void TunnelPacketProxyUDP::tieToHelper(std::uint16_t helperPort) {
+    state_->helperPort = helperPort;
+}
+
 std::uint16_t TunnelPacketProxyUDP::localPort() const {
     return state_->port.load();
 }
@@ -1027,7 +1032,8 @@ TunnelPacketNIOProxy::TunnelPacketNIOProxy(PacketProxyOptions options)
     : tcpProxy(options), udpProxy(options) {}
 
 std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::shared() {
-    static const auto instance = create();
+    // The packet link's ends are on ports the system chooses: no other local user can hold them.
+    static const auto instance = create(PacketProxyOptions{.udpPort = 0, .helperPort = 0});
     return instance;
 }
 
@@ -1038,6 +1044,12 @@ std::shared_ptr<TunnelPacketNIOProxy> TunnelPacketNIOProxy::create(PacketProxyOp
 void TunnelPacketNIOProxy::setOrginalDestQuery(OrginalDestQuery query) {
     std::lock_guard lock(mutex_);
     query_ = std::move(query);
+}
+
+PacketLinkPeer TunnelPacketNIOProxy::packetLinkPeer() {
+    return {udpProxy.localPort(), [weak = weak_from_this()](std::uint16_t helperPort) {
+                if (auto self = weak.lock()) self->udpProxy.tieToHelper(helperPort);
+            }};
 }
 
 OrginalDestQuery TunnelPacketNIOProxy::queryThrough(UTunnelProviderManager& manager) {

@@ -33,12 +33,14 @@ class io_context;
 namespace zelqa {
 
 class UTunnelProviderManager;
+struct PacketLinkPeer;
 
 struct PacketProxyOptions {
     // The redirect listener's port on each tunnel address (0: any free port, tests).
     std::uint16_t tcpPort = kAppPacketPort;
-    // Our end of the packet link on 127.0.0.1, and the helper's end we accept datagrams from and
-    // send packets to.
+    // Our end of the packet link on 127.0.0.1 (0: a port of the system's choice, as the program
+    // has it), and the helper's end we accept datagrams from and send packets to (0: none until
+    // TunnelPacketProxyUDP::tieToHelper names it).
     std::uint16_t udpPort = kAppPacketPort;
     std::uint16_t helperPort = kHelperPacketPort;
     // A redirected connection whose original destination is not known by then is closed.
@@ -128,6 +130,9 @@ public:
     // key is released, also when the packet is dropped.
     void sendIpData(std::uint16_t gatewayIndex, std::vector<std::uint8_t> packet);
 
+    // The helper's end of the link from now on: datagrams from any other port are dropped.
+    void tieToHelper(std::uint16_t helperPort);
+
     bool listening() const;
     std::uint16_t localPort() const;  // 0 when not bound
     // The errno of the last start that failed (EADDRINUSE: another program holds the port); 0
@@ -144,7 +149,8 @@ private:
 
 class TunnelPacketNIOProxy : public FlowFrontEnd, public std::enable_shared_from_this<TunnelPacketNIOProxy> {
 public:
-    // The instance of the program, created on first use with the product's ports.
+    // The instance of the program, created on first use with the product's ports (the packet
+    // link's on the system's choice).
     static std::shared_ptr<TunnelPacketNIOProxy> shared();
     // A separate instance (tests).
     static std::shared_ptr<TunnelPacketNIOProxy> create(PacketProxyOptions options = {});
@@ -156,6 +162,9 @@ public:
     void setOrginalDestQuery(OrginalDestQuery query);
     // The helper launcher's link as the query.
     static OrginalDestQuery queryThrough(UTunnelProviderManager& manager);
+    // Our end of the packet link for the helper's launch (UTunnelProviderManager::start): its
+    // port, and the helper's end it is then tied to. After startUdp().
+    PacketLinkPeer packetLinkPeer();
     // The tunnel's own addresses of a network setting (its virtual IPv4 and IPv6 addresses).
     static std::vector<std::string> tunnelAddresses(const NetworkSetting& setting);
 

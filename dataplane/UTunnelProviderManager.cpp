@@ -62,8 +62,8 @@ struct HelperEnd {
     explicit HelperEnd(LoopbackLink made) : link(std::move(made)) {
         // Moved above the descriptors the helper gets them at, so that placing one cannot close
         // the other.
-        if (link.fd >= 0 && link.fd <= kInheritedPacketLink) {
-            const int moved = ::fcntl(link.fd, F_DUPFD_CLOEXEC, kInheritedPacketLink + 1);
+        if (link.fd >= 0 && link.fd <= kInheritedLifeLine) {
+            const int moved = ::fcntl(link.fd, F_DUPFD_CLOEXEC, kInheritedLifeLine + 1);
             ::close(link.fd);
             link.fd = moved;
             if (moved < 0) {
@@ -93,7 +93,7 @@ std::string helperRefusalText(const HelperStartRefusal& refusal) {
         case HelperStartRefusal::Kind::linkPortTaken:
             return "本地端口" + port + "已被其他程序占用，虚拟网卡未启动";
         case HelperStartRefusal::Kind::linkFailed:
-            return "本地端口" + port + "无法打开，虚拟网卡未启动";
+            return "本地端口" + (refusal.port ? port : std::string()) + "无法打开，虚拟网卡未启动";
         case HelperStartRefusal::Kind::spawnFailed:
             break;
     }
@@ -102,12 +102,13 @@ std::string helperRefusalText(const HelperStartRefusal& refusal) {
 
 struct UTunnelProviderManager::Child {
     pid_t pid = 0;
+    int lifeLine = -1;  // our end of its line to us, closed once it is reaped
     bool reaped = false;
     bool stopRequested = false;
     int status = 0;
 };
 
-// The loopback link: one socket on 127.0.0.1:52764, read on a thread of its own. Queries leave
+// The loopback link: our end of the original-destination link, read on a thread of its own. Queries leave
 // straight from the asker's thread; the table of pending queries and the socket's being open are
 // guarded by `mutex`, so an answer is never looked up while its query is still being registered.
 struct UTunnelProviderManager::Link {
@@ -129,7 +130,8 @@ struct UTunnelProviderManager::Link {
     std::map<QueryKey, Pending> pending;
     std::uint64_t serials = 0;
     std::thread thread;
-    const udp::endpoint helper{asio::ip::address_v4::loopback(), kHelperOrgdstPort};
+    // The helper's end, which our end is connected to; set under `mutex` as our end opens.
+    udp::endpoint helper{asio::ip::address_v4::loopback(), kHelperOrgdstPort};
     unsigned long foreign = 0;
 
     Link() : thread([this] { io.run(); }) {}
@@ -150,30 +152,40 @@ struct UTunnelProviderManager::Link {
         return result.get();
     }
 
-    // Opens our end; what failed when it could not.
-    LoopbackLink open() {
-        return onThread([this] {
+    // Opens both ends, each on a port of the system's choice: ours, and the helper's, which is
+    // returned (with what failed when they could not be made). With `fixedPorts` (a test playing
+    // the helper's ends itself) only ours is made, on 52764, tied to 52763.
+    LoopbackLink open(bool fixedPorts) {
+        return onThread([this, fixedPorts] {
+            // A link of an earlier helper goes with it: its queries are left without answer.
+            shutdown();
             std::unique_lock lock(mutex);
-            if (socket) return LoopbackLink{socket->native_handle(), 0, {}};
-            auto made = openLoopbackLink(kAppOrgdstPort, kHelperOrgdstPort);
+            LoopbackPair made;
+            if (fixedPorts)
+                made.first = openLoopbackLink(kAppOrgdstPort, kHelperOrgdstPort);
+            else
+                made = openLoopbackPair();
             boost::system::error_code ec;
             udp::socket s(io);
-            if (made.fd >= 0) s.assign(udp::v4(), made.fd, ec);
-            if (made.fd < 0 || ec) {
+            if (made.first.fd >= 0) s.assign(udp::v4(), made.first.fd, ec);
+            if (made.first.fd < 0 || ec) {
                 if (ec) {
-                    ::close(made.fd);
-                    made = LoopbackLink{-1, ec.value(), "assign"};
+                    ::close(made.first.fd);
+                    if (made.second.fd >= 0) ::close(made.second.fd);
+                    made = LoopbackPair{LoopbackLink{-1, ec.value(), "assign"}, {}};
                 }
                 lock.unlock();
-                plain(" 开启utun provider 会话失败: " + made.step + ": " + std::strerror(made.error),
+                plain(" 开启utun provider 会话失败: " + made.first.step + ": " +
+                          std::strerror(made.first.error),
                       __LINE__);
-                return made;
+                return made.first;
             }
+            helper.port(fixedPorts ? kHelperOrgdstPort : boundPort(made.second.fd));
             socket.emplace(std::move(s));
             receive();
             lock.unlock();
-            plain(" 开启utun provider 52764 会话成功", __LINE__);
-            return made;
+            plain(" 开启utun provider " + std::to_string(boundPort(made.first.fd)) + " 会话成功", __LINE__);
+            return made.second;
         });
     }
 
@@ -342,6 +354,7 @@ void UTunnelProviderManager::utunTerminationHandler(std::shared_ptr<Child> child
         }
         child->status = status;
         child->reaped = true;
+        if (child->lifeLine >= 0) ::close(std::exchange(child->lifeLine, -1));
         requested = child->stopRequested;
         current = child_ == child;
     }
@@ -416,6 +429,10 @@ void UTunnelProviderManager::refuseStart(HelperStartRefusal refusal) {
 }
 
 void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
+    start(networkSetting, PacketLinkPeer{options_.appPacketPort, {}});
+}
+
+void UTunnelProviderManager::start(const NetworkSetting& networkSetting, const PacketLinkPeer& packetPeer) {
     std::unique_lock lock(mutex_);
     terminateChild(lock);
     lastRefusal_.reset();
@@ -430,24 +447,24 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     const std::string text = encodeNetworkSetting(networkSetting);
     networkSettings_ = networkSetting;
 
-    // Every end of both links is ours before the helper runs, or it does not run: a port another
-    // program holds would let it read the destinations or feed the interface.
+    // Every end of both links is ours before the helper runs, or it does not run. Each is on a port
+    // the system chose and connected to its one peer, so no other program can hold a port the
+    // tunnel needs or read the destinations or feed the interface.
     auto linkRefusal = [](const LoopbackLink& failed, std::uint16_t port) {
         return HelperStartRefusal{failed.portTaken() ? HelperStartRefusal::Kind::linkPortTaken
                                                      : HelperStartRefusal::Kind::linkFailed,
                                   port, failed.step + ": " + std::strerror(failed.error)};
     };
     std::optional<HelperStartRefusal> refusal;
-    HelperEnd orgdst;
+    HelperEnd orgdst(link_->open(!options_.makeHelperEnds));
     HelperEnd packet;
-    if (auto ours = link_->open(); ours.fd < 0) refusal = linkRefusal(ours, kAppOrgdstPort);
+    if (options_.makeHelperEnds ? !orgdst : orgdst.link.error != 0)
+        refusal = linkRefusal(orgdst.link, kAppOrgdstPort);
     if (!refusal && options_.makeHelperEnds) {
-        orgdst = HelperEnd(openLoopbackLink(kHelperOrgdstPort, kAppOrgdstPort));
-        if (!orgdst) refusal = linkRefusal(orgdst.link, kHelperOrgdstPort);
-    }
-    if (!refusal && options_.makeHelperEnds) {
-        packet = HelperEnd(openLoopbackLink(kHelperPacketPort, options_.appPacketPort));
-        if (!packet) refusal = linkRefusal(packet.link, kHelperPacketPort);
+        auto made = openLoopbackLink(0, packetPeer.port);
+        if (made.fd >= 0 && packetPeer.tieTo) packetPeer.tieTo(boundPort(made.fd));
+        packet = HelperEnd(std::move(made));
+        if (!packet) refusal = linkRefusal(packet.link, 0);
     }
     if (refusal) {
         lock.unlock();
@@ -457,16 +474,22 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     }
 
     // The helper gets nothing of our environment but its setting, and no descriptor but the
-    // standard three and its two link ends.
-    // The helper's standard output is a pipe on which it says "ready".
+    // standard three, its two link ends and the read end of its line to us.
+    // The helper's standard output is a pipe on which it says "ready". The write end of the line
+    // stays with us alone (close-on-exec, so no other program we start holds it): once we are
+    // gone, however we ended, the helper reads its end and undoes the tunnel by itself.
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        plain(std::string(" ") + std::strerror(errno), __LINE__);
+    int line[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(line, O_CLOEXEC) != 0) {
+        const int err = errno;
+        plain(std::string(" ") + std::strerror(err), __LINE__);
         lock.unlock();
         link_->close();
-        refuseStart({HelperStartRefusal::Kind::spawnFailed, 0, std::strerror(errno)});
+        refuseStart({HelperStartRefusal::Kind::spawnFailed, 0, std::strerror(err)});
         return;
     }
+    // Above the numbers the helper gets its descriptors at, so that placing one cannot close another.
+    HelperEnd lineEnd(LoopbackLink{line[0], 0, {}});
     std::string variable = "NetworkSettingsPresent=" + text;
     std::string program = path.string();
     char* argv[] = {program.data(), nullptr};
@@ -474,11 +497,12 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    if (orgdst && packet) {
+    if (orgdst && packet && lineEnd) {
         posix_spawn_file_actions_adddup2(&actions, orgdst.link.fd, kInheritedOrgdstLink);
         posix_spawn_file_actions_adddup2(&actions, packet.link.fd, kInheritedPacketLink);
+        posix_spawn_file_actions_adddup2(&actions, lineEnd.link.fd, kInheritedLifeLine);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, kInheritedPacketLink + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kInheritedLifeLine + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -495,8 +519,10 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     ::close(ready[1]);
     orgdst = {};
     packet = {};
+    lineEnd = {};
     if (rc != 0) {
         ::close(ready[0]);
+        ::close(line[1]);
         plain(std::string(" ") + std::strerror(rc), __LINE__);
         lock.unlock();
         link_->close();
@@ -505,6 +531,7 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting) {
     }
     auto child = std::make_shared<Child>();
     child->pid = pid;
+    child->lifeLine = line[1];
     child_ = child;
     sessionOpen_ = true;
     reapers_.emplace_back([this, child] { utunTerminationHandler(child); });

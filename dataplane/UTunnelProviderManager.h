@@ -52,7 +52,7 @@ public:
 struct HelperStartRefusal {
     enum class Kind {
         missing,        // no helper program at its path
-        linkPortTaken,  // another program holds a port of the links
+        linkPortTaken,  // another program holds a port of the links (the fixed ports of tests)
         linkFailed,     // a link's socket could not be made otherwise
         spawnFailed,    // the helper could not be started
     };
@@ -76,11 +76,21 @@ struct UTunnelProviderOptions {
     // An original-destination query without answer is given up after this.
     std::chrono::milliseconds queryTimeout{5000};
     std::size_t maxPendingQueries = 4096;
-    // The application's end of the packet link, which the helper's end is tied to.
+    // The application's end of the packet link, which the helper's end is tied to, when start()
+    // is not told another.
     std::uint16_t appPacketPort = kAppPacketPort;
     // False only where a test plays the helper's ends itself, in its own process: the helper is
-    // then handed no ends and our end of the query link still hears nobody but port 52763.
+    // then handed no ends, and our end of the query link is on the fixed port 52764 and hears
+    // nobody but port 52763.
     bool makeHelperEnds = true;
+};
+
+// The application's end of the packet link: its port on 127.0.0.1, which the helper's end is
+// connected to, and what learns the port of the helper's end (chosen by the system) before the
+// helper runs, so that it takes packets from that end alone.
+struct PacketLinkPeer {
+    std::uint16_t port = 0;
+    std::function<void(std::uint16_t helperPort)> tieTo;
 };
 
 class UTunnelProviderManager {
@@ -97,8 +107,12 @@ public:
     UTunnelProviderManager& operator=(const UTunnelProviderManager&) = delete;
 
     // Launches the helper with `networkSetting` (a helper still running is stopped first) and
-    // opens the link. Blocks for `startCheck`.
+    // opens the link; the helper's packet end is tied to `packetPeer` (by default the options'
+    // port). Blocks for `startCheck`. The helper is handed its two link ends and the read end of a
+    // pipe whose write end only this process holds: the helper undoes the tunnel and ends by
+    // itself once this process is gone, even when it was killed.
     void start(const NetworkSetting& networkSetting);
+    void start(const NetworkSetting& networkSetting, const PacketLinkPeer& packetPeer);
 
     // Closes the link and stops the helper. Idempotent: only a call that had something to stop
     // reports the tunnel as closed.

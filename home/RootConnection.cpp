@@ -212,6 +212,11 @@ void RootConnection::on(LinkEvent event) {
             break;
         case LinkEvent::linkDown:
             view.dismissHud();
+            // Lost rather than ended: said by its cause. A network loss says so itself; the
+            // user's own end, a sign-out, a limit or a verdict (each marks the end as meant)
+            // are not a loss.
+            if (state_ == LinkState::up && !env.sysInfo->manuallyDisconnect.load() && netstatus_ != false)
+                view.showFailureToast(kLinkLost);
             break;
         case LinkEvent::userEnds:
             env.sysInfo->manuallyDisconnect = true;
@@ -576,6 +581,7 @@ void RootConnection::tunnelDisConnectedState() {
 
 void RootConnection::giveUp() {
     ZLOG(DEBUG, kGiveUp);
+    view.showFailureToast(kGiveUp);
     call(SessionCall::closeCtlSession);
     env.sysInfo->manuallyDisconnect = true;
 }

@@ -150,6 +150,8 @@ public:
     static constexpr const char* kNetworkDown = "当前网络不可用";
     static constexpr const char* kSessionExpired = "会话时长已超过8小时，请退出重新登录";
     static constexpr const char* kGiveUp = "超过连接次数，断开";
+    // Said when the controller link is lost while up, by no one's choice.
+    static constexpr const char* kLinkLost = "与控制器的连接已断开";
     // A lost tunnel is rebuilt while fewer than this many recoveries were made in the session;
     // a later loss while connected gives the session up.
     static constexpr std::int64_t kRebuilds = 2;

@@ -16,9 +16,12 @@ inline constexpr std::string_view isConnected = "isConnected";          // the s
 inline constexpr std::string_view disConnected = "disConnected";        // the session is not ready
 inline constexpr std::string_view tunConnected = "tunConnected";
 inline constexpr std::string_view tunDisConnected = "tunDisConnected";
-inline constexpr std::string_view autoOffline = "autoOffline";  // the controller signed the user out
+// The controller signed the user out; {"message"}: its words, when it gave any.
+inline constexpr std::string_view autoOffline = "autoOffline";
 inline constexpr std::string_view updateGwCenterStatus = "updateGwCenterStatus";  // {"status"}
 inline constexpr std::string_view gatewayRefused = "gatewayRefused";              // {"host", "msg"}
+// A gateway's knock went unanswered to its end: its flows fail until it answers.
+inline constexpr std::string_view gatewayUnanswered = "gatewayUnanswered";  // {"host"}
 
 // ---- Sign-in steps and the controller's questions
 inline constexpr std::string_view authProcess = "authProcess";    // the sign-in's progress step changed

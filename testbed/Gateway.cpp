@@ -661,6 +661,7 @@ protected:
             return json{{"result", 500},
                         {"comment", "testbed: the gateway does not answer \"" + command + "\""},
                         {"command", command}};
+        if (!opts.value("answerKnock", true)) return nullptr;  // taken and never answered
         if (const auto refusal = opts.find("refuseKnock"); refusal != opts.end() && refusal->is_string())
             return json{{"result", 403}, {"comment", *refusal}, {"command", command}};
         if (refusingForAWhile(opts))

@@ -50,7 +50,6 @@ constexpr int kMenuWidth = 100;
 // The personal panel: the design's size and top (frame (674, 234, 242, 310)), its right edge under
 // the head icon's (whose place in this wider window is further right than the design's).
 constexpr int kHeadIconRight = 1100;
-const QRect kPersonalFrame = fromDesignFrame(QRect(kHeadIconRight - 242, 234, 242, 310), RootPage::kHeight);
 
 QPixmap blank(QSize size) {
     QPixmap pixmap(size * 2);
@@ -239,14 +238,6 @@ QPixmap rootImage(const QString& name, QSize size) {
 QRect RootPage::menuButtonFrame(std::int64_t sortname) {
     const int n = static_cast<int>(std::clamp(sortname, -kMenuPlacesBeyond, kMenuPlacesBeyond));
     return fromDesignFrame(QRect(5, 555 - 72 * n - 12 * (n - 1), 90, 72), kHeight);
-}
-
-QRect RootPage::headIconFrame() {
-    return {kHeadIconRight - 40, 24, 40, 40};
-}
-
-QRect RootPage::personalPanelFrame() {
-    return kPersonalFrame;
 }
 
 QRect RootPage::pageFrame() {
@@ -556,6 +547,14 @@ void RootPage::postSearch(const QString& text, bool cancel) {
 
 // ---- Personal panel
 
+QRect RootPage::headIconFrame() {
+    return {kHeadIconRight - 40, 24, 40, 40};
+}
+
+QRect RootPage::personalPanelFrame() {
+    return fromDesignFrame(QRect(kHeadIconRight - 242, 234, 242, 310), kHeight);
+}
+
 bool RootPage::personalPanelOpen() const {
     return bgView_ && bgView_->isVisible();
 }
@@ -574,7 +573,7 @@ void RootPage::personalInfoAction() {
         });
         auto* panel = new PersonalInfoViewController(
             accountEnvironment(env_), [this] { backToLogin(); }, scrim);
-        panel->setGeometry(kPersonalFrame);
+        panel->setGeometry(personalPanelFrame());
         bgView_ = scrim;
     }
     bgView_->setGeometry(rect());

@@ -60,7 +60,8 @@ public:
     // The menu button of the entry with `sortname`: the design's frame in the menu column at the
     // page's left edge, the first entry lowest.
     static QRect menuButtonFrame(std::int64_t sortname);
-    // The connection switch, the head icon (which opens the personal panel) and the panel.
+    // The connection switch; the head icon at the top right, which opens the personal panel, and
+    // that panel.
     static QRect connectButtonFrame() { return {712, 28, 56, 30}; }
     static QRect headIconFrame();
     static QRect personalPanelFrame();

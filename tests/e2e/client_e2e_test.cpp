@@ -292,6 +292,9 @@ TEST_F(ClientE2e, TheControllersOfflinePushSignsOutAndUndoesTheTunnel) {
     // The push closes the controller link and signs the device out: the run ends by itself.
     EXPECT_TRUE(client.readUntil("stopped", out.lines, 30s)) << out.all();
     EXPECT_TRUE(out.contains("tunnel down")) << out.all();
+    // Said by its cause: the verdict with the controller's words.
+    EXPECT_TRUE(out.contains("the controller signed this device out: 管理员下线")) << out.all();
+    EXPECT_FALSE(out.contains("the controller link")) << out.all();
     EXPECT_EQ(client.stop(30s), 3) << out.all();
     expectNothingLeft();
 }
@@ -350,6 +353,30 @@ TEST_F(ClientE2e, AKilledHelperIsUndoneAtOnceAndSignOutLeavesNothing) {
     EXPECT_FALSE(client.exited()) << out.all();
     stopClient(0);
 }
+
+namespace {
+
+// zelqa-run killed at once, as out of memory or a crash would end it: no clean-up of its own.
+class KilledRun : public ClientE2e, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+// Its helper notices that it is gone, undoes the tunnel (interface, routes, resolver change,
+// packet programs) and ends by itself.
+TEST_P(KilledRun, TheHelperUndoesTheTunnelByItself) {
+    NEED_TESTBED();
+    startBed();
+    startClient(GetParam());
+    ASSERT_TRUE(waitForTunnel()) << out.all();
+    bool helper = false;
+    for (const auto& p : bed->clientState().processes) helper = helper || p.ends_with(" UTun");
+    ASSERT_TRUE(helper) << bed->clientState().describe();
+    ::kill(client.pid(), SIGKILL);
+    client.stop(30s);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledRun, ::testing::Values("tunnat", "global"));
 
 TEST_F(ClientE2e, AConnectionMadeAsSoonAsTheTunnelRoutesAppearIsCarried) {
     NEED_TESTBED();

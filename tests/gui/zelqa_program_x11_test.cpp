@@ -18,13 +18,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/DesktopDriver.h"
 #include "bench/NetBed.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
 #include "tests/support/TempDir.h"
@@ -242,7 +246,7 @@ protected:
         if (auto why = run::NetBed::unavailableReason()) GTEST_SKIP() << "needs the namespaces: " << *why;
     }
 
-    void startBed(const json& pushes) {
+    void startBed(const json& pushes, const std::function<void(json&)>& adjust = {}) {
         const char* source = std::getenv("ZELQA_SOURCE_DIR");
         const fs::path tree = source ? fs::path(source) : buildFolder().parent_path().parent_path();
         std::ifstream in(tree / "testbed" / "scenarios" / "e2e.json");
@@ -252,6 +256,7 @@ protected:
         scenario["users"][0].erase("otp");
         scenario["signin"].erase("nextcmd");
         if (!pushes.empty()) scenario["pushes"] = pushes;
+        if (adjust) adjust(scenario);
         run::NetBedOptions o;
         o.testbedProgram = buildFolder() / "testbed" / "testbed";
         o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
@@ -275,6 +280,10 @@ protected:
         fs::permissions(config, fs::perms::owner_all);
         std::ofstream(config / "defaults.json") << json{{"isFirstLoad", "isFirstLoad"}}.dump();
         fs::permissions(config / "defaults.json", fs::perms::owner_read | fs::perms::owner_write);
+        // One who signs in again by typing has the controller's profile chosen.
+        if (returningUser)
+            run::prepareReturningUser(dir.path() / "config", "测试组织", run::NetBed::kControllerAddress,
+                                      run::NetBed::kControllerPort);
         const fs::path file = dir.path() / "sign-in.json";
         std::ofstream(file) << settings.dump(2);
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -344,6 +353,7 @@ protected:
     }
 
     TempDir dir{"zelqa-program"};
+    bool returningUser = false;
     std::unique_ptr<run::NetBed> bed;
     run::NetBed::ClientState before;
     std::unique_ptr<ProgramRun> program;
@@ -568,4 +578,198 @@ TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) 
     expectNothingLeft();
     // Without the tunnel the same address leads nowhere.
     EXPECT_NE(fetch(address, 5).status, 0);
+}
+
+namespace {
+
+// The pid of the one process named `name` in the namespace state `s`, or 0.
+pid_t pidNamed(const run::NetBed::ClientState& s, const std::string& name) {
+    for (const auto& p : s.processes)
+        if (p.substr(p.find(' ') + 1) == name) return static_cast<pid_t>(std::stol(p.substr(0, p.find(' '))));
+    return 0;
+}
+
+// Whether process `pid` runs: it exists and has not ended (an ended child of a parent that is
+// gone stays a zombie until whoever adopted it reaps it).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+// The program killed at once, as out of memory or a crash would end it: no clean-up of its own.
+class KilledProgram : public SignedInProgram, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+// However the window ends, the helper notices that it is gone, undoes every change it made (its
+// interface, routes, resolver change, packet programs) and ends.
+TEST_P(KilledProgram, TheHelperUndoesTheTunnelByItself) {
+    startBed({});
+    startProgram(GetParam());
+    waitForTunnel();
+    ASSERT_NE(pidNamed(bed->clientState(), "UTun"), 0);
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
+    program->finish();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledProgram, ::testing::Values("tunnat", "global"));
+
+// A window started again while the helper of the one that was killed still runs (here held
+// stopped, so that it cannot go by itself) brings its tunnel up at once: the earlier helper is
+// ended and what it left is undone first. The new window shares the old one's /run, where the
+// helpers keep their record.
+TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunnelUp) {
+    startBed({});
+    startProgram("tunnat");
+    waitForTunnel();
+    const pid_t earlier = pidNamed(bed->clientState(), "UTun");
+    ASSERT_NE(earlier, 0);
+    ASSERT_EQ(::kill(earlier, SIGSTOP), 0);
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
+    program->finish();
+    const auto stale = bed->clientState();
+    EXPECT_EQ(pidNamed(stale, "UTun"), earlier) << "the earlier helper is held";
+
+    // The second start: in the earlier helper's namespaces (its /run), not a fresh one.
+    json settings = bed->runSettings("tunnat");
+    settings["config"] = (dir.path() / "config").string();
+    const fs::path file = dir.path() / "sign-in-again.json";
+    std::ofstream(file) << settings.dump(2);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    auto argv = bed->clientCommand({programPath(), "--sign-in", file.string()});
+    const auto at = std::find(argv.begin(), argv.end(), findProgram("env")->string());
+    ASSERT_NE(at, argv.end());
+    argv.erase(argv.begin(), at);
+    argv.insert(argv.begin(), {findProgram("nsenter")->string(), "--target", std::to_string(earlier),
+                               "--mount", "--net", "--"});
+    program = std::make_unique<ProgramRun>(
+        argv,
+        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())});
+    ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
+    run::NetBed::ClientState now;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            now = bed->clientState();
+            const pid_t helper = pidNamed(now, "UTun");
+            return helper != 0 && helper != earlier && now.links.size() == before.links.size() + 1 &&
+                   now.routes != before.routes;
+        },
+        60s))
+        << program->all() << now.describe();
+    EXPECT_FALSE(runs(earlier)) << "the earlier helper still runs";
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    expectNothingLeft();
+}
+
+namespace {
+
+// What process `pid` holds: its open descriptors and its threads.
+struct Holdings {
+    std::size_t descriptors = 0, threads = 0;
+};
+
+Holdings holdings(pid_t pid) {
+    const auto count = [](const fs::path& folder) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    return {count(proc / "fd"), count(proc / "task")};
+}
+
+}  // namespace
+
+// Signing out by the personal panel's button and in again by typing, over and over, against a
+// controller that never answers the sign-in page's captcha question: the window ends with what it
+// held after the first cycle, give or take a few descriptors and threads of work in flight. A
+// question left unanswered must not keep its socket and its thread.
+TEST_F(SignedInProgram, SignOutAndSignInAgainHoldNoMoreDescriptorsOrThreads) {
+    if (auto why = run::DesktopDriver::unavailableReason()) GTEST_SKIP() << *why;
+    constexpr int kCycles = 12;
+    constexpr std::size_t kSlack = 6;
+    startBed({}, [](json& scenario) { scenario["knocks"]["captcha"] = nullptr; });
+    returningUser = true;
+    // Each question's wait is over well within a cycle.
+    startProgram("socks5", json{{"timing", {{"knockTickMs", 100}}}});
+    const pid_t pid = static_cast<pid_t>(program->process.processId());
+    run::DesktopDriver desktop(dir.path() / "pictures");
+    const std::string window = desktop.waitForWindow("Zelqa", 30s);
+    const auto inContent = [&](QPoint p) {
+        return QPoint(p.x(), desktop.geometry(window).height - RootPage::kHeight + p.y());
+    };
+    const QPoint headIcon = inContent(RootPage::headIconFrame().center());
+    const QPoint logOut = inContent(RootPage::personalPanelFrame().topLeft() +
+                                    PersonalInfoViewController::logOutButtonFrame().center());
+    // The captcha questions the controller has received.
+    const auto questions = [&] {
+        std::ifstream in(bed->transcriptFile());
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"link\":\"knock\"") != std::string::npos &&
+                line.find("\"command\":\"captcha\"") != std::string::npos)
+                ++n;
+        return n;
+    };
+
+    std::optional<Holdings> first;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(program->waitForOutput(QString("window content: zelqa::RootPage"), 60s))
+            << program->all();
+        const auto mains = [&] {
+            program->output += QString::fromUtf8(program->process.readAll());
+            return program->output.count("window content: zelqa::RootPage");
+        };
+        ASSERT_TRUE(waitUntil([&] { return mains() == cycle; }, 60s)) << program->all();
+        // Signed out from the personal panel: its button, then 确定 on the question (Return).
+        bool asked = false;
+        for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+            desktop.click(window, headIcon.x(), headIcon.y());
+            std::this_thread::sleep_for(500ms);
+            desktop.click(window, logOut.x(), logOut.y());
+            asked = waitUntil([&] { return desktop.shown("提示"); }, 3s);
+        }
+        ASSERT_TRUE(asked) << "no sign-out question" << program->all();
+        const int asking = questions();
+        const auto logins = program->output.count("window content: zelqa::LoginPage");
+        bool out = false;
+        for (int attempt = 0; attempt < 5 && !out; ++attempt) {
+            if (desktop.shown("提示")) {
+                desktop.focus(desktop.waitForWindow("提示", 5s));
+                desktop.key("Return");
+            }
+            out = waitUntil(
+                [&] {
+                    program->output += QString::fromUtf8(program->process.readAll());
+                    return program->output.count("window content: zelqa::LoginPage") > logins;
+                },
+                5s);
+        }
+        ASSERT_TRUE(out) << "not back on the sign-in page" << program->all();
+        // The sign-in page asks its captcha question, which stays unanswered; its wait ends.
+        ASSERT_TRUE(waitUntil([&] { return questions() > asking; }, 30s)) << program->all();
+        std::this_thread::sleep_for(2s);
+        const Holdings now = holdings(pid);
+        if (!first) first = now;
+        EXPECT_LE(now.descriptors, first->descriptors + kSlack)
+            << "descriptors after the first cycle: " << first->descriptors;
+        EXPECT_LE(now.threads, first->threads + kSlack)
+            << "threads after the first cycle: " << first->threads;
+        // Signed in again by typing: the account field has the focus.
+        desktop.focus(window);
+        desktop.key("ctrl+a");
+        desktop.type("alice");
+        desktop.key("Tab");
+        desktop.key("ctrl+a");
+        desktop.type("Passw0rd!");
+        desktop.key("Return");
+    }
 }

@@ -3,6 +3,10 @@
 // and the gateway knock expiry.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -609,12 +613,21 @@ TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
     session->gwHost.set({std::string("127.0.0.1")});  // an IPv4 first gateway
     UdpPeer v6("::1");
     LogCapture log;
+    NotificationRecorder notes({"gatewayUnanswered", "systemHint"});
     auto knock = TunnelKnockUDPSession::create(session);
     knock->sendUDPData("::1", ConnectType::Gateway, "{}", 3, v6.port(), {});
     auto d = v6.receive(3s);
     ASSERT_TRUE(d) << "an IPv6 gateway must be knocked over IPv6";
     EXPECT_EQ(d->fromAddress, "::1");
     EXPECT_TRUE(log.waitFor("达到最大敲门次数"));
+    // A gateway that never answers is said, as a refusing one is: to the front ends by its
+    // address, and to the user as the hint "连接超时".
+    const auto silent = notes.waitFor("gatewayUnanswered", 3s);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->object.value("host", ""), "::1");
+    const auto hint = notes.waitFor("systemHint", 3s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->object.value("msg", ""), "连接超时");
 }
 
 TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
@@ -680,17 +693,42 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     EXPECT_EQ(flowFailed->load(), 0);
 }
 
-TEST_F(KnockPeers, CaptchaKnockWithoutReplyIsSentOnce) {
-    SystemInfoTransfer info;
-    auto session = newSession(info);
-    UdpPeer target;
-    LogCapture log;
-    TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Captcha, "{}", 0,
-                                                        target.port(), {});
-    ASSERT_TRUE(target.receive(3s));
-    ASSERT_TRUE(log.waitFor("敲门时长:0s"));
-    EXPECT_FALSE(target.receive(200ms));
-    EXPECT_FALSE(log.contains("达到最大敲门次数"));
+namespace {
+
+// Whether UDP port `port` of this machine is free: nothing holds it, so a socket can take it.
+bool udpPortFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+// A query (and a connection test) that gets no answer is sent once and ends with its wait: its
+// socket closes, so a controller that never answers one costs no socket and no thread for long.
+TEST_F(KnockPeers, AQueryWithoutReplyIsSentOnceAndClosesItsSocketAtTheEndOfItsWait) {
+    ScopedTiming waits{[](Timing& t) { t.knockTick = 200ms; }};  // the open socket is seen meanwhile
+    for (const ConnectType type :
+         {ConnectType::Captcha, ConnectType::Authmode, ConnectType::Featureconfig, ConnectType::Qrcode,
+          ConnectType::Authorityresult, ConnectType::Multiauthconfig, ConnectType::TestCon}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer target;
+        TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", type, "{}", 0, target.port(), {});
+        const auto knock = target.receive(3s);
+        ASSERT_TRUE(knock);
+        ASSERT_FALSE(udpPortFree(knock->fromPort)) << "the knock's socket holds its port while it waits";
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!udpPortFree(knock->fromPort) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(udpPortFree(knock->fromPort)) << "the socket stays open after the wait";
+        EXPECT_FALSE(target.receive(200ms)) << "resent";
+    }
 }
 
 // The controller checks the captcha it handed out last: the answer to the knock that reached it

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "dataplane/UTunnelProviderManager.h"
 #include "tests/support/FakeTunnelHooks.h"
@@ -31,7 +32,7 @@ namespace {
 std::filesystem::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
     const auto path = dir / name;
     // The stand-ins hand no link end on to the programs they start, which may outlive them.
-    std::ofstream(path) << "#!/bin/sh\nexec 3>&- 4>&-\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\nexec 3>&- 4>&- 5<&-\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
 }
@@ -277,38 +278,26 @@ TEST(UTunLauncher, LinkTakesAnswersOnlyFromTheHelperPortAndGivesUp) {
     inOwnNamespace("ulk", [] { linkTakesAnswersOnlyFromTheHelperPortAndGivesUp(); });
 }
 
-TEST(UTunLauncher, APortOfTheLinksHeldByAnotherUserKeepsTheTunnelDown) {
+// Every port of the links is the system's choice: another user holding the ports they once had
+// (52762 to 52765) keeps nobody's tunnel down.
+TEST(UTunLauncher, PortsHeldByAnotherUserKeepNobodysTunnelDown) {
     inOwnNamespace("uph", [] {
         test::TempDir dir("utun-launcher");
-        const auto ran = dir / "ran";
-        const auto helper =
-            script(dir, "UTun", ": > '" + ran.string() + "'\necho ready\nwhile :; do sleep 0.05; done");
-        for (const std::uint16_t port : {kAppOrgdstPort, kHelperOrgdstPort, kHelperPacketPort}) {
-            SCOPED_TRACE(port);
-            PortHolder holder(port);
-            ASSERT_TRUE(holder.holding()) << "the other user could not bind " << port;
-            FakeHooks hooks;
-            UTunnelProviderManager manager(hooks, optionsFor(helper));
-            manager.start(setting());
-            const std::string said = "本地端口" + std::to_string(port) + "已被其他程序占用，虚拟网卡未启动";
-            EXPECT_EQ(manager.helperPid(), 0);
-            EXPECT_FALSE(std::filesystem::exists(ran)) << "the helper ran beside a stranger's port";
-            EXPECT_FALSE(hooks.tunConnect());
-            EXPECT_EQ(hooks.failureList(), std::vector<std::string>{said});
-            EXPECT_EQ(hooks.toastCount(), 1u);
-            const auto refusal = manager.lastStartRefusal();
-            ASSERT_TRUE(refusal);
-            EXPECT_EQ(refusal->kind, HelperStartRefusal::Kind::linkPortTaken);
-            EXPECT_EQ(refusal->port, port);
-            // Nothing of ours is left holding a port: the next start, with the port free, works.
-            holder.release();
-            manager.start(setting());
-            EXPECT_GT(manager.helperPid(), 0);
-            EXPECT_TRUE(hooks.tunConnect());
-            EXPECT_FALSE(manager.lastStartRefusal());
-            manager.stop();
-            std::filesystem::remove(ran);
+        const auto helper = script(dir, "UTun", "echo ready\nwhile :; do sleep 0.05; done");
+        std::vector<std::unique_ptr<PortHolder>> holders;
+        for (const std::uint16_t port :
+             {kAppPacketPort, kHelperOrgdstPort, kAppOrgdstPort, kHelperPacketPort}) {
+            holders.push_back(std::make_unique<PortHolder>(port));
+            ASSERT_TRUE(holders.back()->holding()) << "the other user could not bind " << port;
         }
+        FakeHooks hooks;
+        UTunnelProviderManager manager(hooks, optionsFor(helper));
+        manager.start(setting());
+        EXPECT_GT(manager.helperPid(), 0);
+        EXPECT_TRUE(hooks.tunConnect());
+        EXPECT_FALSE(manager.lastStartRefusal());
+        EXPECT_TRUE(hooks.failureList().empty());
+        manager.stop();
     });
 }
 
@@ -321,23 +310,27 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     // The first query is echoed as its own answer a moment later, so a forged answer can arrive
     // while it waits; the others stay unanswered.
     const auto helper = dir / "UTun";
-    std::ofstream(helper) << "#!/usr/bin/python3\n"
-                             "import select, socket, time\n"
-                             "o = socket.socket(fileno=3)\n"
-                             "p = socket.socket(fileno=4)\n"
-                             "log = open('"
-                          << heard.string()
-                          << "', 'ab', 0)\n"
-                             "print('ready', flush=True)\n"
-                             "answered = False\n"
-                             "while True:\n"
-                             "    for s in select.select([o, p], [], [])[0]:\n"
-                             "        data = s.recv(65536)\n"
-                             "        log.write((b'o:' if s is o else b'p:') + data + b'\\n')\n"
-                             "        if s is o and data.startswith(b'{') and not answered:\n"
-                             "            answered = True\n"
-                             "            time.sleep(0.2)\n"
-                             "            o.send(data)\n";
+    std::ofstream(helper)
+        << "#!/usr/bin/python3\n"
+           "import os, select, socket, stat, time\n"
+           "o = socket.socket(fileno=3)\n"
+           "p = socket.socket(fileno=4)\n"
+           "log = open('"
+        << heard.string()
+        << "', 'ab', 0)\n"
+           "print('ready', flush=True)\n"
+           "line = os.fstat(5)\n"
+           "log.write(b'ends %d %d %d %d %d\\n' % (o.getsockname()[1], o.getpeername()[1],\n"
+           "    p.getsockname()[1], stat.S_ISFIFO(line.st_mode), line.st_ino))\n"
+           "answered = False\n"
+           "while True:\n"
+           "    for s in select.select([o, p], [], [])[0]:\n"
+           "        data = s.recv(65536)\n"
+           "        log.write((b'o:' if s is o else b'p:') + data + b'\\n')\n"
+           "        if s is o and data.startswith(b'{') and not answered:\n"
+           "            answered = True\n"
+           "            time.sleep(0.2)\n"
+           "            o.send(data)\n";
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
     auto heardText = [&] {
         std::ifstream in(heard);
@@ -350,18 +343,45 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     ::getsockname(appPacketEnd, reinterpret_cast<sockaddr*>(&bound), &len);
     FakeHooks hooks;
     auto options = optionsFor(helper);
-    options.appPacketPort = ntohs(bound.sin_port);
     options.queryTimeout = std::chrono::milliseconds(3000);
+    options.startCheck = std::chrono::seconds(10);  // python's own start may take a while here
     UTunnelProviderManager manager(hooks, options);
     EXPECT_TRUE(manager.checkServerDnsIsNull());
-    manager.start(setting());
+    std::uint16_t tiedTo = 0;
+    manager.start(setting(), PacketLinkPeer{ntohs(bound.sin_port), [&](std::uint16_t p) { tiedTo = p; }});
     ASSERT_GT(manager.helperPid(), 0);
     EXPECT_FALSE(manager.checkServerDnsIsNull());
 
+    // The ends the helper was handed, on ports of the system's choice, and its line to us: a pipe
+    // whose other end no other program we start holds.
+    ASSERT_TRUE(NetNs::waitUntil([&] { return heardText().find('\n') != std::string::npos; }));
+    std::istringstream ends(heardText());
+    std::string word;
+    unsigned helperOrgdst = 0, appOrgdst = 0, helperPacket = 0, fifo = 0;
+    unsigned long lineInode = 0;
+    ends >> word >> helperOrgdst >> appOrgdst >> helperPacket >> fifo >> lineInode;
+    ASSERT_EQ(word, "ends");
+    EXPECT_EQ(helperPacket, tiedTo) << "the packet end is tied to the helper's";
+    EXPECT_EQ(fifo, 1u) << "no line to the application";
+    for (const unsigned port : {helperOrgdst, appOrgdst, helperPacket})
+        for (const unsigned fixed : {kAppPacketPort, kHelperOrgdstPort, kAppOrgdstPort, kHelperPacketPort})
+            EXPECT_NE(port, fixed);
+    pid_t other = 0;
+    const char* sleepArgv[] = {"sleep", "5", nullptr};
+    char* noEnv[] = {nullptr};
+    ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(sleepArgv), noEnv), 0);
+    const std::string linePipe = "pipe:[" + std::to_string(lineInode) + "]";
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(other) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), linePipe) << fd.path();
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+
     // A stranger's query and packet never reach the helper's ends; ours do.
-    sendTo(stranger, kHelperOrgdstPort, "forged query");
-    sendTo(stranger, kHelperPacketPort, "forged packet");
-    sendTo(appPacketEnd, kHelperPacketPort, "our packet");
+    sendTo(stranger, static_cast<std::uint16_t>(helperOrgdst), "forged query");
+    sendTo(stranger, static_cast<std::uint16_t>(helperPacket), "forged packet");
+    sendTo(appPacketEnd, static_cast<std::uint16_t>(helperPacket), "our packet");
     auto query = UTunnelProviderManager::makeOrginalDestQuery(40000, "10.1.2.3");
     EXPECT_EQ(query.dst.daddr, 167838211u);
     std::promise<std::optional<OrginalDest>> first;
@@ -370,7 +390,7 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     // While the helper takes its time, a forged answer for the same connection is not taken.
     OrginalDest forged = query;
     forged.dst.dport = 80;
-    sendTo(stranger, kAppOrgdstPort, encodeOrginalDest(forged));
+    sendTo(stranger, static_cast<std::uint16_t>(appOrgdst), encodeOrginalDest(forged));
     auto got = first.get_future().get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, query);

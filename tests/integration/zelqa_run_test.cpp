@@ -110,6 +110,30 @@ protected:
                e["body"].value("command", "") == command;
     }
 
+    // A socks5 run against the testbed whose first gateway `gateway` changes, with the knock's reply
+    // tick `knockTickMs`: its SOCKS5 endpoint once it runs (empty when it did not start).
+    std::string startSocks5WithGateway(ChildProcess& p, Output& run,
+                                       const std::function<void(json&)>& gateway, int knockTickMs) {
+        const fs::path sc = scenario([&](json& s) { gateway(s["gateways"][0]); });
+        p.start(runner.string(),
+                {writeSettings({{"mode", "socks5"},
+                                {"timing", {{"knockTickMs", knockTickMs}}},
+                                {"testbed", {{"scenario", sc.string()}}}})
+                     .string()},
+                {true, false});
+        if (!readUntil(p, run, "running;")) return {};
+        return socksProxy(run);
+    }
+    // The internal page fetched through the SOCKS5 endpoint `proxy`.
+    static SpawnResult fetchThrough(const std::string& proxy) {
+        SpawnOptions o;
+        o.timeout = 120s;
+        return spawnProgram(
+            "/usr/bin/curl",
+            {"-sS", "--max-time", "60", "--socks5-hostname", proxy, "http://wiki.corp.example.invalid:8080/"},
+            o);
+    }
+
     zelqa::test::TempDir dir;
     fs::path runner, testbedProgram;
 };
@@ -351,25 +375,14 @@ TEST_F(ZelqaRun, ACaptchaIsAnsweredFromTheSettings) {
 // A gateway that refuses its knock: the SOCKS5 flow ends at once (not after the unanswered-knock
 // wait) and the run says in one line which gateway refused, with its words and a plain reason.
 TEST_F(ZelqaRun, AGatewayRefusalEndsTheFlowAndIsSaidPlainly) {
-    const fs::path sc = scenario([](json& s) { s["gateways"][0]["refuseKnock"] = "网关拒绝"; });
     ChildProcess p;
-    p.start(runner.string(),
-            {writeSettings({{"mode", "socks5"},
-                            {"timing", {{"knockTickMs", 3600000}}},
-                            {"testbed", {{"scenario", sc.string()}}}})
-                 .string()},
-            {true, false});
     Output run;
-    ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
-    const std::string proxy = socksProxy(run);
-    ASSERT_FALSE(proxy.empty()) << run.all();
     // With the knock's reply tick at an hour, only the refusal can end the flow within curl's
     // limit (a time-out is curl's status 28).
-    SpawnOptions o;
-    o.timeout = 120s;
-    const auto curl = spawnProgram(
-        "/usr/bin/curl",
-        {"-sS", "--max-time", "60", "--socks5-hostname", proxy, "http://wiki.corp.example.invalid:8080/"}, o);
+    const std::string proxy = startSocks5WithGateway(
+        p, run, [](json& g) { g["refuseKnock"] = "网关拒绝"; }, 3600000);
+    ASSERT_FALSE(proxy.empty()) << run.all();
+    const auto curl = fetchThrough(proxy);
     EXPECT_NE(curl.status, 0);
     EXPECT_NE(curl.status, 28) << curl.err;
     EXPECT_TRUE(readUntil(p, run, "gateway 127.")) << run.all();
@@ -377,6 +390,26 @@ TEST_F(ZelqaRun, AGatewayRefusalEndsTheFlowAndIsSaidPlainly) {
     EXPECT_FALSE(run.contains("controller: 网关拒绝")) << run.all();
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.stop(15s), 0) << run.all();
+}
+
+// A gateway that never answers its knock fails the flow, and the run says so, once, in its own
+// words rather than as a controller hint.
+TEST_F(ZelqaRun, AGatewayThatNeverAnswersItsKnockIsSaidPlainly) {
+    ChildProcess p;
+    Output run;
+    const std::string proxy = startSocks5WithGateway(
+        p, run, [](json& g) { g["answerKnock"] = false; }, 100);
+    ASSERT_FALSE(proxy.empty()) << run.all();
+    for (int flow = 0; flow < 2; ++flow) EXPECT_NE(fetchThrough(proxy).status, 0);
+    EXPECT_TRUE(p.sawOrReadUntil("gateway 127.", run.lines, 30s)) << run.all();
+    EXPECT_TRUE(run.contains("did not answer its knock: its flows fail until it does")) << run.all();
+    ::kill(p.pid(), SIGTERM);
+    readUntil(p, run, "stopped");
+    EXPECT_EQ(p.stop(15s), 0) << run.all();
+    int said = 0;
+    for (const auto& l : run.lines) said += l.find("did not answer its knock") != std::string::npos;
+    EXPECT_EQ(said, 1) << run.all();
+    EXPECT_FALSE(run.contains("controller: 连接超时")) << run.all();
 }
 
 // Signed in to an outside controller (a testbed started apart, as a deployment would run), the

@@ -219,7 +219,7 @@ void throughTheRealHelper(
         // As the session does it: the packet link before the helper, the listener after it.
         const auto setting = oneGateway();
         ASSERT_TRUE(proxy->startUdp(io));
-        manager.start(setting);
+        manager.start(setting, proxy->packetLinkPeer());
         ASSERT_GT(manager.helperPid(), 0);
         ASSERT_TRUE(proxy->start(io, TunnelPacketNIOProxy::tunnelAddresses(setting)));
         ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(resolverFile) != kResolver; }));

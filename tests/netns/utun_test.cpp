@@ -195,12 +195,15 @@ struct DnsStandIn {
     std::string address;
     std::mutex mutex;
     std::vector<std::string> askedServers;
+    // The helper's end of the packet link: the fixed port of a helper started by hand, or the one
+    // the launcher made.
+    std::uint16_t helperPort = kHelperPacketPort;
 
     void serveUntil(const std::future<SpawnResult>& done) {
         while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             sockaddr_in from{};
             auto packet = receive(fd, 100, &from);
-            if (!packet || packet->size() < 28 || ntohs(from.sin_port) != kHelperPacketPort) continue;
+            if (!packet || packet->size() < 28 || ntohs(from.sin_port) != helperPort) continue;
             if (test::destPort(*packet) != 53) continue;
             {
                 std::lock_guard lock(mutex);
@@ -210,7 +213,7 @@ struct DnsStandIn {
                 packet->begin() + static_cast<std::ptrdiff_t>(test::transportOffset(*packet) + 8),
                 packet->end());
             auto reply = test::udpReply(*packet, test::dnsAnswer(query, {address}));
-            sendTo(fd, kHelperPacketPort, reply.data(), reply.size());
+            sendTo(fd, helperPort, reply.data(), reply.size());
         }
     }
 };
@@ -955,10 +958,12 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         const int packets = udpSocket(kAppPacketPort);
         ASSERT_GE(packets, 0);
 
-        manager.start(setting);
+        std::uint16_t helperEnd = 0;
+        manager.start(setting, PacketLinkPeer{kAppPacketPort, [&](std::uint16_t port) { helperEnd = port; }});
         const pid_t pid = manager.helperPid();
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(hooks.tunConnect());
+        EXPECT_NE(helperEnd, 0);
         const std::string helperEnvironment = readFile("/proc/" + std::to_string(pid) + "/environ");
         EXPECT_EQ(helperEnvironment,
                   "NetworkSettingsPresent=" + encodeNetworkSetting(setting) + std::string(1, '\0'));
@@ -997,7 +1002,7 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         // DNS: asked of the tunnel's server directly, and of the previous server (steered).
         for (const std::string server : {"10.20.0.53", "192.0.2.53"}) {
             SCOPED_TRACE(server);
-            DnsStandIn standIn{packets, "10.20.0.80", {}, {}};
+            DnsStandIn standIn{packets, "10.20.0.80", {}, {}, helperEnd};
             auto answer = std::async(std::launch::async, [&] { return dig(server, "app.corp.test"); });
             standIn.serveUntil(answer);
             auto r = answer.get();

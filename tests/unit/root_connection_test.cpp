@@ -80,6 +80,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         bool running;  // the clock, the terminal report and the proxies
         bool shown;    // "已连接"
         const char* calls;
+        const char* said = "";  // the failure the event shows: only a link lost while up
     };
     using S = LinkState;
     using E = Event;
@@ -89,7 +90,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         {S::down, E::userEnds, S::ended, false, false, "closeCtlSession"},
         {S::down, E::autoOffline, S::signedOff, false, false, "closeCtlSession"},
         {S::up, E::ctlConnected, S::up, true, true, ""},
-        {S::up, E::ctlDisConnected, S::down, false, false, ""},
+        {S::up, E::ctlDisConnected, S::down, false, false, "", RootConnection::kLinkLost},
         {S::up, E::userEnds, S::closing, true, true, "closeCtlSession"},
         {S::up, E::autoOffline, S::signedOff, false, true, "closeCtlSession"},
         {S::closing, E::ctlConnected, S::up, true, true, ""},
@@ -134,6 +135,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         local.takeCalls();
 
         local.session->ready = true;  // the down link's session still says ready: the question
+        const std::size_t toastsBefore = local.view.state().toasts.size();
         switch (row.event) {
             case E::ctlConnected:
                 post(note::ctlConnected);
@@ -154,6 +156,8 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.proxiesStarted(); }), row.running);
         EXPECT_EQ(local.view.state().connected, row.shown);
         EXPECT_EQ(names(local.takeCalls()), row.calls);
+        const auto toasts = local.view.state().toasts;
+        EXPECT_EQ(toasts.size() > toastsBefore ? toasts.back() : std::string(), row.said);
     }
 }
 
@@ -419,6 +423,9 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         EXPECT_EQ(rig.sysInfo.manuallyDisconnect.load(), s.manual);
     }
     EXPECT_TRUE(log.contains("超过连接次数，断开"));
+    // Said to the user too, once: the session ended because its losses ran out.
+    const auto toasts = rig.view.state().toasts;
+    EXPECT_EQ(std::count(toasts.begin(), toasts.end(), std::string(RootConnection::kGiveUp)), 1);
     // Once given up, nothing knocks again, however often the channel reports closed.
     post("ctlDisConnected");
     for (int i = 0; i < 5; ++i) {
