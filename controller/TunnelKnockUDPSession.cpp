@@ -415,7 +415,7 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
         // Said as a refusal is: a gateway that never answers fails every flow it should carry.
         ZLOG(WARN, "gateway " + host_.value_or("") + " did not answer its knock");
         post(note::gatewayUnanswered, json{{"host", host_.value_or("")}});
-        TunnelServerNIOSession::postSystemHint("连接超时");
+        owner_->postSystemHint("连接超时");
     }
     if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) {
         owner_->incrementGroupLeaveCount();
