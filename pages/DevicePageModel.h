@@ -78,11 +78,15 @@ public:
     static constexpr const char* kDisconnected = "您已断开连接";
     static constexpr const char* kThisDeviceMark = "(本机)";
     static constexpr const char* kOfflineQuestion = "是否下线设备:";
+    static constexpr const char* kUnnamedDevice = "未命名设备";
 
     DevicePageModel(DevicePageView& view, DeviceEnvironment env);
     DevicePageModel(const DevicePageModel&) = delete;
     DevicePageModel& operator=(const DevicePageModel&) = delete;
 
+    // The question before a row's bind button acts: "是否解绑" or "是否绑定" with the device's
+    // name, and "本机" in place of "设备" when the row is this computer.
+    static std::string bindQuestion(const DeviceModel& device, const std::string& thisDevice);
     // The row of `device`; this device's state follows `connected`, whatever the controller said.
     static DeviceRow rowOf(const DeviceModel& device, const std::string& thisDevice, bool connected);
     // The terminal row of `device` (none: the empty row of an absent model).

@@ -20,7 +20,14 @@ namespace zelqa {
 namespace {
 
 constexpr int kRowHeight = 40;
-constexpr int kRowWidth = 800;
+constexpr int kRowWidth = 800;  // the design's table width; the columns keep their share of it
+constexpr int kTableLeft = 9;
+constexpr int kTableTop = 80;
+
+// A column's left edge in a table `width` wide, from its place in the design's table.
+int column(int designX, int width) {
+    return designX * width / kRowWidth;
+}
 constexpr int kPanelWidth = 620;
 constexpr int kPanelBand = 46;
 constexpr int kTerminalRowHeight = 226;
@@ -213,23 +220,31 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     } headings[] = {{"deviceNameLabel", tr("设备名称"), 9 + 48},
                     {"deviceTypeLabel", tr("设备类型"), 9 + 335},
                     {"operateLabel", tr("操作"), 9 + 640}};
+    int heading = 0;
     for (const auto& h : headings) {
         auto* label = new QLabel(h.text, this);
         label->setObjectName(h.name);
         label->setFont(designFont(13));
         label->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::greyText)));
         label->setGeometry(h.x, 54, 160, 20);
+        headings_[heading++] = label;
     }
 
     tableScrollView_ = new QScrollArea(this);
     tableScrollView_->setObjectName("tableScrollView");
     tableScrollView_->setFrameShape(QFrame::NoFrame);
     tableScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A list longer than the page shows its scroll bar: what lies below is not cut off unseen.
+    tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableScrollView_->setWidgetResizable(true);
-    tableScrollView_->setGeometry(9, 80, kRowWidth, 420);
+    tableScrollView_->setGeometry(kTableLeft, kTableTop, kRowWidth, 420);
     tableScrollView_->setStyleSheet(
-        QStringLiteral("QScrollArea{background:%1}").arg(stylesheetColour(look::page)));
+        QStringLiteral("QScrollArea{background:%1}"
+                       "QScrollBar:vertical{width:8px;background:transparent;margin:0}"
+                       "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px}"
+                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0}"
+                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none}")
+            .arg(stylesheetColour(look::page), stylesheetColour(look::mutedText)));
     deviceTableView_ = new QWidget;
     deviceTableView_->setObjectName("deviceTableView");
     deviceTableView_->setAttribute(Qt::WA_StyledBackground);
@@ -266,19 +281,19 @@ void SDPDeviceViewController::showEvent(QShowEvent* event) {
 QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     auto* rowView = new QWidget;
     rowView->setObjectName(QStringLiteral("deviceRow%1").arg(index));
-    rowView->setFixedSize(kRowWidth, kRowHeight);
+    rowView->setFixedHeight(kRowHeight);
+    rowView->resize(kRowWidth, kRowHeight);
     rowView->setAttribute(Qt::WA_StyledBackground);
     // Hover is the style's own: one tracking per row, made once with it.
     rowView->setStyleSheet(QStringLiteral("#deviceRow%1{background:transparent;border-bottom:1px solid %2}"
                                           "#deviceRow%1:hover{background:%3}")
                                .arg(index)
                                .arg(stylesheetColour(look::border), stylesheetColour(look::rowHover)));
-    const int top = (kRowHeight - 20) / 2;
-    for (int x : {232, 550}) {
+    for (const char* name : {"nameLine", "typeLine"}) {
         auto* line = new QWidget(rowView);
+        line->setObjectName(name);
         line->setAttribute(Qt::WA_StyledBackground);
         line->setStyleSheet(QStringLiteral("background:%1").arg(stylesheetColour(look::border)));
-        line->setGeometry(x, (kRowHeight - 17) / 2, 1, 17);
     }
     auto* nameButton = new QPushButton(rowView);
     nameButton->setObjectName("nameButton");
@@ -289,24 +304,19 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     nameButton->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;text-align:left;"
                                              "color:%1;padding:0}QPushButton:hover{color:%2}")
                                   .arg(stylesheetColour(look::text), stylesheetColour(look::accent)));
-    nameButton->setGeometry(48, top, 180, 20);
     const QString title = QString::fromStdString(row.title);
-    nameButton->setText(nameButton->fontMetrics().elidedText(title, Qt::ElideRight, 180 - 24));
     nameButton->setToolTip(title.trimmed());
 
     auto* typeImage = new QLabel(rowView);
     typeImage->setObjectName("deviceTypeImage");
     typeImage->setPixmap(deviceImage(QString::fromStdString(row.platformImage), QSize(16, 16)));
-    typeImage->setGeometry(335, (kRowHeight - 16) / 2, 16, 16);
+    typeImage->resize(16, 16);
     auto* typeLabel = new QLabel(rowView);
     typeLabel->setObjectName("deviceTypeLabel");
     typeLabel->setTextFormat(Qt::PlainText);
     typeLabel->setFont(designFont(13));
     typeLabel->setStyleSheet(
         QStringLiteral("color:%1;background:transparent").arg(stylesheetColour(look::text)));
-    typeLabel->setGeometry(361, top, 180, 20);
-    typeLabel->setText(
-        typeLabel->fontMetrics().elidedText(QString::fromStdString(row.osText), Qt::ElideRight, 180));
 
     const bool toBind = row.bindTitle == "绑定";
     auto* bindButton = new QPushButton(tr(row.bindTitle.c_str()), rowView);
@@ -320,11 +330,69 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
                        "color:%3;padding:0}QPushButton:hover{background:%4}")
             .arg(stylesheetColour(look::accent), stylesheetColour(fill), stylesheetColour(titleColour),
                  stylesheetColour(toBind ? look::hover : look::hoverBackground)));
-    bindButton->setGeometry(640, top, 60, 20);
+    bindButton->resize(60, 20);
 
     connect(nameButton, &QPushButton::clicked, this, [this, index] { model_->openTerminal(index); });
     connect(bindButton, &QPushButton::clicked, this, [this, index] { model_->bindAction(index); });
+    rowView->setProperty("fullTitle", title);
+    rowView->setProperty("osText", QString::fromStdString(row.osText));
+    rowView->installEventFilter(this);
+    layoutRow(rowView);
     return rowView;
+}
+
+void SDPDeviceViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutTable();
+}
+
+bool SDPDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched->objectName().startsWith(QLatin1String("deviceRow"))) {
+        auto* row = static_cast<QWidget*>(watched);
+        layoutRow(row);
+        placeHeadings(row->width());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SDPDeviceViewController::layoutTable() {
+    const int width = std::max(kRowWidth, this->width() - 2 * kTableLeft);
+    const int height = std::max(kRowHeight, this->height() - kTableTop - kTableLeft);
+    tableScrollView_->setGeometry(kTableLeft, kTableTop, width, height);
+    placeHeadings(rows_.empty() ? width : tableScrollView_->viewport()->width());
+    emptyLabel_->setGeometry(kTableLeft, kTableTop + 100, width, 30);
+}
+
+void SDPDeviceViewController::placeHeadings(int width) {
+    const int designX[] = {48, 335, 640};
+    for (int i = 0; i < 3; ++i)
+        if (headings_[i]) headings_[i]->move(kTableLeft + column(designX[i], width), headings_[i]->y());
+}
+
+void SDPDeviceViewController::layoutRow(QWidget* row) {
+    const int width = row->width();
+    const int top = (kRowHeight - 20) / 2;
+    const int nameLine = column(232, width);
+    const int typeLine = column(550, width);
+    const int typeX = column(335, width);
+    if (auto* line = row->findChild<QWidget*>("nameLine"))
+        line->setGeometry(nameLine, (kRowHeight - 17) / 2, 1, 17);
+    if (auto* line = row->findChild<QWidget*>("typeLine"))
+        line->setGeometry(typeLine, (kRowHeight - 17) / 2, 1, 17);
+    if (auto* name = row->findChild<QPushButton*>("nameButton")) {
+        const int x = column(48, width);
+        const int w = nameLine - 4 - x;
+        name->setGeometry(x, top, w, 20);
+        name->setText(
+            name->fontMetrics().elidedText(row->property("fullTitle").toString(), Qt::ElideRight, w - 24));
+    }
+    if (auto* image = row->findChild<QLabel*>("deviceTypeImage")) image->move(typeX, (kRowHeight - 16) / 2);
+    if (auto* type = row->findChild<QLabel*>("deviceTypeLabel")) {
+        const int w = typeLine - 6 - (typeX + 26);
+        type->setGeometry(typeX + 26, top, w, 20);
+        type->setText(type->fontMetrics().elidedText(row->property("osText").toString(), Qt::ElideRight, w));
+    }
+    if (auto* bind = row->findChild<QPushButton*>("bindButton")) bind->move(column(640, width), top);
 }
 
 void SDPDeviceViewController::showRows(std::vector<DeviceRow> rows) {

@@ -249,7 +249,7 @@ TEST_F(HomePage, AResourceThatCannotOpenSaysWhy) {
     // No browser would start.
     setUrlOpenerForTests([](const QUrl&) { return false; });
     QTest::mouseClick(tile("Git"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return failure() == SDPHomeViewController::kNoBrowser; }));
+    EXPECT_TRUE(waitUntil([&] { return failure() == kNoBrowserText; }));
     // The switch is off: nothing opens, and the page says to connect first.
     setUrlOpenerForTests([this](const QUrl& url) {
         opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());

@@ -153,6 +153,38 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
     EXPECT_TRUE(view.results.front().success);
 }
 
+// A failed TCP test carries the system's words: the line under the design's text says the cause
+// in plain words, with those words after it.
+TEST_F(ConnectTestLogicTest, AFailureShowsTheSystemsReasonOnItsDetailsLine) {
+    const std::string failed = "连接失败，SDP采用单包授权技术，先认证，后连接！";
+    struct Case {
+        const char* system;
+        const char* details;
+    };
+    const std::vector<Case> cases = {
+        {"Connection refused", "服务器拒绝了连接，请确认网关的地址和端口，或稍后重试（Connection refused）"},
+        {"timed out", "连接服务器超时，请检查网络后重试（timed out）"},
+        {"No route to host", "网络不可达，请检查网络连接（No route to host）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        RecordingConnectTest view;
+        next = 0;
+        ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
+        logic.testConResult(json{{"msg", failed}, {"details", c.system}});
+        ASSERT_EQ(view.results.size(), 1u);
+        EXPECT_EQ(view.results[0].text, failed);
+        EXPECT_FALSE(view.results[0].success);
+        EXPECT_EQ(view.results[0].details, c.details);
+    }
+    // A success has no details line.
+    RecordingConnectTest view;
+    next = 0;
+    ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
+    logic.testConResult(json{{"msg", "连接成功"}});
+    EXPECT_EQ(view.results.at(0).details, "");
+}
+
 TEST(ConnectTestOpening, AccountAndPasswordFirst) {
     const ConnectTestOpening noAccount = ConnectTestLogic::prepareOpening("", "pw");
     EXPECT_EQ(noAccount.alert, "用户名不能为空");
