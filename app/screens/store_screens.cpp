@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
 
 #include <unistd.h>
 #include "app/screens/Sheet.h"

@@ -359,19 +359,22 @@ TEST(DevicePageLayout, TheTableFillsThePageAndALongListShowsItScrolls) {
     page.resize(frame.size());
     page.show();
     page.model().refreshData();
-    settle();
 
     auto* table = page.findChild<QScrollArea*>("tableScrollView");
     ASSERT_TRUE(table);
+    settle();
     EXPECT_GE(table->geometry().right(), frame.width() - 12) << "the table stops short of the page's right";
     EXPECT_GE(table->geometry().bottom(), frame.height() - 12) << "the table stops short of the page's foot";
-    EXPECT_TRUE(table->verticalScrollBar()->isVisible()) << "a long list does not show that it scrolls";
+    EXPECT_TRUE(waitUntil([&] { return table->verticalScrollBar()->isVisible(); }))
+        << "a long list does not show that it scrolls";
     QWidget* first = page.findChild<QWidget*>("deviceRow0");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->width(), table->viewport()->width()) << "the rows fill the table";
     auto* bind = first->findChild<QPushButton*>("bindButton");
     auto* heading = page.findChild<QLabel*>("operateLabel");
-    EXPECT_EQ(bind->mapTo(&page, QPoint(0, 0)).x(), heading->x()) << "the button stands under its heading";
+    EXPECT_TRUE(waitUntil([&] {
+        return first->width() == table->viewport()->width() && bind->mapTo(&page, QPoint(0, 0)).x() == heading->x();
+    })) << "the rows fill the table and the buttons stand under their heading: " << first->width() << " "
+        << table->viewport()->width() << " " << bind->mapTo(&page, QPoint(0, 0)).x() << " " << heading->x();
     EXPECT_GT(bind->x(), 640) << "the columns keep their share of the wider table";
 
     // Row 0 is this computer: the question says so.

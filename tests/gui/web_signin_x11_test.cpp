@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWebEngineCookieStore>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -427,45 +428,60 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndAtSignOut) {
     ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
     isolateUserDefaults();
     WebLoginWindow::install();
-    // How many cookies the profile's store holds for the provider (loaded from its files).
-    const auto cookiesOf = [](QWebEngineProfile* profile) {
-        auto count = std::make_shared<int>(0);
-        QObject context;
-        QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, &context,
-                         [count](const QNetworkCookie& c) {
-                             if (c.name() == "idp-session") ++*count;
-                         });
-        profile->cookieStore()->loadAllCookies();
-        settle(500ms);
-        return *count;
+    // The provider's session cookies a profile holds, as its store reports them (a page on the
+    // profile starts the browser behind it).
+    struct Jar {
+        explicit Jar(QWebEngineProfile* p) : profile(p), page(p) {
+            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieAdded, &page,
+                             [this](const QNetworkCookie& c) { count += c.name() == "idp-session"; });
+            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieRemoved, &page,
+                             [this](const QNetworkCookie& c) { count -= c.name() == "idp-session"; });
+            bool loaded = false;
+            QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&loaded](bool) { loaded = true; });
+            page.setHtml(QStringLiteral("<p>provider</p>"), QUrl("https://localhost/"));
+            waitUntil([&] { return loaded; }, 10s);
+            p->cookieStore()->loadAllCookies();
+        }
+        void plant() {
+            QNetworkCookie session("idp-session", "ticket");
+            session.setPath("/");
+            session.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
+            profile->cookieStore()->setCookie(session, QUrl("https://localhost/"));
+        }
+        QWebEngineProfile* profile;
+        QWebEnginePage page;
+        int count = 0;
     };
     const auto signIn = [](const char* user) {
         NotificationCenter::defaultCenter().post(note::accountSignedIn, json{{"username", user}});
         settle(100ms);
     };
     QWebEngineProfile* first = WebLoginWindow::profile();
-    QNetworkCookie session("idp-session", "alice-ticket");
-    session.setDomain("localhost");
-    session.setPath("/");
-    session.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
-    first->cookieStore()->setCookie(session, QUrl("https://localhost/"));
-    ASSERT_GE(cookiesOf(first), 1);
+    Jar alice(first);
+    alice.plant();
+    ASSERT_TRUE(waitUntil([&] { return alice.count == 1; }, 10s)) << "the provider's cookie was not kept";
 
     signIn("alice");
     signIn("alice");
     EXPECT_EQ(WebLoginWindow::profile(), first) << "the same account keeps its provider's sign-in";
+    EXPECT_EQ(alice.count, 1);
     signIn("bob");
     QWebEngineProfile* second = WebLoginWindow::profile();
     EXPECT_NE(second, first) << "another account's sign-in left the last user's profile";
     EXPECT_NE(second->persistentStoragePath(), first->persistentStoragePath());
-    EXPECT_EQ(cookiesOf(second), 0);
-    EXPECT_EQ(cookiesOf(first), 0) << "the last user's cookies stay behind";
+    EXPECT_TRUE(waitUntil([&] { return alice.count == 0; }, 10s)) << "the last user's cookies stay behind";
+    Jar bob(second);
+    settle(500ms);
+    EXPECT_EQ(bob.count, 0);
 
-    second->cookieStore()->setCookie(session, QUrl("https://localhost/"));
-    ASSERT_GE(cookiesOf(second), 1);
+    bob.plant();
+    ASSERT_TRUE(waitUntil([&] { return bob.count == 1; }, 10s));
     NotificationCenter::defaultCenter().post(note::signedOut);
     ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != second; }, 5s)) << "kept at sign-out";
-    EXPECT_EQ(cookiesOf(WebLoginWindow::profile()), 0);
+    EXPECT_TRUE(waitUntil([&] { return bob.count == 0; }, 10s));
+    Jar after(WebLoginWindow::profile());
+    settle(500ms);
+    EXPECT_EQ(after.count, 0);
     // The account signed in after a sign-out owns the profile again without clearing it.
     QWebEngineProfile* third = WebLoginWindow::profile();
     signIn("carol");
