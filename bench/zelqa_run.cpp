@@ -34,6 +34,7 @@
 #include "bench/RunReasons.h"
 #include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
+#include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/FlowTimeline.h"
@@ -110,12 +111,6 @@ TestbedSettings testbedDefaults() {
     t.program = ownFolder().parent_path() / "testbed" / "testbed";
     t.scenario = fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "signin-v2.json";
     return t;
-}
-
-// The listed processes of the access policy that run on this machine.
-std::vector<std::string> runningProcesses(const std::optional<std::vector<json>>& listed) {
-    if (!listed || listed->empty()) return {};
-    return CpuUsage::listedProcessesRunning(*listed, CpuUsage::runningProcessNames());
 }
 
 MacInfo deviceFacts() {
@@ -473,12 +468,12 @@ int runClient(const RunSettings& s) {
                     session.knockChallengeRequest(c, false, "");
             });
         } else if (n == "queryLocalProcess") {
-            const std::string type = e->object.value("processType", "");
-            const auto found = runningProcesses(session.process.get());
-            say("access policy: " + std::to_string(found.size()) + " listed process(es) running here");
-            MainQueue::shared().post([&session, type, found] {
-                session.processLocal.set(found);
-                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+            auto answer = LocalProcessAnswer::find(session, e->object, &CpuUsage::runningProcessNames);
+            if (!answer) continue;
+            say("access policy: " + std::to_string(answer->found.size()) +
+                " listed process(es) running here");
+            MainQueue::shared().post([&session, answer = std::move(*answer)] {
+                answer.give(session, LocalProcessAnswer::When::always);
             });
         } else if (n == "getCaptcha") {
             const auto shown = session.captcha.get();

@@ -14,6 +14,7 @@
 #include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "pages/AccountEnvironment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
@@ -217,14 +218,8 @@ void RootConnection::on(LinkEvent event) {
             call(SessionCall::closeCtlSession);
             break;
         case LinkEvent::signOff:
-            if (env.session) {
-                env.session->serviceList.set({});
-                env.session->applyServiceList.set({});
-                env.session->resgroupsList.set({});
-                env.session->refreshkey.set(std::nullopt);
-                env.session->type.set(std::string());
-                env.session->code.set(std::string());
-            }
+            // The same account is forgotten as when the user signs out from the account pages.
+            if (env.session) forgetAccount(*env.session, *env.sysInfo);
             NotificationCenter::defaultCenter().post(note::refreshResourceList);
             NotificationCenter::defaultCenter().post(note::refreshResgroupsList);
             call(SessionCall::closeCtlSession);

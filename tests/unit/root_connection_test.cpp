@@ -501,6 +501,13 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     rig.session->refreshkey.set("rk");
     rig.session->type.set("wechat");
     rig.session->code.set("c0de");
+    // What signing off from the account pages forgets goes here too.
+    rig.session->accesskey.set("ak-1");
+    rig.session->userId.set("u1");
+    rig.session->password.set("enc(pw)");
+    rig.session->process.set(std::vector<nlohmann::json>{"evil"});
+    rig.sysInfo.loginUserName.set("alice");
+    rig.sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}});
     rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
     test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList"});
     post("tunConnected");
@@ -519,6 +526,12 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     EXPECT_FALSE(rig.session->refreshkey.get());
     EXPECT_EQ(rig.session->type.get(), "");
     EXPECT_EQ(rig.session->code.get(), "");
+    EXPECT_EQ(rig.session->accesskey.get().value_or(""), "");
+    EXPECT_FALSE(rig.session->userId.get());
+    EXPECT_EQ(rig.session->password.get(), "");
+    EXPECT_FALSE(rig.session->process.get());
+    EXPECT_FALSE(rig.sysInfo.loginUserName.get());
+    EXPECT_TRUE(rig.sysInfo.menus.get().value_or(std::vector<Menu>{}).empty());
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.clockRunning(); }));
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }));
