@@ -214,7 +214,12 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     loadTimer_ = new QTimer(this);
     loadTimer_->setSingleShot(true);
     connect(loadTimer_, &QTimer::timeout, this, &WebLoginWindow::loadTimedOut);
-    connect(page, &QWebEnginePage::loadProgress, progress_, &QProgressBar::setValue);
+    connect(page, &QWebEnginePage::loadProgress, progress_, [this](int percent) {
+        // Busy (a moving chunk) until the page reports how far it is.
+        if (percent <= 0) return;
+        progress_->setRange(0, 100);
+        progress_->setValue(percent);
+    });
 
     refusal_ = new QWidget(this);
     refusal_->setObjectName("webLoginRefusal");
@@ -263,7 +268,7 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
         progress_->setVisible(started && refusal_->isHidden());
         if (started) {
-            progress_->setValue(0);
+            progress_->setRange(0, 0);
             loadTimer_->start(Timing::current().webLoginLoad);
         } else {
             loadTimer_->stop();

@@ -372,9 +372,11 @@ TEST(DevicePageLayout, TheTableFillsThePageAndALongListShowsItScrolls) {
     auto* bind = first->findChild<QPushButton*>("bindButton");
     auto* heading = page.findChild<QLabel*>("operateLabel");
     EXPECT_TRUE(waitUntil([&] {
-        return first->width() == table->viewport()->width() && bind->mapTo(&page, QPoint(0, 0)).x() == heading->x();
-    })) << "the rows fill the table and the buttons stand under their heading: " << first->width() << " "
-        << table->viewport()->width() << " " << bind->mapTo(&page, QPoint(0, 0)).x() << " " << heading->x();
+        return first->width() == table->viewport()->width() &&
+               bind->mapTo(&page, QPoint(0, 0)).x() == heading->x();
+    })) << "the rows fill the table and the buttons stand under their heading: "
+        << first->width() << " " << table->viewport()->width() << " " << bind->mapTo(&page, QPoint(0, 0)).x()
+        << " " << heading->x();
     EXPECT_GT(bind->x(), 640) << "the columns keep their share of the wider table";
 
     // Row 0 is this computer: the question says so.

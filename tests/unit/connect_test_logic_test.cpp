@@ -146,9 +146,10 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
               "2026-12-14 10:00:09 \n  \n"
               "2026-12-14 10:00:07 \n 未收到敲门回复 \n"
               "2026-12-14 10:00:01 \n 连接成功 \n");
-    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false, ""},
-                                                            {"2026-12-14 10:00:07", "未收到敲门回复", false, ""},
-                                                            {"2026-12-14 10:00:01", "连接成功", true, ""}}));
+    EXPECT_EQ(view.results,
+              (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false, ""},
+                                              {"2026-12-14 10:00:07", "未收到敲门回复", false, ""},
+                                              {"2026-12-14 10:00:01", "连接成功", true, ""}}));
     logic.testConResult(json{{"msg", "SPA 发送成功,动态防火墙开启!"}});
     EXPECT_TRUE(view.results.front().success);
 }
