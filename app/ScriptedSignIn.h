@@ -1,5 +1,5 @@
 // `zelqa --sign-in FILE`: signs in without typing, for scripted runs and for tests that drive the
-// whole program. FILE is a settings file of the headless runner (bench/RunSettings.h); the program
+// whole program. FILE is a settings file of the headless runner (run/RunSettings.h); the program
 // takes "controller" (required: it never starts a testbed of its own), the credentials, "mode",
 // the folders ("resources", "deployment", "library", "config"), "desktopProxy" and "timing" with
 // the same meaning, and leaves the runner's own members ("socks5", "otp", ...) unused. The
@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "bench/RunSettings.h"
+#include "run/RunSettings.h"
 
 class QObject;
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "bench/RunSettings.h"
 #include "dataplane/UTunnelProviderManager.h"
+#include "run/RunSettings.h"
 
 namespace zelqa {
 class TunnelServerNIOSession;

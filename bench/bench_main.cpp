@@ -56,11 +56,11 @@
 #include "bench/ChildProcess.h"
 #include "bench/Namespaces.h"
 #include "bench/NetBed.h"
-#include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
 #include "bench/Socks5Client.h"
 #include "bench/VpnPair.h"
 #include "core/PortCheck.h"
+#include "run/RunSettings.h"
 
 using namespace zelqa::run;
 namespace fs = std::filesystem;

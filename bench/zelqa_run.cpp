@@ -5,7 +5,7 @@
 // with the gateway channels' handshakes so far and the channels kept ready ("gateway channels:
 // ..."). By default it starts a local testbed (a child process with a throwaway PKI) and signs in as
 // the scenario's first user.
-//   zelqa-run [SETTINGS.json]        see bench/RunSettings.h for the members
+//   zelqa-run [SETTINGS.json]        see run/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
 #include <signal.h>
@@ -32,7 +32,6 @@
 #include "bench/ChildProcess.h"
 #include "bench/DataPlaneStart.h"
 #include "bench/RunReasons.h"
-#include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -49,6 +48,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
+#include "run/RunSettings.h"
 #include "testbed/Pki.h"
 
 using namespace zelqa;

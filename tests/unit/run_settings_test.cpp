@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "bench/RunSettings.h"
 #include "bench/Socks5Client.h"
+#include "run/RunSettings.h"
 #include "tests/support/TempDir.h"
 
 using namespace zelqa;

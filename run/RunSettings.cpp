@@ -1,5 +1,5 @@
 // Reading and checking the headless runner's settings file.
-#include "bench/RunSettings.h"
+#include "run/RunSettings.h"
 
 #include <algorithm>
 #include <fstream>
