@@ -343,8 +343,13 @@ TEST(DevicePageLayout, TheTableFillsThePageAndALongListShowsItScrolls) {
     std::vector<DeviceModel> devices;
     for (int i = 0; i < 30; ++i) {
         DeviceModel d;
-        d.name = "终端-" + std::to_string(i);
-        d.entityid = i == 0 ? std::string(kOffice) : "E" + std::to_string(i);
+        // Appended, not "x" + std::to_string(i): GCC 12's optimiser draws a false -Wrestrict there.
+        std::string name = "终端-";
+        name += std::to_string(i);
+        std::string entity = "E";
+        entity += std::to_string(i);
+        d.name = name;
+        d.entityid = i == 0 ? std::string(kOffice) : entity;
         d.bind = true;
         d.platform = "linux";
         d.osverion = "Debian 12";
