@@ -15,12 +15,12 @@ QWidget* signedInPage(const std::string& account) {
     auto* title = new QLabel(QObject::tr("已登录"), page);
     title->setObjectName("signedInTitle");
     title->setFont(designFont(24, true));
-    title->setStyleSheet("color:" + look::css(look::accent));
+    look::apply(title, look::Kind::accentText);
     title->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     auto* who = new QLabel(QObject::tr("当前用户：%1").arg(QString::fromStdString(account)), page);
     who->setObjectName("signedInUser");
     who->setFont(designFont(16));
-    who->setStyleSheet("color:" + look::css(look::text));
+    look::apply(who, look::Kind::bodyText);
     who->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     who->setTextFormat(Qt::PlainText);
     layout->addStretch(1);

@@ -481,6 +481,20 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
     ZLOG(INFO, "sign-in progress: step " + std::to_string(reached) + " of 4");
 }
 
+int LoginPageLogic::failedStep(CertificationProess reached) {
+    switch (reached) {
+        case CertificationProess::none:
+            return 1;
+        case CertificationProess::AuthSPA:
+            return 3;
+        case CertificationProess::AuthIdentity:
+            return 4;
+        case CertificationProess::AuthSuccess:
+            return 0;
+    }
+    return 0;
+}
+
 void LoginPageLogic::isConnected() {
     if (abandoned_ || qrDeclined_) {
         // The answer of an attempt the user gave up: whatever it built is closed again.
@@ -541,6 +555,7 @@ void LoginPageLogic::errorResult() {
     onMain([](LoginPageLogic& page) {
         const std::string text = page.env.session->errnotice.get();
         ZLOG(WARN, "sign-in failed: " + text);
+        if (const int step = failedStep(page.env.session->authProcess.load())) page.view.setStepFailed(step);
         page.view.showFailureAlert(plainFailure(text));
     });
 }
@@ -555,6 +570,7 @@ void LoginPageLogic::systemHint(const json& object) {
     view.dismissProgress();
     onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
         ZLOG(INFO, "msg:" + text);
+        if (const int step = failedStep(page.env.session->authProcess.load())) page.view.setStepFailed(step);
         page.view.showFailure(plainFailure(text));
     });
 }

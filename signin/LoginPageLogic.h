@@ -79,6 +79,9 @@ public:
     // Progress step 1..4 shows its tick and a black title (done) or its number and a secondary
     // title.
     virtual void setStepDone(int step, bool done) = 0;
+    // Progress step 1..4 is where the attempt failed: it shows a failure mark until the step is
+    // set again or clearFailure() (the next attempt) takes it away.
+    virtual void setStepFailed(int step) = 0;
     // The shared progress overlay over the page, and whether it is up (a sign-in under way).
     virtual void showProgress(const std::string& text) = 0;
     virtual void dismissProgress() = 0;
@@ -184,6 +187,9 @@ public:
     // Redraws the progress steps for `step`, which ticks the steps before it as well; `none`
     // clears them. Without a step, the session's current one.
     void showAuthProcess(std::optional<CertificationProess> step = std::nullopt);
+    // The step an attempt that got as far as `reached` failed at: the first one not ticked
+    // (0 once it succeeded).
+    static int failedStep(CertificationProess reached);
     void isConnected();
     void disConnected();
     void errorResult();

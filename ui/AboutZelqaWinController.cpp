@@ -55,9 +55,8 @@ AboutZelqaWinController::AboutZelqaWinController(QWidget* parent)
     close->setFlat(true);
     close->setCursor(Qt::PointingHandCursor);
     close->setGeometry(kWidth - 34, 8, 26, 26);
-    close->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; font-size: 16px; }"
-                                        "QPushButton:hover { color: %2; }")
-                             .arg(look::css(look::aboutClose), look::css(look::onAccent)));
+    close->setFont(designFont(16));
+    look::apply(close, look::Kind::closeMark);
     connect(close, &QPushButton::clicked, this, &AboutZelqaWinController::closeWindow);
 
     versionLabel_->setText(
@@ -76,9 +75,9 @@ void AboutZelqaWinController::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, 0, height());
     g.setColorAt(0, look::accent);
-    g.setColorAt(1, look::aboutBottom);
+    g.setColorAt(1, look::deepTop);
     p.fillRect(rect(), g);
-    drawBrandMark(p, QRectF(width() / 2.0 - 30, 24, 60, 60), look::onAccent, look::aboutMarkInk);
+    drawBrandMark(p, QRectF(width() / 2.0 - 30, 24, 60, 60), look::onAccent, look::accentPressed);
 }
 
 void AboutZelqaWinController::mousePressEvent(QMouseEvent* event) {

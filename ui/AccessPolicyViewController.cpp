@@ -24,7 +24,7 @@ QLabel* heading(QWidget* parent, const QString& text, const char* name) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(name);
     l->setFont(designFont(look::kTitleFontPixels, true));
-    l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
+    look::apply(l, look::Kind::bodyText);
     return l;
 }
 
@@ -38,8 +38,8 @@ QScrollArea* scrollView(QWidget* parent, const char* name, QLabel* document) {
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setStyleSheet(QStringLiteral("QScrollArea{background:transparent}"));
-    area->viewport()->setStyleSheet(QStringLiteral("background:transparent"));
+    look::apply(area, look::Kind::transparentArea);
+    look::apply(area->viewport(), look::Kind::transparentArea);
     document->setWordWrap(true);
     document->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     document->setAutoFillBackground(false);
@@ -99,28 +99,26 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     topLine_ = new QFrame(detailPart_);
     topLine_->setObjectName("topLine");
     topLine_->setFixedHeight(1);
-    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::border)));
+    look::apply(topLine_, look::Kind::rule);
     hintLabel_ = heading(detailPart_, tr("不符合项"), "hintLabel");
 
     nonconformityLabel_ = new QLabel;
     nonconformityLabel_->setObjectName("nonconformityLabel");
     nonconformityLabel_->setFont(designFont(look::kBodyFontPixels));
     nonconformityLabel_->setTextFormat(Qt::PlainText);
-    nonconformityLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    look::apply(nonconformityLabel_, look::Kind::bodyText);
     nonconformityLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     contentScrollView_ = scrollView(this, "contentScrollView", nonconformityLabel_);
     itemsPanel_ = new QFrame(detailPart_);
     itemsPanel_->setObjectName("itemsPanel");
-    itemsPanel_->setStyleSheet(
-        QStringLiteral("QFrame#itemsPanel{background:%1;border:1px solid %2;border-radius:6px}")
-            .arg(look::css(look::fieldReadOnly), look::css(look::border)));
+    look::apply(itemsPanel_, look::Kind::insetPanel);
     auto* inner = new QVBoxLayout(itemsPanel_);
     inner->setContentsMargins(kPanelPadding, kPanelPadding - 4, kPanelPadding, kPanelPadding - 4);
     inner->addWidget(contentScrollView_);
     noItemsLabel_ = new QLabel(tr(kNoItems), detailPart_);
     noItemsLabel_->setObjectName("noItemsLabel");
     noItemsLabel_->setFont(designFont(look::kBodyFontPixels));
-    noItemsLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::emptyStateText)));
+    look::apply(noItemsLabel_, look::Kind::mutedText);
     auto* detail = new QVBoxLayout(detailPart_);
     detail->setContentsMargins(0, 4, 0, 0);
     detail->setSpacing(8);
@@ -138,7 +136,7 @@ AccessPolicyViewController::AccessPolicyViewController(const AccessPolicyNotice&
     solutionLabel_->setWordWrap(true);
     solutionLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     solutionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    solutionLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    look::apply(solutionLabel_, look::Kind::bodyText);
     solutionLabel_->setFixedWidth(kInnerWidth);
     body()->addSpacing(4);
     body()->addWidget(solutionHeading_);
@@ -191,7 +189,7 @@ PopoverViewController::PopoverViewController(QWidget* parent) : QFrame(parent, Q
     auto* hint = new QLabel(tr(kHint), this);
     hint->setObjectName("popoverHint");
     hint->setFont(designFont(13));
-    hint->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    look::apply(hint, look::Kind::bodyText);
     hint->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);
     // Room above for the arrow that points at the button.
@@ -220,7 +218,7 @@ void PopoverViewController::paintEvent(QPaintEvent*) {
     arrow.lineTo(cx + 8, box.top() + 1);
     arrow.closeSubpath();
     shape = shape.united(arrow);
-    p.setPen(QPen(look::popoverEdge, 1));
+    p.setPen(QPen(look::shadow, 1));
     p.setBrush(look::surface);
     p.drawPath(shape);
 }

@@ -16,9 +16,9 @@ void setTitleColor(QAbstractButton* button, const QColor& colour);
 
 // The hover colours a button may carry (dynamic properties of the same names); absent means the
 // design's defaults below.
-inline constexpr QColor kDefaultHoverSelectedColor = look::hoverSelectedBackground;
-inline constexpr QColor kDefaultHoverColor = look::hoverBackground;
-inline constexpr QColor kDefaultSelectedColor = look::selectedBackground;
+inline constexpr QColor kDefaultHoverSelectedColor = look::selectedTint;
+inline constexpr QColor kDefaultHoverColor = look::hoverTint;
+inline constexpr QColor kDefaultSelectedColor = look::selectedTint;
 
 // Gives `widget` hover tracking: the pointing-hand cursor while the pointer is over it and, unless
 // `hoverStyle` is 1, the background of its state (checked: "hoverSelectedColor", else

@@ -17,7 +17,7 @@ public:
     explicit CircleProgreeView(QWidget* parent = nullptr);
 
     double borderWidth = 9;
-    QColor defaultBorderColor{look::progressRing};
+    QColor defaultBorderColor{look::accent};
     double animationDuration = 0.3;
 
     void setShowText(const QString& text);

@@ -31,7 +31,7 @@ QPixmap badge(DialogMark mark) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(mark == DialogMark::failure ? look::critical : look::warning);
+    p.setBrush(mark == DialogMark::failure ? look::danger : look::warning);
     p.drawEllipse(QRectF(0.5, 0.5, kBadge - 1.0, kBadge - 1.0));
     QFont f = designFont(13, true);
     p.setFont(f);
@@ -77,10 +77,9 @@ QString dialogStyleSheet() {
                "background:%12;padding:0 14px}"
                "QPushButton[dialogRole=\"other\"]:hover{background:%13}"
                "QPushButton[dialogRole=\"other\"]:focus{border:2px solid %9}")
-        .arg(css(look::strongText), css(look::alertText), css(look::dialogDetailsText), r,
-             css(look::onAccent), css(look::accent), css(look::hover), css(look::pressed),
-             css(look::focusRing))
-        .arg(css(look::strongBorder), css(look::text), css(look::surface), css(look::rowHover));
+        .arg(css(look::text), css(look::textSecondary), css(look::textMuted), r, css(look::onAccent),
+             css(look::accent), css(look::accentHover), css(look::accentPressed), css(look::focusRing))
+        .arg(css(look::borderStrong), css(look::text), css(look::surface), css(look::surfaceMuted));
 }
 
 DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark) : QDialog(parent) {

@@ -33,8 +33,7 @@ void showEmptyState(QWidget* area, const QString& text, const QRect& where) {
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
-        label->setStyleSheet(
-            QStringLiteral("color:%1;background:transparent").arg(look::css(look::emptyStateText)));
+        look::apply(label, look::Kind::mutedText);
     }
     label->setText(text);
     label->setGeometry(where.isValid() ? where : area->rect().adjusted(kMargin, kMargin, -kMargin, -kMargin));

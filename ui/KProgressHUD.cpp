@@ -49,7 +49,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(look::withAlpha(look::hudBox, kBoxAlpha));
+        p.setBrush(look::withAlpha(look::ink, kBoxAlpha));
         p.drawRoundedRect(rect(), 15, 15);
     }
 };
@@ -74,7 +74,7 @@ public:
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
         QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, look::hudText);
+        pal.setColor(QPalette::WindowText, look::onAccentSoft);
         label->setPalette(pal);
         indicator = new KActivityIndicator(box);
         indicator->setObjectName("progressIndicator");
@@ -101,7 +101,7 @@ protected:
     }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), look::withAlpha(look::hudScrim, kBackgroundAlpha));
+        p.fillRect(rect(), look::withAlpha(look::ink, kBackgroundAlpha));
     }
     void mousePressEvent(QMouseEvent* e) override { e->accept(); }
     void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
@@ -304,7 +304,7 @@ void KProgressHUD::attachAndLayout() {
     o->label->setGeometry(layout.label);
     o->label->setVisible(!layout.label.isEmpty());
     o->indicator->setGeometry(layout.spinner);
-    o->indicator->setForeColor(look::hudSpinner);
+    o->indicator->setForeColor(look::onAccent);
     QWidget* covered = parentView_;
     if (o->parentWidget() != covered) {
         o->setParent(covered);

@@ -48,7 +48,7 @@ private:
     bool animating_ = false;
     bool fadingOut_ = false;
     QTimer timer_;
-    QColor foreColor_{look::spinnerDefault};
+    QColor foreColor_{look::ink};
 };
 
 // The geometry of the centre box for a message, in the box's own (top-left) coordinates.

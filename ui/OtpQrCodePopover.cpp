@@ -22,7 +22,7 @@ QPixmap otpAppPicture(const QString& name, QSize size) {
     const QRectF tile((size.width() - icon) / 2, 8, icon, icon);
     // The app's icon: a rounded tile with a clock face, the mark of time-based codes.
     p.setPen(Qt::NoPen);
-    p.setBrush(google ? look::otpGoogleTile : look::accent);
+    p.setBrush(google ? look::accent : look::accent);
     p.drawRoundedRect(tile, icon * 0.22, icon * 0.22);
     p.setPen(QPen(look::onAccent, std::max<qreal>(2.0, icon / 16)));
     p.setBrush(Qt::NoBrush);
@@ -34,7 +34,7 @@ QPixmap otpAppPicture(const QString& name, QSize size) {
     p.setFont(designFont(look::kBodyFontPixels, true));
     const QString title = google ? QStringLiteral("Google Authenticator") : QStringLiteral("VemOTP");
     p.drawText(QRectF(0, tile.bottom() + 8, size.width(), 20), Qt::AlignCenter, title);
-    p.setPen(look::mutedText);
+    p.setPen(look::textMuted);
     p.setFont(designFont(look::kSmallFontPixels));
     p.drawText(QRectF(0, tile.bottom() + 30, size.width(), 20), Qt::AlignCenter,
                QObject::tr("在手机应用商店搜索并安装"));
@@ -47,10 +47,7 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     setObjectName("OTPQrCodeViewController");
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(kWidth, kHeight);
-    setStyleSheet(QStringLiteral("QFrame#OTPQrCodeViewController{background:%1;border:1px solid %2;"
-                                 "border-radius:%3px}")
-                      .arg(look::css(look::surface), look::css(look::border))
-                      .arg(look::kPanelRadius));
+    look::apply(this, look::Kind::framedPanel);
 
     hintImageView_ = new QLabel(this);
     hintImageView_->setObjectName("hintImageView");
@@ -63,7 +60,7 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     hintLabel_->setTextFormat(Qt::PlainText);
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintLabel_->setFont(designFont(look::kBodyFontPixels));
-    hintLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::text)));
+    look::apply(hintLabel_, look::Kind::bodyText);
     hintLabel_->setGeometry(0, kHeight - 36, kWidth, 22);
     hintLabel_->setVisible(content.hintVisible);
 
@@ -84,8 +81,7 @@ void OtpQrCodePopover::showQr(const QString& text) {
         // No key (yet), or none that fits a code: said in the square the code would take.
         hintImageView_->clear();
         hintImageView_->setWordWrap(true);
-        hintImageView_->setStyleSheet(QStringLiteral("color:%1;border:1px dashed %2")
-                                          .arg(look::css(look::mutedText), look::css(look::border)));
+        look::apply(hintImageView_, look::Kind::emptyBox);
         hintImageView_->setFont(designFont(look::kSmallFontPixels));
         hintImageView_->setText(tr("暂无令牌密钥"));
         return;

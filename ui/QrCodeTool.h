@@ -17,8 +17,8 @@ public:
 
     // An image of exactly `size` x `size` pixels; the null image for an empty text, a size below
     // one, or a text that does not fit one symbol at level H.
-    static QImage makeQrImage(const QString& text, int size, const QColor& background = look::codeLight,
-                              const QColor& foreground = look::codeDark);
+    static QImage makeQrImage(const QString& text, int size, const QColor& background = look::surface,
+                              const QColor& foreground = look::ink);
 };
 
 }  // namespace zelqa

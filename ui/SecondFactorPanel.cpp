@@ -27,7 +27,7 @@ namespace {
 QLabel* rowLabel(QWidget* parent, const QString& text, int y) {
     auto* label = new QLabel(text, parent);
     label->setFont(designFont(look::kTitleFontPixels));
-    label->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
+    look::apply(label, look::Kind::secondaryText);
     label->setGeometry(36, y, 64, 36);
     return label;
 }
@@ -37,22 +37,15 @@ QLineEdit* rowField(QWidget* parent, const char* name, int y) {
     field->setObjectName(name);
     field->setFont(designFont(look::kTitleFontPixels));
     field->setGeometry(104, y, 280, 36);
-    field->setStyleSheet(
-        QStringLiteral("QLineEdit{border:1px solid %1;border-radius:%2px;padding:0 8px;color:%3;"
-                       "background:%4}QLineEdit:focus{border-color:%5}"
-                       "QLineEdit:read-only{background:%6}")
-            .arg(look::css(look::border))
-            .arg(look::kButtonRadius)
-            .arg(look::css(look::text), look::css(look::surface), look::css(look::hover),
-                 look::css(look::fieldReadOnly)));
+    look::apply(field, look::Kind::field);
     return field;
 }
 
-QPushButton* button(QWidget* parent, const char* name, const QString& title, look::ButtonStyle style) {
+QPushButton* button(QWidget* parent, const char* name, const QString& title, look::Kind kind) {
     auto* b = new QPushButton(title, parent);
     b->setObjectName(name);
     b->setFont(designFont(look::kTitleFontPixels));
-    look::setButtonStyle(b, style);
+    look::apply(b, kind);
     b->setFocusPolicy(Qt::NoFocus);
     setHoverStyle(b, 1);
     return b;
@@ -90,28 +83,20 @@ SecondFactorPanel::~SecondFactorPanel() {
 void SecondFactorPanel::build() {
     panel_ = new QWidget(this);
     panel_->setObjectName("contentView");
-    panel_->setAttribute(Qt::WA_StyledBackground);
-    panel_->setStyleSheet(QStringLiteral("QWidget#contentView{background:%1;border-radius:%2px}")
-                              .arg(look::css(look::surface))
-                              .arg(look::kPanelRadius));
+    look::apply(panel_, look::Kind::panel);
     panel_->resize(kPanelWidth, kPanelHeight);
 
     topbgView_ = new QWidget(panel_);
     topbgView_->setObjectName("topbgView");
-    topbgView_->setAttribute(Qt::WA_StyledBackground);
-    topbgView_->setStyleSheet(QStringLiteral("QWidget#topbgView{background:%1;border-top-left-radius:%2px;"
-                                             "border-top-right-radius:%2px}")
-                                  .arg(look::css(look::codeTitleStrip))
-                                  .arg(look::kPanelRadius));
+    look::apply(topbgView_, look::Kind::titleBand);
     topbgView_->setGeometry(0, 0, kPanelWidth, 46);
     titleLabel_ = new QLabel(topbgView_);
     titleLabel_->setObjectName("titleLabel");
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
-    titleLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    look::apply(titleLabel_, look::Kind::onAccentText);
     titleLabel_->setGeometry(20, 0, 300, 46);
-    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::ButtonStyle::bare);
-    setTitleColor(removeButton_, look::onAccent);
+    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::Kind::closeMark);
     removeButton_->setGeometry(kPanelWidth - 44, 7, 32, 32);
     connect(removeButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
 
@@ -128,21 +113,17 @@ void SecondFactorPanel::build() {
     bindTokenView_->setObjectName("bindTokenView");
     bindTokenView_->setGeometry(104, 172, 280, 30);
     downloadOtpButton_ =
-        button(bindTokenView_, "downloadOtpButton", tr("下载令牌App"), look::ButtonStyle::bare);
-    downloadOtpButton_->setStyleSheet(downloadOtpButton_->styleSheet() +
-                                      QStringLiteral("QPushButton{text-align:left;padding:0}"));
-    setTitleColor(downloadOtpButton_, look::codeDownloadTitle);
+        button(bindTokenView_, "downloadOtpButton", tr("下载令牌App"), look::Kind::linkButton);
     downloadOtpButton_->setGeometry(0, 0, 130, 30);
     connect(downloadOtpButton_, &QPushButton::clicked, this, [this] { logic_->downloadOtp(); });
-    bindTokenButton_ = button(bindTokenView_, "bindTokenButton", tr("绑定令牌"), look::ButtonStyle::primary);
-    setTitleColor(bindTokenButton_, look::onAccent);
+    bindTokenButton_ = button(bindTokenView_, "bindTokenButton", tr("绑定令牌"), look::Kind::primaryButton);
     bindTokenButton_->setGeometry(170, 0, 110, 30);
     connect(bindTokenButton_, &QPushButton::clicked, this, [this] { logic_->bindOtp(); });
 
-    cancelButton_ = button(panel_, "cancelButton", tr("取消"), look::ButtonStyle::secondary);
+    cancelButton_ = button(panel_, "cancelButton", tr("取消"), look::Kind::secondaryButton);
     cancelButton_->setGeometry(104, 238, 130, 38);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
-    ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::ButtonStyle::primary);
+    ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::Kind::primaryButton);
     ensureButton_->setGeometry(254, 238, 130, 38);
     connect(ensureButton_, &QPushButton::clicked, this, [this] { ensure(); });
     panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
@@ -247,7 +228,7 @@ bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
 
 void SecondFactorPanel::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), twin_ == SecondFactorTwin::root ? look::codeScrimMain : look::codeScrimSignIn);
+    p.fillRect(rect(), twin_ == SecondFactorTwin::root ? look::scrim : look::scrim);
 }
 
 void SecondFactorPanel::mousePressEvent(QMouseEvent* event) {

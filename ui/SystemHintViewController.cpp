@@ -55,7 +55,7 @@ void SystemHintViewController::makeLasting(const QString& details) {
         detailsLabel_->setAlignment(Qt::AlignCenter);
         detailsLabel_->setTextFormat(Qt::PlainText);
         detailsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        detailsLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::hintDetailsText)));
+        look::apply(detailsLabel_, look::Kind::onAccentSoftText);
         details_ = withoutBidiControls(details);
         detailsLabel_->setText(details_);
         detailsLabel_->setToolTip(plainToolTip(details_));
@@ -66,9 +66,7 @@ void SystemHintViewController::makeLasting(const QString& details) {
     closeButton_->setToolTip(tr("关闭"));
     closeButton_->setCursor(Qt::PointingHandCursor);
     closeButton_->setFont(designFont(18));
-    closeButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1}"
-                                               "QPushButton:hover,QPushButton:focus{color:%2}")
-                                    .arg(look::css(look::hintDetailsText), look::css(look::onAccent)));
+    look::apply(closeButton_, look::Kind::closeMark);
     connect(closeButton_, &QPushButton::clicked, this, [this] {
         hide();
         deleteLater();
@@ -118,7 +116,7 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour) 
         hint->setBackground(colour);
         hint->hintLabel()->setText(message);
         auto* shadow = new QGraphicsDropShadowEffect(hint);
-        shadow->setColor(look::hintShadow);
+        shadow->setColor(look::shadow);
         shadow->setOffset(0, 5);
         shadow->setBlurRadius(10);
         hint->setGraphicsEffect(shadow);

@@ -16,7 +16,7 @@ class QPushButton;
 
 namespace zelqa {
 
-inline constexpr QColor kFailureColor = look::failure;
+inline constexpr QColor kFailureColor = look::danger;
 inline constexpr QColor kSuccessColor = look::success;
 
 class SystemHintViewController : public QWidget {

@@ -69,7 +69,7 @@ ToastWindowController::ToastWindowController(const QString& message, double seco
     titleTextField_->setTextFormat(Qt::PlainText);
     titleTextField_->setAlignment(Qt::AlignCenter);
     QPalette p = titleTextField_->palette();
-    p.setColor(QPalette::WindowText, look::toastText);
+    p.setColor(QPalette::WindowText, look::text);
     titleTextField_->setPalette(p);
     labelOpacity_ = new QGraphicsOpacityEffect(titleTextField_);
     labelOpacity_->setOpacity(0);
@@ -158,7 +158,7 @@ void ToastWindowController::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(opacity_);
     p.setPen(Qt::NoPen);
-    p.setBrush(look::withAlpha(look::toastFill, kHudAlphaValue));
+    p.setBrush(look::withAlpha(look::warning, kHudAlphaValue));
     p.drawRoundedRect(rect(), kHudCornerRadius, kHudCornerRadius);
 }
 

@@ -36,7 +36,7 @@ QSizeF textSize(const QString& text, int fontSize, qreal maxWidth, qreal maxHeig
 }
 
 QColor colorFromHex(const QString& text) {
-    if (text.isEmpty()) return look::watermarkDefault;
+    if (text.isEmpty()) return look::watermark;
     QString inner = text.mid(text.lastIndexOf('(') + 1);
     const int close = inner.indexOf(')');
     if (close >= 0) inner = inner.left(close);

@@ -50,13 +50,13 @@ QPixmap withDialog(QWidget* page, QWidget* front, bool dim) {
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         for (int spread = 8; spread > 0; --spread) {
-            p.setBrush(look::desktopShadow);
+            p.setBrush(look::withAlpha(look::shadow, 0.035));
             p.drawRoundedRect(box.adjusted(-spread, -spread + 4, spread, spread + 4), spread, spread);
         }
     }
     p.drawPixmap(box.topLeft(), over);
     if (front->isWindow() && !front->windowFlags().testFlag(Qt::Popup)) {
-        p.setPen(look::desktopEdge);
+        p.setPen(look::scrim);
         p.setBrush(Qt::NoBrush);
         p.drawRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5));
     }
@@ -173,7 +173,7 @@ void shootSharedWidgets(Sheet& sheet) {
             b->setFont(designFont(15));
             b->setGeometry(10 + i * 125, 12, 115, 36);
             setHoverStyle(b, 0);
-            setTitleColor(b, i == 0 ? look::accent : look::secondaryText);
+            setTitleColor(b, i == 0 ? look::accent : look::textSecondary);
             if (i == 0) b->setChecked(true);
             if (i <= 1) {
                 QEvent enter(QEvent::Enter);
@@ -219,8 +219,8 @@ void shootSharedWidgets(Sheet& sheet) {
             void paintEvent(QPaintEvent*) override {
                 QPainter p(this);
                 p.fillRect(rect(), look::page);
-                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"), look::sampleWatermark, 12,
-                              height());
+                drawWatermark(p, QStringLiteral("alice 张三 2026-12-14"),
+                              look::withAlpha(look::textMuted, 0.45), 12, height());
             }
         } page;
         page.resize(818, 510);

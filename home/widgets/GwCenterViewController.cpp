@@ -23,13 +23,13 @@ namespace {
 QColor stateColour(std::int64_t state) {
     switch (state) {
         case 0:
-            return look::gwConnecting;
+            return look::warning;
         case 1:
-            return look::gwConnected;
+            return look::success;
         case 2:
-            return look::gwFailed;
+            return look::danger;
         default:
-            return look::gwUnknown;
+            return look::textMuted;
     }
 }
 
@@ -39,7 +39,7 @@ QLabel* makeCenterLabel(QWidget* parent, const char* name, const QString& initia
     l->setTextFormat(Qt::PlainText);
     l->setFont(designFont(12));
     l->setGeometry(frame);
-    l->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(look::gwCenterRowText)));
+    look::apply(l, look::Kind::bodyText);
     return l;
 }
 
@@ -144,7 +144,7 @@ void GwCenterTableRowView::leaveEvent(QEvent* event) {
 void GwCenterTableRowView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     // "选中" over "未选中": the hovered row's background over the resting one.
-    p.fillRect(rect(), hovered_ ? look::rowHover : look::page);
+    p.fillRect(rect(), hovered_ ? look::surfaceMuted : look::page);
 }
 
 // ---- The sheet
@@ -163,16 +163,13 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     // Titled, framed and buttoned as every dialog of the application.
     gwCenterBtnTitle_->setFont(designFont(look::kLargeTitleFontPixels, true));
     gwCenterBtnTitle_->setGeometry(20, 14, 200, 26);
-    gwCenterBtnTitle_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;background:transparent;"
-                       "text-align:left;padding:0}"));
-    setTitleColor(gwCenterBtnTitle_, look::strongText);
+    look::apply(gwCenterBtnTitle_, look::Kind::titleButton);
 
     auto* close = new QPushButton(tr("关闭"), this);
     close->setObjectName("closeButton");
     close->setFont(designFont(13));
     close->setGeometry(kWidth - 20 - 72, kHeight - 16 - 30, 72, 30);
-    look::setButtonStyle(close, look::ButtonStyle::primary);
+    look::apply(close, look::Kind::primaryButton);
     setHoverStyle(close, 1);
     connect(close, &QPushButton::clicked, this, [this] { this->close(); });
 
@@ -186,7 +183,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
         auto* l = new QLabel(tr(text), heads);
         l->setFont(designFont(12, true));
         l->setGeometry(frame);
-        l->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
+        look::apply(l, look::Kind::secondaryText);
     }
 
     tableScrollView_ = new QScrollArea(this);
@@ -196,7 +193,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     tableScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableScrollView_->setWidgetResizable(true);
-    tableScrollView_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent}"));
+    look::apply(tableScrollView_, look::Kind::transparentArea);
     table_ = new QWidget;
     table_->setObjectName("gwCenterTableView");
     tableLayout_ = new QVBoxLayout(table_);
@@ -216,7 +213,7 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     emptyLabel_->setFont(designFont(14));
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setGeometry(0, 180, kWidth, 30);
-    emptyLabel_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::secondaryText)));
+    look::apply(emptyLabel_, look::Kind::secondaryText);
 
     gwCenterList_ = rows_ ? rows_() : std::vector<GwCenterModel>{};
     reloadData();

@@ -25,9 +25,6 @@ namespace zelqa {
 
 namespace {
 
-constexpr QColor kBlue = look::accent;
-constexpr QColor kFill = look::hover;
-
 QPainterPath starPath(const QRectF& r) {
     QPainterPath path;
     const QPointF c = r.center();
@@ -46,7 +43,7 @@ QPainterPath starPath(const QRectF& r) {
 }
 
 void drawArrow(QPainter& p, const QRectF& r, bool left, double alpha) {
-    QColor ink = look::secondaryText;
+    QColor ink = look::textSecondary;
     ink.setAlpha(static_cast<int>(255 * alpha));
     QPen pen(ink, 2);
     pen.setCapStyle(Qt::RoundCap);
@@ -59,7 +56,7 @@ void drawArrow(QPainter& p, const QRectF& r, bool left, double alpha) {
 // A steady colour for a name, from a small palette of calm tones.
 QColor nameColour(const QString& name) {
     const QByteArray h = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
-    return look::iconTones[static_cast<unsigned char>(h[0]) % std::size(look::iconTones)];
+    return look::markTones[static_cast<unsigned char>(h[0]) % std::size(look::markTones)];
 }
 
 }  // namespace
@@ -72,24 +69,24 @@ QPixmap homeImage(const QString& name, QSize size) {
     const QRectF r(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == "item_bg" || name == "item_bg_sel") {
         const bool sel = name == "item_bg_sel";
-        p.setPen(QPen(sel ? look::tileFrameSelected : look::border, 1));
-        p.setBrush(sel ? look::tileFillSelected : look::surface);
+        p.setPen(QPen(sel ? look::accentHover : look::border, 1));
+        p.setBrush(sel ? look::hoverTint : look::surface);
         p.drawRoundedRect(r, 8, 8);
     } else if (name == "收藏" || name == "未收藏") {
         const QPainterPath star = starPath(r.adjusted(2, 2, -2, -2));
         if (name == "收藏") {
-            p.setPen(QPen(look::starOn, 1));
-            p.setBrush(look::starFill);
+            p.setPen(QPen(look::warning, 1));
+            p.setBrush(look::warning);
         } else {
-            p.setPen(QPen(look::mutedText, 1.2));
+            p.setPen(QPen(look::textMuted, 1.2));
             p.setBrush(Qt::NoBrush);
         }
         p.drawPath(star);
     } else if (name == "新添加") {
-        p.setPen(QPen(kBlue, 2, Qt::DashLine));
+        p.setPen(QPen(look::accent, 2, Qt::DashLine));
         p.setBrush(look::page);
         p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
-        p.setPen(QPen(kBlue, 3, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(look::accent, 3, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = r.center();
         const double arm = size.width() * 0.2;
         p.drawLine(QPointF(c.x() - arm, c.y()), QPointF(c.x() + arm, c.y()));
@@ -100,7 +97,7 @@ QPixmap homeImage(const QString& name, QSize size) {
         const QRectF box = r.adjusted(1, 1, -1, -1);
         if (name == "勾选") {
             p.setPen(Qt::NoPen);
-            p.setBrush(kFill);
+            p.setBrush(look::accentHover);
             p.drawRoundedRect(box, 3, 3);
             QPen tick(look::onAccent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
             p.setPen(tick);
@@ -109,13 +106,13 @@ QPixmap homeImage(const QString& name, QSize size) {
                            QPointF(box.left() + box.width() * 0.43, box.bottom() - box.height() * 0.25),
                            QPointF(box.right() - box.width() * 0.2, box.top() + box.height() * 0.27)}));
         } else {
-            p.setPen(QPen(look::tickBoxFrame, 1));
+            p.setPen(QPen(look::borderStrong, 1));
             p.setBrush(look::surface);
             p.drawRoundedRect(box, 3, 3);
         }
     } else if (name == "移除") {
         p.setPen(Qt::NoPen);
-        p.setBrush(look::failure);
+        p.setBrush(look::danger);
         p.drawEllipse(r.adjusted(1, 1, -1, -1));
         p.setPen(QPen(look::onAccent, 2, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(r.left() + r.width() * 0.3, r.center().y()),
@@ -124,7 +121,7 @@ QPixmap homeImage(const QString& name, QSize size) {
         // A resource icon: the default one, or the name's first character on its colour.
         const bool def = name == QString::fromUtf8(kDefaultResourceIcon.data(), kDefaultResourceIcon.size());
         p.setPen(Qt::NoPen);
-        p.setBrush(def ? kFill : nameColour(name));
+        p.setBrush(def ? look::accentHover : nameColour(name));
         p.drawRoundedRect(r, size.width() * 0.22, size.height() * 0.22);
         p.setPen(look::onAccent);
         if (def) {

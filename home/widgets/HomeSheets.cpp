@@ -25,29 +25,6 @@ namespace {
 
 constexpr int kRowHeight = 60;
 
-// The sheets' lists: a thin grey bar in place of the system's scroll bar with arrows.
-QString listStyle() {
-    return QStringLiteral(
-               "QListWidget{border:1px solid %1;background:%2;}"
-               "QListWidget::item:selected{background:transparent;}"
-               "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0;}"
-               "QScrollBar::handle:vertical{background:%3;border-radius:3px;min-height:24px;}"
-               "QScrollBar::handle:vertical:hover{background:%4;}"
-               "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
-               "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}")
-        .arg(look::css(look::border), look::css(look::surface), look::css(look::scrollHandle),
-             look::css(look::scrollHandleHover));
-}
-
-// The sheets' filled button: the main page's fill, lighter under the pointer while it can be
-// pressed, grey while it cannot.
-QString ensureStyle(bool lit) {
-    return QStringLiteral("QPushButton{border:none;border-radius:3px;background:%1;color:%2;}%3")
-        .arg(look::css(lit ? look::hover : look::disabled), look::css(look::onAccent),
-             lit ? QStringLiteral("QPushButton:hover{background:%1;}").arg(look::css(look::sheetEnsureHover))
-                 : QString());
-}
-
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -63,7 +40,8 @@ QPixmap rowIcon(const ServiceContent& s) {
 }
 
 void setRowHover(QWidget* row, bool on) {
-    row->setStyleSheet(QStringLiteral("background: %1;").arg(look::css(on ? look::rowHover : look::surface)));
+    look::apply(row, look::Kind::plainRow);
+    look::setState(row, on ? look::State::on : look::State::none);
 }
 
 QPushButton* makeCheckBox(QWidget* parent, QRect frame) {
@@ -72,7 +50,7 @@ QPushButton* makeCheckBox(QWidget* parent, QRect frame) {
     b->setGeometry(frame);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet("QPushButton{border:none;background:transparent;}");
+    look::apply(b, look::Kind::bareButton);
     b->setIconSize(QSize(18, 18));
     return b;
 }
@@ -83,7 +61,7 @@ QLabel* makeNameLabel(QWidget* parent, QRect frame) {
     l->setTextFormat(Qt::PlainText);
     l->setGeometry(frame);
     l->setFont(designFont(13));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(look::css(look::text)));
+    look::apply(l, look::Kind::bodyText);
     return l;
 }
 
@@ -140,11 +118,10 @@ void ApplyResourceCellView::setModel(const ServiceContent& model, int tabStatus)
     checkBox()->setVisible(!ApplyResourceModel::checkBoxHidden(model, tabStatus));
     resourceStatusLabel_->setText(qs(ApplyResourceModel::statusText(model.status)));
     // Pending in the accent blue, rejected in the warning red, approved in green, the rest grey.
-    const QColor colour = model.status == "0"   ? look::accent
-                          : model.status == "2" ? look::failure
-                          : model.status == "1" ? look::success
-                                                : look::mutedText;
-    resourceStatusLabel_->setStyleSheet("background: transparent; color: " + look::css(colour) + ";");
+    look::apply(resourceStatusLabel_, model.status == "0"   ? look::Kind::accentText
+                                      : model.status == "2" ? look::Kind::dangerText
+                                      : model.status == "1" ? look::Kind::successText
+                                                            : look::Kind::mutedText);
 }
 
 // ---- The sheet over the window
@@ -153,9 +130,7 @@ HomeSheet::HomeSheet(std::shared_ptr<ResourceSource> source, QWidget* host, QSiz
     : QWidget(host), source_(std::move(source)) {
     contentView_ = new QWidget(this);
     contentView_->setObjectName("contentView");
-    contentView_->setAttribute(Qt::WA_StyledBackground);
-    contentView_->setStyleSheet(
-        QStringLiteral("#contentView{background: %1; border-radius: 6px;}").arg(look::css(look::surface)));
+    look::apply(contentView_, look::Kind::panel);
     contentView_->resize(panelSize);
     setFocusPolicy(Qt::StrongFocus);
     if (host) host->installEventFilter(this);
@@ -180,7 +155,7 @@ bool HomeSheet::eventFilter(QObject* watched, QEvent* event) {
 
 void HomeSheet::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), look::homeSheetScrim);
+    p.fillRect(rect(), look::scrim);
 }
 
 void HomeSheet::mousePressEvent(QMouseEvent* event) {
@@ -226,7 +201,7 @@ QLabel* HomeSheet::makeTitle(const QString& text) {
     title->setObjectName("sheetTitle");
     title->setGeometry(24, 14, 400, 30);
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
-    title->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::strongText)));
+    look::apply(title, look::Kind::bodyText);
     return title;
 }
 
@@ -237,8 +212,7 @@ QLineEdit* HomeSheet::makeSearchField(QRect frame) {
     f->setPlaceholderText("搜索资源名称");
     f->setClearButtonEnabled(true);
     f->setFont(designFont(13));
-    f->setStyleSheet(QStringLiteral("QLineEdit{border:1px solid %1;border-radius:4px;padding:0 6px;}")
-                         .arg(look::css(look::border)));
+    look::apply(f, look::Kind::field);
     searchField_ = f;
     return f;
 }
@@ -262,7 +236,7 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
     totalSelectLabel_->setObjectName("totalSelectLabel");
     totalSelectLabel_->setGeometry(311, 52, 269, 30);
     totalSelectLabel_->setFont(designFont(13));
-    totalSelectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(look::secondaryText)));
+    look::apply(totalSelectLabel_, look::Kind::secondaryText);
 
     auto makeTable = [this](const char* name, int x) {
         auto* t = new QListWidget(contentView_);
@@ -270,7 +244,7 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
         t->setGeometry(x, 92, 269, 280);
         t->setFocusPolicy(Qt::NoFocus);
         t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        t->setStyleSheet(listStyle());
+        look::apply(t, look::Kind::list);
         return t;
     };
     leftTableView_ = makeTable("leftTableView", 24);
@@ -283,11 +257,11 @@ AddCommonResource::AddCommonResource(std::shared_ptr<ResourceSource> source, QWi
 
     clearButton_ = makeButton("clearButton", "清空", {24, 390, 60, 30});
     clearButton_->setFlat(true);
-    look::setButtonStyle(clearButton_, look::ButtonStyle::quiet);
+    look::apply(clearButton_, look::Kind::quietButton);
     cancelButton_ = makeButton("cancelButton", "取消", {404, 390, 80, 30});
-    look::setButtonStyle(cancelButton_, look::ButtonStyle::secondary, 3);
+    look::apply(cancelButton_, look::Kind::secondaryButton);
     ensureButton_ = makeButton("ensureButton", "确定", {500, 390, 80, 30});
-    ensureButton_->setStyleSheet(ensureStyle(true));
+    look::apply(ensureButton_, look::Kind::primaryButton);
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
         refresh();
@@ -368,7 +342,7 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     leftTableView_->setGeometry(24, 96, 556, 320);
     leftTableView_->setFocusPolicy(Qt::NoFocus);
     leftTableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    leftTableView_->setStyleSheet(listStyle());
+    look::apply(leftTableView_, look::Kind::list);
     connect(leftTableView_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0) return;
         model_.selectRow(static_cast<std::size_t>(row));
@@ -376,9 +350,9 @@ ApplyResource::ApplyResource(std::shared_ptr<ResourceSource> source, QWidget* ho
     });
     clearButton_ = makeButton("clearButton", "清空", {24, 438, 60, 30});
     clearButton_->setFlat(true);
-    look::setButtonStyle(clearButton_, look::ButtonStyle::quiet);
+    look::apply(clearButton_, look::Kind::quietButton);
     cancelButton_ = makeButton("cancelButton", "取消", {404, 438, 80, 30});
-    look::setButtonStyle(cancelButton_, look::ButtonStyle::secondary, 3);
+    look::apply(cancelButton_, look::Kind::secondaryButton);
     ensureButton_ = makeButton("ensureButton", "确定", {500, 438, 80, 30});
     connect(clearButton_, &QPushButton::clicked, this, [this] {
         model_.clear();
@@ -422,12 +396,12 @@ void ApplyResource::refresh() {
     for (int t = 0; t < 3; ++t) {
         auto* b = tabButton(t);
         const bool on = model_.ensureTitle() && model_.tabStatus() == t;
-        b->setStyleSheet(QStringLiteral("QPushButton{border:1px solid %1;background:%2;color:%3;}")
-                             .arg(look::css(look::border), look::css(on ? look::border : look::surface),
-                                  look::css(look::secondaryText)));
+        look::apply(b, look::Kind::segmentButton);
+        look::setState(b, on ? look::State::on : look::State::none);
     }
     if (auto title = model_.ensureTitle()) ensureButton_->setText(qs(*title));
-    ensureButton_->setStyleSheet(ensureStyle(model_.itemSelected()));
+    look::apply(ensureButton_, look::Kind::primaryButton);
+    look::setState(ensureButton_, model_.itemSelected() ? look::State::none : look::State::off);
     ensureButton_->setProperty("lit", model_.itemSelected());
 
     const int current = leftTableView_->currentRow();

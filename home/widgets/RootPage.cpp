@@ -46,12 +46,6 @@ namespace zelqa {
 
 namespace {
 
-constexpr QColor kPageBackground = look::page;
-constexpr QColor kAccent = look::accent;
-constexpr QColor kMenuColumn = look::menuColumn;
-constexpr QColor kGreyText = look::greyText;
-constexpr QColor kBorder = look::border;
-
 constexpr int kMenuWidth = 100;
 // The personal panel: the design's size and top (frame (674, 234, 242, 310)), its right edge under
 // the head icon's (whose place in this wider window is further right than the design's).
@@ -88,7 +82,7 @@ QPushButton* imageButton(QWidget* parent, const char* name, QRect frame, QSize i
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
     button->setIconSize(iconSize);
-    look::setButtonStyle(button, look::ButtonStyle::bare);
+    look::apply(button, look::Kind::bareButton);
     setHoverStyle(button, 1);
     return button;
 }
@@ -97,22 +91,20 @@ QPushButton* imageButton(QWidget* parent, const char* name, QRect frame, QSize i
 QWidget* placeholderPage(const Menu& entry, QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("placeholderPage%1").arg(entry.menuId));
-    page->setAttribute(Qt::WA_StyledBackground);
-    page->setStyleSheet(QStringLiteral("QWidget#%1{background:%2;border:1px solid %3;border-radius:8px}")
-                            .arg(page->objectName(), look::css(look::surface), look::css(look::border)));
+    look::apply(page, look::Kind::framedPanel);
     auto* title = new QLabel(shownText(entry.menunamezh), page);
     title->setObjectName("placeholderTitle");
     title->setTextFormat(Qt::PlainText);
     title->setFont(designFont(18, true));
     title->setAlignment(Qt::AlignCenter);
     title->setGeometry(0, 200, RootPage::pageFrame().width(), 32);
-    title->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::text)));
+    look::apply(title, look::Kind::bodyText);
     auto* hint = new QLabel(QObject::tr("页面建设中"), page);
     hint->setObjectName("placeholderHint");
     hint->setFont(designFont(13));
     hint->setAlignment(Qt::AlignCenter);
     hint->setGeometry(0, 240, RootPage::pageFrame().width(), 22);
-    hint->setStyleSheet(QStringLiteral("color:%1;border:none").arg(look::css(look::secondaryText)));
+    look::apply(hint, look::Kind::secondaryText);
     return page;
 }
 
@@ -155,7 +147,7 @@ QPixmap rootImage(const QString& name, QSize size) {
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == QStringLiteral("已连接") || name == QStringLiteral("已断开")) {
         const bool on = name == QStringLiteral("已连接");
-        const QColor c = on ? look::stateOn : look::stateOff;
+        const QColor c = on ? look::success : look::textMuted;
         const qreal d = std::min(all.width(), all.height()) * 0.6;
         const QRectF dot(all.center().x() - d / 2, all.center().y() - d / 2, d, d);
         p.setPen(Qt::NoPen);
@@ -167,16 +159,16 @@ QPixmap rootImage(const QString& name, QSize size) {
         const bool on = name == QLatin1String("switch_on");
         const QRectF track = all.adjusted(1, all.height() * 0.12, -1, -all.height() * 0.12);
         p.setPen(Qt::NoPen);
-        p.setBrush(on ? kAccent : look::switchOff);
+        p.setBrush(on ? look::accent : look::borderStrong);
         p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
         const qreal k = track.height() - 4;
         p.setBrush(look::surface);
         p.drawEllipse(QRectF(on ? track.right() - k - 2 : track.left() + 2, track.top() + 2, k, k));
     } else if (name == QLatin1String("root_btn_cover")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(look::menuCover);
+        p.setBrush(look::onAccentFill);
         p.drawRoundedRect(all, 5, 5);
-        p.setBrush(look::menuCoverBar);
+        p.setBrush(look::onAccent);
         p.drawRoundedRect(QRectF(all.left(), all.top() + 14, 3, all.height() - 28), 1.5, 1.5);
     } else if (name.startsWith(QLatin1String("menu_"))) {
         p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -219,7 +211,7 @@ QPixmap rootImage(const QString& name, QSize size) {
             }
         }
     } else if (name == QLatin1String("gwcenter")) {
-        p.setPen(QPen(kAccent, 1.6));
+        p.setPen(QPen(look::accent, 1.6));
         p.setBrush(Qt::NoBrush);
         const QRectF r = all.adjusted(4, 4, -4, -4);
         for (int i = 0; i < 3; ++i) {
@@ -229,7 +221,7 @@ QPixmap rootImage(const QString& name, QSize size) {
         }
     } else if (name == QLatin1String("head")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(look::headBackground);
+        p.setBrush(look::selectedTint);
         p.drawEllipse(all);
         p.setBrush(look::surface);
         const QRectF r = all;
@@ -239,7 +231,7 @@ QPixmap rootImage(const QString& name, QSize size) {
                            r.height() * 0.6),
                     0, 180 * 16);
     } else if (name == QLatin1String("logo")) {
-        drawBrandMark(p, all.adjusted(6, 4, -6, -4), look::onAccent, kMenuColumn);
+        drawBrandMark(p, all.adjusted(6, 4, -6, -4), look::onAccent, look::deepTop);
     }
     return pixmap;
 }
@@ -316,7 +308,7 @@ RootPage::~RootPage() {
 
 void RootPage::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), kPageBackground);
+    p.fillRect(rect(), look::page);
 }
 
 void RootPage::setupViews() {
@@ -334,11 +326,7 @@ void RootPage::setupMenuColumn() {
     leftBackView_ = new QWidget(this);
     leftBackView_->setObjectName("leftBackView");
     leftBackView_->setGeometry(0, 0, kMenuWidth, kHeight);
-    leftBackView_->setAttribute(Qt::WA_StyledBackground);
-    leftBackView_->setStyleSheet(
-        QStringLiteral("QWidget#leftBackView{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
-                       "stop:0 %1,stop:1 %2)}")
-            .arg(look::css(look::menuTop), look::css(look::menuBottom)));
+    look::apply(leftBackView_, look::Kind::menuColumn);
 
     logoImage_ = new QLabel(leftBackView_);
     logoImage_->setObjectName("logoImage");
@@ -360,10 +348,11 @@ void RootPage::setupMenuColumn() {
 
 // The brand, the version, the connection state with its clock and the MAC address.
 void RootPage::setupHeader() {
-    logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, kAccent);
+    logoTitle_ = label(this, "logoTitle", QRect(124, 26, 260, 34), 22, look::accent);
     logoTitle_->setFont(designFont(22, true));
     logoTitle_->setText(brandName());
-    currentVersionLabel_ = label(this, "currentVersionLabel", QRect(124, 64, 260, 18), 12, kGreyText);
+    currentVersionLabel_ =
+        label(this, "currentVersionLabel", QRect(124, 64, 260, 18), 12, look::textSecondary);
     const QString version = QCoreApplication::applicationVersion().isEmpty()
                                 ? QStringLiteral("1.0")
                                 : QCoreApplication::applicationVersion();
@@ -378,13 +367,11 @@ void RootPage::setupHeader() {
     connectStateButton_->setFocusPolicy(Qt::NoFocus);
     connectStateButton_->setIconSize(QSize(14, 14));
     connectStateButton_->setFont(designFont(14));
-    connectStateButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;background:transparent;color:%1;text-align:left;padding:0}")
-            .arg(look::css(look::text)));
+    look::apply(connectStateButton_, look::Kind::titleButton);
 
-    conTimeLabel_ = label(this, "conTimeLabel", QRect(548, 34, 150, 20), 13, kGreyText);
+    conTimeLabel_ = label(this, "conTimeLabel", QRect(548, 34, 150, 20), 13, look::textSecondary);
     conTimeLabel_->setTextFormat(Qt::RichText);
-    macAddressLabel_ = label(this, "macAddressLabel", QRect(452, 62, 246, 20), 13, kGreyText);
+    macAddressLabel_ = label(this, "macAddressLabel", QRect(452, 62, 246, 20), 13, look::textSecondary);
     macAddressLabel_->setText(QStringLiteral("MAC "));
 }
 
@@ -411,12 +398,7 @@ void RootPage::setupSearchBar() {
     searchField_->setFont(designFont(13));
     searchField_->setClearButtonEnabled(true);
     searchField_->setAttribute(Qt::WA_MacShowFocusRect, false);
-    searchField_->setStyleSheet(
-        QStringLiteral(
-            "QLineEdit{border:1px solid %1;border-radius:14px;background:%2;padding:0 10px;color:%3}"
-            "QLineEdit:focus{border-color:%4}")
-            .arg(look::css(look::border), look::css(look::surface), look::css(look::text),
-                 look::css(kAccent)));
+    look::apply(searchField_, look::Kind::searchField);
     connect(searchField_, &QLineEdit::returnPressed, this,
             [this] { postSearch(searchField_->text(), false); });
     for (QAction* a : searchField_->findChildren<QAction*>())
@@ -428,18 +410,14 @@ void RootPage::setupSearchBar() {
     searchButton_->setGeometry(pageFrame().right() - 52, 72, 52, 28);
     searchButton_->setFont(designFont(13));
     searchButton_->setFocusPolicy(Qt::NoFocus);
-    searchButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;color:%2}"
-                       "QPushButton:hover{background:%3}")
-            .arg(look::css(look::hover), look::css(look::onAccent), look::css(kAccent)));
+    look::apply(searchButton_, look::Kind::roundButton);
     setHoverStyle(searchButton_, 1);
     connect(searchButton_, &QPushButton::clicked, this, [this] { searchBtnAction(); });
 
     topLine_ = new QWidget(this);
     topLine_->setObjectName("topLine");
     topLine_->setGeometry(kMenuWidth, pageFrame().top() - 6, kWidth - kMenuWidth, 1);
-    topLine_->setAttribute(Qt::WA_StyledBackground);
-    topLine_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::headerRule)));
+    look::apply(topLine_, look::Kind::rule);
 }
 
 void RootPage::setupMenus() {
@@ -462,9 +440,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     button->setFlat(true);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:5px;background:transparent}"
-                                         "QPushButton:hover{background:%1}")
-                              .arg(look::css(look::menuHover)));
+    look::apply(button, look::Kind::menuButton);
     setHoverStyle(button, 1);
 
     auto* icon = new QLabel(button);
@@ -480,9 +456,7 @@ void RootPage::makeMenuButton(const Menu& entry) {
     title->setFocusPolicy(Qt::NoFocus);
     title->setFont(designFont(13));
     title->setGeometry(0, 42, 90, 18);
-    title->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;padding:0}")
-                             .arg(look::css(look::onAccent)));
-    setTitleColor(title, look::onAccent);
+    look::apply(title, look::Kind::onAccentButton);
 
     connect(button, &QPushButton::clicked, this, [this, position] { menuAction(position); });
     connect(title, &QPushButton::clicked, this, [this, position] { menuAction(position); });
@@ -671,8 +645,9 @@ void RootPage::showConnectTime(const std::string& digits, bool accented) {
     const QString time = QString::fromStdString(digits);
     conTimeLabel_->setProperty("plainText", prefix + time);
     if (accented)
-        conTimeLabel_->setText(QStringLiteral("<span style=\"color:%1\">%2</span>%3")
-                                   .arg(look::css(kAccent), prefix.toHtmlEscaped(), time.toHtmlEscaped()));
+        conTimeLabel_->setText(
+            QStringLiteral("<span style=\"color:%1\">%2</span>%3")
+                .arg(look::css(look::accent), prefix.toHtmlEscaped(), time.toHtmlEscaped()));
     else
         conTimeLabel_->setText((prefix + time).toHtmlEscaped());
     conTimeLabel_->setProperty("accented", accented);

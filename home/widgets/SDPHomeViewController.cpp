@@ -36,10 +36,6 @@ namespace zelqa {
 
 namespace {
 
-constexpr QColor kSelected = look::tileSelected;
-constexpr QColor kUnselected = look::tileUnselected;
-constexpr QColor kGroup = look::groupBar;
-constexpr QColor kPage = look::page;
 constexpr int kGroupStep = 110;
 // The grid: as many columns as fit with at least kSpacing between tiles and kInset on either side;
 // what is left over widens the gaps, so the tiles span the page's whole width at any size.
@@ -71,8 +67,8 @@ QString qs(const std::string& s) {
 // The page's own background on a widget (the scroll areas' parts would draw the system's).
 void paintPage(QWidget* w) {
     QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, kPage);
-    pal.setColor(QPalette::Base, kPage);
+    pal.setColor(QPalette::Window, look::page);
+    pal.setColor(QPalette::Base, look::page);
     w->setPalette(pal);
     w->setAutoFillBackground(true);
 }
@@ -99,7 +95,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceTitleLabel_->setGeometry(8, 78, kWidth - 16, 26);
     resourceTitleLabel_->setAlignment(Qt::AlignCenter);
     resourceTitleLabel_->setFont(designFont(13));
-    resourceTitleLabel_->setStyleSheet("color: " + look::css(look::text) + "; background: transparent;");
+    look::apply(resourceTitleLabel_, look::Kind::bodyText);
     resourceTitleLabel_->setTextFormat(Qt::PlainText);
     const QString title = shownText(look.title);
     resourceTitleLabel_->setText(QFontMetrics(resourceTitleLabel_->font())
@@ -112,10 +108,7 @@ ResourceItem::ResourceItem(const ServiceContent& entry, bool showToolTip, QWidge
     resourceFaverite_->setGeometry(SDPHomeViewController::starFrame());
     resourceFaverite_->setFlat(true);
     resourceFaverite_->setCursor(Qt::PointingHandCursor);
-    resourceFaverite_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;background:transparent;border-radius:4px;}"
-                       "QPushButton:hover{background:%1;}")
-            .arg(look::css(look::favouriteHover)));
+    look::apply(resourceFaverite_, look::Kind::iconButton);
     resourceFaverite_->setEnabled(starEnabled_);
     if (starEnabled_) {
         resourceFaverite_->setIcon(homeImage(qs(look.starImage), QSize(18, 18)));
@@ -179,7 +172,7 @@ SDPHomeViewController::SDPHomeViewController(std::shared_ptr<TunnelServerNIOSess
     resize(kWidth, kHeight);
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, kPage);
+    pal.setColor(QPalette::Window, look::page);
     setPalette(pal);
     model_ = std::make_unique<HomePageModel>(*this, *source_);
     setupHomeViews();
@@ -200,12 +193,10 @@ SDPHomeViewController::~SDPHomeViewController() {
     ZLOG(DEBUG, "deinit");
 }
 
-void SDPHomeViewController::styleViewButton(QPushButton* button, const QColor& background) {
-    button->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;color:%2;}"
-                       "QPushButton:hover{border:1px solid %3;}")
-            .arg(look::css(background), look::css(look::onAccent), look::css(look::viewButtonRing)));
-    button->setProperty("background", background);
+void SDPHomeViewController::styleViewButton(QPushButton* button, bool chosen) {
+    if (button->property("lookKind").toString() != QLatin1String(look::kindName(look::Kind::tabPill)))
+        look::apply(button, look::Kind::tabPill);
+    look::setState(button, chosen ? look::State::on : look::State::none);
 }
 
 QRect SDPHomeViewController::viewButtonFrame(bool all) {
@@ -217,7 +208,7 @@ void SDPHomeViewController::setupHomeViews() {
     topBgView_->setObjectName("topBgView");
     topBgView_->setGeometry(0, 0, kWidth, kTopHeight);
 
-    auto makeViewButton = [this](const char* name, const QString& title, QRect frame, const QColor& bg) {
+    auto makeViewButton = [this](const char* name, const QString& title, QRect frame, bool chosen) {
         auto* b = new QPushButton(title, topBgView_);
         b->setObjectName(name);
         b->setToolTip(plainToolTip(title));
@@ -227,13 +218,13 @@ void SDPHomeViewController::setupHomeViews() {
         auto* shadow = new QGraphicsDropShadowEffect(b);
         shadow->setOffset(0, 0);
         shadow->setBlurRadius(5);
-        shadow->setColor(look::viewButtonShadow);
+        shadow->setColor(look::shadow);
         b->setGraphicsEffect(shadow);
-        styleViewButton(b, bg);
+        styleViewButton(b, chosen);
         return b;
     };
-    commonButton_ = makeViewButton("commonButton", "常用应用", viewButtonFrame(false), kSelected);
-    allButton_ = makeViewButton("allButton", "全部应用", viewButtonFrame(true), kUnselected);
+    commonButton_ = makeViewButton("commonButton", "常用应用", viewButtonFrame(false), true);
+    allButton_ = makeViewButton("allButton", "全部应用", viewButtonFrame(true), false);
     connect(commonButton_, &QPushButton::clicked, this, [this] { model_->commonButtonAction(); });
     connect(allButton_, &QPushButton::clicked, this, [this] { model_->allButtonAction(); });
 
@@ -255,7 +246,7 @@ void SDPHomeViewController::setupHomeViews() {
         b->setGeometry(fromDesignFrame(frame, kTopHeight));
         b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);
-        b->setStyleSheet("QPushButton{border:none;background:transparent;}");
+        look::apply(b, look::Kind::bareButton);
         b->setIconSize(frame.size());
         b->hide();
         return b;
@@ -299,7 +290,7 @@ void SDPHomeViewController::rebuildGroupBar() {
         b->setFont(designFont(13));
         b->setText(QFontMetrics(b->font()).elidedText(title, Qt::ElideRight, 88));
         b->setCursor(Qt::PointingHandCursor);
-        styleViewButton(b, kGroup);
+        styleViewButton(b, false);
         connect(b, &QPushButton::clicked, this, [this, i] { model_->buttonAction(static_cast<int>(i)); });
     }
     buttonScrollView_->setWidget(bar);  // the old bar is deleted
@@ -338,10 +329,9 @@ QRect SDPHomeViewController::tileFrame(std::size_t index, int pageWidth) {
 
 void SDPHomeViewController::reloadGrid() {
     const int current = model_->selectGroup();
-    styleViewButton(commonButton_, current == HomePageModel::kFavourites ? kSelected : kUnselected);
-    styleViewButton(allButton_, current == HomePageModel::kAllResources ? kSelected : kUnselected);
-    for (auto* b : groupButtons())
-        styleViewButton(b, b->property("tag").toInt() == current ? kSelected : kUnselected);
+    styleViewButton(commonButton_, current == HomePageModel::kFavourites);
+    styleViewButton(allButton_, current == HomePageModel::kAllResources);
+    for (auto* b : groupButtons()) styleViewButton(b, b->property("tag").toInt() == current);
 
     // Later: the tile whose click led here is still in its signal.
     for (auto& t : tiles_)

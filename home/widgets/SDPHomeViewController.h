@@ -116,7 +116,7 @@ private:
     void leftButtonAction();
     void rightButtonAction();
     void frameDidChange();
-    void styleViewButton(QPushButton* button, const QColor& background);
+    void styleViewButton(QPushButton* button, bool chosen);
     // Lays a new sheet over the window in place of the last one; tooltips are off while it is open.
     template <class Sheet>
     Sheet* openSheet(QPointer<Sheet>& slot);

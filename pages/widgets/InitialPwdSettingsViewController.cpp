@@ -29,8 +29,7 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     setObjectName("InitialPwdSettingsViewController");
     setFocusPolicy(Qt::StrongFocus);
 
-    const OverlayDialog dialog =
-        overlayDialog(this, tr("修改初始密码"), look::hover, kDialogWidth, kBandHeight);
+    const OverlayDialog dialog = overlayDialog(this, tr("修改初始密码"), kDialogWidth, kBandHeight);
     contentView_ = dialog.content;
     topbgView_ = dialog.band;
     removeButton_ = dialog.close;
@@ -38,7 +37,7 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     auto* note = new QLabel(tr("您的账号正在使用初始密码，请先设置新密码"), contentView_);
     note->setObjectName("noteLabel");
     note->setFont(designFont(13));
-    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::secondaryText)));
+    look::apply(note, look::Kind::secondaryText);
     note->setGeometry(40, kBandHeight + 16, kDialogWidth - 80, 20);
     const char* names[] = {"oldPwdTF", "newPwdTF", "confirmPwdTF"};
     const QString holders[] = {tr("请输入原密码"), tr("请输入新密码"), tr("请再次输入新密码")};
@@ -55,12 +54,9 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     cancelButton_->setObjectName("cancelButton");
     cancelButton_->setFont(designFont(14));
     cancelButton_->setCursor(Qt::PointingHandCursor);
-    cancelButton_->setStyleSheet(
-        withLook(QStringLiteral("QPushButton{border:1px solid %1;border-radius:3px;background:@surface}")
-                     .arg(cssColour(look::border))));
-    setTitleColor(cancelButton_, look::secondaryText);
+    look::apply(cancelButton_, look::Kind::secondaryButton);
     cancelButton_->setGeometry(40, buttonsTop, (kDialogWidth - 80 - 20) / 2, 40);
-    confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"), look::hover, 3);
+    confirmAlertButton_ = filledButton(contentView_, "confirmAlertButton", tr("确定"));
     confirmAlertButton_->setGeometry(40 + (kDialogWidth - 80 - 20) / 2 + 20, buttonsTop,
                                      (kDialogWidth - 80 - 20) / 2, 40);
 
@@ -136,7 +132,7 @@ bool InitialPwdSettingsViewController::focusNextPrevChild(bool next) {
 
 void InitialPwdSettingsViewController::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), look::overlayDim);
+    p.fillRect(rect(), look::scrim);
 }
 
 void InitialPwdSettingsViewController::mousePressEvent(QMouseEvent* event) {

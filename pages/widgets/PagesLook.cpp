@@ -9,42 +9,27 @@
 
 namespace zelqa {
 
-QString cssColour(QColor colour, qreal alpha) {
-    if (alpha < 1.0) colour.setAlphaF(alpha);
-    return look::css(colour);
-}
-
-QString withLook(QString sheet) {
-    return sheet.replace(QLatin1String("@surface"), look::css(look::surface))
-        .replace(QLatin1String("@onAccent"), look::css(look::onAccent));
-}
-
-QColor borderColour(BorderLook look, qreal* alpha) {
-    *alpha = 0.4;
+void setFieldBorder(QLineEdit* field, BorderLook look) {
+    field->setProperty("borderLook", static_cast<int>(look));
+    if (field->property("lookKind").toString() != QLatin1String(look::kindName(look::Kind::field)))
+        look::apply(field, look::Kind::field);
     switch (look) {
         case BorderLook::plain:
-            return look::greyText;
+            look::setState(field, look::State::none);
+            break;
         case BorderLook::editing:
-            return look::accountButton;
+            look::setState(field, look::State::editing);
+            break;
         case BorderLook::warning:
-            return look::inputWarning;
+            look::setState(field, look::State::warn);
+            break;
         case BorderLook::strongWarning:
-            *alpha = 1.0;
-            return look::inputWarning;
+            look::setState(field, look::State::strongWarn);
+            break;
         case BorderLook::refused:
-            return look::inputRefused;
+            look::setState(field, look::State::refused);
+            break;
     }
-    return look::greyText;
-}
-
-void setFieldBorder(QLineEdit* field, BorderLook look) {
-    qreal alpha = 0.4;
-    const QColor c = borderColour(look, &alpha);
-    field->setProperty("borderLook", static_cast<int>(look));
-    field->setStyleSheet(
-        withLook(QStringLiteral("QLineEdit{border:1px solid %1;border-radius:4px;background:@surface;"
-                                "padding:0 30px 0 10px;color:%2}")
-                     .arg(cssColour(c, alpha), look::css(look::text))));
 }
 
 QLineEdit* passwordField(QWidget* parent, const char* name, const QString& placeholder) {
@@ -54,49 +39,40 @@ QLineEdit* passwordField(QWidget* parent, const char* name, const QString& place
     field->setPlaceholderText(placeholder);
     field->setFont(designFont(14));
     field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    field->setTextMargins(0, 0, 20, 0);  // room for the hint mark at the right end
     setFieldBorder(field, BorderLook::plain);
     return field;
 }
 
-QPushButton* filledButton(QWidget* parent, const char* name, const QString& title, const QColor& fill,
-                          int radius) {
+QPushButton* filledButton(QWidget* parent, const char* name, const QString& title) {
     auto* button = new QPushButton(title, parent);
     button->setObjectName(name);
     button->setFont(designFont(14));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        withLook(QStringLiteral("QPushButton{border:none;border-radius:%1px;background:%2;color:@onAccent}"
-                                "QPushButton:pressed{background:%3}")
-                     .arg(radius)
-                     .arg(cssColour(fill), cssColour(fill.darker(115)))));
+    look::apply(button, look::Kind::primaryButton);
     setHoverStyle(button, 1);
     return button;
 }
 
-OverlayDialog overlayDialog(QWidget* overlay, const QString& title, const QColor& band, int width,
-                            int bandHeight) {
+OverlayDialog overlayDialog(QWidget* overlay, const QString& title, int width, int bandHeight) {
     OverlayDialog d;
     d.content = new QWidget(overlay);
     d.content->setObjectName("contentView");
-    d.content->setAttribute(Qt::WA_StyledBackground);
-    d.content->setStyleSheet(withLook("#contentView{background:@surface;border-radius:6px}"));
+    look::apply(d.content, look::Kind::panel);
     d.band = new QWidget(d.content);
     d.band->setObjectName("topbgView");
-    d.band->setAttribute(Qt::WA_StyledBackground);
-    d.band->setStyleSheet(QStringLiteral("#topbgView{background:%1;border-top-left-radius:6px;"
-                                         "border-top-right-radius:6px}")
-                              .arg(cssColour(band)));
+    look::apply(d.band, look::Kind::titleBand);
     d.band->setGeometry(0, 0, width, bandHeight);
     auto* label = new QLabel(title, d.band);
     label->setFont(designFont(16, true));
-    label->setStyleSheet(withLook("color:@onAccent;background:transparent"));
+    look::apply(label, look::Kind::onAccentText);
     label->setGeometry(20, 0, 300, bandHeight);
     d.close = new QPushButton(QStringLiteral("×"), d.band);
     d.close->setObjectName("removeButton");
     d.close->setFont(designFont(22));
     d.close->setFlat(true);
     d.close->setCursor(Qt::PointingHandCursor);
-    d.close->setStyleSheet(withLook("QPushButton{border:none;background:transparent;color:@onAccent}"));
+    look::apply(d.close, look::Kind::closeMark);
     d.close->setGeometry(width - 44, 4, 38, 38);
     return d;
 }

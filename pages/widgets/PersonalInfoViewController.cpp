@@ -17,14 +17,14 @@ namespace zelqa {
 
 namespace {
 
-QLabel* textLabel(QWidget* parent, const char* name, QRect frame, int size, const QColor& colour,
+QLabel* textLabel(QWidget* parent, const char* name, QRect frame, int size, look::Kind kind,
                   bool bold = false) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
     l->setGeometry(frame);
     l->setFont(designFont(size, bold));
     l->setTextFormat(Qt::PlainText);
-    l->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(cssColour(colour)));
+    look::apply(l, kind);
     return l;
 }
 
@@ -54,18 +54,19 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     headIconView_ = new QLabel(this);
     headIconView_->setObjectName("headIconView");
     headIconView_->setGeometry((kWidth - 52) / 2, 14, 52, 52);
-    userNameLabel_ = textLabel(this, "userNameLabel", QRect(16, 70, inner, 22), 15, look::text, true);
+    userNameLabel_ =
+        textLabel(this, "userNameLabel", QRect(16, 70, inner, 22), 15, look::Kind::bodyText, true);
     userNameLabel_->setAlignment(Qt::AlignCenter);
-    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 92, inner, 18), 12, look::secondaryText);
+    orgLabel_ = textLabel(this, "orgLabel", QRect(16, 92, inner, 18), 12, look::Kind::secondaryText);
     orgLabel_->setAlignment(Qt::AlignCenter);
 
     auto* line = new QWidget(this);
     line->setGeometry(16, 116, inner, 1);
-    line->setStyleSheet(QStringLiteral("background:%1").arg(cssColour(look::border)));
+    look::apply(line, look::Kind::rule);
 
     int y = 123;
     auto row = [&](const char* name) {
-        QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, look::accountLabelText);
+        QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, look::Kind::secondaryText);
         y += 19;
         return l;
     };
@@ -77,7 +78,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     lastLoginLabel_ = row("lastLoginLabel");
     operateSystemLabel_ = row("operateSystemLabel");
 
-    alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"), look::accountButton, 5);
+    alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"));
     alterPwdButton_->setGeometry(16, kHeight - 46, 100, 28);
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
@@ -86,10 +87,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     logOutButton_->setFont(designFont(13));
     logOutButton_->setFlat(true);
     logOutButton_->setCursor(Qt::PointingHandCursor);
-    logOutButton_->setStyleSheet(
-        withLook(QStringLiteral("QPushButton{border:1px solid %1;border-radius:5px;background:@surface}")
-                     .arg(cssColour(look::border))));
-    setTitleColor(logOutButton_, look::text);
+    look::apply(logOutButton_, look::Kind::secondaryButton);
     logOutButton_->installEventFilter(this);
 
     setHeadIcon(QIcon());
@@ -111,7 +109,7 @@ void PersonalInfoViewController::setHeadIcon(const QIcon& icon) {
         QPainter p(&head);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(look::selectedBackground);
+        p.setBrush(look::selectedTint);
         p.drawEllipse(QRectF(0, 0, 52, 52));
         p.setBrush(look::surface);
         p.drawEllipse(QRectF(17, 10, 18, 18));
@@ -161,8 +159,8 @@ void PersonalInfoViewController::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     // A soft blue shadow below and to the right, then the white card.
     for (int i = 5; i >= 1; --i) {
-        QColor c = look::accountShadow;
-        c.setAlphaF(look::accountShadow.alphaF() / (i + 1));
+        QColor c = look::shadow;
+        c.setAlphaF(look::shadow.alphaF() / (i + 1));
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawRoundedRect(QRectF(rect()).adjusted(2 - i + 2, 2 - i + 2, -1 + i - 3, -1 + i - 3), 8, 8);

@@ -24,6 +24,7 @@
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
+#include "ui/WindowTools.h"
 
 namespace zelqa {
 
@@ -33,25 +34,20 @@ namespace {
 constexpr int kCatalogue = SoftwareStoreModel::kCatalogue;
 constexpr int kUpgrades = SoftwareStoreModel::kUpgrades;
 
-QColor fillOf(ButtonLook look) {
+look::Kind kindOf(ButtonLook look) {
     switch (look) {
         case ButtonLook::Install:
-            return look::storeInstall;
+            return look::Kind::roundSuccessButton;
         case ButtonLook::Upgrade:
-            return look::storeUpgrade;
+            return look::Kind::roundWarningButton;
         case ButtonLook::Open:
-            return look::storeOpen;
+            return look::Kind::roundButton;
         case ButtonLook::Busy:
-            return look::storeBusy;
+            return look::Kind::roundBusyButton;
         case ButtonLook::Failed:
-            return look::failure;
+            return look::Kind::roundDangerButton;
     }
-    return look::storeInstall;
-}
-
-QString pill(const QColor& fill) {
-    return withLook("QPushButton{border:none;border-radius:14px;color:@onAccent;font-size:14px;background:" +
-                    cssColour(fill, fill.alphaF()) + "}");
+    return look::Kind::roundSuccessButton;
 }
 
 }  // namespace
@@ -97,12 +93,16 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
     setObjectName("SDPAppStoreViewController");
     allApplicationButton_ = new QPushButton(QStringLiteral("全部应用"), this);
     upgradeAppButton_ = new QPushButton(QStringLiteral("应用升级"), this);
-    for (auto* b : {allApplicationButton_, upgradeAppButton_}) b->setCursor(Qt::PointingHandCursor);
+    for (auto* b : {allApplicationButton_, upgradeAppButton_}) {
+        b->setCursor(Qt::PointingHandCursor);
+        b->setFont(designFont(14));
+        look::apply(b, look::Kind::tabPill);
+    }
     connect(allApplicationButton_, &QPushButton::clicked, this, [this] { showList(kCatalogue); });
     connect(upgradeAppButton_, &QPushButton::clicked, this, [this] { showList(kUpgrades); });
 
     stack_ = new QStackedWidget(this);
-    stack_->setStyleSheet(withLook("QStackedWidget{background:@surface;border-radius:5px}"));
+    look::apply(stack_, look::Kind::panel);
     for (int list : {kCatalogue, kUpgrades}) {
         auto* page = new QWidget;
         auto* pageLayout = new QVBoxLayout(page);
@@ -110,12 +110,10 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
         if (list == kUpgrades) {
             auto* bar = new QHBoxLayout;
             selectAllButton_ = new QCheckBox(QStringLiteral("全选"), page);
-            selectAllButton_->setStyleSheet("QCheckBox{color:" + cssColour(look::accountLabelText) + "}");
+            look::apply(selectAllButton_, look::Kind::secondaryText);
             upgradeAllButton_ = new QPushButton(QStringLiteral("一键升级"), page);
-            upgradeAllButton_->setFixedSize(100, 26);
-            upgradeAllButton_->setStyleSheet(
-                withLook("QPushButton{border:none;border-radius:13px;color:@onAccent;background:" +
-                         cssColour(look::storeOpen) + "}"));
+            upgradeAllButton_->setFixedSize(100, 28);
+            look::apply(upgradeAllButton_, look::Kind::roundButton);
             for (QWidget* w :
                  {static_cast<QWidget*>(selectAllButton_), static_cast<QWidget*>(upgradeAllButton_)})
                 w->setCursor(Qt::PointingHandCursor);
@@ -136,7 +134,7 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
         scroll->setWidgetResizable(true);
         lists_[list] = new QWidget;
         lists_[list]->setObjectName("storeList");
-        lists_[list]->setStyleSheet(withLook("#storeList{background:@surface}"));
+        look::apply(lists_[list], look::Kind::plainSurface);
         rowsLayout_[list] = new QVBoxLayout(lists_[list]);
         rowsLayout_[list]->setContentsMargins(0, 0, 0, 0);
         rowsLayout_[list]->setSpacing(0);
@@ -159,9 +157,8 @@ SDPAppStoreViewController::~SDPAppStoreViewController() {
 }
 
 void SDPAppStoreViewController::showList(int index) {
-    allApplicationButton_->setStyleSheet(
-        pill(index == kCatalogue ? look::accountButton : look::storeIdlePill));
-    upgradeAppButton_->setStyleSheet(pill(index == kUpgrades ? look::accountButton : look::storeIdlePill));
+    look::setState(allApplicationButton_, index == kCatalogue ? look::State::on : look::State::none);
+    look::setState(upgradeAppButton_, index == kUpgrades ? look::State::on : look::State::none);
     stack_->setCurrentIndex(index);
     model_->refreshLocalApplication();
 }
@@ -178,22 +175,9 @@ QCheckBox* SDPAppStoreViewController::rowCheck(int row) const {
 
 void SDPAppStoreViewController::styleButton(QPushButton* button, const RowButton& state) {
     button->setText(QString::fromStdString(state.title));
-    const QString fill = cssColour(fillOf(state.look));
-    QString background = fill;
-    if (state.progress > 0) {
-        // The bar inside the button: its share of the width.
-        const double stop = state.progress / 100.0;
-        background =
-            QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:%2 %1,stop:%3 %4,stop:1 %4)")
-                .arg(cssColour(look::storeOpen))
-                .arg(stop)
-                .arg(std::min(1.0, stop + 0.0001))
-                .arg(fill);
-    }
-    button->setStyleSheet(
-        withLook("QPushButton{border:none;border-radius:14px;color:@onAccent;font-size:13px;"
-                 "background:" +
-                 background + "}"));
+    button->setFont(designFont(13));
+    // The bar inside the button: its share of the width.
+    look::applyWithProgress(button, kindOf(state.look), state.progress / 100.0);
 }
 
 void SDPAppStoreViewController::fillList(int list) {
@@ -212,7 +196,8 @@ void SDPAppStoreViewController::fillList(int list) {
             lists_[list]);
         empty->setAlignment(Qt::AlignCenter);
         empty->setMinimumHeight(300);
-        empty->setStyleSheet("color:" + cssColour(look::mutedText) + ";font-size:14px");
+        empty->setFont(designFont(14));
+        look::apply(empty, look::Kind::mutedText);
         layout->addWidget(empty);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -220,7 +205,7 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* cell = new QWidget(lists_[list]);
         cell->setFixedHeight(60);
         cell->setObjectName("storeRow");
-        cell->setStyleSheet("#storeRow{border-bottom:1px solid " + cssColour(look::storeRowLine) + "}");
+        look::apply(cell, look::Kind::row);
         auto* h = new QHBoxLayout(cell);
         h->setContentsMargins(0, 0, 37, 0);
         h->setSpacing(10);
@@ -246,11 +231,13 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* name = new QLabel(cell);
         name->setTextFormat(Qt::PlainText);  // controller text
         name->setText(QString::fromStdString(rows[i].entry.softwareName));
-        name->setStyleSheet(QStringLiteral("color:%1;font-size:15px").arg(look::css(look::storeName)));
+        name->setFont(designFont(15));
+        look::apply(name, look::Kind::bodyText);
         auto* size = new QLabel(cell);
         size->setTextFormat(Qt::PlainText);
         size->setText(QString::fromStdString(rows[i].entry.softwareSize));
-        size->setStyleSheet("color:" + cssColour(look::storeDetail) + ";font-size:13px");
+        size->setFont(designFont(13));
+        look::apply(size, look::Kind::secondaryText);
         texts->addStretch();
         texts->addWidget(name);
         texts->addWidget(size);
@@ -380,7 +367,7 @@ QImage decodeIcon(const std::string& bytes) {
 void SDPAppStoreViewController::setIcon(QLabel* icon, const QPixmap& pixmap) {
     if (pixmap.isNull()) {
         icon->setPixmap(QPixmap());
-        icon->setStyleSheet("background:" + cssColour(look::rowHover) + ";border-radius:8px");
+        look::apply(icon, look::Kind::iconTile);
         icon->setProperty("placeholder", true);
         return;
     }

@@ -20,14 +20,54 @@ namespace zelqa {
 namespace {
 
 constexpr int kRowHeight = 40;
-constexpr int kRowWidth = 800;  // the design's table width; the columns keep their share of it
-constexpr int kTableLeft = 9;
-constexpr int kTableTop = 80;
+constexpr int kTableMargin = 9;
+// The table's columns as the design places them in a row 800 wide; a wider page spreads them.
+constexpr int kDesignRowWidth = 800;
+constexpr int kNameX = 48, kFirstRuleX = 232, kTypeImageX = 335, kTypeX = 361, kSecondRuleX = 550,
+              kOperateX = 640;
 
-// A column's left edge in a table `width` wide, from its place in the design's table.
-int column(int designX, int width) {
-    return designX * width / kRowWidth;
+int columnX(int designX, int rowWidth) {
+    return designX * rowWidth / kDesignRowWidth;
 }
+
+// `label`'s full text (its "fullText") elided to `width`.
+void setElidedText(QWidget* w, int width) {
+    const QString full = w->property("fullText").toString();
+    const QString shown = w->fontMetrics().elidedText(full, Qt::ElideRight, width);
+    if (auto* b = qobject_cast<QPushButton*>(w))
+        b->setText(shown);
+    else if (auto* l = qobject_cast<QLabel*>(w))
+        l->setText(shown);
+}
+
+// A row of the table: its cells follow its width.
+class DeviceRowView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int w = width();
+        const int top = (kRowHeight - 20) / 2;
+        const auto place = [this](const char* name, QRect r) {
+            if (QWidget* c = findChild<QWidget*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+                c->setGeometry(r);
+        };
+        place("firstRule", QRect(columnX(kFirstRuleX, w), (kRowHeight - 17) / 2, 1, 17));
+        place("secondRule", QRect(columnX(kSecondRuleX, w), (kRowHeight - 17) / 2, 1, 17));
+        const int nameWidth = columnX(kFirstRuleX, w) - columnX(kNameX, w) - 4;
+        place("nameButton", QRect(columnX(kNameX, w), top, nameWidth, 20));
+        place("deviceTypeImage", QRect(columnX(kTypeImageX, w), (kRowHeight - 16) / 2, 16, 16));
+        const int typeWidth = columnX(kSecondRuleX, w) - columnX(kTypeX, w) - 10;
+        place("deviceTypeLabel", QRect(columnX(kTypeX, w), top, typeWidth, 20));
+        place("bindButton", QRect(columnX(kOperateX, w), top, 60, 20));
+        if (QWidget* name = findChild<QWidget*>(QStringLiteral("nameButton")))
+            setElidedText(name, nameWidth - 24);
+        if (QWidget* type = findChild<QWidget*>(QStringLiteral("deviceTypeLabel")))
+            setElidedText(type, typeWidth);
+    }
+};
 constexpr int kPanelWidth = 620;
 constexpr int kPanelBand = 46;
 constexpr int kTerminalRowHeight = 226;
@@ -64,10 +104,6 @@ void drawDevice(QPainter& p, const QRectF& all, const QColor& colour, bool phone
     }
 }
 
-QString stylesheetColour(const QColor& c, qreal alpha = 1.0) {
-    return cssColour(c, alpha);
-}
-
 }  // namespace
 
 QPixmap deviceImage(const QString& name, QSize size) {
@@ -76,7 +112,7 @@ QPixmap deviceImage(const QString& name, QSize size) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     if (name == QStringLiteral("信号上线") || name == QStringLiteral("信号下线")) {
-        const QColor c = name == QStringLiteral("信号上线") ? look::deviceOnline : look::deviceOffline;
+        const QColor c = name == QStringLiteral("信号上线") ? look::success : look::textMuted;
         // Three rising bars of a signal.
         p.setPen(Qt::NoPen);
         p.setBrush(c);
@@ -89,12 +125,12 @@ QPixmap deviceImage(const QString& name, QSize size) {
         const bool online = name.endsWith(QLatin1Char('0'));
         drawDevice(
             p, all.adjusted(all.width() * 0.1, all.height() * 0.1, -all.width() * 0.1, -all.height() * 0.1),
-            online ? look::deviceTitle : look::mutedText, name.startsWith(QLatin1String("phone")), {});
+            online ? look::accent : look::textMuted, name.startsWith(QLatin1String("phone")), {});
     } else {
         const bool phone = name == QLatin1String("ios") || name == QLatin1String("android");
         const QString letter =
             name == QLatin1String("other") || name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper();
-        drawDevice(p, all, look::secondaryText, phone, phone ? QString() : letter);
+        drawDevice(p, all, look::textSecondary, phone, phone ? QString() : letter);
     }
     return pixmap;
 }
@@ -104,8 +140,7 @@ QPixmap deviceImage(const QString& name, QSize size) {
 OnlineTerminalManageVC::OnlineTerminalManageVC(DeviceEnvironment env, DeviceModel device, QWidget* parent)
     : QWidget(parent) {
     setObjectName("OnlineTerminalManageVC");
-    const OverlayDialog dialog =
-        overlayDialog(this, tr("在线终端"), look::terminalBand, kPanelWidth, kPanelBand);
+    const OverlayDialog dialog = overlayDialog(this, tr("在线终端"), kPanelWidth, kPanelBand);
     contentView_ = dialog.content;
     topbgView_ = dialog.band;
     removeButton_ = dialog.close;
@@ -123,13 +158,13 @@ OnlineTerminalManageVC::OnlineTerminalManageVC(DeviceEnvironment env, DeviceMode
     for (int i = 0; i < 4; ++i) {
         auto* caption = new QLabel(captions[i], tableView_);
         caption->setFont(designFont(13));
-        caption->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::secondaryText)));
+        look::apply(caption, look::Kind::secondaryText);
         caption->setGeometry(150, 30 + i * 30, 90, 22);
         auto* value = new QLabel(tableView_);
         value->setObjectName(names[i]);
         value->setTextFormat(Qt::PlainText);  // the controller's text, shown as it stands
         value->setFont(designFont(13));
-        value->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::text)));
+        look::apply(value, look::Kind::bodyText);
         value->setGeometry(240, 30 + i * 30, kPanelWidth - 280, 22);
         *values[i] = value;
     }
@@ -163,7 +198,7 @@ bool OnlineTerminalManageVC::eventFilter(QObject* watched, QEvent* event) {
 
 void OnlineTerminalManageVC::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), look::terminalScrim);
+    p.fillRect(rect(), look::scrim);
 }
 
 void OnlineTerminalManageVC::mousePressEvent(QMouseEvent* event) {
@@ -179,11 +214,7 @@ void OnlineTerminalManageVC::showRow(const TerminalRow& row) {
     offlineButton_->setText(tr(row.offlineTitle.c_str()));
     offlineButton_->setEnabled(row.online);
     offlineButton_->setCursor(row.online ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    const QColor fill = row.online ? look::deviceTitle : look::mutedText;
-    offlineButton_->setStyleSheet(withLook(QStringLiteral("QPushButton{border:none;border-radius:4px;"
-                                                          "background:%1;color:@onAccent}"
-                                                          "QPushButton:hover{background:%2}")
-                                               .arg(stylesheetColour(fill), stylesheetColour(fill, 0.8))));
+    look::apply(offlineButton_, look::Kind::primaryButton);
 }
 
 void OnlineTerminalManageVC::confirm(const std::string& question, std::function<void(int)> answer) {
@@ -204,14 +235,12 @@ void OnlineTerminalManageVC::close() {
 SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget* parent)
     : QWidget(parent), env_(env) {
     setObjectName("SDPDeviceViewController");
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(
-        QStringLiteral("#SDPDeviceViewController{background:%1}").arg(stylesheetColour(look::page)));
+    look::apply(this, look::Kind::pageSurface);
 
     auto* deviceTitleLabel = new QLabel(tr("我的设备"), this);
     deviceTitleLabel->setObjectName("deviceTitleLabel");
     deviceTitleLabel->setFont(designFont(16, true));
-    deviceTitleLabel->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::deviceTitle)));
+    look::apply(deviceTitleLabel, look::Kind::accentText);
     deviceTitleLabel->setGeometry(30, 16, 300, 26);
     const struct {
         const char* name;
@@ -220,36 +249,25 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     } headings[] = {{"deviceNameLabel", tr("设备名称"), 9 + 48},
                     {"deviceTypeLabel", tr("设备类型"), 9 + 335},
                     {"operateLabel", tr("操作"), 9 + 640}};
-    int heading = 0;
     for (const auto& h : headings) {
         auto* label = new QLabel(h.text, this);
         label->setObjectName(h.name);
         label->setFont(designFont(13));
-        label->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::greyText)));
+        look::apply(label, look::Kind::secondaryText);
         label->setGeometry(h.x, 54, 160, 20);
-        headings_[heading++] = label;
     }
 
     tableScrollView_ = new QScrollArea(this);
     tableScrollView_->setObjectName("tableScrollView");
     tableScrollView_->setFrameShape(QFrame::NoFrame);
     tableScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A list longer than the page shows its scroll bar: what lies below is not cut off unseen.
+    // A list longer than the page shows its (thin) scroll bar: what lies below is not cut off unseen.
     tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableScrollView_->setWidgetResizable(true);
-    tableScrollView_->setGeometry(kTableLeft, kTableTop, kRowWidth, 420);
-    tableScrollView_->setStyleSheet(
-        QStringLiteral("QScrollArea{background:%1}"
-                       "QScrollBar:vertical{width:8px;background:transparent;margin:0}"
-                       "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px}"
-                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0}"
-                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none}")
-            .arg(stylesheetColour(look::page), stylesheetColour(look::mutedText)));
+    look::apply(tableScrollView_, look::Kind::list);
     deviceTableView_ = new QWidget;
     deviceTableView_->setObjectName("deviceTableView");
-    deviceTableView_->setAttribute(Qt::WA_StyledBackground);
-    deviceTableView_->setStyleSheet(
-        QStringLiteral("#deviceTableView{background:%1}").arg(stylesheetColour(look::page)));
+    look::apply(deviceTableView_, look::Kind::pageSurface);
     tableLayout_ = new QVBoxLayout(deviceTableView_);
     tableLayout_->setContentsMargins(0, 0, 0, 0);
     tableLayout_->setSpacing(0);
@@ -260,11 +278,27 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     emptyLabel_->setObjectName("emptyLabel");
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setFont(designFont(14));
-    emptyLabel_->setStyleSheet(QStringLiteral("color:%1").arg(stylesheetColour(look::mutedText)));
-    emptyLabel_->setGeometry(9, 180, kRowWidth, 30);
+    look::apply(emptyLabel_, look::Kind::mutedText);
 
+    layoutTable();
     model_ = std::make_unique<DevicePageModel>(*this, env_);
     model_->refreshData();
+}
+
+void SDPDeviceViewController::layoutTable() {
+    const int rowWidth = std::max(kDesignRowWidth, width() - 2 * kTableMargin);
+    const std::pair<const char*, int> heads[] = {
+        {"deviceNameLabel", kNameX}, {"deviceTypeLabel", kTypeImageX}, {"operateLabel", kOperateX}};
+    for (const auto& [name, x] : heads)
+        if (auto* head = findChild<QLabel*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+            head->move(kTableMargin + columnX(x, rowWidth), head->y());
+    tableScrollView_->setGeometry(kTableMargin, 80, rowWidth, std::max(420, height() - 80 - kTableMargin));
+    emptyLabel_->setGeometry(kTableMargin, 180, rowWidth, 30);
+}
+
+void SDPDeviceViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutTable();
 }
 
 SDPDeviceViewController::~SDPDeviceViewController() {
@@ -279,21 +313,16 @@ void SDPDeviceViewController::showEvent(QShowEvent* event) {
 }
 
 QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
-    auto* rowView = new QWidget;
+    auto* rowView = new DeviceRowView;
     rowView->setObjectName(QStringLiteral("deviceRow%1").arg(index));
     rowView->setFixedHeight(kRowHeight);
-    rowView->resize(kRowWidth, kRowHeight);
-    rowView->setAttribute(Qt::WA_StyledBackground);
+    rowView->setMinimumWidth(kDesignRowWidth);
     // Hover is the style's own: one tracking per row, made once with it.
-    rowView->setStyleSheet(QStringLiteral("#deviceRow%1{background:transparent;border-bottom:1px solid %2}"
-                                          "#deviceRow%1:hover{background:%3}")
-                               .arg(index)
-                               .arg(stylesheetColour(look::border), stylesheetColour(look::rowHover)));
-    for (const char* name : {"nameLine", "typeLine"}) {
+    look::apply(rowView, look::Kind::row);
+    for (const char* name : {"firstRule", "secondRule"}) {
         auto* line = new QWidget(rowView);
         line->setObjectName(name);
-        line->setAttribute(Qt::WA_StyledBackground);
-        line->setStyleSheet(QStringLiteral("background:%1").arg(stylesheetColour(look::border)));
+        look::apply(line, look::Kind::rule);
     }
     auto* nameButton = new QPushButton(rowView);
     nameButton->setObjectName("nameButton");
@@ -301,98 +330,34 @@ QWidget* SDPDeviceViewController::makeRow(const DeviceRow& row, int index) {
     nameButton->setIconSize(QSize(16, 16));
     nameButton->setFont(designFont(13));
     nameButton->setCursor(Qt::PointingHandCursor);
-    nameButton->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;text-align:left;"
-                                             "color:%1;padding:0}QPushButton:hover{color:%2}")
-                                  .arg(stylesheetColour(look::text), stylesheetColour(look::accent)));
+    look::apply(nameButton, look::Kind::rowButton);
     const QString title = QString::fromStdString(row.title);
+    nameButton->setProperty("fullText", title);
+    nameButton->setText(nameButton->fontMetrics().elidedText(title, Qt::ElideRight, 180 - 24));
     nameButton->setToolTip(title.trimmed());
 
     auto* typeImage = new QLabel(rowView);
     typeImage->setObjectName("deviceTypeImage");
     typeImage->setPixmap(deviceImage(QString::fromStdString(row.platformImage), QSize(16, 16)));
-    typeImage->resize(16, 16);
     auto* typeLabel = new QLabel(rowView);
     typeLabel->setObjectName("deviceTypeLabel");
     typeLabel->setTextFormat(Qt::PlainText);
     typeLabel->setFont(designFont(13));
-    typeLabel->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(stylesheetColour(look::text)));
+    look::apply(typeLabel, look::Kind::bodyText);
+    typeLabel->setProperty("fullText", QString::fromStdString(row.osText));
+    typeLabel->setText(
+        typeLabel->fontMetrics().elidedText(QString::fromStdString(row.osText), Qt::ElideRight, 180));
 
     const bool toBind = row.bindTitle == "绑定";
     auto* bindButton = new QPushButton(tr(row.bindTitle.c_str()), rowView);
     bindButton->setObjectName("bindButton");
     bindButton->setFont(designFont(12));
     bindButton->setCursor(Qt::PointingHandCursor);
-    const QColor fill = toBind ? look::accent : look::surface;
-    const QColor titleColour = toBind ? look::onAccent : look::accent;
-    bindButton->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:10px;background:%2;"
-                       "color:%3;padding:0}QPushButton:hover{background:%4}")
-            .arg(stylesheetColour(look::accent), stylesheetColour(fill), stylesheetColour(titleColour),
-                 stylesheetColour(toBind ? look::hover : look::hoverBackground)));
-    bindButton->resize(60, 20);
+    look::apply(bindButton, toBind ? look::Kind::pillPrimaryButton : look::Kind::pillButton);
 
     connect(nameButton, &QPushButton::clicked, this, [this, index] { model_->openTerminal(index); });
     connect(bindButton, &QPushButton::clicked, this, [this, index] { model_->bindAction(index); });
-    rowView->setProperty("fullTitle", title);
-    rowView->setProperty("osText", QString::fromStdString(row.osText));
-    rowView->installEventFilter(this);
-    layoutRow(rowView);
     return rowView;
-}
-
-void SDPDeviceViewController::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    layoutTable();
-}
-
-bool SDPDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && watched->objectName().startsWith(QLatin1String("deviceRow"))) {
-        auto* row = static_cast<QWidget*>(watched);
-        layoutRow(row);
-        placeHeadings(row->width());
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void SDPDeviceViewController::layoutTable() {
-    const int width = std::max(kRowWidth, this->width() - 2 * kTableLeft);
-    const int height = std::max(kRowHeight, this->height() - kTableTop - kTableLeft);
-    tableScrollView_->setGeometry(kTableLeft, kTableTop, width, height);
-    placeHeadings(rows_.empty() ? width : tableScrollView_->viewport()->width());
-    emptyLabel_->setGeometry(kTableLeft, kTableTop + 100, width, 30);
-}
-
-void SDPDeviceViewController::placeHeadings(int width) {
-    const int designX[] = {48, 335, 640};
-    for (int i = 0; i < 3; ++i)
-        if (headings_[i]) headings_[i]->move(kTableLeft + column(designX[i], width), headings_[i]->y());
-}
-
-void SDPDeviceViewController::layoutRow(QWidget* row) {
-    const int width = row->width();
-    const int top = (kRowHeight - 20) / 2;
-    const int nameLine = column(232, width);
-    const int typeLine = column(550, width);
-    const int typeX = column(335, width);
-    if (auto* line = row->findChild<QWidget*>("nameLine"))
-        line->setGeometry(nameLine, (kRowHeight - 17) / 2, 1, 17);
-    if (auto* line = row->findChild<QWidget*>("typeLine"))
-        line->setGeometry(typeLine, (kRowHeight - 17) / 2, 1, 17);
-    if (auto* name = row->findChild<QPushButton*>("nameButton")) {
-        const int x = column(48, width);
-        const int w = nameLine - 4 - x;
-        name->setGeometry(x, top, w, 20);
-        name->setText(
-            name->fontMetrics().elidedText(row->property("fullTitle").toString(), Qt::ElideRight, w - 24));
-    }
-    if (auto* image = row->findChild<QLabel*>("deviceTypeImage")) image->move(typeX, (kRowHeight - 16) / 2);
-    if (auto* type = row->findChild<QLabel*>("deviceTypeLabel")) {
-        const int w = typeLine - 6 - (typeX + 26);
-        type->setGeometry(typeX + 26, top, w, 20);
-        type->setText(type->fontMetrics().elidedText(row->property("osText").toString(), Qt::ElideRight, w));
-    }
-    if (auto* bind = row->findChild<QPushButton*>("bindButton")) bind->move(column(640, width), top);
 }
 
 void SDPDeviceViewController::showRows(std::vector<DeviceRow> rows) {

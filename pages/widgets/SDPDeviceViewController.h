@@ -79,16 +79,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makeRow(const DeviceRow& row, int index);
-    // The table fills the page below its headings; the columns keep their share of its width.
+    // The table fills the page's width: its heads, rows and empty state follow it.
     void layoutTable();
-    // The headings over the columns of rows `width` wide.
-    void placeHeadings(int width);
-    static void layoutRow(QWidget* row);
-    QLabel* headings_[3] = {};
     DeviceEnvironment env_;
     QScrollArea* tableScrollView_ = nullptr;
     QWidget* deviceTableView_ = nullptr;

@@ -29,9 +29,7 @@ QRect cardFrame(QSize page) {
 }
 
 void whiteCard(QWidget* w) {
-    w->setAttribute(Qt::WA_StyledBackground);
-    w->setStyleSheet(
-        withLook(QStringLiteral("#%1{background:@surface;border-radius:5px}").arg(w->objectName())));
+    look::apply(w, look::Kind::panel);
 }
 
 QPixmap switchImage(bool on) {
@@ -43,7 +41,7 @@ QPixmap switchImage(bool on) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track(1, 1, size.width() - 2, size.height() - 2);
     p.setPen(Qt::NoPen);
-    p.setBrush(on ? look::accountButton : look::strongBorder);
+    p.setBrush(on ? look::accent : look::borderStrong);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const qreal k = track.height() - 4;
     p.setBrush(look::surface);
@@ -59,7 +57,7 @@ QIcon hintIcon(bool refusal) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(refusal ? look::inputRefused : look::inputWarning);
+    p.setBrush(refusal ? look::danger : look::warning);
     p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
     p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
     if (refusal) {
@@ -86,7 +84,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
         titles_[i] = new QLabel(titles[i], this);
         titles_[i]->setFont(designFont(14));
         titles_[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        titles_[i]->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::text)));
+        look::apply(titles_[i], look::Kind::bodyText);
         fields_[i] = passwordField(this, names[i], holders[i]);
         const auto f = static_cast<PasswordField>(i);
         connect(fields_[i], &QLineEdit::textEdited, this, [this, f] { model_->controlTextDidChange(f); });
@@ -95,7 +93,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
     connect(fields_[0], &QLineEdit::returnPressed, this, [this] { fields_[1]->setFocus(); });
     connect(fields_[1], &QLineEdit::returnPressed, this, [this] { fields_[2]->setFocus(); });
     connect(fields_[2], &QLineEdit::returnPressed, this, [this] { confirmAlertPwdAction(); });
-    confirmAlertButton_ = filledButton(this, "confirmAlertButton", tr("确定"), look::accountButton, 5);
+    confirmAlertButton_ = filledButton(this, "confirmAlertButton", tr("确定"));
     connect(confirmAlertButton_, &QPushButton::clicked, this, [this] { confirmAlertPwdAction(); });
 
     hintLabel_ = new QLabel(this);
@@ -108,7 +106,7 @@ AlertPwdViewController::AlertPwdViewController(AccountEnvironment env, QWidget* 
     hintImgView_->setFlat(true);
     hintImgView_->setFocusPolicy(Qt::NoFocus);
     hintImgView_->setIconSize(QSize(16, 16));
-    hintImgView_->setStyleSheet("QPushButton{border:none;background:transparent}");
+    look::apply(hintImgView_, look::Kind::bareButton);
     hintImgView_->hide();
     connect(hintImgView_, &QPushButton::clicked, this, [this] {
         if (hintImgView_->property("imageName").toString() == QLatin1String("input_err"))
@@ -149,8 +147,7 @@ void AlertPwdViewController::showHint(PasswordField f, const std::string& text, 
     const QRect field = fields_[static_cast<int>(f)]->geometry();
     hintLabel_->setGeometry(field.x(), field.bottom() + 4, field.width(), 17);
     hintLabel_->setText(tr(text.c_str()));
-    hintLabel_->setStyleSheet(QStringLiteral("color:%1;background:transparent")
-                                  .arg(cssColour(refusal ? look::inputRefused : look::inputWarning)));
+    look::apply(hintLabel_, refusal ? look::Kind::dangerText : look::Kind::warningText);
     hintLabel_->setProperty("refusal", refusal);
     hintLabel_->show();
     hintImgView_->setGeometry(field.right() - 25 + 1, field.y() + (field.height() - 16) / 2, 16, 16);
@@ -200,7 +197,7 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
     for (int i = 0; i < 4; ++i) {
         auto* title = new QLabel(titles[i], this);
         title->setFont(designFont(14));
-        title->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::text)));
+        look::apply(title, look::Kind::bodyText);
         title->setGeometry(60, 60 + i * 64, 120, 30);
         if (i < 3) {
             auto* value = new QLabel(this);
@@ -209,7 +206,7 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
             value->setTextFormat(Qt::PlainText);
             value->setTextInteractionFlags(Qt::TextSelectableByMouse);
             value->setCursor(Qt::IBeamCursor);
-            value->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::greyText, 0.9)));
+            look::apply(value, look::Kind::secondaryText);
             value->setGeometry(190, 60 + i * 64, 560, 30);
             value->setText(QStringLiteral("-"));
             *values[i] = value;
@@ -222,12 +219,12 @@ SystemInfoViewController::SystemInfoViewController(AccountEnvironment env, QWidg
     msgTostSwitch_->setFlat(true);
     msgTostSwitch_->setFocusPolicy(Qt::NoFocus);
     msgTostSwitch_->setIconSize(QSize(46, 24));
-    msgTostSwitch_->setStyleSheet("QPushButton{border:none;background:transparent}");
+    look::apply(msgTostSwitch_, look::Kind::bareButton);
     msgTostSwitch_->setGeometry(190, 60 + 3 * 64 + 3, 50, 24);
     setHoverStyle(msgTostSwitch_, 1);
     auto* note = new QLabel(tr("开启后，连接状态等消息以弹窗提示"), this);
     note->setFont(designFont(12));
-    note->setStyleSheet(QStringLiteral("color:%1").arg(cssColour(look::greyText, 0.9)));
+    look::apply(note, look::Kind::secondaryText);
     note->setGeometry(252, 60 + 3 * 64, 400, 30);
     showSwitch(true);
     connect(msgTostSwitch_, &QPushButton::toggled, this, [this](bool on) {
@@ -297,10 +294,7 @@ SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWi
         b->setCheckable(true);
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(designFont(14));
-        b->setStyleSheet(withLook(
-            QStringLiteral("QPushButton{border:none;border-radius:14px;color:@onAccent;background:%1}"
-                           "QPushButton:checked{background:%2}")
-                .arg(cssColour(look::greyText, 0.4), cssColour(look::accountButton))));
+        look::apply(b, look::Kind::tabPill);
         setHoverStyle(b, 1);
         connect(b, &QPushButton::clicked, this, [this, index] {
             if (index == SettingsModel::kPasswordPage)

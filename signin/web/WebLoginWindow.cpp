@@ -194,7 +194,7 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     closeButton_->setToolTip(tr("关闭"));
     closeButton_->setCursor(Qt::PointingHandCursor);
     closeButton_->setFocusPolicy(Qt::NoFocus);
-    look::setButtonStyle(closeButton_, look::ButtonStyle::quiet, 0);
+    look::apply(closeButton_, look::Kind::quietButton);
     closeButton_->setStyleSheet(closeButton_->styleSheet() + QStringLiteral("QPushButton{font-size:20px}"));
     connect(closeButton_, &QPushButton::clicked, this, &QDialog::reject);
     progress_ = new QProgressBar(band_);
@@ -223,14 +223,7 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
 
     refusal_ = new QWidget(this);
     refusal_->setObjectName("webLoginRefusal");
-    refusal_->setAttribute(Qt::WA_StyledBackground);
-    refusal_->setStyleSheet(QStringLiteral("QWidget#webLoginRefusal{background:%1}"
-                                           "QLabel#webLoginMessage{color:%2;font-size:%3px}"
-                                           "QLabel#webLoginDetails{color:%4;font-size:%5px}")
-                                .arg(look::css(look::surface), look::css(look::failure))
-                                .arg(look::kTitleFontPixels)
-                                .arg(look::css(look::dialogDetailsText))
-                                .arg(look::kSmallFontPixels));
+    look::apply(refusal_, look::Kind::plainSurface);
     auto* column = new QVBoxLayout(refusal_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(8);
@@ -240,6 +233,13 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     details_ = new QLabel(refusal_);
     details_->setObjectName("webLoginDetails");
     details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    look::apply(message_, look::Kind::dangerText);
+    look::apply(details_, look::Kind::mutedText);
+    QFont font = message_->font();
+    font.setPixelSize(look::kTitleFontPixels);
+    message_->setFont(font);
+    font.setPixelSize(look::kSmallFontPixels);
+    details_->setFont(font);
     for (QLabel* label : {message_, details_}) {
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);

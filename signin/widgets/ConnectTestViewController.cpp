@@ -30,16 +30,13 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     PortAddressTF_ = profileField(this, "PortAddressTF", QRect(312, 30, 138, 38));
     tcpButton_ = profileButton(this, "tcpButton", tr("TCP测试"), true);
     tcpButton_->setGeometry(30, 84, 204, 38);
-    // The TCP button's corners are rounded by 8.
-    tcpButton_->setStyleSheet(tcpButton_->styleSheet().replace(QStringLiteral("border-radius:4px"),
-                                                               QStringLiteral("border-radius:8px")));
     spaButton_ = profileButton(this, "spaButton", tr("SPA测试"), false);
     spaButton_->setGeometry(246, 84, 204, 38);
 
     auto* caption = new QLabel(tr("测试结果"), this);
     caption->setObjectName("resultCaption");
     caption->setFont(designFont(13));
-    caption->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::skyCaption)));
+    look::apply(caption, look::Kind::onAccentSoftText);
     caption->setGeometry(30, 138, 420, 20);
 
     resultTextView_ = new QTextEdit(this);
@@ -47,10 +44,7 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     resultTextView_->setReadOnly(true);
     resultTextView_->setFont(designFont(13));
     resultTextView_->setGeometry(30, 162, 420, kHeight - 162 - 30);
-    resultTextView_->setStyleSheet(
-        QStringLiteral("QTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;padding:6px}")
-            .arg(look::css(look::testResultFrame), look::css(look::testResultFill),
-                 look::css(look::onAccent)));
+    look::apply(resultTextView_, look::Kind::skyTextBox);
 
     logic_ = std::make_unique<ConnectTestLogic>(*this, std::move(environment), std::move(gwModel),
                                                 std::move(testConUserName), std::move(testConPassword));
@@ -123,21 +117,20 @@ void ConnectTestViewController::showResults(const std::vector<ConnectTestResult>
             r.details.empty()
                 ? QString()
                 : QStringLiteral("<span style=\"color:%1;font-size:12px\">%2</span><br>")
-                      .arg(look::css(look::skyOutline), QString::fromStdString(r.details).toHtmlEscaped());
+                      .arg(look::css(look::onAccentLine), QString::fromStdString(r.details).toHtmlEscaped());
         html +=
             QStringLiteral(
                 "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>%6"
                 "<span style=\"color:%4;font-size:11px\">%5</span></p>")
-                .arg(look::css(r.success ? look::success : look::inputRefused),
+                .arg(look::css(r.success ? look::success : look::danger),
                      r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
-                     look::css(look::skyOutline), QString::fromStdString(r.time).toHtmlEscaped(), details);
+                     look::css(look::onAccentLine), QString::fromStdString(r.time).toHtmlEscaped(), details);
     }
     resultTextView_->setHtml(html);
     showEmptyState(resultTextView_->viewport(),
                    newestFirst.empty() ? tr(ConnectTestLogic::kNoResults) : QString());
     if (QLabel* empty = emptyStateOf(resultTextView_->viewport()))
-        empty->setStyleSheet(
-            QStringLiteral("color:%1;background:transparent").arg(look::css(look::skyOutline)));
+        look::apply(empty, look::Kind::onAccentFaintText);
 }
 
 void ConnectTestViewController::paintEvent(QPaintEvent*) {

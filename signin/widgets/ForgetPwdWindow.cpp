@@ -31,7 +31,7 @@ QLabel* whiteLabel(QWidget* parent, const char* name, const QString& text, int s
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setFont(designFont(size, bold));
-    label->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
+    look::apply(label, look::Kind::onAccentText);
     return label;
 }
 
@@ -49,8 +49,7 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
     userTitleLabel_->setObjectName("userTitleLabel");
     userTitleLabel_->setTextFormat(Qt::RichText);
     userTitleLabel_->setFont(designFont(14));
-    userTitleLabel_->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
+    look::apply(userTitleLabel_, look::Kind::onAccentText);
     userTitleLabel_->setGeometry(kLeft, 26, kRowWidth, 26);
 
     const int fieldWidth = kRowWidth - kSwitchWidth - 8;

@@ -18,11 +18,11 @@ namespace zelqa {
 namespace {
 
 QLabel* whiteText(QWidget* parent, const char* name, const QString& text, int size,
-                  const QColor& colour = look::onAccent) {
+                  look::Kind kind = look::Kind::onAccentText) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setFont(designFont(size));
-    label->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(look::css(colour)));
+    look::apply(label, kind);
     return label;
 }
 
@@ -33,7 +33,7 @@ QPushButton* imageButton(QWidget* parent, const char* name, const QString& image
     button->setFocusPolicy(Qt::NoFocus);
     button->setIcon(QIcon(profileImage(image, size)));
     button->setIconSize(size);
-    button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent}"));
+    look::apply(button, look::Kind::bareButton);
     setHoverStyle(button, 1);
     return button;
 }
@@ -87,7 +87,7 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
                         {"spareHostTF", "备机地址"}};
     for (int i = 0; i < 5; ++i) {
         const int y = 30 + i * 52;
-        auto* label = whiteText(this, "fieldLabel", tr(rows[i].label), 14, look::skyLabel);
+        auto* label = whiteText(this, "fieldLabel", tr(rows[i].label), 14, look::Kind::onAccentSoftText);
         label->setGeometry(30, y, 72, 36);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         fields_[i] = profileField(this, rows[i].name, QRect(114, y, 236, 36));
@@ -160,16 +160,13 @@ GatewayManagerViewController::GatewayManagerViewController(
     QDialog::setWindowTitle(tr("网关配置"));
     setFixedSize(kWidth, kHeight);
 
-    auto* caption = whiteText(this, "captionLabel", tr("当前网关"), 13, look::skyCaption);
+    auto* caption = whiteText(this, "captionLabel", tr("当前网关"), 13, look::Kind::onAccentSoftText);
     caption->setGeometry(30, 20, 280, 20);
 
     gwTitleBackView_ = new QWidget(this);
     gwTitleBackView_->setObjectName("gwTitleBackView");
     gwTitleBackView_->setGeometry(30, 46, 280, 40);
-    gwTitleBackView_->setAttribute(Qt::WA_StyledBackground);
-    gwTitleBackView_->setStyleSheet(
-        QStringLiteral("#gwTitleBackView{border:1px solid %1;border-radius:4px;background:%2}")
-            .arg(look::css(look::fieldFrame), look::css(look::fieldFill)));
+    look::apply(gwTitleBackView_, look::Kind::skyFieldFrame);
     auto* titleIcon = new QLabel(gwTitleBackView_);
     titleIcon->setPixmap(profileImage(QStringLiteral("设置_连接"), QSize(13, 13)));
     titleIcon->setGeometry(11, 13, 13, 13);
@@ -184,7 +181,8 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwTitleButton_->setCheckable(true);
     gwTitleButton_->setToolTip(tr("选择网关"));
 
-    auto* hint = whiteText(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), 12, look::skyHint);
+    auto* hint =
+        whiteText(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), 12, look::Kind::onAccentFaintText);
     hint->setGeometry(30, 96, 280, 20);
 
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);
@@ -201,11 +199,7 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwListView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setSelectionMode(QAbstractItemView::NoSelection);
-    gwListView_->setStyleSheet(QStringLiteral("QListWidget{background:%1;border:1px solid %2;outline:none}"
-                                              "QListWidget::item{border:none;padding:0}"
-                                              "QListWidget::item:hover{background:%3}")
-                                   .arg(look::css(look::profileList), look::css(look::profileListFrame),
-                                        look::css(look::profileRowHover)));
+    look::apply(gwListView_, look::Kind::skyList);
     gwListView_->setMouseTracking(true);
     gwListView_->hide();
 

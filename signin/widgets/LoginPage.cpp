@@ -40,12 +40,8 @@ namespace zelqa {
 namespace {
 
 QColor hintColour(HintKind kind) {
-    return kind == HintKind::failure ? look::failure : look::success;
+    return kind == HintKind::failure ? look::danger : look::success;
 }
-
-constexpr QColor kButtonBlue = look::accent;
-constexpr QColor kButtonBlueHover = look::skyButtonHover;
-constexpr QColor kButtonBluePressed = look::pressed;
 
 // The form: a translucent frame in the middle of the page, its rows 300 wide.
 constexpr QRect kForm{370, 131, 400, 400};
@@ -61,9 +57,6 @@ constexpr int kStepIcon = 22;
 const char* const kStepNames[4] = {"newSPAButton", "spaAuthButton", "identityAuthButton",
                                    "authSuccessButton"};
 const char* const kStepTitles[4] = {"单包授权", "SPA认证", "身份认证", "认证成功"};
-constexpr QColor kStepDoneTitle = look::stepDone;
-constexpr QColor kStepTodoTitle = look::stepToDo;
-constexpr QColor kStepTick = look::accent;
 
 QPixmap blank(QSize size) {
     QPixmap pixmap(size);
@@ -93,10 +86,7 @@ QPushButton* textButton(QWidget* parent, const char* name, const QString& title,
     button->setFont(designFont(fontSize));
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;"
-                                         "text-align:left;padding:0}"
-                                         "QPushButton:hover{color:%2}")
-                              .arg(look::css(look::onAccent), look::css(look::skyLinkHover)));
+    look::apply(button, look::Kind::skyLinkButton);
     const int width = QFontMetrics(button->font()).horizontalAdvance(title) + 4;
     button->resize(width, 24);
     setHoverStyle(button, 1);
@@ -136,23 +126,23 @@ QPixmap loginImage(const QString& name, QSize size) {
     const QRectF all(0.5, 0.5, size.width() - 1.0, size.height() - 1.0);
     const QPen line(look::onAccent, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (name == QStringLiteral("登录背景透明框") || name == QStringLiteral("登录背景透明框2")) {
-        p.setPen(QPen(look::formFrame, 1));
-        p.setBrush(look::formFill);
+        p.setPen(QPen(look::onAccentLine, 1));
+        p.setBrush(look::onAccentFill);
         p.drawRoundedRect(all, 10, 10);
     } else if (name == QStringLiteral("输入框")) {
-        p.setPen(QPen(look::fieldFrame, 1));
-        p.setBrush(look::fieldFill);
+        p.setPen(QPen(look::onAccentLine, 1));
+        p.setBrush(look::onAccentFill);
         p.drawRoundedRect(all, 4, 4);
     } else if (name == QStringLiteral("输入框焦点")) {
         // The field with the keyboard focus: a full white frame, two pixels wide, a lighter inside.
-        p.setPen(QPen(look::focusRingOnSky, 2));
-        p.setBrush(look::focusedFieldFill);
+        p.setPen(QPen(look::onAccent, 2));
+        p.setBrush(look::onAccentFill);
         p.drawRoundedRect(all.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     } else if (name == QLatin1String("remember_on") || name == QLatin1String("remember_off")) {
         const QRectF box = all.adjusted(1, 1, -1, -1);
         p.setPen(QPen(look::onAccent, 1.2));
         if (name == QLatin1String("remember_on")) {
-            p.setBrush(kButtonBlue);
+            p.setBrush(look::accent);
             p.drawRoundedRect(box, 3, 3);
             p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             QPainterPath tick;
@@ -190,16 +180,26 @@ QPixmap loginImage(const QString& name, QSize size) {
     } else if (name.startsWith(QStringLiteral("圆底"))) {
         // A numbered step not yet reached: a grey ring around its number.
         const QRectF ring = all.adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(look::stepRing, 1.4));
+        p.setPen(QPen(look::textMuted, 1.4));
         p.setBrush(look::surface);
         p.drawEllipse(ring);
-        p.setPen(look::stepNumber);
+        p.setPen(look::textMuted);
         p.setFont(designFont(std::max(9, size.height() * 6 / 11)));
         p.drawText(ring, Qt::AlignCenter, name.mid(2));
+    } else if (name == QStringLiteral("圆叉")) {
+        // The step an attempt failed at: a filled circle in the danger colour with a white cross.
+        p.setPen(Qt::NoPen);
+        p.setBrush(look::danger);
+        p.drawEllipse(all);
+        p.setPen(QPen(look::onAccent, std::max(1.6, size.height() / 11.0), Qt::SolidLine, Qt::RoundCap));
+        const QPointF c = all.center();
+        const qreal a = all.width() * 0.2;
+        p.drawLine(QPointF(c.x() - a, c.y() - a), QPointF(c.x() + a, c.y() + a));
+        p.drawLine(QPointF(c.x() - a, c.y() + a), QPointF(c.x() + a, c.y() - a));
     } else if (name == QStringLiteral("圆勾")) {
         // A step done: a filled circle with a white tick.
         p.setPen(Qt::NoPen);
-        p.setBrush(kStepTick);
+        p.setBrush(look::accent);
         p.drawEllipse(all);
         p.setPen(QPen(look::onAccent, std::max(1.6, size.height() / 11.0), Qt::SolidLine, Qt::RoundCap,
                       Qt::RoundJoin));
@@ -211,7 +211,7 @@ QPixmap loginImage(const QString& name, QSize size) {
         p.drawPath(tick);
     } else if (name == QLatin1String("logo")) {
         const qreal h = size.height();
-        drawBrandMark(p, QRectF(2, 4, h * 0.75, h - 8), look::logoMark, kButtonBlue);
+        drawBrandMark(p, QRectF(2, 4, h * 0.75, h - 8), look::onAccentSoft, look::accent);
         p.setPen(look::onAccent);
         p.setFont(designFont(22, true));
         p.drawText(QRectF(h * 0.75 + 12, 0, size.width() - h * 0.75 - 12, h),
@@ -261,7 +261,7 @@ void LoginPage::buildFormTitle() {
     loginType_ = new QLabel(tr("账号登录"), this);
     loginType_->setObjectName("loginType");
     loginType_->setFont(designFont(20, true));
-    loginType_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    look::apply(loginType_, look::Kind::onAccentText);
     loginType_->setGeometry(kRowX, kForm.y() + 36, 200, 32);
 
     settingButton_ = new QPushButton(this);
@@ -271,7 +271,7 @@ void LoginPage::buildFormTitle() {
     settingButton_->setToolTip(tr("网关"));
     settingButton_->setIcon(QIcon(loginImage(QStringLiteral("setting"), QSize(22, 22))));
     settingButton_->setIconSize(QSize(22, 22));
-    settingButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent}"));
+    look::apply(settingButton_, look::Kind::bareButton);
     settingButton_->setGeometry(kRowX + kRowWidth - 28, kForm.y() + 38, 28, 28);
     setHoverStyle(settingButton_, 1);
     connect(settingButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
@@ -281,13 +281,7 @@ void LoginPage::buildFormTitle() {
     profileButton_->setObjectName("profileNameButton");
     profileButton_->setFont(designFont(look::kSmallFontPixels));
     profileButton_->setCursor(Qt::PointingHandCursor);
-    profileButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:1px solid %1;border-radius:12px;color:%2;background:%3;"
-                       "padding:0 10px;text-align:center}"
-                       "QPushButton:hover{background:%4}"
-                       "QPushButton:focus{border:2px solid %5}")
-            .arg(look::css(look::skyOutline), look::css(look::onAccent), look::css(look::skyHover),
-                 look::css(look::skyPressed), look::css(look::focusRingOnSky)));
+    look::apply(profileButton_, look::Kind::skyChip);
     connect(profileButton_, &QPushButton::clicked, this, &LoginPage::settingAction);
     showProfileName({});
 }
@@ -333,8 +327,7 @@ void LoginPage::buildRememberRow() {
     rememberPwdButton_ = textButton(this, "rememberPwdButton", tr("记住密码"), 13);
     rememberPwdButton_->setCheckable(true);
     // The button covers the check box image too, so a click on either toggles it.
-    rememberPwdButton_->setStyleSheet(rememberPwdButton_->styleSheet() +
-                                      QStringLiteral("QPushButton{padding-left:22px}"));
+    look::apply(rememberPwdButton_, look::Kind::skyCheckButton);
     rememberPwdButton_->setGeometry(kRowX, kRememberY, rememberPwdButton_->width() + 22, 24);
     rememberPwdButton_->raise();
     setTitleColor(rememberPwdButton_, look::onAccent);
@@ -353,14 +346,7 @@ void LoginPage::buildButtons() {
     loginButton_->setFont(designFont(16));
     loginButton_->setGeometry(kRowX, kRememberY + 48, kRowWidth, kFieldHeight);
     loginButton_->setCursor(Qt::PointingHandCursor);
-    loginButton_->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:4px;color:%4;"
-                                               "background:%1}"
-                                               "QPushButton:hover{background:%2}"
-                                               "QPushButton:pressed{background:%3}"
-                                               "QPushButton:focus{border:2px solid %5}")
-                                    .arg(kButtonBlue.name(), kButtonBlueHover.name(),
-                                         kButtonBluePressed.name(), look::css(look::onAccent),
-                                         look::css(look::focusRingOnSky)));
+    look::apply(loginButton_, look::Kind::skyPrimaryButton);
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
@@ -405,9 +391,7 @@ void LoginPage::buildProgressSteps() {
     progressSteps_ = new QWidget(this);
     progressSteps_->setObjectName("progressSteps");
     progressSteps_->setGeometry(kSteps);
-    progressSteps_->setAttribute(Qt::WA_StyledBackground);
-    progressSteps_->setStyleSheet(QStringLiteral("QWidget#progressSteps{background:%1;border-radius:8px}")
-                                      .arg(look::css(look::stepStrip)));
+    look::apply(progressSteps_, look::Kind::panel);
     const int slot = kSteps.width() / 4;
     for (int i = 0; i < 4; ++i) {
         auto* step = new QPushButton(tr(kStepTitles[i]), progressSteps_);
@@ -417,7 +401,7 @@ void LoginPage::buildProgressSteps() {
         step->setAttribute(Qt::WA_TransparentForMouseEvents);
         step->setFont(designFont(13));
         step->setIconSize(QSize(kStepIcon, kStepIcon));
-        step->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:0}"));
+        look::apply(step, look::Kind::bareButton);
         const int width = QFontMetrics(step->font()).horizontalAdvance(step->text()) + kStepIcon + 14;
         step->setGeometry(i * slot + (slot - width) / 2, 0, width, kSteps.height());
         stepButtons_[i] = step;
@@ -425,7 +409,7 @@ void LoginPage::buildProgressSteps() {
             // A short rule between two steps.
             auto* rule = new QFrame(progressSteps_);
             rule->setObjectName(QStringLiteral("stepRule%1").arg(i));
-            rule->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::stepRule)));
+            look::apply(rule, look::Kind::rule);
             const int from = stepButtons_[i - 1]->geometry().right() + 10;
             rule->setGeometry(from, kSteps.height() / 2, step->x() - 10 - from, 1);
         }
@@ -452,12 +436,7 @@ bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
 
 void LoginPage::setLoginHighlight(bool on) {
     loginButton_->setProperty("highlight", on);
-    loginButton_->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:4px;color:%3;background:%1}"
-                       "QPushButton:pressed{background:%2}"
-                       "QPushButton:focus{border:2px solid %4}")
-            .arg((on ? kButtonBlueHover : kButtonBlue).name(), kButtonBluePressed.name(),
-                 look::css(look::onAccent), look::css(look::focusRingOnSky)));
+    look::setState(loginButton_, on ? look::State::on : look::State::none);
 }
 
 void LoginPage::showEvent(QShowEvent* event) {
@@ -477,11 +456,11 @@ void LoginPage::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient sky(0, 0, width(), height());
-    sky.setColorAt(0, look::skyTop);
-    sky.setColorAt(1, look::skyBottom);
+    sky.setColorAt(0, look::deepTop);
+    sky.setColorAt(1, look::deepBottom);
     p.fillRect(rect(), sky);
     // Two faint rings behind the form, for depth.
-    p.setPen(QPen(look::skyRing, 40));
+    p.setPen(QPen(look::withAlpha(look::onAccent, 0.07), 40));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QPointF(width() * 0.12, height() * 0.95), 260, 260);
     p.drawEllipse(QPointF(width() * 0.92, height() * 0.1), 200, 200);
@@ -604,7 +583,15 @@ void LoginPage::setStepDone(int step, bool done) {
     const QString icon = done ? QStringLiteral("圆勾") : QStringLiteral("圆底%1").arg(step);
     button->setIcon(QIcon(loginImage(icon, QSize(kStepIcon, kStepIcon) * 2)));
     button->setProperty("imageName", icon);
-    setTitleColor(button, done ? kStepDoneTitle : kStepTodoTitle);
+    setTitleColor(button, done ? look::text : look::textMuted);
+}
+
+void LoginPage::setStepFailed(int step) {
+    if (step < 1 || step > 4) return;
+    QPushButton* button = stepButtons_[step - 1];
+    button->setIcon(QIcon(loginImage(QStringLiteral("圆叉"), QSize(kStepIcon, kStepIcon) * 2)));
+    button->setProperty("imageName", QStringLiteral("圆叉"));
+    setTitleColor(button, look::danger);
 }
 
 bool LoginPage::stepDone(int step) const {
@@ -618,6 +605,9 @@ void LoginPage::showProgress(const std::string& text) {
 
 void LoginPage::clearFailure() {
     clearFailureHint(this);
+    for (int step = 1; step <= 4; ++step)
+        if (stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆叉"))
+            setStepDone(step, false);
     if (QWidget* front = QApplication::activeWindow(); front && front != window()) clearFailureHint(front);
 }
 

@@ -65,6 +65,7 @@ public:
     std::string codeText() const override;
     void showNoProfilePopover() override;
     void setStepDone(int step, bool done) override;
+    void setStepFailed(int step) override;
     void showProgress(const std::string& text) override;
     void dismissProgress() override;
     bool progressShowing() const override;
@@ -145,8 +146,8 @@ private:
 };
 
 // The page's drawn images by the design's names ("remember_on", "remember_off", "登录背景透明框",
-// "logo", "setting", "账号", "密码", "验证码", "输入框", the progress steps' "圆底1" to "圆底4"
-// and "圆勾") at `size`.
+// "logo", "setting", "账号", "密码", "验证码", "输入框", the progress steps' "圆底1" to "圆底4",
+// "圆勾" and the failed step's "圆叉") at `size`.
 QPixmap loginImage(const QString& name, QSize size);
 
 }  // namespace zelqa

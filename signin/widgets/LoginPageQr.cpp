@@ -38,14 +38,14 @@ void LoginPage::buildQrTab() {
     qrScanButton_->setProperty("imageName", QStringLiteral("TAB"));
     qrScanButton_->setCursor(Qt::PointingHandCursor);
     qrScanButton_->setFocusPolicy(Qt::NoFocus);
-    look::setButtonStyle(qrScanButton_, look::ButtonStyle::bare, 0);
+    look::apply(qrScanButton_, look::Kind::bareButton);
     connect(qrScanButton_, &QPushButton::clicked, this, &LoginPage::qrScan);
 
     // The other tab's title, beside the corner.
     loginType2_ = new QLabel(tr("扫码登录"), this);
     loginType2_->setObjectName("loginType2");
     loginType2_->setFont(designFont(look::kSmallFontPixels));
-    loginType2_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    look::apply(loginType2_, look::Kind::onAccentText);
     loginType2_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     loginType2_->setGeometry(qrScanButton_->x() - 96, kFormArea.y() + 6, 92, 20);
 }

@@ -12,8 +12,8 @@ namespace zelqa {
 
 void paintProfileBackground(QPainter& p, const QRect& rect) {
     QLinearGradient sky(rect.topLeft(), rect.bottomRight());
-    sky.setColorAt(0, look::skyTop);
-    sky.setColorAt(1, look::skyBottom);
+    sky.setColorAt(0, look::deepTop);
+    sky.setColorAt(1, look::deepBottom);
     p.fillRect(rect, sky);
 }
 
@@ -26,12 +26,12 @@ QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geomet
     QPalette p = edit->palette();
     p.setColor(QPalette::Base, look::transparent);
     p.setColor(QPalette::Text, look::onAccent);
-    p.setColor(QPalette::Highlight, look::fieldSelection);
+    p.setColor(QPalette::Highlight, look::onAccentLine);
     p.setColor(QPalette::HighlightedText, look::onAccent);
     edit->setPalette(p);
     // Under the application's style sheet a field paints its own base unless told not to; only
     // the background is set here, so the palette's white text and placeholder stay.
-    edit->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;border:none}"));
+    look::apply(edit, look::Kind::bareField);
     edit->setFont(designFont(14));
     return edit;
 }
@@ -42,9 +42,7 @@ QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
     auto* box = new QWidget(parent);
     box->setObjectName(QString::fromLatin1(name) + QStringLiteral("Frame"));
     box->setGeometry(frame);
-    box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("border:1px solid %1;border-radius:4px;background:%2")
-                           .arg(look::css(look::fieldFrame), look::css(look::fieldFill)));
+    look::apply(box, look::Kind::skyFieldFrame);
     return whiteTextField(parent, name, frame.adjusted(10, 2, -8, -2));
 }
 
@@ -53,16 +51,7 @@ QPushButton* profileButton(QWidget* parent, const char* name, const QString& tit
     button->setObjectName(name);
     button->setFont(designFont(14));
     button->setFocusPolicy(Qt::NoFocus);
-    if (filled) {
-        button->setStyleSheet(
-            QStringLiteral("QPushButton{border:none;border-radius:4px;color:%1;background:%2}"
-                           "QPushButton:hover{background:%3}"
-                           "QPushButton:pressed{background:%4}")
-                .arg(look::css(look::onAccent), look::css(look::accent), look::css(look::skyButtonHover),
-                     look::css(look::pressed)));
-    } else {
-        look::setButtonStyle(button, look::ButtonStyle::onSky);
-    }
+    look::apply(button, filled ? look::Kind::skyPrimaryButton : look::Kind::skyButton);
     setHoverStyle(button, 1);
     return button;
 }
@@ -89,15 +78,15 @@ QPixmap profileImage(const QString& name, QSize size) {
         p.drawLine(QPointF(c.x(), c.y() - a), QPointF(c.x(), c.y() + a));
     } else if (name == QLatin1String("del_btn")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(look::deleteBadge);
+        p.setBrush(look::onAccentSoft);
         p.drawEllipse(r);
-        p.setPen(QPen(look::profileList, 1.5, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(look::accent, 1.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = r.center();
         const qreal a = r.width() * 0.22;
         p.drawLine(QPointF(c.x() - a, c.y() - a), QPointF(c.x() + a, c.y() + a));
         p.drawLine(QPointF(c.x() - a, c.y() + a), QPointF(c.x() + a, c.y() - a));
     } else if (name == QLatin1String("gw_sel_bg")) {
-        p.fillRect(pixmap.rect(), look::profileRowHover);
+        p.fillRect(pixmap.rect(), look::onAccentFill);
     } else if (name == QLatin1String("edit")) {
         // A pencil over a base line.
         p.setPen(line);

@@ -18,8 +18,6 @@ class QWidget;
 
 namespace zelqa {
 
-inline constexpr QColor kProfileBlue = look::accent;
-
 // The page's sky gradient over `rect`.
 void paintProfileBackground(QPainter& painter, const QRect& rect);
 

@@ -47,7 +47,7 @@ QPixmap qrTabImage(const QString& name, QSize size) {
         p.fillRect(all, look::surface);
         const qreal unit = size.width() / 25.0;
         p.setPen(Qt::NoPen);
-        p.setBrush(look::qrPlaceholder);
+        p.setBrush(look::borderStrong);
         const QPointF finders[] = {{2, 2}, {16, 2}, {2, 16}};
         for (const QPointF& f : finders) {
             QPainterPath ring;
@@ -63,7 +63,7 @@ QPixmap qrTabImage(const QString& name, QSize size) {
                     p.drawRect(QRectF(x * unit, y * unit, unit, unit));
             }
     } else if (name == QLatin1String("sqblack")) {
-        p.fillRect(all, look::qrCoverDark);
+        p.fillRect(all, look::withAlpha(look::ink, 0.85));
     } else if (name == QStringLiteral("二维码扫码成功")) {
         p.setPen(Qt::NoPen);
         p.setBrush(look::success);
@@ -98,7 +98,7 @@ QPixmap qrTabImage(const QString& name, QSize size) {
         corner.lineTo(all.width(), 0);
         corner.lineTo(all.width(), all.height());
         corner.closeSubpath();
-        p.fillPath(corner, look::qrTabCorner);
+        p.fillPath(corner, look::onAccentFill);
         const QRectF mark(all.width() * 0.5, all.height() * 0.1, all.width() * 0.4, all.height() * 0.4);
         p.setPen(QPen(look::onAccent, 1.6));
         p.setBrush(Qt::NoBrush);
@@ -128,11 +128,11 @@ QrLoginTab::QrLoginTab(QrLoginSession session, std::function<void(bool)> signInW
     resize(400, kNoteY + 30);
 
     qrCodeImageView_ = picture(this, "qrCodeImageView", QStringLiteral("erweima"), kCode);
-    qrCodeImageView_->setStyleSheet(QStringLiteral("background:%1").arg(look::css(look::surface)));
+    look::apply(qrCodeImageView_, look::Kind::plainSurface);
     glow_ = new QGraphicsDropShadowEffect(qrCodeImageView_);
     glow_->setOffset(0, 0);
     glow_->setBlurRadius(20);
-    glow_->setColor(look::qrGlow);
+    glow_->setColor(look::onAccentLine);
     qrCodeImageView_->setGraphicsEffect(glow_);
 
     // The cover over the code: dark, with the success icon or the refresh icon and its label.
@@ -141,7 +141,7 @@ QrLoginTab::QrLoginTab(QrLoginSession session, std::function<void(bool)> signInW
     cover_button_->setGeometry(kCode);
     cover_button_->setCursor(Qt::PointingHandCursor);
     cover_button_->setFocusPolicy(Qt::NoFocus);
-    look::setButtonStyle(cover_button_, look::ButtonStyle::bare, 0);
+    look::apply(cover_button_, look::Kind::bareButton);
     picture(cover_button_, "sqblack", QStringLiteral("sqblack"), QRect(QPoint(0, 0), kCode.size()));
     success_ = picture(cover_button_, "QrCodeButtonSuccess", QStringLiteral("二维码扫码成功"), kSuccess);
     fail_ = picture(cover_button_, "QrCodeButtonfail", QStringLiteral("二维码刷新"), kFail);
@@ -149,8 +149,7 @@ QrLoginTab::QrLoginTab(QrLoginSession session, std::function<void(bool)> signInW
     failLabel_->setObjectName("QrCodeButtonfaillabel");
     failLabel_->setFont(designFont(look::kBodyFontPixels));
     failLabel_->setAlignment(Qt::AlignCenter);
-    failLabel_->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(look::css(look::onAccent)));
+    look::apply(failLabel_, look::Kind::onAccentText);
     failLabel_->setGeometry(kFailLabel);
     failLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
     cover_button_->hide();
@@ -159,7 +158,7 @@ QrLoginTab::QrLoginTab(QrLoginSession session, std::function<void(bool)> signInW
     sqNote_ = new QLabel(tr("请使用手机App扫描二维码登录"), this);
     sqNote_->setObjectName("sqNote");
     sqNote_->setFont(designFont(look::kBodyFontPixels));
-    sqNote_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::onAccent)));
+    look::apply(sqNote_, look::Kind::onAccentText);
     const int noteWidth = QFontMetrics(sqNote_->font()).horizontalAdvance(sqNote_->text()) + 4;
     sqNoteImage_ = new QLabel(this);
     sqNoteImage_->setObjectName("sqNoteImage");

@@ -38,10 +38,10 @@ QPixmap webLoginLabelImage(std::string_view title, QSize size) {
     // A rounded badge in the provider's colour with its first letter or character.
     const QString name = qs(title);
     QColor fill = look::accent;
-    if (name == QStringLiteral("企业微信")) fill = look::webWecom;
-    if (name == QStringLiteral("钉钉")) fill = look::webDingtalk;
-    if (name == QStringLiteral("CAS")) fill = look::webCas;
-    if (name == QStringLiteral("Pelmar")) fill = look::webPelmar;
+    if (name == QStringLiteral("企业微信")) fill = look::markTones[1];
+    if (name == QStringLiteral("钉钉")) fill = look::markTones[0];
+    if (name == QStringLiteral("CAS")) fill = look::markTones[3];
+    if (name == QStringLiteral("Pelmar")) fill = look::markTones[2];
     const qreal ratio = 2;
     QPixmap pixmap(size * ratio);
     pixmap.setDevicePixelRatio(ratio);
@@ -70,7 +70,7 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView&
     caption_ = new QLabel(tr(kCaption), page);
     caption_->setObjectName("otherLoginType");
     caption_->setFont(designFont(12));
-    caption_->setStyleSheet(QStringLiteral("color:%1").arg(look::css(look::skyOutline)));
+    look::apply(caption_, look::Kind::onAccentFaintText);
     caption_->setAlignment(Qt::AlignCenter);
 
     label_ = new QLabel(page);
@@ -81,9 +81,7 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView&
     button_->setObjectName("wechatLoginButton");
     button_->setFont(designFont(13));
     button_->setCursor(Qt::PointingHandCursor);
-    look::setButtonStyle(button_, look::ButtonStyle::onSky, 15);
-    button_->setStyleSheet(button_->styleSheet() +
-                           QStringLiteral("QPushButton{padding-left:26px;padding-right:12px}"));
+    look::apply(button_, look::Kind::skyMarkChip);
     connect(button_, &QPushButton::clicked, this, [this] { logic_->buttonPressed(); });
 
     for (QWidget* w :

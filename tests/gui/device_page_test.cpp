@@ -205,6 +205,14 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
                                                   "    testbed-client(本机)|信号上线|解绑"}));
     EXPECT_EQ(button(devices, 2, "nameButton")->toolTip(), "testbed-client(本机)");
     EXPECT_FALSE(devices->findChild<QLabel*>("emptyLabel")->isVisible());
+    // The table fills the page's width, its operate column at the right as in the design.
+    ASSERT_GT(devices->width(), 900);
+    EXPECT_TRUE(waitUntil([&] { return row(devices, 0)->width() >= devices->width() - 20; }))
+        << row(devices, 0)->width() << " of " << devices->width();
+    QPushButton* bind = button(devices, 0, "bindButton");
+    EXPECT_GT(bind->mapTo(devices, QPoint(0, 0)).x(), devices->width() * 3 / 4);
+    EXPECT_EQ(devices->findChild<QLabel*>("operateLabel")->x(), bind->mapTo(devices, QPoint(0, 0)).x())
+        << "the head stands over its column";
 
     // This device's row follows the connection, whatever the controller said.
     info.isConnect = false;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/DeviceRecords.h"
@@ -328,7 +329,7 @@ TEST(ButtonColors, HoverBackgroundsFollowTheButtonState) {
 
 TEST(Look, ColoursAreWrittenAsStyleSheetsReadThem) {
     EXPECT_EQ(look::css(look::accent), "rgb(2,141,206)");
-    EXPECT_EQ(look::css(look::scrim), "rgba(0,0,0,60)") << "alpha as 0..255, as style sheets take it";
+    EXPECT_EQ(look::css(look::scrim), "rgba(0,0,0,77)") << "alpha as 0..255, as style sheets take it";
 }
 
 namespace {
@@ -339,23 +340,22 @@ void collectParseFailures(QtMsgType, const QMessageLogContext&, const QString& t
 }
 }  // namespace
 
-TEST(Look, EveryButtonStyleAndTheApplicationSheetParseAndPaintTheirColours) {
+TEST(Look, EveryKindAndTheApplicationSheetParse) {
     QStringList failures;
     parseFailures = &failures;
     const auto previous = qInstallMessageHandler(collectParseFailures);
-    const std::pair<look::ButtonStyle, QColor> styles[] = {
-        {look::ButtonStyle::primary, look::accent}, {look::ButtonStyle::secondary, look::surface},
-        {look::ButtonStyle::quiet, QColor()},       {look::ButtonStyle::bare, QColor()},
-        {look::ButtonStyle::onSky, QColor()},
-    };
-    for (const auto& [style, fill] : styles) {
+    std::set<std::string> names;
+    for (look::Kind kind : look::allKinds()) {
+        EXPECT_TRUE(names.insert(look::kindName(kind)).second) << look::kindName(kind);
+        const QString sheet = look::styleSheet(kind);
+        EXPECT_FALSE(sheet.contains('@')) << "a role the rules name is unknown: " << sheet.toStdString();
+        EXPECT_FALSE(sheet.contains('&')) << sheet.toStdString();
         QPushButton b(QStringLiteral("确定"));
         b.resize(80, 30);
-        look::setButtonStyle(&b, style);
-        const QImage shot = b.grab().toImage();
-        if (fill.isValid()) {
-            EXPECT_EQ(QColor(shot.pixel(40, 3)), fill) << static_cast<int>(style);
-        }
+        look::apply(&b, kind);
+        b.grab();
+        look::setState(&b, look::State::on);
+        b.grab();
     }
     EXPECT_TRUE(qApp->styleSheet().isEmpty()) << "an application sheet would paint translucent fields opaque";
     QWidget window;
@@ -365,6 +365,63 @@ TEST(Look, EveryButtonStyleAndTheApplicationSheetParseAndPaintTheirColours) {
     qInstallMessageHandler(previous);
     parseFailures = nullptr;
     EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
+}
+
+// What a page sees of a kind: the role's colour where the kind paints, a state that shows at
+// once, and a panel's sheet that stops at its own edge.
+TEST(Look, KindsPaintTheirRolesAndStatesShowAtOnce) {
+    const auto pixel = [](QWidget& w, QPoint at) { return QColor(w.grab().toImage().pixel(at)); };
+    const std::pair<look::Kind, QColor> fills[] = {
+        {look::Kind::primaryButton, look::accent},       {look::Kind::secondaryButton, look::surface},
+        {look::Kind::roundSuccessButton, look::success}, {look::Kind::roundDangerButton, look::danger},
+        {look::Kind::tabPill, look::borderStrong},
+    };
+    for (const auto& [kind, fill] : fills) {
+        QPushButton b(QStringLiteral("确定"));
+        b.resize(80, 30);
+        look::apply(&b, kind);
+        EXPECT_EQ(pixel(b, {40, 4}), fill) << look::kindName(kind);
+        EXPECT_EQ(b.property("lookKind").toString(), look::kindName(kind));
+    }
+
+    QPushButton pill(QStringLiteral("全部应用"));
+    pill.resize(100, 28);
+    look::apply(&pill, look::Kind::tabPill);
+    look::setState(&pill, look::State::on);
+    EXPECT_EQ(pixel(pill, {50, 14}), look::accent) << "the chosen pill turns accent without a new sheet";
+    look::setState(&pill, look::State::none);
+    EXPECT_EQ(pixel(pill, {50, 14}), look::borderStrong);
+
+    QPushButton ensure(QStringLiteral("确定"));
+    ensure.resize(80, 30);
+    look::apply(&ensure, look::Kind::primaryButton);
+    look::setState(&ensure, look::State::off);
+    EXPECT_EQ(pixel(ensure, {40, 4}), look::disabled) << "off: greyed while it can still be pressed";
+
+    QLineEdit field;
+    field.resize(200, 30);
+    look::apply(&field, look::Kind::field);
+    const QColor plainFrame = pixel(field, {100, 0});
+    look::setState(&field, look::State::strongWarn);
+    EXPECT_EQ(pixel(field, {100, 0}), look::warning);
+    EXPECT_NE(plainFrame, look::warning);
+
+    // A panel's sheet reaches no child: a label inside keeps its own look.
+    QWidget panel;
+    panel.resize(200, 100);
+    look::apply(&panel, look::Kind::panel);
+    auto* inside = new QWidget(&panel);
+    inside->setAttribute(Qt::WA_StyledBackground);
+    inside->setAutoFillBackground(true);
+    QPalette own = inside->palette();
+    own.setColor(QPalette::Window, look::ink);
+    inside->setPalette(own);
+    inside->setGeometry(50, 30, 40, 40);
+    auto* caption = new QLabel(QStringLiteral("说明"), &panel);
+    look::apply(caption, look::Kind::dangerText);
+    EXPECT_EQ(pixel(panel, {100, 10}), look::surface);
+    EXPECT_EQ(pixel(panel, {70, 50}), look::ink) << "the panel's sheet stops at its own edge";
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), look::danger);
 }
 
 TEST(AboutWindow, ShowsTheVersionWithTheSubVersion) {

@@ -36,6 +36,7 @@ public:
         std::string code;
         int popovers = 0;
         bool steps[4] = {false, false, false, false};
+        int failedStep = 0;  // the step marked failed last (0: none since the last clearFailure)
         bool progress = false;
         std::vector<std::string> progressTexts;
         int mainContent = 0;
@@ -139,6 +140,9 @@ public:
     void setStepDone(int step, bool done) override {
         record("step" + std::to_string(step) + (done ? ":done" : ":todo"), [&] { s.steps[step - 1] = done; });
     }
+    void setStepFailed(int step) override {
+        record("stepFailed" + std::to_string(step), [&] { s.failedStep = step; });
+    }
     void showProgress(const std::string& text) override {
         record("progress:" + text, [&] {
             s.progress = true;
@@ -162,7 +166,10 @@ public:
         record("failure:" + failure.reason, [&] { s.failures.push_back(failure); });
     }
     void clearFailure() override {
-        record("clearFailure", [&] { ++s.failuresCleared; });
+        record("clearFailure", [&] {
+            ++s.failuresCleared;
+            s.failedStep = 0;
+        });
     }
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override {
         record("sheet", [&] {

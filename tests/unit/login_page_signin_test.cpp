@@ -214,6 +214,42 @@ TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
     }
 }
 
+TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextAttempt) {
+    loadWith(profile("127.0.0.1", "9", "alice"));
+    using P = CertificationProess;
+    struct Case {
+        P reached;
+        const char* how;  // "errorRes" or "systemHint"
+        int failed;
+    };
+    const Case cases[] = {{P::none, "errorRes", 1},
+                          {P::AuthSPA, "errorRes", 3},
+                          {P::AuthIdentity, "systemHint", 4},
+                          {P::AuthSPA, "systemHint", 3},
+                          {P::AuthSuccess, "errorRes", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " after " + std::to_string(static_cast<int>(c.reached)));
+        rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
+        test::drainMain();
+        ASSERT_EQ(view.state().failedStep, 0) << "the next attempt takes the mark away";
+        const auto told = [&] {
+            const auto shown = view.state();
+            return shown.failures.size() + shown.failureAlerts.size();
+        };
+        const std::size_t before = told();
+        session->authProcess = c.reached;
+        session->errnotice.set("连接服务器失败: Connection refused");
+        post(c.how, json{{"msg", "用户名或密码错误"}});
+        ASSERT_TRUE(test::eventually([&] {
+            test::drainMain();
+            return told() > before;
+        }));
+        EXPECT_EQ(view.state().failedStep, c.failed);
+        session->authProcess = P::none;
+        session->ready = false;
+    }
+}
+
 TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
     struct Case {
         const char* name;
