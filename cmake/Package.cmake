@@ -8,6 +8,7 @@
 #                                  the proxy auto-configuration script
 #   share/applications, share/icons/hicolor   the desktop entry and its icon
 #   lib/tmpfiles.d/zelqa.conf      the helper's state folder in /run, made at every boot
+#   share/doc/zelqa/               copyright, and changelog.gz (the package's changes, newest first)
 
 install(TARGETS zelqa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS UTun RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zelqa
@@ -16,6 +17,16 @@ install(FILES ${CMAKE_SOURCE_DIR}/package/deployment.json ${CMAKE_SOURCE_DIR}/re
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zelqa)
 install(FILES ${CMAKE_SOURCE_DIR}/package/zelqa.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/package/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME zelqa.conf)
+
+# Debian's places for the package's copyright and its changelog, compressed as its policy asks
+# (gzip -9n: no name or time stamp in the archive, so each build makes the same bytes).
+install(FILES ${CMAKE_SOURCE_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelqa)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/package/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/package/changelog
+  COMMENT "Compressing the package's changelog")
+add_custom_target(zelqa-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelqa)
 
 # The icon at the theme's sizes, drawn from the product's mark by zelqa-icon.
 set(zelqa_icon_sizes 48 64 128 256)
@@ -38,11 +49,13 @@ set(CPACK_PACKAGE_NAME zelqa)
 set(CPACK_PACKAGE_VENDOR Zelqa)
 set(CPACK_PACKAGE_CONTACT "Zelqa maintainers <maintainers@zelqa.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zero-trust access client for the desktop")
-set(CPACK_PACKAGE_DESCRIPTION "Zelqa signs the user in to the organisation's controller and \
-carries the traffic for its internal applications through TLS tunnels to its gateways, by a local \
-SOCKS5 server with a proxy auto-configuration file, by a TUN interface, or both.\n\
-Members of the zelqa group may bring the tunnel up. The organisation's deployment.json and PKI \
-files go in /etc/zelqa.")
+# Lines within Debian's 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "Zelqa signs the user in to the organisation's controller and\n\
+carries the traffic for its internal applications through TLS tunnels to its\n\
+gateways, by a local SOCKS5 server with a proxy auto-configuration file, by a\n\
+TUN interface, or both.\n\
+Members of the zelqa group may bring the tunnel up. The organisation's\n\
+deployment.json and PKI files go in /etc/zelqa.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -49,7 +49,12 @@ nlohmann::json redactSecrets(const nlohmann::json& value) {
 
 std::string redactSecretsText(std::string_view jsonText) {
     auto parsed = parseOutsideJson(jsonText);
-    if (parsed.is_discarded()) return "<" + std::to_string(jsonText.size()) + " bytes, not JSON>";
+    if (parsed.is_discarded()) {
+        std::string note = "<";
+        note += std::to_string(jsonText.size());
+        note += " bytes, not JSON>";
+        return note;
+    }
     return redactSecrets(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -155,7 +155,7 @@ std::optional<Record> parseTcpRecord(std::span<const std::uint8_t> plain) {
     if (!std::all_of(plain.begin() + 48, plain.end(), [](std::uint8_t c) { return c == 0; }))
         return std::nullopt;
     Record r;
-    r.entityid.assign(plain.begin(), plain.begin() + kEntityIdSize);
+    r.entityid = std::string(reinterpret_cast<const char*>(plain.data()), kEntityIdSize);
     r.code = getU32(plain, 36);
     r.time = getU32(plain, 44);
     return r;
@@ -165,7 +165,7 @@ std::optional<Record> parseKnockRecord(std::span<const std::uint8_t> plain) {
     if (plain.size() < kRecordFixedSize || !entityIdLooksRight(plain)) return std::nullopt;
     if (getU32(plain, 40) != 0) return std::nullopt;
     Record r;
-    r.entityid.assign(plain.begin(), plain.begin() + kEntityIdSize);
+    r.entityid = std::string(reinterpret_cast<const char*>(plain.data()), kEntityIdSize);
     r.code = getU32(plain, 36);
     r.time = getU32(plain, 44);
     r.payload.assign(plain.begin() + kRecordFixedSize, plain.end());

@@ -26,13 +26,21 @@ const char* const kNames[] = {
     "Redmine",  "采购系统", "合同管理",  "Kibana",     "研发文档", "Harbor",   "培训平台", "薪资查询",
     "资产管理", "统一认证", "API 网关",  "代码评审",   "打印服务", "视频会议", "云桌面",   "运维平台"};
 
+// "r12", "g3": built by appending, where GCC 12 sees no overlap ("r" + std::to_string(i)
+// draws a false -Wrestrict warning from its optimiser).
+std::string numbered(const char* prefix, int i) {
+    std::string id = prefix;
+    id += std::to_string(i);
+    return id;
+}
+
 std::vector<ServiceContent> resources(int count, int groups) {
     std::vector<ServiceContent> list;
     for (int i = 0; i < count; ++i) {
-        nlohmann::json r{{"resid", "r" + std::to_string(i)},
+        nlohmann::json r{{"resid", numbered("r", i)},
                          {"name", kNames[i % 40]},
-                         {"link", "https://app" + std::to_string(i) + ".corp.example/"},
-                         {"groupid", "g" + std::to_string(i % groups)},
+                         {"link", numbered("https://app", i) + ".corp.example/"},
+                         {"groupid", numbered("g", i % groups)},
                          {"common", i % 3 == 0}};
         if (i == 1) r["link"] = "https://gw.corp.example/#/ssh?host=10.0.0.5";
         // Most icons are named (the client draws them); a few name none and get the default.
@@ -46,8 +54,7 @@ std::vector<ResGroupContent> groups(int count) {
     static const char* const names[] = {"研发", "运维", "办公", "财务", "测试", "人事", "销售", "设计"};
     std::vector<ResGroupContent> list;
     for (int i = 0; i < count; ++i)
-        list.push_back(
-            {i == 2 ? std::nullopt : std::optional<std::string>(names[i % 8]), "g" + std::to_string(i)});
+        list.push_back({i == 2 ? std::nullopt : std::optional<std::string>(names[i % 8]), numbered("g", i)});
     return list;
 }
 
@@ -120,7 +127,7 @@ void shootHome(Sheet& sheet) {
              const char* const names[] = {"财务报销", "人事系统", "数据仓库", "Wiki", "合同管理", "采购系统"};
              for (int i = 0; i < 6; ++i)
                  visible.push_back(parseServiceContent(nlohmann::json{
-                     {"resid", "v" + std::to_string(i)}, {"name", names[i]}, {"status", statuses[i]}}));
+                     {"resid", numbered("v", i)}, {"name", names[i]}, {"status", statuses[i]}}));
              session->applyServiceList.set(visible);
              NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
              Sheet::settle(100);
