@@ -34,6 +34,7 @@
 #include "bench/RunReasons.h"
 #include "bench/RunSettings.h"
 #include "bench/ScratchFolder.h"
+#include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/FlowTimeline.h"
@@ -47,6 +48,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "testbed/Pki.h"
 
@@ -93,11 +95,7 @@ private:
 constexpr const char* kStopEvent = " stop";
 constexpr const char* kTimelineEvent = " timeline";
 
-const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",  "queryLocalProcess",
-                                           "challengeRes", "ctlConnected",   "systemHint",
-                                           "errorRes",     "accesspolicy",   "autoOffline",
-                                           "getCaptcha",   "gatewayRefused", "updateGwCenterStatus",
-                                           "tunConnected", "tunDisConnected"};
+const NoteName kWatched[] = {note::devicebind, note::showChallenge, note::queryLocalProcess, note::challengeRes, note::ctlConnected, note::systemHint, note::errorRes, note::accesspolicy, note::autoOffline, note::getCaptcha, note::gatewayRefused, note::updateGwCenterStatus, note::tunConnected, note::tunDisConnected};
 
 fs::path ownFolder() {
     std::error_code ec;
@@ -110,12 +108,6 @@ TestbedSettings testbedDefaults() {
     t.program = ownFolder().parent_path() / "testbed" / "testbed";
     t.scenario = fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "signin-v2.json";
     return t;
-}
-
-// The listed processes of the access policy that run on this machine.
-std::vector<std::string> runningProcesses(const std::optional<std::vector<json>>& listed) {
-    if (!listed || listed->empty()) return {};
-    return CpuUsage::listedProcessesRunning(*listed, CpuUsage::runningProcessNames());
 }
 
 MacInfo deviceFacts() {
@@ -380,14 +372,15 @@ int runClient(const RunSettings& s) {
     auto& centre = NotificationCenter::defaultCenter();
     int observerTag = 0;
     for (const auto& name : kWatched)
-        centre.addObserver(&observerTag, name, [&events, name](const json& o) { events.push({name, o}); });
+        centre.addObserver(&observerTag, name,
+                           [&events, name](const json& o) { events.push({std::string(name.text()), o}); });
     // Set on the thread that completes the sign-in, before anything else can run there: the
     // keepalive and the pushed next steps work only for a signed-in user.
-    centre.addObserver(&observerTag, "ctlConnected", [&info](const json&) { info.isLogin = true; });
+    centre.addObserver(&observerTag, note::ctlConnected, [&info](const json&) { info.isLogin = true; });
     // The activation count as the link closes: a close right after an activation is its
     // reconnect, which the sign-in goes on through.
-    centre.addObserver(&observerTag, "ctlDisConnected", [&events, &session](const json&) {
-        events.push({"ctlDisConnected", json{{"activations", session.activeAnswers.load()}}});
+    centre.addObserver(&observerTag, note::ctlDisConnected, [&events, &session](const json&) {
+        events.push({std::string(note::ctlDisConnected.text()), json{{"activations", session.activeAnswers.load()}}});
     });
     struct Unobserve {
         int* tag;
@@ -447,10 +440,10 @@ int runClient(const RunSettings& s) {
         if (n == kStopEvent) {
             say(std::string("received ") + (e->object.value("signal", 0) == SIGINT ? "SIGINT" : "SIGTERM"));
             break;
-        } else if (n == "devicebind") {
+        } else if (n == note::devicebind.text()) {
             say("binding this device as trusted …");
             MainQueue::shared().post([&session] { session.devicebindV2Request(); });
-        } else if (n == "showChallenge") {
+        } else if (n == note::showChallenge.text()) {
             const std::string step = session.nextcmd.get();
             std::optional<std::string> code = who.otp;
             if (!code) code = askTerminal("code (" + (step.empty() ? std::string("challenge") : step) + ")");
@@ -472,15 +465,14 @@ int runClient(const RunSettings& s) {
                 else
                     session.knockChallengeRequest(c, false, "");
             });
-        } else if (n == "queryLocalProcess") {
-            const std::string type = e->object.value("processType", "");
-            const auto found = runningProcesses(session.process.get());
-            say("access policy: " + std::to_string(found.size()) + " listed process(es) running here");
-            MainQueue::shared().post([&session, type, found] {
-                session.processLocal.set(found);
-                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+        } else if (n == note::queryLocalProcess.text()) {
+            auto answer = LocalProcessAnswer::find(session, e->object, &CpuUsage::runningProcessNames);
+            if (!answer) continue;
+            say("access policy: " + std::to_string(answer->found.size()) + " listed process(es) running here");
+            MainQueue::shared().post([&session, answer = std::move(*answer)] {
+                answer.give(session, LocalProcessAnswer::When::always);
             });
-        } else if (n == "getCaptcha") {
+        } else if (n == note::getCaptcha.text()) {
             const auto shown = session.captcha.get();
             if (signedIn || !shown || shown->empty()) continue;  // no captcha: the hint says why
             ++captchaAsks;
@@ -501,18 +493,18 @@ int runClient(const RunSettings& s) {
                 session.captchaUser.set(t);
                 session.knockController();
             });
-        } else if (n == "gatewayRefused") {
+        } else if (n == note::gatewayRefused.text()) {
             const std::string host = e->object.value("host", "");
             const std::string msg = e->object.value("msg", "");
             say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
                 " refused this client: " + explained(msg, "the gateway refused the knock"));
             ++refusalHintsDue[msg];
-        } else if (n == "challengeRes") {
+        } else if (n == note::challengeRes.text()) {
             if (e->object.value("result", 0) == 100)
                 say("code accepted");
             else
                 say("code refused: " + e->object.value("msg", ""));
-        } else if (n == "ctlConnected") {
+        } else if (n == note::ctlConnected.text()) {
             if (signedIn) continue;
             signedIn = true;
             const auto user = info.obtainContent.get();
@@ -545,25 +537,25 @@ int runClient(const RunSettings& s) {
             else
                 say("data plane: " + started.detail);
             say("running; SIGINT or SIGTERM stops");
-        } else if (n == "tunConnected") {
+        } else if (n == note::tunConnected.text()) {
             tunnelUp = true;
             tunnelCause.clear();
             say("tunnel up: redirected connections are taken from now on");
-        } else if (n == "tunDisConnected") {
+        } else if (n == note::tunDisConnected.text()) {
             tunnelUp = false;
             tunnelCause = tunnelDownCause(session);
             say("tunnel down: " + tunnelCause);
-        } else if (n == "updateGwCenterStatus") {
+        } else if (n == note::updateGwCenterStatus.text()) {
             const std::string rows = gatewayRows(session.gwCenterList.get());
             if (signedIn && !rows.empty() && rows != lastGateways) {
                 lastGateways = rows;
                 say("gateways: " + rows);
             }
-        } else if (n == "systemHint" || n == "errorRes") {
+        } else if (n == note::systemHint.text() || n == note::errorRes.text()) {
             // "errorRes" carries no text of its own: the session's notice is it.
-            const std::string msg = n == "errorRes" ? session.errnotice.get() : e->object.value("msg", "");
+            const std::string msg = n == note::errorRes.text() ? session.errnotice.get() : e->object.value("msg", "");
             if (auto due = refusalHintsDue.find(msg);
-                n == "systemHint" && due != refusalHintsDue.end() && due->second > 0) {
+                n == note::systemHint.text() && due != refusalHintsDue.end() && due->second > 0) {
                 --due->second;  // the gateway's refusal, said already
                 continue;
             }
@@ -577,7 +569,7 @@ int runClient(const RunSettings& s) {
                 break;
             }
             say("controller: " + explained(msg));
-        } else if (n == "accesspolicy") {
+        } else if (n == note::accesspolicy.text()) {
             const std::string comment = e->object.value("comment", "");
             if (comment == "offline") {
                 say(signedIn ? "the controller ended the session (access policy)"
@@ -586,11 +578,11 @@ int runClient(const RunSettings& s) {
                 break;
             }
             say("access notice: " + (comment.empty() ? std::string("(none)") : comment));
-        } else if (n == "autoOffline") {
+        } else if (n == note::autoOffline.text()) {
             say("the controller signed this device out");
             exitCode = signedIn ? 3 : 1;
             break;
-        } else if (n == "ctlDisConnected") {
+        } else if (n == note::ctlDisConnected.text()) {
             const std::uint64_t activations = e->object.value("activations", std::uint64_t{0});
             if (!signedIn && activations > activationsSeen) {
                 activationsSeen = activations;

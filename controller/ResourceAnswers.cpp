@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-void post(std::string_view name, const json& object = nullptr) {
+void post(NoteName name, const json& object = nullptr) {
     NotificationCenter::defaultCenter().post(name, object);
 }
 

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-void post(std::string_view name, const json& object = nullptr) {
+void post(NoteName name, const json& object = nullptr) {
     NotificationCenter::defaultCenter().post(name, object);
 }
 
@@ -59,9 +59,9 @@ LinkMembers linkMembers(const json& answer) {
             contentFirst(answer, content, "multiauth"), contentFirst(answer, content, "nextcmd")};
 }
 
-constexpr std::string_view kProcessAnswered = note::queryLocalProcessOKaccesspolicy;
-constexpr std::string_view kProcessAnsweredV2 = note::queryLocalProcessOKaccesspolicyV2;
-constexpr std::string_view kProcessAnsweredTerminfo = note::queryLocalProcessOKterminfo;
+constexpr NoteName kProcessAnswered = note::queryLocalProcessOKaccesspolicy;
+constexpr NoteName kProcessAnsweredV2 = note::queryLocalProcessOKaccesspolicyV2;
+constexpr NoteName kProcessAnsweredTerminfo = note::queryLocalProcessOKterminfo;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* kExpiryFormat = "%Y-%m-%d %H:%M:%S";
 
-void post(std::string_view name, const json& object = nullptr) {
+void post(NoteName name, const json& object = nullptr) {
     NotificationCenter::defaultCenter().post(name, object);
 }
 
@@ -730,7 +730,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                 const char* type;
                 std::atomic<bool>* flag;
                 Guarded<std::optional<std::string>>* url;
-                std::string_view notification;
+                NoteName notification;
             };
             const Login logins[] = {
                 {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, note::getWechatLogin},

@@ -154,8 +154,8 @@ void TunnelServerNIOSession::postSystemHint(const std::string& text) {
     NotificationCenter::defaultCenter().post(note::systemHint, json{{"msg", text}, {"result", 0}});
 }
 
-void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) {
-    MainQueue::shared().post([name = std::string(name)] { NotificationCenter::defaultCenter().post(name); });
+void TunnelServerNIOSession::postNotificationOnMain(NoteName name) {
+    MainQueue::shared().post([name] { NotificationCenter::defaultCenter().post(name); });
 }
 
 void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {

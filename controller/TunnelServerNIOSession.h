@@ -33,6 +33,7 @@
 #include "core/ProtoCodes.h"
 #include "core/Result.h"
 #include "core/SystemInfoTransfer.h"
+#include "platform/NotificationNames.h"
 
 namespace boost::asio {
 class io_context;
@@ -360,7 +361,7 @@ public:
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
     static void postSystemHint(const std::string& text);
-    static void postNotificationOnMain(std::string_view name);
+    static void postNotificationOnMain(NoteName name);
     // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":
     // the step's number}): a window that handles it after the session has moved on still shows
     // the step that was reached.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/JsonRead.h"
 #include "core/SystemStats.h"
@@ -57,7 +58,7 @@ void RootActions::viewDidLoad() {
     // Once per page (observing a name again replaces its handler): each process question gets one
     // answer.
     using Handler = void (RootActions::*)(const json&);
-    const std::pair<std::string_view, Handler> handlers[] = {
+    const std::pair<NoteName, Handler> handlers[] = {
         {note::accesspolicy, &RootActions::accesspolicy},
         {note::autoopen, &RootActions::autoopenAction},
         {note::systemHint, &RootActions::systemHint},
@@ -68,8 +69,10 @@ void RootActions::viewDidLoad() {
     observations_.on(note::terminalQueryLocalProcess, [this](const json& object) {
         env.offThread([weak = std::weak_ptr<TunnelServerNIOSession>(env.session),
                        names = env.runningProcessNames, object] {
-            if (auto s = weak.lock())
-                answerLocalProcessQuery(*s, object, names ? names : &CpuUsage::runningProcessNames);
+            auto s = weak.lock();
+            if (!s) return;
+            if (auto answer = LocalProcessAnswer::find(*s, object, names ? names : &CpuUsage::runningProcessNames))
+                answer->give(*s, LocalProcessAnswer::When::whenChanged);
         });
     });
 }
@@ -117,39 +120,6 @@ void RootActions::showPolicyWindow(const json& content) {
     view.showAccessPolicy(policyNotice(content), [weak] {
         if (auto s = weak.lock()) s->alarmShow = false;
     });
-}
-
-// ---- The process question
-
-void RootActions::answerLocalProcessQuery(TunnelServerNIOSession& session, const json& object,
-                                          const std::function<std::set<std::string>()>& running) {
-    const std::optional<std::string> type = textMember(object, "processType");
-    if (!type) {
-        ZLOG(DEBUG, "processType is null");
-        return;
-    }
-    auto& center = NotificationCenter::defaultCenter();
-    const std::string answer = note::queryLocalProcessOK(*type);
-    const auto listed = session.process.get();
-    if (!listed) {
-        ZLOG(DEBUG, "process is null");
-        session.processLocal.set(std::vector<std::string>{});
-        center.post(answer);
-        return;
-    }
-    std::vector<std::string> found =
-        listed->empty()
-            ? std::vector<std::string>{}
-            : CpuUsage::listedProcessesRunning(*listed, running ? running() : std::set<std::string>{});
-    ZLOG(DEBUG, "processLocal:" + json(found).dump(-1, ' ', false, json::error_handler_t::replace));
-    session.processLocal.set(found);
-    const bool changed = session.checkLocalChanged();
-    // What is reported from now on is compared with this check, answered or not.
-    session.lastProcessLocal.set(std::move(found));
-    session.lastFileshare = session.fileshare.load();
-    session.lastInstallLocal.set(session.installLocal.get());
-    session.lastPortLocal.set(session.portLocal.get());
-    if (changed) center.post(answer);
 }
 
 // ---- Addresses and resources to open

@@ -77,14 +77,6 @@ public:
     void systemHint(const nlohmann::json& object);
     void updateGwCenterStatus(const nlohmann::json& object);
 
-    // The answer to "terminalQueryLocalProcess": the names of the session's `process` list found
-    // among `running` become its `processLocal`; when that or another local list differs from
-    // what was last reported, "queryLocalProcessOK" + the question's type is posted. The "last"
-    // lists take the current ones after every full check. A question without a type gets no
-    // answer; without a `process` list the answer is always posted. Any thread.
-    static void answerLocalProcessQuery(TunnelServerNIOSession& session, const nlohmann::json& object,
-                                        const std::function<std::set<std::string>()>& running);
-
     // The policy sheet's notice from a verdict's "content": "showdetail" is true when absent, else
     // true for a true Boolean, a non-zero number or one of the texts "true", "y", "t", "yes", "1"
     // (in any case), false for anything else.

@@ -23,7 +23,7 @@ thread_local int deliveryDepth = 0;
 struct NotificationCenter::Impl {
     struct Registration {
         Observer observer;
-        std::string name;
+        NoteName name;
         Handler handler;
         bool active = true;  // guarded by mutex
         int running = 0;     // calls in progress, guarded by mutex
@@ -71,17 +71,14 @@ NotificationCenter::~NotificationCenter() {
     delete impl;
 }
 
-void NotificationCenter::addObserver(Observer observer, std::string_view name, Handler handler) {
+void NotificationCenter::addObserver(Observer observer, NoteName name, Handler handler) {
     if (!handler) return;
-    auto r = std::make_shared<Impl::Registration>();
-    r->observer = observer;
-    r->name = std::string(name);
-    r->handler = std::move(handler);
+    auto r = std::make_shared<Impl::Registration>(Impl::Registration{observer, name, std::move(handler)});
     std::lock_guard lock(impl->mutex);
     impl->registrations.push_back(std::move(r));
 }
 
-void NotificationCenter::removeObserver(Observer observer, std::string_view name) {
+void NotificationCenter::removeObserver(Observer observer, NoteName name) {
     impl->removeWhere([&](const Impl::Registration& r) { return r.observer == observer && r.name == name; });
 }
 
@@ -89,7 +86,7 @@ void NotificationCenter::removeObserver(Observer observer) {
     impl->removeWhere([&](const Impl::Registration& r) { return r.observer == observer; });
 }
 
-void NotificationCenter::post(std::string_view name, const nlohmann::json& object) {
+void NotificationCenter::post(NoteName name, const nlohmann::json& object) {
     std::vector<std::shared_ptr<Impl::Registration>> snapshot;
     {
         std::lock_guard lock(impl->mutex);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/JsonRead.h"
@@ -201,7 +202,7 @@ void LoginPageLogic::startNetworkMonitor() {
 void LoginPageLogic::observeNotifications() {
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
-    const std::pair<std::string_view, Handler> plain[] = {
+    const std::pair<NoteName, Handler> plain[] = {
         {note::isConnected, &LoginPageLogic::isConnected},
         {note::disConnected, &LoginPageLogic::disConnected},
         {note::errorRes, &LoginPageLogic::errorResult},
@@ -224,7 +225,7 @@ void LoginPageLogic::observeNotifications() {
         showAuthProcess(step);
     });
     using ObjectHandler = void (LoginPageLogic::*)(const json&);
-    const std::pair<std::string_view, ObjectHandler> withObject[] = {
+    const std::pair<NoteName, ObjectHandler> withObject[] = {
         {note::registerComplete, &LoginPageLogic::registerComplete},
         {note::accesspolicy, &LoginPageLogic::accesspolicy},
         {note::systemHint, &LoginPageLogic::systemHint},
@@ -237,7 +238,12 @@ void LoginPageLogic::observeNotifications() {
         note::queryLocalProcess,
         [session = env.session, names = env.runningProcessNames](const json& object) {
             Workers::shared().run([session, names, object] {
-                answerLocalProcessQuery(session, object, names ? names : &CpuUsage::runningProcessNames);
+                auto answer =
+                    LocalProcessAnswer::find(*session, object, names ? names : &CpuUsage::runningProcessNames);
+                if (!answer) return;
+                MainQueue::shared().post([session, answer = std::move(*answer)] {
+                    answer.give(*session, LocalProcessAnswer::When::always);
+                });
             });
         });
 }
@@ -644,28 +650,6 @@ void LoginPageLogic::multiauthConfig(const json& object) {
     multiauthNextcmd_ = nextcmd.get<std::string>();
     multiauthContent_ = content;
     view.setForgetPwdVisible(!multiauthNextcmd_.empty());
-}
-
-void LoginPageLogic::answerLocalProcessQuery(const std::shared_ptr<TunnelServerNIOSession>& session,
-                                             const json& object,
-                                             const std::function<std::set<std::string>()>& running) {
-    const json& type = jsonMember(object, "processType");
-    if (!object.is_object() || object.empty() || !type.is_string()) {
-        ZLOG(DEBUG, "processType is null");
-        return;
-    }
-    std::vector<std::string> found;
-    const auto listed = session->process.get();
-    if (!listed) {
-        ZLOG(DEBUG, "process is null");
-    } else if (!listed->empty()) {
-        found = CpuUsage::listedProcessesRunning(*listed, running ? running() : std::set<std::string>{});
-    }
-    MainQueue::shared().post(
-        [session, found = std::move(found), name = note::queryLocalProcessOK(type.get<std::string>())] {
-            session->processLocal.set(found);
-            NotificationCenter::defaultCenter().post(name);
-        });
 }
 
 }  // namespace zelqa

@@ -220,15 +220,6 @@ public:
     // The state of the network monitor's last report; none before the first.
     void reachabilityChanged(bool usable);
 
-    // The answer to the local-process question of the access-policy check ("queryLocalProcess"):
-    // the names of the session's `process` list that `running` (asked only when the list has
-    // names) reports become its `processLocal`, then "queryLocalProcessOK" followed by the process
-    // type is posted on the main queue for the session to send them. A question without a
-    // process type is dropped. Any thread but the main queue's (it may read the process table).
-    static void answerLocalProcessQuery(const std::shared_ptr<TunnelServerNIOSession>& session,
-                                        const nlohmann::json& object,
-                                        const std::function<std::set<std::string>()>& running);
-
     const std::optional<GatewayConfigModel>& gwModel() const { return gwModel_; }
     const LoginPageEnvironment& environment() const { return env; }
     // The last multi-factor configuration answer, for the forgotten-password entry.

@@ -106,9 +106,9 @@ protected:
     }
     // The multi-factor configuration as the sign-in page receives it.
     json multiauthConfig() {
-        NotificationRecorder answers({"multiauthconfig"});
+        NotificationRecorder answers({note::multiauthconfig});
         session->forgetPwdRequest("multiauthconfig", json{{"username", "alice"}});
-        auto post = answers.waitFor("multiauthconfig");
+        auto post = answers.waitFor(note::multiauthconfig);
         EXPECT_TRUE(post);
         return post ? post->object : json();
     }

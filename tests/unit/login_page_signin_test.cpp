@@ -355,7 +355,7 @@ TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
 
 TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     loadWith(profile("127.0.0.1", "9", "alice"));
-    test::NotificationRecorder closed({"ctlDisConnected"});
+    test::NotificationRecorder closed({note::ctlDisConnected});
     const json content = {{"prompttitle", "请安装杀毒软件 https://av.example.com/get。"},
                           {"nonconformity", json::array({"杀毒软件未安装", 5, "防火墙未开启"})},
                           {"solution", "安装后重新登录"},
@@ -391,13 +391,13 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_EQ(session->code.get(), "");
     EXPECT_EQ(session->type.get(), "");
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
-    EXPECT_TRUE(closed.waitFor("ctlDisConnected"));
+    EXPECT_TRUE(closed.waitFor(note::ctlDisConnected));
 
     // A second verdict while the sheet is open: the session closes again, no second sheet.
     post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
     EXPECT_EQ(view.state().sheets.size(), 1u);
-    EXPECT_TRUE(closed.waitFor("ctlDisConnected", 5s, 1));
+    EXPECT_TRUE(closed.waitFor(note::ctlDisConnected, 5s, 1));
 
     // Closing the sheet lets the next verdict open a new one.
     view.closeLastSheet();
@@ -449,21 +449,21 @@ TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::NotificationRecorder answered({"queryLocalProcessOKaccesspolicyV2"});
+        test::NotificationRecorder answered({note::queryLocalProcessOKaccesspolicyV2});
         session->process.set(c.listed);
         session->processLocal.set(std::vector<std::string>{"stale"});
-        NotificationCenter::defaultCenter().post("queryLocalProcess",
+        NotificationCenter::defaultCenter().post(note::queryLocalProcess,
                                                  json{{"processType", "accesspolicyV2"}});
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
-            return answered.count("queryLocalProcessOKaccesspolicyV2") == 1;
+            return answered.count(note::queryLocalProcessOKaccesspolicyV2) == 1;
         }));
         EXPECT_EQ(session->processLocal.get(), c.found);
     }
     // A question without a type is dropped.
-    test::NotificationRecorder any({"queryLocalProcessOK", "queryLocalProcessOKaccesspolicy"});
+    test::NotificationRecorder any({NoteName{"queryLocalProcessOK"}, note::queryLocalProcessOKaccesspolicy});
     for (const json& object : {json(), json::object(), json{{"processType", 3}}})
-        NotificationCenter::defaultCenter().post("queryLocalProcess", object);
+        NotificationCenter::defaultCenter().post(note::queryLocalProcess, object);
     std::this_thread::sleep_for(100ms);
     test::drainMain();
     EXPECT_TRUE(any.names().empty());

@@ -13,13 +13,13 @@ TEST(NotificationCenter, DeliversInRegistrationOrderWithThePayload) {
     NotificationCenter center;
     std::vector<std::string> seen;
     int a = 0, b = 0;
-    center.addObserver(&a, "ctlConnected",
+    center.addObserver(&a, note::ctlConnected,
                        [&](const nlohmann::json& o) { seen.push_back("a1:" + o.dump()); });
-    center.addObserver(&b, "ctlConnected", [&](const nlohmann::json& o) { seen.push_back("b:" + o.dump()); });
-    center.addObserver(&a, "ctlConnected", [&](const nlohmann::json&) { seen.push_back("a2"); });
-    center.addObserver(&a, "tunConnected", [&](const nlohmann::json&) { seen.push_back("other name"); });
+    center.addObserver(&b, note::ctlConnected, [&](const nlohmann::json& o) { seen.push_back("b:" + o.dump()); });
+    center.addObserver(&a, note::ctlConnected, [&](const nlohmann::json&) { seen.push_back("a2"); });
+    center.addObserver(&a, note::tunConnected, [&](const nlohmann::json&) { seen.push_back("other name"); });
 
-    center.post("ctlConnected", {{"msg", "连接成功"}, {"result", 0}});
+    center.post(note::ctlConnected, {{"msg", "连接成功"}, {"result", 0}});
     const std::string payload = R"({"msg":"连接成功","result":0})";
     EXPECT_EQ(seen, (std::vector<std::string>{"a1:" + payload, "b:" + payload, "a2"}));
 
@@ -32,12 +32,12 @@ TEST(NotificationCenter, NullPayloadIsDeliveredAsNull) {
     NotificationCenter center;
     int observer = 0;
     int calls = 0;
-    center.addObserver(&observer, "ctlDisConnected", [&](const nlohmann::json& o) {
+    center.addObserver(&observer, note::ctlDisConnected, [&](const nlohmann::json& o) {
         EXPECT_TRUE(o.is_null());
         ++calls;
     });
-    center.post("ctlDisConnected");
-    center.post("ctlDisConnected", nullptr);
+    center.post(note::ctlDisConnected);
+    center.post(note::ctlDisConnected, nullptr);
     EXPECT_EQ(calls, 2);
 }
 
@@ -119,9 +119,9 @@ TEST(NotificationCenter, DefaultCenterIsOneInstance) {
     EXPECT_EQ(&NotificationCenter::defaultCenter(), &NotificationCenter::defaultCenter());
     int observer = 0;
     bool called = false;
-    NotificationCenter::defaultCenter().addObserver(&observer, "systemHint",
+    NotificationCenter::defaultCenter().addObserver(&observer, note::systemHint,
                                                     [&](const nlohmann::json&) { called = true; });
-    NotificationCenter::defaultCenter().post("systemHint", {{"msg", "hi"}, {"result", 0}});
+    NotificationCenter::defaultCenter().post(note::systemHint, {{"msg", "hi"}, {"result", 0}});
     NotificationCenter::defaultCenter().removeObserver(&observer);
     EXPECT_TRUE(called);
 }

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/MainQueue.h"
@@ -146,7 +149,18 @@ TEST(NotificationNames, TheProcessAnswerNamesAreTheQuestionsTypes) {
     EXPECT_EQ(note::queryLocalProcessOK("accesspolicy"), note::queryLocalProcessOKaccesspolicy);
     EXPECT_EQ(note::queryLocalProcessOK("accesspolicyV2"), note::queryLocalProcessOKaccesspolicyV2);
     EXPECT_EQ(note::queryLocalProcessOK("terminfo"), note::queryLocalProcessOKterminfo);
+    for (const char* type : {"", "other", "Terminfo"}) EXPECT_EQ(note::queryLocalProcessOK(type), std::nullopt) << type;
 }
+
+// A name is one of the constants: no text (a literal with a typo, or one put together at run time)
+// turns into a name, so posting or observing it does not compile.
+static_assert(!std::is_convertible_v<const char*, NoteName>);
+static_assert(!std::is_convertible_v<std::string, NoteName>);
+static_assert(!std::is_convertible_v<std::string_view, NoteName>);
+static_assert(std::is_invocable_v<decltype(&NotificationCenter::post), NotificationCenter&, NoteName,
+                                  const nlohmann::json&>);
+static_assert(!std::is_invocable_v<decltype(&NotificationCenter::post), NotificationCenter&, const char*,
+                                   const nlohmann::json&>);
 
 // ---- Work off the main queue's thread
 

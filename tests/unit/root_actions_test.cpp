@@ -205,16 +205,16 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
 
 TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
     load();
-    test::NotificationRecorder answers({"queryLocalProcessOKterminfo", "queryLocalProcessOKaccesspolicyV2"});
+    test::NotificationRecorder answers({note::queryLocalProcessOKterminfo, note::queryLocalProcessOKaccesspolicyV2});
     auto ask = [&](const json& object) {
-        NotificationCenter::defaultCenter().post("terminalQueryLocalProcess", object);
+        NotificationCenter::defaultCenter().post(note::terminalQueryLocalProcess, object);
         test::drainMain();
     };
     // No process list: always answered, with nothing found.
     session->processLocal.set(std::vector<std::string>{"stale"});
     ask({{"processType", "terminfo"}});
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 2u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
     EXPECT_EQ(session->processLocal.get(), std::vector<std::string>{});
 
     // A list with a long name (beyond the kernel's 15 bytes) and a non-text entry.
@@ -225,26 +225,26 @@ TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
         running = {"b", "a-long-process-name-of-ours", "init"};
     }
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     const std::vector<std::string> both{"a-long-process-name-of-ours", "b"};
     EXPECT_EQ(session->processLocal.get(), both);
     EXPECT_EQ(session->lastProcessLocal.get(), both);
 
     // Nothing changed: no answer. Another list changed: answered, and the lists move.
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     session->portLocal.set(std::vector<std::string>{"8080"});
     ask({{"processType", "accesspolicyV2"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKaccesspolicyV2"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKaccesspolicyV2), 1u);
     EXPECT_EQ(session->lastPortLocal.get(), std::vector<std::string>{"8080"});
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     {
         std::lock_guard lock(mutex);
         running = {"b"};
     }
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 2u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
     EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{"b"});
 
     // No type: no answer.

@@ -229,7 +229,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         local.advance(c.before);
         ASSERT_TRUE(eventually([&] {
@@ -244,7 +244,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         EXPECT_EQ(names(local.takeCalls()), "closeCtlSession");
         EXPECT_TRUE(local.sysInfo.manuallyDisconnect);
         // The close's "ctlDisConnected" keeps the last time on the label.
-        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        NotificationCenter::defaultCenter().post(note::ctlDisConnected);
         test::drainMain();
         EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
         EXPECT_FALSE(local.view.state().clockAccented);
@@ -280,7 +280,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         local.advance(100s);
         ASSERT_TRUE(eventually([&] {
@@ -290,7 +290,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         // The wall clock may be set anywhere meanwhile: only time since boot counts.
         local.advance(c.away);
         if (!c.connectedOnReturn) {
-            NotificationCenter::defaultCenter().post("ctlDisConnected");
+            NotificationCenter::defaultCenter().post(note::ctlDisConnected);
             test::drainMain();
         }
         local.with([](RootConnection& r) { r.didRecomeActive(); });
@@ -475,13 +475,13 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
         }
         local.sysInfo.isConnect = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         // The start runs on the session's worker.
         EXPECT_TRUE(eventually([&] { return local.proxyStarts.load() == c.starts; }));
         EXPECT_EQ(local.read<bool>([](RootConnection& r) { return r.proxiesStarted(); }), c.starts > 0);
-        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        NotificationCenter::defaultCenter().post(note::ctlDisConnected);
         test::drainMain();
         local.destroy();
         EXPECT_TRUE(eventually([&] { return local.proxyStops.load() == c.starts; }));
@@ -502,7 +502,7 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     rig.session->type.set("wechat");
     rig.session->code.set("c0de");
     rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
-    test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList"});
+    test::NotificationRecorder posts({note::refreshResourceList, note::refreshResgroupsList});
     post("tunConnected");
     rig.takeCalls();
     rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
@@ -572,7 +572,7 @@ TEST_F(RootConnectionTest, TheHeadIconIsFetchedOverHttpOnlyOffTheGuiThread) {
         RootConnectionEnvironment e = local.environment();
         e.fetchImage = fetchHttpImage;
         local.load(std::move(e));
-        NotificationCenter::defaultCenter().post("tunConnected");
+        NotificationCenter::defaultCenter().post(note::tunConnected);
         if (c.fetched) {
             EXPECT_TRUE(eventually([&] { return local.view.state().headIcon == png; }));
         } else {

@@ -1,0 +1,52 @@
+#include "controller/LocalProcessAnswer.h"
+
+#include <utility>
+
+#include "controller/TunnelServerNIOSession.h"
+#include "core/JsonRead.h"
+#include "core/SystemStats.h"
+#include "core/VemLogManager.h"
+#include "platform/NotificationCenter.h"
+
+namespace zelqa {
+
+using nlohmann::json;
+
+std::optional<LocalProcessAnswer> LocalProcessAnswer::find(const TunnelServerNIOSession& session,
+                                                           const json& question,
+                                                           const std::function<std::set<std::string>()>& running) {
+    const json& type = jsonMember(question, "processType");
+    const std::optional<NoteName> name =
+        type.is_string() ? note::queryLocalProcessOK(type.get<std::string>()) : std::nullopt;
+    if (!name) {
+        ZLOG(DEBUG, "processType is null");
+        return std::nullopt;
+    }
+    LocalProcessAnswer answer{*name, false, {}};
+    const auto listed = session.process.get();
+    answer.listed = listed.has_value();
+    if (!listed) {
+        ZLOG(DEBUG, "process is null");
+    } else if (!listed->empty()) {
+        answer.found = CpuUsage::listedProcessesRunning(*listed, running ? running() : std::set<std::string>{});
+    }
+    ZLOG(DEBUG, "processLocal:" + json(answer.found).dump(-1, ' ', false, json::error_handler_t::replace));
+    return answer;
+}
+
+void LocalProcessAnswer::give(TunnelServerNIOSession& session, When when) const {
+    session.processLocal.set(found);
+    if (when == When::always || !listed) {
+        NotificationCenter::defaultCenter().post(name);
+        return;
+    }
+    const bool changed = session.checkLocalChanged();
+    // What is reported from now on is compared with this check, answered or not.
+    session.lastProcessLocal.set(found);
+    session.lastFileshare = session.fileshare.load();
+    session.lastInstallLocal.set(session.installLocal.get());
+    session.lastPortLocal.set(session.portLocal.get());
+    if (changed) NotificationCenter::defaultCenter().post(name);
+}
+
+}  // namespace zelqa
