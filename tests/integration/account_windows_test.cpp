@@ -69,24 +69,24 @@ protected:
         bed = std::move(started.bed);
         session = std::move(started.session);
         // The answers reach the pages on the main queue, as the widgets deliver them.
-        auto deliver = [this](const char* name, auto handler) {
+        auto deliver = [this](NoteName name, auto handler) {
             NotificationCenter::defaultCenter().addObserver(this, name, [this, handler](const json& object) {
                 MainQueue::shared().post([this, handler, object] { handler(*this, object); });
             });
         };
-        deliver("requestcode", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::requestcode, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.multiAuth) t.multiAuth->requestCodeResponse(o);
         });
-        deliver("checkcode", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::checkcode, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.multiAuth) t.multiAuth->checkCodeResponse(o);
         });
-        deliver("resetpwd", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::resetpwd, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.reset) t.reset->resetpwdResponse(o);
         });
-        deliver("registerAccount", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::registerAccount, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.registration) t.registration->registerResult(o);
         });
-        deliver("systemHint", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::systemHint, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.registration) t.registration->systemHint(o);
         });
     }

@@ -87,7 +87,7 @@ protected:
         test::drainMain();
         rig.view.reset();
     }
-    void post(const std::string& name, const json& object = nullptr) {
+    void post(NoteName name, const json& object = nullptr) {
         NotificationCenter::defaultCenter().post(name, object);
         // Handlers hop to the main queue: let them run.
         onMainQueue([] {});
@@ -208,7 +208,7 @@ TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
         SCOPED_TRACE(static_cast<int>(s.posted));
         // A fast sign-in has moved the session on before the page handles the report.
         session->authProcess = s.posted == P::AuthSuccess ? P::none : P::AuthSuccess;
-        post("authProcess", json{{"step", static_cast<int>(s.posted)}});
+        post(note::authProcess, json{{"step", static_cast<int>(s.posted)}});
         const auto shown = view.state();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(shown.steps[i], s.shown[i]) << "step " << i + 1;
     }
@@ -233,8 +233,8 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         session->password.set(sealed);
         sysInfo.isLogin = false;
         onMainQueue([&] { view.showProgress("正在登录..."); });
-        post("isConnected");
-        post("isConnected");  // a repeated report swaps once
+        post(note::isConnected);
+        post(note::isConnected);  // a repeated report swaps once
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
             return view.state().mainContent == 1;
@@ -255,7 +255,7 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         std::this_thread::sleep_for(20ms);
         test::drainMain();
         EXPECT_EQ(view.state().mainContent, 1);
-        post("isConnected");  // and so does one that comes after the swap
+        post(note::isConnected);  // and so does one that comes after the swap
         std::this_thread::sleep_for(20ms);
         test::drainMain();
         EXPECT_EQ(view.state().mainContent, 1);
@@ -290,7 +290,7 @@ TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceho
 TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     defaults.set("gatewayList", "YnBsaXN0MDA=");
-    post("isConnected");
+    post(note::isConnected);
     EXPECT_FALSE(defaults.hasKey("gatewayList"));
     EXPECT_TRUE(sysInfo.isLogin);
     EXPECT_TRUE(test::eventually([&] {
@@ -302,13 +302,13 @@ TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes)
 TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("disConnected");
+    post(note::disConnected);
     EXPECT_FALSE(view.state().progress);
 
     // The session's error notice: an alert in plain words, the system's own text as its details.
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->errnotice.set("连接服务器失败: Connection refused");
-    post("errorRes");
+    post(note::errorRes);
     test::drainMain();
     auto shown = view.state();
     EXPECT_FALSE(shown.progress);
@@ -320,7 +320,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     onMainQueue([&] { view.showProgress("正在登录..."); });
     for (const json& object : {json{{"msg", "用户名或密码错误"}, {"result", 0}}, json{{"msg", "连接超时"}},
                                json{{"msg", 5}}, json()}) {
-        post("systemHint", object);
+        post(note::systemHint, object);
         EXPECT_FALSE(view.state().progress);
     }
     ASSERT_TRUE(test::eventually([&] {
@@ -344,7 +344,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
 TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("notBind");
+    post(note::notBind);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return !view.state().failures.empty();
@@ -364,7 +364,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 
     // Verdicts other than "offline" change nothing.
     for (const char* comment : {"pass", "alarm", ""}) {
-        post("accesspolicy", json{{"comment", comment}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
     }
     EXPECT_TRUE(view.state().sheets.empty());
     EXPECT_EQ(view.state().raised, 0);
@@ -374,7 +374,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     session->code.set("c");
     session->type.set("t");
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
     auto shown = view.state();
     ASSERT_EQ(shown.sheets.size(), 1u);
@@ -394,7 +394,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_TRUE(closed.waitFor(note::ctlDisConnected));
 
     // A second verdict while the sheet is open: the session closes again, no second sheet.
-    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
     EXPECT_EQ(view.state().sheets.size(), 1u);
     EXPECT_TRUE(closed.waitFor(note::ctlDisConnected, 5s, 1));
@@ -402,7 +402,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     // Closing the sheet lets the next verdict open a new one.
     view.closeLastSheet();
     EXPECT_FALSE(session->alarmShow);
-    post("accesspolicy", json{{"comment", "offline"}, {"content", json::array()}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::array()}});
     test::drainMain();
     shown = view.state();
     ASSERT_EQ(shown.sheets.size(), 2u);
@@ -414,11 +414,11 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogether) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.setOfferDeviceBind(true);
-    post("devicebind");
+    post(note::devicebind);
     EXPECT_EQ(view.state().deviceBinds, 1);
     EXPECT_TRUE(session->alarmShow);
-    post("devicebind");
-    post("accesspolicy", json{{"comment", "offline"}, {"content", json::object()}});
+    post(note::devicebind);
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::object()}});
     test::drainMain();
     EXPECT_EQ(view.state().deviceBinds, 1);
     EXPECT_TRUE(view.state().sheets.empty()) << "the session still closes, but no sheet opens";
@@ -428,7 +428,7 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
 
     // A view without a prompt leaves nothing counted as open.
     view.setOfferDeviceBind(false);
-    post("devicebind");
+    post(note::devicebind);
     EXPECT_FALSE(session->alarmShow);
 }
 
@@ -491,7 +491,7 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     session->status.set(std::string("bound"));
-    post("showChallenge");
+    post(note::showChallenge);
     EXPECT_EQ(view.state().challenges,
               (std::vector<std::pair<std::string, std::optional<std::string>>>{{"alice", "bound"}}));
 
@@ -509,19 +509,19 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     };
     for (const auto& c : configs) {
         SCOPED_TRACE(c.object.dump());
-        post("multiauthconfig", c.object);
+        post(note::multiauthconfig, c.object);
         EXPECT_EQ(view.state().forgetPwdVisible, c.visible);
     }
     EXPECT_EQ(rig.page->multiauthNextcmd(), "") << "the last well-formed answer counts";
 
     const GatewayConfigModel registered = profile("10.1.1.1", "55840", "newbie");
-    post("registerComplete", encodeGatewayConfigModel(registered));
+    post(note::registerComplete, encodeGatewayConfigModel(registered));
     auto shown = view.state();
     EXPECT_EQ(shown.account, "newbie");
     EXPECT_EQ(shown.typedPassword, "");
     EXPECT_EQ(shown.focused, LoginField::password);
     EXPECT_EQ(rig.page->gwModel(), registered);
-    post("registerComplete", json("not a profile"));
+    post(note::registerComplete, json("not a profile"));
     EXPECT_FALSE(rig.page->gwModel());
     EXPECT_EQ(view.state().account, "");
 }
@@ -530,12 +530,12 @@ TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->captcha.set(std::string("x7k2"));
-    post("getCaptcha");
+    post(note::getCaptcha);
     EXPECT_FALSE(view.state().progress) << "the attempt waits for the captcha";
     session->captcha.set(std::string());
-    post("getCaptcha");
+    post(note::getCaptcha);
     session->captcha.set(std::nullopt);
-    post("getCaptcha");
+    post(note::getCaptcha);
     EXPECT_EQ(view.state().captchas,
               (std::vector<std::optional<std::string>>{"x7k2", std::nullopt, std::nullopt}));
 }
@@ -546,17 +546,17 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("autoOffline");
+    post(note::autoOffline);
     EXPECT_FALSE(view.state().progress) << "nothing stays over the page";
-    post("isConnected");
+    post(note::isConnected);
     std::this_thread::sleep_for(20ms);
     test::drainMain();
     EXPECT_EQ(view.state().mainContent, 0);
     EXPECT_FALSE(sysInfo.isLogin);
 
     session->authProcess = CertificationProess::AuthSPA;
-    post("authProcess");
-    post("isConnected");
+    post(note::authProcess);
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;
@@ -570,15 +570,15 @@ TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { rig.page->qrSignInWanted(false); });
     session->authProcess = CertificationProess::AuthSPA;
-    post("authProcess");
-    post("isConnected");
+    post(note::authProcess);
+    post(note::isConnected);
     std::this_thread::sleep_for(20ms);
     test::drainMain();
     EXPECT_EQ(view.state().mainContent, 0);
     EXPECT_FALSE(sysInfo.isLogin);
 
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
-    post("isConnected");
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;
@@ -592,7 +592,7 @@ TEST_F(LoginPageSigninTest, AQrSignInKeepsTheRememberedPassword) {
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
     session->username.set("bob");
     session->password.set("");
-    post("isConnected");
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;

@@ -9,6 +9,9 @@
 namespace zelqa {
 namespace {
 
+// Names of these tests' own.
+constexpr NoteName x{"x"}, y{"y"}, start{"start"}, nested{"nested"}, nobodyListens{"nobodyListens"};
+
 TEST(NotificationCenter, DeliversInRegistrationOrderWithThePayload) {
     NotificationCenter center;
     std::vector<std::string> seen;
@@ -24,7 +27,7 @@ TEST(NotificationCenter, DeliversInRegistrationOrderWithThePayload) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a1:" + payload, "b:" + payload, "a2"}));
 
     seen.clear();
-    center.post("nobodyListens");
+    center.post(nobodyListens);
     EXPECT_TRUE(seen.empty());
 }
 
@@ -45,29 +48,29 @@ TEST(NotificationCenter, RemovalByPairAndByObserver) {
     NotificationCenter center;
     int a = 0, b = 0;
     std::vector<std::string> seen;
-    auto add = [&](const void* who, const char* name, const char* tag) {
+    auto add = [&](const void* who, NoteName name, const char* tag) {
         center.addObserver(who, name, [&seen, tag](const nlohmann::json&) { seen.push_back(tag); });
     };
-    add(&a, "x", "a-x-1");
-    add(&a, "x", "a-x-2");
-    add(&a, "y", "a-y");
-    add(&b, "x", "b-x");
+    add(&a, x, "a-x-1");
+    add(&a, x, "a-x-2");
+    add(&a, y, "a-y");
+    add(&b, x, "b-x");
 
-    center.removeObserver(&a, "x");  // both registrations of the pair go
-    center.post("x");
-    center.post("y");
+    center.removeObserver(&a, x);  // both registrations of the pair go
+    center.post(x);
+    center.post(y);
     EXPECT_EQ(seen, (std::vector<std::string>{"b-x", "a-y"}));
 
     seen.clear();
     center.removeObserver(&b);
-    center.post("x");
-    center.post("y");
+    center.post(x);
+    center.post(y);
     EXPECT_EQ(seen, (std::vector<std::string>{"a-y"}));
 
     seen.clear();
     center.removeObserver(&a);
     center.removeObserver(&a);  // removing what is gone is harmless
-    center.post("y");
+    center.post(y);
     EXPECT_TRUE(seen.empty());
 }
 
@@ -76,26 +79,26 @@ TEST(NotificationCenter, HandlersMayPostAddAndRemoveDuringDelivery) {
     std::vector<std::string> seen;
     int first = 0, second = 0, late = 0;
 
-    center.addObserver(&first, "start", [&](const nlohmann::json&) {
+    center.addObserver(&first, start, [&](const nlohmann::json&) {
         seen.push_back("first");
-        center.post("nested", {{"depth", 1}});  // re-entrant post
+        center.post(nested, {{"depth", 1}});  // re-entrant post
         // Registered during delivery: not part of this post, called by the next one.
-        center.addObserver(&late, "start", [&](const nlohmann::json&) { seen.push_back("late"); });
-        center.removeObserver(&second, "start");  // removed before its turn: not called
+        center.addObserver(&late, start, [&](const nlohmann::json&) { seen.push_back("late"); });
+        center.removeObserver(&second, start);  // removed before its turn: not called
     });
-    center.addObserver(&second, "start", [&](const nlohmann::json&) { seen.push_back("second"); });
-    center.addObserver(&second, "nested", [&](const nlohmann::json& o) {
+    center.addObserver(&second, start, [&](const nlohmann::json&) { seen.push_back("second"); });
+    center.addObserver(&second, nested, [&](const nlohmann::json& o) {
         seen.push_back("nested " + o.dump());
-        center.removeObserver(&second, "nested");  // removes itself while running
+        center.removeObserver(&second, nested);  // removes itself while running
     });
 
-    center.post("start");
+    center.post(start);
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "nested {\"depth\":1}"}));
 
     seen.clear();
     center.removeObserver(&first);
-    center.post("start");
-    center.post("nested");
+    center.post(start);
+    center.post(nested);
     EXPECT_EQ(seen, (std::vector<std::string>{"late"}));
 }
 
@@ -105,12 +108,12 @@ TEST(NotificationCenter, AHandlerRemovedDuringDeliveryStaysAliveUntilItReturns) 
     auto state = std::make_shared<std::string>("captured");
     std::weak_ptr<std::string> watch = state;
     std::string read;
-    center.addObserver(&observer, "x", [&center, &observer, &read, state](const nlohmann::json&) {
+    center.addObserver(&observer, x, [&center, &observer, &read, state](const nlohmann::json&) {
         center.removeObserver(&observer);  // drops the center's copy of this very handler
         read = *state;                     // its captures must still be alive here
     });
     state.reset();
-    center.post("x");
+    center.post(x);
     EXPECT_EQ(read, "captured");
     EXPECT_TRUE(watch.expired());  // and released once delivery is over
 }

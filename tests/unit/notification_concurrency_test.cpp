@@ -31,7 +31,7 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
     for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
             for (int n = 0; !stop.load(); ++n) {
-                center.post(t % 2 ? "refreshResourceList" : "refreshDeviceList", {{"n", n}});
+                center.post(t % 2 ? note::refreshResourceList : note::refreshDeviceList, {{"n", n}});
                 if (t % 2) ++posts;
             }
         });
@@ -42,7 +42,7 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
     for (int round = 0; round < 2000; ++round) {
         auto window = std::make_unique<Window>();
         Window* w = window.get();
-        const char* name = round % 2 ? "refreshResourceList" : "refreshDeviceList";
+        const NoteName name = round % 2 ? note::refreshResourceList : note::refreshDeviceList;
         center.addObserver(w, name, [w, &delivered](const nlohmann::json&) {
             // One window's handler may run on several posting threads at once; only the flag is shared.
             w->inHandler.store(true);

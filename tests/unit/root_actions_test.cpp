@@ -99,7 +99,7 @@ protected:
             logic->viewDidLoad();  // once per page, however often asked
         });
     }
-    void post(const char* name, const json& object) {
+    void post(NoteName name, const json& object) {
         NotificationCenter::defaultCenter().post(name, object);
         test::drainMain();
     }
@@ -157,10 +157,10 @@ TEST(RootActionsAddress, OnlyWebAddressesWithAHostOpen) {
 TEST_F(RootActionsTest, OfflineSignsOffOnceAndHandsTheVerdictOver) {
     load();
     const json content{{"prompttitle", "设备不合规"}};
-    post("accesspolicy", {{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", content}});
     // Further verdicts, whatever they are, change nothing once signed off.
-    post("accesspolicy", {{"comment", "offline"}, {"content", content}});
-    post("accesspolicy", {{"comment", "alarm"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", content}});
     std::this_thread::sleep_for(60ms);
     test::drainMain();
     const auto s = view.state();
@@ -173,9 +173,9 @@ TEST_F(RootActionsTest, OfflineSignsOffOnceAndHandsTheVerdictOver) {
 
 TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     load();
-    post("accesspolicy", {{"comment", "pass"}, {"content", {{"prompttitle", "x"}}}});
+    post(note::accesspolicy, {{"comment", "pass"}, {"content", {{"prompttitle", "x"}}}});
     // No comment at all counts as an unknown verdict; a content of another type as empty.
-    post("accesspolicy", {{"content", {{"prompttitle", "请关闭共享"}, {"showdetail", 0}}}});
+    post(note::accesspolicy, {{"content", {{"prompttitle", "请关闭共享"}, {"showdetail", 0}}}});
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().sheets.size() == 1;
@@ -186,14 +186,14 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     EXPECT_FALSE(s.sheets[0].showDetail);
     EXPECT_TRUE(session->alarmShow.load());
 
-    post("accesspolicy", {{"comment", "alarm"}, {"content", "not a dictionary"}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     std::this_thread::sleep_for(60ms);
     test::drainMain();
     EXPECT_EQ(view.state().sheets.size(), 1u) << "a second verdict while the sheet is up opens nothing";
 
     test::onMainQueue([&] { view.closeSheet(); });
     EXPECT_FALSE(session->alarmShow.load());
-    post("accesspolicy", {{"comment", "alarm"}, {"content", "not a dictionary"}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().sheets.size() == 2;
@@ -286,7 +286,7 @@ TEST_F(RootActionsTest, AutoopenOpensWebAddressesAndSignsResourcesOnWhenAsked) {
         {{"value", "https://x.example/"}},
         {{"type", "url"}},
     };
-    for (const json& o : objects) post("autoopen", o);
+    for (const json& o : objects) post(note::autoopen, o);
     const auto s = view.state();
     EXPECT_EQ(s.opened, (std::vector<std::string>{"https://intra.example/page", "https://wiki.example/"}));
     std::lock_guard lock(mutex);
@@ -296,14 +296,14 @@ TEST_F(RootActionsTest, AutoopenOpensWebAddressesAndSignsResourcesOnWhenAsked) {
 
 TEST_F(RootActionsTest, HintsAndGatewayStatesReachTheView) {
     load();
-    post("systemHint", {{"msg", "申请失败：资源不存在"}, {"result", 0}});
-    post("systemHint", {{"msg", 5}});
-    post("systemHint", json::object());
-    post("systemHint", nullptr);
-    post("updateGwCenterStatus", {{"status", 2}});
-    post("updateGwCenterStatus", {{"status", "1"}});
-    post("updateGwCenterStatus", json::object());
-    post("updateGwCenterStatus", {{"status", 1}});
+    post(note::systemHint, {{"msg", "申请失败：资源不存在"}, {"result", 0}});
+    post(note::systemHint, {{"msg", 5}});
+    post(note::systemHint, json::object());
+    post(note::systemHint, nullptr);
+    post(note::updateGwCenterStatus, {{"status", 2}});
+    post(note::updateGwCenterStatus, {{"status", "1"}});
+    post(note::updateGwCenterStatus, json::object());
+    post(note::updateGwCenterStatus, {{"status", 1}});
     const auto s = view.state();
     EXPECT_EQ(s.hints, std::vector<std::string>{"申请失败：资源不存在"});
     EXPECT_EQ(s.dismissed, 1);
@@ -312,11 +312,11 @@ TEST_F(RootActionsTest, HintsAndGatewayStatesReachTheView) {
 
 TEST_F(RootActionsTest, NothingReachesTheViewOnceTheLogicIsGone) {
     load();
-    post("accesspolicy", {{"comment", "alarm"}, {"content", json::object()}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", json::object()}});
     test::onMainQueue([&] { logic.reset(); });
     std::this_thread::sleep_for(60ms);
-    post("systemHint", {{"msg", "late"}});
-    post("accesspolicy", {{"comment", "offline"}, {"content", json::object()}});
+    post(note::systemHint, {{"msg", "late"}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", json::object()}});
     const auto s = view.state();
     EXPECT_TRUE(s.sheets.empty());
     EXPECT_TRUE(s.hints.empty());

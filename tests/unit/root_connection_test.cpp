@@ -45,10 +45,10 @@ protected:
         rig.sysInfo.isConnect = true;
         rig.session->ready = true;
         rig.load();
-        post("ctlConnected");
+        post(note::ctlConnected);
         test::drainMain();
     }
-    void post(const char* name) {
+    void post(NoteName name) {
         NotificationCenter::defaultCenter().post(name);
         test::drainMain();
     }
@@ -119,7 +119,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.view.answer = 1000;
-        auto post = [](std::string_view name) {
+        auto post = [](NoteName name) {
             NotificationCenter::defaultCenter().post(name);
             test::drainMain();
         };
@@ -198,12 +198,12 @@ TEST_F(RootConnectionTest, TheClockCountsBootTimeAndKeepsTheLastTimeWhenStopped)
     rig.advance(41s);
     ASSERT_TRUE(waitForClock("00:01:40"));
     // A second "ctlConnected" goes on from the running clock.
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_EQ(timeValue(), 100);
     rig.advance(1s);
     EXPECT_TRUE(waitForClock("00:01:41"));
 
-    post("ctlDisConnected");
+    post(note::ctlDisConnected);
     const auto s = rig.view.state();
     EXPECT_EQ(s.connected, false);
     EXPECT_EQ(s.clock, "连接时间00:01:41") << "the last time stays visible";
@@ -324,7 +324,7 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.manuallyDisconnect(); }));
 
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_GE(rig.view.state().dismissed, 1);
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
     EXPECT_TRUE(rig.sysInfo.isConnect);
@@ -404,14 +404,14 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     test::LogCapture log;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        if (s.linkUp && !rig.sysInfo.isConnect) post("ctlConnected");
-        if (!s.linkUp && rig.sysInfo.isConnect) post("ctlDisConnected");
+        if (s.linkUp && !rig.sysInfo.isConnect) post(note::ctlConnected);
+        if (!s.linkUp && rig.sysInfo.isConnect) post(note::ctlDisConnected);
         rig.session->IoOnClosed = s.ioOnClosed;
         if (s.helperRestart) rig.sysInfo.tunReconCount = 0;
-        post("tunConnected");
+        post(note::tunConnected);
         EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
         rig.takeCalls();  // autoopenRequest
-        post("tunDisConnected");
+        post(note::tunDisConnected);
         EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
         EXPECT_EQ(names(rig.takeCalls()), s.calls);
         EXPECT_EQ(rig.read<std::int64_t>([](RootConnection& c) { return c.recoveries(); }), s.count);
@@ -420,10 +420,10 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     }
     EXPECT_TRUE(log.contains("超过连接次数，断开"));
     // Once given up, nothing knocks again, however often the channel reports closed.
-    post("ctlDisConnected");
+    post(note::ctlDisConnected);
     for (int i = 0; i < 5; ++i) {
         rig.session->IoOnClosed = true;
-        post("tunDisConnected");
+        post(note::tunDisConnected);
     }
     EXPECT_EQ(names(rig.takeCalls()), "");
 
@@ -431,11 +431,11 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     rig.session->ready = false;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
-    post("tunConnected");
+    post(note::tunConnected);
     rig.takeCalls();
-    post("tunDisConnected");
+    post(note::tunDisConnected);
     EXPECT_EQ(names(rig.takeCalls()), "closeGatewaySessions,refreshNetworkLater");
 }
 
@@ -446,13 +446,13 @@ TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
     for (int i = 0; i < 6; ++i) {
         rig.session->IoOnClosed = true;
         rig.sysInfo.tunReconCount = 0;  // each knock's new session starts the helper afresh
-        post("tunDisConnected");
+        post(note::tunDisConnected);
         const std::string calls = names(rig.takeCalls());
         all += (all.empty() ? "" : "|") + calls;
         if (!calls.empty()) {
             EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the loss it reported";
         }
-        if (calls == "closeCtlSession") post("ctlDisConnected");
+        if (calls == "closeCtlSession") post(note::ctlDisConnected);
     }
     EXPECT_EQ(all, "knockController|knockController|knockController|closeCtlSession||");
 }
@@ -503,14 +503,14 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     rig.session->code.set("c0de");
     rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
     test::NotificationRecorder posts({note::refreshResourceList, note::refreshResgroupsList});
-    post("tunConnected");
+    post(note::tunConnected);
     rig.takeCalls();
     rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
     rig.takeCalls();
-    post("autoOffline");
+    post(note::autoOffline);
     EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
     // The close-all takes the tunnel down: no rebuild of a session signed off.
-    post("tunDisConnected");
+    post(note::tunDisConnected);
     EXPECT_EQ(names(rig.takeCalls()), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
     EXPECT_TRUE(rig.session->serviceList.get().empty());
@@ -524,7 +524,7 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }));
     ASSERT_TRUE(eventually([&] { return rig.view.state().backToLogin == 1; }));
     EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
-    post("autoOffline");
+    post(note::autoOffline);
     std::this_thread::sleep_for(Timing::current().backToLoginDelay + 100ms);
     test::drainMain();
     EXPECT_EQ(rig.view.state().backToLogin, 1) << "one return only";
@@ -542,10 +542,10 @@ TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) 
     };
     EXPECT_TRUE(eventually([&] { return count(C::terminfoRequest) >= 2; }));
     EXPECT_EQ(count(C::reconnectGwSession), 0);
-    post("tunConnected");
+    post(note::tunConnected);
     EXPECT_TRUE(eventually([&] { return count(C::reconnectGwSession) >= 2; }));
-    post("tunDisConnected");
-    post("ctlDisConnected");
+    post(note::tunDisConnected);
+    post(note::ctlDisConnected);
     rig.takeCalls();
     std::this_thread::sleep_for(100ms);
     test::drainMain();
