@@ -9,10 +9,13 @@
 // proxy script servers once and points the desktop at the script; the sign-out and quitting stop
 // them and put the user's proxy setting back.
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +67,9 @@ struct ProgramRun {
         }
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
+        // A process group of its own, as a program started from a terminal has: a signal to the
+        // group reaches it and what it started, and nothing of the test.
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args;
         for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
         process.start(QString::fromStdString(argv[0]), args);
@@ -256,7 +262,7 @@ protected:
         o.testbedProgram = buildFolder() / "testbed" / "testbed";
         o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
         o.scenario = scenario;
-        o.workDir = dir.path() / "bed";
+        o.workDir = dir.path() / ("bed" + std::to_string(++beds));
         fs::create_directories(o.workDir);
         bed = std::make_unique<run::NetBed>(o);
         before = bed->clientState();
@@ -344,6 +350,7 @@ protected:
     }
 
     TempDir dir{"zelqa-program"};
+    int beds = 0;  // each bed of a test works in a folder of its own
     std::unique_ptr<run::NetBed> bed;
     run::NetBed::ClientState before;
     std::unique_ptr<ProgramRun> program;
@@ -368,15 +375,59 @@ TEST_F(SignedInProgram, QuittingFromTheMenuLeavesTheNamespaceAsItWas) {
     expectNothingLeft();
 }
 
-TEST_F(SignedInProgram, QuittingOnSigtermLeavesTheNamespaceAsItWas) {
+// Every clean stop ends with status 0, as the quit item's does: SIGTERM, SIGINT, and a terminal's
+// Ctrl+C, which sends SIGINT to the program's whole process group, its helper included.
+TEST_F(SignedInProgram, QuittingOnASignalLeavesTheNamespaceAsItWas) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool wholeGroup;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, false, "quitting (SIGTERM)"},
+                          Case{"SIGINT", SIGINT, false, "quitting (SIGINT)"},
+                          Case{"Ctrl+C", SIGINT, true, "quitting (SIGINT)"}}) {
+        SCOPED_TRACE(c.what);
+        startBed({});
+        startProgram();
+        waitForTunnel();
+        const auto pid = static_cast<pid_t>(program->process.processId());
+        ::kill(c.wholeGroup ? -pid : pid, c.signal);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_TRUE(program->output.contains(c.logged)) << program->all();
+        EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
+        expectNothingLeft();
+        program.reset();
+        bed.reset();
+    }
+}
+
+// The log a user's run writes, at its default level: each line with its time stamp and origin and
+// no path of the machine it was built on, no marker lines, and nothing at WARN or above for a
+// start, a sign-in with the tunnel, the main window's requests and a stop.
+TEST_F(SignedInProgram, ANormalRunsLogIsReadable) {
     startBed({});
-    startProgram();
+    startProgram("tunnat", json::object(), {"ZELQA_LOG_LEVEL=INFO"});
     waitForTunnel();
+    // The home page asks for the system logo 6 s after it is set up; its answer comes in meanwhile.
+    waitUntil([] { return false; }, 9s);
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
-    EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_TRUE(program->output.contains("quitting (SIGTERM)")) << program->all();
+    ASSERT_EQ(program->finish(), 0) << program->all();
+    const char* source = std::getenv("ZELQA_SOURCE_DIR");
+    const std::string tree = source ? source : buildFolder().parent_path().parent_path().string();
+    const QRegularExpression stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+)");
+    int lines = 0;
+    for (const QString& line : program->output.split('\n', Qt::SkipEmptyParts)) {
+        ++lines;
+        const std::string text = line.toStdString();
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << "no time stamp and origin: " << text;
+        EXPECT_FALSE(line.contains("[DEBUG]")) << text;
+        EXPECT_FALSE(line.contains("[WARN]") || line.contains("[ERROR]") || line.contains("[FATAL]")) << text;
+        EXPECT_FALSE(line.contains("===")) << text;
+        EXPECT_EQ(text.find(tree), std::string::npos) << "a path of the source tree: " << text;
+    }
+    EXPECT_GT(lines, 5) << program->all();
     EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
-    expectNothingLeft();
 }
 
 TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
