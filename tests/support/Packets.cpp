@@ -45,18 +45,19 @@ Bytes pseudoAndSegment(const Bytes& packet) {
     if (v6) {
         len = get16(packet, 4);
         proto = packet[6];
-        out.insert(out.end(), packet.begin() + 8, packet.begin() + 40);
+        out.assign(packet.begin() + 8, packet.begin() + 40);
         out.push_back(static_cast<std::uint8_t>(len >> 24));
         out.push_back(static_cast<std::uint8_t>(len >> 16));
         out.push_back(static_cast<std::uint8_t>(len >> 8));
         out.push_back(static_cast<std::uint8_t>(len));
-        out.insert(out.end(), {0, 0, 0, proto});
+        for (std::uint8_t b : {std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, proto}) out.push_back(b);
     } else {
         len = get16(packet, 2) - off;
         proto = packet[9];
-        out.insert(out.end(), packet.begin() + 12, packet.begin() + 20);
-        out.insert(out.end(),
-                   {0, proto, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+        out.assign(packet.begin() + 12, packet.begin() + 20);
+        for (std::uint8_t b :
+             {std::uint8_t{0}, proto, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)})
+            out.push_back(b);
     }
     out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(off),
                packet.begin() + static_cast<std::ptrdiff_t>(off + len));
