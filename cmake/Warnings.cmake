@@ -4,6 +4,12 @@ function(zelqa_warnings target)
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast -Wshadow)
   if(ZELQA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's optimiser reports overlaps and bounds inside the standard library's own string and
+    # array copies (its bugs 105329, 105651): they stay warnings, not errors.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+                                               -Wno-error=stringop-overflow)
+    endif()
   endif()
 endfunction()
 
