@@ -3,11 +3,13 @@
 // parts a page is tested with (its own defaults file, shared state and controller session).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/TunnelServerNIOSession.h"
@@ -15,6 +17,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "platform/Workers.h"
 #include "signin/LoginPageLogic.h"
 #include "tests/support/TempDir.h"
 
@@ -236,6 +239,10 @@ struct LoginPageRig {
     LoginPageRig() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {}
     ~LoginPageRig() {
         destroyPage();
+        // A check the page started may still run on a worker and read this rig's shared state
+        // through the session: it must be done before that state goes.
+        for (int i = 0; i < 1000 && Workers::shared().running() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Timing::setCurrent(savedTiming);
     }
     LoginPageRig(const LoginPageRig&) = delete;
