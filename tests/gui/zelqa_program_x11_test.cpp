@@ -34,6 +34,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/gui/GuiTest.h"
+#include "ui/DialogFrame.h"
+#include "ui/Look.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -729,7 +731,7 @@ TEST_F(SignedInProgram, SignOutAndSignInAgainHoldNoMoreDescriptorsOrThreads) {
             return program->output.count("window content: zelqa::RootPage");
         };
         ASSERT_TRUE(waitUntil([&] { return mains() == cycle; }, 60s)) << program->all();
-        // Signed out from the personal panel: its button, then 确定 on the question (Return).
+        // Signed out from the personal panel: its button, then 确定 on the question.
         bool asked = false;
         for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
             desktop.click(window, headIcon.x(), headIcon.y());
@@ -743,8 +745,11 @@ TEST_F(SignedInProgram, SignOutAndSignInAgainHoldNoMoreDescriptorsOrThreads) {
         bool out = false;
         for (int attempt = 0; attempt < 5 && !out; ++attempt) {
             if (desktop.shown("提示")) {
-                desktop.focus(desktop.waitForWindow("提示", 5s));
-                desktop.key("Return");
+                // Return is 取消 on this question: 确定 is the right-most button at the bottom.
+                const std::string box = desktop.waitForWindow("提示", 5s);
+                const auto size = desktop.geometry(box);
+                desktop.click(box, size.width - DialogFrame::kMargin - 40,
+                              size.height - (DialogFrame::kMargin - 6) - look::kButtonHeight / 2);
             }
             out = waitUntil(
                 [&] {

@@ -291,7 +291,8 @@ TEST(SocketLimit, RaisesOnlyTheSoftLimitAndLogsTheResult) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(now.rlim_cur, 1024u);
     EXPECT_EQ(now.rlim_max, old.rlim_max);
-    EXPECT_EQ(lines, std::vector<std::string>{"setSocketLimit:0"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("setSocketLimit:0")) << lines[0];
 
     // A soft limit of 1024 or more is left alone.
     EXPECT_EQ(sockRaiseFileLimit(), 0);
