@@ -174,8 +174,12 @@ void AppDelegate::aboutZelqaAction() {
 
 void AppDelegate::privacyPolicyAction() {
     const QUrl url(QString::fromLatin1(privacyPolicyAddress()), QUrl::StrictMode);
-    if (url.isValid() && openExternalUrl(url)) return;
-    AlertPresenter::present(window_, makeNotice(tr("无效的访问路径")));
+    if (!url.isValid()) {
+        AlertPresenter::present(window_, makeNotice(tr("无效的访问路径")));
+        return;
+    }
+    // No browser: said on the window's page as the home page says it.
+    openInBrowser(window_->centralWidget() ? window_->centralWidget() : window_, url);
 }
 
 void AppDelegate::terminateAction() {

@@ -214,8 +214,12 @@ namespace {
 
 constexpr const char* kSpaOpened = "SPA 发送成功，动态防火墙开启！";
 
-void postTestCon(const std::string& msg) {
-    NotificationCenter::defaultCenter().post(note::testCon, json{{"msg", msg}});
+// `details`: the system's own words for a failure ("Connection refused", "timed out"), which the
+// window shows under the message.
+void postTestCon(const std::string& msg, const std::string& details = {}) {
+    json object{{"msg", msg}};
+    if (!details.empty()) object["details"] = details;
+    NotificationCenter::defaultCenter().post(note::testCon, object);
 }
 
 // One TCP test: the lookup, the connect and the deadline over both. Every handler runs on the
@@ -277,7 +281,7 @@ void TunnelServerNIOSession::testConSocket(const std::string& host, std::int32_t
             postTestCon(testType == 1 ? kSpaOpened : "连接成功");
         } else {
             ZLOG(ERROR, "test connect: " + failure);
-            postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！");
+            postTestCon("连接失败，SDP采用单包授权技术，先认证，后连接！", failure);
         }
         MainQueue::shared().post([weak] {
             NotificationCenter::defaultCenter().post(note::dismissHud);

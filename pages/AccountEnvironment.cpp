@@ -85,6 +85,8 @@ void signOut(const AccountEnvironment& env) {
     auto& center = NotificationCenter::defaultCenter();
     center.post(note::refreshResourceList);
     center.post(note::refreshResgroupsList);
+    // What the sign-in kept for this user outside the session goes too (the web sign-in's cookies).
+    center.post(note::signedOut);
     if (env.sysInfo) env.sysInfo->manuallyDisconnect = true;
     if (env.closeAll) env.closeAll();
     if (!env.session) return;

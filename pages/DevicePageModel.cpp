@@ -64,6 +64,13 @@ DeviceRow DevicePageModel::rowOf(const DeviceModel& device, const std::string& t
     return row;
 }
 
+std::string DevicePageModel::bindQuestion(const DeviceModel& device, const std::string& thisDevice) {
+    const bool self = device.entityid && !thisDevice.empty() && *device.entityid == thisDevice;
+    const std::string name = device.name && !device.name->empty() ? *device.name : kUnnamedDevice;
+    return std::string(device.bind == true ? kUnbindQuestion : kBindQuestion) + (self ? "本机" : "设备") +
+           "“" + name + "”？";
+}
+
 TerminalRow DevicePageModel::terminalRowOf(const std::optional<DeviceModel>& device) {
     TerminalRow row;
     row.online = device && isOnline(device->state);
@@ -136,8 +143,8 @@ void DevicePageModel::openTerminal(int row) {
 void DevicePageModel::bindAction(int row) {
     auto device = deviceAt(row);
     if (!device) return;
-    const bool bound = device->bind == true;
-    view_.confirm(bound ? kUnbindQuestion : kBindQuestion, [this, device = *device](int code) {
+    const std::string self = env_.thisDevice ? env_.thisDevice() : std::string();
+    view_.confirm(bindQuestion(*device, self), [this, device = *device](int code) {
         if (code != kConfirmed) return;
         // The connection counts as it is when the user answers, not when the question opened.
         if (!env_.sysInfo->isConnect.load()) {

@@ -79,11 +79,15 @@ public:
     static constexpr const char* kThisDeviceMark = "（本机）";
     // "是否下线设备“<name>”？"
     static std::string offlineQuestion(const std::string& name);
+    static constexpr const char* kUnnamedDevice = "未命名设备";
 
     DevicePageModel(DevicePageView& view, DeviceEnvironment env);
     DevicePageModel(const DevicePageModel&) = delete;
     DevicePageModel& operator=(const DevicePageModel&) = delete;
 
+    // The question before a row's bind button acts: "是否解绑" or "是否绑定" with the device's
+    // name, and "本机" in place of "设备" when the row is this computer.
+    static std::string bindQuestion(const DeviceModel& device, const std::string& thisDevice);
     // The row of `device`; this device's state follows `connected`, whatever the controller said.
     static DeviceRow rowOf(const DeviceModel& device, const std::string& thisDevice, bool connected);
     // The terminal row of `device` (none: the empty row of an absent model).

@@ -92,6 +92,10 @@ inline constexpr std::string_view autoOpenSsoLink = "autoOpenSsoLink";
 inline constexpr std::string_view ssoV2 = "ssoV2";    // {"link"}
 inline constexpr std::string_view search = "search";  // {"search", "cancel"}
 inline constexpr std::string_view cancelLogout = "cancelLogout";
+// The user signed out (the personal panel, or after a password change).
+inline constexpr std::string_view signedOut = "signedOut";
+// A sign-in completed: {"username"}, the account now signed in.
+inline constexpr std::string_view accountSignedIn = "accountSignedIn";
 inline constexpr std::string_view alterPwd = "alterPwd";
 
 }  // namespace zelqa::note

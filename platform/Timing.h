@@ -68,6 +68,8 @@ struct Timing {
     ms qrShowDelay{100};
     ms qrPollInterval{2000};
     int qrPollBudget = 60;
+    // The web sign-in window: a page that has not finished loading by then shows the failure.
+    ms webLoginLoad{60000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

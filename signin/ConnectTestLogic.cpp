@@ -1,5 +1,7 @@
 #include "signin/ConnectTestLogic.h"
 
+#include "core/FailureText.h"
+
 #include <ctime>
 #include <utility>
 
@@ -111,15 +113,21 @@ void ConnectTestLogic::spaTest() {
 }
 
 void ConnectTestLogic::testConResult(const nlohmann::json& object) {
-    std::string text;
-    if (object.is_object()) {
-        const auto it = object.find("msg");
-        if (it != object.end() && it->is_string()) text = it->get<std::string>();
+    const auto member = [&](const char* key) {
+        if (!object.is_object()) return std::string();
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string text = member("msg");
+    std::string details;
+    if (const std::string system = member("details"); !system.empty()) {
+        const FailureText failure = plainFailure(system);
+        details = failure.details.empty() ? failure.reason : failure.reason + "（" + failure.details + "）";
     }
     const std::string time = env.now();
     logContent_ = resultLine(time, text) + logContent_;
     // The session's words for a test that got through say so ("连接成功", "SPA 发送成功，...").
-    results_.insert(results_.begin(), {time, text, text.find("成功") != std::string::npos});
+    results_.insert(results_.begin(), {time, text, text.find("成功") != std::string::npos, details});
     // Every report ends the test that showed the overlay.
     view.dismissProgress();
     view.showResults(results_);

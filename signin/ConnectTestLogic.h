@@ -29,6 +29,9 @@ struct ConnectTestResult {
     std::string time;  // "yyyy-MM-dd HH:mm:ss"
     std::string text;  // the session's own words
     bool success = false;
+    // A failure's cause in plain words with the system's own text, for the line under `text`;
+    // empty when the session gave none.
+    std::string details;
     bool operator==(const ConnectTestResult&) const = default;
 };
 

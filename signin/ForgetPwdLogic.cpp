@@ -112,6 +112,12 @@ void MultiAuthLogic::sendCaptcha() {
     view.showProgress(kSending);
 }
 
+std::string MultiAuthLogic::sentNotice(const std::string& comment, const std::string& method) {
+    const std::string said = comment.empty() ? std::string(kSent) : comment;
+    if (method.empty() || said.find(method) != std::string::npos) return said;
+    return said + kLookIn + method;
+}
+
 void MultiAuthLogic::nextStep() {
     const std::string code = view.codeText();
     if (code.empty()) {
@@ -128,6 +134,8 @@ void MultiAuthLogic::requestCodeResponse(const json& object) {
     if (!result) {
         view.showMessage(kSendFailed);
     } else if (*result == kDone) {
+        const json& comment = jsonMember(object, "comment");
+        view.showSent(sentNotice(comment.is_string() ? comment.get<std::string>() : std::string(), name_));
         startCodeCountdown();
     } else {
         view.showMessage(commentOr(object, kSendFailed));

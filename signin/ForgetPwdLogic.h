@@ -43,6 +43,8 @@ public:
     virtual void showAlertSheet(const std::string& text) = 0;
     // A refusal or failure of the controller, as an alert on the window.
     virtual void showMessage(const std::string& text) = 0;
+    // A passing notice that the code went out and where to look for it.
+    virtual void showSent(const std::string& text) = 0;
     virtual void showProgress(const std::string& text) = 0;
     virtual void dismissProgress() = 0;
     // The window's content becomes the reset page with the token of the code check.
@@ -93,6 +95,11 @@ public:
     static constexpr const char* kSending = "正在发送验证码...";
     static constexpr const char* kChecking = "正在验证...";
     static constexpr const char* kSendFailed = "发送验证码失败";
+    static constexpr const char* kSent = "验证码已发送";
+    static constexpr const char* kLookIn = "，请查看";
+    // What the window says once a code went out: the controller's words (kSent without them),
+    // followed by where to look when they do not name the method.
+    static std::string sentNotice(const std::string& comment, const std::string& method);
     static constexpr const char* kCheckFailed = "校验验证码失败";
     static constexpr int kDefaultTimeout = 60;
     // The forgotten-password knocks report success with this result.

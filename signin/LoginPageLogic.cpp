@@ -508,6 +508,9 @@ void LoginPageLogic::isConnected() {
     // named in the session.
     const std::string user = env.session->username.get();
     env.sysInfo->loginUserName.set(user.empty() ? view.accountText() : user);
+    if (!swapScheduled_)
+        NotificationCenter::defaultCenter().post(
+            note::accountSignedIn, nlohmann::json{{"username", user.empty() ? view.accountText() : user}});
     archiverPwd(env.session->password.get());
     env.sysInfo->isLogin = true;
     // One swap per connection: a repeated report, even one that comes after the swap, changes

@@ -77,9 +77,18 @@ const std::vector<NamedColour>& namedColours() {
 struct KindRules {
     Kind kind;
     const char* name;
-    const char* rules;      // "&" is the kind's selector, "@role" a colour
-    bool paintsBackground;  // a plain widget must be told to paint its style sheet's background
+    const char* rules;           // "&" is the kind's selector, "@role" a colour
+    bool paintsBackground;       // a plain widget must be told to paint its style sheet's background
+    bool thinScrollBar = false;  // its scroll bars are the thin ones of every list
 };
+
+// The thin vertical scroll bar of lists and scroll areas.
+constexpr const char* kThinScrollBar =
+    "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0}"
+    "QScrollBar::handle:vertical{background:@handle;border-radius:3px;min-height:24px}"
+    "QScrollBar::handle:vertical:hover{background:@handleHover}"
+    "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none}"
+    "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent}";
 
 // clang-format off
 const KindRules kKinds[] = {
@@ -195,12 +204,7 @@ const KindRules kKinds[] = {
      "&{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 @deepBottom,stop:1 @deepTop)}", true},
     {Kind::list, "list",
      "&{border:1px solid @border;background:@surface;outline:none}"
-     "&::item{border:none;padding:0}&::item:selected{background:transparent}"
-     "QScrollBar:vertical{background:transparent;width:8px;margin:2px 1px 2px 0}"
-     "QScrollBar::handle:vertical{background:@handle;border-radius:3px;min-height:24px}"
-     "QScrollBar::handle:vertical:hover{background:@handleHover}"
-     "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none}"
-     "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent}", false},
+     "&::item{border:none;padding:0}&::item:selected{background:transparent}", false, true},
     {Kind::skyList, "skyList",
      "&{background:@accent;border:1px solid @onAccentLine;outline:none}"
      "&::item{border:none;padding:0}&::item:hover{background:@onAccentFill}", false},
@@ -211,7 +215,8 @@ const KindRules kKinds[] = {
     {Kind::rule, "rule", "&{background:@border;border:none}", true},
     {Kind::iconTile, "iconTile", "&{background:@surfaceMuted;border-radius:8px}", true},
     {Kind::emptyBox, "emptyBox", "&{color:@textMuted;border:1px dashed @border;background:transparent}", false},
-    {Kind::transparentArea, "transparentArea", "&{background:transparent;border:none}", false},
+    {Kind::progressLine, "progressLine", "&{border:none;background:transparent}&::chunk{background:@accent}", false},
+    {Kind::transparentArea, "transparentArea", "&{background:transparent;border:none}", false, true},
 };
 // clang-format on
 
@@ -246,6 +251,7 @@ const char* stateName(State state) {
 QString styleSheet(Kind kind) {
     const KindRules& k = rulesOf(kind);
     QString sheet = QString::fromLatin1(k.rules);
+    if (k.thinScrollBar) sheet += QLatin1String(kThinScrollBar);
     sheet.replace(QLatin1Char('&'), QStringLiteral("*[lookKind=\"%1\"]").arg(QLatin1String(k.name)));
     // The longest names first, so that "@textSecondary" is not read as "@text".
     std::vector<NamedColour> colours = namedColours();

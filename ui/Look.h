@@ -143,7 +143,8 @@ enum class Kind {
     rule,             // a hairline between two parts
     iconTile,         // the tile behind a row's icon
     emptyBox,         // the dashed box of something missing
-    transparentArea,  // a scroll area or viewport that shows what lies beneath it
+    progressLine,     // a thin bar that fills in the accent while something loads
+    transparentArea,  // a scroll area, viewport or picture that shows what lies beneath it (thin scroll bar)
 };
 
 enum class State { none, on, off, editing, warn, strongWarn, refused };

@@ -9,6 +9,8 @@
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
 #include "ui/Look.h"
+#include "ui/SystemHintViewController.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -95,6 +97,16 @@ bool openExternalUrl(const QUrl& url) {
     }
     if (urlOpener()) return urlOpener()(url);
     return QDesktopServices::openUrl(url);
+}
+
+bool openInBrowser(QWidget* view, const QUrl& url) {
+    if (openExternalUrl(url)) return true;
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == "http" || scheme == "https")) {
+        ZLOG(WARN, "no browser took a web address");
+        showFailureHint(view, QObject::tr(words::kNoBrowser));
+    }
+    return false;
 }
 
 void setUrlOpenerForTests(std::function<bool(const QUrl&)> opener) {

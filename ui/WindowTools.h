@@ -12,6 +12,7 @@
 #include <functional>
 
 class QLineEdit;
+class QWidget;
 
 namespace zelqa {
 
@@ -48,6 +49,10 @@ QString attributedTitle(const QString& full, const QString& prefix, const QStrin
 // by its scheme alone (an address may carry a secret).
 // Returns whether it was handed on.
 bool openExternalUrl(const QUrl& url);
+// The one opener of the windows: openExternalUrl, and when no browser took a web address, the
+// failure hint with words::kNoBrowser on `view`. A refused scheme says nothing here (the caller knows
+// whether that address came from the user). Returns whether it was handed on.
+bool openInBrowser(QWidget* view, const QUrl& url);
 // Test seam: while set, addresses go to `opener` instead of the desktop.
 void setUrlOpenerForTests(std::function<bool(const QUrl&)> opener);
 

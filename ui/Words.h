@@ -27,6 +27,8 @@ inline constexpr const char* kEnterPort = "请输入端口";
 // A port that is not a number from 1 to 65535, in the profile editor and the connection test.
 inline constexpr const char* kPortRange = "端口须为1～65535之间的数字";
 inline constexpr const char* kCheckNetwork = "请检查网络状况";
+// A web address no browser took (the home page, the main window, 帮助 → 隐私政策).
+inline constexpr const char* kNoBrowser = "无法打开浏览器，请确认本机已设置默认浏览器";
 
 // ---- Passwords (registration, forgotten password, the password pages)
 inline constexpr const char* kPasswordsDiffer = "两次输入的密码不一致";

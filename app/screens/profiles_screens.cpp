@@ -124,10 +124,10 @@ void shootConnectTest(Sheet& sheet) {
         Sheet::settle(300);
         window.logic().testConResult(nlohmann::json{{"msg", "连接成功"}});
         window.logic().testConResult(nlohmann::json{{"msg", "未收到敲门回复"}});
-        window.logic().testConResult(
-            nlohmann::json{{"msg", "连接失败，SDP采用单包授权技术，先认证，后连接！"}});
+        window.logic().testConResult(nlohmann::json{
+            {"msg", "连接失败，SDP采用单包授权技术，先认证，后连接！"}, {"details", "Connection refused"}});
         Sheet::settle(300);
-        sheet.save(&window, "connect-test-results", "连接测试：结果（最新在上）");
+        sheet.save(&window, "connect-test-results", "连接测试：结果（最新在上，失败的原因在其下）");
     }
 }
 

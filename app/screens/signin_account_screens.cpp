@@ -51,8 +51,8 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
         Sheet::settle(150);
         sheet.save(window->grab(), "forgetpwd-sending", "忘记密码：正在发送验证码");
         window->logic().requestCodeResponse(json{{"result", 110}, {"comment", "验证码已发送"}});
-        Sheet::settle(150);
-        sheet.save(window, "forgetpwd-countdown", "忘记密码：发送后倒计时（60s）");
+        Sheet::settle(1100);  // the notice has slid down
+        sheet.save(window, "forgetpwd-countdown", "忘记密码：发送后倒计时，提示验证码已发送，请查看短信");
         type(window, "captchaTF", "000000");
         window->logic().checkCodeResponse(json{{"result", 101}, {"comment", "验证码错误"}});
         saveWithAlert(sheet, window, "forgetpwd-wrong-code", "忘记密码：验证码错误（控制器的说明）");

@@ -1,12 +1,19 @@
 // The software store: the catalogue list with a row in every button state, the upgrade list with
 // ticks, and both lists empty.
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
 
 #include <unistd.h>
 #include "app/screens/Sheet.h"
 #include "pages/widgets/SDPAppStoreViewController.h"
+#include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {
 
@@ -23,7 +30,33 @@ nlohmann::json item(const std::string& name, const std::string& installName, con
             {"softwareInstallName", installName},
             {"softwareVersion", version},
             {"softwareSize", size},
-            {"softwarePath", "https://store.example/" + installName + ".deb"}};
+            {"softwarePath", "https://store.example/" + installName + ".deb"},
+            {"softwareIcon", "https://store.example/icons/" + installName + ".png"}};
+}
+
+// The icons the catalogue names: a coloured tile with the name's first letter, drawn here; the
+// browser's icon cannot be had (its row shows the placeholder).
+void drawnIcon(const std::string& address, std::size_t,
+               std::function<void(std::optional<std::string>)> done) {
+    const std::string name = address.substr(address.rfind('/') + 1);
+    if (name.rfind("Browser", 0) == 0) {
+        done(std::nullopt);
+        return;
+    }
+    QImage image(80, 80, QImage::Format_ARGB32);
+    image.fill(QColor::fromHsv(static_cast<int>(std::hash<std::string>{}(name) % 360), 150, 210));
+    QPainter p(&image);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPixelSize(44);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(image.rect(), Qt::AlignCenter, QString::fromStdString(name.substr(0, 1)));
+    p.end();
+    QByteArray png;
+    QBuffer out(&png);
+    image.save(&out, "PNG");
+    done(png.toStdString());
 }
 
 }  // namespace
@@ -48,6 +81,13 @@ void shootStore(Sheet& sheet) {
     env.scanSources = [dir] { return InstalledScanSources{{dir / "share"}, dir / "status"}; };
     env.downloadFolder = [dir] { return dir / "Downloads"; };
     env.transfers = false;
+    env.fetchIcon = drawnIcon;
+    // A machine without gtk-launch: "立即开启" says so.
+    env.open = [](std::vector<std::string> argv) -> std::optional<FailureText> {
+        if (argv.front() != "gtk-launch") return std::nullopt;
+        return FailureText{"无法打开应用，请确认本机已安装 gtk-launch（libgtk-3-bin）",
+                           "找不到程序 gtk-launch"};
+    };
 
     auto* page = new SDPAppStoreViewController(env);
     page->resize(818, 510);
@@ -68,7 +108,16 @@ void shootStore(Sheet& sheet) {
                item("远程桌面", "Remote", "1.1", "8MB"), item("浏览器", "Browser", "99", "70MB")})}});
     page->showList(SoftwareStoreModel::kCatalogue);
     Sheet::settle(300);
-    sheet.save(page, "store-catalogue", "软件商店：全部应用（一键安装、立即升级、立即开启）");
+    sheet.save(page, "store-catalogue",
+               "软件商店：全部应用（一键安装、立即升级、立即开启；图标，取不到的一行显示占位）");
+
+    if (auto* open = page->rowButton(SoftwareStoreModel::kCatalogue, 0)) {
+        open->click();  // 立即开启
+        Sheet::settle(400);
+        sheet.save(page, "store-open-failed", "软件商店：立即开启，本机没有 gtk-launch");
+        clearFailureHint(page);
+        Sheet::settle(100);
+    }
 
     auto& m = page->model();
     m.buttonClicked(0, 4);  // 准备中

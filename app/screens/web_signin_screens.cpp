@@ -12,10 +12,13 @@
 #include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/Deployment.h"
+#include "platform/Timing.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/QrLoginTab.h"
 #include "signin/widgets/WebSignInEntry.h"
 #ifdef ZELQA_WEB_SIGNIN
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -141,6 +144,29 @@ void shootWindows(Sheet& sheet, SigninShell& rig, LoginPage& page) {
     if (auto* w = openWindow(rig, page, "oauth2", "https://localhost:1/login")) {
         sheet.save(w, "web-window-load-failed", "Pelmar登录：登录页无法打开");
         w->close();
+    }
+    // A server that takes the connection and never answers: the bar moves under the title row while
+    // the page loads, then the load time (shortened here) passes.
+    QTcpServer silent;
+    if (silent.listen(QHostAddress::LocalHost)) {
+        const Timing saved = Timing::current();
+        Timing shorter = saved;
+        shorter.webLoginLoad = std::chrono::milliseconds(4000);
+        Timing::setCurrent(shorter);
+        const WebLoginProvider& cas = provider("cas");
+        ((*rig.session).*cas.loginUrl)
+            .set("http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/login");
+        offerOnly(rig, page, &cas);
+        if (auto* button = page.findChild<QPushButton*>("wechatLoginButton")) button->click();
+        if (auto* w = qobject_cast<WebLoginWindow*>(page.webEntry().window())) {
+            settleUntil([&] { return w->loading(); }, 5);
+            Sheet::settle(1000);
+            sheet.save(w, "web-window-loading", "CAS登录：登录页加载中（标题栏下的进度条，右上角关闭）");
+            settleUntil([&] { return !w->message().isEmpty(); }, 10);
+            sheet.save(w, "web-window-timed-out", "CAS登录：登录页加载超时");
+            w->close();
+        }
+        Timing::setCurrent(saved);
     }
     Sheet::settle(200);
     qputenv("XDG_DATA_HOME", dataHome);

@@ -84,7 +84,7 @@ void RootPageActions::showFrontHint(const std::string& text) {
 }
 
 void RootPageActions::openUrl(const std::string& url) {
-    openExternalUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    openInBrowser(page_, QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
 void RootPageActions::showGwCenterStatus(std::int64_t status) {

@@ -432,7 +432,7 @@ void SDPHomeViewController::openUrl(const std::string& url) {
         zelqa::showAlertSheet(this, tr(HomePageModel::kInvalidAddress));
         return;
     }
-    if (!openExternalUrl(address)) showFailure(kNoBrowser);
+    openInBrowser(this, address);
 }
 
 bool SDPHomeViewController::connected() const {

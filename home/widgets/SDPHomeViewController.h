@@ -67,7 +67,6 @@ public:
     static constexpr int kWidth = 818;
     static constexpr int kHeight = 510;
     static constexpr int kTopHeight = 58;
-    static constexpr const char* kNoBrowser = "无法打开浏览器，请确认本机已设置默认浏览器";
 
     SDPHomeViewController(std::shared_ptr<TunnelServerNIOSession> session, SystemInfoTransfer& sysInfo,
                           QWidget* parent = nullptr);

@@ -1,21 +1,29 @@
 #include "pages/widgets/SDPAppStoreViewController.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <cctype>
+
 #include "controller/TunnelServerNIOSession.h"
+#include "core/NetworkManager.h"
 #include "core/VemLogManager.h"
 #include "pages/widgets/PagesLook.h"
 #include "platform/NotificationNames.h"
 #include "platform/Spawn.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -44,17 +52,26 @@ look::Kind kindOf(ButtonLook look) {
 
 }  // namespace
 
+void fetchStoreIcon(const std::string& address, std::size_t maxBytes,
+                    std::function<void(std::optional<std::string>)> done) {
+    NetworkManager::shared().requestText(address, std::move(done), maxBytes);
+}
+
 AppStoreEnvironment AppStoreEnvironment::standard(std::shared_ptr<TunnelServerNIOSession> session) {
     AppStoreEnvironment env;
     env.requestCatalogue = [session] { session->softWareSiteRequest(); };
     env.scanSources = [] { return defaultScanSources(); };
     env.downloadFolder = [] { return userDownloadFolder(); };
-    env.open = [](std::vector<std::string> argv) {
+    env.open = [](std::vector<std::string> argv) -> std::optional<FailureText> {
+        const bool application = argv.front() == "gtk-launch";
+        const std::string what = application ? "无法打开应用" : "无法打开安装包";
         // The opener gets the path as its own argument, never through a shell.
         auto program = findProgram(argv.front());
         if (!program) {
             ZLOG(WARN, "software store: no " + argv.front());
-            return;
+            return FailureText{what + "，请确认本机已安装 " + argv.front() +
+                                   (application ? "（libgtk-3-bin）" : "（xdg-utils）"),
+                               "找不到程序 " + argv.front()};
         }
         const std::vector<std::string> args(argv.begin() + 1, argv.end());
         auto r = spawnProgram(program->string(), args,
@@ -62,7 +79,12 @@ AppStoreEnvironment AppStoreEnvironment::standard(std::shared_ptr<TunnelServerNI
                                .mergeStderr = true,
                                .timeout = std::chrono::seconds(30)});
         ZLOG(DEBUG, "software store: " + argv.front() + " → " + std::to_string(r.status) + " " + r.out);
+        if (r.status == 0 || r.timedOut) return std::nullopt;  // still running: it opened
+        std::string said = r.out.substr(0, 300);
+        while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+        return FailureText{what, said.empty() ? argv.front() + " → " + std::to_string(r.status) : said};
     };
+    env.fetchIcon = fetchStoreIcon;
     return env;
 }
 
@@ -165,6 +187,7 @@ void SDPAppStoreViewController::fillList(int list) {
         delete item;
     }
     buttons_[list].clear();
+    icons_[list].clear();
     if (list == kUpgrades) checks_.clear();
     const auto& rows = model_->rows(list);
     if (rows.empty()) {
@@ -198,8 +221,10 @@ void SDPAppStoreViewController::fillList(int list) {
             h->addWidget(check);
         }
         auto* icon = new QLabel(cell);
-        icon->setFixedSize(40, 40);
-        look::apply(icon, look::Kind::iconTile);
+        icon->setObjectName("appIconView");
+        icon->setFixedSize(kIconSide, kIconSide);
+        icons_[list].push_back(icon);
+        showIcon(icon, rows[i].entry.softwareIcon);
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -286,12 +311,117 @@ void SDPAppStoreViewController::resumeDownload(const std::string& address) {
 
 void SDPAppStoreViewController::openFile(const std::filesystem::path& file) {
     auto open = env_.open;
-    if (open) tasks_.inBackground([open, file] { open({"xdg-open", file.string()}); });
+    if (open)
+        tasks_.inBackground(
+            [open, file] {
+                return open({"xdg-open", file.string()});
+            },
+            [](SDPAppStoreViewController& page, const std::optional<FailureText>& failed) {
+                if (failed) page.openerFailed(*failed);
+            });
 }
 
 void SDPAppStoreViewController::openApplication(const std::string& desktopId) {
     auto open = env_.open;
-    if (open) tasks_.inBackground([open, desktopId] { open({"gtk-launch", desktopId}); });
+    if (open)
+        tasks_.inBackground(
+            [open, desktopId] {
+                return open({"gtk-launch", desktopId});
+            },
+            [](SDPAppStoreViewController& page, const std::optional<FailureText>& failed) {
+                if (failed) page.openerFailed(*failed);
+            });
+}
+
+void SDPAppStoreViewController::openerFailed(const FailureText& failure) {
+    // Said in the window, where the user pressed the button, not only in the log.
+    showFailureHint(this, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
+}
+
+QLabel* SDPAppStoreViewController::rowIcon(int list, int row) const {
+    const auto& icons = icons_[list];
+    return row >= 0 && static_cast<size_t>(row) < icons.size() ? icons[static_cast<size_t>(row)] : nullptr;
+}
+
+bool SDPAppStoreViewController::showsPlaceholder(const QLabel* icon) {
+    return icon && icon->property("placeholder").toBool();
+}
+
+namespace {
+
+// A row icon from the bytes fetched: nothing when they are not an image, or an image too large
+// to decode; scaled to the row's size (twice, for sharp screens) while it is read.
+QImage decodeIcon(const std::string& bytes) {
+    QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || size.width() > 4096 || size.height() > 4096) return {};
+    const int side = SDPAppStoreViewController::kIconSide * 2;
+    reader.setScaledSize(QSize(side, side));
+    return reader.read();
+}
+
+}  // namespace
+
+void SDPAppStoreViewController::setIcon(QLabel* icon, const QPixmap& pixmap) {
+    if (pixmap.isNull()) {
+        icon->setPixmap(QPixmap());
+        look::apply(icon, look::Kind::iconTile);
+        icon->setProperty("placeholder", true);
+        return;
+    }
+    look::apply(icon, look::Kind::transparentArea);
+    icon->setPixmap(pixmap);
+    icon->setProperty("placeholder", false);
+}
+
+void SDPAppStoreViewController::showIcon(QLabel* icon, const std::string& address) {
+    icon->setProperty("iconAddress", QString::fromStdString(address));
+    if (auto it = iconCache_.find(address); it != iconCache_.end()) {
+        setIcon(icon, it->second);
+        return;
+    }
+    if (address.empty() || !env_.fetchIcon ||
+        (!iconsAsked_.count(address) && iconsAsked_.size() >= kIconAddresses)) {
+        setIcon(icon, QPixmap());
+        return;
+    }
+    // Nothing in its place while it comes: the placeholder says only that none could be had.
+    look::apply(icon, look::Kind::transparentArea);
+    icon->setProperty("placeholder", false);
+    if (!iconsAsked_.insert(address).second) return;  // already on its way
+    env_.fetchIcon(address, kIconBytes, [post = tasks_.poster(), address](std::optional<std::string> bytes) {
+        // On the fetcher's thread: decoded here, only the image goes to the GUI thread.
+        QImage image = bytes ? decodeIcon(*bytes) : QImage();
+        if (image.isNull()) ZLOG(DEBUG, "software store: a row icon could not be had");
+        post([address, image = std::move(image)](SDPAppStoreViewController& page) {
+            page.iconArrived(address, image);
+        });
+    });
+}
+
+void SDPAppStoreViewController::iconArrived(const std::string& address, const QImage& image) {
+    QPixmap pixmap;
+    if (!image.isNull()) {
+        // The design's rounded corners (radius 8), drawn into the picture.
+        const int side = kIconSide * 2;
+        pixmap = QPixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(0, 0, side, side), 16, 16);
+        p.setClipPath(clip);
+        p.drawImage(QRect(0, 0, side, side), image);
+        p.end();
+        pixmap.setDevicePixelRatio(2);
+    }
+    iconCache_[address] = pixmap;
+    const QString key = QString::fromStdString(address);
+    for (const auto& icons : icons_)
+        for (QLabel* icon : icons)
+            if (icon->property("iconAddress").toString() == key) setIcon(icon, pixmap);
 }
 
 void SDPAppStoreViewController::resizeEvent(QResizeEvent* event) {

@@ -4,18 +4,25 @@
 // GUI thread only.
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
+#include "core/FailureText.h"
 #include "pages/InstalledApplications.h"
 #include "pages/SoftwareDownload.h"
 #include "pages/SoftwareStoreModel.h"
 #include "platform/OwnedTasks.h"
 
 class QCheckBox;
+class QImage;
+class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
@@ -24,12 +31,23 @@ namespace zelqa {
 
 class TunnelServerNIOSession;
 
+// Fetches a row icon's bytes off the GUI thread; `done` runs once, on any thread, with nothing
+// when the fetch failed or the answer was larger than `maxBytes`.
+using IconFetch = std::function<void(const std::string& address, std::size_t maxBytes,
+                                     std::function<void(std::optional<std::string> bytes)> done)>;
+// The application's fetcher: a GET through the shared HTTP client (few threads, time-outs).
+void fetchStoreIcon(const std::string& address, std::size_t maxBytes,
+                    std::function<void(std::optional<std::string>)> done);
+
 struct AppStoreEnvironment {
     std::function<void()> requestCatalogue;             // softWareSiteRequest
     std::function<InstalledScanSources()> scanSources;  // where installed applications are
     std::function<std::filesystem::path()> downloadFolder;
-    std::string caFile;                                  // extra trust anchors (tests)
-    std::function<void(std::vector<std::string>)> open;  // runs an opener's argument vector
+    std::string caFile;  // extra trust anchors (tests)
+    // Runs an opener's argument vector (off the GUI thread); its failure in plain words and the
+    // system's own, or nothing when the opener ran and ended well.
+    std::function<std::optional<FailureText>(std::vector<std::string>)> open;
+    IconFetch fetchIcon;    // none: every row shows the placeholder
     bool transfers = true;  // false: the row states are driven by hand (screens), nothing is fetched
     static AppStoreEnvironment standard(std::shared_ptr<TunnelServerNIOSession> session);
 };
@@ -45,6 +63,14 @@ public:
     QPushButton* rowButton(int list, int row) const;
     QCheckBox* rowCheck(int row) const;
     QPushButton* upgradeSelectedButton() const { return upgradeAllButton_; }
+    // The icon label of a row, and whether it shows the placeholder (no icon could be had).
+    QLabel* rowIcon(int list, int row) const;
+    static bool showsPlaceholder(const QLabel* icon);
+
+    // Icons: at most this many bytes each, this many addresses asked for per page, this size.
+    static constexpr std::size_t kIconBytes = 256 * 1024;
+    static constexpr std::size_t kIconAddresses = 200;
+    static constexpr int kIconSide = 40;
     QCheckBox* selectAllBox() const { return selectAllButton_; }
 
     // ---- SoftwareStoreView
@@ -64,6 +90,11 @@ protected:
 
 private:
     void fillList(int list);
+    // Shows the icon of `address` on `icon`: at once when it is known, else once it arrives.
+    void showIcon(QLabel* icon, const std::string& address);
+    void iconArrived(const std::string& address, const QImage& image);
+    static void setIcon(QLabel* icon, const QPixmap& pixmap);
+    void openerFailed(const FailureText& failure);
     void styleButton(QPushButton* button, const RowButton& state);
     void layoutViews();
 
@@ -74,6 +105,9 @@ private:
     QWidget* lists_[2] = {};
     QVBoxLayout* rowsLayout_[2] = {};
     std::vector<QPushButton*> buttons_[2];
+    std::vector<QLabel*> icons_[2];
+    std::map<std::string, QPixmap> iconCache_;  // by address; a null pixmap: it failed
+    std::set<std::string> iconsAsked_;
     std::vector<QCheckBox*> checks_;
     QCheckBox* selectAllButton_ = nullptr;
     QPushButton* upgradeAllButton_ = nullptr;

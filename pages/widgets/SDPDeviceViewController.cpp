@@ -263,7 +263,8 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     tableScrollView_->setObjectName("tableScrollView");
     tableScrollView_->setFrameShape(QFrame::NoFrame);
     tableScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A list longer than the page shows its (thin) scroll bar: what lies below is not cut off unseen.
+    tableScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableScrollView_->setWidgetResizable(true);
     look::apply(tableScrollView_, look::Kind::transparentArea);
     deviceTableView_ = new QWidget;
@@ -274,6 +275,7 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
     tableLayout_->setSpacing(0);
     tableLayout_->addStretch(1);
     tableScrollView_->setWidget(deviceTableView_);
+    tableScrollView_->viewport()->installEventFilter(this);
 
     emptyLabel_ = new QLabel(tr("暂无设备"), this);
     emptyLabel_->setObjectName("emptyLabel");
@@ -288,13 +290,24 @@ SDPDeviceViewController::SDPDeviceViewController(DeviceEnvironment env, QWidget*
 
 void SDPDeviceViewController::layoutTable() {
     const int rowWidth = std::max(kDesignRowWidth, width() - 2 * kTableMargin);
+    tableScrollView_->setGeometry(kTableMargin, 80, rowWidth, std::max(420, height() - 80 - kTableMargin));
+    emptyLabel_->setGeometry(kTableMargin, 180, rowWidth, 30);
+    placeHeadings();
+}
+
+void SDPDeviceViewController::placeHeadings() {
+    // The viewport narrows while a long list shows its scroll bar: the headings follow the rows.
+    const int rowWidth = tableScrollView_->viewport()->width();
     const std::pair<const char*, int> heads[] = {
         {"deviceNameLabel", kNameX}, {"deviceTypeLabel", kTypeImageX}, {"operateLabel", kOperateX}};
     for (const auto& [name, x] : heads)
         if (auto* head = findChild<QLabel*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
             head->move(kTableMargin + columnX(x, rowWidth), head->y());
-    tableScrollView_->setGeometry(kTableMargin, 80, rowWidth, std::max(420, height() - 80 - kTableMargin));
-    emptyLabel_->setGeometry(kTableMargin, 180, rowWidth, 30);
+}
+
+bool SDPDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tableScrollView_->viewport() && event->type() == QEvent::Resize) placeHeadings();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SDPDeviceViewController::resizeEvent(QResizeEvent* event) {

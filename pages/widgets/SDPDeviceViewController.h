@@ -79,11 +79,14 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makeRow(const DeviceRow& row, int index);
     // The table fills the page's width: its heads, rows and empty state follow it.
     void layoutTable();
+    // The headings over the rows' columns (the rows are as wide as the table's viewport).
+    void placeHeadings();
     DeviceEnvironment env_;
     QScrollArea* tableScrollView_ = nullptr;
     QWidget* deviceTableView_ = nullptr;

@@ -1,24 +1,36 @@
 #include "signin/web/WebLoginWindow.h"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
+#include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <filesystem>
+
 #include "controller/TunnelServerNIOSession.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
+#include "platform/Timing.h"
+#include "platform/UserDefaults.h"
 #include "signin/web/OrganisationCa.h"
 #include "signin/widgets/WebCodeCapture.h"
 #include "signin/widgets/WebSignInEntry.h"
+#include "ui/DialogFrame.h"
 #include "ui/Look.h"
+#include "ui/Observe.h"
 #include "ui/ShownText.h"
 
 namespace zelqa {
@@ -42,16 +54,92 @@ private:
 
 }  // namespace
 
-QWebEngineProfile* WebLoginWindow::profile() {
-    static QWebEngineProfile* shared = [] {
-        auto* p = new QWebEngineProfile(QStringLiteral("zelqa-web-signin"), qApp);
-        p->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-        return p;
-    }();
-    return shared;
+namespace {
+
+// The profile's storage names are "zelqa-web-signin", then "zelqa-web-signin-<n>" after the n-th
+// clearing; the defaults keep n and the account the profile belongs to.
+constexpr const char* kStorageName = "zelqa-web-signin";
+constexpr const char* kGenerationKey = "webSignInGeneration";
+constexpr const char* kAccountKey = "webSignInAccount";
+
+QWebEngineProfile*& currentProfile() {
+    static QWebEngineProfile* profile = nullptr;  // GUI thread only
+    return profile;
 }
 
+QString storageName(long long generation) {
+    return generation <= 0 ? QString::fromLatin1(kStorageName)
+                           : QStringLiteral("%1-%2").arg(QLatin1String(kStorageName)).arg(generation);
+}
+
+// Removes the folders of earlier profiles beside `path` (the current one's storage or cache).
+void removeEarlierProfiles(const QString& path) {
+    if (path.isEmpty()) return;
+    const std::filesystem::path current(path.toStdString());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(current.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() == current || !name.starts_with(kStorageName)) continue;
+        std::filesystem::remove_all(entry.path(), ec);
+        if (ec) ZLOG(WARN, "web sign-in: an earlier profile could not be removed: " + ec.message());
+    }
+}
+
+}  // namespace
+
+QWebEngineProfile* WebLoginWindow::profile() {
+    if (!currentProfile()) {
+        const long long generation = UserDefaults::standard().integerForKey(kGenerationKey, 0);
+        auto* p = new QWebEngineProfile(storageName(generation), qApp);
+        p->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+        // No page has used this profile yet: what the cleared ones kept can go now.
+        removeEarlierProfiles(p->persistentStoragePath());
+        removeEarlierProfiles(p->cachePath());
+        currentProfile() = p;
+    }
+    return currentProfile();
+}
+
+void WebLoginWindow::clearProfile() {
+    auto& defaults = UserDefaults::standard();
+    if (QWebEngineProfile* old = currentProfile()) {
+        // Kept (a window may still show a page of it) but emptied; its folders go at the next start.
+        old->cookieStore()->deleteAllCookies();
+        old->clearHttpCache();
+        old->clearAllVisitedLinks();
+        currentProfile() = nullptr;
+    }
+    defaults.set(kGenerationKey, defaults.integerForKey(kGenerationKey, 0) + 1);
+    defaults.remove(kAccountKey);
+    ZLOG(INFO, "web sign-in: the browser profile was cleared");
+}
+
+void WebLoginWindow::accountSignedIn(const std::string& user) {
+    auto& defaults = UserDefaults::standard();
+    const std::string owner = defaults.stringForKey(kAccountKey);
+    if (!owner.empty() && owner != user) clearProfile();
+    defaults.set(kAccountKey, user);
+}
+
+namespace {
+
+void observeAccounts() {
+    observe(qApp, note::signedOut, [](const nlohmann::json&) { WebLoginWindow::clearProfile(); });
+    observe(qApp, note::accountSignedIn, [](const nlohmann::json& object) {
+        if (object.is_object() && object.contains("username") && object["username"].is_string())
+            WebLoginWindow::accountSignedIn(object["username"].get<std::string>());
+    });
+}
+
+}  // namespace
+
 void WebLoginWindow::install() {
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        // qApp as the context: the handlers run on the GUI thread for the life of the application.
+        observeAccounts();
+    }
     setWebLoginOpener([](QWidget* parent, const WebLoginProvider& provider, const std::string& url,
                          std::shared_ptr<TunnelServerNIOSession> session) -> QDialog* {
         auto* window = new WebLoginWindow(provider, QString::fromStdString(url), std::move(session), parent);
@@ -68,6 +156,8 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     setWindowTitle(
         QString::fromUtf8(provider.windowTitle.data(), static_cast<qsizetype>(provider.windowTitle.size())));
     setWindowModality(Qt::ApplicationModal);
+    look::apply(this, look::Kind::plainSurface);
+    // The provider's page size; the title row adds its height above it (addDialogHeader below).
     const QSize size(provider.webWidth, provider.webHeight);
     if (provider.resizable) {
         setMinimumSize(size);
@@ -90,7 +180,28 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         return true;
     });
     web_->setPage(page);
-    web_->setGeometry(rect());
+
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName("webLoginProgress");
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+    look::apply(progress_, look::Kind::progressLine);
+    progress_->hide();
+    // Escape and Ctrl+W close it wherever the focus is: the page would take the keys otherwise.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QDialog::reject);
+    }
+    loadTimer_ = new QTimer(this);
+    loadTimer_->setSingleShot(true);
+    connect(loadTimer_, &QTimer::timeout, this, &WebLoginWindow::loadTimedOut);
+    connect(page, &QWebEnginePage::loadProgress, progress_, [this](int percent) {
+        // Busy (a moving chunk) until the page reports how far it is.
+        if (percent <= 0) return;
+        progress_->setRange(0, 100);
+        progress_->setValue(percent);
+    });
 
     refusal_ = new QWidget(this);
     refusal_->setObjectName("webLoginRefusal");
@@ -118,8 +229,18 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         column->addWidget(label);
     }
     column->addStretch(1);
-    refusal_->setGeometry(rect());
     refusal_->hide();
+
+    // The one dialog style's title row: the provider's title and the close control; a rule under
+    // it, with the loading bar along its foot.
+    rule_ = new QWidget(this);
+    look::apply(rule_, look::Kind::rule);
+    title_ = addDialogHeader(this);
+    if (provider.resizable) setMinimumSize(size.width(), size.height() + kHeaderHeight);
+    closeButton_ = findChild<QPushButton*>(QStringLiteral("dialogClose"), Qt::FindDirectChildrenOnly);
+    closeGap_ = width() - closeButton_->x();
+    titleGap_ = width() - (title_->x() + title_->width());
+    layOut();
 
     connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
         QWebEngineCertificateError e = error;
@@ -136,6 +257,14 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         refuse(tr(kUntrusted), e.description());
     });
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+        progress_->setVisible(started && refusal_->isHidden());
+        if (started) {
+            progress_->setRange(0, 0);
+            loadTimer_->start(Timing::current().webLoginLoad);
+        } else {
+            loadTimer_->stop();
+        }
         if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || done_ || !refusal_->isHidden())
             return;
         ZLOG(ERROR,
@@ -150,6 +279,7 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
     }
     ZLOG(DEBUG, "网页登录: " + redactedUrl(login));
     web_->load(login);
+    web_->setFocus(Qt::OtherFocusReason);  // the page's fields take the keys at once
 }
 
 WebLoginWindow::~WebLoginWindow() {
@@ -165,13 +295,38 @@ QString WebLoginWindow::details() const {
     return refusal_->isHidden() ? QString() : details_->text();
 }
 
+bool WebLoginWindow::loading() const {
+    return progress_->isVisible();
+}
+
 void WebLoginWindow::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    web_->setGeometry(rect());
-    refusal_->setGeometry(rect());
+    layOut();
+}
+
+void WebLoginWindow::layOut() {
+    // The title row keeps its close control at the right edge of a window that was resized.
+    closeButton_->move(width() - closeGap_, closeButton_->y());
+    title_->resize(std::max(0, width() - titleGap_ - title_->x()), title_->height());
+    rule_->setGeometry(0, kHeaderHeight - 1, width(), 1);
+    progress_->setGeometry(0, kHeaderHeight - 3, width(), 3);
+    progress_->raise();
+    const QRect page(0, kHeaderHeight, width(), std::max(0, height() - kHeaderHeight));
+    web_->setGeometry(page);
+    refusal_->setGeometry(page);
+}
+
+void WebLoginWindow::loadTimedOut() {
+    if (done_ || !refusal_->isHidden()) return;
+    const int seconds = static_cast<int>((Timing::current().webLoginLoad.count() + 999) / 1000);
+    ZLOG(ERROR, "网页登录页加载超时: " + redactedUrl(web_->url()));
+    web_->stop();
+    refuse(tr(kLoadTimedOut), tr("页面在 %1 秒内没有加载完成").arg(seconds));
 }
 
 void WebLoginWindow::refuse(const QString& text, const QString& details) {
+    loadTimer_->stop();
+    progress_->hide();
     web_->hide();
     message_->setText(text);
     details_->setText(withoutBidiControls(details));

@@ -7,15 +7,25 @@
 // for is accepted only when the deployment's organisation CA signed it for the page's host.
 // Anything else is refused: the page is not shown and the window says so. Codes never reach the
 // log (addresses are logged without their values). GUI thread only; opened with open().
+//
+// The one dialog style's title row above the page holds the window's own close control (there may
+// be no window manager to draw one), and a bar along its foot moves while a page loads; a load that does not
+// finish within Timing::webLoginLoad is stopped and shows the failure. The close button, Escape and Ctrl+W
+// close the window whatever has the focus (the page takes every other key), and a window closed before the
+// provider's redirect leaves nothing in the session: the sign-in page is as it was.
 #pragma once
 
 #include <QDialog>
 
 #include <memory>
+#include <string>
 
 #include "signin/WebSignInLogic.h"
 
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -26,18 +36,29 @@ class WebLoginWindow : public QDialog {
 public:
     static constexpr const char* kUntrusted = "登录页的证书不受信任，已拒绝打开";
     static constexpr const char* kLoadFailed = "登录页无法打开，请关闭后重试";
+    static constexpr const char* kLoadTimedOut = "登录页加载超时，请检查网络后重试";
 
     WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl,
                    std::shared_ptr<TunnelServerNIOSession> session, QWidget* parent = nullptr);
     ~WebLoginWindow() override;
 
-    // The one browser profile of the web sign-ins: named, so its cookies and storage persist
-    // between runs, under the user's data folder.
+    // The browser profile of the web sign-ins: named, so its cookies and storage persist between
+    // runs, under the user's data folder.
     static QWebEngineProfile* profile();
-    // Opens the windows from the sign-in page's entry (registers the opener there).
+    // Forgets everything the identity providers left (cookies, storage, cache), so nobody is
+    // signed in to them as the last user: the next window gets a profile of its own, named anew,
+    // and the old one's cookies and cache are emptied now and its folders removed at the next start.
+    static void clearProfile();
+    // The account `user` signed in: the profile is cleared when it was another account's.
+    static void accountSignedIn(const std::string& user);
+    // Opens the windows from the sign-in page's entry (registers the opener there), and clears the
+    // profile at sign-out and when another account signs in.
     static void install();
 
     QWebEngineView* webView() const { return web_; }
+    QPushButton* closeButton() const { return closeButton_; }
+    // Whether the loading bar shows (a page is loading).
+    bool loading() const;
     // The refusal or failure shown in place of the page; empty while the page shows.
     QString message() const;
     // The browser's own text for it, on the quieter line below; empty when it gave none.
@@ -49,10 +70,19 @@ protected:
 private:
     void captured(const std::string& code);
     void refuse(const QString& text, const QString& details);
+    void loadTimedOut();
+    void layOut();
 
     const WebLoginProvider& provider_;
     std::shared_ptr<TunnelServerNIOSession> session_;
     QWebEngineView* web_ = nullptr;
+    QLabel* title_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+    QWidget* rule_ = nullptr;  // under the title row
+    int closeGap_ = 0;         // from the close control's left edge to the window's right edge
+    int titleGap_ = 0;         // from the title's right edge to the window's right edge
+    QProgressBar* progress_ = nullptr;
+    QTimer* loadTimer_ = nullptr;
     QWidget* refusal_ = nullptr;  // in place of the page: the message and its details line
     QLabel* message_ = nullptr;
     QLabel* details_ = nullptr;

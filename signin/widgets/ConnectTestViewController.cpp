@@ -110,18 +110,24 @@ void ConnectTestViewController::dismissProgress() {
 }
 
 void ConnectTestViewController::showResults(const std::vector<ConnectTestResult>& newestFirst) {
-    // One entry per test: a mark that says whether it got through, the session's words, and the
-    // time below in a quieter line.
+    // One entry per test: a mark that says whether it got through, the session's words, a
+    // failure's cause on a details line, and the time below in a quieter line.
     QString html;
     for (const ConnectTestResult& r : newestFirst) {
         const QString text =
             r.text.empty() ? tr("没有结果说明") : QString::fromStdString(r.text).toHtmlEscaped();
-        html += QStringLiteral(
-                    "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>"
-                    "<span style=\"color:%4;font-size:11px\">%5</span></p>")
-                    .arg(look::css(r.success ? look::success : look::danger),
-                         r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
-                         look::css(look::onAccentLine), QString::fromStdString(r.time).toHtmlEscaped());
+        const QString details =
+            r.details.empty()
+                ? QString()
+                : QStringLiteral("<span style=\"color:%1;font-size:12px\">%2</span><br>")
+                      .arg(look::css(look::onAccentLine), QString::fromStdString(r.details).toHtmlEscaped());
+        html +=
+            QStringLiteral(
+                "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>%6"
+                "<span style=\"color:%4;font-size:11px\">%5</span></p>")
+                .arg(look::css(r.success ? look::success : look::danger),
+                     r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
+                     look::css(look::onAccentLine), QString::fromStdString(r.time).toHtmlEscaped(), details);
     }
     resultTextView_->setHtml(html);
     showEmptyState(resultTextView_->viewport(),

@@ -15,6 +15,7 @@
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -248,6 +249,10 @@ void MultiAuthViewController::showAlertSheet(const std::string& text) {
 void MultiAuthViewController::showMessage(const std::string& text) {
     // The controller's word on the code: the code field stays in sight.
     AlertPresenter::present(this, makeNotice(QString::fromStdString(text)), {}, captchaTF_);
+}
+
+void MultiAuthViewController::showSent(const std::string& text) {
+    showViewToast(this, QString::fromStdString(text), look::success);
 }
 
 void MultiAuthViewController::showProgress(const std::string& text) {

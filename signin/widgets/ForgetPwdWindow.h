@@ -82,6 +82,7 @@ public:
     void setSendButton(const std::string& title, bool enabled) override;
     void showAlertSheet(const std::string& text) override;
     void showMessage(const std::string& text) override;
+    void showSent(const std::string& text) override;
     void showProgress(const std::string& text) override;
     void dismissProgress() override;
     void showResetPage(const std::optional<std::string>& token) override;

@@ -208,13 +208,14 @@ void QrLoginTab::showCode(const std::optional<std::string>& token) {
 
 void QrLoginTab::showCover(QrCover cover) {
     cover_ = cover;
-    cover_button_->setVisible(cover != QrCover::none);
     cover_button_->setProperty("look", cover == QrCover::scanned   ? QStringLiteral("scanned")
                                        : cover == QrCover::refresh ? QStringLiteral("refresh")
                                                                    : QString());
+    // The cover's pictures first: once it shows, it shows the whole look.
     success_->setVisible(cover == QrCover::scanned);
     fail_->setVisible(cover == QrCover::refresh);
     failLabel_->setVisible(cover == QrCover::refresh);
+    cover_button_->setVisible(cover != QrCover::none);
     cover_button_->raise();
 }
 

@@ -24,7 +24,9 @@
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/AlertPresenter.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -239,12 +241,27 @@ TEST_F(Shell, AboutPrivacyAndTheWindowItems) {
         return true;
     });
     app->privacyAction()->trigger();
-    setUrlOpenerForTests({});
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].scheme(), "https");
 
+    // No browser takes it: the window says so, as the home page does, and asks nothing.
+    AlertPresenter::clearPresented();
+    setUrlOpenerForTests([](const QUrl&) { return false; });
+    app->privacyAction()->trigger();
+    setUrlOpenerForTests({});
+    const auto said = [&] {
+        auto* hint = failureHintOf(app->window()->centralWidget());
+        return hint ? hint->hintLabel()->text() : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return said() == words::kNoBrowser; })) << said().toStdString();
+    EXPECT_TRUE(AlertPresenter::presented().empty());
+
+    // The window item puts the window away minimised; the state itself is asked, since an
+    // offscreen window is never the active one whatever the item does.
+    app->window()->showNormal();
+    ASSERT_FALSE(app->window()->isMinimized());
     app->hideAction()->trigger();
-    EXPECT_TRUE(waitUntil([&] { return app->window()->isMinimized() || !app->window()->isActiveWindow(); }));
+    EXPECT_TRUE(waitUntil([&] { return app->window()->isMinimized(); }));
     EXPECT_FALSE(app->quitting()) << "closing the window item neither closes nor quits";
     EXPECT_EQ(app->frontAction()->text(), "Zelqa");
     app->frontAction()->trigger();

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -238,10 +240,10 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     QTest::mouseClick(button(devices, 1, "bindButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[1].bindTitle == "绑定"; }, 10s));
     ASSERT_FALSE(AlertPresenter::presented().empty());
-    EXPECT_EQ(AlertPresenter::presented().back().text, "是否解绑");
+    EXPECT_EQ(AlertPresenter::presented().back().text, "是否解绑设备“phone”？");
     QTest::mouseClick(button(devices, 0, "bindButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[0].bindTitle == "解绑"; }, 10s));
-    EXPECT_EQ(AlertPresenter::presented().back().text, "是否绑定");
+    EXPECT_EQ(AlertPresenter::presented().back().text, "是否绑定设备“office-pc”？");
     EXPECT_EQ(sentBinds(), (std::vector<bool>{false, true}));
 
     // Cancelled: nothing goes out.
@@ -352,3 +354,62 @@ TEST_F(DevicePageTest, ARefusalShowsItsTextAndThePanelsBlockerGoesWithTheSignOut
 }
 
 }  // namespace
+
+// The table fills the page it is given, its columns keep their share of the width, and a list
+// longer than the page shows its scroll bar; this computer's row is named as such in the question.
+TEST(DevicePageLayout, TheTableFillsThePageAndALongListShowsItScrolls) {
+    isolateUserDefaults();
+    AlertPresenter::answerWith(AlertPresenter::kSecondButton);
+    AlertPresenter::clearPresented();
+    SystemInfoTransfer info;
+    std::vector<DeviceModel> devices;
+    for (int i = 0; i < 30; ++i) {
+        DeviceModel d;
+        // Appended, not "x" + std::to_string(i): GCC 12's optimiser draws a false -Wrestrict there.
+        std::string name = "终端-";
+        name += std::to_string(i);
+        std::string entity = "E";
+        entity += std::to_string(i);
+        d.name = name;
+        d.entityid = i == 0 ? std::string(kOffice) : entity;
+        d.bind = true;
+        d.platform = "linux";
+        d.osverion = "Debian 12";
+        devices.push_back(d);
+    }
+    info.deviceList.set(devices);
+    DeviceEnvironment env;
+    env.sysInfo = &info;
+    env.thisDevice = [] { return std::string(kOffice); };
+    const QRect frame = RootPage::pageFrame();
+    SDPDeviceViewController page(env);
+    page.resize(frame.size());
+    page.show();
+    page.model().refreshData();
+
+    auto* table = page.findChild<QScrollArea*>("tableScrollView");
+    ASSERT_TRUE(table);
+    settle();
+    EXPECT_GE(table->geometry().right(), frame.width() - 12) << "the table stops short of the page's right";
+    EXPECT_GE(table->geometry().bottom(), frame.height() - 12) << "the table stops short of the page's foot";
+    EXPECT_TRUE(waitUntil([&] { return table->verticalScrollBar()->isVisible(); }))
+        << "a long list does not show that it scrolls";
+    QWidget* first = page.findChild<QWidget*>("deviceRow0");
+    ASSERT_TRUE(first);
+    auto* bind = first->findChild<QPushButton*>("bindButton");
+    auto* heading = page.findChild<QLabel*>("operateLabel");
+    EXPECT_TRUE(waitUntil([&] {
+        return first->width() == table->viewport()->width() &&
+               bind->mapTo(&page, QPoint(0, 0)).x() == heading->x();
+    })) << "the rows fill the table and the buttons stand under their heading: "
+        << first->width() << " " << table->viewport()->width() << " " << bind->mapTo(&page, QPoint(0, 0)).x()
+        << " " << heading->x();
+    EXPECT_GT(bind->x(), 640) << "the columns keep their share of the wider table";
+
+    // Row 0 is this computer: the question says so.
+    QTest::mouseClick(bind, Qt::LeftButton);
+    ASSERT_FALSE(AlertPresenter::presented().empty());
+    EXPECT_EQ(AlertPresenter::presented().back().text, "是否解绑本机“终端-0”？");
+    AlertPresenter::answerWith(std::nullopt);
+    AlertPresenter::clearPresented();
+}

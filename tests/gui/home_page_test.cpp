@@ -23,6 +23,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -249,7 +250,7 @@ TEST_F(HomePage, AResourceThatCannotOpenSaysWhy) {
     // No browser would start.
     setUrlOpenerForTests([](const QUrl&) { return false; });
     QTest::mouseClick(tile("Git"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return failure() == SDPHomeViewController::kNoBrowser; }));
+    EXPECT_TRUE(waitUntil([&] { return failure() == words::kNoBrowser; }));
     // The switch is off: nothing opens, and the page says to connect first.
     setUrlOpenerForTests([this](const QUrl& url) {
         opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());

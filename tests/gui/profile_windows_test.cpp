@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -223,14 +225,26 @@ protected:
         EXPECT_TRUE(waitUntil([] {
             return !KProgressHUD::existing() || !KProgressHUD::existing()->displaying();
         })) << "the overlay stays";
-        const QStringList shown = entries();
-        return shown.size() >= 2 ? shown[0] + '\n' + shown[1] : QString();
+        // The newest result: its lines up to the next result's mark.
+        QStringList newest;
+        for (const QString& line : entries()) {
+            if (!newest.isEmpty() && marked(line)) break;
+            newest.push_back(line);
+        }
+        return newest.join('\n');
     }
-    // The result view's lines: for each result, newest first, its mark and words, then its time.
+    // The result view's lines: for each result, newest first, its mark and words, a failure's
+    // details, then its time.
     QStringList entries() const {
         return window->findChild<QTextEdit*>("resultTextView")->toPlainText().split('\n', Qt::SkipEmptyParts);
     }
-    int lines() const { return static_cast<int>(entries().size()) / 2; }
+    static bool marked(const QString& line) {
+        return line.startsWith(QChar(0x2714)) || line.startsWith(QChar(0x2716));
+    }
+    int lines() const {
+        const QStringList all = entries();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), marked));
+    }
 
     QPointer<ConnectTestViewController> window;
 };
@@ -265,23 +279,31 @@ TEST_F(ConnectTestWindow, LoopbackListenerClosedPortAndTheTestbedKnockPort) {
         QString address;
         QString port;
         QString text;
+        QString details;  // the failure's cause, under the text
     };
     const Case cases[] = {
-        {"TCP, listener", "tcpButton", "127.0.0.1", QString::number(listener.port()), "连接成功"},
+        {"TCP, listener", "tcpButton", "127.0.0.1", QString::number(listener.port()), "连接成功", {}},
         {"TCP, closed port", "tcpButton", "127.0.0.1", QString::number(closed),
-         "连接失败，SDP采用单包授权技术，先认证，后连接！"},
-        {"knock, testbed", "spaButton", QString::fromStdString(address), "55860",
-         "SPA 发送成功，动态防火墙开启！"},
+         "连接失败，SDP采用单包授权技术，先认证，后连接！",
+         "服务器拒绝了连接，请确认网关的地址和端口，或稍后重试（Connection refused）"},
+        {"knock, testbed",
+         "spaButton",
+         QString::fromStdString(address),
+         "55860",
+         "SPA 发送成功，动态防火墙开启！",
+         {}},
     };
-    // A mark that says whether the test got through, the words, and the time below.
-    const QRegularExpression stamped(
-        QStringLiteral("^([\u2714\u2716]) (.*)\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+    // A mark that says whether the test got through, the words, a failure's details, and the
+    // time below.
+    const QRegularExpression stamped(QStringLiteral(
+        "^([\u2714\u2716]) ([^\n]*)\n(?:([^\n]*)\n)?\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString line = runTest(c.button, c.address, c.port);
         const auto m = stamped.match(line);
         ASSERT_TRUE(m.hasMatch()) << line.toStdString();
         EXPECT_EQ(m.captured(2), c.text);
+        EXPECT_EQ(m.captured(3), c.details);
         EXPECT_EQ(m.captured(1), c.text.contains("成功") ? "\u2714" : "\u2716");
     }
     EXPECT_TRUE(entries().at(entries().size() - 2).endsWith("连接成功"))

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,23 @@ std::string decode(const QImage& image) {
     if (!zbar.waitForFinished(10000)) return "(zbarimg did not finish)";
     return zbar.readAllStandardOutput().trimmed().toStdString();
 }
+
+// Counts the times `cover` shows, and the times `right` held at that moment.
+struct ShownLook : QObject {
+    ShownLook(QWidget* cover, std::function<bool()> check) : check_(std::move(check)) {
+        cover->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            ++shown;
+            if (check_()) ++right;
+        }
+        return false;
+    }
+    int shown = 0;
+    int right = 0;
+    std::function<bool()> check_;
+};
 
 class QrSigninTest : public ::testing::Test {
 protected:
@@ -166,11 +184,14 @@ TEST_F(QrSigninTest, TheCodeIsTheTokenAndScannedThenAuthorisedEndOnTheMainPage) 
     ASSERT_FALSE(heldToken().empty());
     EXPECT_EQ(decode(tab->codeImage()), heldToken());
 
-    ASSERT_TRUE(waitUntil([&] { return !tab || tab->cover() == QrCover::scanned; }, 8s)) << "scanned look";
-    if (tab) {
-        EXPECT_TRUE(tab->findChild<QLabel*>("QrCodeButtonSuccess")->isVisible());
-        EXPECT_FALSE(tab->findChild<QLabel*>("QrCodeButtonfaillabel")->isVisible());
-    }
+    // The scanned look is read the moment its cover shows, inside the answer's handling, so a
+    // sign-in that completes right after it cannot take the page away before it is looked at.
+    ShownLook scanned(tab->findChild<QPushButton*>("getNewQrCodeButton"), [&] {
+        return tab->cover() == QrCover::scanned &&
+               tab->findChild<QLabel*>("QrCodeButtonSuccess")->isVisible() &&
+               !tab->findChild<QLabel*>("QrCodeButtonfaillabel")->isVisible() &&
+               !tab->findChild<QLabel*>("QrCodeButtonfail")->isVisible();
+    });
     bool authorising = false;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -180,6 +201,8 @@ TEST_F(QrSigninTest, TheCodeIsTheTokenAndScannedThenAuthorisedEndOnTheMainPage) 
         20s))
         << "the page is replaced";
     EXPECT_TRUE(authorising) << "the authorising overlay showed";
+    EXPECT_EQ(scanned.shown, 1) << "the cover showed once, before the sign-in";
+    EXPECT_EQ(scanned.right, 1) << "and it showed the scanned look";
     QWidget* content = shell->window()->centralWidget();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->objectName(), "SDPRootViewController");

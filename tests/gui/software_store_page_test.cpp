@@ -2,19 +2,26 @@
 // rows; a row's download reaches the download folder and the opener gets exactly the file
 // written as its own argument; a failed download shows "下载失败" and a click on it starts again;
 // upgrade-selected starts every ticked row.
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
+#include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "pages/widgets/SDPAppStoreViewController.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/StoreHttpsServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "ui/SystemHintViewController.h"
 
 namespace zelqa {
 namespace {
@@ -47,9 +54,10 @@ struct StorePage : ::testing::Test {
         env.scanSources = [root] { return InstalledScanSources{{root / "share"}, root / "status"}; };
         env.downloadFolder = [root] { return root / "Downloads"; };
         env.caFile = server.caFile();
-        env.open = [this](std::vector<std::string> argv) {
+        env.open = [this](std::vector<std::string> argv) -> std::optional<FailureText> {
             std::lock_guard lock(m);
             opened.push_back(std::move(argv));
+            return std::nullopt;
         };
         page = std::make_unique<SDPAppStoreViewController>(env);
         page->resize(818, 510);
@@ -117,6 +125,117 @@ TEST_F(StorePage, UpgradeSelectedStartsEveryTickedRow) {
     for (const auto& argv : openedNow()) files.insert(argv.at(1));
     EXPECT_EQ(files, (std::set<std::string>{(dir / "Downloads/chat.deb").string(),
                                             (dir / "Downloads/notes.deb").string()}));
+}
+
+// A page of its own over `catalogue`, with the fixture's installed applications and `env`'s opener
+// and icon fetcher.
+struct OwnPage {
+    OwnPage(const fs::path& root, AppStoreEnvironment env, const nlohmann::json& catalogue) {
+        env.scanSources = [root] { return InstalledScanSources{{root / "share"}, root / "status"}; };
+        env.downloadFolder = [root] { return root / "Downloads"; };
+        env.transfers = false;
+        page = std::make_unique<SDPAppStoreViewController>(env);
+        page->resize(818, 510);
+        page->show();
+        page->model().catalogueAnswer({{"result", 100}, {"softList", catalogue}});
+    }
+    std::unique_ptr<SDPAppStoreViewController> page;
+};
+
+// The rows' icons come from their addresses off the GUI thread; a row whose icon cannot be had
+// (no address, an answer that is no image, a port nobody listens on) shows the placeholder.
+TEST_F(StorePage, RowsShowTheirIconsAndThePlaceholderOnlyWhereNoneCameBack) {
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(QColor(10, 120, 200));
+    QByteArray png;
+    QBuffer out(&png);
+    picture.save(&out, "PNG");
+    test::LocalHttpServer icons(test::LocalHttpServer::response(200, "image/png", png.toStdString()));
+    test::LocalHttpServer notImage(test::LocalHttpServer::response(404, "text/plain", "not here"));
+    std::string closed;
+    {
+        test::LocalHttpServer gone("");
+        closed = gone.url("/gone.png");
+    }
+    std::mutex threads;
+    std::set<std::thread::id> decodedOn;
+    AppStoreEnvironment env;
+    env.fetchIcon = [&](const std::string& address, std::size_t max,
+                        std::function<void(std::optional<std::string>)> done) {
+        fetchStoreIcon(address, max, [&, done = std::move(done)](std::optional<std::string> bytes) {
+            {
+                std::lock_guard lock(threads);
+                decodedOn.insert(std::this_thread::get_id());
+            }
+            done(std::move(bytes));
+        });
+    };
+    const auto row = [](const char* name, const std::string& icon) {
+        return nlohmann::json{{"softwareName", name},
+                              {"softwareInstallName", name},
+                              {"softwareVersion", "1"},
+                              {"softwarePath", "https://store.invalid/" + std::string(name) + ".deb"},
+                              {"softwareIcon", icon}};
+    };
+    OwnPage own(
+        dir.path(), env,
+        nlohmann::json::array({row("Icon", icons.url("/a.png")), row("NotImage", notImage.url("/b.png")),
+                               row("Nobody", closed), row("None", ""), row("Again", icons.url("/a.png"))}));
+    SDPAppStoreViewController& p = *own.page;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (int r : {1, 2, 3})
+                if (!SDPAppStoreViewController::showsPlaceholder(p.rowIcon(0, r))) return false;
+            return p.rowIcon(0, 0)->pixmap().isNull() == false && p.rowIcon(0, 4)->pixmap().isNull() == false;
+        },
+        20s));
+    for (int r : {0, 4}) {
+        SCOPED_TRACE(r);
+        QLabel* icon = p.rowIcon(0, r);
+        EXPECT_FALSE(SDPAppStoreViewController::showsPlaceholder(icon));
+        const QImage shown = icon->pixmap().toImage();
+        EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(10, 120, 200));
+    }
+    EXPECT_EQ(icons.requestCount(), 1u) << "one fetch per address";
+    {
+        std::lock_guard lock(threads);
+        EXPECT_FALSE(decodedOn.count(std::this_thread::get_id())) << "fetched on the GUI thread";
+    }
+    // A refilled list takes what came back without asking again.
+    p.showList(0);
+    ASSERT_TRUE(test::waitUntil([&] { return !p.rowIcon(0, 0)->pixmap().isNull(); }));
+    EXPECT_TRUE(SDPAppStoreViewController::showsPlaceholder(p.rowIcon(0, 3)));
+    EXPECT_EQ(icons.requestCount(), 1u);
+}
+
+// "立即开启" where the opener is missing or fails: the page says so, with the system's words below.
+TEST_F(StorePage, AnOpenerThatFailsIsSaidInTheWindow) {
+    const AppStoreEnvironment standard = AppStoreEnvironment::standard(nullptr);
+    const auto missing = standard.open({"zelqa-no-such-opener", "chat"});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->details, "找不到程序 zelqa-no-such-opener");
+
+    AppStoreEnvironment env;
+    env.open = [](std::vector<std::string> argv) -> std::optional<FailureText> {
+        if (argv.front() != "gtk-launch") return std::nullopt;
+        return FailureText{"无法打开应用，请确认本机已安装 gtk-launch（libgtk-3-bin）",
+                           "找不到程序 gtk-launch"};
+    };
+    // Chat 1.0 is installed and current: its row opens it.
+    OwnPage own(dir.path(), env,
+                nlohmann::json::array({{{"softwareName", "Chat"},
+                                        {"softwareInstallName", "chat"},
+                                        {"softwareVersion", "1.0"},
+                                        {"softwarePath", "https://store.invalid/chat.deb"}}}));
+    SDPAppStoreViewController& p = *own.page;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return p.rowButton(0, 0) && p.rowButton(0, 0)->text() == "立即开启"; }));
+    QTest::mouseClick(p.rowButton(0, 0), Qt::LeftButton);
+    const auto hint = [&]() -> SystemHintViewController* { return failureHintOf(&p); };
+    ASSERT_TRUE(test::waitUntil([&] { return hint() != nullptr; }, 10s)) << "the failure is not said";
+    EXPECT_EQ(hint()->hintLabel()->text(), "无法打开应用，请确认本机已安装 gtk-launch（libgtk-3-bin）");
+    ASSERT_TRUE(hint()->detailsLabel());
+    EXPECT_EQ(hint()->detailsLabel()->text(), "找不到程序 gtk-launch");
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 // redirect closes the window, the controller receives the sign-in knock with the captured code and
 // the provider's type, and the main content follows; a page whose certificate no CA of ours signed
 // is refused with a message.
+#include <QApplication>
+#include <QDateTime>
 #include <QLabel>
+#include <QNetworkCookie>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QWebEngineCookieStore>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -28,6 +35,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
 #include "signin/GatewayProfileStore.h"
 #include "signin/web/WebLoginWindow.h"
@@ -36,6 +44,7 @@
 #include "testbed/Pki.h"
 #include "testbed/Testbed.h"
 #include "tests/support/ControllerTestKit.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/gui/GuiTest.h"
@@ -145,7 +154,7 @@ protected:
 
     // The testbed offering every provider at the local identity provider, and the sign-in page
     // on the controller's profile.
-    LoginPage* launch(int idpPort) {
+    LoginPage* launch(int idpPort, const std::string& loginExtra = {}) {
         json scenario = testsupport::loadScenario("signin-v2.json");
         scenario["knocks"].erase("featureconfig");
         scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
@@ -153,10 +162,11 @@ protected:
         json web = json::array();
         for (const auto& p : webLoginProviders()) {
             const std::string type(p.type);
-            web.push_back({{"type", type},
-                           {"loginurl", loginUrl(idpPort, std::string(p.marker), type + "-code-1")},
-                           {"code", type + "-code-1"},
-                           {"username", "alice"}});
+            web.push_back(
+                {{"type", type},
+                 {"loginurl", loginUrl(idpPort, std::string(p.marker), type + "-code-1") + loginExtra},
+                 {"code", type + "-code-1"},
+                 {"username", "alice"}});
         }
         scenario["signin"]["web"] = web;
         const std::string address = ownLoopback(63);
@@ -328,6 +338,154 @@ TEST_F(WebSignInRefusal, ASelfSignedPageIsRefusedWithAMessage) {
          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "1"});
     ASSERT_EQ(made.exitCode, 0);
     expectRefused(own / "page.crt", own / "page.key");
+}
+
+// Real keys or a real click through the X server (xdotool, XTEST) to `window`, with the event
+// loop running meanwhile: the keys reach whatever has the keyboard focus, as a user's would.
+bool throughX(QWidget* window, const QStringList& actions) {
+    QProcess xdotool;
+    xdotool.start("xdotool",
+                  QStringList{"windowfocus", "--sync", QString::number(window->winId())} + actions);
+    if (!waitUntil([&] { return xdotool.state() == QProcess::NotRunning; }, 20s)) return false;
+    return xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+// The window's own close button, Escape and Ctrl+W each close it while the provider's page has
+// the focus; the sign-in page is then as it was: no code kept, nothing knocked, still on screen.
+TEST_F(WebSignInTest, TheCloseButtonEscapeAndCtrlWCloseItAndNothingIsSignedIn) {
+    LocalIdp idp(pki.path() / "controller.crt", pki.path() / "controller.key");
+    ASSERT_GT(idp.port(), 0);
+    // The provider's page loads and then waits for the user: no redirect for ten minutes.
+    LoginPage* page = launch(idp.port(), "&hold=600000");
+    ASSERT_TRUE(page);
+    QPushButton* button = offerOnly(page, "cas");
+    ASSERT_TRUE(button);
+    for (const char* way : {"Escape", "ctrl+w", "close button"}) {
+        SCOPED_TRACE(way);
+        button->click();
+        QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([&] { return window->webView()->title() == QStringLiteral("登录"); }, 60s))
+            << window->message().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !window->loading(); }, 20s));
+        QStringList actions;
+        if (std::string(way) == "close button") {
+            QPushButton* close = window->closeButton();
+            ASSERT_TRUE(close && close->isVisible()) << "the window has no close control of its own";
+            const QPoint at = close->mapToGlobal(close->rect().center());
+            actions = {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"};
+        } else {
+            // The page has the keys: its view or the browser's own widget inside it.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    QWidget* focus = QApplication::focusWidget();
+                    return focus && (focus == window->webView() || window->webView()->isAncestorOf(focus));
+                },
+                10s))
+                << "the page does not have the focus";
+            actions = {"key", "--clearmodifiers", way};
+        }
+        ASSERT_TRUE(throughX(window, actions));
+        EXPECT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 10s)) << "still open";
+        EXPECT_EQ(shell->window()->centralWidget(), page) << "the sign-in page is what shows";
+        EXPECT_TRUE(page->isVisible());
+        EXPECT_EQ(session->code.get(), "");
+        EXPECT_FALSE(verifyKnock(*bed, "recv")) << "a sign-in was started";
+        settle(100ms);
+    }
+}
+
+// While the page loads the window shows it; a page that never finishes loading is stopped after
+// the load time with the failure and its reason, and stays until the user closes the window.
+TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTime) {
+    ScopedTiming shorter([](Timing& t) { t.webLoginLoad = 1500ms; });
+    LocalHttpServer silent("");  // takes the connection and never answers
+    LoginPage* page = launch(1);
+    ASSERT_TRUE(page);
+    QPushButton* button = offerOnly(page, "cas");
+    ASSERT_TRUE(button);
+    // The controller's address for the provider, as its offer would give it: the silent server.
+    session->casLoginUrl.set(silent.url("/login?service=") + "http%3A%2F%2F127.0.0.1%2Fcb");
+    button->click();
+    QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(waitUntil([&] { return window->loading(); }, 10s)) << "no sign of the load";
+    ASSERT_TRUE(waitUntil([&] { return !window->message().isEmpty(); }, 20s)) << "the load never ends";
+    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kLoadTimedOut));
+    EXPECT_FALSE(window->details().isEmpty());
+    EXPECT_FALSE(window->loading());
+    EXPECT_FALSE(window->webView()->isVisible());
+    settle(300ms);
+    EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kLoadTimedOut)) << "kept until closed";
+    window->close();
+}
+
+// The identity providers' cookies do not outlive the user: a sign-in of the same account keeps
+// the profile, another account's sign-in and a sign-out each leave the next window a profile
+// without the last user's cookies.
+TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndAtSignOut) {
+    TempDir home("zelqa-web-profile");
+    ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
+    isolateUserDefaults();
+    WebLoginWindow::install();
+    // The provider's session cookies a profile holds, as its store reports them (a page on the
+    // profile starts the browser behind it).
+    struct Jar {
+        explicit Jar(QWebEngineProfile* p) : profile(p), page(p) {
+            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieAdded, &page,
+                             [this](const QNetworkCookie& c) { count += c.name() == "idp-session"; });
+            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieRemoved, &page,
+                             [this](const QNetworkCookie& c) { count -= c.name() == "idp-session"; });
+            bool loaded = false;
+            QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&loaded](bool) { loaded = true; });
+            page.setHtml(QStringLiteral("<p>provider</p>"), QUrl("https://localhost/"));
+            waitUntil([&] { return loaded; }, 10s);
+            p->cookieStore()->loadAllCookies();
+        }
+        void plant() {
+            QNetworkCookie session("idp-session", "ticket");
+            session.setPath("/");
+            session.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
+            profile->cookieStore()->setCookie(session, QUrl("https://localhost/"));
+        }
+        QWebEngineProfile* profile;
+        QWebEnginePage page;
+        int count = 0;
+    };
+    const auto signIn = [](const char* user) {
+        NotificationCenter::defaultCenter().post(note::accountSignedIn, json{{"username", user}});
+        settle(100ms);
+    };
+    QWebEngineProfile* first = WebLoginWindow::profile();
+    Jar alice(first);
+    alice.plant();
+    ASSERT_TRUE(waitUntil([&] { return alice.count == 1; }, 10s)) << "the provider's cookie was not kept";
+
+    signIn("alice");
+    signIn("alice");
+    EXPECT_EQ(WebLoginWindow::profile(), first) << "the same account keeps its provider's sign-in";
+    EXPECT_EQ(alice.count, 1);
+    signIn("bob");
+    QWebEngineProfile* second = WebLoginWindow::profile();
+    EXPECT_NE(second, first) << "another account's sign-in left the last user's profile";
+    EXPECT_NE(second->persistentStoragePath(), first->persistentStoragePath());
+    EXPECT_TRUE(waitUntil([&] { return alice.count == 0; }, 10s)) << "the last user's cookies stay behind";
+    Jar bob(second);
+    settle(500ms);
+    EXPECT_EQ(bob.count, 0);
+
+    bob.plant();
+    ASSERT_TRUE(waitUntil([&] { return bob.count == 1; }, 10s));
+    NotificationCenter::defaultCenter().post(note::signedOut);
+    ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != second; }, 5s)) << "kept at sign-out";
+    EXPECT_TRUE(waitUntil([&] { return bob.count == 0; }, 10s));
+    Jar after(WebLoginWindow::profile());
+    settle(500ms);
+    EXPECT_EQ(after.count, 0);
+    // The account signed in after a sign-out owns the profile again without clearing it.
+    QWebEngineProfile* third = WebLoginWindow::profile();
+    signIn("carol");
+    EXPECT_EQ(WebLoginWindow::profile(), third);
 }
 
 }  // namespace

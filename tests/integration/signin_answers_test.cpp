@@ -659,11 +659,12 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
         std::int32_t port;
         int type;
         const char* msg;
+        const char* details;  // the system's words for a failure; none for a success
     };
     const std::vector<Case> cases = {
-        {"open, TCP test", open, 0, "连接成功"},
-        {"open, reported as the knock test", open, 1, "SPA 发送成功，动态防火墙开启！"},
-        {"closed", closed, 0, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
+        {"open, TCP test", open, 0, "连接成功", nullptr},
+        {"open, reported as the knock test", open, 1, "SPA 发送成功，动态防火墙开启！", nullptr},
+        {"closed", closed, 0, "连接失败，SDP采用单包授权技术，先认证，后连接！", "Connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,7 +672,9 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
         s->testConSocket("127.0.0.1", c.port, c.type);
         const auto result = notes.waitFor("testCon", 8s);
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->object, json({{"msg", c.msg}}));
+        json expected{{"msg", c.msg}};
+        if (c.details) expected["details"] = c.details;
+        EXPECT_EQ(result->object, expected);
         ASSERT_TRUE(notes.waitFor("dismissHud", 8s));
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
         EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);

@@ -494,6 +494,18 @@ TEST_F(TestbedAccounts, ResetBySentCode) {
     EXPECT_EQ(signIn(tb, "alice", "N3w")["comment"], "ok");
 }
 
+// The scenario the demo and the end-to-end runs use offers the reset as a controller does: the
+// method's name and identifier the window shows and sends back, and a code sent for it.
+TEST_F(TestbedAccounts, TheEndToEndScenarioOffersTheResetWithItsMethod) {
+    LocalTestbed tb{loadScenario("e2e.json")};
+    json config = k(tb, "multiauthconfig", {{"username", "alice"}});
+    ASSERT_EQ(config["result"], 110);
+    EXPECT_EQ(config["content"].value("name", ""), "短信");
+    const std::string mfa = config["content"].value("multiauth", "");
+    EXPECT_FALSE(mfa.empty());
+    EXPECT_EQ(k(tb, "requestcode", {{"username", "alice"}, {"multiauth", mfa}})["result"], 110);
+}
+
 TEST_F(TestbedAccounts, ResetByTokenCodeSendsNothing) {
     LocalTestbed tb{scenario({{"nextcmd", "otp"}})};
     json config = k(tb, "multiauthconfig", {{"username", "alice"}});

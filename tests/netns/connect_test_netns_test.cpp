@@ -61,11 +61,14 @@ TEST_F(ConnectTestNetns, EachOutcomeIsPostedAfterTheCallReturned) {
         const char* address;
         std::int32_t port;
         const char* msg;
+        const char* details;  // the system's words the window shows under a failure
     };
     const Case cases[] = {
-        {"listener across the pair", "10.77.4.2", listener->port(), "连接成功"},
-        {"refused by the peer", "10.77.4.2", 1, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
-        {"never answered", "10.77.4.9", 55860, "连接失败，SDP采用单包授权技术，先认证，后连接！"},
+        {"listener across the pair", "10.77.4.2", listener->port(), "连接成功", nullptr},
+        {"refused by the peer", "10.77.4.2", 1, "连接失败，SDP采用单包授权技术，先认证，后连接！",
+         "Connection refused"},
+        {"never answered", "10.77.4.9", 55860, "连接失败，SDP采用单包授权技术，先认证，后连接！",
+         "timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +79,9 @@ TEST_F(ConnectTestNetns, EachOutcomeIsPostedAfterTheCallReturned) {
         }
         const auto result = notes.waitFor("testCon", 10s);
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->object, json({{"msg", c.msg}}));
+        json expected{{"msg", c.msg}};
+        if (c.details) expected["details"] = c.details;
+        EXPECT_EQ(result->object, expected);
         ASSERT_TRUE(test::eventually([&] {
             test::drainMainQueue();
             return notes.count("dismissHud") == 1;

@@ -28,6 +28,7 @@ struct RecordingMultiAuthView : MultiAuthView {
     }
     void showAlertSheet(const std::string& text) override { alerts.push_back(text); }
     void showMessage(const std::string& text) override { messages.push_back(text); }
+    void showSent(const std::string& text) override { sent.push_back(text); }
     void showProgress(const std::string& text) override { progress = text; }
     void dismissProgress() override { progress.reset(); }
     void showResetPage(const std::optional<std::string>& t) override {
@@ -40,7 +41,7 @@ struct RecordingMultiAuthView : MultiAuthView {
     int focused = 0;
     std::vector<std::string> buttonTitles;
     bool buttonEnabled = true;
-    std::vector<std::string> alerts, messages;
+    std::vector<std::string> alerts, messages, sent;
     std::optional<std::string> progress;
     bool resetPage = false;
     std::optional<std::string> token;

@@ -176,11 +176,14 @@ TEST_F(AccountWindows, AnswersOfTheVerificationPage) {
     for (const auto& c : requestCases) {
         onMainQueue([&] {
             view.messages.clear();
+            view.sent.clear();
             view.progress = "正在发送验证码...";
             multiAuth->requestCodeResponse(c.object);
             EXPECT_EQ(view.messages, c.messages) << c.name;
             EXPECT_EQ(multiAuth->counting(), c.counting) << c.name;
             EXPECT_FALSE(view.progress) << c.name;
+            // Only a code that went out is said to have gone.
+            EXPECT_EQ(view.sent.size(), c.counting ? 1u : 0u) << c.name;
         });
     }
     const Case checkCases[] = {
@@ -203,6 +206,30 @@ TEST_F(AccountWindows, AnswersOfTheVerificationPage) {
         EXPECT_TRUE(view.resetPage);
         EXPECT_FALSE(view.token);
         EXPECT_FALSE(multiAuth->counting());  // a done check stops the countdown
+    });
+}
+
+// Once a code went out the window says so and where to look: the controller's words, or the
+// client's own, followed by the method unless the words name it.
+TEST_F(AccountWindows, ASentCodeSaysWhereItWent) {
+    const struct {
+        const char* comment;
+        const char* method;
+        const char* notice;
+    } cases[] = {
+        {"验证码已发送", "短信", "验证码已发送，请查看短信"},
+        {"", "短信", "验证码已发送，请查看短信"},
+        {"验证码已通过短信发送至 138****0000", "短信", "验证码已通过短信发送至 138****0000"},
+        {"", "", "验证码已发送"},
+        {"已发送至 a***@example.com", "邮件", "已发送至 a***@example.com，请查看邮件"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MultiAuthLogic::sentNotice(c.comment, c.method), c.notice) << c.comment << "|" << c.method;
+    openMultiAuth("sms", json{{"multiauth", "m"}, {"name", "短信"}});
+    onMainQueue([&] {
+        multiAuth->requestCodeResponse(json{{"result", 110}, {"comment", "验证码已发送"}});
+        EXPECT_EQ(view.sent, std::vector<std::string>{"验证码已发送，请查看短信"});
+        EXPECT_EQ(view.method, "短信");
     });
 }
 

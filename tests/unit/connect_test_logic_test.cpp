@@ -137,7 +137,7 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
     EXPECT_TRUE(view.results.empty()) << "shown empty at once: the view says how to start";
     logic.testConResult(json{{"msg", "连接成功"}});
     EXPECT_EQ(logic.logContent(), "2026-12-14 10:00:01 \n 连接成功 \n");
-    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:01", "连接成功", true}}));
+    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:01", "连接成功", true, ""}}));
     EXPECT_EQ(view.dismissed, 1);
     logic.testConResult(json{{"msg", "未收到敲门回复"}});
     // An object without a text "msg" still adds a line, with an empty text.
@@ -146,11 +146,44 @@ TEST_F(ConnectTestLogicTest, ResultsAreLoggedNewestFirstWithTheirTimes) {
               "2026-12-14 10:00:09 \n  \n"
               "2026-12-14 10:00:07 \n 未收到敲门回复 \n"
               "2026-12-14 10:00:01 \n 连接成功 \n");
-    EXPECT_EQ(view.results, (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false},
-                                                            {"2026-12-14 10:00:07", "未收到敲门回复", false},
-                                                            {"2026-12-14 10:00:01", "连接成功", true}}));
+    EXPECT_EQ(view.results,
+              (std::vector<ConnectTestResult>{{"2026-12-14 10:00:09", "", false, ""},
+                                              {"2026-12-14 10:00:07", "未收到敲门回复", false, ""},
+                                              {"2026-12-14 10:00:01", "连接成功", true, ""}}));
     logic.testConResult(json{{"msg", "SPA 发送成功，动态防火墙开启！"}});
     EXPECT_TRUE(view.results.front().success);
+}
+
+// A failed TCP test carries the system's words: the line under the design's text says the cause
+// in plain words, with those words after it.
+TEST_F(ConnectTestLogicTest, AFailureShowsTheSystemsReasonOnItsDetailsLine) {
+    const std::string failed = "连接失败，SDP采用单包授权技术，先认证，后连接！";
+    struct Case {
+        const char* system;
+        const char* details;
+    };
+    const std::vector<Case> cases = {
+        {"Connection refused", "服务器拒绝了连接，请确认网关的地址和端口，或稍后重试（Connection refused）"},
+        {"timed out", "连接服务器超时，请检查网络后重试（timed out）"},
+        {"No route to host", "网络不可达，请检查网络连接（No route to host）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        RecordingConnectTest view;
+        next = 0;
+        ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
+        logic.testConResult(json{{"msg", failed}, {"details", c.system}});
+        ASSERT_EQ(view.results.size(), 1u);
+        EXPECT_EQ(view.results[0].text, failed);
+        EXPECT_FALSE(view.results[0].success);
+        EXPECT_EQ(view.results[0].details, c.details);
+    }
+    // A success has no details line.
+    RecordingConnectTest view;
+    next = 0;
+    ConnectTestLogic logic(view, environment(), std::nullopt, "", "");
+    logic.testConResult(json{{"msg", "连接成功"}});
+    EXPECT_EQ(view.results.at(0).details, "");
 }
 
 TEST(ConnectTestOpening, AccountAndPasswordFirst) {

@@ -228,6 +228,24 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
     });
 }
 
+// The question names the device the answer acts on, and says when it is this computer.
+TEST(DeviceRows, TheBindQuestionNamesTheDeviceAndThisComputer) {
+    const struct {
+        DeviceModel device;
+        const char* question;
+    } cases[] = {
+        {device("office-pc", "E1", true, OnlineState::Online), "是否解绑设备“office-pc”？"},
+        {device("office-pc", "E1", false, OnlineState::Online), "是否绑定设备“office-pc”？"},
+        {device("laptop", kSelf, true, OnlineState::Online), "是否解绑本机“laptop”？"},
+        {device("laptop", kSelf, std::nullopt, OnlineState::Online), "是否绑定本机“laptop”？"},
+        {device(std::nullopt, "E3", true, std::nullopt), "是否解绑设备“未命名设备”？"},
+        {device("", std::nullopt, true, std::nullopt), "是否解绑设备“未命名设备”？"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DevicePageModel::bindQuestion(c.device, kSelf), c.question);
+    // Without an identity of its own no row is this computer.
+    EXPECT_EQ(DevicePageModel::bindQuestion(device("x", "", true, std::nullopt), ""), "是否解绑设备“x”？");
+}
+
 TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
     Rig rig;
     RecordingDevicePage view;
@@ -248,11 +266,11 @@ TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
         std::vector<std::pair<std::string, bool>> sent;
         std::vector<std::string> failures;
     } cases[] = {
-        {0, 1000, true, "是否绑定", {{"E1", true}}, {}},
-        {1, 1000, true, "是否解绑", {{"E2", false}}, {}},
-        {1, 1001, true, "是否解绑", {}, {}},
-        {0, 1000, false, "是否绑定", {}, {"您已断开连接"}},
-        {2, 1000, true, "是否解绑", {}, {}},
+        {0, 1000, true, "是否绑定设备“pc”？", {{"E1", true}}, {}},
+        {1, 1000, true, "是否解绑设备“mac”？", {{"E2", false}}, {}},
+        {1, 1001, true, "是否解绑设备“mac”？", {}, {}},
+        {0, 1000, false, "是否绑定设备“pc”？", {}, {"您已断开连接"}},
+        {2, 1000, true, "是否解绑设备“odd”？", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.row) + " " + std::to_string(c.code));
