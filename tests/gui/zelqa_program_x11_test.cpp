@@ -11,6 +11,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -591,14 +594,27 @@ pid_t pidNamed(const run::NetBed::ClientState& s, const std::string& name) {
     return 0;
 }
 
-// Whether process `pid` runs: it exists and has not ended (an ended child of a parent that is
-// gone stays a zombie until whoever adopted it reaps it).
-bool runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
+// A hold on process `pid` that stays with it: its id may be given to another process once it has
+// ended and been reaped, which on a busy machine happens within seconds.
+class HeldProcess {
+public:
+    explicit HeldProcess(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~HeldProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    bool held() const { return fd_ >= 0; }
+    // Whether it still runs: it has not ended (an ended process whose parent is gone may stay a
+    // zombie until whoever adopted it reaps it; that counts as ended).
+    bool runs() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 // The program killed at once, as out of memory or a crash would end it: no clean-up of its own.
 class KilledProgram : public SignedInProgram, public ::testing::WithParamInterface<const char*> {};
@@ -629,6 +645,8 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
     waitForTunnel();
     const pid_t earlier = pidNamed(bed->clientState(), "UTun");
     ASSERT_NE(earlier, 0);
+    const HeldProcess held(earlier);
+    ASSERT_TRUE(held.held());
     ASSERT_EQ(::kill(earlier, SIGSTOP), 0);
     ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
     program->finish();
@@ -661,7 +679,7 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
         },
         60s))
         << program->all() << now.describe();
-    EXPECT_FALSE(runs(earlier)) << "the earlier helper still runs";
+    EXPECT_FALSE(held.runs()) << "the earlier helper still runs";
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     expectNothingLeft();
