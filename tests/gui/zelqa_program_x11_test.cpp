@@ -9,6 +9,7 @@
 // proxy script servers once and points the desktop at the script; the sign-out and quitting stop
 // them and put the user's proxy setting back.
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -73,6 +74,9 @@ struct ProgramRun {
         }
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
+        // A process group of its own, as a program started from a terminal has: a signal to the
+        // group reaches it and what it started, and nothing of the test.
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args;
         for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
         process.start(QString::fromStdString(argv[0]), args);
@@ -266,7 +270,7 @@ protected:
         o.testbedProgram = buildFolder() / "testbed" / "testbed";
         o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
         o.scenario = scenario;
-        o.workDir = dir.path() / "bed";
+        o.workDir = dir.path() / ("bed" + std::to_string(++beds));
         fs::create_directories(o.workDir);
         bed = std::make_unique<run::NetBed>(o);
         before = bed->clientState();
@@ -359,6 +363,7 @@ protected:
 
     TempDir dir{"zelqa-program"};
     bool returningUser = false;
+    int beds = 0;  // each bed of a test works in a folder of its own
     std::unique_ptr<run::NetBed> bed;
     run::NetBed::ClientState before;
     std::unique_ptr<ProgramRun> program;
@@ -383,15 +388,70 @@ TEST_F(SignedInProgram, QuittingFromTheMenuLeavesTheNamespaceAsItWas) {
     expectNothingLeft();
 }
 
-TEST_F(SignedInProgram, QuittingOnSigtermLeavesTheNamespaceAsItWas) {
+// Every clean stop ends with status 0, as the quit item's does: SIGTERM, SIGINT, and a terminal's
+// Ctrl+C, which sends SIGINT to the program's whole process group, its helper included.
+TEST_F(SignedInProgram, QuittingOnASignalLeavesTheNamespaceAsItWas) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool wholeGroup;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, false, "quitting (SIGTERM)"},
+                          Case{"SIGINT", SIGINT, false, "quitting (SIGINT)"},
+                          Case{"Ctrl+C", SIGINT, true, "quitting (SIGINT)"}}) {
+        SCOPED_TRACE(c.what);
+        startBed({});
+        startProgram();
+        waitForTunnel();
+        const auto pid = static_cast<pid_t>(program->process.processId());
+        ::kill(c.wholeGroup ? -pid : pid, c.signal);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_TRUE(program->output.contains(c.logged)) << program->all();
+        EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
+        // The helper was stopped by the window, in order; not by the signal as well, which the
+        // window would take for a failed helper in the middle of its own stop.
+        EXPECT_FALSE(program->output.contains("异常终止")) << program->all();
+        expectNothingLeft();
+        program.reset();
+        bed.reset();
+    }
+}
+
+// The log a user's run writes, at its default level: each line with its time stamp and origin and
+// no path of the machine it was built on, no marker lines, and nothing at WARN or above for a
+// start, a sign-in with the tunnel, the main window's requests and a stop.
+TEST_F(SignedInProgram, ANormalRunsLogIsReadable) {
     startBed({});
-    startProgram();
+    // A desktop session's own runtime folder, as every user's session has.
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    startProgram("tunnat", json::object(), {"ZELQA_LOG_LEVEL=INFO", "XDG_RUNTIME_DIR=" + runtime.string()});
     waitForTunnel();
+    // The home page asks for the system logo 6 s after it is set up; its answer comes in meanwhile.
+    waitUntil([] { return false; }, 9s);
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
-    EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_TRUE(program->output.contains("quitting (SIGTERM)")) << program->all();
+    ASSERT_EQ(program->finish(), 0) << program->all();
+    const char* source = std::getenv("ZELQA_SOURCE_DIR");
+    const std::string tree = source ? source : buildFolder().parent_path().parent_path().string();
+    const QRegularExpression stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+)");
+    // A source file named by its place on the build machine (the programs' own paths are the
+    // installed ones in a package, and the build tree's here).
+    const QRegularExpression sourceFile(QRegularExpression::escape(QString::fromStdString(tree)) +
+                                        R"(/\S+\.(cpp|h)\b)");
+    int lines = 0;
+    for (const QString& line : program->output.split('\n', Qt::SkipEmptyParts)) {
+        ++lines;
+        const std::string text = line.toStdString();
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << "no time stamp and origin: " << text;
+        EXPECT_FALSE(line.contains("[DEBUG]")) << text;
+        EXPECT_FALSE(line.contains("[WARN]") || line.contains("[ERROR]") || line.contains("[FATAL]")) << text;
+        EXPECT_FALSE(line.contains("===")) << text;
+        EXPECT_FALSE(sourceFile.match(line).hasMatch()) << "a path of the source tree: " << text;
+    }
+    EXPECT_GT(lines, 5) << program->all();
     EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
-    expectNothingLeft();
 }
 
 TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
