@@ -31,6 +31,7 @@
 #include "ui/DialogFrame.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/Queued.h"
 #include "ui/ShownText.h"
 
 namespace zelqa {
@@ -339,7 +340,7 @@ void WebLoginWindow::captured(const std::string& code) {
     session_->code.set(code);
     session_->type.set(std::string(provider_.type));
     // After the navigation's answer: post, then close.
-    QTimer::singleShot(0, this, [this] {
+    queued(this, [this] {
         NotificationCenter::defaultCenter().post(std::string(provider_.capturedNotification));
         close();
     });
