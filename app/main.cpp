@@ -6,7 +6,6 @@
 #include <QApplication>
 
 #include <unistd.h>
-#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +40,7 @@
 #include "signin/widgets/RegisterViewController.h"
 #include "ui/ApplicationLook.h"
 #include "ui/QtMainQueue.h"
+#include "ui/Queued.h"
 #include "ui/ToastWindowController.h"
 #include "ui/VemNotification.h"
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     if (signIn) {
         // Once the sign-in page has appeared, as a user would sign in.
-        QTimer::singleShot(0, &delegate, [&] { startScriptedSignIn(*signIn, session, info, &delegate); });
+        queued(&delegate, [&] { startScriptedSignIn(*signIn, session, info, &delegate); });
     }
 
     const int rc = QApplication::exec();

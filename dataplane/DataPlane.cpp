@@ -26,8 +26,10 @@ constexpr int kHeapTrimThreshold = 16 << 20;
 void keepPacketMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Only a saving of memory: an allocator that does not take the setting (a sanitizer's)
+        // changes nothing the user sees.
         if (::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold) != 1)
-            ZLOG(WARN, "mallopt M_TRIM_THRESHOLD failed");
+            ZLOG(DEBUG, "mallopt M_TRIM_THRESHOLD not taken by this allocator");
     });
 }
 

@@ -510,7 +510,11 @@ void UTunnelProviderManager::start(const NetworkSetting& networkSetting, const P
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: a terminal's Ctrl+C reaches our whole group, and the helper
+    // is stopped by us, in order, not by the same signal at the same time (its own stop would
+    // look like a failure to us while we quit).
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     plain("run", __LINE__);
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);

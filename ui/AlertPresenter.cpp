@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
 
 #include "ui/DialogFrame.h"
+#include "ui/Queued.h"
 #include "ui/Words.h"
 
 namespace zelqa {
@@ -62,7 +62,7 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
         seam().presented.push_back(alert);
         const int code = *seam().answer;
         QObject* context = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
-        QTimer::singleShot(0, context, [done, code] {
+        queued(context, [done, code] {
             if (done) done(code);
         });
         return;

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 
 #include "core/VemLogManager.h"
 #include "platform/NotificationNames.h"
@@ -18,6 +17,7 @@
 #include "ui/Observe.h"
 #include "ui/OtpQrCodePopover.h"
 #include "ui/OverlayStack.h"
+#include "ui/Queued.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 #include "ui/Words.h"
@@ -223,10 +223,10 @@ bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::FocusIn:
             // Tab and clicks must not carry the focus to the page behind.
-            if (isBehind(watched)) QTimer::singleShot(0, this, [this] { focusCode(); });
+            if (isBehind(watched)) queued(this, [this] { focusCode(); });
             break;
         case QEvent::WindowActivate:
-            if (watched == window()) QTimer::singleShot(0, this, [this] { focusCode(); });
+            if (watched == window()) queued(this, [this] { focusCode(); });
             break;
         default:
             break;

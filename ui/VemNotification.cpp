@@ -5,13 +5,13 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QTimer>
 #include <QVariantMap>
 
 #include <functional>
 
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
+#include "ui/Queued.h"
 
 namespace zelqa {
 
@@ -24,7 +24,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 void whenAnswered(QObject* context, const QDBusPendingCall& call,
                   std::function<void(const QDBusPendingCall&)> done) {
     if (call.isFinished()) {
-        QTimer::singleShot(0, context, [call, done] { done(call); });
+        queued(context, [call, done] { done(call); });
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(call, context);

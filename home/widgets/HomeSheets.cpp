@@ -16,6 +16,7 @@
 #include "ui/EmptyState.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/Queued.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
 #include "ui/Words.h"
@@ -193,8 +194,7 @@ QPushButton* HomeSheet::makeButton(const char* name, const QString& title, QRect
 void HomeSheet::refreshLater() {
     // The rows are rebuilt after the click that asked for it has returned: the clicked row is one
     // of them.
-    QMetaObject::invokeMethod(
-        this, [this] { refresh(); }, Qt::QueuedConnection);
+    queued(this, [this] { refresh(); });
 }
 
 QLabel* HomeSheet::makeTitle(const QString& text) {

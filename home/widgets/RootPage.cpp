@@ -36,6 +36,7 @@
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
+#include "ui/Queued.h"
 #include "ui/SecondFactorPanel.h"
 #include "ui/SecondFactorSession.h"
 #include "ui/ShownText.h"
@@ -615,14 +616,11 @@ void RootPage::viewDidAppear() {
     }
     // An account on its initial password sets a new one before anything else (one overlay at most).
     if (env_.connection.session && InitialPwdModel::initialPasswordPending(*env_.connection.session))
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
-                new InitialPwdSettingsViewController(
-                    accountEnvironment(env_), [this] { backToLogin(); }, this);
-            },
-            Qt::QueuedConnection);
+        queued(this, [this] {
+            if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
+            new InitialPwdSettingsViewController(
+                accountEnvironment(env_), [this] { backToLogin(); }, this);
+        });
 }
 
 bool RootPage::eventFilter(QObject* watched, QEvent* event) {

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QResizeEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
@@ -19,6 +18,7 @@
 #include "signin/widgets/WebCodeCapture.h"
 #include "signin/widgets/WebSignInEntry.h"
 #include "ui/Look.h"
+#include "ui/Queued.h"
 #include "ui/ShownText.h"
 
 namespace zelqa {
@@ -184,7 +184,7 @@ void WebLoginWindow::captured(const std::string& code) {
     session_->code.set(code);
     session_->type.set(std::string(provider_.type));
     // After the navigation's answer: post, then close.
-    QTimer::singleShot(0, this, [this] {
+    queued(this, [this] {
         NotificationCenter::defaultCenter().post(std::string(provider_.capturedNotification));
         close();
     });

@@ -11,7 +11,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QTimer>
 
 #include <memory>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "ui/ContentHost.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
+#include "ui/Queued.h"
 #include "ui/SecondFactorPanel.h"
 #include "ui/SecondFactorSession.h"
 #include "ui/ShownText.h"
@@ -438,7 +438,7 @@ void LoginPage::showEvent(QShowEvent* event) {
     appeared_ = true;
     logic_->viewWillAppear();
     // "Did appear" once the show has been handled, as focus and the window are then in place.
-    QTimer::singleShot(0, this, [this] {
+    queued(this, [this] {
         logic_->viewDidAppear();
         // The verdict that signed the main page off is shown here, once.
         if (auto verdict = host_.takeVerdict()) logic_->accesspolicy(*verdict);

@@ -9,8 +9,12 @@
 // proxy script servers once and points the desktop at the script; the sign-out and quitting stop
 // them and put the user's proxy setting back.
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -70,6 +74,9 @@ struct ProgramRun {
         }
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
+        // A process group of its own, as a program started from a terminal has: a signal to the
+        // group reaches it and what it started, and nothing of the test.
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args;
         for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
         process.start(QString::fromStdString(argv[0]), args);
@@ -263,7 +270,7 @@ protected:
         o.testbedProgram = buildFolder() / "testbed" / "testbed";
         o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
         o.scenario = scenario;
-        o.workDir = dir.path() / "bed";
+        o.workDir = dir.path() / ("bed" + std::to_string(++beds));
         fs::create_directories(o.workDir);
         bed = std::make_unique<run::NetBed>(o);
         before = bed->clientState();
@@ -356,6 +363,7 @@ protected:
 
     TempDir dir{"zelqa-program"};
     bool returningUser = false;
+    int beds = 0;  // each bed of a test works in a folder of its own
     std::unique_ptr<run::NetBed> bed;
     run::NetBed::ClientState before;
     std::unique_ptr<ProgramRun> program;
@@ -380,15 +388,70 @@ TEST_F(SignedInProgram, QuittingFromTheMenuLeavesTheNamespaceAsItWas) {
     expectNothingLeft();
 }
 
-TEST_F(SignedInProgram, QuittingOnSigtermLeavesTheNamespaceAsItWas) {
+// Every clean stop ends with status 0, as the quit item's does: SIGTERM, SIGINT, and a terminal's
+// Ctrl+C, which sends SIGINT to the program's whole process group, its helper included.
+TEST_F(SignedInProgram, QuittingOnASignalLeavesTheNamespaceAsItWas) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool wholeGroup;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, false, "quitting (SIGTERM)"},
+                          Case{"SIGINT", SIGINT, false, "quitting (SIGINT)"},
+                          Case{"Ctrl+C", SIGINT, true, "quitting (SIGINT)"}}) {
+        SCOPED_TRACE(c.what);
+        startBed({});
+        startProgram();
+        waitForTunnel();
+        const auto pid = static_cast<pid_t>(program->process.processId());
+        ::kill(c.wholeGroup ? -pid : pid, c.signal);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_TRUE(program->output.contains(c.logged)) << program->all();
+        EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
+        // The helper was stopped by the window, in order; not by the signal as well, which the
+        // window would take for a failed helper in the middle of its own stop.
+        EXPECT_FALSE(program->output.contains("异常终止")) << program->all();
+        expectNothingLeft();
+        program.reset();
+        bed.reset();
+    }
+}
+
+// The log a user's run writes, at its default level: each line with its time stamp and origin and
+// no path of the machine it was built on, no marker lines, and nothing at WARN or above for a
+// start, a sign-in with the tunnel, the main window's requests and a stop.
+TEST_F(SignedInProgram, ANormalRunsLogIsReadable) {
     startBed({});
-    startProgram();
+    // A desktop session's own runtime folder, as every user's session has.
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    startProgram("tunnat", json::object(), {"ZELQA_LOG_LEVEL=INFO", "XDG_RUNTIME_DIR=" + runtime.string()});
     waitForTunnel();
+    // The home page asks for the system logo 6 s after it is set up; its answer comes in meanwhile.
+    waitUntil([] { return false; }, 9s);
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
-    EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_TRUE(program->output.contains("quitting (SIGTERM)")) << program->all();
+    ASSERT_EQ(program->finish(), 0) << program->all();
+    const char* source = std::getenv("ZELQA_SOURCE_DIR");
+    const std::string tree = source ? source : buildFolder().parent_path().parent_path().string();
+    const QRegularExpression stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+)");
+    // A source file named by its place on the build machine (the programs' own paths are the
+    // installed ones in a package, and the build tree's here).
+    const QRegularExpression sourceFile(QRegularExpression::escape(QString::fromStdString(tree)) +
+                                        R"(/\S+\.(cpp|h)\b)");
+    int lines = 0;
+    for (const QString& line : program->output.split('\n', Qt::SkipEmptyParts)) {
+        ++lines;
+        const std::string text = line.toStdString();
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << "no time stamp and origin: " << text;
+        EXPECT_FALSE(line.contains("[DEBUG]")) << text;
+        EXPECT_FALSE(line.contains("[WARN]") || line.contains("[ERROR]") || line.contains("[FATAL]")) << text;
+        EXPECT_FALSE(line.contains("===")) << text;
+        EXPECT_FALSE(sourceFile.match(line).hasMatch()) << "a path of the source tree: " << text;
+    }
+    EXPECT_GT(lines, 5) << program->all();
     EXPECT_TRUE(program->output.contains("session stopped; quitting")) << program->all();
-    expectNothingLeft();
 }
 
 TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
@@ -591,14 +654,27 @@ pid_t pidNamed(const run::NetBed::ClientState& s, const std::string& name) {
     return 0;
 }
 
-// Whether process `pid` runs: it exists and has not ended (an ended child of a parent that is
-// gone stays a zombie until whoever adopted it reaps it).
-bool runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
+// A hold on process `pid` that stays with it: its id may be given to another process once it has
+// ended and been reaped, which on a busy machine happens within seconds.
+class HeldProcess {
+public:
+    explicit HeldProcess(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~HeldProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    bool held() const { return fd_ >= 0; }
+    // Whether it still runs: it has not ended (an ended process whose parent is gone may stay a
+    // zombie until whoever adopted it reaps it; that counts as ended).
+    bool runs() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 // The program killed at once, as out of memory or a crash would end it: no clean-up of its own.
 class KilledProgram : public SignedInProgram, public ::testing::WithParamInterface<const char*> {};
@@ -629,6 +705,8 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
     waitForTunnel();
     const pid_t earlier = pidNamed(bed->clientState(), "UTun");
     ASSERT_NE(earlier, 0);
+    const HeldProcess held(earlier);
+    ASSERT_TRUE(held.held());
     ASSERT_EQ(::kill(earlier, SIGSTOP), 0);
     ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
     program->finish();
@@ -661,7 +739,7 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
         },
         60s))
         << program->all() << now.describe();
-    EXPECT_FALSE(runs(earlier)) << "the earlier helper still runs";
+    EXPECT_FALSE(held.runs()) << "the earlier helper still runs";
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     expectNothingLeft();

@@ -87,7 +87,7 @@ TEST_F(Socks5Concurrency, ClientsOnManyThreadsEachGetTheirBody) {
     done = true;
     watcher.join();
     EXPECT_EQ(good.load(), kThreads * kFetches);
-    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().connections == 0; }));
+    EXPECT_TRUE(test::pollUntil([&] { return manager.counters().connections == 0; }));
 }
 
 // Gateway-side calls may come from another thread: they move to the loop. Data for a key without
@@ -100,7 +100,7 @@ TEST_F(Socks5Concurrency, FrontEndCallsFromAnotherThread) {
     ASSERT_TRUE(client.connected());
     client.send(fetchRequest(http.port(), "/body"));
     ASSERT_EQ(client.receive(2).size(), 2u);
-    ASSERT_TRUE(test::waitUntil([&] { return gateway->flows(loop).size() == 1; }));
+    ASSERT_TRUE(test::pollUntil([&] { return gateway->flows(loop).size() == 1; }));
     const std::uint16_t key = gateway->flows(loop).at(0).key;
 
     // Another thread drives the flow's answers the way the gateway side would.

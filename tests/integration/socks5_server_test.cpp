@@ -130,11 +130,11 @@ protected:
     std::vector<test::StandInGateway::FlowRecord> flows() { return gateway->flows(loop); }
     // Polls until `n` flows were asked for.
     bool flowsAskedFor(std::size_t n) {
-        return test::waitUntil([&] { return flows().size() >= n; });
+        return test::pollUntil([&] { return flows().size() >= n; });
     }
     // Polls until every packet handed to the client side of each flow came back as credit.
     bool allCreditsBack() {
-        return test::waitUntil([&] {
+        return test::pollUntil([&] {
             for (const auto& f : flows())
                 if (f.released != f.packets) return false;
             return true;
@@ -225,7 +225,7 @@ TEST_F(Socks5Server, CurlFetchesByteIdenticalBodiesThroughEveryAddressForm) {
     }
     EXPECT_TRUE(allCreditsBack());
     // Flow keys go back when the connections end.
-    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().connections == 0; }));
+    EXPECT_TRUE(test::pollUntil([&] { return manager.counters().connections == 0; }));
     for (const auto& f : flows()) EXPECT_FALSE(FlowKeys::shared().inUse(f.key)) << f.key;
 }
 
@@ -322,9 +322,9 @@ TEST_F(Socks5Server, AFlowMovedToAnotherLaneGoesOnThere) {
     }
     gateway->moves.setOn(false);
     EXPECT_TRUE(allCreditsBack());
-    EXPECT_TRUE(test::waitUntil(
+    EXPECT_TRUE(test::pollUntil(
         [&] { return manager.counters().connections == 0 && manager.counters().settingUp == 0; }));
-    EXPECT_TRUE(test::waitUntil([&] { return test::laneLoads() == before; }))
+    EXPECT_TRUE(test::pollUntil([&] { return test::laneLoads() == before; }))
         << testing::PrintToString(test::laneLoads());
     for (const auto& m : gateway->moves.moves()) EXPECT_FALSE(FlowKeys::shared().inUse(m.key)) << m.key;
 }
@@ -464,18 +464,18 @@ TEST_F(Socks5Server, ClientBytesInChunksAndClientResetEndsTheFlow) {
     client.send(kGreeting + connectTo("127.0.0.1", http.port()));
     EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
     client.send(Bytes(1, 'x'));
-    ASSERT_TRUE(test::waitUntil([&] { return flows().at(0).bytesUp == 1; }));
+    ASSERT_TRUE(test::pollUntil([&] { return flows().at(0).bytesUp == 1; }));
     const std::size_t total = 1 + 8187 + 300000;
     client.send(Bytes(8187, 'y'));
     client.send(Bytes(300000, 'z'));
-    ASSERT_TRUE(test::waitUntil([&] { return flows().at(0).bytesUp == total; }));
+    ASSERT_TRUE(test::pollUntil([&] { return flows().at(0).bytesUp == total; }));
     EXPECT_EQ(flows().at(0).largestChunk, kSocksChunk);
     const std::uint16_t key = flows().at(0).key;
     EXPECT_TRUE(FlowKeys::shared().inUse(key));
 
     client.reset();
-    EXPECT_TRUE(test::waitUntil([&] { return flows().at(0).closedByFrontEnd; }));
-    EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(key); }));
+    EXPECT_TRUE(test::pollUntil([&] { return flows().at(0).closedByFrontEnd; }));
+    EXPECT_TRUE(test::pollUntil([&] { return !FlowKeys::shared().inUse(key); }));
 }
 
 // A client that does not read holds the flow at its credit: the gateway side stops after 512
@@ -488,7 +488,7 @@ TEST_F(Socks5Server, StalledClientHoldsTheFlowAtItsCredit) {
     ASSERT_TRUE(client.connected());
     client.send(kGreeting + connectTo("localhost", http.port()) + getRequest("/big"));
     EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(test::pollUntil([&] {
         const auto f = flows().at(0);
         return f.inFlight == kFlowCredit && !f.readingUpstream;
     }));
@@ -548,9 +548,9 @@ TEST_F(Socks5Server, FailuresGetTheirReplyCodes) {
             continue;
         }
         ASSERT_TRUE(flowsAskedFor(before + 1));
-        EXPECT_TRUE(test::waitUntil([&] { return !FlowKeys::shared().inUse(flows().back().key); }));
+        EXPECT_TRUE(test::pollUntil([&] { return !FlowKeys::shared().inUse(flows().back().key); }));
     }
-    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().connections == 0; }));
+    EXPECT_TRUE(test::pollUntil([&] { return manager.counters().connections == 0; }));
 }
 
 // A greeting that offers no method the server speaks hears 05 FF and is closed.
@@ -619,14 +619,14 @@ TEST_F(Socks5Server, NewConnectionsSpreadEvenlyOverTheLanes) {
         clients.push_back(std::make_unique<test::RawClient>(port));
         ASSERT_TRUE(clients.back()->connected());
     }
-    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().connections == count; }));
+    ASSERT_TRUE(test::pollUntil([&] { return manager.counters().connections == count; }));
     const auto during = loads();
     std::vector<std::size_t> added;
     for (std::size_t i = 0; i < during.size(); ++i) added.push_back(during[i] - before[i]);
     const auto [least, most] = std::minmax_element(added.begin(), added.end());
     EXPECT_LE(*most - *least, 1u) << "connections per lane: " << testing::PrintToString(added);
     clients.clear();
-    EXPECT_TRUE(test::waitUntil([&] { return loads() == before; }));
+    EXPECT_TRUE(test::pollUntil([&] { return loads() == before; }));
 }
 
 // Connections that come one after another, each gone before the next, find every lane equally
@@ -640,14 +640,14 @@ TEST_F(Socks5Server, OneConnectionAtATimeGoesRoundTheLanes) {
         auto client = std::make_unique<test::RawClient>(port);
         ASSERT_TRUE(client->connected());
         std::optional<std::size_t> lane;
-        ASSERT_TRUE(test::waitUntil([&] {
+        ASSERT_TRUE(test::pollUntil([&] {
             for (std::size_t l = 0; l < lanes.count(); ++l)
                 if (lanes.load(l) > before[l]) lane = l;
             return lane.has_value();
         }));
         used.insert(*lane);
         client.reset();
-        ASSERT_TRUE(test::waitUntil([&] { return lanes.load(*lane) == before[*lane]; }));
+        ASSERT_TRUE(test::pollUntil([&] { return lanes.load(*lane) == before[*lane]; }));
     }
     EXPECT_EQ(used.size(), lanes.count());
 }
@@ -741,7 +741,7 @@ TEST_F(Socks5Server, StalledClientsAreClosedAtTheDeadlineWhileOthersAreServed) {
     EXPECT_EQ(waiting.receive(10), hexBytes("05 01 00 01 00 00 00 00 00 00"));
     EXPECT_TRUE(waiting.closedByPeer());
     for (auto& client : stalled) ASSERT_TRUE(client->closedByPeer(std::chrono::seconds(30)));
-    EXPECT_TRUE(test::waitUntil([&] {
+    EXPECT_TRUE(test::pollUntil([&] {
         const auto c = manager.counters();
         return c.connections == 0 && c.settingUp == 0;
     }));
@@ -760,7 +760,7 @@ TEST_F(Socks5Server, ConnectionsBeingSetUpAreBounded) {
         ASSERT_TRUE(stalled.back()->connected());
         stalled.back()->send(Bytes{5});
     }
-    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= 4; }));
+    ASSERT_TRUE(test::pollUntil([&] { return manager.counters().settingUp >= 4; }));
     test::RawClient late(port);
     ASSERT_TRUE(late.connected());
     late.send(kGreeting);
@@ -779,7 +779,7 @@ TEST_F(Socks5Server, ABurstOfConnectionsIsHeldWhileTheListenerRests) {
     test::RawClient stalled(port);
     ASSERT_TRUE(stalled.connected());
     stalled.send(Bytes{5});
-    ASSERT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= 1; }));
+    ASSERT_TRUE(test::pollUntil([&] { return manager.counters().settingUp >= 1; }));
 
     constexpr int kBurst = 32;
     std::vector<int> fds;
@@ -805,7 +805,7 @@ TEST_F(Socks5Server, ABurstOfConnectionsIsHeldWhileTheListenerRests) {
         }
         return n;
     };
-    EXPECT_TRUE(test::waitUntil([&] { return connectedCount() == kBurst; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(test::pollUntil([&] { return connectedCount() == kBurst; }, std::chrono::seconds(5)))
         << connectedCount() << " of " << kBurst << " connected";
     for (const int fd : fds) ::close(fd);
 }
@@ -824,7 +824,7 @@ TEST_F(Socks5Server, HalfClosedFlowEndsWhenNothingMovesForTheIdleLimit) {
     EXPECT_EQ(client.receive(12), kMethodReply + kSuccess);
     client.shutdownWrite();
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_TRUE(test::waitUntil([&] { return flows().at(0).closedByFrontEnd; }));
+    EXPECT_TRUE(test::pollUntil([&] { return flows().at(0).closedByFrontEnd; }));
 }
 
 // The probe of a hostile local process: with an open-file limit of 400, 600 connections that
@@ -878,7 +878,7 @@ TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndSe
     char opened = 0;
     ASSERT_EQ(::read(ready[0], &opened, 1), 1);
     EXPECT_GT(opened, 0);
-    EXPECT_TRUE(test::waitUntil([&] { return manager.counters().settingUp >= limit; }));
+    EXPECT_TRUE(test::pollUntil([&] { return manager.counters().settingUp >= limit; }));
     EXPECT_LE(manager.counters().settingUp, limit + 1);
     EXPECT_FALSE(log.contains("Too many open files"));
     files.reset();
@@ -888,7 +888,7 @@ TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndSe
     ::close(ready[0]);
     ::close(go[1]);
     EXPECT_TRUE(
-        test::waitUntil([&] { return manager.counters().connections == 0; }, std::chrono::seconds(30)));
+        test::pollUntil([&] { return manager.counters().connections == 0; }, std::chrono::seconds(30)));
     expectNormalFetch();
 }
 

@@ -113,9 +113,10 @@ public:
     };
     std::vector<Post> posts() const;
     std::vector<std::string> names() const;
-    // The first post of `name` (after `skip` earlier ones), waiting up to `timeout`.
+    // The first post of `name` (after `skip` earlier ones), waiting up to `timeout`. The default
+    // leaves room for a sanitizer build on a machine busy with other tests.
     std::optional<Post> waitFor(const std::string& name,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                 std::size_t skip = 0) const;
     std::size_t count(const std::string& name) const;
     void clear();
@@ -138,7 +139,7 @@ public:
     bool contains(const std::string& text) const;
     std::size_t count(const std::string& text) const;
     // Waits until `count(text)` reaches `times`.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                  std::size_t times = 1) const;
     void clear();
 

@@ -513,7 +513,7 @@ std::vector<std::uint8_t> hexBytes(const std::string& hex) {
     return out;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return condition();

@@ -179,7 +179,7 @@ private:
 // Bytes from a text of hex pairs, spaces ignored: "05 01 00".
 std::vector<std::uint8_t> hexBytes(const std::string& hex);
 // Polls `condition` every 10 ms until it holds or `wait` runs out.
-bool waitUntil(const std::function<bool()>& condition,
+bool pollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace zelqa::test
