@@ -586,7 +586,7 @@ private:
     }
 
     // The window's alert (titled "提示") that `opened` brought, answered with its first button
-    // (确定, at the right end of its row) by a click.
+    // (确定, at the right end of its row) by a click: Return is 取消 on a destructive question.
     void answerAlertWithFirstButton() {
         const std::string alert = desktop_.waitForWindow("提示", 15s);
         std::this_thread::sleep_for(500ms);
