@@ -156,7 +156,9 @@ void NetBed::build() {
                                  "--run-for",
                                  "86400",
                                  "--controller",
-                                 std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)};
+                                 std::string(kControllerAddress) + ":" + std::to_string(kControllerPort),
+                                 "--controller-knock",
+                                 std::to_string(kControllerKnockPort)};
     if (options_.transcript) {
         bed.push_back("--transcript");
         bed.push_back(transcriptFile().string());
@@ -289,7 +291,7 @@ json NetBed::runSettings(const std::string& mode) const {
     const json users = options_.scenario.value("users", json::array());
     if (users.is_array() && !users.empty() && users[0].is_object()) user = users[0];
     json s{{"mode", mode},
-           {"controller", std::string(kControllerAddress) + ":" + std::to_string(kControllerPort)},
+           {"controller", std::string(kControllerAddress) + ":" + std::to_string(kControllerKnockPort)},
            {"resources", (options_.workDir / "pki").string()},
            {"library", (options_.workDir / ("client-data-" + mode)).string()},
            {"username", user.value("username", "")},

@@ -64,7 +64,9 @@ public:
     static constexpr const char* kControllerAddress = "10.77.0.1";
     static constexpr const char* kClientAddress = "10.77.0.100";
     static constexpr int kWebPort = 8080;
-    static constexpr int kControllerPort = 4433;
+    // The controller listens on its default ports: TLS on 55860, knocks on 55840.
+    static constexpr int kControllerPort = 55860;
+    static constexpr int kControllerKnockPort = 55840;
     static constexpr int kGatewayPort = 4443;
     static constexpr const char* kServerName = "ctl.zelqa.test";
 

@@ -1,25 +1,31 @@
 // zelqa-demo: Zelqa's main job, shown step by step. Builds a throwaway organisation network (a
 // controller, two gateways, and a web server and a DNS server reachable only behind them, each in
 // network namespaces of this run). First the desktop application: it opens the `zelqa` window in
-// the client's namespace on the X display, adds the organisation's gateway profile through the
-// picker and signs in by typing the account and the password into it with real key presses and
-// clicks (xdotool), taking a picture of the window once each step's state shows, and
-// fetches the wiki page by name through the window's tunnel before quitting from its menu
-// shortcut. Then the headless runner: it signs in with zelqa-run through the version-2 path,
-// fetches the page through the tunnel (tunnat) and then through the SOCKS5 server, signing out
-// after each. After each sign-out the client's namespace must be as it was; everything made is
-// removed at the end.
+// the client's namespace on the X display as a first start (its first-start notice read and
+// closed), adds the organisation's gateway profile through the picker and signs in by typing the
+// account and the password into it with real key presses and clicks (xdotool): trusts the
+// computer, types the second factor's code, then opens the store and the settings pages, taking
+// a picture of the window once each step's state shows, and fetches the wiki page by name through
+// the window's tunnel before quitting from its menu shortcut. The organisation listens on the
+// default ports (knocks 55840, TLS 55860); a small HTTPS server of the demo's own in the client's
+// namespace is its CAS identity provider and serves the store's one program (a text file). Then the headless
+// runner: it signs in with zelqa-run through the version-2 path, fetches the page through the tunnel (tunnat)
+// and then through the SOCKS5 server, signing out after each. After each sign-out the client's namespace must
+// be as it was; everything made is removed at the end.
 //   zelqa-demo PICTURES  (as root, on an X display; scripts/demo builds it and runs it under Xvfb
 //                         when there is no display; the window's pictures and log go to PICTURES)
-//   zelqa-demo --window PICTURES  the organisation network and the window only, the profile added
-//                         through the picker, then left to the user until the window is quit or the
-//                         demo is interrupted (scripts/demo --window); PICTURES/picture takes a
-//                         picture of the screen.
+//   zelqa-demo --window PICTURES  the organisation network and the window only (a first start),
+//                         the profile added through the picker, then left to the user until the
+//                         window is quit or the demo is interrupted (scripts/demo --window); every
+//                         page can be reached, CAS and QR sign-in included. PICTURES/picture takes
+//                         a picture of the screen.
 // Exit: 0 every step done, 1 a step failed (the message says which), 2 wrong arguments.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -112,8 +118,9 @@ std::unique_ptr<NetBed> buildBed(const fs::path& build, const fs::path& work, js
     o.workDir = work;
     fs::create_directories(work);
     auto bed = std::make_unique<NetBed>(o);
-    show("controller " + std::string(NetBed::kControllerAddress) + ":" +
-         std::to_string(NetBed::kControllerPort));
+    show("controller " + std::string(NetBed::kControllerAddress) + ", knocks on " +
+         std::to_string(NetBed::kControllerKnockPort) + " and TLS on " +
+         std::to_string(NetBed::kControllerPort) + " (the default ports)");
     for (const auto& g : bed->gatewayEndpoints()) show("gateway " + g);
     show("web server " + std::string(NetBed::kWebAddress) + ":" + std::to_string(NetBed::kWebPort) +
          " and DNS server " + NetBed::kDnsAddress + ", reachable only behind the gateways");
@@ -130,15 +137,107 @@ constexpr int kRememberX = 430, kRememberY = 373;            // 记住密码
 constexpr int kPickerArrowX = 290, kPickerArrowY = 66;
 constexpr int kPickerNewRowX = 170, kPickerNewRowY = 107;
 constexpr int kEditorFieldX = 232, kEditorTitleY = 48, kEditorHostY = 100, kEditorPortY = 152;
+// The main page's menu buttons by their place (首页 1, 软件商店 3, 设置 4), on the page.
+constexpr int kMenuX = 50, kHomeMenuY = 144, kStoreMenuY = 312, kSettingsMenuY = 396;
+
+// The demo's own web server, in the client's namespace on localhost:kSitePort over HTTPS
+// (tests/support/web_idp.py): the organisation's CAS identity provider, and the store's one
+// program, a text file (a download that installs nothing). Its certificate is for "localhost",
+// from a CA of the demo's own that only the window trusts: for the web sign-in as the
+// deployment's organisation CA, and for the download through the machine's CA bundle with the
+// demo's CA added, mounted over the bundle for the window's process alone.
+constexpr int kSitePort = 9443;
+constexpr const char* kCasCode = "demo-cas";
+constexpr const char* kDownloadName = "zelqa-demo-notes.txt";
+
+std::string siteUrl(const std::string& path) {
+    return "https://localhost:" + std::to_string(kSitePort) + path;
+}
 
 // The organisation the window signs in to: the window answers the trusted-device question (its
-// prompt), the process question and the access verdict; the one-time code is left to the
-// runner's part.
+// prompt), the second factor (the one-time code), the process question and the access verdict.
+// Its menu holds every page: 首页, 设备管理, 软件商店 and 设置; its store offers one program; its
+// sign-in page offers CAS through the demo's identity provider and QR sign-in.
 json windowScenario() {
     std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
     json scenario = json::parse(in);
-    scenario["signin"]["nextcmd"] = json::array({"devicebind", "accesspolicyV2", "access", "onlineV2"});
+    scenario["signin"]["nextcmd"] =
+        json::array({"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"});
+    json& menus = scenario["answers"]["menu"]["content"]["menus"];
+    menus.push_back({{"menuid", 3}, {"menunamezh", "软件商店"}, {"menunameen", "Store"}, {"sortname", 3}});
+    menus.push_back({{"menuid", 4}, {"menunamezh", "设置"}, {"menunameen", "Settings"}, {"sortname", 4}});
+    scenario["answers"].erase("softwaresite");
+    scenario["software"] = json::array({{{"softwarId", "demo-notes"},
+                                         {"softwareName", "演示说明"},
+                                         {"softwareSize", "1 KB"},
+                                         {"softwareVersion", "1.0"},
+                                         {"softwareIcon", ""},
+                                         {"bundleId", "org.zelqa.demo-notes"},
+                                         {"softwarePath", siteUrl(std::string("/files/") + kDownloadName)},
+                                         {"softwareInstallName", kDownloadName}}});
+    const std::string callback = siteUrl("/cb");
+    std::string escaped;
+    for (const unsigned char c : callback) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    scenario["knocks"].erase("featureconfig");  // the providers come from "web" below
+    scenario["signin"]["web"] = json::array(
+        {{{"type", "cas"},
+          {"loginurl", siteUrl("/login?redirect_uri=" + escaped + "&marker=ticket&code=" + kCasCode)},
+          {"code", kCasCode},
+          {"username", scenario["users"][0].value("username", "")}}});
     return scenario;
+}
+
+// The demo's web server and what the window needs to trust it.
+struct DemoSite {
+    fs::path resources;  // the bundle's resources: the testbed's, the demo's CA as the organisation's
+    fs::path caBundle;   // the machine's CA bundle with the demo's CA added
+    ChildProcess server;
+};
+
+void startSite(DemoSite& site, const NetBed& bed, const fs::path& build, const fs::path& work) {
+    step("starting the demo's identity provider and download server on " + siteUrl("/"));
+    const fs::path pki = work / "site-pki", files = work / "site-files";
+    const auto made = spawnProgram((build / "testbed" / "testbed").string(),
+                                   {"pki", pki.string(), "--server-name", "localhost"}, limited(60s, true));
+    if (made.status != 0) throw Failed("the demo's CA could not be made: " + made.out);
+    fs::create_directories(files);
+    std::ofstream(files / kDownloadName)
+        << "Zelqa demo\n\nThis file came from the organisation's software store. It is only text:\n"
+           "downloading it installed nothing on this machine.\n";
+    // The resources with the demo's CA as the organisation's, for the web sign-in's pages.
+    site.resources = work / "resources";
+    fs::copy(work / "bed" / "pki", site.resources, fs::copy_options::recursive);
+    std::error_code ec;
+    json deployment = json::parse(readWholeFile(site.resources / "deployment.json", ec));
+    deployment["webLoginCaFile"] = (pki / "controllerca.crt").string();
+    std::ofstream(site.resources / "deployment.json") << deployment.dump(2);
+    site.caBundle = work / "ca-bundle.crt";
+    std::ofstream(site.caBundle) << readWholeFile("/etc/ssl/certs/ca-certificates.crt", ec)
+                                 << readWholeFile(pki / "controllerca.crt", ec);
+    const auto argv =
+        bed.clientCommand({findProgram("python3")->string(),
+                           (fs::path(ZELQA_SOURCE_DIR) / "tests" / "support" / "web_idp.py").string(),
+                           (pki / "controller.crt").string(), (pki / "controller.key").string(),
+                           std::to_string(kSitePort), files.string()});
+    site.server.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), work / "site.log");
+    for (int i = 0; i < 100; ++i) {
+        if (readWholeFile(work / "site.log", ec).find("PORT ") != std::string::npos) {
+            show("CAS sign-in: " + siteUrl("/login") +
+                 "; the store's download: " + siteUrl(std::string("/files/") + kDownloadName));
+            return;
+        }
+        if (site.server.exited()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    throw Failed("the demo's web server did not start (its log: " + (work / "site.log").string() + ")");
 }
 
 // The demo's gateway profile: the testbed's controller.
@@ -146,7 +245,7 @@ GatewayConfigModel demoProfile() {
     GatewayConfigModel profile;
     profile.gwTitle = "演示组织";
     profile.gwHost = NetBed::kControllerAddress;
-    profile.gwPort = std::to_string(NetBed::kControllerPort);
+    profile.gwPort = std::to_string(NetBed::kControllerKnockPort);
     return profile;
 }
 
@@ -169,26 +268,30 @@ struct DemoWindow {
     }
 };
 
-// The user's folders of a first start, the privacy notice already seen (a returning user) and no
-// gateway profile yet; then the window, opened in the client's namespace.
-void openWindow(DemoWindow& w, const NetBed& bed, const fs::path& build, const fs::path& work,
-                DesktopDriver& desktop) {
+// The user's folders of a first start (no gateway profile yet); then the window, opened in the
+// client's namespace, trusting the demo's CA besides the machine's; its first-start notice shows
+// and is read (a picture) and closed.
+void openWindow(DemoWindow& w, const NetBed& bed, const DemoSite& site, const fs::path& build,
+                const fs::path& work, DesktopDriver& desktop) {
     w.config = work / "config";
     const fs::path data = work / "data";
     createPrivateDirectories(w.config / "zelqa");
     createPrivateDirectories(data);
-    UserDefaults defaults(w.config / "zelqa" / "defaults.json");
-    defaults.set("isReusePort", 1);
-    defaults.set("isFirstLoad", "isFirstLoad");
 
     step("opening the zelqa window in the client's namespace");
     w.logFile = desktop.pictures() / "zelqa.log";
     {
         // No session bus: the desktop's proxy setting stays as it is and notices show as toasts.
+        // The CA bundle mounted in the window's own mount namespace: nothing else sees it.
         const auto argv = bed.clientCommand(
-            {(build / "app" / "zelqa").string()},
-            {"ZELQA_RESOURCES=" + (work / "bed" / "pki").string(), "XDG_CONFIG_HOME=" + w.config.string(),
-             "XDG_DATA_HOME=" + data.string(), "QT_QPA_PLATFORM=xcb", "ZELQA_LOG_STDERR=1",
+            {"/bin/sh", "-c",
+             "if [ -f /etc/ssl/certs/ca-certificates.crt ]; then "
+             "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 1; fi; exec \"$@\"",
+             site.caBundle.string(), (build / "app" / "zelqa").string()},
+            {"ZELQA_RESOURCES=" + site.resources.string(), "XDG_CONFIG_HOME=" + w.config.string(),
+             // The store's downloads stay in the demo's own folder, which goes at the end.
+             "XDG_DOWNLOAD_DIR=" + (work / "downloads").string(), "XDG_DATA_HOME=" + data.string(),
+             "QT_QPA_PLATFORM=xcb", "ZELQA_LOG_STDERR=1",
              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work / "no-bus").string()});
         w.program.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), w.logFile);
     }
@@ -198,6 +301,17 @@ void openWindow(DemoWindow& w, const NetBed& bed, const fs::path& build, const f
     desktop.focus(w.id);
     // The page is shown once its window is: let its first paint land before the picture.
     std::this_thread::sleep_for(1s);
+    // A first start: the privacy notice comes over the sign-in page; 知道了 (Return) closes it.
+    const std::string notice = desktop.waitForWindow("提示", 30s);
+    std::this_thread::sleep_for(700ms);
+    show("the first-start notice: " + desktop.picture(w.id, "first-start-notice").string());
+    for (int attempt = 0; attempt < 5 && desktop.shown("提示"); ++attempt) {
+        desktop.focus(notice);
+        desktop.key("Return");
+        std::this_thread::sleep_for(700ms);
+    }
+    if (desktop.shown("提示")) throw Failed("the first-start notice did not close");
+    desktop.focus(w.id);
 }
 
 // Adds `profile` as a new user does: the button beside the sign-in page's title opens the gateway
@@ -238,12 +352,15 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     if (auto why = DesktopDriver::unavailableReason()) throw Failed("cannot show the window: " + *why);
     const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
-    const auto before = bed->clientState();
     const json user = scenario["users"][0];
+    DemoSite site;
+    startSite(site, *bed, build, work);
+    // The demo's own web server belongs to the namespace as the window finds it.
+    const auto before = bed->clientState();
 
     DesktopDriver desktop(pictures);
     DemoWindow w;
-    openWindow(w, *bed, build, work, desktop);
+    openWindow(w, *bed, site, build, work, desktop);
     const std::string& window = w.id;
     show("the sign-in page of a first start: " + desktop.picture(window, "sign-in-page").string());
     const GatewayConfigModel profile = demoProfile();
@@ -275,6 +392,15 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     desktop.focus(prompt);
     desktop.key("Return");
 
+    step("the second factor: the controller asks for the one-time code");
+    w.expect("second-factor panel shown", 60s, "the second-factor panel did not open");
+    std::this_thread::sleep_for(1s);
+    show("the code is asked for: " + desktop.picture(window, "second-factor").string());
+    desktop.focus(window);
+    desktop.type(user.value("otp", ""));
+    show("the code typed: " + desktop.picture(window, "second-factor-typed").string());
+    desktop.key("Return");
+
     step("signed in: the window shows the main page");
     w.expect("window content: zelqa::RootPage", 60s, "the window did not get to the signed-in page");
     NetBed::ClientState now;
@@ -291,6 +417,16 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
         throw Failed("the signed-in profile was not stored with its remembered password");
     show("the profile " + stored->gwTitle + " is stored with the account " + stored->gwAccount +
          " and, as 记住密码 is ticked, the password enciphered");
+
+    step("the organisation's other pages: the store, then the settings");
+    w.clickOnPage(desktop, kMenuX, kStoreMenuY);
+    std::this_thread::sleep_for(1500ms);
+    show("软件商店: " + desktop.picture(window, "store-page").string());
+    w.clickOnPage(desktop, kMenuX, kSettingsMenuY);
+    std::this_thread::sleep_for(1500ms);
+    show("设置: " + desktop.picture(window, "settings-page").string());
+    w.clickOnPage(desktop, kMenuX, kHomeMenuY);
+    std::this_thread::sleep_for(500ms);
 
     step("fetching " + bed->pageUrl() + " through the window's tunnel");
     show(bed->runInClient(
@@ -322,8 +458,11 @@ int exploreTheWindow(const fs::path& pictures) {
     const fs::path work = scratch.path() / "window";
     const json scenario = windowScenario();
     const auto bed = buildBed(build, work / "bed", scenario);
-    const auto before = bed->clientState();
     const json user = scenario["users"][0];
+    DemoSite site;
+    startSite(site, *bed, build, work);
+    // The demo's own web server belongs to the namespace as the window finds it.
+    const auto before = bed->clientState();
 
     // Interrupting the demo ends the window first, then the network goes as usual.
     struct sigaction on {};
@@ -333,7 +472,7 @@ int exploreTheWindow(const fs::path& pictures) {
 
     DesktopDriver desktop(pictures);
     DemoWindow w;
-    openWindow(w, *bed, build, work, desktop);
+    openWindow(w, *bed, site, build, work, desktop);
     addProfileThroughThePicker(w, desktop, demoProfile());
 
     // A picture of the screen at any time, whatever display the window is on.
@@ -351,10 +490,11 @@ int exploreTheWindow(const fs::path& pictures) {
 
     step("the window is yours");
     show("sign in with the account " + user.value("username", "") + " and the password " +
-         user.value("password", "") +
-         " (信任 on the trusted-device prompt); the main page then shows the "
-         "organisation's resources, " +
-         bed->pageUrl() + " among them");
+         user.value("password", "") + " (信任 on the trusted-device prompt, then the one-time code " +
+         user.value("otp", "") + "); the main page then shows the organisation's resources, " +
+         bed->pageUrl() + " among them, and its menu the devices, the store and the settings");
+    show("or sign in by CAS (the demo's identity provider signs " + user.value("username", "") +
+         " in) or by QR code (it is authorised after two polls)");
     show("display " + std::string(std::getenv("DISPLAY")) + "; a picture of it: " + picture.string() +
          " [FILE.png]");
     show("the window's log: " + w.logFile.string());

@@ -186,8 +186,8 @@ int check(const fs::path& root, const std::string& user) {
     const json user0 = scenario["users"][0];
     json settings{{"mode", "global"},
                   {"desktopProxy", true},
-                  {"controller",
-                   std::string(NetBed::kControllerAddress) + ":" + std::to_string(NetBed::kControllerPort)},
+                  {"controller", std::string(NetBed::kControllerAddress) + ":" +
+                                     std::to_string(NetBed::kControllerKnockPort)},
                   {"resources", "/etc/zelqa"},
                   {"username", user0.value("username", "")},
                   {"password", user0.value("password", "")}};

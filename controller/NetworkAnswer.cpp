@@ -499,14 +499,13 @@ void TunnelServerNIOSession::updateGwCenterStatus() {
                 r.gwResult + "}";
     ZLOG(DEBUG, "gwCenterList:" + text);
     ZLOG(DEBUG, "gwCenterStatus:" + std::to_string(aggregate));
-    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", aggregate}});
+    post(note::updateGwCenterStatus, json{{"status", aggregate}});
 }
 
 void TunnelServerNIOSession::notifyTunnelState() {
     auto self = shared_from_this();
     MainQueue::shared().post([self] {
-        NotificationCenter::defaultCenter().post(self->tunConnect ? note::tunConnected
-                                                                  : note::tunDisConnected);
+        self->post(self->tunConnect ? note::tunConnected : note::tunDisConnected);
         self->updateGwCenterStatus();
     });
 }

@@ -22,10 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-void post(std::string_view name, const json& object = nullptr) {
-    NotificationCenter::defaultCenter().post(name, object);
-}
-
 // An answer as indented log text, secrets and the members named in `alsoHidden` (at the top of
 // "content") replaced; "unknown" when it cannot be rendered.
 std::string loggablePretty(const json& answer, std::initializer_list<const char*> alsoHidden = {}) {

@@ -26,10 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-void post(std::string_view name, const json& object = nullptr) {
-    NotificationCenter::defaultCenter().post(name, object);
-}
-
 // An answer as log text with every secret replaced; "unknown" when it cannot be rendered.
 std::string loggable(const json& answer) {
     try {
@@ -204,8 +200,8 @@ void TunnelServerNIOSession::handleOnlineResponse(const std::string& comment, co
         return;
     }
     if (comment == "alarm") {
-        MainQueue::shared().postAfter(std::chrono::seconds(2), [comment, content] {
-            post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
+        MainQueue::shared().postAfter(std::chrono::seconds(2), [self = shared_from_this(), comment, content] {
+            self->post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
         });
     }
     storeObtainContent(answer);

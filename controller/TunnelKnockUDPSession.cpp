@@ -36,14 +36,6 @@ namespace {
 
 constexpr const char* kExpiryFormat = "%Y-%m-%d %H:%M:%S";
 
-void post(std::string_view name, const json& object = nullptr) {
-    NotificationCenter::defaultCenter().post(name, object);
-}
-
-void dismissHudOnMain() {
-    MainQueue::shared().post([] { NotificationCenter::defaultCenter().post(note::dismissHud); });
-}
-
 // "result": only a JSON number counts.
 std::optional<std::int64_t> readResult(const json& reply) {
     const json& v = jsonMember(reply, "result");
@@ -187,6 +179,14 @@ TunnelKnockUDPSession::TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSess
 
 TunnelKnockUDPSession::~TunnelKnockUDPSession() = default;
 
+void TunnelKnockUDPSession::post(std::string_view name, const json& object) const {
+    owner_->post(name, object);
+}
+
+void TunnelKnockUDPSession::dismissHudOnMain() const {
+    owner_->postNotificationOnMain(note::dismissHud);
+}
+
 void TunnelKnockUDPSession::setChannelProperties(std::optional<std::string> remoteHost,
                                                  std::optional<std::uint16_t> sport,
                                                  std::optional<std::string> destAddress) {
@@ -247,7 +247,7 @@ void TunnelKnockUDPSession::start(std::optional<std::uint16_t> sport) {
         ZLOG(WARN, "无效地址:" + host);
         dismissHudOnMain();
         owner_->closeCtlSession();
-        TunnelServerNIOSession::postSystemHint("网关地址无效");
+        owner_->postSystemHint("网关地址无效");
         return;
     }
     const std::int32_t port = kport_.value_or(kDefaultKnockPort);
@@ -386,8 +386,8 @@ void TunnelKnockUDPSession::resendKnock() {
             auto owner = owner_;
             MainQueue::shared().post([owner] {
                 // The test is over: its overlay goes with the report, as for every other outcome.
-                NotificationCenter::defaultCenter().post(note::dismissHud);
-                NotificationCenter::defaultCenter().post(note::testCon, json{{"msg", "未收到敲门回复"}});
+                owner->post(note::dismissHud);
+                owner->post(note::testCon, json{{"msg", "未收到敲门回复"}});
                 owner->curBehaviorType = BehaviorType::BehaviorConnect;
             });
             // Nothing is resent: the knock is over, and its socket closes with it.
@@ -407,7 +407,7 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
     ZLOG(DEBUG, "达到最大敲门次数");
     stopKnockUdp(0);
     if (type_ == ConnectType::ReConnCtl) {
-        TunnelServerNIOSession::postSystemHint("连接超时");
+        owner_->postSystemHint("连接超时");
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
         owner_->trySecondConnect();
@@ -415,7 +415,7 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
         // Said as a refusal is: a gateway that never answers fails every flow it should carry.
         ZLOG(WARN, "gateway " + host_.value_or("") + " did not answer its knock");
         post(note::gatewayUnanswered, json{{"host", host_.value_or("")}});
-        TunnelServerNIOSession::postSystemHint("连接超时");
+        owner_->postSystemHint("连接超时");
     }
     if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) {
         owner_->incrementGroupLeaveCount();
@@ -652,7 +652,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
     switch (*type_) {
         case ConnectType::Controller:
             if (result == 339) {
-                if (command == "verifyV2") TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+                if (command == "verifyV2") owner_->postSystemHint(hintOrUnknown);
             } else if (result == 200) {
                 if (command == "verifyV2") {
                     s.verifyNew = false;
@@ -661,7 +661,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             } else if (result == 110) {
                 if (s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or("")))
                     post(note::getCaptcha);
-                TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+                owner_->postSystemHint(hintOrUnknown);
             } else {
                 const std::string captcha = convertedOpt(content, "captcha").value_or("");
                 if (s.storeCaptcha(sentPlace_, captcha)) {
@@ -669,7 +669,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                     // No captcha with the refusal: ask whether the next attempt needs one.
                     if (captcha.empty()) post(note::checkCaptcha);
                 }
-                TunnelServerNIOSession::postSystemHint(hintOrUnknown);
+                owner_->postSystemHint(hintOrUnknown);
             }
             return;
         case ConnectType::Gateway:
@@ -677,7 +677,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             // Said before the hint, so that a front end can tell which gateway the hint is about.
             post(note::gatewayRefused,
                  json{{"host", remoteHost_.value_or("")}, {"msg", comment.value_or("")}});
-            TunnelServerNIOSession::postSystemHint(comment.value_or(""));
+            owner_->postSystemHint(comment.value_or(""));
             if (!s.tunConnect) {
                 if (s.groupEnterCount() >= 1) s.incrementGroupLeaveCount();
                 s.updateGwCenterEntry(remoteHost_.value_or(""), comment.value_or(""), 2);
@@ -689,7 +689,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                 post(note::autoOffline);
             } else {
                 dismissHudOnMain();
-                TunnelServerNIOSession::postSystemHint(comment.value_or(""));
+                owner_->postSystemHint(comment.value_or(""));
             }
             return;
         case ConnectType::TestCon:
@@ -769,6 +769,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
 }
 
 void TunnelKnockUDPSession::handleMultiauthResponse(const json& reply) {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
     const std::int64_t result = readInteger(reply, "result");
     const std::string comment = readText(reply, "comment");
     const std::string command = readText(reply, "command");
@@ -777,15 +778,15 @@ void TunnelKnockUDPSession::handleMultiauthResponse(const json& reply) {
     if (command == "multiauthconfig") {
         const std::string next = readText(reply, "nextcmd");
         if (result == 110)
-            post(note::multiauthconfig, json{{"content", content}, {"nextcmd", next}});
+            center.post(note::multiauthconfig, json{{"content", content}, {"nextcmd", next}});
         else
-            post(note::multiauthconfig, json{{"comment", comment}, {"nextcmd", next}});
+            center.post(note::multiauthconfig, json{{"comment", comment}, {"nextcmd", next}});
     } else if (command == "requestcode") {
-        post(note::requestcode, json{{"result", result}, {"comment", comment}});
+        center.post(note::requestcode, json{{"result", result}, {"comment", comment}});
     } else if (command == "checkcode") {
-        post(note::checkcode, json{{"result", result}, {"comment", comment}, {"content", content}});
+        center.post(note::checkcode, json{{"result", result}, {"comment", comment}, {"content", content}});
     } else if (command == "resetpwd") {
-        post(note::resetpwd, json{{"result", result}, {"comment", comment}});
+        center.post(note::resetpwd, json{{"result", result}, {"comment", comment}});
     }
 }
 

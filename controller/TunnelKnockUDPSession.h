@@ -97,6 +97,9 @@ private:
                       const std::optional<std::string>& comment, const std::optional<std::string>& command,
                       const nlohmann::json& content);
     void storeVersion2(const nlohmann::json& reply, const nlohmann::json& content);
+    // On the owner's centre.
+    void post(std::string_view name, const nlohmann::json& object = nullptr) const;
+    void dismissHudOnMain() const;
 
     struct Io;
     std::shared_ptr<Io> io_;

@@ -64,12 +64,32 @@ TunnelServerNIOSession& TunnelServerNIOSession::shared() {
     return *instance;
 }
 
-std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::create(SystemInfoTransfer& sysInfo) {
-    return std::shared_ptr<TunnelServerNIOSession>(new TunnelServerNIOSession(sysInfo));
+std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::create(
+    SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices) {
+    if (!notices)  // the process's centre lives as long as the process
+        notices = std::shared_ptr<NotificationCenter>(&NotificationCenter::defaultCenter(),
+                                                      [](NotificationCenter*) {});
+    return std::shared_ptr<TunnelServerNIOSession>(new TunnelServerNIOSession(sysInfo, std::move(notices)));
 }
 
-TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo)
-    : sysInfo_(sysInfo), loop_(std::make_shared<Loop>()) {
+std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::createApart(
+    const SystemInfoTransfer& from, std::shared_ptr<NotificationCenter> notices) {
+    auto info = std::make_shared<SystemInfoTransfer>();
+    info->macInfo.set(from.macInfo.get());
+    info->locationInfo.set(from.locationInfo.get());
+    info->v4localaddrs.set(from.v4localaddrs.get());
+    info->v6localaddrs.set(from.v6localaddrs.get());
+    info->platform.set(from.platform.get());
+    info->subVersion.set(from.subVersion.get());
+    info->netMode = from.netMode.load();
+    auto session = create(*info, std::move(notices));
+    session->ownSysInfo_ = std::move(info);
+    return session;
+}
+
+TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo,
+                                               std::shared_ptr<NotificationCenter> notices)
+    : sysInfo_(sysInfo), notices_(std::move(notices)), loop_(std::make_shared<Loop>()) {
     netMode = sysInfo_.netMode.load();
     reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
         handlePacket(pktType, std::move(body));
@@ -150,12 +170,16 @@ void TunnelServerNIOSession::incrementGroupLeaveCount() {
 
 // ---- Notifications
 
-void TunnelServerNIOSession::postSystemHint(const std::string& text) {
-    NotificationCenter::defaultCenter().post(note::systemHint, json{{"msg", text}, {"result", 0}});
+void TunnelServerNIOSession::post(std::string_view name, const json& object) const {
+    notices_->post(name, object);
 }
 
-void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) {
-    MainQueue::shared().post([name = std::string(name)] { NotificationCenter::defaultCenter().post(name); });
+void TunnelServerNIOSession::postSystemHint(const std::string& text) const {
+    post(note::systemHint, json{{"msg", text}, {"result", 0}});
+}
+
+void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) const {
+    MainQueue::shared().post([notices = notices_, name = std::string(name)] { notices->post(name); });
 }
 
 void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {
@@ -166,7 +190,9 @@ void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {
 
 void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
     authProcess = p;
-    postAuthProcess(p);
+    MainQueue::shared().post([notices = notices_, p] {
+        notices->post(note::authProcess, json{{"step", static_cast<int>(p)}});
+    });
 }
 
 void TunnelServerNIOSession::postErrorNotice(const std::string& text) {
@@ -179,8 +205,8 @@ void TunnelServerNIOSession::notifyCtlState() {
     MainQueue::shared().post([self] {
         const bool isReady = self->ready.load();
         self->sysInfo_.isConnect = isReady;
-        NotificationCenter::defaultCenter().post(isReady ? note::isConnected : note::disConnected);
-        NotificationCenter::defaultCenter().post(note::refreshDeviceList);
+        self->post(isReady ? note::isConnected : note::disConnected);
+        self->post(note::refreshDeviceList);
     });
 }
 
@@ -263,7 +289,7 @@ void TunnelServerNIOSession::knockReconnect() {
     auto self = shared_from_this();
     launchKnock(ConnectType::ReConnCtl, initAdditionalJson(c.content, c.command),
                 [self] { self->reOnline(); });
-    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 0}});
+    post(note::updateGwCenterStatus, json{{"status", 0}});
 }
 
 void TunnelServerNIOSession::start() {
@@ -325,7 +351,7 @@ void TunnelServerNIOSession::onCtlConnected() {
             }
             break;
         case BehaviorType::BehaviorChallenge:
-            NotificationCenter::defaultCenter().post(note::showChallenge);
+            post(note::showChallenge);
             break;
         case BehaviorType::BehaviorTestCon:
             curBehaviorType = BehaviorType::BehaviorConnect;
@@ -342,7 +368,7 @@ namespace {
 bool switchToSpare(TunnelServerNIOSession& s, std::atomic<bool>& tried, const char* logText) {
     if (s.secondhost.get().empty() || tried) {
         tried = false;  // reset before the hint, so a window reacting to it may try again
-        TunnelServerNIOSession::postSystemHint("连接超时");
+        s.postSystemHint("连接超时");
         return false;
     }
     tried = true;
@@ -425,9 +451,8 @@ void TunnelServerNIOSession::closeCtlSession() {
 
     ready = false;
     notifyCtlState();
-    NotificationCenter::defaultCenter().post(note::ctlDisConnected);
-    if (authProcess.load() != CertificationProess::AuthSuccess)
-        NotificationCenter::defaultCenter().post(note::challengeRemove);
+    post(note::ctlDisConnected);
+    if (authProcess.load() != CertificationProess::AuthSuccess) post(note::challengeRemove);
     sysInfo_.tunReconCount = 0;
     nextcmd.set(std::string());
     // A password change still waiting for its answer belongs to this session: a later change on

@@ -42,6 +42,7 @@ namespace zelqa {
 
 class TCPClient;
 class CtlLink;
+class NotificationCenter;
 
 // The data plane's capture front ends as close-all sees them. Installed by the data plane; while
 // none is installed, close-all has nothing of the data plane to stop.
@@ -131,8 +132,15 @@ class TunnelServerNIOSession : public std::enable_shared_from_this<TunnelServerN
 public:
     // The session of the process: created on first use, lives until the process ends.
     static TunnelServerNIOSession& shared();
-    // A separate session over the given shared state (tests); the program uses shared().
-    static std::shared_ptr<TunnelServerNIOSession> create(SystemInfoTransfer& sysInfo);
+    // A separate session over the given shared state: tests, and a registration, which must not
+    // touch the signed-in session. Its notifications go to `notices` when given (a centre its own
+    // window observes), else to the process's default centre.
+    static std::shared_ptr<TunnelServerNIOSession> create(
+        SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices = nullptr);
+    // A session apart from every other: shared state of its own (the device facts, addresses and
+    // wire identity copied from `from`, which it never writes) and its notifications on `notices`.
+    static std::shared_ptr<TunnelServerNIOSession> createApart(const SystemInfoTransfer& from,
+                                                               std::shared_ptr<NotificationCenter> notices);
 
     ~TunnelServerNIOSession();
     TunnelServerNIOSession(const TunnelServerNIOSession&) = delete;
@@ -208,6 +216,8 @@ public:
     void incrementGroupLeaveCount();
 
     SystemInfoTransfer& sysInfo() { return sysInfo_; }
+    // The centre this session's notifications go to (see create).
+    NotificationCenter& notices() const { return *notices_; }
 
     // ---- Signing in
     // Fills the session from `request` at once and knocks the controller on the serial worker: a
@@ -359,8 +369,11 @@ public:
     void sendRequest(const std::string& request, ControllerProtoCtl proto);
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
-    static void postSystemHint(const std::string& text);
-    static void postNotificationOnMain(std::string_view name);
+    // Posts on notices(), on the calling thread.
+    void post(std::string_view name, const nlohmann::json& object = nullptr) const;
+    void postSystemHint(const std::string& text) const;
+    // Posts `name` on notices() from the main queue.
+    void postNotificationOnMain(std::string_view name) const;
     // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":
     // the step's number}): a window that handles it after the session has moved on still shows
     // the step that was reached.
@@ -498,7 +511,7 @@ public:
     boost::asio::io_context& eventLoop();
 
 private:
-    explicit TunnelServerNIOSession(SystemInfoTransfer& sysInfo);
+    TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
     void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
     void openFromKnock(bool logEndpoints);
     void connectCtlServer();
@@ -524,6 +537,8 @@ private:
     Guarded<NoticeShower> noticeShower_;
 
     SystemInfoTransfer& sysInfo_;
+    std::shared_ptr<SystemInfoTransfer> ownSysInfo_;  // sysInfo_ itself, for a session apart
+    std::shared_ptr<NotificationCenter> notices_;
     Guarded<SignInRequest> lastSignIn_;
     // Under knockOrderMutex_: how many knocks were sent, and the place of the one whose captcha is kept.
     std::mutex knockOrderMutex_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/Timing.h"
@@ -24,6 +25,13 @@ std::size_t index(PasswordField f) {
 
 bool connected(const AccountEnvironment& env) {
     return env.sysInfo && env.sysInfo->isConnect.load();
+}
+
+// A changed password replaces the one the profile store remembers for the signed-in account, so
+// that the next sign-in with 记住密码 on fills in the password that works.
+void rememberNewPassword(const AccountEnvironment& env, const std::string& sealedPassword) {
+    if (!env.defaults || !env.session || sealedPassword.empty()) return;
+    GatewayProfileStore(*env.defaults).rememberNewPassword(env.session->username.get(), sealedPassword);
 }
 
 }  // namespace
@@ -104,6 +112,7 @@ void AlertPwdModel::confirmAlertPwdAction(const std::string& oldPwd, const std::
         return;
     }
     // The initial-password flag stays as it is: this answer comes back as "modifypwd".
+    sentPassword_ = *newB64;
     if (env_.modifyPwd) env_.modifyPwd(*oldB64, *newB64);
 }
 
@@ -114,6 +123,7 @@ void AlertPwdModel::alertPwdResult(const nlohmann::json& object) {
         for (PasswordField f : {PasswordField::oldPwd, PasswordField::newPwd, PasswordField::confirmPwd})
             view_.clearField(f);
         setBorders({BorderLook::plain, BorderLook::plain, BorderLook::plain});
+        rememberNewPassword(env_, sentPassword_);
         view_.showToast(kSuccess, true);
         return;
     }
@@ -176,6 +186,7 @@ void InitialPwdModel::confirmAlertPwdAction(const std::string& oldPwd, const std
     }
     // The answer comes back as "modifyInitialpwd"; the session clears the flag when it posts it.
     if (env_.session) env_.session->moifyInitialPwd = true;
+    sentPassword_ = *newB64;
     if (env_.modifyPwd) env_.modifyPwd(*oldB64, *newB64);
 }
 
@@ -191,6 +202,7 @@ void InitialPwdModel::alertPwdResult(const nlohmann::json& object) {
     // The account's password is no longer the initial one: no later appearance of the main window
     // shows the overlay again.
     if (env_.session) env_.session->pwdstate.set(std::string("0"));
+    rememberNewPassword(env_, sentPassword_);
     view_.showToast(AlertPwdModel::kSuccess, true);
     view_.closeOverlay();
 }

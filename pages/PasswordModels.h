@@ -94,6 +94,7 @@ private:
     void setBorders(const Borders& borders);
     AlertPwdView& view_;
     AccountEnvironment env_;
+    std::string sentPassword_;  // the new password of the change under way, sealed
     Borders borders_{BorderLook::plain, BorderLook::plain, BorderLook::plain};
 };
 
@@ -140,6 +141,7 @@ public:
 private:
     InitialPwdView& view_;
     AccountEnvironment env_;
+    std::string sentPassword_;  // the new password of the change under way, sealed
     bool confirming_ = false;
     bool finished_ = false;
     OwnedTasks<InitialPwdModel> tasks_;

@@ -5,12 +5,12 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/SystemLog.h"
 #include "platform/Timing.h"
-#include "signin/GatewayProfileStore.h"
 
 namespace zelqa {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/GatewayProfileStore.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
-#include "signin/GatewayProfileStore.h"
 
 namespace zelqa {
 

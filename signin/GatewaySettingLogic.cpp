@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/GatewayProfileStore.h"
 #include "core/PortCheck.h"
 #include "core/VemLogManager.h"
-#include "signin/GatewayProfileStore.h"
 #include "ui/Words.h"
 
 namespace zelqa {

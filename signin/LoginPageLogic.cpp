@@ -8,6 +8,7 @@
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
 #include "core/NetworkManager.h"
 #include "core/SystemInfoTransfer.h"
@@ -22,7 +23,6 @@
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 
 namespace zelqa {
 
@@ -602,6 +602,8 @@ void LoginPageLogic::showAccessPolicySheet(const json& content) {
 void LoginPageLogic::devicebind() {
     auto session = env.session;
     if (session->alarmShow) return;
+    // The sign-in waits for the user now: no spinner turns under the question.
+    view.dismissProgress();
     if (view.showDeviceBind([session] { session->alarmShow = false; })) session->alarmShow = true;
 }
 

@@ -7,12 +7,13 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
+#include "platform/NotificationNames.h"
 #include "platform/SystemLog.h"
 #include "platform/Timing.h"
-#include "signin/GatewayProfileStore.h"
 
 namespace zelqa {
 
@@ -20,10 +21,30 @@ using nlohmann::json;
 
 RegisterLogic::RegisterLogic(RegisterView& v, RegisterEnvironment environment,
                              std::function<void(const GatewayConfigModel&)> registered)
-    : view(v), env(std::move(environment)), registered_(std::move(registered)), tasks(*this) {}
+    : view(v),
+      env(std::move(environment)),
+      registered_(std::move(registered)),
+      notices_(std::make_shared<NotificationCenter>()),
+      observations_(*notices_),
+      tasks(*this) {
+    observations_.on(note::registerAccount, [this](const json& object) { registerResult(object); });
+    observations_.on(note::systemHint, [this](const json& object) { systemHint(object); });
+    // A link that could not be opened: the session keeps the reason.
+    observations_.on(note::errorRes, [this](const json&) {
+        if (own_) systemHint(json{{"msg", own_->errnotice.get()}});
+    });
+}
 
 RegisterLogic::~RegisterLogic() {
     tasks.cancel();
+    observations_.stopAll();
+    endOwnSession();
+}
+
+void RegisterLogic::endOwnSession() {
+    if (!own_) return;
+    own_->closeCtlSession();
+    own_.reset();
 }
 
 std::optional<RegisterRefusal> RegisterLogic::check(const std::string& userName, const std::string& password,
@@ -81,14 +102,18 @@ void RegisterLogic::registSubmit() {
         env.send(request);
         return;
     }
-    env.session->curBehaviorType = BehaviorType::BehaviorRegister;
-    env.session->signIn(request);
+    endOwnSession();
+    own_ = TunnelServerNIOSession::createApart(
+        env.session ? env.session->sysInfo() : SystemInfoTransfer::shared(), notices_);
+    own_->curBehaviorType = BehaviorType::BehaviorRegister;
+    own_->signIn(request);
 }
 
 void RegisterLogic::registerResult(const json& object) {
     const json& result = jsonMember(object, "result");
     if (!result.is_number_integer() || done_) return;
     pending_ = false;
+    endOwnSession();
     if (result.get<long long>() != 100) {
         view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
         return;
@@ -103,6 +128,7 @@ void RegisterLogic::registerResult(const json& object) {
 void RegisterLogic::systemHint(const json& object) {
     if (!pending_) return;
     pending_ = false;
+    endOwnSession();
     view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
 }
 

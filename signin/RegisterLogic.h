@@ -1,10 +1,13 @@
 // The self-registration window apart from its widget: the checks of user name and password, the
-// registration through the controller session (a knock to the selected profile's controller, then
-// the "register" request on the link it opens), and on success a new profile for the account,
-// stored as the current one and handed to the sign-in page.
+// registration through a controller session of its own (a knock to the selected profile's
+// controller, then the "register" request on the link it opens), and on success a new profile for
+// the account, stored as the current one and handed to the sign-in page.
 //
-// GUI thread only; the knock is sent off this thread. The session's answers ("registerAccount",
-// and "systemHint" for a refusal or a knock that went unanswered) are delivered here by the widget.
+// The registration never touches the session a user may be signed in with: its session has its
+// own state and its own notification centre, so its answers ("registerAccount"; "systemHint" and
+// "errorRes" for a refusal or a knock that went unanswered) reach this window alone.
+//
+// GUI thread only; the knock is sent off this thread.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,8 @@
 
 #include "controller/SignInRequest.h"
 #include "core/GatewayConfigModel.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "ui/Words.h"
 
@@ -40,10 +45,11 @@ public:
 };
 
 struct RegisterEnvironment {
+    // The process's session: the registration's own session takes its device facts from it.
     std::shared_ptr<TunnelServerNIOSession> session;
     UserDefaults* defaults = nullptr;  // the profile store: its current profile is the controller
-    // Sends the registration: the session knocks like a sign-in and asks "register" on the link
-    // it opens. Empty: the session's own (it knocks off the calling thread).
+    // Sends the registration. Empty: a session of the registration's own knocks like a sign-in
+    // (off the calling thread) and asks "register" on the link it opens.
     std::function<void(const SignInRequest&)> send;
 };
 
@@ -89,9 +95,12 @@ public:
     void systemHint(const nlohmann::json& object);
 
     bool pending() const { return pending_; }
+    // The registration's own session (none before the first submit, or with `send`).
+    std::shared_ptr<TunnelServerNIOSession> ownSession() const { return own_; }
 
 private:
     void saveGwInfo();
+    void endOwnSession();
 
     RegisterView& view;
     RegisterEnvironment env;
@@ -100,6 +109,9 @@ private:
     std::string userName_;
     bool pending_ = false;
     bool done_ = false;
+    std::shared_ptr<NotificationCenter> notices_;
+    std::shared_ptr<TunnelServerNIOSession> own_;
+    Observations observations_;
     OwnedTasks<RegisterLogic> tasks;
 };
 

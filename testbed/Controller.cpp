@@ -215,7 +215,10 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
         if (inOrder) ++s->step;
         return online(s, command);
     }
+    // The user trusts this device: the next sign-in from it is not asked again.
+    if (command == "devicebind") shared_.trustedDevices.insert({s->userid, s->entityid});
     ++s->step;
+    shared_.skipTrustedDevice(*s, chain);
     const std::string next = s->step < chain.size() ? chain[s->step] : std::string();
     json reply = shared_.scripted("answers", command).value_or(json{{"result", kOk}, {"comment", ""}});
     if (!reply.contains("result")) reply["result"] = kOk;
@@ -586,6 +589,7 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
     SignIn& s = newSignIn(user, record.entityid);
     if (v2) {
         const auto chain = chainOf(shared_.scenario);
+        shared_.skipTrustedDevice(s, chain);
         json c{{"userid", s.userid},
                {"refreshkey", s.refreshkey},
                {"pwdstate", shared_.pwdstateOf(user)},
@@ -598,7 +602,7 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
         return json{{"result", kOk},
                     {"comment", "ok"},
                     {"command", command},
-                    {"nextcmd", chain.empty() ? std::string() : chain.front()},
+                    {"nextcmd", s.step < chain.size() ? chain[s.step] : std::string()},
                     {"content", c}};
     }
     const std::string path = opts.value("v1path", "ok");  // "ok", "challenge" or "method"

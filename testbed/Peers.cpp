@@ -484,16 +484,17 @@ void Peer::bind(const Endpoint& at) {
         (void)::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &fastOpenQueue,
                            sizeof fastOpenQueue);
         const std::uint16_t port = acceptor_.local_endpoint().port();
-        udp::endpoint ue(addr, port);
+        const std::uint16_t knockPort = at.knockPort ? at.knockPort : port;
+        udp::endpoint ue(addr, knockPort);
         knock_.open(ue.protocol(), ec);
         if (!ec) knock_.bind(ue, ec);
         if (!ec) {
-            bound_ = Endpoint{addr.to_string(), port};
+            bound_ = Endpoint{addr.to_string(), port, at.knockPort};
             return;
         }
-        if (at.port != 0)
-            throw TestbedError(name_ + ": cannot bind the knock port " + endpointText(addr, port) + ": " +
-                               ec.message());
+        if (at.port != 0 || at.knockPort != 0)
+            throw TestbedError(name_ + ": cannot bind the knock port " + endpointText(addr, knockPort) +
+                               ": " + ec.message());
     }
     throw TestbedError(name_ + ": no port free for both TCP and UDP");
 }
@@ -768,6 +769,12 @@ json& Shared::devicesOf(const SignIn& s) {
         for (auto m = own->begin(); m != own->end(); ++m) self[m.key()] = m.value();
     it->second.push_back(std::move(self));
     return it->second;
+}
+
+void Shared::skipTrustedDevice(SignIn& s, const std::vector<std::string>& chain) const {
+    if (s.step < chain.size() && chain[s.step] == "devicebind" &&
+        trustedDevices.count({s.userid, s.entityid}))
+        ++s.step;
 }
 
 json* Shared::deviceOf(const SignIn& s, const std::string& entityid) {

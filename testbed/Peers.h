@@ -80,6 +80,11 @@ struct Shared {
     // for the user's code ({"entityid", "bind"}), by user id.
     std::map<std::string, json> devices;
     std::map<std::string, json> pendingBinds;
+    // The devices users trusted while signing in ("devicebind" of the chain), as (user id, entity
+    // id): the controller does not ask again when the user signs in from one of them.
+    std::set<std::pair<std::string, std::string>> trustedDevices;
+    // Moves `s` past a "devicebind" step of the chain `chain` when its device is trusted already.
+    void skipTrustedDevice(SignIn& s, const std::vector<std::string>& chain) const;
     // The QR tokens handed out, each with the number of authorisation polls it has had.
     std::map<std::string, std::size_t> qrPolls;
     // The controller's links whose user is online, for the pushes sent on a signal (the links are

@@ -23,8 +23,12 @@ namespace zelqa::testbed {
 
 struct Endpoint {
     std::string address;     // numeric address, e.g. "127.0.0.2" (see above)
-    std::uint16_t port = 0;  // the TLS port (TCP) and the knock port (UDP) share this number
+    std::uint16_t port = 0;  // the TLS port (TCP), and the knock port (UDP) unless knockPort says
+    // The knock port when it differs from the TLS port (a controller on its default ports knocks
+    // on 55840 and links on 55860); 0: the same number as `port`.
+    std::uint16_t knockPort = 0;
     bool operator==(const Endpoint&) const = default;
+    std::uint16_t knock() const { return knockPort ? knockPort : port; }
 };
 
 // "127.0.0.1:55860" or "[::1]:55860"; throws std::invalid_argument on anything else.

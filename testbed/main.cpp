@@ -1,6 +1,7 @@
 // testbed: run a local controller and gateways for a while, or make a throwaway PKI.
 //   testbed pki DIR --server-name NAME
-//   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--gateway ADDR:PORT ...]
+//   testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT] [--controller-knock PORT]
+//           [--gateway ADDR:PORT ...]
 //           [--transcript FILE] [--gateway-threads N]
 //   SIGUSR1 sends the scenario's pushes marked "on": "signal"; SIGINT and SIGTERM end the run.
 #include <malloc.h>
@@ -25,6 +26,7 @@ namespace {
 int usage() {
     std::cerr << "usage: testbed pki DIR --server-name NAME\n"
                  "       testbed --scenario FILE --pki DIR --run-for SECONDS [--controller ADDR:PORT]\n"
+                 "               [--controller-knock PORT]\n"
                  "               [--gateway ADDR:PORT ...] [--transcript FILE] [--gateway-threads N]\n";
     return 2;
 }
@@ -62,7 +64,15 @@ int main(int argc, char** argv) {
                     throw std::invalid_argument("--run-for needs whole seconds");
                 runFor = std::stol(v);
             } else if (args[i] == "--controller") {
+                const std::uint16_t knock = o.controller.knockPort;
                 o.controller = parseEndpoint(value());
+                o.controller.knockPort = knock;
+            } else if (args[i] == "--controller-knock") {
+                const std::string& v = value();
+                if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoul(v) == 0 || std::stoul(v) > 65535)
+                    throw std::invalid_argument("--controller-knock needs a port of 1..65535");
+                o.controller.knockPort = static_cast<std::uint16_t>(std::stoul(v));
             } else if (args[i] == "--gateway") {
                 o.gateways.push_back(parseEndpoint(value()));
             } else if (args[i] == "--transcript") {
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
         bed.start();
         nlohmann::json ready{{"controller", bed.controllerEndpoint().address + ":" +
                                                 std::to_string(bed.controllerEndpoint().port)},
+                             {"controllerKnock", bed.controllerEndpoint().knock()},
                              {"gateways", nlohmann::json::array()}};
         for (const auto& g : bed.gatewayEndpoints())
             ready["gateways"].push_back(g.address + ":" + std::to_string(g.port));

@@ -16,6 +16,7 @@
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/OtpQrCodePopover.h"
+#include "ui/OverlayStack.h"
 #include "ui/Queued.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
@@ -71,12 +72,14 @@ SecondFactorPanel::SecondFactorPanel(QWidget* page, SecondFactorTwin twin,
     qApp->installEventFilter(this);
     show();
     raise();
+    overlays::push(this, [this] { focusCode(); });
     logic_->load();
     ZLOG(INFO, "second-factor panel shown");
 }
 
 SecondFactorPanel::~SecondFactorPanel() {
     qApp->removeEventFilter(this);
+    overlays::remove(this);
     if (popover_) popover_->close();
     logic_.reset();
 }
@@ -165,6 +168,7 @@ void SecondFactorPanel::close() {
     qApp->removeEventFilter(this);
     if (popover_) popover_->close();
     hide();
+    overlays::remove(this);
     deleteLater();
 }
 
@@ -204,7 +208,8 @@ bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
         panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
         return false;
     }
-    if (closing_) return false;
+    // Under a newer overlay this one waits: the newer one guards the window.
+    if (closing_ || !overlays::onTop(this)) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:

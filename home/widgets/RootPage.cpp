@@ -278,8 +278,7 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     observe(this, note::cancelLogout, [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
-        for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
-            if (buttonMenuIds_[i] == Menu::kSettings) menuAction(static_cast<int>(i));
+        showPasswordPage();
     });
     observe(this, note::waterViewManager, [this](const nlohmann::json&) { waterViewManager(); });
     observe(this, note::showChallenge, [this](const nlohmann::json&) { showChallenge(); });
@@ -378,7 +377,7 @@ void RootPage::setupHeader() {
 
 // The connect switch, the gateway-centre button and the head icon that opens the personal panel.
 void RootPage::setupHeaderButtons() {
-    connectButton_ = imageButton(this, "connectButton", QRect(712, 28, 56, 30), QSize(52, 28));
+    connectButton_ = imageButton(this, "connectButton", connectButtonFrame(), QSize(52, 28));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connection_->connectButtonAction(); });
 
     gwCenterButton_ = imageButton(this, "gwCenterButton", QRect(1000, 28, 32, 32), QSize(28, 28));
@@ -482,10 +481,41 @@ QWidget* RootPage::pageFor(std::int64_t menuId) const {
 void RootPage::menuAction(int index) {
     if (index < 0 || index >= static_cast<int>(menuButtons_.size())) return;
     coverImageView_->setGeometry(menuButtons_[index]->geometry());
+    coverImageView_->show();
     coverImageView_->raise();
     switchChildController(index);
     for (std::size_t i = 0; i < menuButtons_.size(); ++i)
         menuButtons_[i]->setChecked(static_cast<int>(i) == index);
+}
+
+void RootPage::showPasswordPage() {
+    for (std::size_t i = 0; i < buttonMenuIds_.size(); ++i)
+        if (buttonMenuIds_[i] == Menu::kSettings && pageFor(Menu::kSettings)) {
+            menuAction(static_cast<int>(i));
+            return;
+        }
+    // The organisation's menu has no 设置: the settings page (which opens on changing the
+    // password) is made the first time it is asked for and shown with no menu entry selected.
+    QWidget* page = pageFor(Menu::kSettings);
+    if (!page) {
+        Menu entry;
+        entry.menuId = Menu::kSettings;
+        entry.menunamezh = "设置";
+        entry.menunameen = "Settings";
+        page = env_.makePage ? env_.makePage(entry, pageArea_) : nullptr;
+        if (!page) return;
+        page->setParent(pageArea_);
+        page->setGeometry(0, 0, pageArea_->width(), pageArea_->height());
+        pages_[Menu::kSettings] = page;
+    }
+    if (currentVC_ && currentVC_ != page) currentVC_->hide();
+    page->show();
+    page->raise();
+    currentVC_ = page;
+    for (QPushButton* button : menuButtons_) button->setChecked(false);
+    coverImageView_->hide();
+    searchField_->setVisible(false);
+    searchButton_->setVisible(false);
 }
 
 void RootPage::switchChildController(int index) {

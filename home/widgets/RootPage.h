@@ -60,7 +60,9 @@ public:
     // The menu button of the entry with `sortname`: the design's frame in the menu column at the
     // page's left edge, the first entry lowest.
     static QRect menuButtonFrame(std::int64_t sortname);
-    // The head icon at the top right, which opens the personal panel, and that panel.
+    // The connection switch; the head icon at the top right, which opens the personal panel, and
+    // that panel.
+    static QRect connectButtonFrame() { return {712, 28, 56, 30}; }
     static QRect headIconFrame();
     static QRect personalPanelFrame();
 
@@ -74,6 +76,9 @@ public:
     // Shows the page of the menu button at list position `index`; a position without a page
     // moves the selection only.
     void menuAction(int index);
+    // 修改密码 from the personal panel: the settings page, through its menu entry when the
+    // organisation's menu has one, else shown on its own.
+    void showPasswordPage();
     QWidget* currentPage() const { return currentVC_.data(); }
     int currentIndex() const { return currentIndex_; }
     const std::vector<QPushButton*>& menuButtons() const { return menuButtons_; }

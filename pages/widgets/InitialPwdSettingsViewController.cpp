@@ -11,6 +11,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
 #include "ui/Observe.h"
+#include "ui/OverlayStack.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -74,11 +75,13 @@ InitialPwdSettingsViewController::InitialPwdSettingsViewController(AccountEnviro
     layoutViews();
     raise();
     show();
+    overlays::push(this, [this] { fields_[0]->setFocus(Qt::OtherFocusReason); });
     fields_[0]->setFocus(Qt::OtherFocusReason);
 }
 
 InitialPwdSettingsViewController::~InitialPwdSettingsViewController() {
     qApp->removeEventFilter(this);
+    overlays::remove(this);
 }
 
 void InitialPwdSettingsViewController::layoutViews() {
@@ -96,6 +99,8 @@ bool InitialPwdSettingsViewController::behind(QObject* object) const {
 
 bool InitialPwdSettingsViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) layoutViews();
+    // Under a newer overlay (a code asked for meanwhile) this one waits: the newer one guards.
+    if (!overlays::onTop(this)) return QWidget::eventFilter(watched, event);
     switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -175,6 +180,7 @@ void InitialPwdSettingsViewController::closeOverlay() {
     // The guard goes with the overlay, at once.
     qApp->removeEventFilter(this);
     hide();
+    overlays::remove(this);
     deleteLater();
 }
 

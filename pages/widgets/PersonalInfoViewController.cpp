@@ -79,7 +79,7 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     operateSystemLabel_ = row("operateSystemLabel");
 
     alterPwdButton_ = filledButton(this, "alterPwdButton", tr("修改密码"));
-    alterPwdButton_->setGeometry(16, kHeight - 46, 100, 28);
+    alterPwdButton_->setGeometry(alterPwdButtonFrame());
     alterPwdButton_->setFont(designFont(13));
     logOutButton_ = new QPushButton(tr("退出登录"), this);
     logOutButton_->setObjectName("logOutButton");

@@ -21,7 +21,8 @@ class PersonalInfoViewController : public QWidget, public PersonalInfoView {
 public:
     static constexpr int kWidth = 242;
     static constexpr int kHeight = 310;
-    // The 退出登录 button in the panel.
+    // 修改密码 and 退出登录 at the panel's foot, in the panel.
+    static QRect alterPwdButtonFrame() { return {16, kHeight - 46, 100, 28}; }
     static QRect logOutButtonFrame() { return {kWidth - 16 - 100 - 3, kHeight - 46, 100, 28}; }
 
     // `back` puts the sign-in page into the window (the main window's way back).

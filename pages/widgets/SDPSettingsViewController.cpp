@@ -28,6 +28,12 @@ QRect cardFrame(QSize page) {
     return QRect(10, page.height() - kCardHeight, page.width() - 20, kCardHeight);
 }
 
+// The change-password page's rows in its card: a title and a field each, then 确定.
+constexpr int kPwdFieldWidth = 320, kPwdTitleWidth = 90;
+int pwdFieldLeft(int cardWidth) {
+    return (cardWidth - kPwdFieldWidth - kPwdTitleWidth - 16) / 2 + kPwdTitleWidth + 16;
+}
+
 void whiteCard(QWidget* w) {
     look::apply(w, look::Kind::panel);
 }
@@ -126,14 +132,13 @@ void AlertPwdViewController::resizeEvent(QResizeEvent* event) {
 }
 
 void AlertPwdViewController::layoutViews() {
-    const int fieldWidth = 320, titleWidth = 90;
-    const int left = (width() - fieldWidth - titleWidth - 16) / 2;
+    const int left = pwdFieldLeft(width());
     for (int i = 0; i < 3; ++i) {
         const int y = 70 + i * 78;
-        titles_[i]->setGeometry(left, y, titleWidth, 38);
-        fields_[i]->setGeometry(left + titleWidth + 16, y, fieldWidth, 38);
+        titles_[i]->setGeometry(left - 16 - kPwdTitleWidth, y, kPwdTitleWidth, 38);
+        fields_[i]->setGeometry(left, y, kPwdFieldWidth, 38);
     }
-    confirmAlertButton_->setGeometry(left + titleWidth + 16, 70 + 3 * 78 + 8, fieldWidth, 40);
+    confirmAlertButton_->setGeometry(left, 70 + 3 * 78 + 8, kPwdFieldWidth, 40);
 }
 
 void AlertPwdViewController::confirmAlertPwdAction() {
@@ -311,6 +316,8 @@ SDPSettingsViewController::SDPSettingsViewController(AccountEnvironment env, QWi
     model_ = std::make_unique<SettingsModel>(*this, env.defaults);
     showPage(SettingsModel::kPasswordPage);
     layoutViews();
+    // 修改密码 in the personal panel while this page is on screen already: no show event comes.
+    observe(this, note::alterPwd, [this](const nlohmann::json&) { model_->viewDidAppear(); });
 }
 
 SDPSettingsViewController::~SDPSettingsViewController() = default;
@@ -336,6 +343,17 @@ void SDPSettingsViewController::showEvent(QShowEvent* event) {
 void SDPSettingsViewController::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layoutViews();
+}
+
+QRect SDPSettingsViewController::passwordFieldFrame(PasswordField f, QSize page) {
+    const QRect card = cardFrame(page);
+    return {card.x() + pwdFieldLeft(card.width()), card.y() + 70 + static_cast<int>(f) * 78, kPwdFieldWidth,
+            38};
+}
+
+QRect SDPSettingsViewController::passwordConfirmFrame(QSize page) {
+    const QRect card = cardFrame(page);
+    return {card.x() + pwdFieldLeft(card.width()), card.y() + 70 + 3 * 78 + 8, kPwdFieldWidth, 40};
 }
 
 void SDPSettingsViewController::layoutViews() {

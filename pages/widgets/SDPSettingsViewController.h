@@ -83,6 +83,10 @@ public:
     AlertPwdViewController* alertPwdPage() const { return alertPwd_; }
     SystemInfoViewController* systemInfoPage() const { return systemInfo_; }
     QWidget* currentVC() const;
+    // The change-password page's field `f` and its 确定 button on a settings page of `page`'s size,
+    // in the settings page.
+    static QRect passwordFieldFrame(PasswordField f, QSize page);
+    static QRect passwordConfirmFrame(QSize page);
 
     // ---- SettingsView
     void showPage(int index) override;

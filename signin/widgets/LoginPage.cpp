@@ -338,7 +338,10 @@ void LoginPage::buildButtons() {
     loginButton_->setCursor(Qt::PointingHandCursor);
     look::apply(loginButton_, look::Kind::skyPrimaryButton);
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
+    // Return signs in from the password field, and from the captcha field, which a person with a
+    // captcha to answer fills last.
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
+    connect(codeTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);

@@ -13,7 +13,6 @@
 #include "ui/AlertPresenter.h"
 #include "ui/DialogFrame.h"
 #include "ui/Look.h"
-#include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
@@ -51,15 +50,10 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     connect(userNameTF_, &QLineEdit::returnPressed, this, [this] { passwordTF_->setFocus(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { ensurePasswordTF_->setFocus(); });
     connect(ensurePasswordTF_, &QLineEdit::returnPressed, this, [this] { logic_->registSubmit(); });
-    observe(this, note::registerAccount,
-            [this](const nlohmann::json& object) { logic_->registerResult(object); });
-    observe(this, note::systemHint, [this](const nlohmann::json& object) { logic_->systemHint(object); });
     logic_->viewDidLoad();
 }
 
 RegisterViewController::~RegisterViewController() {
-    unobserve(this, note::registerAccount);
-    unobserve(this, note::systemHint);
     ZLOG_PLAIN("RegisterViewController viewDidDisappear");
 }
 

@@ -6,11 +6,15 @@
 // desktop's URL opener receives leads to the internal page through the tunnel, or through the
 // SOCKS5 server in socks5 mode, as the browser's proxy script would have it), mark another as a
 // favourite, open the devices and the store pages, receive the controller's "offline" verdict, land
-// back on the sign-in page with the verdict's sheet, quit. After each step the client's namespace
-// is as the step expects (the tunnel's interface, routes and resolver change while a tunnat or
-// global session is up, the SOCKS5 and proxy script listeners while a socks5 or global one is, and
-// nothing of the session once it has ended), and the controller has seen what the step asks of
-// it. A picture of the window per step goes to build/<preset>/e2e-pictures/<mode>/.
+// back on the sign-in page with the verdict's sheet, quit. The first mode's user also, while signed
+// in (记住密码 ticked at the sign-in): registers an account from the Zelqa menu and is refused in
+// the registration window, turns the connection switch off and on (still signed in), changes the
+// password from the personal panel (the organisation's menu has no 设置), signs out and signs in
+// again with the remembered new password, with no trust prompt this time (the device is trusted). After each
+// step the client's namespace is as the step expects (the tunnel's interface, routes and resolver change
+// while a tunnat or global session is up, the SOCKS5 and proxy script listeners while a socks5 or global one
+// is, and nothing of the session once it has ended), and the controller has seen what the step asks of it. A
+// picture of the window per step goes to build/<preset>/e2e-pictures/<mode>/.
 //
 // With ZELQA_E2E_SETTINGS naming an outside deployment (see tests/support/OutsideDeployment.h), a
 // second test drives the same window against it from the machine's own namespace, in socks5 mode
@@ -28,6 +32,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <QPoint>
 
 #include <nlohmann/json.hpp>
 
@@ -45,11 +52,15 @@
 #include "bench/NetBed.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
+#include "pages/widgets/PersonalInfoViewController.h"
+#include "pages/widgets/SDPSettingsViewController.h"
 #include "platform/Files.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
 #include "tests/support/OutsideDeployment.h"
 #include "tests/support/TempDir.h"
+#include "ui/DialogFrame.h"
+#include "ui/Look.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -77,6 +88,11 @@ constexpr Mode kModes[] = {
     {"global", "carol", true, true},
 };
 constexpr const char* kPassword = "Passw0rd!";
+constexpr const char* kNewPassword = "N3wPassw0rd";
+// 记住密码 on the sign-in page, in the page.
+constexpr QPoint kRememberPassword{430, 373};
+// 登录 on the sign-in page, in the page.
+constexpr QPoint kSignInButton{570, 431};
 constexpr const char* kCode = "246810";
 constexpr const char* kPolicyName = "终端安全策略";
 constexpr const char* kProxyScript = "http://127.0.0.1:8090/proxy.pac";
@@ -116,6 +132,8 @@ json scenario() {
     s["answers"]["menu"]["content"]["menus"].push_back(
         {{"menuid", 3}, {"menunamezh", "软件商店"}, {"menunameen", "Store"}, {"sortname", 3}});
     s["answers"].erase("softwaresite");
+    // Accounts may register: a taken name is refused on the registration's own link.
+    s["signin"]["register"] = true;
     s["software"] = json::array({{{"softwarId", "s1"},
                                   {"softwareName", "Editor"},
                                   {"softwareSize", "1.2 MB"},
@@ -210,7 +228,7 @@ public:
         createPrivateDirectories(work_ / "data");
         if (bed_) {
             prepareReturningUser(work_ / "config", "测试组织", NetBed::kControllerAddress,
-                                 NetBed::kControllerPort);
+                                 NetBed::kControllerKnockPort);
             transcriptRead_ = fileText(bed_->transcriptFile()).size();
             resources_ = bed_->runSettings(mode_.name).value("resources", "");
             account_ = {mode_.user, kPassword, kCode};
@@ -240,13 +258,18 @@ public:
     void run() {
         const int earlier = fatalFailures();
         using Step = void (DesktopRun::*)();
-        const std::vector<Step> steps =
+        std::vector<Step> steps =
             bed_ ? std::vector<Step>{&DesktopRun::start,        &DesktopRun::signIn,
                                      &DesktopRun::openResource, &DesktopRun::markFavourite,
                                      &DesktopRun::openPages,    &DesktopRun::receiveVerdict,
                                      &DesktopRun::quit}
                  : std::vector<Step>{&DesktopRun::start, &DesktopRun::signInOutside,
                                      &DesktopRun::openResource, &DesktopRun::quit};
+        if (bed_ && accountWalk()) {
+            const auto at = std::find(steps.begin(), steps.end(), &DesktopRun::receiveVerdict);
+            steps.insert(at, {&DesktopRun::registerWhileSignedIn, &DesktopRun::switchOffAndOn,
+                              &DesktopRun::changePasswordFromThePanel, &DesktopRun::signInAgain});
+        }
         for (Step step : steps) {
             (this->*step)();
             if (fatalFailures() > earlier) return;
@@ -254,6 +277,9 @@ public:
     }
 
 private:
+    // The account's own walk (registration, the switch, the password) is the first mode's.
+    bool accountWalk() const { return &mode_ == &kModes[0]; }
+
     static int fatalFailures() {
         const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
         int n = 0;
@@ -403,6 +429,10 @@ private:
         desktop_.type(account_.user);
         desktop_.key("Tab");
         desktop_.type(account_.password);
+        if (bed_ && accountWalk()) {
+            click(kRememberPassword);
+            desktop_.focus(window_);
+        }
         picture("account-and-password-typed");
         desktop_.key("Return");
     }
@@ -553,6 +583,151 @@ private:
         })) << log();
         picture("store-page");
         expectSignedIn();
+    }
+
+    // The window's alert (titled "提示") that `opened` brought, answered with its first button
+    // (确定, at the right end of its row) by a click: Return is 取消 on a destructive question.
+    void answerAlertWithFirstButton() {
+        const std::string alert = desktop_.waitForWindow("提示", 15s);
+        std::this_thread::sleep_for(500ms);
+        const auto g = desktop_.geometry(alert);
+        desktop_.click(alert, g.width - DialogFrame::kMargin - 20,
+                       g.height - (DialogFrame::kMargin - 6) - look::kButtonHeight / 2);
+        waitUntil([&] { return !desktop_.shown("提示"); }, 5s);
+    }
+    bool loggedSince(std::size_t from, const std::string& text) const {
+        const std::string all = fileText(log_.file());
+        return all.size() > from && all.find(text, from) != std::string::npos;
+    }
+
+    // 注册 from the Zelqa menu while signed in: a taken name is refused in the registration window
+    // with the controller's text; the signed-in window stays as it is.
+    void registerWhileSignedIn() {
+        const std::size_t logFrom = fileText(log_.file()).size();
+        const int menuBar = desktop_.geometry(window_).height - RootPage::kHeight;
+        std::string registration;
+        for (int attempt = 0; attempt < 5 && registration.empty(); ++attempt) {
+            desktop_.focus(window_);
+            desktop_.click(window_, 24, menuBar / 2);  // the menu bar's first menu, Zelqa
+            std::this_thread::sleep_for(600ms);
+            desktop_.key("Down");
+            desktop_.key("Down");  // 关于Zelqa, then 注册
+            desktop_.key("Return");
+            if (waitUntil([&] { return desktop_.shown("注册"); }, 5s))
+                registration = desktop_.waitForWindow("注册", 5s);
+        }
+        ASSERT_FALSE(registration.empty()) << "the registration window did not open" << log();
+        std::this_thread::sleep_for(500ms);
+        desktop_.focus(registration);
+        desktop_.type(kModes[1].user);  // a taken name (the next mode's user)
+        desktop_.key("Return");
+        desktop_.type("abc123");
+        desktop_.key("Return");
+        desktop_.type("abc123");
+        desktop_.key("Return");
+        expectRequest("register");
+        ASSERT_TRUE(waitUntil([&] { return desktop_.shown("提示"); }, 15s))
+            << "the refusal was not said in the registration window" << log();
+        std::this_thread::sleep_for(700ms);
+        desktop_.picture(registration, "registration-refused");
+        // The refusal's alert, then the window, close by Return and Escape.
+        desktop_.focus(desktop_.waitForWindow("提示", 5s));
+        desktop_.key("Return");
+        waitUntil([&] { return !desktop_.shown("提示"); }, 5s);
+        for (int attempt = 0; attempt < 5 && desktop_.shown("注册"); ++attempt) {
+            desktop_.focus(registration);
+            desktop_.key("Escape");
+            waitUntil([&] { return !desktop_.shown("注册"); }, 3s);
+        }
+        EXPECT_FALSE(desktop_.shown("注册"));
+        EXPECT_FALSE(loggedSince(logFrom, "window content: zelqa::LoginPage")) << log();
+        expectSignedIn();
+        picture("after-the-registration");
+    }
+
+    // The connection switch off (确定 on "是否断开连接") and on again: the session comes back by its
+    // refresh key, the window still signed in.
+    void switchOffAndOn() {
+        const std::size_t logFrom = fileText(log_.file()).size();
+        click(RootPage::connectButtonFrame().center());
+        answerAlertWithFirstButton();
+        NetBed::ClientState now;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                now = state();
+                return now.links == before_.links && !runs(now, "UTun") && !listens(now, "127.0.0.1:1080");
+            },
+            30s))
+            << "the switch did not end the capture: " << now.describe() << log();
+        picture("switched-off");
+        click(RootPage::connectButtonFrame().center());
+        expectSignedIn(60s);
+        picture("switched-on-again");
+        EXPECT_FALSE(loggedSince(logFrom, "window content: zelqa::LoginPage")) << log();
+        EXPECT_EQ(fileText(bed_->transcriptFile()).find("unknown refresh key"), std::string::npos)
+            << "the reconnection was refused";
+    }
+
+    // 修改密码 in the personal panel: the organisation's menu has no 设置, the settings page opens on
+    // its password page all the same; the change goes to the controller.
+    void changePasswordFromThePanel() {
+        click(RootPage::headIconFrame().center());
+        std::this_thread::sleep_for(700ms);
+        picture("personal-panel");
+        click(RootPage::personalPanelFrame().topLeft() +
+              PersonalInfoViewController::alterPwdButtonFrame().center());
+        std::this_thread::sleep_for(900ms);
+        picture("change-password-page");
+        const QRect page = RootPage::pageFrame();
+        const std::pair<PasswordField, std::string> typed[] = {{PasswordField::oldPwd, account_.password},
+                                                               {PasswordField::newPwd, kNewPassword},
+                                                               {PasswordField::confirmPwd, kNewPassword}};
+        for (const auto& [field, text] : typed) {
+            click(page.topLeft() +
+                  SDPSettingsViewController::passwordFieldFrame(field, page.size()).center());
+            std::this_thread::sleep_for(200ms);
+            desktop_.type(text);
+        }
+        picture("change-password-typed");
+        desktop_.key("Return");  // Return in the last field confirms
+        expectRequest("modifypwd");
+        std::this_thread::sleep_for(1s);
+        picture("password-changed");
+        account_.password = kNewPassword;
+        expectSignedIn();
+    }
+
+    // 退出登录 from the personal panel, then sign in again with what the page remembered (the new
+    // password): the device is trusted, so only the second factor is asked.
+    void signInAgain() {
+        click(RootPage::headIconFrame().center());
+        std::this_thread::sleep_for(700ms);
+        click(RootPage::personalPanelFrame().topLeft() +
+              PersonalInfoViewController::logOutButtonFrame().center());
+        answerAlertWithFirstButton();
+        ASSERT_TRUE(log_.waitFor("window content: zelqa::LoginPage", 30s, zelqa_)) << log();
+        expectNoSession();
+        std::this_thread::sleep_for(1s);
+        picture("signed-out-password-remembered");
+        const int otpBefore = controllerGot("otp");
+        const std::size_t logFrom = fileText(log_.file()).size();
+        // The page holds the account and the remembered password: 登录 signs in.
+        bool asked = false;
+        for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
+            click(kSignInButton);
+            asked = log_.waitFor("second-factor panel shown", attempt < 2 ? 15s : 60s, zelqa_);
+        }
+        ASSERT_TRUE(asked) << "the remembered password did not sign in" << log();
+        EXPECT_FALSE(loggedSince(logFrom, "trusted-device prompt shown"))
+            << "asked to trust a trusted device";
+        desktop_.focus(window_);
+        std::this_thread::sleep_for(300ms);
+        desktop_.type(account_.code);
+        desktop_.key("Return");
+        ASSERT_TRUE(log_.waitFor("window content: zelqa::RootPage", 60s, zelqa_)) << log();
+        EXPECT_TRUE(waitUntil([&] { return controllerGot("otp") > otpBefore; }, 10s));
+        expectSignedIn(60s);
+        picture("signed-in-again");
     }
 
     void receiveVerdict() {

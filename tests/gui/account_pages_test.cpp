@@ -20,6 +20,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
@@ -36,6 +37,7 @@
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ContentHost.h"
+#include "ui/SecondFactorPanel.h"
 #include "ui/SystemHintViewController.h"
 
 using namespace zelqa;
@@ -56,7 +58,7 @@ bool listening(std::uint16_t port) {
     return ok;
 }
 
-json scenario(bool initialPassword, const std::string& alicePassword) {
+json scenario(bool initialPassword, const std::string& alicePassword, bool settingsMenu = true) {
     const char* source = std::getenv("ZELQA_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
@@ -74,11 +76,9 @@ json scenario(bool initialPassword, const std::string& alicePassword) {
                                  {"pwdexpire", "2026-06-30"}}}},
                               {{"username", "bob"}, {"password", "pw-bob"}, {"userid", "u2"}}});
     s["signin"]["nextcmd"] = json::array({"onlineV2"});
-    s["answers"]["menu"] = {
-        {"result", 100},
-        {"content",
-         {{"menus", json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}},
-                                 {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 2}}})}}}};
+    json menus = json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}});
+    if (settingsMenu) menus.push_back({{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 2}});
+    s["answers"]["menu"] = {{"result", 100}, {"content", {{"menus", menus}}}};
     s.erase("pushes");
     return s;
 }
@@ -110,9 +110,10 @@ protected:
         AlertPresenter::answerWith(std::nullopt);
     }
 
-    void start(bool initialPassword, const std::string& alicePassword = "pw") {
+    void start(bool initialPassword, const std::string& alicePassword = "pw", bool settingsMenu = true) {
         info.netMode = NetMode::Socks5;
-        t = startControllerTestbed(info, scenario(initialPassword, alicePassword), ownLoopback(97));
+        t = startControllerTestbed(info, scenario(initialPassword, alicePassword, settingsMenu),
+                                   ownLoopback(97));
         t.session->verifyNew = true;
         plane = DataPlane::install(*t.session);
         Socks5ProxyManager::shared().listenPort = 0;
@@ -362,18 +363,37 @@ TEST_F(AccountPagesTest, GivingUpTheInitialPasswordSignsOut) {
 
 TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     start(false, "Passw0rd!");
+    // Alice signed in with 记住密码 on; Bob's profile of the same controller remembers his own.
+    GatewayConfigModel alice;
+    alice.gwTitle = "测试";
+    alice.gwHost = "127.0.0.1";
+    alice.gwPort = "55860";
+    alice.gwAccount = "alice";
+    alice.gwPassword = *crypt3DES(t.bed->deployment().des, true, "Passw0rd!");
+    alice.isRememberPwd = true;
+    GatewayConfigModel bob = alice;
+    bob.gwAccount = "bob";
+    bob.gwPassword = *crypt3DES(t.bed->deployment().des, true, "pw-bob");
+    GatewayProfileStore store(defaults);
+    ASSERT_TRUE(store.writeList({GatewayConfigModel{}, bob, alice}));
+    store.writeCurrent(alice);
     signIn("alice", "Passw0rd!");
     RootPage* page = openMainWindow();
-    // The panel's 修改密码 opens the settings page on its password page.
-    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
-    settle();
+    // The panel's 修改密码 opens the settings page on its password page, also when the settings
+    // page is on screen already on 系统信息.
     auto* settings = qobject_cast<SDPSettingsViewController*>(page->pageFor(4));
     ASSERT_TRUE(settings);
-    settings->model().systemInfoAction();
+    page->menuAction(1);
+    ASSERT_EQ(page->currentPage(), settings);
+    QTest::mouseClick(child<QPushButton>(settings, "systemInfoButton"), Qt::LeftButton);
+    ASSERT_NE(settings->currentVC(), settings->alertPwdPage());
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
     QTest::mouseClick(child<QPushButton>(page->findChild<PersonalInfoViewController*>(), "alterPwdButton"),
                       Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return page->currentPage() == settings; }));
-    EXPECT_FALSE(page->personalPanelOpen());
+    ASSERT_TRUE(waitUntil([&] { return !page->personalPanelOpen(); }));
+    settle();
+    EXPECT_EQ(page->currentPage(), settings);
     EXPECT_EQ(settings->currentVC(), settings->alertPwdPage());
     EXPECT_FALSE(defaults.hasKey("alterPwdAction"));
 
@@ -406,16 +426,95 @@ TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     ASSERT_TRUE(answers.waitFor("modifypwd", 10s, 1));
     ASSERT_TRUE(waitUntil([&] { return pwd->field(PasswordField::newPwd)->text().isEmpty(); }));
     EXPECT_TRUE(pwd->field(PasswordField::oldPwd)->text().isEmpty());
-    bool green = false;
-    for (auto* bar : page->findChildren<SystemHintViewController*>())
-        green = green || bar->hintLabel()->text() == "密码修改成功";
-    EXPECT_TRUE(green);
+    // The bar is made on the main queue after the answer.
+    EXPECT_TRUE(waitUntil([&] {
+        bool green = false;
+        for (auto* bar : page->findChildren<SystemHintViewController*>())
+            green = green || bar->hintLabel()->text() == "密码修改成功";
+        return green;
+    }));
+    // 记住密码 was on: the store remembers the new password for Alice, and Bob's stays his.
+    const auto remembered = [&](const GatewayConfigModel& p) {
+        return crypt3DES(t.bed->deployment().des, false, p.gwPassword).value_or("(unreadable)");
+    };
+    ASSERT_TRUE(store.readCurrent().profile);
+    EXPECT_EQ(remembered(*store.readCurrent().profile), "newpass1");
+    const auto list = store.readList().profiles;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(remembered(list[2]), "newpass1");
+    EXPECT_EQ(list[1], bob);
 
     // The next sign-in takes the new password.
     delete host.page.data();
     t.session->closeCtlSession();
     ASSERT_TRUE(waitUntil([&] { return !t.session->ready; }));
     signIn("alice", "newpass1");
+}
+
+TEST_F(AccountPagesTest, ChangingThePasswordFromThePanelWorksWithoutASettingsMenu) {
+    start(false, "Passw0rd!", false);
+    signIn("alice", "Passw0rd!");
+    RootPage* page = openMainWindow();
+    ASSERT_FALSE(page->pageFor(4)) << "the organisation's menu has no 设置";
+    QWidget* home = page->currentPage();
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    QTest::mouseClick(child<QPushButton>(page->findChild<PersonalInfoViewController*>(), "alterPwdButton"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->pageFor(4) != nullptr; })) << "no settings page was opened";
+    auto* settings = qobject_cast<SDPSettingsViewController*>(page->pageFor(4));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(page->currentPage(), settings);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_FALSE(home->isVisible());
+    EXPECT_EQ(settings->currentVC(), settings->alertPwdPage());
+    EXPECT_FALSE(page->personalPanelOpen());
+    // The menu takes the user back; the settings page is the same one the next time.
+    page->menuAction(0);
+    EXPECT_EQ(page->currentPage(), home);
+    EXPECT_FALSE(settings->isVisible());
+    QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
+    settle();
+    QTest::mouseClick(child<QPushButton>(page->findChild<PersonalInfoViewController*>(), "alterPwdButton"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->currentPage() == settings; }));
+    EXPECT_EQ(page->findChildren<SDPSettingsViewController*>().size(), 1u);
+}
+
+// The controller asks for a code while the initial-password overlay is up: the newest overlay
+// takes the keys, the other waits under it and takes them again once the newest has gone.
+TEST_F(AccountPagesTest, TheNewestOverlayTakesTheInputAndTheOtherWaits) {
+    start(true);
+    signIn("alice", "pw");
+    RootPage* page = openMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
+    QPointer<InitialPwdSettingsViewController> o = overlay(page);
+    settle();
+    NotificationCenter::defaultCenter().post("showChallenge");
+    QPointer<SecondFactorPanel> panel;
+    ASSERT_TRUE(waitUntil([&] {
+        panel = page->findChild<SecondFactorPanel*>();
+        return panel && panel->isVisible();
+    }));
+    settle(200ms);
+    auto* code = child<QLineEdit>(panel, "verifyCodeTF");
+    EXPECT_EQ(QApplication::focusWidget(), code);
+    QTest::keyClicks(QApplication::focusWidget(), "123456");
+    settle(100ms);
+    EXPECT_EQ(code->text(), "123456") << "the keys reach the newest overlay";
+    EXPECT_TRUE(o->field(PasswordField::oldPwd)->text().isEmpty());
+    // Clicks on the waiting overlay go nowhere while the newest is up.
+    QTest::mouseClick(o->field(PasswordField::newPwd), Qt::LeftButton);
+    settle(100ms);
+    EXPECT_EQ(QApplication::focusWidget(), code);
+
+    panel->close();
+    ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    settle(100ms);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(QApplication::focusWidget(), o->field(PasswordField::oldPwd));
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    EXPECT_EQ(o->field(PasswordField::oldPwd)->text(), "pw") << "the waiting overlay takes the keys again";
 }
 
 // ---- Without a controller

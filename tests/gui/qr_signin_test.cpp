@@ -18,11 +18,11 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/QrLoginTab.h"
 #include "testbed/Testbed.h"

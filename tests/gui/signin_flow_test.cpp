@@ -25,13 +25,13 @@
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/LoginPage.h"
@@ -399,6 +399,8 @@ TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
     EXPECT_EQ(prompt->windowTitle(), "信任设备");
     EXPECT_TRUE(prompt->isModal());
     EXPECT_TRUE(session->alarmShow);
+    settle(300ms);
+    EXPECT_FALSE(hudUp()) << "the \"正在登录...\" spinner turns under the prompt";
     // A second question while the prompt is open opens nothing.
     NotificationCenter::defaultCenter().post("devicebind");
     settle(100ms);
@@ -656,7 +658,8 @@ TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallen
 }
 
 // The controller wants a captcha: the first Return shows it with the code field, a wrong answer
-// brings the controller's text and a new captcha, the right one signs in.
+// brings the controller's text and a new captcha, the right one signs in by Return in the captcha
+// field.
 TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
     startTestbed({"onlineV2"}, json::object(), json::array(), [](json& s) {
         s["knocks"].erase("captcha");
@@ -719,7 +722,8 @@ TEST_F(SigninFlowTest, ACaptchaIsShownAskedForAndTyped) {
     QTest::mouseClick(captcha, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return captchaKnocks() == before + 1; }, 5s));
     EXPECT_TRUE(waitUntil([&] { return captcha->changeString() != second && showsLastIssued(); }, 5s));
+    // The captcha is typed last: Return in its own field signs in.
     typeInto(field(page, "codeTF"), captcha->changeString());
-    QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
+    QTest::keyClick(field(page, "codeTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in from the captcha field";
 }

@@ -32,12 +32,12 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/web/WebLoginWindow.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/WebSignInEntry.h"

@@ -292,7 +292,7 @@ protected:
         // One who signs in again by typing has the controller's profile chosen.
         if (returningUser)
             run::prepareReturningUser(dir.path() / "config", "测试组织", run::NetBed::kControllerAddress,
-                                      run::NetBed::kControllerPort);
+                                      run::NetBed::kControllerKnockPort);
         const fs::path file = dir.path() / "sign-in.json";
         std::ofstream(file) << settings.dump(2);
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);

@@ -1,20 +1,21 @@
 // The forgotten-password and registration windows' logic against the testbed's controller, through
 // the real controller session: a code sent and counted down, a wrong code refused, the password
 // reset and the remembered one forgotten, the new password accepted; a registration refused for a
-// taken name and done for a free one, its profile stored as the current one, the account usable.
+// taken name and done for a free one, its profile stored as the current one, the account usable;
+// a registration while signed in, which leaves the signed-in session as it was.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/ForgetPwdLogic.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/RegisterLogic.h"
 #include "testbed/Testbed.h"
 #include "tests/support/ControllerTestKit.h"
@@ -60,10 +61,11 @@ protected:
         Timing::setCurrent(saved);
     }
 
-    void start(const json& resetOptions) {
+    void start(const json& resetOptions, const std::function<void(json&)>& adjust = {}) {
         json scenario = testsupport::scenarioWithAccounts(resetOptions);
         scenario["users"][0]["password"] = "pw";
         scenario["gateways"] = json::array();
+        if (adjust) adjust(scenario);
         address = ownLoopback(71);
         auto started = startControllerTestbed(sysInfo, std::move(scenario), address);
         bed = std::move(started.bed);
@@ -82,12 +84,6 @@ protected:
         });
         deliver("resetpwd", [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.reset) t.reset->resetpwdResponse(o);
-        });
-        deliver("registerAccount", [](AccountWindowsOnTestbed& t, const json& o) {
-            if (t.registration) t.registration->registerResult(o);
-        });
-        deliver("systemHint", [](AccountWindowsOnTestbed& t, const json& o) {
-            if (t.registration) t.registration->systemHint(o);
         });
     }
     GatewayConfigModel controllerProfile() const {
@@ -268,6 +264,56 @@ TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewPro
     EXPECT_EQ(defaults.integerForKey("currentIndex", 0), 1);
     EXPECT_EQ(store.readCurrent().profile, handed.at(0));
     EXPECT_EQ(knockAs("newbie", "abc123").value_or(json())["comment"], "ok");
+}
+
+// Registering while signed in works on its own knock and link: the refusal is said once, in the
+// registration window, nothing of it reaches the windows of the signed-in session, and that
+// session keeps its link, its keys and its account, so a later reconnection is accepted.
+TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) {
+    start(json{{"nextcmd", "sms"}}, [](json& s) { s["signin"]["nextcmd"] = json::array({"onlineV2"}); });
+    session->knockController();
+    ASSERT_TRUE(eventually([&] { return session->ready.load() && session->refreshkey.get(); }, 20s));
+    const auto refreshkey = session->refreshkey.get();
+    const std::string user = session->username.get(), password = session->password.get();
+    defaults.set("currentModel", encodeGatewayConfigModel(controllerProfile()));
+
+    NotificationRecorder processCentre({"systemHint", "registerAccount", "errorRes", "ctlDisConnected"});
+    onMainQueue([&] {
+        RegisterEnvironment e;
+        e.session = session;
+        e.defaults = &defaults;
+        registration = std::make_unique<RegisterLogic>(registerView, e, [](const GatewayConfigModel&) {});
+        registration->viewDidLoad();
+        registerView.userName = "alice";
+        registerView.password = registerView.ensurePassword = "abc123";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return !registerView.alerts.empty(); }));
+    onMainQueue([&] {
+        registerView.userName = "newbie2";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return registerView.closed == 1; }));
+    test::drainMain();
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"用户名已存在"})
+            << "said once, in the window";
+        EXPECT_EQ(registerView.toasts, std::vector<std::string>{"注册成功"});
+    });
+    EXPECT_TRUE(processCentre.posts().empty()) << "the signed-in windows heard of the registration";
+    EXPECT_TRUE(session->ready);
+    EXPECT_TRUE(session->ctlChannelActive());
+    EXPECT_EQ(session->refreshkey.get(), refreshkey);
+    EXPECT_EQ(session->username.get(), user);
+    EXPECT_EQ(session->password.get(), password);
+
+    // The connection switch off and on: the reconnection by refresh key is accepted.
+    session->closeCtlSession();
+    ASSERT_TRUE(eventually([&] { return !session->ready.load(); }));
+    session->knockReconnect();
+    EXPECT_TRUE(eventually([&] { return session->ready.load(); }, 20s)) << "the reconnection was refused";
+    for (const auto& e : bed->transcript().entries())
+        EXPECT_EQ(e.dump().find("unknown refresh key"), std::string::npos) << e.dump();
 }
 
 }  // namespace

@@ -218,6 +218,44 @@ TEST_F(TestbedController, SignInVersion2FollowsTheChain) {
     // Secrets never reach the transcript.
     for (const auto& e : tb.bed.transcript().entries())
         EXPECT_EQ(e.dump().find(rk), std::string::npos) << e.dump();
+
+    // The device was trusted: the next sign-in from it goes straight to the second factor, and
+    // the chain holds its order from there.
+    json again2 = signInKnock();
+    EXPECT_EQ(again2["nextcmd"], "otp");
+    const std::string rk2 = again2["content"]["refreshkey"];
+    RawTlsClient c2;
+    ASSERT_TRUE(link(c2));
+    json bindAgain = ask(c2, kAccesskey, "devicebind", {{"refreshkey", rk2}, {"entityid", kTestEntity}});
+    EXPECT_NE(bindAgain["result"], 100) << "out of order: the device is trusted";
+    json otp2 = ask(c2, kAccesskey, "otp", {{"refreshkey", rk2}, {"code", "246810"}});
+    EXPECT_EQ(otp2["result"], 100);
+    EXPECT_EQ(otp2["content"]["nextcmd"], "accesspolicyV2");
+}
+
+// A device is trusted by the user who trusted it, and only that device: another user, or the
+// same user on another device, is asked.
+TEST_F(TestbedController, ATrustedDeviceIsTheUsersAndThatDevicesOnly) {
+    json k = signInKnock();
+    ASSERT_EQ(k["nextcmd"], "devicebind");
+    RawTlsClient c;
+    ASSERT_TRUE(link(c));
+    // Signing in without trusting it (the prompt declined): nothing is remembered.
+    json k2 = signInKnock();
+    EXPECT_EQ(k2["nextcmd"], "devicebind");
+    json bind = ask(c, kAccesskey, "devicebind",
+                    {{"refreshkey", k2["content"]["refreshkey"]}, {"entityid", kTestEntity}});
+    ASSERT_EQ(bind["result"], 100);
+    EXPECT_EQ(signInKnock()["nextcmd"], "otp");
+    auto other =
+        knock(tb.deployment(), host(), port(),
+              request("verifyV2", {{"username", "alice"},
+                                   {"password", tb.password("Passw0rd!")},
+                                   {"entityid", "11111111-2222-3333-4444-555555555555"},
+                                   {"device", "client"}}),
+              std::nullopt, std::nullopt, std::chrono::seconds(5), "11111111-2222-3333-4444-555555555555");
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)["nextcmd"], "devicebind") << "another device is asked";
 }
 
 // The verify answers carry the user's binding and shared key; the shared-key request, the code

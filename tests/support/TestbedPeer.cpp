@@ -154,10 +154,11 @@ Bytes handKnock(const std::string& entity, std::uint32_t code, std::uint32_t tim
 
 std::optional<nlohmann::json> knock(const Deployment& d, const std::string& address, std::uint16_t port,
                                     const nlohmann::json& request, std::optional<std::uint32_t> time,
-                                    std::optional<std::string> keyOverride, std::chrono::milliseconds wait) {
+                                    std::optional<std::string> keyOverride, std::chrono::milliseconds wait,
+                                    const std::string& entity) {
     const auto t = time.value_or(static_cast<std::uint32_t>(nowSeconds()));
     const auto code = testHotp8(keyOverride.value_or(d.knockKey), t);
-    const Bytes cipher = testDes(d.des, handKnock(kTestEntity, code, t, request.dump(2)), true);
+    const Bytes cipher = testDes(d.des, handKnock(entity, code, t, request.dump(2)), true);
     const bool v6 = address.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
@@ -377,14 +378,20 @@ std::pair<std::string, std::string> signInAlice(LocalTestbed& tb) {
     const std::string rk = (*k)["content"]["refreshkey"];
     RawTlsClient c;
     EXPECT_TRUE(c.connect(ctl.address, ctl.port, validRecord(tb.deployment()), tb.controllerTls()));
-    for (const char* step : {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}) {
+    // The steps the controller names, one after another (a device trusted before is not asked
+    // about again).
+    std::string step = k->value("nextcmd", "");
+    for (int steps = 0; steps < 8 && !step.empty(); ++steps) {
         c.writeFrame(
             1,
             commandRequest(step, {{"refreshkey", rk}, {"entityid", kTestEntity}, {"code", "246810"}}).dump());
         auto a = c.readAnswer(step);
         EXPECT_TRUE(a && (*a)["result"] == 100) << step;
-        if (std::string(step) == "onlineV2" && a) return {rk, (*a)["content"]["accesskey"]};
+        if (!a) return {};
+        if (step == "onlineV2") return {rk, (*a)["content"]["accesskey"]};
+        step = a->value("nextcmd", "");
     }
+    ADD_FAILURE() << "the sign-in chain did not end in onlineV2";
     return {};
 }
 

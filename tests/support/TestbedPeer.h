@@ -60,7 +60,8 @@ Bytes handKnock(const std::string& entity, std::uint32_t code, std::uint32_t tim
 std::optional<nlohmann::json> knock(const Deployment& d, const std::string& address, std::uint16_t port,
                                     const nlohmann::json& request, std::optional<std::uint32_t> time = {},
                                     std::optional<std::string> keyOverride = {},
-                                    std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+                                    const std::string& entity = kTestEntity);
 
 struct TlsClientOptions {
     std::filesystem::path caFile;

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """A small identity provider for the web sign-in tests, over HTTPS on loopback.
 
-    web_idp.py CERT KEY
+    web_idp.py CERT KEY [PORT [FOLDER]]
 
-Prints "PORT <n>" once it listens. GET /login?redirect_uri=R&marker=M&code=C serves a login page
-that first loads R with a forged code in a sub-frame, and once that frame has loaded sends the
-whole page to R?M=C (the provider's redirect). Every other path serves an empty page.
+Prints "PORT <n>" once it listens (on PORT, else a free port). GET /login?redirect_uri=R&marker=M&code=C
+serves a login page that first loads R with a forged code in a sub-frame, and once that frame has
+loaded sends the whole page to R?M=C (the provider's redirect). With FOLDER, GET /files/NAME serves
+the file NAME of that folder (a plain name only). Every other path serves an empty page.
 """
 import html
 import http.server
 import json
+import os
 import ssl
 import sys
 import urllib.parse
@@ -33,6 +35,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "setTimeout(function(){location.replace(%s);}, %d);};</script>"
                 % (html.escape(forged), json.dumps(final), int(q.get("hold", ["0"])[0]))
             )
+        elif url.path.startswith("/files/") and FOLDER:
+            name = urllib.parse.unquote(url.path[len("/files/"):])
+            path = os.path.join(FOLDER, name)
+            if not name or "/" in name or name.startswith(".") or not os.path.isfile(path):
+                self.send_error(404)
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         else:
             body = "<!doctype html><title>ok</title>"
         data = body.encode()
@@ -46,8 +62,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+FOLDER = None
+
+
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    global FOLDER
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    FOLDER = sys.argv[4] if len(sys.argv) > 4 else None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/ForgetPwdLogic.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/RegisterLogic.h"
 #include "tests/support/RecordingAccountViews.h"
 #include "tests/support/RecordingLoginView.h"

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/GatewayProfileStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "signin/GatewayManagerLogic.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/GatewaySettingLogic.h"
 #include "tests/support/TempDir.h"
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/GatewayProfileStore.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "tests/support/TempDir.h"
 
 namespace zelqa {
@@ -259,6 +259,49 @@ TEST(GatewayProfileStore, PortMigrationRunsOnceAndNeverRewritesWhatItCannotRead)
         ASSERT_TRUE(defaults.set("currentModel", encodeGatewayConfigModel(a55860)));
         EXPECT_FALSE(store.migrateOnce());
         EXPECT_EQ(UserDefaults(file).object("currentModel"), encodeGatewayConfigModel(a55860));
+    }
+}
+
+// A changed password replaces the remembered one of the current profile's account, in the
+// current profile and in each profile of the same gateway and account that remembers one; nothing
+// else changes.
+TEST(GatewayProfileStore, AChangedPasswordReplacesTheRememberedOneOfThatAccountOnly) {
+    const auto remembering = [](GatewayConfigModel p, const std::string& sealed) {
+        p.gwPassword = sealed;
+        p.isRememberPwd = true;
+        return p;
+    };
+    const GatewayConfigModel aliceA = remembering(kA, "b2xk"),
+                             bobA = remembering(profile("总部", "ctl-a.example.test", "bob"), "Ym9i");
+    GatewayConfigModel aliceForgets = kA;  // the same account, 记住密码 off
+    const GatewayConfigModel aliceB = remembering(profile("分部", "ctl-b.example.test", "alice"), "b2xk");
+    struct Case {
+        const char* name;
+        GatewayConfigModel current;
+        std::string account;
+        bool replaced;
+        std::vector<GatewayConfigModel> listAfter;
+    };
+    const GatewayConfigModel aliceANew = remembering(kA, "bmV3");
+    const std::vector<Case> cases = {
+        {"the signed-in account remembers it",
+         aliceA,
+         "alice",
+         true,
+         {kPlaceholder, aliceANew, bobA, aliceB}},
+        {"another account signed in", aliceA, "bob", false, {kPlaceholder, aliceA, bobA, aliceB}},
+        {"记住密码 off", aliceForgets, "alice", false, {kPlaceholder, aliceA, bobA, aliceB}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("zelqa-store");
+        UserDefaults defaults(dir / "defaults.json");
+        GatewayProfileStore store(defaults);
+        ASSERT_TRUE(store.writeList({kPlaceholder, aliceA, bobA, aliceB}));
+        store.writeCurrent(c.current);
+        EXPECT_EQ(store.rememberNewPassword(c.account, "bmV3"), c.replaced);
+        EXPECT_EQ(store.readList().profiles, c.listAfter);
+        EXPECT_EQ(store.readCurrent().profile, c.replaced ? aliceANew : c.current);
     }
 }
 

@@ -11,12 +11,12 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/LoginPageLogic.h"
 #include "tests/support/RecordingLoginView.h"
 #include "tests/support/TempDir.h"

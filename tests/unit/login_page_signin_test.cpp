@@ -20,13 +20,13 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/SystemStats.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/LoginPageLogic.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/RecordingLoginView.h"
@@ -450,9 +450,11 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogether) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.setOfferDeviceBind(true);
+    test::onMainQueue([&] { view.showProgress(LoginPageLogic::kSigningIn); });
     post("devicebind");
     EXPECT_EQ(view.state().deviceBinds, 1);
     EXPECT_TRUE(session->alarmShow);
+    EXPECT_FALSE(view.state().progress) << "the sign-in waits for the user: no spinner under the prompt";
     post("devicebind");
     post("accesspolicy", json{{"comment", "offline"}, {"content", json::object()}});
     test::drainMain();

@@ -1,9 +1,9 @@
 #include "tests/support/gui/SigninShellLaunch.h"
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/UserDefaults.h"
-#include "signin/GatewayProfileStore.h"
 #include "signin/widgets/LoginPage.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/gui/GuiTest.h"

@@ -1,4 +1,4 @@
-#include "signin/GatewayProfileStore.h"
+#include "core/GatewayProfileStore.h"
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +134,27 @@ bool GatewayProfileStore::forgetPassword(const GatewayConfigModel& profile) {
     if (current.profile && forget(*current.profile))
         forgotten = defaults.set(kCurrentModel, encodeGatewayConfigModel(*current.profile)) || forgotten;
     return forgotten;
+}
+
+bool GatewayProfileStore::rememberNewPassword(const std::string& account, const std::string& sealedPassword) {
+    Current current = readCurrent();
+    if (!current.profile || !current.profile->isRememberPwd || current.profile->gwAccount != account ||
+        account.empty())
+        return false;
+    const GatewayConfigModel signedIn = *current.profile;
+    current.profile->gwPassword = sealedPassword;
+    bool replaced = defaults.set(kCurrentModel, encodeGatewayConfigModel(*current.profile));
+    List list = readList();
+    if (list.state != Stored::decoded) return replaced;
+    bool changed = false;
+    for (std::size_t i = 1; i < list.profiles.size(); ++i) {
+        GatewayConfigModel& stored = list.profiles[i];
+        if (!sameGateway(stored, signedIn) || stored.gwAccount != account || !stored.isRememberPwd) continue;
+        stored.gwPassword = sealedPassword;
+        changed = true;
+    }
+    if (changed) replaced = writeList(list.profiles) || replaced;
+    return replaced;
 }
 
 bool GatewayProfileStore::sameGateway(const GatewayConfigModel& a, const GatewayConfigModel& b) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/GatewayConfigModel.h"
@@ -74,6 +75,12 @@ public:
     // take that account and forget a remembered password. An unreadable list is removed. True
     // when a remembered password was forgotten.
     bool forgetPassword(const GatewayConfigModel& profile);
+
+    // After `account` changed its password (sealed as remembered passwords are): the current
+    // profile, when it is that account's and remembers its password, remembers `sealedPassword`
+    // instead, and so does every stored profile of the same gateway and account that remembers
+    // one. An unreadable list is left as it is. True when a remembered password was replaced.
+    bool rememberNewPassword(const std::string& account, const std::string& sealedPassword);
 
     // The same controller entry: title, host, port and spare host (the account and the
     // remembered password may change between sign-ins).
