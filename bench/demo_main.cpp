@@ -133,10 +133,13 @@ constexpr int kPageHeight = 663;
 constexpr int kProfileButtonX = 670, kProfileButtonY = 183;  // the chosen profile, beside the title
 constexpr int kRememberX = 430, kRememberY = 373;            // 记住密码
 // In the gateway picker ("网关配置"): the arrow that drops its list, the list's first row
-// ("新建连接"); in the editor ("添加网关"): the title, address and port fields.
-constexpr int kPickerArrowX = 290, kPickerArrowY = 66;
-constexpr int kPickerNewRowX = 170, kPickerNewRowY = 107;
-constexpr int kEditorFieldX = 232, kEditorTitleY = 48, kEditorHostY = 100, kEditorPortY = 152;
+// ("新建连接"); in the editor ("添加网关"): the title, address and port fields. Both windows start
+// with the dialog style's title row (kHeaderHeight in ui/DialogFrame.h), above their own layout.
+constexpr int kTitleRow = 44;
+constexpr int kPickerArrowX = 290, kPickerArrowY = kTitleRow + 66;
+constexpr int kPickerNewRowX = 170, kPickerNewRowY = kTitleRow + 107;
+constexpr int kEditorFieldX = 232, kEditorTitleY = kTitleRow + 48, kEditorHostY = kTitleRow + 100,
+              kEditorPortY = kTitleRow + 152;
 // The main page's menu buttons by their place (首页 1, 软件商店 3, 设置 4), on the page.
 constexpr int kMenuX = 50, kHomeMenuY = 144, kStoreMenuY = 312, kSettingsMenuY = 396;
 
