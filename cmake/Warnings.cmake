@@ -2,14 +2,16 @@
 function(zelqa_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast -Wshadow)
+  # GCC 12's optimiser reports overlaps and bounds inside the standard library's own string and
+  # vector copies that cannot happen (its bugs 105329, 105651, 107852): in the optimised builds of
+  # that compiler these checks are off. The sanitizer runs check every access for real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:Release,RelWithDebInfo>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+                                                 -Wno-stringop-overread>)
+  endif()
   if(ZELQA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
-    # GCC 12's optimiser reports overlaps and bounds inside the standard library's own string and
-    # array copies (its bugs 105329, 105651): they stay warnings, not errors.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
-                                               -Wno-error=stringop-overflow)
-    endif()
   endif()
 endfunction()
 
