@@ -149,13 +149,7 @@ protected:
         };
         e.makePage = [this](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != 4) return nullptr;
-            AccountEnvironment a;
-            a.sysInfo = &info;
-            a.session = t.session;
-            a.defaults = &defaults;
-            a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {}}; };
-            a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };
-            return new SDPSettingsViewController(a, parent);
+            return new SDPSettingsViewController(accountEnvironment(), parent);
         };
         auto* page = new RootPage(host, std::move(e));
         host.page = page;
@@ -172,6 +166,26 @@ protected:
     }
     InitialPwdSettingsViewController* overlay(RootPage* page) {
         return page->findChild<InitialPwdSettingsViewController*>();
+    }
+    AccountEnvironment accountEnvironment() {
+        AccountEnvironment a;
+        a.sysInfo = &info;
+        a.session = t.session;
+        a.defaults = &defaults;
+        a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {}}; };
+        a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };
+        return a;
+    }
+    // The controller asks for a code: the second-factor panel over `page`, once it is up.
+    QPointer<SecondFactorPanel> askForACode(RootPage* page) {
+        NotificationCenter::defaultCenter().post("showChallenge");
+        QPointer<SecondFactorPanel> panel;
+        EXPECT_TRUE(waitUntil([&] {
+            panel = page->findChild<SecondFactorPanel*>();
+            return panel && panel->isVisible();
+        }));
+        settle(200ms);
+        return panel;
     }
 
     TempDir tmp{"zelqa-account-pages"};
@@ -490,13 +504,8 @@ TEST_F(AccountPagesTest, TheNewestOverlayTakesTheInputAndTheOtherWaits) {
     ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
     QPointer<InitialPwdSettingsViewController> o = overlay(page);
     settle();
-    NotificationCenter::defaultCenter().post("showChallenge");
-    QPointer<SecondFactorPanel> panel;
-    ASSERT_TRUE(waitUntil([&] {
-        panel = page->findChild<SecondFactorPanel*>();
-        return panel && panel->isVisible();
-    }));
-    settle(200ms);
+    QPointer<SecondFactorPanel> panel = askForACode(page);
+    ASSERT_TRUE(panel);
     auto* code = child<QLineEdit>(panel, "verifyCodeTF");
     EXPECT_EQ(QApplication::focusWidget(), code);
     QTest::keyClicks(QApplication::focusWidget(), "123456");
@@ -515,6 +524,36 @@ TEST_F(AccountPagesTest, TheNewestOverlayTakesTheInputAndTheOtherWaits) {
     EXPECT_EQ(QApplication::focusWidget(), o->field(PasswordField::oldPwd));
     QTest::keyClicks(QApplication::focusWidget(), "pw");
     EXPECT_EQ(o->field(PasswordField::oldPwd)->text(), "pw") << "the waiting overlay takes the keys again";
+}
+
+// The other order: a code asked for first, then the initial-password overlay over it. The panel
+// waits under the overlay and takes the keys again once the overlay is gone.
+TEST_F(AccountPagesTest, AnOverlayOverTheSecondFactorPanelTakesTheInputUntilItGoes) {
+    start(false);
+    signIn("alice", "pw");
+    RootPage* page = openMainWindow();
+    QPointer<SecondFactorPanel> panel = askForACode(page);
+    ASSERT_TRUE(panel);
+    auto* code = child<QLineEdit>(panel, "verifyCodeTF");
+    QPointer<InitialPwdSettingsViewController> o = new InitialPwdSettingsViewController(
+        accountEnvironment(), [] {}, page);
+    settle(200ms);
+    EXPECT_EQ(QApplication::focusWidget(), o->field(PasswordField::oldPwd));
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    settle(100ms);
+    EXPECT_EQ(o->field(PasswordField::oldPwd)->text(), "pw") << "the keys reach the newest overlay";
+    EXPECT_TRUE(code->text().isEmpty());
+    // Clicks on the waiting panel go nowhere while the overlay is up.
+    QTest::mouseClick(code, Qt::LeftButton);
+    settle(100ms);
+    EXPECT_EQ(QApplication::focusWidget(), o->field(PasswordField::oldPwd));
+
+    delete o.data();
+    settle(100ms);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(QApplication::focusWidget(), code);
+    QTest::keyClicks(QApplication::focusWidget(), "123456");
+    EXPECT_EQ(code->text(), "123456") << "the waiting panel takes the keys again";
 }
 
 // ---- Without a controller
