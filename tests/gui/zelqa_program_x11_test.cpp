@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -695,10 +696,33 @@ TEST_P(KilledProgram, TheHelperUndoesTheTunnelByItself) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledProgram, ::testing::Values("tunnat", "global"));
 
-// A window started again while the helper of the one that was killed still runs (here held
-// stopped, so that it cannot go by itself) brings its tunnel up at once: the earlier helper is
-// ended and what it left is undone first. The new window shares the old one's /run, where the
-// helpers keep their record.
+// A copy of the write end of the line from `program` to its helper `helper` (the helper's
+// descriptor 5): while it is open the helper does not learn that the program has gone. -1 when
+// it cannot be had.
+int copyOfLifeLine(pid_t program, pid_t helper) {
+    std::error_code ec;
+    const auto line = fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/5", ec);
+    if (ec || line.string().rfind("pipe:", 0) != 0) return -1;
+    const fs::path fds = "/proc/" + std::to_string(program) + "/fd";
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code readError;
+        if (fs::read_symlink(it->path(), readError) != line || readError) continue;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+        if (pidfd < 0) return -1;
+        const int copy =
+            static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(it->path().filename().string()), 0));
+        ::close(pidfd);
+        // The read end is the helper's only: ours is the write end if the program held one.
+        if (copy >= 0 && (::fcntl(copy, F_GETFL) & O_ACCMODE) == O_WRONLY) return copy;
+        if (copy >= 0) ::close(copy);
+    }
+    return -1;
+}
+
+// A window started again while the helper of the one that was killed still runs (here kept from
+// learning that its window is gone, by a copy of the line between them that the test holds)
+// brings its tunnel up at once: the earlier helper is ended and what it left is undone first. The
+// new window shares the old one's /run, where the helpers keep their record.
 TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunnelUp) {
     startBed({});
     startProgram("tunnat");
@@ -707,8 +731,14 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
     ASSERT_NE(earlier, 0);
     const HeldProcess held(earlier);
     ASSERT_TRUE(held.held());
-    ASSERT_EQ(::kill(earlier, SIGSTOP), 0);
-    ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
+    const auto window = static_cast<pid_t>(program->process.processId());
+    const int lifeLine = copyOfLifeLine(window, earlier);
+    ASSERT_GE(lifeLine, 0) << "no line from the window to its helper";
+    const std::unique_ptr<int, void (*)(int*)> keep(new int(lifeLine), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    ::kill(window, SIGKILL);
     program->finish();
     const auto stale = bed->clientState();
     EXPECT_EQ(pidNamed(stale, "UTun"), earlier) << "the earlier helper is held";
