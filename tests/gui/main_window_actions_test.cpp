@@ -203,14 +203,22 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
 
 TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdictOpensNothing) {
     // A passing verdict comes first, from the controller and as the notification itself: had
-    // either opened a sheet, the alarm's would find it up and open nothing.
-    signIn(scenario(json::array({disposal(0.6, "pass", "通过"), disposal(1.0, "alarm", "请安装杀毒软件"),
-                                 disposal(1.8, "alarm", "第二次")})),
-           92);
+    // either opened a sheet, the alarm's would find it up and open nothing. The controller sends
+    // its three verdicts once the main page is up, one after the other.
+    const auto once = [](json push) {
+        push.erase("after");
+        push["on"] = "signal";
+        return push;
+    };
+    signIn(
+        scenario(json::array({once(disposal(0, "pass", "通过")), once(disposal(0, "alarm", "请安装杀毒软件")),
+                              once(disposal(0, "alarm", "第二次"))})),
+        92);
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
     NotificationCenter::defaultCenter().post(
         "accesspolicy", json{{"comment", "pass"}, {"content", {{"prompttitle", "通过"}}}});
+    t.bed->sendSignalledPushes();
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_TRUE(t.session->alarmShow.load());
