@@ -35,7 +35,7 @@ void LoginPage::connectTestAction() {
         return;
     }
     ConnectTestEnvironment environment;
-    environment.session = session_;
+    environment.tests = connectionTestsOf(session_);
     auto* window = new ConnectTestViewController(this, std::move(environment), logic_->gwModel(),
                                                  opening.userName, opening.password);
     window->open();

@@ -210,7 +210,8 @@ class ConnectTestWindow : public ProfileWindowsTest {
 protected:
     ConnectTestViewController* openWindow(std::shared_ptr<TunnelServerNIOSession> s,
                                           std::optional<GatewayConfigModel> profile, std::string password) {
-        window = new ConnectTestViewController(nullptr, ConnectTestEnvironment{std::move(s), {}},
+        window = new ConnectTestViewController(nullptr,
+                                               ConnectTestEnvironment{connectionTestsOf(std::move(s)), {}},
                                                std::move(profile), "alice", std::move(password));
         window->open();
         return window;
