@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -70,6 +69,7 @@ QPushButton* closeControl(QDialog* dialog) {
     close->setToolTip(QCoreApplication::translate("ZelqaTools", words::kClose));
     close->setAccessibleName(close->toolTip());
     close->setFont(designFont(18));
+    look::apply(close, look::Kind::closeButton);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     return close;
 }
@@ -107,20 +107,14 @@ QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
     title->setObjectName("dialogTitle");
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
     title->setTextFormat(Qt::PlainText);
-    title->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent").arg(look::css(sky ? look::onAccent : look::text)));
+    look::apply(title, sky ? look::Kind::onAccentText : look::Kind::bodyText);
     constexpr int kLeft = 20;
     title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
                        kCloseSize);
     QObject::connect(dialog, &QWidget::windowTitleChanged, title, &QLabel::setText);
 
     QPushButton* close = closeControl(dialog);
-    close->setStyleSheet(
-        QStringLiteral("QPushButton{border:none;border-radius:%1px;color:%2;background:transparent;"
-                       "padding:0}QPushButton:hover{color:%3;background:%4}")
-            .arg(QString::number(look::kButtonRadius), look::css(sky ? look::onAccentSoft : look::textMuted),
-                 look::css(sky ? look::onAccent : look::text),
-                 look::css(sky ? look::onAccentFill : look::surfaceMuted)));
+    if (sky) look::apply(close, look::Kind::closeMark);
     close->move(dialog->width() - 12 - kCloseSize, (kHeaderHeight - kCloseSize) / 2 + 4);
     close->raise();
     title->show();
@@ -143,31 +137,6 @@ void placeInside(QWidget* dialog, const QWidget* area) {
     dialog->move(topLeft);
 }
 
-QString dialogStyleSheet() {
-    using look::css;
-    const QString r = QString::number(look::kButtonRadius);
-    return QStringLiteral(
-               "QLabel#dialogTitle{color:%1}"
-               "QLabel#dialogText{color:%2}"
-               "QLabel#dialogDetails{color:%3}"
-               "QPushButton[dialogRole=\"default\"]{border:none;border-radius:%4px;color:%5;background:%6;"
-               "padding:0 14px}"
-               "QPushButton[dialogRole=\"default\"]:hover{background:%7}"
-               "QPushButton[dialogRole=\"default\"]:pressed{background:%8}"
-               "QPushButton[dialogRole=\"default\"]:focus{border:2px solid %9}"
-               "QPushButton[dialogRole=\"other\"]{border:1px solid %10;border-radius:%4px;color:%11;"
-               "background:%12;padding:0 14px}"
-               "QPushButton[dialogRole=\"other\"]:hover{background:%13}"
-               "QPushButton[dialogRole=\"other\"]:focus{border:2px solid %9}"
-               "QPushButton#dialogClose{border:none;border-radius:%4px;color:%14;background:transparent;"
-               "padding:0}"
-               "QPushButton#dialogClose:hover{color:%1;background:%13}")
-        .arg(css(look::text), css(look::textSecondary), css(look::textMuted), r, css(look::onAccent),
-             css(look::accent), css(look::accentHover), css(look::accentPressed), css(look::focusRing))
-        .arg(css(look::borderStrong), css(look::text), css(look::surface), css(look::surfaceMuted),
-             css(look::textMuted));
-}
-
 DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark) : QDialog(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(title);
@@ -175,7 +144,6 @@ DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark)
     QPalette p = palette();
     p.setColor(QPalette::Window, look::surface);
     setPalette(p);
-    setStyleSheet(dialogStyleSheet());
 
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(kMargin, kMargin - 4, kMargin, kMargin - 6);
@@ -195,6 +163,7 @@ DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark)
     titleLabel_->setObjectName("dialogTitle");
     titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
     titleLabel_->setTextFormat(Qt::PlainText);
+    look::apply(titleLabel_, look::Kind::bodyText);
     titleRow->addWidget(titleLabel_, 1);
     titleRow->addSpacing(8);
     titleRow->addWidget(closeControl(this), 0, Qt::AlignTop);
@@ -214,6 +183,7 @@ DialogFrame::DialogFrame(QWidget* parent, const QString& title, DialogMark mark)
 QLabel* DialogFrame::addText(const QString& text, int maxWidth) {
     QLabel* label =
         wrappedLabel(this, "dialogText", withoutBidiControls(text), look::kBodyFontPixels, maxWidth);
+    look::apply(label, look::Kind::secondaryText);
     body_->addWidget(label);
     return label;
 }
@@ -222,6 +192,7 @@ QLabel* DialogFrame::addDetails(const QString& text, int maxWidth) {
     QLabel* label =
         wrappedLabel(this, "dialogDetails", withoutBidiControls(text), look::kSmallFontPixels, maxWidth);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    look::apply(label, look::Kind::mutedText);
     body_->addWidget(label);
     return label;
 }
@@ -230,7 +201,8 @@ QPushButton* DialogFrame::addButton(const QString& title, const char* objectName
     auto* button = new QPushButton(title, this);
     if (objectName) button->setObjectName(objectName);
     const bool first = buttonCount_++ == 0;
-    button->setProperty("dialogRole", first ? "default" : "other");
+    button->setProperty("dialogButton", true);
+    look::apply(button, first ? look::Kind::primaryButton : look::Kind::secondaryButton);
     button->setFont(designFont(look::kBodyFontPixels));
     button->setMinimumSize(std::max(kButtonMinWidth, button->fontMetrics().horizontalAdvance(title) + 32),
                            look::kButtonHeight);
@@ -244,13 +216,11 @@ QPushButton* DialogFrame::addButton(const QString& title, const char* objectName
 
 void DialogFrame::makeDefault(QPushButton* button) {
     for (QPushButton* other : findChildren<QPushButton*>()) {
-        if (!other->property("dialogRole").isValid()) continue;
+        if (!other->property("dialogButton").toBool()) continue;
         const bool chosen = other == button;
-        other->setProperty("dialogRole", chosen ? "default" : "other");
+        look::apply(other, chosen ? look::Kind::primaryButton : look::Kind::secondaryButton);
         other->setAutoDefault(chosen);
         other->setDefault(chosen);
-        other->style()->unpolish(other);
-        other->style()->polish(other);
     }
     button->setFocus(Qt::OtherFocusReason);
 }

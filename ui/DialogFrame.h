@@ -83,10 +83,4 @@ inline constexpr int kHeaderHeight = 44;
 // `area`'s window, so a secondary window opens inside what it belongs to. Call once it has its size.
 void placeInside(QWidget* dialog, const QWidget* area);
 
-// The style sheet of the one dialog style (the frame sets it on itself; dialogs built otherwise
-// may set it on theirs): the white panel, the title, text and details labels by object name
-// ("dialogTitle", "dialogText", "dialogDetails"), and buttons by their "dialogRole" property
-// ("default" or "other").
-QString dialogStyleSheet();
-
 }  // namespace zelqa

@@ -116,6 +116,9 @@ const KindRules kKinds[] = {
     {Kind::closeMark, "closeMark",
      "&{border:none;background:transparent;color:@onAccentSoft;padding:0}"
      "&:hover,&:focus{color:@onAccent}", false},
+    {Kind::closeButton, "closeButton",
+     "&{border:none;border-radius:4px;background:transparent;color:@textMuted;padding:0}"
+     "&:hover{color:@text;background:@surfaceMuted}", false},
     {Kind::menuButton, "menuButton",
      "&{border:none;border-radius:5px;background:transparent}&:hover{background:@onAccentFill}", false},
     {Kind::skyButton, "skyButton",

@@ -95,6 +95,7 @@ enum class Kind {
     iconButton,          // a small image button that tints under the pointer (a tile's star)
     onAccentButton,      // a white title on accent or the deep blue (a menu entry's title)
     closeMark,           // the × on accent or the deep blue: soft, white under the pointer
+    closeButton,         // the × of a dialog, sheet or window on white: muted, tinted under the pointer
     menuButton,          // an entry of the menu column: lightens under the pointer
     skyButton,           // white outline and title over the deep blue
     skyPrimaryButton,    // the filled sign-in button over the deep blue (state on: lit)

@@ -172,7 +172,7 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
         hint->hintLabel()->setText(reason);
         hint->makeLasting(details);
         auto* shadow = new QGraphicsDropShadowEffect(hint);
-        shadow->setColor(Qt::gray);
+        shadow->setColor(look::shadow);
         shadow->setOffset(0, 5);
         shadow->setBlurRadius(10);
         hint->setGraphicsEffect(shadow);

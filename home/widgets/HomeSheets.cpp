@@ -212,7 +212,7 @@ QLabel* HomeSheet::makeTitle(const QString& text) {
     closeControl->setToolTip(QObject::tr(words::kClose));
     closeControl->setFont(designFont(18));
     closeControl->setGeometry(contentView_->width() - 40, 14, 26, 26);
-    look::apply(closeControl, look::Kind::closeMark);
+    look::apply(closeControl, look::Kind::closeButton);
     connect(closeControl, &QPushButton::clicked, this, [this] { close(); });
     return title;
 }

@@ -3,6 +3,7 @@
 // sheet, each round trip through the controller's real answers.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -350,8 +351,15 @@ TEST_F(HomePage, SheetAppliesWithdrawsAndAppliesAgainAfterARefusal) {
     // The favourite Wiki was never ticked, so never sent.
     for (const auto& r : requestsOf("applyres"))
         for (const auto& id : r["resid"]) EXPECT_NE(id, "r1");
-    // The sheet's × closes it as 取消 does.
-    QTest::mouseClick(sheet->findChild<QPushButton*>("dialogClose"), Qt::LeftButton);
+    // The sheet's × shows on its white panel and closes it as 取消 does.
+    auto* close = sheet->findChild<QPushButton*>("dialogClose");
+    ASSERT_TRUE(close);
+    const QImage mark = close->parentWidget()->grab(close->geometry()).toImage();
+    int inked = 0;
+    for (int y = 0; y < mark.height(); ++y)
+        for (int x = 0; x < mark.width(); ++x) inked += qGray(mark.pixel(x, y)) < 200;
+    EXPECT_GT(inked, 4) << "the × is drawn in a colour the white panel shows";
+    QTest::mouseClick(close, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !page->applyResourceVC(); }));
     EXPECT_TRUE(info.isShowToolTip.load());
 }

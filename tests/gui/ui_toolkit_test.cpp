@@ -236,6 +236,14 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
                                 [&](int a) { answered = a; });
         QDialog* box = openAlert(window);
         ASSERT_TRUE(box);
+        // The default button is the filled one, in the accent, the other one white; the frame
+        // takes its looks from the look module's kinds, with no sheet of its own.
+        EXPECT_TRUE(box->styleSheet().isEmpty());
+        for (QPushButton* b : box->findChildren<QPushButton*>()) {
+            if (b->objectName() == "dialogClose") continue;
+            const QColor fill = b->grab().toImage().pixelColor(b->width() / 2, 4);
+            EXPECT_EQ(fill, b->isDefault() ? look::accent : look::surface) << b->text().toStdString();
+        }
         box->activateWindow();
         QApplication::processEvents();
         c.act(box);
