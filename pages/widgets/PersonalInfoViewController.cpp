@@ -146,7 +146,8 @@ void PersonalInfoViewController::fillPersonInfo(const PersonalInfoTexts& t) {
     }
 }
 
-void PersonalInfoViewController::confirm(const std::string& question, std::function<void(int)> answer) {
+void PersonalInfoViewController::confirm(const std::string& question,
+                                         std::function<void(AlertAnswer)> answer) {
     // The one question here is whether to sign out: below the button that asked.
     AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
                             std::move(answer), logOutButton_);

@@ -45,7 +45,7 @@ protected:
         t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
         Timing::setCurrent(t);
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
     }
     ~LoginPageTest() override {
         shell.reset();

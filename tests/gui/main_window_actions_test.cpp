@@ -104,7 +104,7 @@ class MainWindowActions : public ::testing::Test {
 protected:
     void SetUp() override {
         isolateUserDefaults();
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         setUrlOpenerForTests([this](const QUrl& url) {
             opened.push_back(url.toString());
             return true;
