@@ -82,7 +82,7 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
     }
     for (const auto name : {note::showChallenge, note::devicebind, note::queryLocalProcess, note::getCaptcha})
         observe(watcher, name, [name](const json&) {
-            ZLOG(WARN, "scripted sign-in: the controller asks for \"" + std::string(name) +
+            ZLOG(WARN, "scripted sign-in: the controller asks for \"" + std::string(name.text()) +
                            "\", which a scripted sign-in does not answer");
         });
     observe(watcher, note::autoOffline, [signedIn](const json&) {

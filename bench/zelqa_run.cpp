@@ -47,6 +47,7 @@
 #include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "run/RunSettings.h"
 #include "testbed/Pki.h"
@@ -94,11 +95,11 @@ private:
 constexpr const char* kStopEvent = " stop";
 constexpr const char* kTimelineEvent = " timeline";
 
-const std::vector<std::string> kWatched = {"devicebind",   "showChallenge",   "queryLocalProcess",
-                                           "challengeRes", "ctlConnected",    "systemHint",
-                                           "errorRes",     "accesspolicy",    "autoOffline",
-                                           "getCaptcha",   "gatewayRefused",  "updateGwCenterStatus",
-                                           "tunConnected", "tunDisConnected", "gatewayUnanswered"};
+const std::vector<NoteName> kWatched = {note::devicebind,   note::showChallenge,   note::queryLocalProcess,
+                                        note::challengeRes, note::ctlConnected,    note::systemHint,
+                                        note::errorRes,     note::accesspolicy,    note::autoOffline,
+                                        note::getCaptcha,   note::gatewayRefused,  note::updateGwCenterStatus,
+                                        note::tunConnected, note::tunDisConnected, note::gatewayUnanswered};
 
 fs::path ownFolder() {
     std::error_code ec;
@@ -390,13 +391,15 @@ int runClient(const RunSettings& s) {
     auto& centre = NotificationCenter::defaultCenter();
     int observerTag = 0;
     for (const auto& name : kWatched)
-        centre.addObserver(&observerTag, name, [&events, name](const json& o) { events.push({name, o}); });
+        centre.addObserver(&observerTag, name, [&events, name](const json& o) {
+            events.push({std::string(name.text()), o});
+        });
     // Set on the thread that completes the sign-in, before anything else can run there: the
     // keepalive and the pushed next steps work only for a signed-in user.
-    centre.addObserver(&observerTag, "ctlConnected", [&info](const json&) { info.isLogin = true; });
+    centre.addObserver(&observerTag, note::ctlConnected, [&info](const json&) { info.isLogin = true; });
     // The activation count as the link closes: a close right after an activation is its
     // reconnect, which the sign-in goes on through.
-    centre.addObserver(&observerTag, "ctlDisConnected", [&events, &session](const json&) {
+    centre.addObserver(&observerTag, note::ctlDisConnected, [&events, &session](const json&) {
         events.push({"ctlDisConnected", json{{"activations", session.activeAnswers.load()}}});
     });
     struct Unobserve {

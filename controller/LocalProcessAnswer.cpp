@@ -13,25 +13,12 @@ namespace zelqa {
 
 using nlohmann::json;
 
-namespace {
-
-// The answer's name for a question of "processType" `type`; none for a type the session never asks.
-std::optional<std::string_view> answerName(std::string_view type) {
-    for (const std::string_view name :
-         {note::queryLocalProcessOKaccesspolicy, note::queryLocalProcessOKaccesspolicyV2,
-          note::queryLocalProcessOKterminfo})
-        if (name == note::queryLocalProcessOK(type)) return name;
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<LocalProcessAnswer> LocalProcessAnswer::find(
     const TunnelServerNIOSession& session, const json& question,
     const std::function<std::set<std::string>()>& running) {
     const json& type = jsonMember(question, "processType");
-    const std::optional<std::string_view> name =
-        type.is_string() ? answerName(type.get<std::string>()) : std::nullopt;
+    const std::optional<NoteName> name =
+        type.is_string() ? note::queryLocalProcessOK(type.get<std::string>()) : std::nullopt;
     if (!name) {
         ZLOG(DEBUG, "processType is null");
         return std::nullopt;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/NotificationNames.h"
+
 namespace zelqa {
 
 class TunnelServerNIOSession;
@@ -25,7 +27,7 @@ struct LocalProcessAnswer {
     // a report that differs from the last one is (the session reports then what changed).
     enum class When { always, whenChanged };
 
-    std::string_view name;           // "queryLocalProcessOK" + the question's type
+    NoteName name;                   // "queryLocalProcessOK" + the question's type
     bool listed = false;             // the session has a `process` list
     std::vector<std::string> found;  // the names of that list that run here
 

@@ -55,9 +55,9 @@ LinkMembers linkMembers(const json& answer) {
             contentFirst(answer, content, "multiauth"), contentFirst(answer, content, "nextcmd")};
 }
 
-constexpr std::string_view kProcessAnswered = note::queryLocalProcessOKaccesspolicy;
-constexpr std::string_view kProcessAnsweredV2 = note::queryLocalProcessOKaccesspolicyV2;
-constexpr std::string_view kProcessAnsweredTerminfo = note::queryLocalProcessOKterminfo;
+constexpr NoteName kProcessAnswered = note::queryLocalProcessOKaccesspolicy;
+constexpr NoteName kProcessAnsweredV2 = note::queryLocalProcessOKaccesspolicyV2;
+constexpr NoteName kProcessAnsweredTerminfo = note::queryLocalProcessOKterminfo;
 
 }  // namespace
 

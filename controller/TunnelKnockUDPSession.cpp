@@ -179,7 +179,7 @@ TunnelKnockUDPSession::TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSess
 
 TunnelKnockUDPSession::~TunnelKnockUDPSession() = default;
 
-void TunnelKnockUDPSession::post(std::string_view name, const json& object) const {
+void TunnelKnockUDPSession::post(NoteName name, const json& object) const {
     owner_->post(name, object);
 }
 
@@ -741,7 +741,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                 const char* type;
                 std::atomic<bool>* flag;
                 Guarded<std::optional<std::string>>* url;
-                std::string_view notification;
+                NoteName notification;
             };
             const Login logins[] = {
                 {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, note::getWechatLogin},

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ProtoCodes.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa {
 
@@ -98,7 +99,7 @@ private:
                       const nlohmann::json& content);
     void storeVersion2(const nlohmann::json& reply, const nlohmann::json& content);
     // On the owner's centre.
-    void post(std::string_view name, const nlohmann::json& object = nullptr) const;
+    void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void dismissHudOnMain() const;
 
     struct Io;

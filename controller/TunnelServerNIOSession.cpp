@@ -170,7 +170,7 @@ void TunnelServerNIOSession::incrementGroupLeaveCount() {
 
 // ---- Notifications
 
-void TunnelServerNIOSession::post(std::string_view name, const json& object) const {
+void TunnelServerNIOSession::post(NoteName name, const json& object) const {
     notices_->post(name, object);
 }
 
@@ -178,8 +178,8 @@ void TunnelServerNIOSession::postSystemHint(const std::string& text) const {
     post(note::systemHint, json{{"msg", text}, {"result", 0}});
 }
 
-void TunnelServerNIOSession::postNotificationOnMain(std::string_view name) const {
-    MainQueue::shared().post([notices = notices_, name = std::string(name)] { notices->post(name); });
+void TunnelServerNIOSession::postNotificationOnMain(NoteName name) const {
+    MainQueue::shared().post([notices = notices_, name] { notices->post(name); });
 }
 
 void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {

@@ -33,6 +33,7 @@
 #include "core/ProtoCodes.h"
 #include "core/Result.h"
 #include "core/SystemInfoTransfer.h"
+#include "platform/NotificationNames.h"
 
 namespace boost::asio {
 class io_context;
@@ -370,10 +371,10 @@ public:
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
     // Posts on notices(), on the calling thread.
-    void post(std::string_view name, const nlohmann::json& object = nullptr) const;
+    void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void postSystemHint(const std::string& text) const;
     // Posts `name` on notices() from the main queue.
-    void postNotificationOnMain(std::string_view name) const;
+    void postNotificationOnMain(NoteName name) const;
     // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":
     // the step's number}): a window that handles it after the session has moved on still shows
     // the step that was reached.

@@ -58,7 +58,7 @@ void RootActions::viewDidLoad() {
     // Once per page (observing a name again replaces its handler): each process question gets one
     // answer.
     using Handler = void (RootActions::*)(const json&);
-    const std::pair<std::string_view, Handler> handlers[] = {
+    const std::pair<NoteName, Handler> handlers[] = {
         {note::accesspolicy, &RootActions::accesspolicy},
         {note::autoopen, &RootActions::autoopenAction},
         {note::systemHint, &RootActions::systemHint},

@@ -306,7 +306,7 @@ void RootConnection::startNetworkMonitor() {
 
 void RootConnection::observeNotifications() {
     using Handler = void (RootConnection::*)();
-    const std::pair<std::string_view, Handler> handlers[] = {
+    const std::pair<NoteName, Handler> handlers[] = {
         {note::ctlConnected, &RootConnection::ctlConnectedState},
         {note::ctlDisConnected, &RootConnection::ctlDisConnectedState},
         {note::tunConnected, &RootConnection::tunnelConnectedState},

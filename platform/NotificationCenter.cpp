@@ -71,30 +71,31 @@ NotificationCenter::~NotificationCenter() {
     delete impl;
 }
 
-void NotificationCenter::addObserver(Observer observer, std::string_view name, Handler handler) {
+void NotificationCenter::addObserver(Observer observer, NoteName name, Handler handler) {
     if (!handler) return;
     auto r = std::make_shared<Impl::Registration>();
     r->observer = observer;
-    r->name = std::string(name);
+    r->name = std::string(name.text());
     r->handler = std::move(handler);
     std::lock_guard lock(impl->mutex);
     impl->registrations.push_back(std::move(r));
 }
 
-void NotificationCenter::removeObserver(Observer observer, std::string_view name) {
-    impl->removeWhere([&](const Impl::Registration& r) { return r.observer == observer && r.name == name; });
+void NotificationCenter::removeObserver(Observer observer, NoteName name) {
+    impl->removeWhere(
+        [&](const Impl::Registration& r) { return r.observer == observer && r.name == name.text(); });
 }
 
 void NotificationCenter::removeObserver(Observer observer) {
     impl->removeWhere([&](const Impl::Registration& r) { return r.observer == observer; });
 }
 
-void NotificationCenter::post(std::string_view name, const nlohmann::json& object) {
+void NotificationCenter::post(NoteName name, const nlohmann::json& object) {
     std::vector<std::shared_ptr<Impl::Registration>> snapshot;
     {
         std::lock_guard lock(impl->mutex);
         for (const auto& r : impl->registrations)
-            if (r->name == name) snapshot.push_back(r);
+            if (r->name == name.text()) snapshot.push_back(r);
     }
     for (const auto& r : snapshot) {
         {

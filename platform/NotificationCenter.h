@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/NotificationNames.h"
+
 namespace zelqa {
 
 class NotificationCenter {
@@ -24,18 +26,18 @@ public:
     NotificationCenter& operator=(const NotificationCenter&) = delete;
 
     // Registers `handler` for `name`; one observer may register several handlers.
-    void addObserver(Observer observer, std::string_view name, Handler handler);
+    void addObserver(Observer observer, NoteName name, Handler handler);
     // Removes every registration of the (observer, name) pair. Called outside any handler, it
     // returns only once no other thread is still running one of the removed handlers, so the
     // observer may be destroyed right after (a handler must therefore not block on the thread
     // that removes it). Called from inside a handler, it only stops further calls.
-    void removeObserver(Observer observer, std::string_view name);
+    void removeObserver(Observer observer, NoteName name);
     // Removes every registration of the observer, with the same guarantee.
     void removeObserver(Observer observer);
 
     // Calls every handler registered for `name` at the time of the call, in registration order,
     // on the calling thread. Handlers may post, add or remove observers.
-    void post(std::string_view name, const nlohmann::json& object = nullptr);
+    void post(NoteName name, const nlohmann::json& object = nullptr);
 
 private:
     struct Impl;

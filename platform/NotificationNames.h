@@ -1,101 +1,123 @@
-// Every notification name of the application, in one place: posters and observers use these
-// constants, never a name written out, so a misspelt name fails to compile instead of never
-// firing. The texts are the names the windows and the controller session agree on; keep them as
-// they are (their spelling included). A new name goes here first.
+// Every notification name of the application, in one place. A name is a `NoteName`, and the
+// notification centre, `Observations` and `observe` take nothing else: a text does not turn into
+// one by itself, so posters and observers use these constants, and a misspelt name fails to
+// compile instead of never firing. The texts are the names the windows and the controller session
+// agree on; keep them as they are (their spelling included). A new name goes here first.
 #pragma once
 
-#include <string>
+#include <compare>
+#include <optional>
 #include <string_view>
+
+namespace zelqa {
+
+class NoteName {
+public:
+    // Only for the constants below (and a test's own names): write `note::ctlConnected`, never a
+    // text. Made at compile time, so a name can never come from outside input.
+    consteval explicit NoteName(std::string_view text) : text_(text) {}
+    constexpr std::string_view text() const { return text_; }
+    friend constexpr bool operator==(NoteName, NoteName) = default;
+    friend constexpr auto operator<=>(NoteName, NoteName) = default;
+
+private:
+    std::string_view text_;
+};
+
+}  // namespace zelqa
 
 namespace zelqa::note {
 
 // ---- The controller link and the tunnel
-inline constexpr std::string_view ctlConnected = "ctlConnected";        // signed in, link up
-inline constexpr std::string_view ctlDisConnected = "ctlDisConnected";  // the link closed
-inline constexpr std::string_view isConnected = "isConnected";          // the session is ready
-inline constexpr std::string_view disConnected = "disConnected";        // the session is not ready
-inline constexpr std::string_view tunConnected = "tunConnected";
-inline constexpr std::string_view tunDisConnected = "tunDisConnected";
+inline constexpr NoteName ctlConnected{"ctlConnected"};        // signed in, link up
+inline constexpr NoteName ctlDisConnected{"ctlDisConnected"};  // the link closed
+inline constexpr NoteName isConnected{"isConnected"};          // the session is ready
+inline constexpr NoteName disConnected{"disConnected"};        // the session is not ready
+inline constexpr NoteName tunConnected{"tunConnected"};
+inline constexpr NoteName tunDisConnected{"tunDisConnected"};
 // The controller signed the user out; {"message"}: its words, when it gave any.
-inline constexpr std::string_view autoOffline = "autoOffline";
-inline constexpr std::string_view updateGwCenterStatus = "updateGwCenterStatus";  // {"status"}
-inline constexpr std::string_view gatewayRefused = "gatewayRefused";              // {"host", "msg"}
+inline constexpr NoteName autoOffline{"autoOffline"};
+inline constexpr NoteName updateGwCenterStatus{"updateGwCenterStatus"};  // {"status"}
+inline constexpr NoteName gatewayRefused{"gatewayRefused"};              // {"host", "msg"}
 // A gateway's knock went unanswered to its end: its flows fail until it answers.
-inline constexpr std::string_view gatewayUnanswered = "gatewayUnanswered";  // {"host"}
+inline constexpr NoteName gatewayUnanswered{"gatewayUnanswered"};  // {"host"}
 
 // ---- Sign-in steps and the controller's questions
-inline constexpr std::string_view authProcess = "authProcess";    // the sign-in's progress step changed
-inline constexpr std::string_view errorRes = "errorRes";          // the session's errnotice says why
-inline constexpr std::string_view systemHint = "systemHint";      // {"msg", "result"}
-inline constexpr std::string_view dismissHud = "dismissHud";      // the progress overlay goes
-inline constexpr std::string_view accesspolicy = "accesspolicy";  // {"comment", "content"}
-inline constexpr std::string_view showChallenge = "showChallenge";
-inline constexpr std::string_view showGoldChallenge = "showGoldChallenge";
-inline constexpr std::string_view challengeRes = "challengeRes";  // {"msg", "result"}
-inline constexpr std::string_view challengeRemove = "challengeRemove";
-inline constexpr std::string_view devicebind = "devicebind";
-inline constexpr std::string_view notBind = "notBind";
-inline constexpr std::string_view sharedKey = "sharedKey";
-inline constexpr std::string_view registerAccount = "registerAccount";  // {"msg", "result"}
-inline constexpr std::string_view registerComplete = "registerComplete";
-inline constexpr std::string_view authorityresult = "authorityresult";  // {"state"}
-inline constexpr std::string_view qrcode = "qrcode";
-inline constexpr std::string_view getCaptcha = "getCaptcha";
-inline constexpr std::string_view getAuthmode = "getAuthmode";
-inline constexpr std::string_view getWechatLogin = "getWechatLogin";
-inline constexpr std::string_view getDingTalkLogin = "getDingTalkLogin";
-inline constexpr std::string_view getCasLogin = "getCasLogin";
-inline constexpr std::string_view getPelmarLogin = "getPelmarLogin";
+inline constexpr NoteName authProcess{"authProcess"};    // the sign-in's progress step changed
+inline constexpr NoteName errorRes{"errorRes"};          // the session's errnotice says why
+inline constexpr NoteName systemHint{"systemHint"};      // {"msg", "result"}
+inline constexpr NoteName dismissHud{"dismissHud"};      // the progress overlay goes
+inline constexpr NoteName accesspolicy{"accesspolicy"};  // {"comment", "content"}
+inline constexpr NoteName showChallenge{"showChallenge"};
+inline constexpr NoteName showGoldChallenge{"showGoldChallenge"};
+inline constexpr NoteName challengeRes{"challengeRes"};  // {"msg", "result"}
+inline constexpr NoteName challengeRemove{"challengeRemove"};
+inline constexpr NoteName devicebind{"devicebind"};
+inline constexpr NoteName notBind{"notBind"};
+inline constexpr NoteName sharedKey{"sharedKey"};
+inline constexpr NoteName registerAccount{"registerAccount"};  // {"msg", "result"}
+inline constexpr NoteName registerComplete{"registerComplete"};
+inline constexpr NoteName authorityresult{"authorityresult"};  // {"state"}
+inline constexpr NoteName qrcode{"qrcode"};
+inline constexpr NoteName getCaptcha{"getCaptcha"};
+inline constexpr NoteName getAuthmode{"getAuthmode"};
+inline constexpr NoteName getWechatLogin{"getWechatLogin"};
+inline constexpr NoteName getDingTalkLogin{"getDingTalkLogin"};
+inline constexpr NoteName getCasLogin{"getCasLogin"};
+inline constexpr NoteName getPelmarLogin{"getPelmarLogin"};
 // Posted by a web sign-in window once it stored the provider's code and login type in the session.
-inline constexpr std::string_view wechatlogin = "wechatlogin";
-inline constexpr std::string_view dingtalklogin = "dingtalklogin";
-inline constexpr std::string_view caslogin = "caslogin";
-inline constexpr std::string_view pelmarlogin = "pelmarlogin";
-inline constexpr std::string_view multiauthconfig = "multiauthconfig";  // {"content" or "comment", "nextcmd"}
-inline constexpr std::string_view requestcode = "requestcode";          // {"result", "comment"}
-inline constexpr std::string_view checkcode = "checkcode";              // {"result", "comment", "content"}
-inline constexpr std::string_view resetpwd = "resetpwd";                // {"result", "comment"}
-inline constexpr std::string_view modifypwd = "modifypwd";              // {"msg", "result"}
-inline constexpr std::string_view modifyInitialpwd = "modifyInitialpwd";  // {"msg", "result"}
+inline constexpr NoteName wechatlogin{"wechatlogin"};
+inline constexpr NoteName dingtalklogin{"dingtalklogin"};
+inline constexpr NoteName caslogin{"caslogin"};
+inline constexpr NoteName pelmarlogin{"pelmarlogin"};
+inline constexpr NoteName multiauthconfig{"multiauthconfig"};    // {"content" or "comment", "nextcmd"}
+inline constexpr NoteName requestcode{"requestcode"};            // {"result", "comment"}
+inline constexpr NoteName checkcode{"checkcode"};                // {"result", "comment", "content"}
+inline constexpr NoteName resetpwd{"resetpwd"};                  // {"result", "comment"}
+inline constexpr NoteName modifypwd{"modifypwd"};                // {"msg", "result"}
+inline constexpr NoteName modifyInitialpwd{"modifyInitialpwd"};  // {"msg", "result"}
 
 // ---- Questions the sign-in page asks of the controller (posted by the profile picker)
-inline constexpr std::string_view checkFeatureconfig = "checkFeatureconfig";
-inline constexpr std::string_view checkCaptcha = "checkCaptcha";
-inline constexpr std::string_view checkMultiauthconfig = "checkMultiauthconfig";
+inline constexpr NoteName checkFeatureconfig{"checkFeatureconfig"};
+inline constexpr NoteName checkCaptcha{"checkCaptcha"};
+inline constexpr NoteName checkMultiauthconfig{"checkMultiauthconfig"};
 
 // ---- The access policy's questions about this machine, and their answers
-inline constexpr std::string_view queryLocalProcess = "queryLocalProcess";  // {"processType"}
-inline constexpr std::string_view terminalQueryLocalProcess = "terminalQueryLocalProcess";
-inline constexpr std::string_view queryLocalProcessOKaccesspolicy = "queryLocalProcessOKaccesspolicy";
-inline constexpr std::string_view queryLocalProcessOKaccesspolicyV2 = "queryLocalProcessOKaccesspolicyV2";
-inline constexpr std::string_view queryLocalProcessOKterminfo = "queryLocalProcessOKterminfo";
-// The answer to a question of "processType" `type` (one of the three above).
-inline std::string queryLocalProcessOK(std::string_view type) {
-    return "queryLocalProcessOK" + std::string(type);
+inline constexpr NoteName queryLocalProcess{"queryLocalProcess"};  // {"processType"}
+inline constexpr NoteName terminalQueryLocalProcess{"terminalQueryLocalProcess"};
+inline constexpr NoteName queryLocalProcessOKaccesspolicy{"queryLocalProcessOKaccesspolicy"};
+inline constexpr NoteName queryLocalProcessOKaccesspolicyV2{"queryLocalProcessOKaccesspolicyV2"};
+inline constexpr NoteName queryLocalProcessOKterminfo{"queryLocalProcessOKterminfo"};
+// The answer to a question of "processType" `type`: one of the three above, none for another type.
+constexpr std::optional<NoteName> queryLocalProcessOK(std::string_view type) {
+    if (type == "accesspolicy") return queryLocalProcessOKaccesspolicy;
+    if (type == "accesspolicyV2") return queryLocalProcessOKaccesspolicyV2;
+    if (type == "terminfo") return queryLocalProcessOKterminfo;
+    return std::nullopt;
 }
 
 // ---- Connection test
-inline constexpr std::string_view testCon = "testCon";  // {"msg"}
-inline constexpr std::string_view testConOld = "testConOld";
+inline constexpr NoteName testCon{"testCon"};  // {"msg"}
+inline constexpr NoteName testConOld{"testConOld"};
 
 // ---- The main page
-inline constexpr std::string_view refreshResourceList = "refreshResourceList";
-inline constexpr std::string_view refreshResgroupsList = "refreshResgroupsList";
-inline constexpr std::string_view refreshApplyResourceList = "refreshApplyResourceList";
-inline constexpr std::string_view refreshDeviceList = "refreshDeviceList";
-inline constexpr std::string_view refreshOfflineList = "refreshOfflineList";
-inline constexpr std::string_view refreshPersonInfo = "refreshPersonInfo";
-inline constexpr std::string_view softList = "softList";  // {"softList", "result"}
-inline constexpr std::string_view waterViewManager = "waterViewManager";
-inline constexpr std::string_view autoopen = "autoopen";  // {"type", "value"}
-inline constexpr std::string_view autoOpenSsoLink = "autoOpenSsoLink";
-inline constexpr std::string_view ssoV2 = "ssoV2";    // {"link"}
-inline constexpr std::string_view search = "search";  // {"search", "cancel"}
-inline constexpr std::string_view cancelLogout = "cancelLogout";
+inline constexpr NoteName refreshResourceList{"refreshResourceList"};
+inline constexpr NoteName refreshResgroupsList{"refreshResgroupsList"};
+inline constexpr NoteName refreshApplyResourceList{"refreshApplyResourceList"};
+inline constexpr NoteName refreshDeviceList{"refreshDeviceList"};
+inline constexpr NoteName refreshOfflineList{"refreshOfflineList"};
+inline constexpr NoteName refreshPersonInfo{"refreshPersonInfo"};
+inline constexpr NoteName softList{"softList"};  // {"softList", "result"}
+inline constexpr NoteName waterViewManager{"waterViewManager"};
+inline constexpr NoteName autoopen{"autoopen"};  // {"type", "value"}
+inline constexpr NoteName autoOpenSsoLink{"autoOpenSsoLink"};
+inline constexpr NoteName ssoV2{"ssoV2"};    // {"link"}
+inline constexpr NoteName search{"search"};  // {"search", "cancel"}
+inline constexpr NoteName cancelLogout{"cancelLogout"};
 // The user signed out (the personal panel, or after a password change).
-inline constexpr std::string_view signedOut = "signedOut";
+inline constexpr NoteName signedOut{"signedOut"};
 // A sign-in completed: {"username"}, the account now signed in.
-inline constexpr std::string_view accountSignedIn = "accountSignedIn";
-inline constexpr std::string_view alterPwd = "alterPwd";
+inline constexpr NoteName accountSignedIn{"accountSignedIn"};
+inline constexpr NoteName alterPwd{"alterPwd"};
 
 }  // namespace zelqa::note

@@ -31,16 +31,16 @@ public:
 
     // Every later post of `name` queues `handler` (with the post's object) onto the main queue.
     // Observing a name again replaces its handler, and drops posts queued for the old one.
-    void on(std::string_view name, Handler handler);
+    void on(NoteName name, Handler handler);
     // Runs `handler` on the posting thread itself, for answers that must not wait for the main
     // queue. It must not touch state of the main queue's thread; it never runs once stop() or
     // the destructor has returned.
-    void onPostingThread(std::string_view name, Handler handler);
+    void onPostingThread(NoteName name, Handler handler);
     // Ends the observation of `name`; its posts still queued are dropped.
-    void stop(std::string_view name);
+    void stop(NoteName name);
     // Ends every observation; what is still queued is dropped.
     void stopAll();
-    bool observes(std::string_view name) const;
+    bool observes(NoteName name) const;
 
 private:
     NotificationCenter& center_;

@@ -14,8 +14,8 @@ namespace {
 
 // Asked of the sign-in page once the picker has closed: with the profile now chosen it asks the
 // controller for its sign-in features, the captcha and the multi-factor configuration again.
-constexpr std::string_view kCheckNotifications[] = {note::checkFeatureconfig, note::checkCaptcha,
-                                                    note::checkMultiauthconfig};
+constexpr NoteName kCheckNotifications[] = {note::checkFeatureconfig, note::checkCaptcha,
+                                            note::checkMultiauthconfig};
 
 }  // namespace
 

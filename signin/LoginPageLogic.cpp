@@ -202,7 +202,7 @@ void LoginPageLogic::startNetworkMonitor() {
 void LoginPageLogic::observeNotifications() {
     // The controller session's answers, each handled on the main queue's thread.
     using Handler = void (LoginPageLogic::*)();
-    const std::pair<std::string_view, Handler> plain[] = {
+    const std::pair<NoteName, Handler> plain[] = {
         {note::isConnected, &LoginPageLogic::isConnected},
         {note::disConnected, &LoginPageLogic::disConnected},
         {note::errorRes, &LoginPageLogic::errorResult},
@@ -225,7 +225,7 @@ void LoginPageLogic::observeNotifications() {
         showAuthProcess(step);
     });
     using ObjectHandler = void (LoginPageLogic::*)(const json&);
-    const std::pair<std::string_view, ObjectHandler> withObject[] = {
+    const std::pair<NoteName, ObjectHandler> withObject[] = {
         {note::registerComplete, &LoginPageLogic::registerComplete},
         {note::accesspolicy, &LoginPageLogic::accesspolicy},
         {note::systemHint, &LoginPageLogic::systemHint},

@@ -28,12 +28,12 @@ struct WebLoginProvider {
     std::string_view type;  // the login type the knock carries as "mode"
     std::atomic<bool> TunnelServerNIOSession::*offered;
     Guarded<std::optional<std::string>> TunnelServerNIOSession::*loginUrl;
-    std::string_view offerNotification;  // posted with the flag by the feature answer
-    std::string_view title;              // the button's title and the label image's name
+    NoteName offerNotification;  // posted with the flag by the feature answer
+    std::string_view title;      // the button's title and the label image's name
     std::string_view windowTitle;
-    std::string_view marker;                // the query item the code comes back in
-    std::string_view capturedNotification;  // posted by the window after a capture
-    bool resizable;                         // CAS and OAuth2 windows; 400 x 600 at least
+    std::string_view marker;        // the query item the code comes back in
+    NoteName capturedNotification;  // posted by the window after a capture
+    bool resizable;                 // CAS and OAuth2 windows; 400 x 600 at least
     int webWidth;
     int webHeight;
 };

@@ -31,12 +31,12 @@ Observations& observationsOf(QObject* context, NotificationCenter& center) {
     return (new ObservationsHolder(context, center))->observations();
 }
 
-void observe(QObject* context, std::string_view name, UiHandler handler, NotificationCenter& center) {
+void observe(QObject* context, NoteName name, UiHandler handler, NotificationCenter& center) {
     if (!context || !handler) return;
     observationsOf(context, center).on(name, std::move(handler));
 }
 
-void unobserve(QObject* context, std::string_view name, NotificationCenter& center) {
+void unobserve(QObject* context, NoteName name, NotificationCenter& center) {
     if (!context) return;
     if (auto* holder = holderOf(context, center)) holder->observations().stop(name);
 }

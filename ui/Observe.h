@@ -28,10 +28,10 @@ Observations& observationsOf(QObject* context,
 // Call on the GUI thread. Every post of `name` (from any thread) queues `handler` onto the GUI
 // thread while `context` lives; a post that is still queued when `context` is destroyed is
 // dropped. Observing the same (context, name) again replaces the earlier handler.
-void observe(QObject* context, std::string_view name, UiHandler handler,
+void observe(QObject* context, NoteName name, UiHandler handler,
              NotificationCenter& center = NotificationCenter::defaultCenter());
 // Stops one observation of `context` (GUI thread); its posts still queued are dropped.
-void unobserve(QObject* context, std::string_view name,
+void unobserve(QObject* context, NoteName name,
                NotificationCenter& center = NotificationCenter::defaultCenter());
 
 }  // namespace zelqa

@@ -341,7 +341,7 @@ void WebLoginWindow::captured(const std::string& code) {
     session_->type.set(std::string(provider_.type));
     // After the navigation's answer: post, then close.
     queued(this, [this] {
-        NotificationCenter::defaultCenter().post(std::string(provider_.capturedNotification));
+        NotificationCenter::defaultCenter().post(provider_.capturedNotification);
         close();
     });
 }

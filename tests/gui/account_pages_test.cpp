@@ -178,7 +178,7 @@ protected:
     }
     // The controller asks for a code: the second-factor panel over `page`, once it is up.
     QPointer<SecondFactorPanel> askForACode(RootPage* page) {
-        NotificationCenter::defaultCenter().post("showChallenge");
+        NotificationCenter::defaultCenter().post(note::showChallenge);
         QPointer<SecondFactorPanel> panel;
         EXPECT_TRUE(waitUntil([&] {
             panel = page->findChild<SecondFactorPanel*>();
@@ -304,7 +304,7 @@ TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheC
     EXPECT_EQ(o->geometry(), page->rect());
 
     // Presses and keys meant for the window behind go nowhere; the focus stays on the overlay.
-    NotificationRecorder searches({"search"});
+    NotificationRecorder searches({note::search});
     QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
     clickAt(page->window(), page->menuButtons()[1]->mapTo(page->window(), QPoint(20, 20)));
     settle();
@@ -316,7 +316,7 @@ TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheC
     QTest::keyClick(search, Qt::Key_Return);
     settle();
     EXPECT_TRUE(search->text().isEmpty());
-    EXPECT_EQ(searches.count("search"), 0u);
+    EXPECT_EQ(searches.count(note::search), 0u);
     EXPECT_FALSE(search->hasFocus());
     QLineEdit* confirmField = o->field(PasswordField::confirmPwd);
     confirmField->setFocus();
@@ -326,12 +326,12 @@ TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheC
     }
 
     // A wrong current password: refused, the overlay stays.
-    NotificationRecorder answers({"modifyInitialpwd"});
+    NotificationRecorder answers({note::modifyInitialpwd});
     QTest::keyClicks(o->field(PasswordField::oldPwd), "wrong");
     QTest::keyClicks(o->field(PasswordField::newPwd), "n");
     QTest::keyClicks(confirmField, "n");
     QTest::keyClick(confirmField, Qt::Key_Return);  // Return in the last field confirms
-    ASSERT_TRUE(answers.waitFor("modifyInitialpwd", 10s));
+    ASSERT_TRUE(answers.waitFor(note::modifyInitialpwd, 10s));
     settle(100ms);
     EXPECT_TRUE(o);
     EXPECT_EQ(answers.posts()[0].object["msg"], "原密码错误");
@@ -417,7 +417,7 @@ TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     EXPECT_TRUE(hint->isVisible());
     EXPECT_EQ(hint->text(), "请输入原密码");
 
-    NotificationRecorder answers({"modifypwd"});
+    NotificationRecorder answers({note::modifypwd});
     QTest::keyClicks(pwd->field(PasswordField::oldPwd), "wrongpw");
     QTest::keyClicks(pwd->field(PasswordField::newPwd), "newpass1");
     QTest::keyClicks(pwd->field(PasswordField::confirmPwd), "newpass1");
@@ -432,12 +432,12 @@ TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     // Too short for this page: five characters.
     QTest::mouseClick(child<QPushButton>(pwd, "confirmAlertButton"), Qt::LeftButton);
     EXPECT_EQ(hint->text(), "输入密码不足6位数");
-    EXPECT_EQ(answers.count("modifypwd"), 1u) << "nothing sent";
+    EXPECT_EQ(answers.count(note::modifypwd), 1u) << "nothing sent";
 
     // The right one: the fields are emptied and the green bar says so.
     QTest::keyClicks(pwd->field(PasswordField::oldPwd), "0rd!");
     QTest::mouseClick(child<QPushButton>(pwd, "confirmAlertButton"), Qt::LeftButton);
-    ASSERT_TRUE(answers.waitFor("modifypwd", 10s, 1));
+    ASSERT_TRUE(answers.waitFor(note::modifypwd, 10s, 1));
     ASSERT_TRUE(waitUntil([&] { return pwd->field(PasswordField::newPwd)->text().isEmpty(); }));
     EXPECT_TRUE(pwd->field(PasswordField::oldPwd)->text().isEmpty());
     // The bar is made on the main queue after the answer.

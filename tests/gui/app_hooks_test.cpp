@@ -65,7 +65,7 @@ TEST(WindowHooks, OfflinePushShowsItsMessageBeforeTheSignOut) {
     // it runs is what the user saw before being returned to sign-in.
     QString shownAtSignOut;
     bool signedOut = false;
-    observe(&window, "autoOffline", [&](const json&) {
+    observe(&window, note::autoOffline, [&](const json&) {
         shownAtSignOut = toastText();
         signedOut = true;
     });
@@ -116,7 +116,7 @@ TEST(WindowHooks, DismissHudFromTheNetworkLayers) {
     installWindowHooks(info, *session, VemNotification::shared(), &app);
     KProgressHUD::showHud("正在登录...", &page);
     ASSERT_TRUE(waitUntil([] { return KProgressHUD::existing() && KProgressHUD::existing()->displaying(); }));
-    std::thread([] { NotificationCenter::defaultCenter().post("dismissHud"); }).join();
+    std::thread([] { NotificationCenter::defaultCenter().post(note::dismissHud); }).join();
     EXPECT_TRUE(waitUntil([] { return !KProgressHUD::existing()->displaying(); }));
     releaseSession(session);
 }

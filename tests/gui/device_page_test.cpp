@@ -216,10 +216,10 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
 
     // This device's row follows the connection, whatever the controller said.
     info.isConnect = false;
-    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[2].stateImage == "信号下线"; }));
     info.isConnect = true;
-    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[2].stateImage == "信号上线"; }));
 
     // The unbind question opens inside the window, off the row's button it speaks of, and Return
@@ -342,7 +342,7 @@ TEST_F(DevicePageTest, ARefusalShowsItsTextAndThePanelsBlockerGoesWithTheSignOut
     EXPECT_FALSE(panel->findChild<QPushButton*>("offlineButton")->isEnabled()) << "an offline terminal";
     const QPoint middle(host.window.width() / 2, host.window.height() / 2);
     // The controller signs the user off while the panel is open.
-    NotificationCenter::defaultCenter().post("autoOffline");
+    NotificationCenter::defaultCenter().post(note::autoOffline);
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1 && page.isNull(); }, 10s));
     EXPECT_TRUE(panel.isNull()) << "the panel outlived the content";
     settle();

@@ -45,7 +45,7 @@ TEST(Observe, AWorkerThreadsPostReachesTheWindowOnTheGuiThread) {
     std::vector<std::string> got;
     std::atomic<int> calls{0};
     observe(
-        &window, "ctlConnected",
+        &window, note::ctlConnected,
         [&](const nlohmann::json& o) {
             EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
             got.push_back(o.value("msg", ""));
@@ -54,24 +54,24 @@ TEST(Observe, AWorkerThreadsPostReachesTheWindowOnTheGuiThread) {
         centre);
     // The same (observer, name) again keeps one registration: one call per post.
     observe(
-        &window, "ctlConnected",
+        &window, note::ctlConnected,
         [&](const nlohmann::json& o) {
             got.push_back(o.value("msg", ""));
             ++calls;
         },
         centre);
     std::thread([&] {
-        centre.post("ctlConnected", {{"msg", "a"}});
-        centre.post("ctlConnected", {{"msg", "b"}});
-        centre.post("other", {{"msg", "x"}});
+        centre.post(note::ctlConnected, {{"msg", "a"}});
+        centre.post(note::ctlConnected, {{"msg", "b"}});
+        centre.post(NoteName{"other"}, {{"msg", "x"}});
     }).join();
     EXPECT_EQ(calls, 0) << "never on the posting thread";
     ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
     settle(30ms);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
-    unobserve(&window, "ctlConnected", centre);
-    centre.post("ctlConnected", {{"msg", "c"}});
+    unobserve(&window, note::ctlConnected, centre);
+    centre.post(note::ctlConnected, {{"msg", "c"}});
     settle(30ms);
     EXPECT_EQ(calls, 2);
 }
@@ -81,14 +81,14 @@ TEST(Observe, NothingReachesAWindowThatIsGone) {
     std::atomic<int> calls{0};
     auto window = std::make_unique<QObject>();
     observe(
-        window.get(), "tunConnected", [&](const nlohmann::json&) { ++calls; }, centre);
+        window.get(), note::tunConnected, [&](const nlohmann::json&) { ++calls; }, centre);
     // Posted while the window lives, delivered after it is gone: dropped.
-    centre.post("tunConnected");
+    centre.post(note::tunConnected);
     window.reset();
     settle(30ms);
     EXPECT_EQ(calls, 0);
     // And posts from then on find no observer.
-    std::thread([&] { centre.post("tunConnected"); }).join();
+    std::thread([&] { centre.post(note::tunConnected); }).join();
     settle(30ms);
     EXPECT_EQ(calls, 0);
 }
@@ -100,13 +100,13 @@ TEST(Observe, WindowsComeAndGoWhileNetworkThreadsPost) {
     std::vector<std::thread> posters;
     for (int t = 0; t < 3; ++t)
         posters.emplace_back([&] {
-            while (!stop) centre.post("refreshResourceList", {{"n", 1}});
+            while (!stop) centre.post(note::refreshResourceList, {{"n", 1}});
         });
     for (int round = 0; round < 100; ++round) {
         auto window = std::make_unique<QObject>();
         auto* raw = window.get();
         observe(
-            raw, "refreshResourceList",
+            raw, note::refreshResourceList,
             [&delivered, raw](const nlohmann::json&) {
                 raw->setProperty("seen", true);  // touches the window: it must be alive
                 ++delivered;

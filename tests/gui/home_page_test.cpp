@@ -110,12 +110,12 @@ protected:
         bed = std::move(t.bed);
         session = std::move(t.session);
         info.netMode = NetMode::Global;
-        NotificationRecorder notes({"ctlConnected"});
+        NotificationRecorder notes({note::ctlConnected});
         session->knockController();
         ASSERT_TRUE(
             bed->transcript().waitFor([](const json& e) { return isLinkRequest(e, "network"); }, 20s));
         session->menuRequest();
-        ASSERT_TRUE(notes.waitFor("ctlConnected", 20s));
+        ASSERT_TRUE(notes.waitFor(note::ctlConnected, 20s));
         // The main window's switch is on once it has signed in.
         info.isConnect = true;
         page = std::make_unique<SDPHomeViewController>(session, info);
@@ -199,21 +199,22 @@ TEST_F(HomePage, TilesMatchTheResourceAnswerAndTheStarRoundTrips) {
 TEST_F(HomePage, SearchFiltersTheCurrentView) {
     signIn();
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
-    NotificationCenter::defaultCenter().post("search", json{{"search", "corp.example/#"}, {"cancel", false}});
+    NotificationCenter::defaultCenter().post(note::search,
+                                             json{{"search", "corp.example/#"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"Jump host"}; }));
     const auto* before = page->findChild<QLabel*>("emptyState");
     EXPECT_TRUE(!before || !before->isVisible()) << "nothing to explain";
     // Letter case counts: "GIT" is neither Git's name nor its address; the page says so.
-    NotificationCenter::defaultCenter().post("search", json{{"search", "GIT"}, {"cancel", false}});
+    NotificationCenter::defaultCenter().post(note::search, json{{"search", "GIT"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles().empty(); }));
     auto* empty = page->findChild<QLabel*>("emptyState");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), "没有找到与“GIT”匹配的资源");
-    NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", false}});
+    NotificationCenter::defaultCenter().post(note::search, json{{"search", "r4"}, {"cancel", false}});
     ASSERT_TRUE(waitUntil([&] { return titles() == std::vector<std::string>{"CRM"}; }));
     EXPECT_FALSE(empty->isVisible());
-    NotificationCenter::defaultCenter().post("search", json{{"search", "r4"}, {"cancel", true}});
+    NotificationCenter::defaultCenter().post(note::search, json{{"search", "r4"}, {"cancel", true}});
     ASSERT_TRUE(waitUntil([&] { return titles().size() == 5; }));
 }
 

@@ -217,7 +217,7 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
     NotificationCenter::defaultCenter().post(
-        "accesspolicy", json{{"comment", "pass"}, {"content", {{"prompttitle", "通过"}}}});
+        note::accesspolicy, json{{"comment", "pass"}, {"content", {{"prompttitle", "通过"}}}});
     t.bed->sendSignalledPushes();
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
@@ -281,8 +281,8 @@ TEST_F(MainWindowActions, AutoopenOpensWebAddressesOnlyOnce) {
     signIn(scenario(), 95);
     ASSERT_TRUE(openMainWindow());
     auto& center = NotificationCenter::defaultCenter();
-    center.post("autoopen", json{{"type", "url"}, {"value", "https://intra.example/start"}});
-    center.post("autoopen", json{{"type", "url"}, {"value", "file:///etc/passwd"}});
+    center.post(note::autoopen, json{{"type", "url"}, {"value", "https://intra.example/start"}});
+    center.post(note::autoopen, json{{"type", "url"}, {"value", "file:///etc/passwd"}});
     settle(200ms);
     EXPECT_EQ(opened, std::vector<QString>{"https://intra.example/start"});
 }
@@ -412,7 +412,7 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
         rows[0].gwResult = "";
         rows[1].gwStatus = 3;
     });
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 1}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 1}});
     ASSERT_TRUE(waitUntil([&] { return rowTexts()[0] == "北京中心|已连接|center_status_1"; }));
     EXPECT_EQ(rowTexts()[1], "上海中心|连接中|center_status_3");
     EXPECT_TRUE(sheet->isVisible());
@@ -420,7 +420,7 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
 
     // Empty list: the empty state.
     session->gwCenterList.set({});
-    NotificationCenter::defaultCenter().post("updateGwCenterStatus", json{{"status", 0}});
+    NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 0}});
     ASSERT_TRUE(waitUntil([&] { return sheet->rowViews().empty(); }));
     EXPECT_TRUE(sheet->findChild<QLabel*>("emptyLabel")->isVisible());
     sheet->findChild<QPushButton*>("closeButton")->click();

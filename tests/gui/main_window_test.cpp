@@ -200,10 +200,10 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
                     .startsWith("当前版本的 Zelqa 没有这个页面。"));
 
     // The search bar: an empty field sends nothing, a text is sent, the clear button cancels.
-    NotificationRecorder searches({"search"});
+    NotificationRecorder searches({note::search});
     QTest::mouseClick(child<QPushButton>(page, "searchButton"), Qt::LeftButton);
     settle();
-    EXPECT_EQ(searches.count("search"), 0u);
+    EXPECT_EQ(searches.count(note::search), 0u);
     QTest::keyClicks(search, "Wiki");
     QTest::mouseClick(child<QPushButton>(page, "searchButton"), Qt::LeftButton);
     QTest::keyClick(search, Qt::Key_Return);
@@ -415,7 +415,7 @@ TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
 
     auto switchTo = [&](std::optional<Watermark> w) {
         info.watermark.set(w);
-        NotificationCenter::defaultCenter().post("waterViewManager");
+        NotificationCenter::defaultCenter().post(note::waterViewManager);
         settle();
     };
     Watermark on;
@@ -512,8 +512,8 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }, 10s)) << "the right code closes it";
 
     // Two questions in a row: only the second panel remains. Cancel asks first.
-    NotificationCenter::defaultCenter().post("showChallenge");
-    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post(note::showChallenge);
+    NotificationCenter::defaultCenter().post(note::showChallenge);
     panel = openPanel();
     ASSERT_TRUE(panel);
     settle(100ms);
@@ -529,7 +529,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
 
     // A device change waiting for its code: confirmed with "devicebindcheck"; cancel only closes.
     info.alertType = MultiAuthAlertType::DeviceUnbind;
-    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post(note::showChallenge);
     ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
     panel = openPanel();
     ASSERT_TRUE(panel);
@@ -545,7 +545,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none) << "the confirmed change is over";
     info.alertType = MultiAuthAlertType::DeviceUnbind;
-    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post(note::showChallenge);
     panel = openPanel();
     ASSERT_TRUE(panel);
     AlertPresenter::clearPresented();
@@ -556,7 +556,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
 
     // The device change is over: the next code goes by its own command, and cancel asks again.
     EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none);
-    NotificationCenter::defaultCenter().post("showChallenge");
+    NotificationCenter::defaultCenter().post(note::showChallenge);
     panel = openPanel();
     ASSERT_TRUE(panel);
     AlertPresenter::answerWith(AlertAnswer::confirmed);

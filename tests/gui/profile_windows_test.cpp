@@ -127,7 +127,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     ASSERT_TRUE(page);
     // The page's questions to the controller are the sign-in tests'; here only that they are asked.
     session->ready = true;
-    NotificationRecorder asked({"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"});
+    NotificationRecorder asked({note::checkFeatureconfig, note::checkCaptcha, note::checkMultiauthconfig});
     QTest::mouseClick(page->findChild<QPushButton*>("profileNameButton"), Qt::LeftButton);
     auto* picker = page->findChild<GatewayManagerViewController*>();
     ASSERT_TRUE(picker);
@@ -172,7 +172,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     ASSERT_TRUE(page->logic().gwModel());
     EXPECT_EQ(page->logic().gwModel()->gwHost, "127.0.0.1");
     EXPECT_EQ(GatewayProfileStore(defaults).readCurrent().profile, page->logic().gwModel());
-    ASSERT_TRUE(asked.waitFor("checkMultiauthconfig"));
+    ASSERT_TRUE(asked.waitFor(note::checkMultiauthconfig));
     EXPECT_EQ(asked.names(),
               (std::vector<std::string>{"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"}));
 
@@ -391,17 +391,18 @@ TEST_F(ConnectTestWindow, StaysResponsiveWhileATcpTestWaits) {
     window->findChild<QLineEdit*>("IPAddressTF")->setText("10.77.3.9");
     window->findChild<QLineEdit*>("PortAddressTF")->setText("55860");
 
-    NotificationRecorder results({"testCon"});
+    NotificationRecorder results({note::testCon});
     QTest::mouseClick(window->findChild<QPushButton*>("tcpButton"), Qt::LeftButton);
-    EXPECT_EQ(results.count("testCon"), 0u) << "the click waited for the connect";
+    EXPECT_EQ(results.count(note::testCon), 0u) << "the click waited for the connect";
     ASSERT_TRUE(KProgressHUD::existing() && KProgressHUD::existing()->displaying());
     // The event loop goes on: the overlay's spinner steps and the window takes a key press.
     KActivityIndicator* spinner = KProgressHUD::existing()->indicator();
     const int start = spinner->position();
-    EXPECT_TRUE(waitUntil([&] { return spinner->position() != start || results.count("testCon") > 0; }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return spinner->position() != start || results.count(note::testCon) > 0; }, 10s));
     auto* address = window->findChild<QLineEdit*>("IPAddressTF");
     QTest::keyClick(address, Qt::Key_End);
-    EXPECT_EQ(results.count("testCon"), 0u) << "the spinner moved only after the result";
+    EXPECT_EQ(results.count(note::testCon), 0u) << "the spinner moved only after the result";
 
     ASSERT_TRUE(waitUntil([&] { return lines() == 1; }, 15s));
     EXPECT_TRUE(entries().at(0).endsWith("连接失败，SDP采用单包授权技术，先认证，后连接！"));

@@ -133,7 +133,7 @@ protected:
         session = std::move(t.session);
         sysInfo.netMode = NetMode::Socks5;
         // The code step: answered as the second-factor panel would.
-        NotificationCenter::defaultCenter().addObserver(this, "showChallenge", [this](const json&) {
+        NotificationCenter::defaultCenter().addObserver(this, note::showChallenge, [this](const json&) {
             MainQueue::shared().post([s = session] { s->otpRequest(kOtp); });
         });
     }
@@ -199,7 +199,7 @@ TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent
     // the page has redrawn them by then).
     std::vector<std::array<bool, 4>> seen;
     QObject watcher;
-    observe(&watcher, "authProcess", [&](const json&) {
+    observe(&watcher, note::authProcess, [&](const json&) {
         if (page)
             seen.push_back({page->stepDone(1), page->stepDone(2), page->stepDone(3), page->stepDone(4)});
     });
@@ -316,7 +316,7 @@ TEST_P(OfflineVerdictTest, ShowsTheSheetOnceAndEndsTheSession) {
             {"onlineV2"}, json::object(),
             json::array({{{"after", 0}, {"body", {{"command", "disposal"}, {"content", verdict}}}}}));
     }
-    NotificationRecorder closed({"ctlDisConnected"});
+    NotificationRecorder closed({note::ctlDisConnected});
     LoginPage* page = launch();
     ASSERT_TRUE(page);
     typeInto(field(page, "accountTF"), "alice");
@@ -329,7 +329,7 @@ TEST_P(OfflineVerdictTest, ShowsTheSheetOnceAndEndsTheSession) {
             return sheet != nullptr;
         },
         15s));
-    EXPECT_TRUE(closed.waitFor("ctlDisConnected", 5s));
+    EXPECT_TRUE(closed.waitFor(note::ctlDisConnected, 5s));
     settle(300ms);
     EXPECT_EQ(page->findChildren<AccessPolicyViewController*>().size(), 1u);
     EXPECT_EQ(sheet->windowTitle(), "终端安全策略");
@@ -402,7 +402,7 @@ TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
     settle(300ms);
     EXPECT_FALSE(hudUp()) << "the \"正在登录...\" spinner turns under the prompt";
     // A second question while the prompt is open opens nothing.
-    NotificationCenter::defaultCenter().post("devicebind");
+    NotificationCenter::defaultCenter().post(note::devicebind);
     settle(100ms);
     EXPECT_EQ(page->findChildren<DevicebindViewController*>().size(), 1u);
 
@@ -416,9 +416,9 @@ TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
 TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
     DevicebindViewController* prompt = signInToThePrompt();
     ASSERT_TRUE(prompt);
-    NotificationRecorder told({"notBind"});
+    NotificationRecorder told({note::notBind});
     QTest::mouseClick(prompt->notBindButton(), Qt::LeftButton);
-    EXPECT_TRUE(told.waitFor("notBind"));
+    EXPECT_TRUE(told.waitFor(note::notBind));
     EXPECT_TRUE(waitUntil([&] { return page->findChild<DevicebindViewController*>() == nullptr; }));
     EXPECT_FALSE(session->alarmShow);
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "the overlay goes with the attempt";
@@ -437,14 +437,14 @@ TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
 
     // Closing the prompt with its close button (or Escape) ends the attempt the same way, and
     // the next question opens the prompt again.
-    NotificationCenter::defaultCenter().post("devicebind");
+    NotificationCenter::defaultCenter().post(note::devicebind);
     ASSERT_TRUE(
         waitUntil([&] { return (prompt = page->findChild<DevicebindViewController*>()) != nullptr; }));
     KProgressHUD::showHud("正在登录...", page);
     prompt->close();
     EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
-    EXPECT_EQ(told.count("notBind"), 1) << "only the button says not to trust";
+    EXPECT_EQ(told.count(note::notBind), 1) << "only the button says not to trust";
 }
 
 TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
@@ -499,7 +499,7 @@ class CodePanelTest : public SigninFlowTest, public ::testing::WithParamInterfac
 protected:
     SecondFactorPanel* signInToThePanel(const std::string& factor) {
         startTestbed({factor, "onlineV2"});
-        NotificationCenter::defaultCenter().removeObserver(this, "showChallenge");  // the user answers
+        NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);  // the user answers
         page = launch();
         if (!page) return nullptr;
         typeInto(field(page, "accountTF"), "alice");
@@ -570,9 +570,9 @@ INSTANTIATE_TEST_SUITE_P(Factors, CodePanelTest, ::testing::Values("otp", "sms",
 TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
     QPointer<SecondFactorPanel> panel = signInToThePanel("otp");
     ASSERT_TRUE(panel);
-    NotificationRecorder told({"autoOffline"});
+    NotificationRecorder told({note::autoOffline});
     QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-    EXPECT_TRUE(told.waitFor("autoOffline"));
+    EXPECT_TRUE(told.waitFor(note::autoOffline));
     EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }, 2s)) << "the panel goes";
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
     EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the session is closed";
@@ -580,13 +580,13 @@ TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
     EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
 
     // The report of a sign-in that was under way when the user cancelled comes late.
-    NotificationCenter::defaultCenter().post("isConnected");
+    NotificationCenter::defaultCenter().post(note::isConnected);
     settle(Timing::current().signinSwapDelay + 500ms);
     EXPECT_EQ(shell->window()->centralWidget(), page.data()) << "still on sign-in";
     EXPECT_FALSE(sysInfo.isLogin);
 
     // The next attempt signs in as usual.
-    NotificationCenter::defaultCenter().addObserver(this, "showChallenge", [this](const json&) {
+    NotificationCenter::defaultCenter().addObserver(this, note::showChallenge, [this](const json&) {
         MainQueue::shared().post([s = session] { s->otpRequest(kOtp); });
     });
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
@@ -626,7 +626,7 @@ TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallen
         s["signin"]["v1path"] = "challenge";
         s["answers"]["accesspolicy"] = {{"result", 100}, {"content", json::object()}};
     });
-    NotificationCenter::defaultCenter().removeObserver(this, "showChallenge");
+    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);
     page = launch();
     ASSERT_TRUE(page);
     typeInto(field(page, "accountTF"), "alice");

@@ -62,11 +62,11 @@ protected:
         t.session->curBehaviorType = BehaviorType::BehaviorConnect;
         t.session->pwdstate.set(std::nullopt);
         hint.clear();
-        NotificationRecorder posts({"ctlConnected", "systemHint"});
+        NotificationRecorder posts({note::ctlConnected, note::systemHint});
         t.session->knockController();
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (posts.count("ctlConnected") && t.session->ready) return true;
-            if (auto refused = posts.waitFor("systemHint", 0ms)) {
+            if (posts.count(note::ctlConnected) && t.session->ready) return true;
+            if (auto refused = posts.waitFor(note::systemHint, 0ms)) {
                 hint = refused->object.value("msg", "");
                 return false;
             }
@@ -103,10 +103,10 @@ TEST_F(AccountPassword, AnInitialPasswordStaysUntilChangedAndTheChangeHoldsForTh
     EXPECT_EQ(user->pwdexpire, "2026-06-30");
     EXPECT_EQ(user->org, "Testbed");
 
-    NotificationRecorder answers({"modifypwd", "modifyInitialpwd"});
+    NotificationRecorder answers({note::modifypwd, note::modifyInitialpwd});
     // A wrong current password: refused with the controller's text, nothing changes.
     t.session->modifyPwdRequest(encrypted("wrong"), encrypted("newpass1"));
-    auto refused = answers.waitFor("modifypwd");
+    auto refused = answers.waitFor(note::modifypwd);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->object["msg"], "原密码错误");
     EXPECT_NE(refused->object["result"], 100);
@@ -119,7 +119,7 @@ TEST_F(AccountPassword, AnInitialPasswordStaysUntilChangedAndTheChangeHoldsForTh
     // The overlay's change: answered under its own name.
     t.session->moifyInitialPwd = true;
     t.session->modifyPwdRequest(encrypted("pw"), encrypted("newpass1"));
-    auto changed = answers.waitFor("modifyInitialpwd");
+    auto changed = answers.waitFor(note::modifyInitialpwd);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->object["result"], 100);
     EXPECT_FALSE(t.session->moifyInitialPwd);

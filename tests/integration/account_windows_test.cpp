@@ -71,18 +71,18 @@ protected:
         bed = std::move(started.bed);
         session = std::move(started.session);
         // The answers reach the pages on the main queue, as the widgets deliver them.
-        auto deliver = [this](const char* name, auto handler) {
+        auto deliver = [this](NoteName name, auto handler) {
             NotificationCenter::defaultCenter().addObserver(this, name, [this, handler](const json& object) {
                 MainQueue::shared().post([this, handler, object] { handler(*this, object); });
             });
         };
-        deliver("requestcode", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::requestcode, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.multiAuth) t.multiAuth->requestCodeResponse(o);
         });
-        deliver("checkcode", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::checkcode, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.multiAuth) t.multiAuth->checkCodeResponse(o);
         });
-        deliver("resetpwd", [](AccountWindowsOnTestbed& t, const json& o) {
+        deliver(note::resetpwd, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.reset) t.reset->resetpwdResponse(o);
         });
     }
@@ -102,9 +102,9 @@ protected:
     }
     // The multi-factor configuration as the sign-in page receives it.
     json multiauthConfig() {
-        NotificationRecorder answers({"multiauthconfig"});
+        NotificationRecorder answers({note::multiauthconfig});
         session->forgetPwdRequest("multiauthconfig", json{{"username", "alice"}});
-        auto post = answers.waitFor("multiauthconfig");
+        auto post = answers.waitFor(note::multiauthconfig);
         EXPECT_TRUE(post);
         return post ? post->object : json();
     }
@@ -277,7 +277,8 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
     const std::string user = session->username.get(), password = session->password.get();
     defaults.set("currentModel", encodeGatewayConfigModel(controllerProfile()));
 
-    NotificationRecorder processCentre({"systemHint", "registerAccount", "errorRes", "ctlDisConnected"});
+    NotificationRecorder processCentre(
+        {note::systemHint, note::registerAccount, note::errorRes, note::ctlDisConnected});
     onMainQueue([&] {
         RegisterEnvironment e;
         e.session = session;

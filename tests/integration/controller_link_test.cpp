@@ -107,7 +107,7 @@ protected:
 
 TEST_F(ControllerLink, KnockLeadsToAnAuthorisedLinkAndTheFirstRequests) {
     startTestbed();
-    NotificationRecorder notes({"authProcess", "errorRes"});
+    NotificationRecorder notes({note::authProcess, note::errorRes});
     const json up = linkUp();
     EXPECT_EQ(up.value("entityid", ""), kTestEntity);
     EXPECT_EQ(up.value("clientCertificate", ""), "zelqa-testbed-client");  // the bundle's pair
@@ -124,8 +124,8 @@ TEST_F(ControllerLink, KnockLeadsToAnAuthorisedLinkAndTheFirstRequests) {
     EXPECT_GE(static_cast<int>(session->authProcess.load()), static_cast<int>(CertificationProess::AuthSPA));
     EXPECT_TRUE(session->ctlChannelActive());
     EXPECT_EQ(session->method.get(), "common");
-    ASSERT_TRUE(notes.waitFor("authProcess", 5s));
-    EXPECT_EQ(notes.count("errorRes"), 0u);
+    ASSERT_TRUE(notes.waitFor(note::authProcess, 5s));
+    EXPECT_EQ(notes.count(note::errorRes), 0u);
     // Before activation the Library folder is not touched.
     EXPECT_FALSE(fs::exists(home.path() / "zelqa" / "client2.crt"));
 }
@@ -158,12 +158,12 @@ TEST_F(ControllerLink, WrongServerNameOrCaIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        NotificationRecorder notes({"errorRes", "ctlDisConnected"});
+        NotificationRecorder notes({note::errorRes, note::ctlDisConnected});
         session->knockController();
-        ASSERT_TRUE(notes.waitFor("errorRes", 8s)) << "the user is not told";
-        ASSERT_TRUE(notes.waitFor("ctlDisConnected", 5s));
+        ASSERT_TRUE(notes.waitFor(note::errorRes, 8s)) << "the user is not told";
+        ASSERT_TRUE(notes.waitFor(note::ctlDisConnected, 5s));
         EXPECT_EQ(session->errnotice.get().rfind("连接服务器失败: ", 0), 0u) << session->errnotice.get();
-        EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
+        EXPECT_EQ(notes.count(note::ctlDisConnected), 1u);
         EXPECT_FALSE(session->hasCtlChannel());
         EXPECT_FALSE(
             bed->transcript().waitFor([](const json& e) { return e.value("event", "") == "link up"; }, 0ms));
@@ -226,9 +226,9 @@ TEST_F(ControllerLink, AccesspolicyAnswer200SendsOnline) {
     startTestbed(
         {{"signin", {{"version", 1}, {"v1path", "method"}, {"obtainChallenge", true}}},
          {"answers", {{"accesspolicy", {{"result", 200}, {"command", "accesspolicy"}, {"comment", "x"}}}}}});
-    NotificationRecorder notes({"systemHint", "showChallenge"});
+    NotificationRecorder notes({note::systemHint, note::showChallenge});
     linkUp();
-    ASSERT_TRUE(notes.waitFor("showChallenge", 8s));
+    ASSERT_TRUE(notes.waitFor(note::showChallenge, 8s));
     session->postToEventLoop([s = session] { s->accesspolicyRequest(); });
     const auto asked = waitEntry([](const json& e) { return isRequest(e, "accesspolicy"); });
     ASSERT_TRUE(asked);
@@ -415,12 +415,12 @@ TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {
 
 TEST_F(ControllerLink, RefusedTcpConnectShowsTheHint) {
     startTestbed();
-    NotificationRecorder notes({"systemHint"});
+    NotificationRecorder notes({note::systemHint});
     session->curBehaviorType = BehaviorType::BehaviorRegister;
     session->svrhost.set("127.0.0.1");
     session->svrport.set("1");  // nothing listens there
     session->start();
-    auto hint = notes.waitFor("systemHint", 5s);
+    auto hint = notes.waitFor(note::systemHint, 5s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "连接失败");
     EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);

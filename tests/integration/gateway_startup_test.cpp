@@ -145,7 +145,7 @@ protected:
 };
 
 TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnce) {
-    NotificationRecorder notes({"tunDisConnected", "updateGwCenterStatus"});
+    NotificationRecorder notes({note::tunDisConnected, note::updateGwCenterStatus});
     session->handleNetworkResponse(answer());
     EXPECT_EQ(session->gwHost.get().size(), 2u);
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
@@ -166,19 +166,19 @@ TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnc
 
     drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
-    EXPECT_EQ(notes.count("tunDisConnected"), 0u);
+    EXPECT_EQ(notes.count(note::tunDisConnected), 0u);
     const auto rows = session->gwCenterList.get();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].gwStatus, 1);
     EXPECT_EQ(rows[1].gwStatus, 1);
-    auto status = notes.waitFor("updateGwCenterStatus");
+    auto status = notes.waitFor(note::updateGwCenterStatus);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->object, json({{"status", 1}}));
 
     // A second answer while both channels are open knocks nobody and, the reset address not being
     // filled again, reports the tunnel down.
     session->handleNetworkResponse(answer());
-    ASSERT_TRUE(notes.waitFor("tunDisConnected"));
+    ASSERT_TRUE(notes.waitFor(note::tunDisConnected));
     drainMainQueue();
     EXPECT_EQ(madeSnapshot().size(), 2u);
     EXPECT_EQ(launchCount(), 1u);
@@ -214,11 +214,11 @@ TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
     json content = json::array();
     for (auto* p : {&silent0, &silent1})
         content.push_back(gatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
-    NotificationRecorder notes({"tunDisConnected"});
+    NotificationRecorder notes({note::tunDisConnected});
     session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
-    ASSERT_TRUE(notes.waitFor("tunDisConnected", 10s));
+    ASSERT_TRUE(notes.waitFor(note::tunDisConnected, 10s));
     drainMainQueue();
-    EXPECT_EQ(notes.count("tunDisConnected"), 1u);
+    EXPECT_EQ(notes.count(note::tunDisConnected), 1u);
     EXPECT_EQ(launchCount(), 0u);
     for (const auto& row : session->gwCenterList.get()) EXPECT_EQ(row.gwStatus, 2);
 }
@@ -241,9 +241,9 @@ TEST_F(GatewayStartup, StartUpCutShortDoesNotBlockTheNextOne) {
 }
 
 TEST_F(GatewayStartup, EmptyAnswerEndsAtOnceWithTheTunnelDown) {
-    NotificationRecorder notes({"tunDisConnected"});
+    NotificationRecorder notes({note::tunDisConnected});
     session->handleNetworkResponse(json{{"result", 100}, {"content", json::array()}});
-    ASSERT_TRUE(notes.waitFor("tunDisConnected"));
+    ASSERT_TRUE(notes.waitFor(note::tunDisConnected));
     EXPECT_TRUE(session->gwCenterList.get().empty());
     ASSERT_TRUE(session->networkSetting.get());
 }
@@ -272,7 +272,7 @@ TEST_F(GatewayStartup, ReknockClosesTheReplacedSessionAndSkipsRowsThatAreUp) {
         std::lock_guard lock(mutex);
         answering = {0, 1};
     }
-    NotificationRecorder notes({"updateGwCenterStatus"});
+    NotificationRecorder notes({note::updateGwCenterStatus});
     session->reconnectGwSession();
     // Only gateway 1 is knocked again; its new session replaces the failed one, which is closed.
     ASSERT_TRUE(eventually([&] { return madeSnapshot().size() == 3u; }));

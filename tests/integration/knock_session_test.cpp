@@ -29,11 +29,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kNotes = {
-    "systemHint",     "getCaptcha",       "checkCaptcha", "showGoldChallenge", "authorityresult",
-    "qrcode",         "testConOld",       "testCon",      "autoOffline",       "getAuthmode",
-    "getWechatLogin", "getDingTalkLogin", "getCasLogin",  "getPelmarLogin",    "multiauthconfig",
-    "requestcode",    "checkcode",        "resetpwd",     "errorRes",          "ctlDisConnected"};
+const std::vector<NoteName> kNotes = {
+    note::systemHint,      note::getCaptcha,     note::checkCaptcha,    note::showGoldChallenge,
+    note::authorityresult, note::qrcode,         note::testConOld,      note::testCon,
+    note::autoOffline,     note::getAuthmode,    note::getWechatLogin,  note::getDingTalkLogin,
+    note::getCasLogin,     note::getPelmarLogin, note::multiauthconfig, note::requestcode,
+    note::checkcode,       note::resetpwd,       note::errorRes,        note::ctlDisConnected};
 
 struct ShortTimings {
     ShortTimings() {
@@ -458,11 +459,11 @@ TEST_F(KnockReplies, EveryBranchSetsItsFieldsNotificationsAndNextStep) {
 TEST_F(KnockReplies, TestFailureWithoutCommentTellsTheWindow) {
     SystemInfoTransfer info;
     auto session = newSession(info);
-    NotificationRecorder notes({"testCon"});
+    NotificationRecorder notes({note::testCon});
     auto knock = TunnelKnockUDPSession::create(session);
     knock->setType(ConnectType::TestCon);
     knock->handleReplyText(R"({"result": 500})");
-    auto post = notes.waitFor("testCon", 5s);
+    auto post = notes.waitFor(note::testCon, 5s);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->object, json({{"msg", "敲门失败！"}}));
 }
@@ -522,14 +523,14 @@ TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
 TEST(KnockNextStep, TheMultiFactorAnswerHandsOnTheTopLevelNextCommand) {
     SystemInfoTransfer info;
     auto session = newSession(info);
-    NotificationRecorder notes({"multiauthconfig"});
+    NotificationRecorder notes({note::multiauthconfig});
     auto knock = TunnelKnockUDPSession::create(session);
     knock->handleReplyText(json{{"result", 110},
                                 {"command", "multiauthconfig"},
                                 {"nextcmd", "requestcode"},
                                 {"content", {{"nextcmd", "other"}, {"mobile", "138****0000"}}}}
                                .dump());
-    const auto post = notes.waitFor("multiauthconfig", 5s);
+    const auto post = notes.waitFor(note::multiauthconfig, 5s);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->object.value("nextcmd", ""), "requestcode");
 }
@@ -558,7 +559,7 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     session->knockport.set(std::to_string(main.port()));
     session->secondhost.set("127.0.0.1");
     session->secondport.set(std::to_string(spare.port()));
-    NotificationRecorder notes({"systemHint"});
+    NotificationRecorder notes({note::systemHint});
     LogCapture log;
     session->knockController();
 
@@ -570,7 +571,7 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     auto spare1 = spare.receive(10s);
     auto spare2 = spare.receive(10s);
     ASSERT_TRUE(spare1 && spare2);
-    auto hint = notes.waitFor("systemHint", 10s);
+    auto hint = notes.waitFor(note::systemHint, 10s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}}));
     EXPECT_FALSE(session->secondTry.load());
@@ -613,7 +614,7 @@ TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
     session->gwHost.set({std::string("127.0.0.1")});  // an IPv4 first gateway
     UdpPeer v6("::1");
     LogCapture log;
-    NotificationRecorder notes({"gatewayUnanswered", "systemHint"});
+    NotificationRecorder notes({note::gatewayUnanswered, note::systemHint});
     auto knock = TunnelKnockUDPSession::create(session);
     knock->sendUDPData("::1", ConnectType::Gateway, "{}", 3, v6.port(), {});
     auto d = v6.receive(3s);
@@ -622,10 +623,10 @@ TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
     EXPECT_TRUE(log.waitFor("达到最大敲门次数"));
     // A gateway that never answers is said, as a refusing one is: to the front ends by its
     // address, and to the user as the hint "连接超时".
-    const auto silent = notes.waitFor("gatewayUnanswered", 3s);
+    const auto silent = notes.waitFor(note::gatewayUnanswered, 3s);
     ASSERT_TRUE(silent);
     EXPECT_EQ(silent->object.value("host", ""), "::1");
-    const auto hint = notes.waitFor("systemHint", 3s);
+    const auto hint = notes.waitFor(note::systemHint, 3s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "连接超时");
 }
@@ -634,13 +635,13 @@ TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
     SystemInfoTransfer info;
     auto session = newSession(info);
     session->knockaddr.set("controller.invalid");
-    NotificationRecorder notes({"systemHint", "ctlDisConnected"});
+    NotificationRecorder notes({note::systemHint, note::ctlDisConnected});
     LogCapture log;
     session->knockController();
-    auto hint = notes.waitFor("systemHint", 3s);
+    auto hint = notes.waitFor(note::systemHint, 3s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "网关地址无效");
-    EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
+    EXPECT_EQ(notes.count(note::ctlDisConnected), 1u);
     EXPECT_TRUE(log.contains("无效地址:controller.invalid"));
     // Close-all reports to the shared state through the main queue; let it land before `info` goes.
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
@@ -774,11 +775,11 @@ TEST_F(KnockPeers, TestKnockWithoutReplyTellsTheWindow) {
     auto session = newSession(info);
     session->curBehaviorType = BehaviorType::BehaviorTestCon;
     UdpPeer target;
-    NotificationRecorder notes({"testCon"});
+    NotificationRecorder notes({note::testCon});
     TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::TestCon, "{}", 0,
                                                         target.port(), {});
     ASSERT_TRUE(target.receive(3s));
-    auto post = notes.waitFor("testCon", 3s);
+    auto post = notes.waitFor(note::testCon, 3s);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->object, json({{"msg", "未收到敲门回复"}}));
     EXPECT_FALSE(target.receive(100ms));  // nothing is resent

@@ -138,7 +138,7 @@ TEST_F(LoginPageChecks, AfterLoadingThePageAsksTheProfilesController) {
     EXPECT_EQ(session->knockaddr.get(), "127.0.0.1");
 
     // The profile picker closing asks again, whatever thread it posts from.
-    std::thread([] { NotificationCenter::defaultCenter().post("checkMultiauthconfig"); }).join();
+    std::thread([] { NotificationCenter::defaultCenter().post(note::checkMultiauthconfig); }).join();
     auto again = controller.next();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->value("command", ""), "multiauthconfig");

@@ -44,9 +44,10 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-const std::vector<std::string> kWatched = {
-    "ctlConnected", "showChallenge", "devicebind",        "challengeRes", "queryLocalProcess", "accesspolicy",
-    "autoOffline",  "authProcess",   "refreshPersonInfo", "systemHint",   "ctlDisConnected"};
+const std::vector<NoteName> kWatched = {note::ctlConnected, note::showChallenge,     note::devicebind,
+                                        note::challengeRes, note::queryLocalProcess, note::accesspolicy,
+                                        note::autoOffline,  note::authProcess,       note::refreshPersonInfo,
+                                        note::systemHint,   note::ctlDisConnected};
 
 // What the sign-in and main windows would answer: the trusted-device dialog binds, the code
 // prompt sends the code for the step the session asks for, the process queries find no listed
@@ -55,10 +56,10 @@ class WindowStandIn {
 public:
     explicit WindowStandIn(TunnelServerNIOSession& s) : session(s) {
         auto& c = NotificationCenter::defaultCenter();
-        c.addObserver(this, "devicebind", [this](const json&) {
+        c.addObserver(this, note::devicebind, [this](const json&) {
             MainQueue::shared().post([this] { session.devicebindV2Request(); });
         });
-        c.addObserver(this, "showChallenge", [this](const json&) {
+        c.addObserver(this, note::showChallenge, [this](const json&) {
             MainQueue::shared().post([this] {
                 const std::string step = session.nextcmd.get();
                 if (step == "otp")
@@ -73,16 +74,17 @@ public:
                     session.knockChallengeRequest(kOtp, false, "");
             });
         });
-        c.addObserver(this, "queryLocalProcess", [this](const json& object) {
+        c.addObserver(this, note::queryLocalProcess, [this](const json& object) {
             const std::string type = object.value("processType", "");
             MainQueue::shared().post([this, type] {
                 session.processLocal.set(std::vector<std::string>{});
-                NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+                if (const auto answer = note::queryLocalProcessOK(type))
+                    NotificationCenter::defaultCenter().post(*answer);
             });
         });
         // The main window's side: it passes the answer on only when a local answer changed, and
         // records what it saw either way.
-        c.addObserver(this, "terminalQueryLocalProcess", [this](const json& object) {
+        c.addObserver(this, note::terminalQueryLocalProcess, [this](const json& object) {
             const std::string type = object.value("processType", "");
             MainQueue::shared().post([this, type] {
                 session.processLocal.set(std::vector<std::string>{});
@@ -91,7 +93,8 @@ public:
                 session.lastFileshare = session.fileshare.load();
                 session.lastInstallLocal.set(session.installLocal.get());
                 session.lastPortLocal.set(session.portLocal.get());
-                if (changed) NotificationCenter::defaultCenter().post("queryLocalProcessOK" + type);
+                const auto answer = note::queryLocalProcessOK(type);
+                if (changed && answer) NotificationCenter::defaultCenter().post(*answer);
             });
         });
     }
@@ -242,7 +245,7 @@ TEST_F(SigninAnswers, VersionTwoChainReachesConnected) {
     LogCapture log;
     session->knockController();
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
     waitIdle();
     expectSignedIn(*session, info);
 
@@ -256,10 +259,10 @@ TEST_F(SigninAnswers, VersionTwoChainReachesConnected) {
         ASSERT_NE(at, sent.end()) << c << " missing or out of order in " << testing::PrintToString(sent);
     }
     // The process query went to the sign-in window, whose answer took the next step.
-    const auto query = notes.waitFor("queryLocalProcess", 0ms);
+    const auto query = notes.waitFor(note::queryLocalProcess, 0ms);
     ASSERT_TRUE(query);
     EXPECT_EQ(query->object, json({{"processType", "accesspolicyV2"}}));
-    EXPECT_EQ(notes.waitFor("challengeRes", 0ms)->object, json({{"msg", ""}, {"result", 100}}));
+    EXPECT_EQ(notes.waitFor(note::challengeRes, 0ms)->object, json({{"msg", ""}, {"result", 100}}));
     EXPECT_EQ(session->process.get(), std::optional<std::vector<json>>(std::vector<json>{"sshd"}));
     EXPECT_TRUE(session->multiauth.get().has_value());
     EXPECT_FALSE(session->loginAccessNotifi.load());  // "pass" leaves no notice
@@ -309,7 +312,7 @@ TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
         NotificationRecorder notes(kWatched);
         session->knockController();
         ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+        ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
         waitIdle();
         expectSignedIn(*session, info);
         const auto sent = requests();
@@ -318,7 +321,7 @@ TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
             at = std::find(at, sent.end(), r);
             ASSERT_NE(at, sent.end()) << r << " missing or out of order in " << testing::PrintToString(sent);
         }
-        EXPECT_EQ(notes.count("showChallenge") > 0, c.challenge);
+        EXPECT_EQ(notes.count(note::showChallenge) > 0, c.challenge);
         finishCase();
     }
 }
@@ -330,7 +333,7 @@ TEST_F(SigninAnswers, ActivationStoresTheIssuedPairAndTheNextLinkPresentsIt) {
     NotificationRecorder notes(kWatched);
     session->knockController();
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
     EXPECT_TRUE(session->isActive.load());
     const fs::path library = home.path() / "zelqa";
     EXPECT_EQ(modeOf(library), 0700u);
@@ -355,13 +358,13 @@ TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect
     NotificationRecorder notes(kWatched);
     session->knockController();
     ASSERT_TRUE(bed->transcript().waitFor([](const json& e) { return isRequest(e, "active"); }, 8s));
-    const auto hint = notes.waitFor("systemHint", 8s);
+    const auto hint = notes.waitFor(note::systemHint, 8s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "证书激活失败");
     waitIdle();
     EXPECT_FALSE(session->isActive.load());
     EXPECT_EQ(linkCertificates().size(), 1u);  // no second knock and link
-    EXPECT_EQ(notes.count("ctlDisConnected"), 0u);
+    EXPECT_EQ(notes.count(note::ctlDisConnected), 0u);
 }
 
 struct PushCase {
@@ -382,7 +385,7 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
          {{"command", "offline"}, {"content", {{"message", "管理员下线"}}}},
          true,
          [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
-             ASSERT_TRUE(n.waitFor("autoOffline"));
+             ASSERT_TRUE(n.waitFor(note::autoOffline));
              t.waitIdle();
              EXPECT_FALSE(t.info.isConnect.load());
              EXPECT_TRUE(t.info.manuallyDisconnect.load()) << "a gateway stop would sign back in";
@@ -392,8 +395,8 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
          {{"command", "disposal"}, {"content", {{"action", "sms"}, {"status", "2"}, {"sharedkey", "SK-1"}}}},
          true,
          [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
-             ASSERT_TRUE(n.waitFor("showChallenge"));
-             const auto policy = n.waitFor("accesspolicy", 0ms);
+             ASSERT_TRUE(n.waitFor(note::showChallenge));
+             const auto policy = n.waitFor(note::accesspolicy, 0ms);
              ASSERT_TRUE(policy);
              EXPECT_EQ(policy->object.value("comment", ""), "sms");
              const auto names = n.names();
@@ -407,11 +410,11 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
          {{"command", "disposal"}, {"content", {{"action", "alarm"}}}},
          true,
          [](SigninAnswers& t, NotificationRecorder& n, LogCapture&) {
-             const auto policy = n.waitFor("accesspolicy");
+             const auto policy = n.waitFor(note::accesspolicy);
              ASSERT_TRUE(policy);
              EXPECT_EQ(policy->object["content"], json({{"action", "alarm"}}));
              t.waitIdle();
-             EXPECT_EQ(n.count("showChallenge"), 0u);
+             EXPECT_EQ(n.count(note::showChallenge), 0u);
          }},
         {"disposal without an action sends the terminal report",
          {{"command", "disposal"}},
@@ -483,10 +486,10 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
     const std::vector<OnlineCase> cases = {
         {"reconnect by refresh key after a closed link",
          [](SigninAnswers& t) {
-             NotificationRecorder first({"ctlConnected"});
+             NotificationRecorder first({note::ctlConnected});
              t.session->knockController();
              ASSERT_TRUE(t.menuAfterNetwork());
-             ASSERT_TRUE(first.waitFor("ctlConnected", 8s));
+             ASSERT_TRUE(first.waitFor(note::ctlConnected, 8s));
              t.session->closeCtlSession();
              t.waitIdle();
              t.session->ready = false;
@@ -505,7 +508,7 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
         c.begin(*this);
         NotificationRecorder notes(kWatched);
         ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-        ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+        ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
         waitIdle();
         expectSignedIn(*session, info);
         std::vector<std::string> after;
@@ -540,16 +543,16 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
         session->knockController();
         if (c.connects) {
             ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-            ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
+            ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s));
             // The notice follows the completed sign-in, then the first terminal report.
-            const auto notice = notes.waitFor("accesspolicy", 8s);
+            const auto notice = notes.waitFor(note::accesspolicy, 8s);
             ASSERT_TRUE(notice);
             EXPECT_EQ(notice->object.value("comment", ""), "warn");
             EXPECT_TRUE(
                 bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 8s));
             EXPECT_FALSE(session->loginAccessNotifi.load());
         } else {
-            const auto refusal = notes.waitFor("accesspolicy", 8s);
+            const auto refusal = notes.waitFor(note::accesspolicy, 8s);
             ASSERT_TRUE(refusal);
             EXPECT_EQ(refusal->object.value("comment", ""), "offline");
             waitIdle();
@@ -564,15 +567,15 @@ TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
     json scenario = baseScenario();
     scenario["signin"] = {{"version", 2}, {"qrcode", {{"states", json::array({2})}, {"username", "alice"}}}};
     start(scenario, true);
-    NotificationRecorder notes({"qrcode", "authorityresult", "ctlConnected"});
+    NotificationRecorder notes({note::qrcode, note::authorityresult, note::ctlConnected});
     // The sign-in window shows the QR code first: nothing else has knocked in this session yet.
     session->knockQrcode();
-    ASSERT_TRUE(notes.waitFor("qrcode", 8s)) << json(bed->transcript().entries()).dump();
+    ASSERT_TRUE(notes.waitFor(note::qrcode, 8s)) << json(bed->transcript().entries()).dump();
     EXPECT_FALSE(session->token.get().value_or("").empty());
     session->knockAuthorityResult();
-    ASSERT_TRUE(notes.waitFor("authorityresult", 8s));
+    ASSERT_TRUE(notes.waitFor(note::authorityresult, 8s));
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s)) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
     waitIdle();
     expectSignedIn(*session, info);
     // Both knocks named this device.
@@ -592,32 +595,32 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
     struct Case {
         const char* name;
         json reply;  // the scripted knock reply; null: none
-        const char* post;
+        NoteName post;
         std::optional<std::string> msg;
         bool verifyNewAfter;
     };
     const std::vector<Case> cases = {
         {"answered 100",
          {{"result", 100}, {"comment", "ok"}},
-         "testCon",
+         note::testCon,
          "SPA 发送成功，动态防火墙开启！",
          true},
-        {"answered 200", {{"result", 200}, {"comment", "old"}}, "testConOld", std::nullopt, false},
+        {"answered 200", {{"result", 200}, {"comment", "old"}}, note::testConOld, std::nullopt, false},
         {"refused with a comment",
          {{"result", 339}, {"comment", "用户已锁定"}},
-         "testCon",
+         note::testCon,
          "用户已锁定",
          true},
-        {"refused without a comment", {{"result", 339}}, "testCon", "敲门失败！", true},
-        {"no reply", nullptr, "testCon", "未收到敲门回复", true},
+        {"refused without a comment", {{"result", 339}}, note::testCon, "敲门失败！", true},
+        {"no reply", nullptr, note::testCon, "未收到敲门回复", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json scenario = baseScenario();
         scenario["knocks"] = {{"verifyV2", c.reply}};
         start(scenario, true);
-        NotificationRecorder notes({"testCon", "testConOld"});
-        NotificationRecorder overlay({"dismissHud"});
+        NotificationRecorder notes({note::testCon, note::testConOld});
+        NotificationRecorder overlay({note::dismissHud});
         session->testConnect(address, "55860", "55860", 1, "alice",
                              *crypt3DES(bed->deployment().des, true, "pw"));
         const auto got = notes.waitFor(c.post, 8s);
@@ -627,7 +630,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         }
         waitIdle();
         // Every result ends the test's overlay; "testConOld" leaves it for the knock that follows.
-        EXPECT_EQ(overlay.count("dismissHud"), c.msg ? 1u : 0u);
+        EXPECT_EQ(overlay.count(note::dismissHud), c.msg ? 1u : 0u);
         EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
         EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
         EXPECT_EQ(session->username.get(), "alice");
@@ -668,22 +671,22 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NotificationRecorder notes({"testCon", "dismissHud"});
+        NotificationRecorder notes({note::testCon, note::dismissHud});
         s->testConSocket("127.0.0.1", c.port, c.type);
-        const auto result = notes.waitFor("testCon", 8s);
+        const auto result = notes.waitFor(note::testCon, 8s);
         ASSERT_TRUE(result);
         json expected{{"msg", c.msg}};
         if (c.details) expected["details"] = c.details;
         EXPECT_EQ(result->object, expected);
-        ASSERT_TRUE(notes.waitFor("dismissHud", 8s));
+        ASSERT_TRUE(notes.waitFor(note::dismissHud, 8s));
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
         EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);
     }
     // Through the entry point; a port that is not a number is only logged.
-    NotificationRecorder notes({"testCon"});
+    NotificationRecorder notes({note::testCon});
     s->testConnect("127.0.0.1", std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
-    ASSERT_TRUE(notes.waitFor("testCon", 8s));
-    EXPECT_EQ(notes.waitFor("testCon", 0ms)->object, json({{"msg", "连接成功"}}));
+    ASSERT_TRUE(notes.waitFor(note::testCon, 8s));
+    EXPECT_EQ(notes.waitFor(note::testCon, 0ms)->object, json({{"msg", "连接成功"}}));
     ASSERT_TRUE(eventually([&] {
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
         return s->curBehaviorType.load() == BehaviorType::BehaviorConnect;
@@ -698,7 +701,7 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     s->testConnect("127.0.0.1", " " + std::to_string(open), "55860", 0, std::nullopt, std::nullopt);
     s->testConnect("127.0.0.1", std::to_string(open), "+55860", 0, std::nullopt, std::nullopt);
     EXPECT_EQ(log.count("获取远程端口为空"), 4u);
-    EXPECT_EQ(notes.count("testCon"), 1u);
+    EXPECT_EQ(notes.count(note::testCon), 1u);
     EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
 }
 
@@ -721,20 +724,20 @@ TEST_F(SigninAnswers, ResourcesDevicesAndLogoAfterSignIn) {
     scenario["answers"]["offline"] = {{"result", 100}, {"content", {{"entityid", "E2"}}}};
     scenario["answers"]["loginlogo"] = {{"result", 100}, {"content", {{"data", "iVBORw0KGgo="}}}};
     start(scenario, true);
-    NotificationRecorder notes({"ctlConnected", "refreshResourceList", "refreshResgroupsList",
-                                "refreshOfflineList", "refreshDeviceList"});
+    NotificationRecorder notes({note::ctlConnected, note::refreshResourceList, note::refreshResgroupsList,
+                                note::refreshOfflineList, note::refreshDeviceList});
     session->knockController();
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-    ASSERT_TRUE(notes.waitFor("ctlConnected", 8s));
-    ASSERT_TRUE(notes.waitFor("refreshResourceList", 8s));
-    ASSERT_TRUE(notes.waitFor("refreshResgroupsList", 8s));
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s));
+    ASSERT_TRUE(notes.waitFor(note::refreshResourceList, 8s));
+    ASSERT_TRUE(notes.waitFor(note::refreshResgroupsList, 8s));
     EXPECT_TRUE(session->resapplyauth.load());
     ASSERT_EQ(session->serviceList.get().size(), 1u);
     EXPECT_EQ(session->serviceList.get()[0].name, std::optional<std::string>("wiki"));
     ASSERT_EQ(session->resgroupsList.get().size(), 1u);
 
     session->deviceBindList();
-    ASSERT_TRUE(notes.waitFor("refreshOfflineList", 8s));
+    ASSERT_TRUE(notes.waitFor(note::refreshOfflineList, 8s));
     DeviceModel other;
     other.entityid = "E2";
     session->deviceOfflineRequest(other);

@@ -65,12 +65,12 @@ TEST_F(SoftwareCatalogue, TheScenarioCatalogueReachesTheStoreRecords) {
     t.session->verifyNew = true;
     t.session->password.set(*crypt3DES(t.bed->deployment().des, true, "pw"));
     t.session->curBehaviorType = BehaviorType::BehaviorConnect;
-    NotificationRecorder posts({"ctlConnected", "softList"});
+    NotificationRecorder posts({note::ctlConnected, note::softList});
     t.session->knockController();
-    ASSERT_TRUE(posts.waitFor("ctlConnected", 20s));
+    ASSERT_TRUE(posts.waitFor(note::ctlConnected, 20s));
 
     t.session->softWareSiteRequest();
-    auto answer = posts.waitFor("softList", 10s);
+    auto answer = posts.waitFor(note::softList, 10s);
     ASSERT_TRUE(answer);
     const auto parsed = parseCatalogueAnswer(answer->object);
     ASSERT_TRUE(parsed);

@@ -105,7 +105,7 @@ TEST_F(WebSignInEntry, TheLastOfferDecidesTheButtonAndTheFirstOfferedProviderOpe
 
     // A later offer without the flag hides the entry although CAS is still offered.
     session->showWechatLogin = false;
-    NotificationCenter::defaultCenter().post(std::string(note::getWechatLogin));
+    NotificationCenter::defaultCenter().post(note::getWechatLogin);
     EXPECT_TRUE(saw("entry none"));
     // Both WeChat and CAS offered: the button opens WeChat.
     session->showWechatLogin = true;
@@ -124,12 +124,12 @@ TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     netstatus = false;
     session->code.set("oa-1");
     session->type.set("oauth2");
-    NotificationCenter::defaultCenter().post(std::string(note::pelmarlogin));
+    NotificationCenter::defaultCenter().post(note::pelmarlogin);
     ASSERT_TRUE(saw("alert 请检查网络状况"));
 
     netstatus = true;
     session->username.set("someone-else");
-    NotificationCenter::defaultCenter().post(std::string(note::pelmarlogin));
+    NotificationCenter::defaultCenter().post(note::pelmarlogin);
     ASSERT_TRUE(saw("progress 正在登录..."));
     auto answer = bed->transcript().waitFor(
         [](const json& e) {
@@ -149,7 +149,7 @@ TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     EXPECT_EQ(content.value("username", ""), "");  // the account of an earlier attempt stays home
 
     // A second capture while the sign-in is under way knocks no more.
-    NotificationCenter::defaultCenter().post(std::string(note::caslogin));
+    NotificationCenter::defaultCenter().post(note::caslogin);
     test::onMainQueue([] {});
     std::size_t knocks = 0;
     for (const auto& e : bed->transcript().entries())

@@ -72,22 +72,22 @@ TEST_F(ConnectTestNetns, EachOutcomeIsPostedAfterTheCallReturned) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::NotificationRecorder notes({"testCon", "dismissHud"});
+        test::NotificationRecorder notes({note::testCon, note::dismissHud});
         session->testConnect(c.address, std::to_string(c.port), "55840", 0, std::nullopt, std::nullopt);
         if (std::string(c.address) == "10.77.4.9") {
-            EXPECT_EQ(notes.count("testCon"), 0u) << "the caller waited for the connect";
+            EXPECT_EQ(notes.count(note::testCon), 0u) << "the caller waited for the connect";
         }
-        const auto result = notes.waitFor("testCon", 10s);
+        const auto result = notes.waitFor(note::testCon, 10s);
         ASSERT_TRUE(result);
         json expected{{"msg", c.msg}};
         if (c.details) expected["details"] = c.details;
         EXPECT_EQ(result->object, expected);
         ASSERT_TRUE(test::eventually([&] {
             test::drainMainQueue();
-            return notes.count("dismissHud") == 1;
+            return notes.count(note::dismissHud) == 1;
         }));
         test::waitIdle(*session);
-        EXPECT_EQ(notes.count("testCon"), 1u);
+        EXPECT_EQ(notes.count(note::testCon), 1u);
         EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
     }
 }

@@ -126,7 +126,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
         logic = std::make_unique<RootConnection>(view, env);
         logic->viewDidLoad();
     });
-    test::NotificationRecorder posts({"tunConnected", "tunDisConnected", "ctlDisConnected"});
+    test::NotificationRecorder posts({note::tunConnected, note::tunDisConnected, note::ctlDisConnected});
     struct End {
         std::function<void()> fn;
         ~End() { fn(); }
@@ -139,7 +139,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     }};
 
     session->knockController();
-    CHECK_OR(10, posts.waitFor("tunConnected", 40s).has_value(), "the tunnel did not come up");
+    CHECK_OR(10, posts.waitFor(note::tunConnected, 40s).has_value(), "the tunnel did not come up");
     CHECK_OR(11, NetNs::waitUntil([&] { return view.state().connected == true; }), "not shown connected");
     CHECK_OR(12, !tunnelInterfaces().empty(), "no tunnel interface");
     CHECK_OR(13, plane->helper().helperPid() > 0, "no helper");
@@ -160,7 +160,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     posts.clear();
     test::onMainQueue([&] { logic->connectButtonAction(); });
     CHECK_OR(30, view.state().huds == std::vector<std::string>{"连接中..."}, "no progress overlay");
-    CHECK_OR(31, posts.waitFor("tunConnected", 40s).has_value(), "the tunnel did not come back");
+    CHECK_OR(31, posts.waitFor(note::tunConnected, 40s).has_value(), "the tunnel did not come back");
     CHECK_OR(32, NetNs::waitUntil([&] { return view.state().connected == true; }),
              "not shown connected again");
     CHECK_OR(33, !tunnelInterfaces().empty(), "no tunnel interface after the reconnect");

@@ -138,11 +138,11 @@ void isolateUserDefaults() {
     (void)done;
 }
 
-NotificationRecorder::NotificationRecorder(std::vector<std::string> names) {
-    for (auto& n : names)
+NotificationRecorder::NotificationRecorder(std::vector<NoteName> names) {
+    for (const NoteName n : names)
         NotificationCenter::defaultCenter().addObserver(this, n, [this, n](const nlohmann::json& object) {
             std::lock_guard lock(mutex_);
-            posts_.push_back({n, object});
+            posts_.push_back({std::string(n.text()), object});
             changed_.notify_all();
         });
 }
@@ -163,7 +163,7 @@ std::vector<std::string> NotificationRecorder::names() const {
     return out;
 }
 
-std::optional<NotificationRecorder::Post> NotificationRecorder::waitFor(const std::string& name,
+std::optional<NotificationRecorder::Post> NotificationRecorder::waitFor(NoteName name,
                                                                         std::chrono::milliseconds timeout,
                                                                         std::size_t skip) const {
     std::unique_lock lock(mutex_);
@@ -171,7 +171,7 @@ std::optional<NotificationRecorder::Post> NotificationRecorder::waitFor(const st
     changed_.wait_for(lock, timeout, [&] {
         std::size_t seen = 0;
         for (const auto& p : posts_)
-            if (p.name == name && seen++ == skip) {
+            if (p.name == name.text() && seen++ == skip) {
                 found = p;
                 return true;
             }
@@ -180,10 +180,10 @@ std::optional<NotificationRecorder::Post> NotificationRecorder::waitFor(const st
     return found;
 }
 
-std::size_t NotificationRecorder::count(const std::string& name) const {
+std::size_t NotificationRecorder::count(NoteName name) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& p : posts_) n += p.name == name;
+    for (const auto& p : posts_) n += p.name == name.text();
     return n;
 }
 

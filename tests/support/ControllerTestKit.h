@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/DeviceRecords.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 
 namespace zelqa {
@@ -102,23 +103,22 @@ void isolateUserDefaults();
 // Records every post of the given names on the default notification centre.
 class NotificationRecorder {
 public:
-    explicit NotificationRecorder(std::vector<std::string> names);
+    explicit NotificationRecorder(std::vector<NoteName> names);
     ~NotificationRecorder();
     NotificationRecorder(const NotificationRecorder&) = delete;
     NotificationRecorder& operator=(const NotificationRecorder&) = delete;
 
     struct Post {
-        std::string name;
+        std::string name;  // the name's text
         nlohmann::json object;
     };
     std::vector<Post> posts() const;
     std::vector<std::string> names() const;
     // The first post of `name` (after `skip` earlier ones), waiting up to `timeout`. The default
     // leaves room for a sanitizer build on a machine busy with other tests.
-    std::optional<Post> waitFor(const std::string& name,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    std::optional<Post> waitFor(NoteName name, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                 std::size_t skip = 0) const;
-    std::size_t count(const std::string& name) const;
+    std::size_t count(NoteName name) const;
     void clear();
 
 private:

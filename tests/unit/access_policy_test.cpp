@@ -90,11 +90,11 @@ TEST(AccessPolicy, SecurityBaseline) {
             std::lock_guard lock(m);
             shown.push_back(text);
         });
-        NotificationRecorder notes({"ctlDisConnected"});
+        NotificationRecorder notes({note::ctlDisConnected});
         feed(*s, baselineAnswer(c.content));
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(s->authProcess.load() == CertificationProess::AuthIdentity, c.continues);
-        EXPECT_EQ(notes.count("ctlDisConnected"), c.closes ? 1u : 0u);
+        EXPECT_EQ(notes.count(note::ctlDisConnected), c.closes ? 1u : 0u);
         EXPECT_EQ(info.baseLineList.get().value_or(std::vector<Baseline>{}).size(), c.rules);
     }
 }
@@ -117,17 +117,17 @@ TEST(AccessPolicy, OnlineFailure) {
         SCOPED_TRACE(c.result);
         SystemInfoTransfer info;
         auto s = TunnelServerNIOSession::create(info);
-        NotificationRecorder notes({"accesspolicy", "systemHint"});
+        NotificationRecorder notes({note::accesspolicy, note::systemHint});
         feed(*s, json{{"result", c.result},
                       {"command", "online"},
                       {"comment", "设备不合规"},
                       {"content", {{"reason", "r"}}}});
         EXPECT_EQ(notes.names(), c.posts);
         if (c.posts.front() == "accesspolicy")
-            EXPECT_EQ(notes.waitFor("accesspolicy", 0ms)->object,
+            EXPECT_EQ(notes.waitFor(note::accesspolicy, 0ms)->object,
                       json({{"comment", "offline"}, {"content", {{"reason", "r"}}}}));
         else
-            EXPECT_EQ(notes.waitFor("systemHint", 0ms)->object.value("msg", ""), "设备不合规");
+            EXPECT_EQ(notes.waitFor(note::systemHint, 0ms)->object.value("msg", ""), "设备不合规");
     }
 }
 
@@ -189,15 +189,16 @@ TEST(AccessPolicy, TerminalReport) {
     EXPECT_EQ(log.count("-->terminfoRequest:"), 1u);  // nothing changed: no report
 
     s->process.set(std::vector<json>{"sshd"});
-    NotificationRecorder notes({"terminalQueryLocalProcess"});
+    NotificationRecorder notes({note::terminalQueryLocalProcess});
     s->terminfoRequest();
-    ASSERT_TRUE(notes.waitFor("terminalQueryLocalProcess", 0ms));
-    EXPECT_EQ(notes.waitFor("terminalQueryLocalProcess", 0ms)->object, json({{"processType", "terminfo"}}));
+    ASSERT_TRUE(notes.waitFor(note::terminalQueryLocalProcess, 0ms));
+    EXPECT_EQ(notes.waitFor(note::terminalQueryLocalProcess, 0ms)->object,
+              json({{"processType", "terminfo"}}));
     EXPECT_EQ(s->processLocal.get(), Texts(std::vector<std::string>{}));
     EXPECT_EQ(log.count("-->terminfoRequest:"), 1u);
-    NotificationCenter::defaultCenter().post("queryLocalProcessOKterminfo");
+    NotificationCenter::defaultCenter().post(note::queryLocalProcessOKterminfo);
     EXPECT_EQ(log.count("-->terminfoRequest:"), 2u);
-    NotificationCenter::defaultCenter().post("queryLocalProcessOKterminfo");  // observer removed
+    NotificationCenter::defaultCenter().post(note::queryLocalProcessOKterminfo);  // observer removed
     EXPECT_EQ(log.count("-->terminfoRequest:"), 2u);
 }
 

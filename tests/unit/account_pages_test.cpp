@@ -182,14 +182,14 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     rig.signedIn();
     RecordingPanel view;
     view.given = AlertAnswer::cancelled;
-    test::NotificationRecorder posts({"cancelLogout", "refreshResourceList"});
+    test::NotificationRecorder posts({note::cancelLogout, note::refreshResourceList});
     test::onMainQueue([&] {
         PersonalInfoModel model(view, rig.environment());
         model.logOutAction();
     });
     EXPECT_EQ(view.questions, std::vector<std::string>{"是否退出登录"});
-    EXPECT_EQ(posts.count("cancelLogout"), 1u);
-    EXPECT_EQ(posts.count("refreshResourceList"), 0u);
+    EXPECT_EQ(posts.count(note::cancelLogout), 1u);
+    EXPECT_EQ(posts.count(note::refreshResourceList), 0u);
     EXPECT_EQ(rig.closeAlls, 0);
     EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
@@ -200,7 +200,8 @@ TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSig
     rig.signedIn();
     rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
     RecordingPanel view;
-    test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList", "cancelLogout"});
+    test::NotificationRecorder posts(
+        {note::refreshResourceList, note::refreshResgroupsList, note::cancelLogout});
     std::unique_ptr<PersonalInfoModel> model;
     test::onMainQueue([&] {
         model = std::make_unique<PersonalInfoModel>(view, rig.environment());
@@ -224,10 +225,10 @@ TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSig
 TEST(PersonalInfoPanel, ChangePasswordLeavesTheHandOverAndPostsAlterPwd) {
     AccountRig rig;
     RecordingPanel view;
-    test::NotificationRecorder posts({"alterPwd"});
+    test::NotificationRecorder posts({note::alterPwd});
     test::onMainQueue([&] { PersonalInfoModel(view, rig.environment()).alterPwdAction(); });
     EXPECT_EQ(rig.defaults.stringForKey("alterPwdAction"), "alter");
-    EXPECT_EQ(posts.count("alterPwd"), 1u);
+    EXPECT_EQ(posts.count(note::alterPwd), 1u);
 }
 
 TEST(CloseAll, ForgetsAnInitialPasswordChangeStillUnderWay) {

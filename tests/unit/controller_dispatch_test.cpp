@@ -118,8 +118,8 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         info.isConnect = true;
         auto s = TunnelServerNIOSession::create(info);
         LogCapture log;
-        NotificationRecorder notes({"systemHint", "ctlDisConnected"});
-        NotificationRecorder progress({"authProcess"});
+        NotificationRecorder notes({note::systemHint, note::ctlDisConnected});
+        NotificationRecorder progress({note::authProcess});
         feed(*s, ctlFrame(c.type, c.body));
         std::vector<std::string> seen;
         for (const auto& p : notes.posts())
@@ -131,7 +131,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         }
         // Close-all reports the link as down through the main queue.
         drainMainQueue();
-        const bool closed = notes.count("ctlDisConnected") > 0;
+        const bool closed = notes.count(note::ctlDisConnected) > 0;
         EXPECT_EQ(info.isConnect.load(), !closed);
         // The report carries the step it was posted for.
         if (c.step) {
@@ -161,16 +161,17 @@ TEST(ControllerDispatch, CloseAllWithoutLink) {
     s->nextcmd.set("onlineV2");
     s->authProcess = CertificationProess::AuthSuccess;
     info.tunReconCount = 3;
-    NotificationRecorder notes({"ctlDisConnected", "challengeRemove", "disConnected", "refreshDeviceList"});
+    NotificationRecorder notes(
+        {note::ctlDisConnected, note::challengeRemove, note::disConnected, note::refreshDeviceList});
     s->closeCtlSession();
     drainMainQueue();
     EXPECT_FALSE(s->ready.load());
     EXPECT_EQ(s->nextcmd.get(), "");
     EXPECT_EQ(info.tunReconCount.load(), 0);
-    EXPECT_EQ(notes.count("ctlDisConnected"), 1u);
-    EXPECT_EQ(notes.count("challengeRemove"), 0u);  // signed in
-    ASSERT_TRUE(notes.waitFor("refreshDeviceList", 2s));
-    EXPECT_EQ(notes.count("disConnected"), 1u);
+    EXPECT_EQ(notes.count(note::ctlDisConnected), 1u);
+    EXPECT_EQ(notes.count(note::challengeRemove), 0u);  // signed in
+    ASSERT_TRUE(notes.waitFor(note::refreshDeviceList, 2s));
+    EXPECT_EQ(notes.count(note::disConnected), 1u);
 }
 
 TEST(ControllerDispatch, KeepaliveNeedsALink) {
@@ -185,10 +186,10 @@ TEST(ControllerDispatch, KeepaliveNeedsALink) {
 TEST(ControllerDispatch, SpareAddressFallback) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
-    NotificationRecorder notes({"systemHint"});
+    NotificationRecorder notes({note::systemHint});
     s->knockaddr.set("127.0.0.1");
     s->trySecondConnect();  // no spare host: gives up at once
-    EXPECT_EQ(notes.count("systemHint"), 1u);
+    EXPECT_EQ(notes.count(note::systemHint), 1u);
     EXPECT_FALSE(s->secondTry.load());
     EXPECT_EQ(s->knockaddr.get(), "127.0.0.1");
 }
@@ -197,11 +198,11 @@ TEST(ControllerDispatch, EmptyOrBadServicePortOpensNothing) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
     for (const char* port : {"", "abc", "0"}) {
-        NotificationRecorder notes({"systemHint"});
+        NotificationRecorder notes({note::systemHint});
         s->svrhost.set("127.0.0.1");
         s->svrport.set(port);
         s->start();
-        auto hint = notes.waitFor("systemHint", 1s);
+        auto hint = notes.waitFor(note::systemHint, 1s);
         ASSERT_TRUE(hint) << port;
         EXPECT_EQ(hint->object.value("msg", ""), "获取控制器地址或端口为空");
     }

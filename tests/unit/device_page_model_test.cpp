@@ -200,7 +200,7 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("pc", "E1", false, OnlineState::Online),
                                                         device("mac", kSelf, true, OnlineState::Offline)});
     rig.sysInfo.isConnect = true;
-    std::thread([] { NotificationCenter::defaultCenter().post("refreshDeviceList"); }).join();
+    std::thread([] { NotificationCenter::defaultCenter().post(note::refreshDeviceList); }).join();
     ASSERT_TRUE(test::eventually([&] { return view.shownCount() == 1; }));
     {
         std::lock_guard lock(view.mutex);
@@ -211,7 +211,7 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
         EXPECT_EQ(view.shown[0][1].stateImage, "信号上线");
     }
     rig.sysInfo.isConnect = false;
-    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     ASSERT_TRUE(test::eventually([&] { return view.shownCount() == 2; }));
     {
         std::lock_guard lock(view.mutex);
@@ -219,7 +219,7 @@ TEST(DevicePage, RefreshCopiesTheListOnTheMainQueueAndFollowsTheConnection) {
     }
     // An absent list shows no rows.
     rig.sysInfo.deviceList.set(std::nullopt);
-    NotificationCenter::defaultCenter().post("refreshDeviceList");
+    NotificationCenter::defaultCenter().post(note::refreshDeviceList);
     ASSERT_TRUE(test::eventually([&] { return view.shownCount() == 3; }));
     test::onMainQueue([&] {
         EXPECT_TRUE(view.shown[2].empty());
@@ -297,7 +297,8 @@ TEST(DevicePage, ARefusalOfThePagesRequestShowsTheControllersText) {
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("pc", "E1", false, OnlineState::Online)});
     rig.sysInfo.isConnect = true;
     auto hint = [&](const std::string& text) {
-        NotificationCenter::defaultCenter().post("systemHint", nlohmann::json{{"msg", text}, {"result", 0}});
+        NotificationCenter::defaultCenter().post(note::systemHint,
+                                                 nlohmann::json{{"msg", text}, {"result", 0}});
         test::onMainQueue([] {});
     };
     test::onMainQueue([&] {
@@ -359,7 +360,7 @@ TEST(TerminalPanel, RowFollowsTheConnectionAndOfflineAsksFirst) {
         panel->refreshList();
     });
     rig.sysInfo.isConnect = false;
-    std::thread([] { NotificationCenter::defaultCenter().post("refreshOfflineList"); }).join();
+    std::thread([] { NotificationCenter::defaultCenter().post(note::refreshOfflineList); }).join();
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(view.mutex);
         return view.terminalRows.size() == 2;

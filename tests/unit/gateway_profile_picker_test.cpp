@@ -80,9 +80,9 @@ GatewayConfigModel profile(const std::string& title, const std::string& host) {
 class PickerTest : public ::testing::Test {
 protected:
     PickerTest() {
-        for (const char* name : {"checkFeatureconfig", "checkCaptcha", "checkMultiauthconfig"})
+        for (const NoteName name : {note::checkFeatureconfig, note::checkCaptcha, note::checkMultiauthconfig})
             NotificationCenter::defaultCenter().addObserver(
-                this, name, [this, name](const json&) { posted.push_back(name); });
+                this, name, [this, name](const json&) { posted.push_back(std::string(name.text())); });
     }
     ~PickerTest() override { NotificationCenter::defaultCenter().removeObserver(this); }
 

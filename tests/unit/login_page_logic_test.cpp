@@ -231,7 +231,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     load();
     const std::string cipher = *crypt3DES(true, "pw");
     std::atomic<int> authPosts{0};
-    NotificationCenter::defaultCenter().addObserver(this, "authProcess",
+    NotificationCenter::defaultCenter().addObserver(this, note::authProcess,
                                                     [&](const nlohmann::json&) { ++authPosts; });
     session->authProcess = CertificationProess::AuthIdentity;
 
@@ -284,7 +284,7 @@ TEST_F(LoginPageLogicTest, ALostNetworkWarnsAndEndsASignedInSession) {
     EXPECT_EQ(view.state().failuresCleared, 0);
 
     std::atomic<int> closed{0};
-    NotificationCenter::defaultCenter().addObserver(this, "ctlDisConnected",
+    NotificationCenter::defaultCenter().addObserver(this, note::ctlDisConnected,
                                                     [&](const nlohmann::json&) { ++closed; });
     onMainQueue([&] { page->reachabilityChanged(true); });
     EXPECT_EQ(page->netstatus(), true);

@@ -87,7 +87,7 @@ protected:
         test::drainMain();
         rig.view.reset();
     }
-    void post(const std::string& name, const json& object = nullptr) {
+    void post(NoteName name, const json& object = nullptr) {
         NotificationCenter::defaultCenter().post(name, object);
         // Handlers hop to the main queue: let them run.
         onMainQueue([] {});
@@ -208,7 +208,7 @@ TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
         SCOPED_TRACE(static_cast<int>(s.posted));
         // A fast sign-in has moved the session on before the page handles the report.
         session->authProcess = s.posted == P::AuthSuccess ? P::none : P::AuthSuccess;
-        post("authProcess", json{{"step", static_cast<int>(s.posted)}});
+        post(note::authProcess, json{{"step", static_cast<int>(s.posted)}});
         const auto shown = view.state();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(shown.steps[i], s.shown[i]) << "step " << i + 1;
     }
@@ -219,16 +219,16 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
     using P = CertificationProess;
     struct Case {
         P reached;
-        const char* how;  // "errorRes" or "systemHint"
+        NoteName how;  // errorRes or systemHint
         int failed;
     };
-    const Case cases[] = {{P::none, "errorRes", 1},
-                          {P::AuthSPA, "errorRes", 3},
-                          {P::AuthIdentity, "systemHint", 4},
-                          {P::AuthSPA, "systemHint", 3},
-                          {P::AuthSuccess, "errorRes", 0}};
+    const Case cases[] = {{P::none, note::errorRes, 1},
+                          {P::AuthSPA, note::errorRes, 3},
+                          {P::AuthIdentity, note::systemHint, 4},
+                          {P::AuthSPA, note::systemHint, 3},
+                          {P::AuthSuccess, note::errorRes, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.how) + " after " + std::to_string(static_cast<int>(c.reached)));
+        SCOPED_TRACE(std::string(c.how.text()) + " after " + std::to_string(static_cast<int>(c.reached)));
         rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
         test::drainMain();
         ASSERT_EQ(view.state().failedStep, 0) << "the next attempt takes the mark away";
@@ -269,8 +269,8 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         session->password.set(sealed);
         sysInfo.isLogin = false;
         onMainQueue([&] { view.showProgress("正在登录..."); });
-        post("isConnected");
-        post("isConnected");  // a repeated report swaps once
+        post(note::isConnected);
+        post(note::isConnected);  // a repeated report swaps once
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
             return view.state().mainContent == 1;
@@ -291,7 +291,7 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         std::this_thread::sleep_for(20ms);
         test::drainMain();
         EXPECT_EQ(view.state().mainContent, 1);
-        post("isConnected");  // and so does one that comes after the swap
+        post(note::isConnected);  // and so does one that comes after the swap
         std::this_thread::sleep_for(20ms);
         test::drainMain();
         EXPECT_EQ(view.state().mainContent, 1);
@@ -326,7 +326,7 @@ TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceho
 TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     defaults.set("gatewayList", "YnBsaXN0MDA=");
-    post("isConnected");
+    post(note::isConnected);
     EXPECT_FALSE(defaults.hasKey("gatewayList"));
     EXPECT_TRUE(sysInfo.isLogin);
     EXPECT_TRUE(test::eventually([&] {
@@ -338,13 +338,13 @@ TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes)
 TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("disConnected");
+    post(note::disConnected);
     EXPECT_FALSE(view.state().progress);
 
     // The session's error notice: an alert in plain words, the system's own text as its details.
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->errnotice.set("连接服务器失败: Connection refused");
-    post("errorRes");
+    post(note::errorRes);
     test::drainMain();
     auto shown = view.state();
     EXPECT_FALSE(shown.progress);
@@ -356,7 +356,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     onMainQueue([&] { view.showProgress("正在登录..."); });
     for (const json& object : {json{{"msg", "用户名或密码错误"}, {"result", 0}}, json{{"msg", "连接超时"}},
                                json{{"msg", 5}}, json()}) {
-        post("systemHint", object);
+        post(note::systemHint, object);
         EXPECT_FALSE(view.state().progress);
     }
     ASSERT_TRUE(test::eventually([&] {
@@ -380,7 +380,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
 TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("notBind");
+    post(note::notBind);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return !view.state().failures.empty();
@@ -391,7 +391,7 @@ TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
 
 TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     loadWith(profile("127.0.0.1", "9", "alice"));
-    test::NotificationRecorder closed({"ctlDisConnected"});
+    test::NotificationRecorder closed({note::ctlDisConnected});
     const json content = {{"prompttitle", "请安装杀毒软件 https://av.example.com/get。"},
                           {"nonconformity", json::array({"杀毒软件未安装", 5, "防火墙未开启"})},
                           {"solution", "安装后重新登录"},
@@ -400,7 +400,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 
     // Verdicts other than "offline" change nothing.
     for (const char* comment : {"pass", "alarm", ""}) {
-        post("accesspolicy", json{{"comment", comment}, {"content", content}});
+        post(note::accesspolicy, json{{"comment", comment}, {"content", content}});
     }
     EXPECT_TRUE(view.state().sheets.empty());
     EXPECT_EQ(view.state().raised, 0);
@@ -410,7 +410,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     session->code.set("c");
     session->type.set("t");
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
     auto shown = view.state();
     ASSERT_EQ(shown.sheets.size(), 1u);
@@ -427,18 +427,18 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_EQ(session->code.get(), "");
     EXPECT_EQ(session->type.get(), "");
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
-    EXPECT_TRUE(closed.waitFor("ctlDisConnected"));
+    EXPECT_TRUE(closed.waitFor(note::ctlDisConnected));
 
     // A second verdict while the sheet is open: the session closes again, no second sheet.
-    post("accesspolicy", json{{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
     EXPECT_EQ(view.state().sheets.size(), 1u);
-    EXPECT_TRUE(closed.waitFor("ctlDisConnected", 5s, 1));
+    EXPECT_TRUE(closed.waitFor(note::ctlDisConnected, 5s, 1));
 
     // Closing the sheet lets the next verdict open a new one.
     view.closeLastSheet();
     EXPECT_FALSE(session->alarmShow);
-    post("accesspolicy", json{{"comment", "offline"}, {"content", json::array()}});
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::array()}});
     test::drainMain();
     shown = view.state();
     ASSERT_EQ(shown.sheets.size(), 2u);
@@ -451,12 +451,12 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.setOfferDeviceBind(true);
     test::onMainQueue([&] { view.showProgress(LoginPageLogic::kSigningIn); });
-    post("devicebind");
+    post(note::devicebind);
     EXPECT_EQ(view.state().deviceBinds, 1);
     EXPECT_TRUE(session->alarmShow);
     EXPECT_FALSE(view.state().progress) << "the sign-in waits for the user: no spinner under the prompt";
-    post("devicebind");
-    post("accesspolicy", json{{"comment", "offline"}, {"content", json::object()}});
+    post(note::devicebind);
+    post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::object()}});
     test::drainMain();
     EXPECT_EQ(view.state().deviceBinds, 1);
     EXPECT_TRUE(view.state().sheets.empty()) << "the session still closes, but no sheet opens";
@@ -466,7 +466,7 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
 
     // A view without a prompt leaves nothing counted as open.
     view.setOfferDeviceBind(false);
-    post("devicebind");
+    post(note::devicebind);
     EXPECT_FALSE(session->alarmShow);
 }
 
@@ -487,21 +487,21 @@ TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::NotificationRecorder answered({"queryLocalProcessOKaccesspolicyV2"});
+        test::NotificationRecorder answered({note::queryLocalProcessOKaccesspolicyV2});
         session->process.set(c.listed);
         session->processLocal.set(std::vector<std::string>{"stale"});
-        NotificationCenter::defaultCenter().post("queryLocalProcess",
+        NotificationCenter::defaultCenter().post(note::queryLocalProcess,
                                                  json{{"processType", "accesspolicyV2"}});
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
-            return answered.count("queryLocalProcessOKaccesspolicyV2") == 1;
+            return answered.count(note::queryLocalProcessOKaccesspolicyV2) == 1;
         }));
         EXPECT_EQ(session->processLocal.get(), c.found);
     }
     // A question without a type is dropped.
-    test::NotificationRecorder any({"queryLocalProcessOK", "queryLocalProcessOKaccesspolicy"});
+    test::NotificationRecorder any({NoteName{"queryLocalProcessOK"}, note::queryLocalProcessOKaccesspolicy});
     for (const json& object : {json(), json::object(), json{{"processType", 3}}})
-        NotificationCenter::defaultCenter().post("queryLocalProcess", object);
+        NotificationCenter::defaultCenter().post(note::queryLocalProcess, object);
     std::this_thread::sleep_for(100ms);
     test::drainMain();
     EXPECT_TRUE(any.names().empty());
@@ -529,7 +529,7 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     session->status.set(std::string("bound"));
-    post("showChallenge");
+    post(note::showChallenge);
     EXPECT_EQ(view.state().challenges,
               (std::vector<std::pair<std::string, std::optional<std::string>>>{{"alice", "bound"}}));
 
@@ -547,19 +547,19 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     };
     for (const auto& c : configs) {
         SCOPED_TRACE(c.object.dump());
-        post("multiauthconfig", c.object);
+        post(note::multiauthconfig, c.object);
         EXPECT_EQ(view.state().forgetPwdVisible, c.visible);
     }
     EXPECT_EQ(rig.page->multiauthNextcmd(), "") << "the last well-formed answer counts";
 
     const GatewayConfigModel registered = profile("10.1.1.1", "55840", "newbie");
-    post("registerComplete", encodeGatewayConfigModel(registered));
+    post(note::registerComplete, encodeGatewayConfigModel(registered));
     auto shown = view.state();
     EXPECT_EQ(shown.account, "newbie");
     EXPECT_EQ(shown.typedPassword, "");
     EXPECT_EQ(shown.focused, LoginField::password);
     EXPECT_EQ(rig.page->gwModel(), registered);
-    post("registerComplete", json("not a profile"));
+    post(note::registerComplete, json("not a profile"));
     EXPECT_FALSE(rig.page->gwModel());
     EXPECT_EQ(view.state().account, "");
 }
@@ -568,12 +568,12 @@ TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->captcha.set(std::string("x7k2"));
-    post("getCaptcha");
+    post(note::getCaptcha);
     EXPECT_FALSE(view.state().progress) << "the attempt waits for the captcha";
     session->captcha.set(std::string());
-    post("getCaptcha");
+    post(note::getCaptcha);
     session->captcha.set(std::nullopt);
-    post("getCaptcha");
+    post(note::getCaptcha);
     EXPECT_EQ(view.state().captchas,
               (std::vector<std::optional<std::string>>{"x7k2", std::nullopt, std::nullopt}));
 }
@@ -584,17 +584,17 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    post("autoOffline");
+    post(note::autoOffline);
     EXPECT_FALSE(view.state().progress) << "nothing stays over the page";
-    post("isConnected");
+    post(note::isConnected);
     std::this_thread::sleep_for(20ms);
     test::drainMain();
     EXPECT_EQ(view.state().mainContent, 0);
     EXPECT_FALSE(sysInfo.isLogin);
 
     session->authProcess = CertificationProess::AuthSPA;
-    post("authProcess");
-    post("isConnected");
+    post(note::authProcess);
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;
@@ -608,15 +608,15 @@ TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
     loadWith(profile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { rig.page->qrSignInWanted(false); });
     session->authProcess = CertificationProess::AuthSPA;
-    post("authProcess");
-    post("isConnected");
+    post(note::authProcess);
+    post(note::isConnected);
     std::this_thread::sleep_for(20ms);
     test::drainMain();
     EXPECT_EQ(view.state().mainContent, 0);
     EXPECT_FALSE(sysInfo.isLogin);
 
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
-    post("isConnected");
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;
@@ -630,7 +630,7 @@ TEST_F(LoginPageSigninTest, AQrSignInKeepsTheRememberedPassword) {
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
     session->username.set("bob");
     session->password.set("");
-    post("isConnected");
+    post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().mainContent == 1;

@@ -23,7 +23,7 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
     std::atomic<long> delivered{0};
     int steady = 0;
     std::atomic<long> steadyCalls{0};
-    center.addObserver(&steady, "refreshResourceList",
+    center.addObserver(&steady, note::refreshResourceList,
                        [&](const nlohmann::json& o) { steadyCalls += o.value("n", 0) >= 0 ? 1 : 0; });
 
     std::vector<std::thread> posters;
@@ -31,7 +31,7 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
     for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
             for (int n = 0; !stop.load(); ++n) {
-                center.post(t % 2 ? "refreshResourceList" : "refreshDeviceList", {{"n", n}});
+                center.post(t % 2 ? note::refreshResourceList : note::refreshDeviceList, {{"n", n}});
                 if (t % 2) ++posts;
             }
         });
@@ -42,14 +42,14 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
     for (int round = 0; round < 2000; ++round) {
         auto window = std::make_unique<Window>();
         Window* w = window.get();
-        const char* name = round % 2 ? "refreshResourceList" : "refreshDeviceList";
+        const NoteName name = round % 2 ? note::refreshResourceList : note::refreshDeviceList;
         center.addObserver(w, name, [w, &delivered](const nlohmann::json&) {
             // One window's handler may run on several posting threads at once; only the flag is shared.
             w->inHandler.store(true);
             ++delivered;
             w->inHandler.store(false);
         });
-        center.addObserver(w, "refreshDeviceList", [w](const nlohmann::json&) { w->inHandler.load(); });
+        center.addObserver(w, note::refreshDeviceList, [w](const nlohmann::json&) { w->inHandler.load(); });
         if (round % 3 == 0)
             center.removeObserver(w, name);
         else
@@ -65,21 +65,22 @@ TEST(NotificationConcurrency, PostersRaceWithObserversComingAndGoing) {
 
 TEST(NotificationConcurrency, OneShotObserversRemovingThemselvesFromManyThreadsDoNotDeadlock) {
     NotificationCenter center;
+    constexpr NoteName kOneShot{"queryLocalProcessOK"}, kUnrelated{"unrelated"};
     constexpr int kObservers = 200;
     std::vector<int> observers(kObservers);
     std::atomic<int> calls{0};
     for (auto& o : observers) {
         const void* who = &o;
-        center.addObserver(who, "queryLocalProcessOK", [&center, who, &calls](const nlohmann::json&) {
+        center.addObserver(who, kOneShot, [&center, who, &calls](const nlohmann::json&) {
             ++calls;
-            center.removeObserver(who, "queryLocalProcessOK");
-            center.post("unrelated");  // nested post while others remove
+            center.removeObserver(who, kOneShot);
+            center.post(kUnrelated);  // nested post while others remove
         });
     }
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t)
         posters.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) center.post("queryLocalProcessOK");
+            for (int i = 0; i < 50; ++i) center.post(kOneShot);
         });
     for (auto& p : posters) p.join();
     // Each observer ran at least once and, once removed, never again after the posts that had
@@ -87,7 +88,7 @@ TEST(NotificationConcurrency, OneShotObserversRemovingThemselvesFromManyThreadsD
     EXPECT_GE(calls.load(), kObservers);
     EXPECT_LE(calls.load(), kObservers * 4);
     const int before = calls.load();
-    center.post("queryLocalProcessOK");
+    center.post(kOneShot);
     EXPECT_EQ(calls.load(), before);
 }
 

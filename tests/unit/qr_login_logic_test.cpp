@@ -130,7 +130,7 @@ protected:
         token = t;
     }
     // The session's "qrcode" notification, as its knock thread posts it.
-    void deliver(std::string_view name, const json& object = nullptr) {
+    void deliver(NoteName name, const json& object = nullptr) {
         NotificationCenter::defaultCenter().post(name, object);
         queue->advance(0ms);
     }

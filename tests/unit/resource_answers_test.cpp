@@ -63,18 +63,18 @@ struct Case {
     std::function<void(TunnelServerNIOSession&, SystemInfoTransfer&, NotificationRecorder&)> check;
 };
 
-const std::vector<std::string> kNames = {"refreshResourceList",
-                                         "refreshResgroupsList",
-                                         "refreshApplyResourceList",
-                                         "modifypwd",
-                                         "modifyInitialpwd",
-                                         "softList",
-                                         "waterViewManager",
-                                         "refreshDeviceList",
-                                         "refreshOfflineList",
-                                         "autoopen",
-                                         "ssoV2",
-                                         "ctlConnected"};
+const std::vector<NoteName> kNames = {note::refreshResourceList,
+                                      note::refreshResgroupsList,
+                                      note::refreshApplyResourceList,
+                                      note::modifypwd,
+                                      note::modifyInitialpwd,
+                                      note::softList,
+                                      note::waterViewManager,
+                                      note::refreshDeviceList,
+                                      note::refreshOfflineList,
+                                      note::autoopen,
+                                      note::ssoV2,
+                                      note::ctlConnected};
 
 TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
     auto none = [](TunnelServerNIOSession&, SystemInfoTransfer&) {};
@@ -143,7 +143,8 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
          {ok("modifypwd", nullptr), ok("modifypwd", nullptr)},
          {"modifyInitialpwd", "modifypwd"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(n.waitFor("modifyInitialpwd", 0ms)->object, json({{"msg", "ok"}, {"result", 100}}));
+             EXPECT_EQ(n.waitFor(note::modifyInitialpwd, 0ms)->object,
+                       json({{"msg", "ok"}, {"result", 100}}));
              EXPECT_FALSE(s.moifyInitialPwd.load());
          }},
         {"software: list, list missing, content missing",
@@ -152,9 +153,9 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
           ok("softwaresite", json::object()), ok("softwaresite", json::array())},
          {"softList", "softList"},
          [](TunnelServerNIOSession&, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(n.waitFor("softList", 0ms)->object,
+             EXPECT_EQ(n.waitFor(note::softList, 0ms)->object,
                        json({{"softList", json::array({{{"name", "vim"}}})}, {"result", 100}}));
-             EXPECT_EQ(n.waitFor("softList", 0ms, 1)->object,
+             EXPECT_EQ(n.waitFor(note::softList, 0ms, 1)->object,
                        json({{"softList", json::array()}, {"result", 100}}));
          }},
         {"watermark with user name, phone and date",
@@ -249,18 +250,18 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
           ok("autoopen", {{"type", 3}, {"value", 12}})},
          {"autoopen", "autoopen"},
          [](TunnelServerNIOSession&, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(n.waitFor("autoopen", 0ms)->object,
+             EXPECT_EQ(n.waitFor(note::autoopen, 0ms)->object,
                        json({{"type", "web"}, {"value", "https://wiki.example"}}));
-             EXPECT_EQ(n.waitFor("autoopen", 0ms, 1)->object, json({{"type", "3"}, {"value", nullptr}}));
+             EXPECT_EQ(n.waitFor(note::autoopen, 0ms, 1)->object, json({{"type", "3"}, {"value", nullptr}}));
          }},
         {"single sign-on link",
          none,
          {ok("ssoV2", {{"link", "https://app.example/sso?ticket=T1"}}), ok("ssoV2", nullptr)},
          {"ssoV2", "ssoV2"},
          [](TunnelServerNIOSession&, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(n.waitFor("ssoV2", 0ms)->object,
+             EXPECT_EQ(n.waitFor(note::ssoV2, 0ms)->object,
                        json({{"link", "https://app.example/sso?ticket=T1"}}));
-             EXPECT_EQ(n.waitFor("ssoV2", 0ms, 1)->object, json({{"link", ""}}));
+             EXPECT_EQ(n.waitFor(note::ssoV2, 0ms, 1)->object, json({{"link", ""}}));
          }},
     };
     for (const auto& c : cases) {
@@ -286,7 +287,7 @@ TEST(ResourceAnswers, TheMenuIsStoredBeforeTheSignInCompletes) {
     auto s = TunnelServerNIOSession::create(info);
     std::optional<std::vector<Menu>> seen;
     const int observer = 0;
-    NotificationCenter::defaultCenter().addObserver(&observer, "ctlConnected",
+    NotificationCenter::defaultCenter().addObserver(&observer, note::ctlConnected,
                                                     [&](const json&) { seen = info.menus.get(); });
     feed(*s,
          {ok("menu", {{"menus", json::array({{{"menuid", 1}, {"menunamezh", "首页"}, {"sortname", 2}},

@@ -99,7 +99,7 @@ protected:
             logic->viewDidLoad();  // once per page, however often asked
         });
     }
-    void post(const char* name, const json& object) {
+    void post(NoteName name, const json& object) {
         NotificationCenter::defaultCenter().post(name, object);
         test::drainMain();
     }
@@ -157,10 +157,10 @@ TEST(RootActionsAddress, OnlyWebAddressesWithAHostOpen) {
 TEST_F(RootActionsTest, OfflineSignsOffOnceAndHandsTheVerdictOver) {
     load();
     const json content{{"prompttitle", "设备不合规"}};
-    post("accesspolicy", {{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", content}});
     // Further verdicts, whatever they are, change nothing once signed off.
-    post("accesspolicy", {{"comment", "offline"}, {"content", content}});
-    post("accesspolicy", {{"comment", "alarm"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", content}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", content}});
     std::this_thread::sleep_for(60ms);
     test::drainMain();
     const auto s = view.state();
@@ -173,9 +173,9 @@ TEST_F(RootActionsTest, OfflineSignsOffOnceAndHandsTheVerdictOver) {
 
 TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     load();
-    post("accesspolicy", {{"comment", "pass"}, {"content", {{"prompttitle", "x"}}}});
+    post(note::accesspolicy, {{"comment", "pass"}, {"content", {{"prompttitle", "x"}}}});
     // No comment at all counts as an unknown verdict; a content of another type as empty.
-    post("accesspolicy", {{"content", {{"prompttitle", "请关闭共享"}, {"showdetail", 0}}}});
+    post(note::accesspolicy, {{"content", {{"prompttitle", "请关闭共享"}, {"showdetail", 0}}}});
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().sheets.size() == 1;
@@ -186,14 +186,14 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     EXPECT_FALSE(s.sheets[0].showDetail);
     EXPECT_TRUE(session->alarmShow.load());
 
-    post("accesspolicy", {{"comment", "alarm"}, {"content", "not a dictionary"}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     std::this_thread::sleep_for(60ms);
     test::drainMain();
     EXPECT_EQ(view.state().sheets.size(), 1u) << "a second verdict while the sheet is up opens nothing";
 
     test::onMainQueue([&] { view.closeSheet(); });
     EXPECT_FALSE(session->alarmShow.load());
-    post("accesspolicy", {{"comment", "alarm"}, {"content", "not a dictionary"}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
         return view.state().sheets.size() == 2;
@@ -205,16 +205,17 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
 
 TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
     load();
-    test::NotificationRecorder answers({"queryLocalProcessOKterminfo", "queryLocalProcessOKaccesspolicyV2"});
+    test::NotificationRecorder answers(
+        {note::queryLocalProcessOKterminfo, note::queryLocalProcessOKaccesspolicyV2});
     auto ask = [&](const json& object) {
-        NotificationCenter::defaultCenter().post("terminalQueryLocalProcess", object);
+        NotificationCenter::defaultCenter().post(note::terminalQueryLocalProcess, object);
         test::drainMain();
     };
     // No process list: always answered, with nothing found.
     session->processLocal.set(std::vector<std::string>{"stale"});
     ask({{"processType", "terminfo"}});
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 2u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
     EXPECT_EQ(session->processLocal.get(), std::vector<std::string>{});
 
     // A list with a long name (beyond the kernel's 15 bytes) and a non-text entry.
@@ -225,26 +226,26 @@ TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
         running = {"b", "a-long-process-name-of-ours", "init"};
     }
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     const std::vector<std::string> both{"a-long-process-name-of-ours", "b"};
     EXPECT_EQ(session->processLocal.get(), both);
     EXPECT_EQ(session->lastProcessLocal.get(), both);
 
     // Nothing changed: no answer. Another list changed: answered, and the lists move.
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     session->portLocal.set(std::vector<std::string>{"8080"});
     ask({{"processType", "accesspolicyV2"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKaccesspolicyV2"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKaccesspolicyV2), 1u);
     EXPECT_EQ(session->lastPortLocal.get(), std::vector<std::string>{"8080"});
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 1u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     {
         std::lock_guard lock(mutex);
         running = {"b"};
     }
     ask({{"processType", "terminfo"}});
-    EXPECT_EQ(answers.count("queryLocalProcessOKterminfo"), 2u);
+    EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
     EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{"b"});
 
     // No type: no answer.
@@ -286,7 +287,7 @@ TEST_F(RootActionsTest, AutoopenOpensWebAddressesAndSignsResourcesOnWhenAsked) {
         {{"value", "https://x.example/"}},
         {{"type", "url"}},
     };
-    for (const json& o : objects) post("autoopen", o);
+    for (const json& o : objects) post(note::autoopen, o);
     const auto s = view.state();
     EXPECT_EQ(s.opened, (std::vector<std::string>{"https://intra.example/page", "https://wiki.example/"}));
     std::lock_guard lock(mutex);
@@ -296,14 +297,14 @@ TEST_F(RootActionsTest, AutoopenOpensWebAddressesAndSignsResourcesOnWhenAsked) {
 
 TEST_F(RootActionsTest, HintsAndGatewayStatesReachTheView) {
     load();
-    post("systemHint", {{"msg", "申请失败：资源不存在"}, {"result", 0}});
-    post("systemHint", {{"msg", 5}});
-    post("systemHint", json::object());
-    post("systemHint", nullptr);
-    post("updateGwCenterStatus", {{"status", 2}});
-    post("updateGwCenterStatus", {{"status", "1"}});
-    post("updateGwCenterStatus", json::object());
-    post("updateGwCenterStatus", {{"status", 1}});
+    post(note::systemHint, {{"msg", "申请失败：资源不存在"}, {"result", 0}});
+    post(note::systemHint, {{"msg", 5}});
+    post(note::systemHint, json::object());
+    post(note::systemHint, nullptr);
+    post(note::updateGwCenterStatus, {{"status", 2}});
+    post(note::updateGwCenterStatus, {{"status", "1"}});
+    post(note::updateGwCenterStatus, json::object());
+    post(note::updateGwCenterStatus, {{"status", 1}});
     const auto s = view.state();
     EXPECT_EQ(s.hints, std::vector<std::string>{"申请失败：资源不存在"});
     EXPECT_EQ(s.dismissed, 1);
@@ -312,11 +313,11 @@ TEST_F(RootActionsTest, HintsAndGatewayStatesReachTheView) {
 
 TEST_F(RootActionsTest, NothingReachesTheViewOnceTheLogicIsGone) {
     load();
-    post("accesspolicy", {{"comment", "alarm"}, {"content", json::object()}});
+    post(note::accesspolicy, {{"comment", "alarm"}, {"content", json::object()}});
     test::onMainQueue([&] { logic.reset(); });
     std::this_thread::sleep_for(60ms);
-    post("systemHint", {{"msg", "late"}});
-    post("accesspolicy", {{"comment", "offline"}, {"content", json::object()}});
+    post(note::systemHint, {{"msg", "late"}});
+    post(note::accesspolicy, {{"comment", "offline"}, {"content", json::object()}});
     const auto s = view.state();
     EXPECT_TRUE(s.sheets.empty());
     EXPECT_TRUE(s.hints.empty());

@@ -45,10 +45,10 @@ protected:
         rig.sysInfo.isConnect = true;
         rig.session->ready = true;
         rig.load();
-        post("ctlConnected");
+        post(note::ctlConnected);
         test::drainMain();
     }
-    void post(const char* name) {
+    void post(NoteName name) {
         NotificationCenter::defaultCenter().post(name);
         test::drainMain();
     }
@@ -120,7 +120,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.view.answer = AlertAnswer::confirmed;
-        auto post = [](std::string_view name) {
+        auto post = [](NoteName name) {
             NotificationCenter::defaultCenter().post(name);
             test::drainMain();
         };
@@ -202,12 +202,12 @@ TEST_F(RootConnectionTest, TheClockCountsBootTimeAndKeepsTheLastTimeWhenStopped)
     rig.advance(41s);
     ASSERT_TRUE(waitForClock("00:01:40"));
     // A second "ctlConnected" goes on from the running clock.
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_EQ(timeValue(), 100);
     rig.advance(1s);
     EXPECT_TRUE(waitForClock("00:01:41"));
 
-    post("ctlDisConnected");
+    post(note::ctlDisConnected);
     const auto s = rig.view.state();
     EXPECT_EQ(s.connected, false);
     EXPECT_EQ(s.clock, "连接时间00:01:41") << "the last time stays visible";
@@ -233,7 +233,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         local.advance(c.before);
         ASSERT_TRUE(eventually([&] {
@@ -248,7 +248,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         EXPECT_EQ(names(local.takeCalls()), "closeCtlSession");
         EXPECT_TRUE(local.sysInfo.manuallyDisconnect);
         // The close's "ctlDisConnected" keeps the last time on the label.
-        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        NotificationCenter::defaultCenter().post(note::ctlDisConnected);
         test::drainMain();
         EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
         EXPECT_FALSE(local.view.state().clockAccented);
@@ -284,7 +284,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         local.sysInfo.isConnect = true;
         local.session->ready = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         local.advance(100s);
         ASSERT_TRUE(eventually([&] {
@@ -294,7 +294,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         // The wall clock may be set anywhere meanwhile: only time since boot counts.
         local.advance(c.away);
         if (!c.connectedOnReturn) {
-            NotificationCenter::defaultCenter().post("ctlDisConnected");
+            NotificationCenter::defaultCenter().post(note::ctlDisConnected);
             test::drainMain();
         }
         local.with([](RootConnection& r) { r.didRecomeActive(); });
@@ -328,7 +328,7 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.manuallyDisconnect(); }));
 
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_GE(rig.view.state().dismissed, 1);
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
     EXPECT_TRUE(rig.sysInfo.isConnect);
@@ -408,14 +408,14 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     test::LogCapture log;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        if (s.linkUp && !rig.sysInfo.isConnect) post("ctlConnected");
-        if (!s.linkUp && rig.sysInfo.isConnect) post("ctlDisConnected");
+        if (s.linkUp && !rig.sysInfo.isConnect) post(note::ctlConnected);
+        if (!s.linkUp && rig.sysInfo.isConnect) post(note::ctlDisConnected);
         rig.session->IoOnClosed = s.ioOnClosed;
         if (s.helperRestart) rig.sysInfo.tunReconCount = 0;
-        post("tunConnected");
+        post(note::tunConnected);
         EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
         rig.takeCalls();  // autoopenRequest
-        post("tunDisConnected");
+        post(note::tunDisConnected);
         EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
         EXPECT_EQ(names(rig.takeCalls()), s.calls);
         EXPECT_EQ(rig.read<std::int64_t>([](RootConnection& c) { return c.recoveries(); }), s.count);
@@ -427,10 +427,10 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     const auto toasts = rig.view.state().toasts;
     EXPECT_EQ(std::count(toasts.begin(), toasts.end(), std::string(RootConnection::kGiveUp)), 1);
     // Once given up, nothing knocks again, however often the channel reports closed.
-    post("ctlDisConnected");
+    post(note::ctlDisConnected);
     for (int i = 0; i < 5; ++i) {
         rig.session->IoOnClosed = true;
-        post("tunDisConnected");
+        post(note::tunDisConnected);
     }
     EXPECT_EQ(names(rig.takeCalls()), "");
 
@@ -438,11 +438,11 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     rig.session->ready = false;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
-    post("ctlConnected");
+    post(note::ctlConnected);
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
-    post("tunConnected");
+    post(note::tunConnected);
     rig.takeCalls();
-    post("tunDisConnected");
+    post(note::tunDisConnected);
     EXPECT_EQ(names(rig.takeCalls()), "closeGatewaySessions,refreshNetworkLater");
 }
 
@@ -453,13 +453,13 @@ TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
     for (int i = 0; i < 6; ++i) {
         rig.session->IoOnClosed = true;
         rig.sysInfo.tunReconCount = 0;  // each knock's new session starts the helper afresh
-        post("tunDisConnected");
+        post(note::tunDisConnected);
         const std::string calls = names(rig.takeCalls());
         all += (all.empty() ? "" : "|") + calls;
         if (!calls.empty()) {
             EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the loss it reported";
         }
-        if (calls == "closeCtlSession") post("ctlDisConnected");
+        if (calls == "closeCtlSession") post(note::ctlDisConnected);
     }
     EXPECT_EQ(all, "knockController|knockController|knockController|closeCtlSession||");
 }
@@ -482,13 +482,13 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
         }
         local.sysInfo.isConnect = true;
         local.load();
-        NotificationCenter::defaultCenter().post("ctlConnected");
-        NotificationCenter::defaultCenter().post("ctlConnected");
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
         // The start runs on the session's worker.
         EXPECT_TRUE(eventually([&] { return local.proxyStarts.load() == c.starts; }));
         EXPECT_EQ(local.read<bool>([](RootConnection& r) { return r.proxiesStarted(); }), c.starts > 0);
-        NotificationCenter::defaultCenter().post("ctlDisConnected");
+        NotificationCenter::defaultCenter().post(note::ctlDisConnected);
         test::drainMain();
         local.destroy();
         EXPECT_TRUE(eventually([&] { return local.proxyStops.load() == c.starts; }));
@@ -516,15 +516,15 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     rig.sysInfo.loginUserName.set("alice");
     rig.sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}});
     rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
-    test::NotificationRecorder posts({"refreshResourceList", "refreshResgroupsList"});
-    post("tunConnected");
+    test::NotificationRecorder posts({note::refreshResourceList, note::refreshResgroupsList});
+    post(note::tunConnected);
     rig.takeCalls();
     rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
     rig.takeCalls();
-    post("autoOffline");
+    post(note::autoOffline);
     EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
     // The close-all takes the tunnel down: no rebuild of a session signed off.
-    post("tunDisConnected");
+    post(note::tunDisConnected);
     EXPECT_EQ(names(rig.takeCalls()), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
     EXPECT_TRUE(rig.session->serviceList.get().empty());
@@ -544,7 +544,7 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }));
     ASSERT_TRUE(eventually([&] { return rig.view.state().backToLogin == 1; }));
     EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
-    post("autoOffline");
+    post(note::autoOffline);
     std::this_thread::sleep_for(Timing::current().backToLoginDelay + 100ms);
     test::drainMain();
     EXPECT_EQ(rig.view.state().backToLogin, 1) << "one return only";
@@ -562,10 +562,10 @@ TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) 
     };
     EXPECT_TRUE(eventually([&] { return count(C::terminfoRequest) >= 2; }));
     EXPECT_EQ(count(C::reconnectGwSession), 0);
-    post("tunConnected");
+    post(note::tunConnected);
     EXPECT_TRUE(eventually([&] { return count(C::reconnectGwSession) >= 2; }));
-    post("tunDisConnected");
-    post("ctlDisConnected");
+    post(note::tunDisConnected);
+    post(note::ctlDisConnected);
     rig.takeCalls();
     std::this_thread::sleep_for(100ms);
     test::drainMain();
@@ -592,7 +592,7 @@ TEST_F(RootConnectionTest, TheHeadIconIsFetchedOverHttpOnlyOffTheGuiThread) {
         RootConnectionEnvironment e = local.environment();
         e.fetchImage = fetchHttpImage;
         local.load(std::move(e));
-        NotificationCenter::defaultCenter().post("tunConnected");
+        NotificationCenter::defaultCenter().post(note::tunConnected);
         if (c.fetched) {
             EXPECT_TRUE(eventually([&] { return local.view.state().headIcon == png; }));
         } else {

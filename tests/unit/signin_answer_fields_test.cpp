@@ -80,7 +80,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
              EXPECT_EQ(s.nextcmd.get(), "sms");
              EXPECT_EQ(s.multiauth.get(), std::optional<std::string>("top"));
              EXPECT_EQ(s.status.get(), std::optional<std::string>("2"));
-             EXPECT_EQ(n.waitFor("challengeRes", 0ms)->object, json({{"msg", "ok"}, {"result", 100}}));
+             EXPECT_EQ(n.waitFor(note::challengeRes, 0ms)->object, json({{"msg", "ok"}, {"result", 100}}));
          }},
         {"device binding while connected with a next step",
          [](TunnelServerNIOSession&, SystemInfoTransfer& i) { i.isConnect = true; },
@@ -120,7 +120,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
           {6, {{"result", 5}, {"command", "modifypwd"}, {"comment", "弱"}}}},
          {"challengeRes", "modifyInitialpwd", "modifypwd"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(n.waitFor("challengeRes", 0ms)->object,
+             EXPECT_EQ(n.waitFor(note::challengeRes, 0ms)->object,
                        json({{"msg", "验证码错误"}, {"result", 101}}));
              EXPECT_FALSE(s.moifyInitialPwd.load());
          }},
@@ -130,7 +130,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
          {"systemHint"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
              EXPECT_FALSE(s.isActive.load());
-             EXPECT_EQ(n.waitFor("systemHint", 0ms)->object.value("msg", ""), "证书激活失败");
+             EXPECT_EQ(n.waitFor(note::systemHint, 0ms)->object.value("msg", ""), "证书激活失败");
          }},
         {"push that is not JSON ends the session, saying why first",
          [](TunnelServerNIOSession&, SystemInfoTransfer& i) { i.isConnect = true; },
@@ -156,8 +156,9 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
         SystemInfoTransfer info;
         auto s = TunnelServerNIOSession::create(info);
         c.setup(*s, info);
-        NotificationRecorder notes({"showChallenge", "sharedKey", "challengeRes", "accesspolicy", "modifypwd",
-                                    "modifyInitialpwd", "systemHint", "ctlDisConnected", "devicebind"});
+        NotificationRecorder notes({note::showChallenge, note::sharedKey, note::challengeRes,
+                                    note::accesspolicy, note::modifypwd, note::modifyInitialpwd,
+                                    note::systemHint, note::ctlDisConnected, note::devicebind});
         std::promise<void> done;
         s->postToEventLoop([&] {
             for (const auto& [type, body] : c.frames)
