@@ -73,8 +73,8 @@ QLineEdit* ConnectTestViewController::edit(ConnectTestField field) const {
 }
 
 void ConnectTestViewController::setPlaceholders(const std::string& address, const std::string& port) {
-    setFieldPlaceholder(IPAddressTF_, QString::fromStdString(address));
-    setFieldPlaceholder(PortAddressTF_, QString::fromStdString(port));
+    IPAddressTF_->setPlaceholderText(QString::fromStdString(address));
+    PortAddressTF_->setPlaceholderText(QString::fromStdString(port));
 }
 
 std::string ConnectTestViewController::fieldText(ConnectTestField field) const {

@@ -61,8 +61,8 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
         // The plain field sits in the secure field's frame.
         plain = profileField(this, plainName, QRect(kLeft, y, fieldWidth, kFieldHeight));
         plain->hide();
-        setFieldPlaceholder(secure, placeholder);
-        setFieldPlaceholder(plain, placeholder);
+        secure->setPlaceholderText(placeholder);
+        plain->setPlaceholderText(placeholder);
         toggle = profileButton(this, switchName, tr("显示"), false);
         toggle->setCheckable(true);
         toggle->setGeometry(kLeft + fieldWidth + 8, y, kSwitchWidth, kFieldHeight);
@@ -214,7 +214,7 @@ void MultiAuthViewController::setSendsCode(bool sends, const std::string& placeh
     // Without the send button the code field takes the whole row.
     const QRect frame(kLeft, 118, sends ? kRowWidth - 130 : kRowWidth, kFieldHeight);
     captchaTF_->setGeometry(frame);
-    setFieldPlaceholder(captchaTF_, QString::fromStdString(placeholder));
+    captchaTF_->setPlaceholderText(QString::fromStdString(placeholder));
 }
 
 std::string MultiAuthViewController::codeText() const {

@@ -119,7 +119,7 @@ QLineEdit* GatewaySettingViewController::edit(GatewayField field) const {
 }
 
 void GatewaySettingViewController::setPlaceholder(GatewayField field, const std::string& text) {
-    setFieldPlaceholder(edit(field), QString::fromStdString(text));
+    edit(field)->setPlaceholderText(QString::fromStdString(text));
 }
 
 std::string GatewaySettingViewController::fieldText(GatewayField field) const {

@@ -38,14 +38,6 @@ QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
     return edit;
 }
 
-void setFieldPlaceholder(QLineEdit* field, const QString& text) {
-    if (!field) return;
-    QPalette p = field->palette();
-    p.setColor(QPalette::PlaceholderText, look::textMuted);
-    field->setPalette(p);
-    field->setPlaceholderText(text);
-}
-
 QPushButton* profileButton(QWidget* parent, const char* name, const QString& title, bool filled) {
     auto* button = new QPushButton(title, parent);
     button->setObjectName(name);

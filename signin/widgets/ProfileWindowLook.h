@@ -25,9 +25,6 @@ QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geomet
 // A text field of the look module's `field` kind at `frame`.
 QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame);
 
-// The hint a field shows while empty.
-void setFieldPlaceholder(QLineEdit* field, const QString& text);
-
 // A button: `filled`, the primary one (the accent); otherwise the secondary one (outlined).
 QPushButton* profileButton(QWidget* parent, const char* name, const QString& title, bool filled);
 

@@ -82,9 +82,9 @@ QLineEdit* RegisterViewController::edit(RegisterField field) const {
 
 void RegisterViewController::setPlaceholders(const std::string& userName, const std::string& password,
                                              const std::string& ensurePassword) {
-    setFieldPlaceholder(userNameTF_, QString::fromStdString(userName));
-    setFieldPlaceholder(passwordTF_, QString::fromStdString(password));
-    setFieldPlaceholder(ensurePasswordTF_, QString::fromStdString(ensurePassword));
+    userNameTF_->setPlaceholderText(QString::fromStdString(userName));
+    passwordTF_->setPlaceholderText(QString::fromStdString(password));
+    ensurePasswordTF_->setPlaceholderText(QString::fromStdString(ensurePassword));
 }
 
 std::string RegisterViewController::fieldText(RegisterField field) const {
