@@ -286,6 +286,9 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
         EXPECT_EQ(child<QLabel>(panel, name)->text(), "") << name;
     EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->text(), "账号有效期：\u2014")
         << "a dash, not alice's date";
+    // The facts bob has no value for leave no empty rows: the dates move up into their place.
+    EXPECT_FALSE(child<QLabel>(panel, "emailLabel")->isVisible());
+    EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->y(), child<QLabel>(panel, "phoneLabel")->y());
 }
 
 TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheChangeSucceeds) {

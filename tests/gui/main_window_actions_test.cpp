@@ -426,6 +426,15 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     sheet->findChild<QPushButton*>("closeButton")->click();
     settle();
     EXPECT_EQ(page->actions().gwCenterSheet(), nullptr);
+    // Opened again, its × at the top right closes it too.
+    QTest::mouseClick(page->findChild<QPushButton*>("gwCenterButton"), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(page->actions().gwCenterSheet());
+    auto* mark = page->actions().gwCenterSheet()->findChild<QPushButton*>("dialogClose");
+    ASSERT_TRUE(mark);
+    QTest::mouseClick(mark, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(page->actions().gwCenterSheet(), nullptr);
 }
 
 }  // namespace
