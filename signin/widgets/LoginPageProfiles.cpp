@@ -31,7 +31,8 @@ void LoginPage::connectTestAction() {
     if (!opening.alert.empty()) {
         const LoginField field = opening.field;
         zelqa::showAlertSheet(
-            this, tr(opening.alert.c_str()), [this, field](int) { focus(field); }, fieldWidget(field));
+            this, tr(opening.alert.c_str()), [this, field](AlertAnswer) { focus(field); },
+            fieldWidget(field));
         return;
     }
     ConnectTestEnvironment environment;

@@ -12,8 +12,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayConfigModel.h"
 #include "core/GatewayProfileStore.h"
@@ -21,6 +19,8 @@
 #include "platform/UserDefaults.h"
 #include "signin/widgets/ConnectTestViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 
