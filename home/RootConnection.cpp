@@ -350,9 +350,9 @@ void RootConnection::connectButtonAction() {
         view.showHud(kConnecting);
         return;
     }
-    view.confirm(kDisconnectQuestion, [weak = tasks.weak()](int code) {
+    view.confirm(kDisconnectQuestion, [weak = tasks.weak()](AlertAnswer answer) {
         auto alive = weak.lock();
-        if (alive && code == 1000) (*alive)->on(LinkEvent::userEnds);
+        if (alive && answer == AlertAnswer::confirmed) (*alive)->on(LinkEvent::userEnds);
     });
 }
 

@@ -21,6 +21,7 @@
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
+#include "ui/AlertAnswer.h"
 #include "ui/Words.h"
 
 namespace zelqa {
@@ -42,8 +43,8 @@ public:
     virtual void showHeadIcon(const std::string& imageBytes) = 0;
     virtual void showHud(const std::string& text) = 0;
     virtual void dismissHud() = 0;
-    // The confirmation alert with `question`, "确定" (1000) and "取消" (1001).
-    virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
+    // The confirmation alert with `question`, "确定" (confirmed) and "取消" (cancelled).
+    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     // The session-expired alert: `shown` once it is up, `closed` when the user closed it.
     virtual void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) = 0;
     // The red hint strip at the top of the main window; it stays until closed or clearFailure().

@@ -9,8 +9,6 @@ namespace zelqa {
 
 namespace {
 
-constexpr int kConfirmed = 1000;
-
 bool isOnline(const std::optional<OnlineState>& state) {
     return state == OnlineState::Online;
 }
@@ -144,8 +142,8 @@ void DevicePageModel::bindAction(int row) {
     auto device = deviceAt(row);
     if (!device) return;
     const std::string self = env_.thisDevice ? env_.thisDevice() : std::string();
-    view_.confirm(bindQuestion(*device, self), [this, device = *device](int code) {
-        if (code != kConfirmed) return;
+    view_.confirm(bindQuestion(*device, self), [this, device = *device](AlertAnswer answer) {
+        if (answer != AlertAnswer::confirmed) return;
         // The connection counts as it is when the user answers, not when the question opened.
         if (!env_.sysInfo->isConnect.load()) {
             view_.showFailure(kDisconnected);
@@ -185,15 +183,16 @@ void TerminalPanelModel::refreshList() {
 void TerminalPanelModel::offlineAction() {
     const DeviceModel device = current();
     if (device.state != OnlineState::Online) return;
-    view_.confirm(DevicePageModel::offlineQuestion(device.name.value_or("")), [this, device](int code) {
-        if (code != kConfirmed) return;
-        if (!env_.sysInfo->isConnect.load()) {
-            view_.showFailure(DevicePageModel::kDisconnected);
-            return;
-        }
-        if (env_.offline) env_.offline(device);
-        view_.close();
-    });
+    view_.confirm(DevicePageModel::offlineQuestion(device.name.value_or("")),
+                  [this, device](AlertAnswer answer) {
+                      if (answer != AlertAnswer::confirmed) return;
+                      if (!env_.sysInfo->isConnect.load()) {
+                          view_.showFailure(DevicePageModel::kDisconnected);
+                          return;
+                      }
+                      if (env_.offline) env_.offline(device);
+                      view_.close();
+                  });
 }
 
 }  // namespace zelqa

@@ -15,6 +15,7 @@
 
 #include "core/ModelRecords.h"
 #include "platform/Observations.h"
+#include "ui/AlertAnswer.h"
 
 namespace zelqa {
 
@@ -49,8 +50,8 @@ public:
     virtual ~DevicePageView() = default;
     // The table shows these rows (its own copy), in order.
     virtual void showRows(std::vector<DeviceRow> rows) = 0;
-    // The confirmation with `question`, "确定" (1000) and "取消" (1001).
-    virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
+    // The confirmation with `question`, "确定" (confirmed) and "取消" (cancelled).
+    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     // A failure the user must see, in the failure colour on the main window.
     virtual void showFailure(const std::string& text) = 0;
     // The terminal panel over the window for `device` (a new one replaces an open one).
@@ -127,7 +128,7 @@ class TerminalPanelView {
 public:
     virtual ~TerminalPanelView() = default;
     virtual void showRow(const TerminalRow& row) = 0;
-    virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
+    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     virtual void showFailure(const std::string& text) = 0;
     // The panel goes away (its blocker with it).
     virtual void close() = 0;

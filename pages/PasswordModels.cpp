@@ -210,10 +210,10 @@ void InitialPwdModel::alertPwdResult(const nlohmann::json& object) {
 void InitialPwdModel::cancelAction() {
     if (confirming_ || finished_) return;
     confirming_ = true;
-    view_.confirm(kGiveUpQuestion, [this, weak = tasks_.weak()](int code) {
+    view_.confirm(kGiveUpQuestion, [this, weak = tasks_.weak()](AlertAnswer answer) {
         if (weak.expired()) return;
         confirming_ = false;
-        if (code != 1000 || finished_) return;
+        if (answer != AlertAnswer::confirmed || finished_) return;
         finished_ = true;
         // The same sign-out as the personal panel's: nothing of the account stays behind.
         signOut(env_);

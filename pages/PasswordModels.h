@@ -16,6 +16,7 @@
 
 #include "pages/AccountEnvironment.h"
 #include "platform/OwnedTasks.h"
+#include "ui/AlertAnswer.h"
 #include "ui/Words.h"
 
 namespace zelqa {
@@ -104,8 +105,8 @@ public:
     // Red on the overlay itself; green on the main window, where it stays after the overlay.
     virtual void showToast(const std::string& text, bool success) = 0;
     virtual void focusField(PasswordField field) = 0;
-    // The confirmation with `question`, "确定" (1000) and "取消" (1001).
-    virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
+    // The confirmation with `question`, "确定" (confirmed) and "取消" (cancelled).
+    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     // The overlay goes; the main window is usable again.
     virtual void closeOverlay() = 0;
     // The window's content becomes a new sign-in page.

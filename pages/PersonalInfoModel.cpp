@@ -70,13 +70,13 @@ void PersonalInfoModel::fillPersonInfo() {
 
 void PersonalInfoModel::logOutAction() {
     if (leaving_) return;
-    view_.confirm(kLogoutQuestion, [this, weak = tasks_.weak()](int code) {
+    view_.confirm(kLogoutQuestion, [this, weak = tasks_.weak()](AlertAnswer answer) {
         if (weak.expired()) return;
-        if (code == 1001) {
+        if (answer == AlertAnswer::cancelled) {
             NotificationCenter::defaultCenter().post(note::cancelLogout);
             return;
         }
-        if (code != 1000 || leaving_) return;
+        if (leaving_) return;
         leaving_ = true;
         ZLOG(DEBUG, "退出登录");
         signOut(env_);

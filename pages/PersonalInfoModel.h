@@ -12,6 +12,7 @@
 #include "core/ModelRecords.h"
 #include "pages/AccountEnvironment.h"
 #include "platform/OwnedTasks.h"
+#include "ui/AlertAnswer.h"
 #include "ui/Words.h"
 
 namespace zelqa {
@@ -35,8 +36,8 @@ class PersonalInfoView {
 public:
     virtual ~PersonalInfoView() = default;
     virtual void fillPersonInfo(const PersonalInfoTexts& texts) = 0;
-    // The confirmation with `question`, "确定" (1000) and "取消" (1001).
-    virtual void confirm(const std::string& question, std::function<void(int code)> answer) = 0;
+    // The confirmation with `question`, "确定" (confirmed) and "取消" (cancelled).
+    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     // The window's content becomes a new sign-in page.
     virtual void backToLogin() = 0;
 };

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/PortCheck.h"
 #include "platform/Deployment.h"
@@ -92,24 +91,27 @@ bool ConnectTestLogic::inputChecked() {
     return true;
 }
 
-void ConnectTestLogic::start(int type, const char* overlay) {
+void ConnectTestLogic::start(ConnectionTestKind kind, const char* overlay) {
     if (!inputChecked()) return;
     view.showProgress(overlay);
-    const std::string address = view.fieldText(ConnectTestField::address);
-    const std::string port = view.fieldText(ConnectTestField::port);
-    if (type == 0) {
-        env.session->testConnect(address, port, kport_, 0, std::nullopt, std::nullopt);
-    } else {
-        env.session->testConnect(address, port, kport_, 1, testConUserName, testConPassword);
+    ConnectionTestRequest request;
+    request.kind = kind;
+    request.address = view.fieldText(ConnectTestField::address);
+    request.port = view.fieldText(ConnectTestField::port);
+    request.knockPort = kport_;
+    if (kind == ConnectionTestKind::knock) {
+        request.userName = testConUserName;
+        request.password = testConPassword;
     }
+    env.tests->run(request);
 }
 
 void ConnectTestLogic::pingTest() {
-    start(0, kTcpTest);
+    start(ConnectionTestKind::tcp, kTcpTest);
 }
 
 void ConnectTestLogic::spaTest() {
-    start(1, kSpaTest);
+    start(ConnectionTestKind::knock, kSpaTest);
 }
 
 void ConnectTestLogic::testConResult(const nlohmann::json& object) {

@@ -1,5 +1,6 @@
 // The connection test window apart from its widget: the address and port checks, the TCP test
-// and the knock test through the controller session, and the log of results, newest first.
+// and the knock test through the session's connection tests (ConnectionTests, each test on a
+// knock of its own), and the log of results, newest first.
 // The widget implements ConnectTestView, forwards the buttons and delivers the session's
 // "testCon" and "testConOld" notifications here on the GUI thread.
 //
@@ -15,12 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "controller/ConnectionTests.h"
 #include "core/GatewayConfigModel.h"
 #include "signin/LoginPageLogic.h"
 
 namespace zelqa {
-
-class TunnelServerNIOSession;
 
 enum class ConnectTestField { address, port };
 
@@ -53,7 +53,8 @@ public:
 };
 
 struct ConnectTestEnvironment {
-    std::shared_ptr<TunnelServerNIOSession> session;
+    // Runs the tests (`connectionTestsOf(session)`); tests of the logic give it a recorder.
+    std::shared_ptr<ConnectionTests> tests;
     // The local time as "yyyy-MM-dd HH:mm:ss"; empty: the system clock.
     std::function<std::string()> now;
 };
@@ -103,7 +104,7 @@ public:
 
 private:
     bool inputChecked();
-    void start(int type, const char* overlay);
+    void start(ConnectionTestKind kind, const char* overlay);
 
     ConnectTestView& view;
     ConnectTestEnvironment env;

@@ -128,9 +128,9 @@ void GatewayManagerLogic::deleteGatewayConfig(std::size_t row) {
     }
     const GatewayConfigModel profile = gwList_[row];
     std::weak_ptr<GatewayManagerLogic*> weak = self;
-    view.confirm("是否删除网关“" + profile.gwTitle + "”？", [weak, row, profile](int code) {
+    view.confirm("是否删除网关“" + profile.gwTitle + "”？", [weak, row, profile](AlertAnswer answer) {
         auto alive = weak.lock();
-        if (!alive || code != 1000) return;
+        if (!alive || answer != AlertAnswer::confirmed) return;
         (*alive)->removeSelectedGateway(row, profile);
     });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/GatewayConfigModel.h"
+#include "ui/AlertAnswer.h"
 #include "ui/Words.h"
 
 namespace zelqa {
@@ -40,8 +41,8 @@ public:
         bool selectSaved = false;  // a saved new profile becomes the current one
     };
     virtual void openEditor(const EditorRequest& request) = 0;
-    // The two-button confirmation ("确定" answers 1000).
-    virtual void confirm(const std::string& text, std::function<void(int code)> done) = 0;
+    // The two-button confirmation ("确定" answers AlertAnswer::confirmed).
+    virtual void confirm(const std::string& text, std::function<void(AlertAnswer)> done) = 0;
     // The alert sheet "提示" / "知道了".
     virtual void showAlertSheet(const std::string& text) = 0;
     // Closes the picker's window; the widget then reports windowClosing().

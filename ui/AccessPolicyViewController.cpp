@@ -42,8 +42,10 @@ QScrollArea* scrollView(QWidget* parent, const char* name, QLabel* document) {
     look::apply(area->viewport(), look::Kind::transparentArea);
     document->setWordWrap(true);
     document->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    document->setAutoFillBackground(false);
     area->setWidget(document);
+    // After setWidget(), which makes the widget fill its background: the text lies on the
+    // dialog's white, not on a grey band.
+    document->setAutoFillBackground(false);
     return area;
 }
 

@@ -13,7 +13,7 @@ namespace zelqa {
 namespace {
 
 struct Seam {
-    std::optional<int> answer;
+    std::optional<AlertAnswer> answer;
     std::vector<AlertSpec> presented;
 };
 
@@ -51,19 +51,19 @@ AlertSpec failureAlert(const QString& reason, const QString& details) {
     return a;
 }
 
-void showAlertSheet(QWidget* view, const QString& message, std::function<void(int code)> done,
+void showAlertSheet(QWidget* view, const QString& message, std::function<void(AlertAnswer)> done,
                     QWidget* keepVisible) {
     AlertPresenter::present(view, failureAlert(message, {}), std::move(done), keepVisible);
 }
 
-void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::function<void(int code)> done,
+void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::function<void(AlertAnswer)> done,
                              QWidget* keepVisible) {
     if (seam().answer) {
         seam().presented.push_back(alert);
-        const int code = *seam().answer;
+        const AlertAnswer answer = *seam().answer;
         QObject* context = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
-        queued(context, [done, code] {
-            if (done) done(code);
+        queued(context, [done, answer] {
+            if (done) done(answer);
         });
         return;
     }
@@ -81,10 +81,11 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
         box->makeDefault(buttons[static_cast<std::size_t>(alert.defaultButton)]);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QDialog::finished, box, [buttons, done](int) {
-        int code = kFirstButton + static_cast<int>(buttons.empty() ? 0 : buttons.size() - 1);
+        // The last button unless one was pressed: the first answers confirmed, any later one cancelled.
+        std::size_t chosen = buttons.empty() ? 0 : buttons.size() - 1;
         for (std::size_t i = 0; i < buttons.size(); ++i)
-            if (buttons[i]->property("chosen").toBool()) code = kFirstButton + static_cast<int>(i);
-        if (done) done(code);
+            if (buttons[i]->property("chosen").toBool()) chosen = i;
+        if (done) done(chosen == 0 ? AlertAnswer::confirmed : AlertAnswer::cancelled);
     });
     for (QPushButton* button : buttons)
         QObject::connect(button, &QPushButton::clicked, box, [box, button] {
@@ -95,8 +96,8 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     box->open();
 }
 
-void AlertPresenter::answerWith(std::optional<int> code) {
-    seam().answer = code;
+void AlertPresenter::answerWith(std::optional<AlertAnswer> answer) {
+    seam().answer = answer;
 }
 
 std::vector<AlertSpec> AlertPresenter::presented() {

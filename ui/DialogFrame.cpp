@@ -93,7 +93,7 @@ QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor
     return {x, std::max(0, window.height() - dialog.height())};
 }
 
-QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
+QLabel* addDialogHeader(QDialog* dialog) {
     const QSize before = dialog->size();
     for (QWidget* child : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (!child->isWindow()) child->move(child->x(), child->y() + kHeaderHeight);
@@ -102,24 +102,40 @@ QLabel* addDialogHeader(QDialog* dialog, DialogTone tone) {
     else
         dialog->resize(before.width(), before.height() + kHeaderHeight);
 
-    const bool sky = tone == DialogTone::sky;
     auto* title = new QLabel(dialog->windowTitle(), dialog);
     title->setObjectName("dialogTitle");
     title->setFont(designFont(look::kLargeTitleFontPixels, true));
     title->setTextFormat(Qt::PlainText);
-    look::apply(title, sky ? look::Kind::onAccentText : look::Kind::bodyText);
+    look::apply(title, look::Kind::bodyText);
     constexpr int kLeft = 20;
     title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
                        kCloseSize);
     QObject::connect(dialog, &QWidget::windowTitleChanged, title, &QLabel::setText);
 
     QPushButton* close = closeControl(dialog);
-    if (sky) look::apply(close, look::Kind::closeMark);
     close->move(dialog->width() - 12 - kCloseSize, (kHeaderHeight - kCloseSize) / 2 + 4);
     close->raise();
     title->show();
     close->show();
     return title;
+}
+
+void makeDialogSurface(QDialog* window) {
+    window->setAutoFillBackground(true);
+    QPalette p = window->palette();
+    p.setColor(QPalette::Window, look::surface);
+    window->setPalette(p);
+}
+
+void placeDialogButtons(QSize area, int margin, std::initializer_list<QPushButton*> fromTheRight) {
+    int right = area.width() - margin;
+    const int top = area.height() - margin - look::kButtonHeight;
+    for (QPushButton* button : fromTheRight) {
+        const int width =
+            std::max(kDialogButtonWidth, button->fontMetrics().horizontalAdvance(button->text()) + 32);
+        button->setGeometry(right - width, top, width, look::kButtonHeight);
+        right -= width + 10;
+    }
 }
 
 void placeInside(QWidget* dialog, const QWidget* area) {

@@ -11,6 +11,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <initializer_list>
+
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -67,17 +69,24 @@ private:
 // fits. Pure, so the tests check it as a table.
 QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor);
 
-// What a secondary window's title row sits on: the white panel of the one dialog style, or the
-// sign-in page's sky (the profile windows, the connection test, registration, forgotten password).
-enum class DialogTone { light, sky };
-
 // The title row of the one dialog style for a secondary window laid out by frames: the window's
 // title (it follows setWindowTitle()) in bold at the top left, the close control at the top right
 // (reject(), as Escape). Call once the window's children are placed: they move down by the row's
 // height (kHeaderHeight) and a fixed-size window grows by as much, so its layout stays as it was
 // under the row. Returns the title label ("dialogTitle").
-QLabel* addDialogHeader(QDialog* dialog, DialogTone tone = DialogTone::light);
+QLabel* addDialogHeader(QDialog* dialog);
 inline constexpr int kHeaderHeight = 44;
+
+// Makes `window`, a secondary window laid out by frames, a white panel of the one dialog style (its
+// background; addDialogHeader() gives it the title row).
+void makeDialogSurface(QDialog* window);
+
+// Lays out the buttons that end a window laid out by frames in a row at the bottom right of an area
+// of `area`'s size (the window, or a page filling it) laid out from its top left, `margin` inside its
+// right and bottom edges (the right edge of the fields above), the first at the right end, each
+// later one to its left, as in every dialog.
+void placeDialogButtons(QSize area, int margin, std::initializer_list<QPushButton*> fromTheRight);
+inline constexpr int kDialogButtonWidth = 88;
 
 // Moves the window `dialog` to the middle of `area` (a card, a panel, a window), kept inside
 // `area`'s window, so a secondary window opens inside what it belongs to. Call once it has its size.

@@ -60,8 +60,8 @@ const std::vector<NamedColour>& namedColours() {
         {"danger", danger},
         {"success", success},
         {"warning", warning},
-        // Derived shades: a field's frame while edited or complained about, a sky button held
-        // down, a filled button's colour under the pointer, a scroll bar's handle.
+        // Derived shades: a field's frame while edited or complained about, a sky chip under the
+        // pointer, a filled button's colour under the pointer, a scroll bar's handle.
         {"accentFrame", withAlpha(accent, 0.4)},
         {"warningFrame", withAlpha(warning, 0.4)},
         {"dangerFrame", withAlpha(danger, 0.4)},
@@ -121,10 +121,6 @@ const KindRules kKinds[] = {
      "&:hover{color:@text;background:@surfaceMuted}", false},
     {Kind::menuButton, "menuButton",
      "&{border:none;border-radius:5px;background:transparent}&:hover{background:@onAccentFill}", false},
-    {Kind::skyButton, "skyButton",
-     "&{border:1px solid @onAccentLine;border-radius:4px;color:@onAccent;background:transparent}"
-     "&:hover{background:@onAccentFill}&:pressed{background:@onAccentPressed}"
-     "&:focus{border:2px solid @onAccent}", false},
     {Kind::skyPrimaryButton, "skyPrimaryButton",
      "&{border:none;border-radius:4px;color:@onAccent;background:@accent}"
      "&:hover,&[lookState=\"on\"]{background:@accentHover}&:pressed{background:@accentPressed}"
@@ -190,10 +186,9 @@ const KindRules kKinds[] = {
      "&{border:1px solid @border;border-radius:14px;background:@surface;padding:0 10px;color:@text}"
      "&:focus{border-color:@accent}", false},
     {Kind::bareField, "bareField", "&{background:transparent;border:none}", false},
-    {Kind::skyFieldFrame, "skyFieldFrame",
-     "&{border:1px solid @onAccentLine;border-radius:4px;background:@onAccentFill}", true},
-    {Kind::skyTextBox, "skyTextBox",
-     "&{border:1px solid @onAccentLine;border-radius:4px;background:@shadow;color:@onAccent;padding:6px}", false},
+    {Kind::selectBox, "selectBox", "&{border:1px solid @border;border-radius:4px;background:@surface}", true},
+    {Kind::textBox, "textBox",
+     "&{border:1px solid @border;border-radius:4px;background:@surfaceMuted;color:@text;padding:6px}", false, true},
 
     {Kind::pageSurface, "pageSurface", "&{background:@page}", true},
     {Kind::plainSurface, "plainSurface", "&{background:@surface}", true},
@@ -201,16 +196,15 @@ const KindRules kKinds[] = {
     {Kind::framedPanel, "framedPanel", "&{background:@surface;border:1px solid @border;border-radius:8px}", true},
     {Kind::insetPanel, "insetPanel",
      "&{background:@surfaceMuted;border:1px solid @border;border-radius:6px}", true},
-    {Kind::titleBand, "titleBand",
-     "&{background:@accent;border-top-left-radius:8px;border-top-right-radius:8px}", true},
+    {Kind::titleRow, "titleRow", "&{background:transparent}", true},
     {Kind::menuColumn, "menuColumn",
      "&{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 @deepBottom,stop:1 @deepTop)}", true},
     {Kind::list, "list",
      "&{border:1px solid @border;background:@surface;outline:none}"
      "&::item{border:none;padding:0}&::item:selected{background:transparent}", false, true},
-    {Kind::skyList, "skyList",
-     "&{background:@accent;border:1px solid @onAccentLine;outline:none}"
-     "&::item{border:none;padding:0}&::item:hover{background:@onAccentFill}", false},
+    {Kind::dropList, "dropList",
+     "&{background:@surface;border:1px solid @border;outline:none}"
+     "&::item{border:none;padding:0}&::item:hover{background:@hoverTint}", false, true},
     {Kind::row, "row",
      "&{background:transparent;border:none;border-bottom:1px solid @border}"
      "&:hover,&[lookState=\"on\"]{background:@surfaceMuted}", true},

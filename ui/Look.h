@@ -97,7 +97,6 @@ enum class Kind {
     closeMark,           // the × on accent or the deep blue: soft, white under the pointer
     closeButton,         // the × of a dialog, sheet or window on white: muted, tinted under the pointer
     menuButton,          // an entry of the menu column: lightens under the pointer
-    skyButton,           // white outline and title over the deep blue
     skyPrimaryButton,    // the filled sign-in button over the deep blue (state on: lit)
     skyLinkButton,       // white text over the deep blue, tinted under the pointer
     skyCheckButton,      // the same as a tick box's title, with room on its left for the box
@@ -124,21 +123,21 @@ enum class Kind {
     successText,        // a success
     warningText,        // a complaint about what was typed
     // Fields.
-    field,          // a text field on a surface (states editing, warn, strongWarn, refused)
-    searchField,    // a rounded search field
-    bareField,      // a frameless field that shows what lies beneath it
-    skyFieldFrame,  // the translucent frame behind a frameless field over the deep blue
-    skyTextBox,     // a framed read-only text over the deep blue (a test's result)
+    field,        // a text field on a surface (states editing, warn, strongWarn, refused)
+    searchField,  // a rounded search field
+    bareField,    // a frameless field that shows what lies beneath it
+    selectBox,    // the frame of a choice made of several widgets (a picker's current entry)
+    textBox,      // a framed read-only text (a test's results)
     // Surfaces.
     pageSurface,      // the page behind the content
     plainSurface,     // a plain white area
     panel,            // a white panel with rounded corners (a card, a dialog's body, a strip)
     framedPanel,      // the same with a frame (a popover, an empty page)
     insetPanel,       // a sunken box inside a panel (a list of findings)
-    titleBand,        // the accent band at the top of a panel
+    titleRow,         // the title row at the top of a panel, on the panel's own white (as a dialog's)
     menuColumn,       // the deep blue column of the main window's menu
     list,             // a list or table on white with a frame and a thin scroll bar
-    skyList,          // a list over the deep blue
+    dropList,         // the list that drops down below a choice: rows tinted under the pointer
     row,              // a row of a table: a rule below, tinted under the pointer
     plainRow,         // a row of a list: tinted while the pointer is over it (state on)
     rule,             // a hairline between two parts

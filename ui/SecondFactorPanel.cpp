@@ -92,16 +92,17 @@ void SecondFactorPanel::build() {
 
     topbgView_ = new QWidget(panel_);
     topbgView_->setObjectName("topbgView");
-    look::apply(topbgView_, look::Kind::titleBand);
+    look::apply(topbgView_, look::Kind::titleRow);
     topbgView_->setGeometry(0, 0, kPanelWidth, 46);
     titleLabel_ = new QLabel(topbgView_);
     titleLabel_->setObjectName("titleLabel");
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setFont(designFont(look::kLargeTitleFontPixels, true));
-    look::apply(titleLabel_, look::Kind::onAccentText);
+    look::apply(titleLabel_, look::Kind::bodyText);
     titleLabel_->setGeometry(20, 0, 300, 46);
-    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("✕"), look::Kind::closeMark);
-    removeButton_->setGeometry(kPanelWidth - 44, 7, 32, 32);
+    removeButton_ = button(topbgView_, "removeButton", QStringLiteral("×"), look::Kind::closeButton);
+    removeButton_->setFont(designFont(18));
+    removeButton_->setGeometry(kPanelWidth - 36, 11, 24, 24);
     connect(removeButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
 
     rowLabel(panel_, tr("账号"), 70);
@@ -176,8 +177,8 @@ void SecondFactorPanel::confirmCancel(std::function<void(bool confirmed)> answer
     QPointer<SecondFactorPanel> self(this);
     AlertPresenter::present(
         this, makeQuestion(tr(SecondFactorLogic::kCancelQuestion), Consequence::destructive),
-        [self, answer = std::move(answer)](int code) {
-            if (self) answer(code == AlertPresenter::kFirstButton);
+        [self, answer = std::move(answer)](AlertAnswer given) {
+            if (self) answer(given == AlertAnswer::confirmed);
         },
         cancelButton_);
 }

@@ -12,7 +12,7 @@ namespace zelqa::words {
 inline constexpr const char* kAlertTitle = "提示";
 // The one button of a notice.
 inline constexpr const char* kGotIt = "知道了";
-// The two buttons of a question: 确定 answers 1000, 取消 1001.
+// The two buttons of a question: 确定 answers AlertAnswer::confirmed, 取消 AlertAnswer::cancelled.
 inline constexpr const char* kConfirm = "确定";
 inline constexpr const char* kCancel = "取消";
 // The close control of every dialog and secondary window (with Escape).

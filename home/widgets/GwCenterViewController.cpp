@@ -15,6 +15,7 @@
 #include "ui/Observe.h"
 #include "ui/ShownText.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -164,6 +165,17 @@ GwCenterViewController::GwCenterViewController(std::function<std::vector<GwCente
     gwCenterBtnTitle_->setFont(designFont(look::kLargeTitleFontPixels, true));
     gwCenterBtnTitle_->setGeometry(20, 14, 200, 26);
     look::apply(gwCenterBtnTitle_, look::Kind::titleButton);
+    // The close control of every dialog at the top right (Escape closes it as well).
+    auto* mark = new QPushButton(QStringLiteral("×"), this);
+    mark->setObjectName("dialogClose");
+    mark->setFont(designFont(18));
+    mark->setFocusPolicy(Qt::NoFocus);
+    mark->setCursor(Qt::PointingHandCursor);
+    mark->setToolTip(tr(words::kClose));
+    mark->setAccessibleName(mark->toolTip());
+    mark->setGeometry(kWidth - 12 - 24, 15, 24, 24);
+    look::apply(mark, look::Kind::closeButton);
+    connect(mark, &QPushButton::clicked, this, [this] { this->close(); });
 
     auto* close = new QPushButton(tr("关闭"), this);
     close->setObjectName("closeButton");

@@ -721,7 +721,7 @@ void RootPage::dismissHud() {
     KProgressHUD::dismissHud();
 }
 
-void RootPage::confirm(const std::string& question, std::function<void(int)> answer) {
+void RootPage::confirm(const std::string& question, std::function<void(AlertAnswer)> answer) {
     // The one question here is whether to disconnect: it opens below the switch it speaks of.
     AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
                             std::move(answer), connectButton_);
@@ -729,7 +729,7 @@ void RootPage::confirm(const std::string& question, std::function<void(int)> ans
 
 void RootPage::showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) {
     AlertPresenter::present(this, makeNotice(tr(RootConnection::kSessionExpired)),
-                            [closed = std::move(closed)](int) {
+                            [closed = std::move(closed)](AlertAnswer) {
                                 if (closed) closed();
                             });
     if (shown) shown();

@@ -97,7 +97,7 @@ public:
     void showHeadIcon(const std::string& imageBytes) override;
     void showHud(const std::string& text) override;
     void dismissHud() override;
-    void confirm(const std::string& question, std::function<void(int code)> answer) override;
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
     void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) override;
     void showFailureToast(const std::string& text) override;
     void clearFailure() override;

@@ -170,7 +170,8 @@ void InitialPwdSettingsViewController::focusField(PasswordField f) {
     fields_[static_cast<int>(f)]->setFocus(Qt::OtherFocusReason);
 }
 
-void InitialPwdSettingsViewController::confirm(const std::string& question, std::function<void(int)> answer) {
+void InitialPwdSettingsViewController::confirm(const std::string& question,
+                                               std::function<void(AlertAnswer)> answer) {
     // The one question here is whether to give up (and sign out): below the button that asked.
     AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
                             std::move(answer), cancelButton_);

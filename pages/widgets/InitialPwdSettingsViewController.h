@@ -33,7 +33,7 @@ public:
     // ---- InitialPwdView
     void showToast(const std::string& text, bool success) override;
     void focusField(PasswordField field) override;
-    void confirm(const std::string& question, std::function<void(int code)> answer) override;
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
     void closeOverlay() override;
     void backToLogin() override;
 

@@ -61,19 +61,19 @@ OverlayDialog overlayDialog(QWidget* overlay, const QString& title, int width, i
     look::apply(d.content, look::Kind::panel);
     d.band = new QWidget(d.content);
     d.band->setObjectName("topbgView");
-    look::apply(d.band, look::Kind::titleBand);
+    look::apply(d.band, look::Kind::titleRow);
     d.band->setGeometry(0, 0, width, bandHeight);
     auto* label = new QLabel(title, d.band);
-    label->setFont(designFont(16, true));
-    look::apply(label, look::Kind::onAccentText);
+    label->setFont(designFont(look::kLargeTitleFontPixels, true));
+    look::apply(label, look::Kind::bodyText);
     label->setGeometry(20, 0, 300, bandHeight);
     d.close = new QPushButton(QStringLiteral("×"), d.band);
     d.close->setObjectName("removeButton");
-    d.close->setFont(designFont(22));
+    d.close->setFont(designFont(18));
     d.close->setFlat(true);
     d.close->setCursor(Qt::PointingHandCursor);
-    look::apply(d.close, look::Kind::closeMark);
-    d.close->setGeometry(width - 44, 4, 38, 38);
+    look::apply(d.close, look::Kind::closeButton);
+    d.close->setGeometry(width - 36, (bandHeight - 24) / 2, 24, 24);
     return d;
 }
 

@@ -20,9 +20,9 @@ void setFieldBorder(QLineEdit* field, BorderLook look);
 // A page's primary button (the blue confirm buttons).
 QPushButton* filledButton(QWidget* parent, const char* name, const QString& title);
 
-// The white dialog of an overlay over the main window: its body ("contentView"), the title band
-// ("topbgView", `bandHeight` high) with `title`, and the band's close button ("removeButton"),
-// `width` wide.
+// The white dialog of an overlay over the main window, in the one dialog style: its body
+// ("contentView"), the title row ("topbgView", `bandHeight` high) with `title` in bold at the left
+// and the close control × ("removeButton") at the right, `width` wide.
 struct OverlayDialog {
     QWidget* content = nullptr;
     QWidget* band = nullptr;

@@ -28,6 +28,10 @@ QLabel* textLabel(QWidget* parent, const char* name, QRect frame, int size, look
     return l;
 }
 
+// The facts' rows under the rule: where the first one stands and how far apart they are.
+constexpr int kFactsTop = 123;
+constexpr int kFactPitch = 19;
+
 // The icon drawn into a circle of `side`.
 QPixmap roundIcon(const QIcon& icon, int side) {
     QPixmap round(side * 2, side * 2);
@@ -64,10 +68,10 @@ PersonalInfoViewController::PersonalInfoViewController(AccountEnvironment env, s
     line->setGeometry(16, 116, inner, 1);
     look::apply(line, look::Kind::rule);
 
-    int y = 123;
+    int y = kFactsTop;
     auto row = [&](const char* name) {
         QLabel* l = textLabel(this, name, QRect(16, y, inner, 18), 12, look::Kind::secondaryText);
-        y += 19;
+        y += kFactPitch;
         return l;
     };
     phoneLabel_ = row("phoneLabel");
@@ -144,9 +148,20 @@ void PersonalInfoViewController::fillPersonInfo(const PersonalInfoTexts& t) {
             l->setToolTip(plainToolTip(full));
         }
     }
+    // A fact the controller did not send (no phone, e-mail or department) leaves no empty row:
+    // the rows below it move up.
+    int y = kFactsTop;
+    for (QLabel* l : {phoneLabel_, emailLabel_, departmentLabel_, accountValidityLabel_,
+                      passwordValidityLabel_, lastLoginLabel_, operateSystemLabel_}) {
+        l->setVisible(!l->text().isEmpty());
+        if (l->text().isEmpty()) continue;
+        l->move(l->x(), y);
+        y += kFactPitch;
+    }
 }
 
-void PersonalInfoViewController::confirm(const std::string& question, std::function<void(int)> answer) {
+void PersonalInfoViewController::confirm(const std::string& question,
+                                         std::function<void(AlertAnswer)> answer) {
     // The one question here is whether to sign out: below the button that asked.
     AlertPresenter::present(this, makeQuestion(tr(question.c_str()), Consequence::destructive),
                             std::move(answer), logOutButton_);

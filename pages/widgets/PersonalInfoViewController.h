@@ -35,7 +35,7 @@ public:
 
     // ---- PersonalInfoView
     void fillPersonInfo(const PersonalInfoTexts& texts) override;
-    void confirm(const std::string& question, std::function<void(int code)> answer) override;
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
     void backToLogin() override;
 
 protected:

@@ -217,7 +217,7 @@ void OnlineTerminalManageVC::showRow(const TerminalRow& row) {
     look::apply(offlineButton_, look::Kind::primaryButton);
 }
 
-void OnlineTerminalManageVC::confirm(const std::string& question, std::function<void(int)> answer) {
+void OnlineTerminalManageVC::confirm(const std::string& question, std::function<void(AlertAnswer)> answer) {
     // The one question here is whether to take the device off line: below its button.
     AlertPresenter::present(this, makeQuestion(QString::fromStdString(question), Consequence::destructive),
                             std::move(answer), offlineButton_);
@@ -393,7 +393,7 @@ void SDPDeviceViewController::showRows(std::vector<DeviceRow> rows) {
     emptyLabel_->setVisible(rows_.empty());
 }
 
-void SDPDeviceViewController::confirm(const std::string& question, std::function<void(int)> answer) {
+void SDPDeviceViewController::confirm(const std::string& question, std::function<void(AlertAnswer)> answer) {
     // Binding can be undone; unbinding takes the device's trust away, so Return does not answer it.
     const Consequence consequence =
         question == DevicePageModel::kBindQuestion ? Consequence::reversible : Consequence::destructive;

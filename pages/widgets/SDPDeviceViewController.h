@@ -35,7 +35,7 @@ public:
 
     // ---- TerminalPanelView
     void showRow(const TerminalRow& row) override;
-    void confirm(const std::string& question, std::function<void(int code)> answer) override;
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
     void showFailure(const std::string& text) override;
     void close() override;
 
@@ -72,7 +72,7 @@ public:
 
     // ---- DevicePageView
     void showRows(std::vector<DeviceRow> rows) override;
-    void confirm(const std::string& question, std::function<void(int code)> answer) override;
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
     void showFailure(const std::string& text) override;
     void openTerminalPanel(const DeviceModel& device) override;
 

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QTextEdit>
 
@@ -26,6 +25,7 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     QDialog::setWindowTitle(tr("连接测试"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(kWidth, kHeight);
+    makeDialogSurface(this);
 
     IPAddressTF_ = profileField(this, "IPAddressTF", QRect(30, 30, 270, 38));
     PortAddressTF_ = profileField(this, "PortAddressTF", QRect(312, 30, 138, 38));
@@ -37,7 +37,7 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     auto* caption = new QLabel(tr("测试结果"), this);
     caption->setObjectName("resultCaption");
     caption->setFont(designFont(13));
-    look::apply(caption, look::Kind::onAccentSoftText);
+    look::apply(caption, look::Kind::secondaryText);
     caption->setGeometry(30, 138, 420, 20);
 
     resultTextView_ = new QTextEdit(this);
@@ -45,9 +45,9 @@ ConnectTestViewController::ConnectTestViewController(QWidget* parent, ConnectTes
     resultTextView_->setReadOnly(true);
     resultTextView_->setFont(designFont(13));
     resultTextView_->setGeometry(30, 162, 420, kHeight - 162 - 30);
-    look::apply(resultTextView_, look::Kind::skyTextBox);
+    look::apply(resultTextView_, look::Kind::textBox);
 
-    addDialogHeader(this, DialogTone::sky);
+    addDialogHeader(this);
 
     logic_ = std::make_unique<ConnectTestLogic>(*this, std::move(environment), std::move(gwModel),
                                                 std::move(testConUserName), std::move(testConPassword));
@@ -73,8 +73,8 @@ QLineEdit* ConnectTestViewController::edit(ConnectTestField field) const {
 }
 
 void ConnectTestViewController::setPlaceholders(const std::string& address, const std::string& port) {
-    setWhitePlaceholder(IPAddressTF_, QString::fromStdString(address));
-    setWhitePlaceholder(PortAddressTF_, QString::fromStdString(port));
+    IPAddressTF_->setPlaceholderText(QString::fromStdString(address));
+    PortAddressTF_->setPlaceholderText(QString::fromStdString(port));
 }
 
 std::string ConnectTestViewController::fieldText(ConnectTestField field) const {
@@ -95,7 +95,7 @@ void ConnectTestViewController::showAlertSheet(const std::string& text, ConnectT
     QLineEdit* target = edit(field);
     zelqa::showAlertSheet(
         this, QString::fromStdString(text),
-        [target](int) {
+        [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },
         target);
@@ -120,25 +120,18 @@ void ConnectTestViewController::showResults(const std::vector<ConnectTestResult>
             r.details.empty()
                 ? QString()
                 : QStringLiteral("<span style=\"color:%1;font-size:12px\">%2</span><br>")
-                      .arg(look::css(look::onAccentLine), QString::fromStdString(r.details).toHtmlEscaped());
-        html +=
-            QStringLiteral(
-                "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>%6"
-                "<span style=\"color:%4;font-size:11px\">%5</span></p>")
-                .arg(look::css(r.success ? look::success : look::danger),
-                     r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
-                     look::css(look::onAccentLine), QString::fromStdString(r.time).toHtmlEscaped(), details);
+                      .arg(look::css(look::textMuted), QString::fromStdString(r.details).toHtmlEscaped());
+        html += QStringLiteral(
+                    "<p style=\"margin:0 0 8px 0\"><span style=\"color:%1\">%2</span>&nbsp;%3<br>%6"
+                    "<span style=\"color:%4;font-size:11px\">%5</span></p>")
+                    .arg(look::css(r.success ? look::success : look::danger),
+                         r.success ? QStringLiteral("\u2714") : QStringLiteral("\u2716"), text,
+                         look::css(look::textMuted), QString::fromStdString(r.time).toHtmlEscaped(), details);
     }
     resultTextView_->setHtml(html);
     showEmptyState(resultTextView_->viewport(),
                    newestFirst.empty() ? tr(ConnectTestLogic::kNoResults) : QString());
-    if (QLabel* empty = emptyStateOf(resultTextView_->viewport()))
-        look::apply(empty, look::Kind::onAccentFaintText);
-}
-
-void ConnectTestViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintProfileBackground(p, rect());
+    if (QLabel* empty = emptyStateOf(resultTextView_->viewport())) look::apply(empty, look::Kind::mutedText);
 }
 
 }  // namespace zelqa

@@ -39,8 +39,6 @@ public:
     void showResults(const std::vector<ConnectTestResult>& newestFirst) override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     QLineEdit* edit(ConnectTestField field) const;
 

@@ -3,7 +3,6 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -27,12 +26,12 @@ constexpr int kRowWidth = 400;
 constexpr int kFieldHeight = 38;
 constexpr int kSwitchWidth = 52;
 
-QLabel* whiteLabel(QWidget* parent, const char* name, const QString& text, int size, bool bold = false) {
+QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int size, bool bold = false) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setFont(designFont(size, bold));
-    look::apply(label, look::Kind::onAccentText);
+    look::apply(label, look::Kind::bodyText);
     return label;
 }
 
@@ -50,7 +49,7 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
     userTitleLabel_->setObjectName("userTitleLabel");
     userTitleLabel_->setTextFormat(Qt::RichText);
     userTitleLabel_->setFont(designFont(14));
-    look::apply(userTitleLabel_, look::Kind::onAccentText);
+    look::apply(userTitleLabel_, look::Kind::bodyText);
     userTitleLabel_->setGeometry(kLeft, 26, kRowWidth, 26);
 
     const int fieldWidth = kRowWidth - kSwitchWidth - 8;
@@ -60,11 +59,10 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
         secure = profileField(this, secureName, QRect(kLeft, y, fieldWidth, kFieldHeight));
         secure->setEchoMode(QLineEdit::Password);
         // The plain field sits in the secure field's frame.
-        plain = whiteTextField(this, plainName,
-                               QRect(kLeft, y, fieldWidth, kFieldHeight).adjusted(10, 2, -8, -2));
+        plain = profileField(this, plainName, QRect(kLeft, y, fieldWidth, kFieldHeight));
         plain->hide();
-        setWhitePlaceholder(secure, placeholder);
-        setWhitePlaceholder(plain, placeholder);
+        secure->setPlaceholderText(placeholder);
+        plain->setPlaceholderText(placeholder);
         toggle = profileButton(this, switchName, tr("显示"), false);
         toggle->setCheckable(true);
         toggle->setGeometry(kLeft + fieldWidth + 8, y, kSwitchWidth, kFieldHeight);
@@ -85,7 +83,8 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
          showConfigPwdTF_, showConfigPwdButton_);
 
     ensureButton_ = profileButton(this, "ensureButton", tr("确定"), true);
-    ensureButton_->setGeometry(kLeft, 190, kRowWidth, 40);
+    placeDialogButtons(QSize(MultiAuthViewController::kWidth, MultiAuthViewController::kHeight),
+                       MultiAuthViewController::kWidth - kLeft - kRowWidth, {ensureButton_});
 
     logic_ = std::make_unique<ForgetPwdLogic>(*this, std::move(environment), std::move(profile),
                                               std::move(token), std::move(succeeded));
@@ -112,7 +111,7 @@ QLineEdit* ForgetPwdViewController::shownField(ResetField field) const {
 void ForgetPwdViewController::setAccountTitle(const std::string& account) {
     const QString name = QString::fromStdString(account);
     const QString before = tr("请为您的账号 ");
-    userTitleLabel_->setText(attributedTitle(before + name + tr(" 重置密码"), before, name, look::onAccent));
+    userTitleLabel_->setText(attributedTitle(before + name + tr(" 重置密码"), before, name, look::accent));
 }
 
 std::string ForgetPwdViewController::newPasswordText() const {
@@ -127,7 +126,7 @@ void ForgetPwdViewController::showAlertSheet(const std::string& text, ResetField
     QLineEdit* target = shownField(field);
     zelqa::showAlertSheet(
         this, QString::fromStdString(text),
-        [target](int) {
+        [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },
         target);
@@ -153,6 +152,7 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
     setFixedSize(kWidth, kHeight);
+    makeDialogSurface(this);
 
     stack_ = new QStackedWidget(this);
     stack_->setGeometry(0, 0, kWidth, kHeight);
@@ -160,10 +160,10 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     verifyPage_->setObjectName("verifyPage");
     stack_->addWidget(verifyPage_);
 
-    verifyLabel_ = whiteLabel(verifyPage_, "verifyLabel", tr("获取验证码方式："), 14);
+    verifyLabel_ = textLabel(verifyPage_, "verifyLabel", tr("获取验证码方式："), 14);
     const int captionWidth = QFontMetrics(verifyLabel_->font()).horizontalAdvance(verifyLabel_->text()) + 2;
     verifyLabel_->setGeometry(kLeft, 26, captionWidth, 26);
-    methodLabel_ = whiteLabel(verifyPage_, "methodLabel", QString(), 14, true);
+    methodLabel_ = textLabel(verifyPage_, "methodLabel", QString(), 14, true);
     methodLabel_->setGeometry(kLeft + captionWidth, 26, kRowWidth - captionWidth, 26);
 
     accountTF_ = profileField(verifyPage_, "accountTF", QRect(kLeft, 64, kRowWidth, kFieldHeight));
@@ -173,9 +173,9 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     sendCaptchaButton_ = profileButton(verifyPage_, "sendCaptchaButton", tr("发送验证码"), false);
     sendCaptchaButton_->setGeometry(kLeft + kRowWidth - 118, 118, 118, kFieldHeight);
     nextStepButton_ = profileButton(verifyPage_, "NextStepButton", tr("下一步"), true);
-    nextStepButton_->setGeometry(kLeft, 190, kRowWidth, 40);
+    placeDialogButtons(QSize(kWidth, kHeight), kWidth - kLeft - kRowWidth, {nextStepButton_});
 
-    addDialogHeader(this, DialogTone::sky);
+    addDialogHeader(this);
 
     logic_ = std::make_unique<MultiAuthLogic>(*this, environment, std::move(opening));
     connect(sendCaptchaButton_, &QPushButton::clicked, this, [this] { logic_->sendCaptcha(); });
@@ -213,10 +213,8 @@ void MultiAuthViewController::setSendsCode(bool sends, const std::string& placeh
     sendCaptchaButton_->setVisible(sends);
     // Without the send button the code field takes the whole row.
     const QRect frame(kLeft, 118, sends ? kRowWidth - 130 : kRowWidth, kFieldHeight);
-    if (auto* box = verifyPage_->findChild<QWidget*>(QStringLiteral("captchaTFFrame")))
-        box->setGeometry(frame);
-    captchaTF_->setGeometry(frame.adjusted(10, 2, -8, -2));
-    setWhitePlaceholder(captchaTF_, QString::fromStdString(placeholder));
+    captchaTF_->setGeometry(frame);
+    captchaTF_->setPlaceholderText(QString::fromStdString(placeholder));
 }
 
 std::string MultiAuthViewController::codeText() const {
@@ -240,7 +238,7 @@ void MultiAuthViewController::showAlertSheet(const std::string& text) {
     QPointer<QLineEdit> target = captchaTF_;
     zelqa::showAlertSheet(
         this, QString::fromStdString(text),
-        [target](int) {
+        [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },
         target);
@@ -270,11 +268,6 @@ void MultiAuthViewController::showResetPage(const std::optional<std::string>& to
     stack_->addWidget(forgetPwdVC_);
     stack_->setCurrentWidget(forgetPwdVC_);
     forgetPwdVC_->findChild<QLineEdit*>("NewPwdTF")->setFocus(Qt::OtherFocusReason);
-}
-
-void MultiAuthViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintProfileBackground(p, rect());
 }
 
 }  // namespace zelqa

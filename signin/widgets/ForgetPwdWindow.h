@@ -88,8 +88,6 @@ public:
     void showResetPage(const std::optional<std::string>& token) override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     void reportClosed();
 

@@ -3,14 +3,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
 
 #include "signin/widgets/ProfileWindowLook.h"
 #include "ui/AlertPresenter.h"
-#include "ui/ButtonColors.h"
 #include "ui/DialogFrame.h"
 #include "ui/WindowTools.h"
 
@@ -18,8 +16,8 @@ namespace zelqa {
 
 namespace {
 
-QLabel* whiteText(QWidget* parent, const char* name, const QString& text, int size,
-                  look::Kind kind = look::Kind::onAccentText) {
+QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int size,
+                  look::Kind kind = look::Kind::bodyText) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setFont(designFont(size));
@@ -34,8 +32,8 @@ QPushButton* imageButton(QWidget* parent, const char* name, const QString& image
     button->setFocusPolicy(Qt::NoFocus);
     button->setIcon(QIcon(profileImage(image, size)));
     button->setIconSize(size);
-    look::apply(button, look::Kind::bareButton);
-    setHoverStyle(button, 1);
+    button->setCursor(Qt::PointingHandCursor);
+    look::apply(button, look::Kind::iconButton);
     return button;
 }
 
@@ -52,7 +50,7 @@ QWidget* cellView(QWidget* parent, int row, const QString& title, int width,
     icon->setPixmap(profileImage(image, QSize(13, 13)));
     icon->setProperty("imageName", image);
     icon->setGeometry(11, 13, 13, 13);
-    auto* name = whiteText(cell, "gwNameLabel", title, 14);
+    auto* name = textLabel(cell, "gwNameLabel", title, look::kBodyFontPixels);
     name->setGeometry(30, 10, width - 60, 20);
     name->setText(QFontMetrics(name->font()).elidedText(title, Qt::ElideRight, name->width()));
     name->setToolTip(title);
@@ -76,6 +74,7 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
     setObjectName("GatewaySettingViewController");
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(kWidth, kHeight);
+    makeDialogSurface(this);
 
     struct Row {
         const char* name;
@@ -88,19 +87,19 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
                         {"spareHostTF", "备机地址"}};
     for (int i = 0; i < 5; ++i) {
         const int y = 30 + i * 52;
-        auto* label = whiteText(this, "fieldLabel", tr(rows[i].label), 14, look::Kind::onAccentSoftText);
+        auto* label = textLabel(this, "fieldLabel", tr(rows[i].label), look::kBodyFontPixels,
+                                look::Kind::secondaryText);
         label->setGeometry(30, y, 72, 36);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         fields_[i] = profileField(this, rows[i].name, QRect(114, y, 236, 36));
     }
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);
-    cancelButton_->setGeometry(114, kHeight - 56, 110, 36);
     saveButton_ = profileButton(this, "saveButton", tr("保存"), true);
-    saveButton_->setGeometry(240, kHeight - 56, 110, 36);
     saveButton_->setAutoDefault(true);
     saveButton_->setDefault(true);  // Return saves
+    placeDialogButtons(size(), 30, {saveButton_, cancelButton_});
 
-    addDialogHeader(this, DialogTone::sky);  // titled by the logic: 添加网关 or 编辑网关
+    addDialogHeader(this);  // titled by the logic: 添加网关 or 编辑网关
 
     logic_ = std::make_unique<GatewaySettingLogic>(*this, defaults, request.configList, request.editIndex,
                                                    std::move(configBlock));
@@ -120,7 +119,7 @@ QLineEdit* GatewaySettingViewController::edit(GatewayField field) const {
 }
 
 void GatewaySettingViewController::setPlaceholder(GatewayField field, const std::string& text) {
-    setWhitePlaceholder(edit(field), QString::fromStdString(text));
+    edit(field)->setPlaceholderText(QString::fromStdString(text));
 }
 
 std::string GatewaySettingViewController::fieldText(GatewayField field) const {
@@ -139,7 +138,7 @@ void GatewaySettingViewController::showAlertSheet(const std::string& text, Gatew
     QLineEdit* target = edit(field);
     zelqa::showAlertSheet(
         this, QString::fromStdString(text),
-        [target](int) {
+        [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },
         target);
@@ -147,11 +146,6 @@ void GatewaySettingViewController::showAlertSheet(const std::string& text, Gatew
 
 void GatewaySettingViewController::dismiss() {
     close();
-}
-
-void GatewaySettingViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintProfileBackground(p, rect());
 }
 
 // ---- Picker
@@ -162,18 +156,20 @@ GatewayManagerViewController::GatewayManagerViewController(
     setObjectName("GatewayManagerViewController");
     QDialog::setWindowTitle(tr("网关配置"));
     setFixedSize(kWidth, kHeight);
+    makeDialogSurface(this);
 
-    auto* caption = whiteText(this, "captionLabel", tr("当前网关"), 13, look::Kind::onAccentSoftText);
+    auto* caption =
+        textLabel(this, "captionLabel", tr("当前网关"), look::kBodyFontPixels, look::Kind::secondaryText);
     caption->setGeometry(30, 20, 280, 20);
 
     gwTitleBackView_ = new QWidget(this);
     gwTitleBackView_->setObjectName("gwTitleBackView");
     gwTitleBackView_->setGeometry(30, 46, 280, 40);
-    look::apply(gwTitleBackView_, look::Kind::skyFieldFrame);
+    look::apply(gwTitleBackView_, look::Kind::selectBox);
     auto* titleIcon = new QLabel(gwTitleBackView_);
     titleIcon->setPixmap(profileImage(QStringLiteral("设置_连接"), QSize(13, 13)));
     titleIcon->setGeometry(11, 13, 13, 13);
-    gatewayTitleLabel_ = whiteText(gwTitleBackView_, "gatewayTitleLabel", QString(), 14);
+    gatewayTitleLabel_ = textLabel(gwTitleBackView_, "gatewayTitleLabel", QString(), look::kBodyFontPixels);
     gatewayTitleLabel_->setGeometry(30, 10, 186, 20);
     gwEditButton_ = imageButton(gwTitleBackView_, "gwEditButton", QStringLiteral("edit"), QSize(16, 16));
     gwEditButton_->setGeometry(218, 8, 24, 24);
@@ -184,16 +180,15 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwTitleButton_->setCheckable(true);
     gwTitleButton_->setToolTip(tr("选择网关"));
 
-    auto* hint =
-        whiteText(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), 12, look::Kind::onAccentFaintText);
+    auto* hint = textLabel(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), look::kSmallFontPixels,
+                           look::Kind::mutedText);
     hint->setGeometry(30, 96, 280, 20);
 
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);
-    cancelButton_->setGeometry(30, kHeight - 64, 130, 38);
     ensureButton_ = profileButton(this, "ensureButton", tr("确定"), true);
-    ensureButton_->setGeometry(180, kHeight - 64, 130, 38);
     ensureButton_->setAutoDefault(true);
     ensureButton_->setDefault(true);  // Return chooses
+    placeDialogButtons(size(), 30, {ensureButton_, cancelButton_});
 
     // The drop-down list, directly below the title bar and above everything else.
     gwListView_ = new QListWidget(this);
@@ -202,11 +197,11 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwListView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gwListView_->setSelectionMode(QAbstractItemView::NoSelection);
-    look::apply(gwListView_, look::Kind::skyList);
+    look::apply(gwListView_, look::Kind::dropList);
     gwListView_->setMouseTracking(true);
     gwListView_->hide();
 
-    addDialogHeader(this, DialogTone::sky);
+    addDialogHeader(this);
 
     logic_ = std::make_unique<GatewayManagerLogic>(*this, defaults, std::move(block));
     connect(gwTitleButton_, &QPushButton::toggled, this, [this](bool on) { logic_->showGwList(on); });
@@ -233,11 +228,6 @@ GatewaySettingViewController* GatewayManagerViewController::editor() const {
 void GatewayManagerViewController::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!event->spontaneous()) logic_->viewWillAppear();
-}
-
-void GatewayManagerViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintProfileBackground(p, rect());
 }
 
 void GatewayManagerViewController::reloadList(const std::vector<std::string>& rows, int height) {
@@ -287,7 +277,7 @@ void GatewayManagerViewController::openEditor(const EditorRequest& request) {
     editor->open();
 }
 
-void GatewayManagerViewController::confirm(const std::string& text, std::function<void(int code)> done) {
+void GatewayManagerViewController::confirm(const std::string& text, std::function<void(AlertAnswer)> done) {
     // Only the delete question comes here; the alert opens below the list it speaks of.
     AlertPresenter::present(this, makeQuestion(QString::fromStdString(text), Consequence::destructive),
                             std::move(done), gwListView_);

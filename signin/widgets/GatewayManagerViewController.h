@@ -44,8 +44,6 @@ public:
     void dismiss() override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     QLineEdit* edit(GatewayField field) const;
 
@@ -75,13 +73,12 @@ public:
     void setListVisible(bool visible) override;
     void setTitleText(const std::string& text) override;
     void openEditor(const EditorRequest& request) override;
-    void confirm(const std::string& text, std::function<void(int code)> done) override;
+    void confirm(const std::string& text, std::function<void(AlertAnswer)> done) override;
     void showAlertSheet(const std::string& text) override;
     void closeWindow() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     QWidget* gwTitleBackView_ = nullptr;

@@ -31,11 +31,12 @@ void LoginPage::connectTestAction() {
     if (!opening.alert.empty()) {
         const LoginField field = opening.field;
         zelqa::showAlertSheet(
-            this, tr(opening.alert.c_str()), [this, field](int) { focus(field); }, fieldWidget(field));
+            this, tr(opening.alert.c_str()), [this, field](AlertAnswer) { focus(field); },
+            fieldWidget(field));
         return;
     }
     ConnectTestEnvironment environment;
-    environment.session = session_;
+    environment.tests = connectionTestsOf(session_);
     auto* window = new ConnectTestViewController(this, std::move(environment), logic_->gwModel(),
                                                  opening.userName, opening.password);
     window->open();

@@ -5,17 +5,9 @@
 #include <QPainterPath>
 #include <QPushButton>
 
-#include "ui/ButtonColors.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
-
-void paintProfileBackground(QPainter& p, const QRect& rect) {
-    QLinearGradient sky(rect.topLeft(), rect.bottomRight());
-    sky.setColorAt(0, look::deepTop);
-    sky.setColorAt(1, look::deepBottom);
-    p.fillRect(rect, sky);
-}
 
 QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geometry) {
     auto* edit = new QLineEdit(parent);
@@ -37,22 +29,22 @@ QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geomet
 }
 
 QLineEdit* profileField(QWidget* parent, const char* name, const QRect& frame) {
-    // The frame is a view of its own behind a frameless field: a style sheet on the field itself
-    // would take the white placeholder colour away again.
-    auto* box = new QWidget(parent);
-    box->setObjectName(QString::fromLatin1(name) + QStringLiteral("Frame"));
-    box->setGeometry(frame);
-    look::apply(box, look::Kind::skyFieldFrame);
-    return whiteTextField(parent, name, frame.adjusted(10, 2, -8, -2));
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setGeometry(frame);
+    edit->setFont(designFont(look::kBodyFontPixels));
+    edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+    look::apply(edit, look::Kind::field);
+    return edit;
 }
 
 QPushButton* profileButton(QWidget* parent, const char* name, const QString& title, bool filled) {
     auto* button = new QPushButton(title, parent);
     button->setObjectName(name);
-    button->setFont(designFont(14));
+    button->setFont(designFont(look::kBodyFontPixels));
     button->setFocusPolicy(Qt::NoFocus);
-    look::apply(button, filled ? look::Kind::skyPrimaryButton : look::Kind::skyButton);
-    setHoverStyle(button, 1);
+    button->setCursor(Qt::PointingHandCursor);
+    look::apply(button, filled ? look::Kind::primaryButton : look::Kind::secondaryButton);
     return button;
 }
 
@@ -62,7 +54,7 @@ QPixmap profileImage(const QString& name, QSize size) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(0.75, 0.75, size.width() - 1.5, size.height() - 1.5);
-    const QPen line(look::onAccent, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QPen line(look::textSecondary, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (name == QStringLiteral("设置_连接")) {
         // Two linked rings.
         p.setPen(line);
@@ -78,15 +70,15 @@ QPixmap profileImage(const QString& name, QSize size) {
         p.drawLine(QPointF(c.x(), c.y() - a), QPointF(c.x(), c.y() + a));
     } else if (name == QLatin1String("del_btn")) {
         p.setPen(Qt::NoPen);
-        p.setBrush(look::onAccentSoft);
+        p.setBrush(look::textMuted);
         p.drawEllipse(r);
-        p.setPen(QPen(look::accent, 1.5, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(look::onAccent, 1.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = r.center();
         const qreal a = r.width() * 0.22;
         p.drawLine(QPointF(c.x() - a, c.y() - a), QPointF(c.x() + a, c.y() + a));
         p.drawLine(QPointF(c.x() - a, c.y() + a), QPointF(c.x() + a, c.y() - a));
     } else if (name == QLatin1String("gw_sel_bg")) {
-        p.fillRect(pixmap.rect(), look::onAccentFill);
+        p.fillRect(pixmap.rect(), look::hoverTint);
     } else if (name == QLatin1String("edit")) {
         // A pencil over a base line.
         p.setPen(line);
@@ -101,7 +93,7 @@ QPixmap profileImage(const QString& name, QSize size) {
         p.drawLine(QPointF(r.left() + r.width() * 0.1, r.bottom() - r.height() * 0.06),
                    QPointF(r.right() - r.width() * 0.1, r.bottom() - r.height() * 0.06));
     } else if (name == QLatin1String("arrow_down") || name == QLatin1String("arrow_up")) {
-        p.setPen(QPen(look::onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(look::textSecondary, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         const bool down = name == QLatin1String("arrow_down");
         const qreal top = r.top() + r.height() * (down ? 0.35 : 0.62);
         const qreal bottom = r.top() + r.height() * (down ? 0.62 : 0.35);

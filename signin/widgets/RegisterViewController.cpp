@@ -1,7 +1,6 @@
 #include "signin/widgets/RegisterViewController.h"
 
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 
@@ -34,6 +33,7 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     setFixedSize(kWidth, kHeight);
+    makeDialogSurface(this);
 
     userNameTF_ = profileField(this, "userNameTF", QRect(kLeft, 36, kRowWidth, kFieldHeight));
     passwordTF_ = profileField(this, "passwordTF", QRect(kLeft, 90, kRowWidth, kFieldHeight));
@@ -41,9 +41,11 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     ensurePasswordTF_ = profileField(this, "ensurePasswordTF", QRect(kLeft, 144, kRowWidth, kFieldHeight));
     ensurePasswordTF_->setEchoMode(QLineEdit::Password);
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
-    submitButton_->setGeometry(kLeft, 212, kRowWidth, 40);
+    submitButton_->setAutoDefault(true);
+    submitButton_->setDefault(true);
+    placeDialogButtons(size(), kWidth - kLeft - kRowWidth, {submitButton_});
 
-    addDialogHeader(this, DialogTone::sky);
+    addDialogHeader(this);
 
     logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock));
     connect(submitButton_, &QPushButton::clicked, this, [this] { logic_->registSubmit(); });
@@ -80,9 +82,9 @@ QLineEdit* RegisterViewController::edit(RegisterField field) const {
 
 void RegisterViewController::setPlaceholders(const std::string& userName, const std::string& password,
                                              const std::string& ensurePassword) {
-    setWhitePlaceholder(userNameTF_, QString::fromStdString(userName));
-    setWhitePlaceholder(passwordTF_, QString::fromStdString(password));
-    setWhitePlaceholder(ensurePasswordTF_, QString::fromStdString(ensurePassword));
+    userNameTF_->setPlaceholderText(QString::fromStdString(userName));
+    passwordTF_->setPlaceholderText(QString::fromStdString(password));
+    ensurePasswordTF_->setPlaceholderText(QString::fromStdString(ensurePassword));
 }
 
 std::string RegisterViewController::fieldText(RegisterField field) const {
@@ -93,7 +95,7 @@ void RegisterViewController::showAlertSheet(const std::string& text, RegisterFie
     QPointer<QLineEdit> target = edit(field);
     zelqa::showAlertSheet(
         this, QString::fromStdString(text),
-        [target](int) {
+        [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },
         target);
@@ -105,11 +107,6 @@ void RegisterViewController::showSuccessToast(const std::string& text) {
 
 void RegisterViewController::closeWindow() {
     close();
-}
-
-void RegisterViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintProfileBackground(p, rect());
 }
 
 }  // namespace zelqa

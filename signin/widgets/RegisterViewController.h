@@ -42,8 +42,6 @@ public:
     void closeWindow() override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     QLineEdit* edit(RegisterField field) const;
 

@@ -98,7 +98,7 @@ class AccountPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         isolateUserDefaults();
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         AlertPresenter::clearPresented();
     }
     void TearDown() override {
@@ -248,7 +248,7 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     EXPECT_TRUE(t.session->ready);
 
     // Confirmed: back on sign-in with the capture stopped and the account forgotten.
-    AlertPresenter::answerWith(1000);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
     QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
     settle();
     panel = page->findChild<PersonalInfoViewController*>();
@@ -286,6 +286,9 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
         EXPECT_EQ(child<QLabel>(panel, name)->text(), "") << name;
     EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->text(), "账号有效期：\u2014")
         << "a dash, not alice's date";
+    // The facts bob has no value for leave no empty rows: the dates move up into their place.
+    EXPECT_FALSE(child<QLabel>(panel, "emailLabel")->isVisible());
+    EXPECT_EQ(child<QLabel>(panel, "accountValidityLabel")->y(), child<QLabel>(panel, "phoneLabel")->y());
 }
 
 TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheChangeSucceeds) {
@@ -358,12 +361,12 @@ TEST_F(AccountPagesTest, GivingUpTheInitialPasswordSignsOut) {
     RootPage* page = openMainWindow();
     ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
     QPointer<RootPage> alive(page);
-    AlertPresenter::answerWith(1001);
+    AlertPresenter::answerWith(AlertAnswer::cancelled);
     QTest::mouseClick(child<QPushButton>(overlay(page), "cancelButton"), Qt::LeftButton);
     settle(300ms);
     EXPECT_TRUE(overlay(page)) << "declined: the overlay stays";
     EXPECT_EQ(host.logins, 0);
-    AlertPresenter::answerWith(1000);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
     QTest::mouseClick(child<QPushButton>(overlay(page), "removeButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s));
     EXPECT_EQ(AlertPresenter::presented().back().text, "若取消修改初始密码，则将退出到登录页");

@@ -60,7 +60,7 @@ protected:
           }) {
         isolateUserDefaults();
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         defaults.set("isFirstLoad", "isFirstLoad");
         defaults.set("isReusePort", 1);
     }
@@ -179,6 +179,7 @@ TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
     EXPECT_EQ(window->windowTitle(), "忘记密码");
+    EXPECT_EQ(notDialogStyled(window, button(window, "NextStepButton")), "");
     EXPECT_EQ(field(window, "accountTF")->text(), "alice");
     EXPECT_EQ(window->findChild<QLabel*>("methodLabel")->text(), "短信");
     QPushButton* send = button(window, "sendCaptchaButton");
@@ -206,6 +207,10 @@ TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
     ASSERT_TRUE(waitUntil([&] { return window->resetPage() && window->resetPage()->isVisible(); }, 5s));
     QWidget* reset = window->resetPage();
     EXPECT_TRUE(reset->findChild<QLabel*>("userTitleLabel")->text().contains("alice"));
+    // (once the verification's progress overlay has gone)
+    EXPECT_TRUE(
+        waitUntil([&] { return notDialogStyled(window, button(reset, "ensureButton")).isEmpty(); }, 3s))
+        << notDialogStyled(window, button(reset, "ensureButton")).toStdString();
 
     // Different passwords are refused; the shown field counts (the switch shows the plain one).
     typeInto(field(reset, "NewPwdTF"), "N3wpass");
@@ -218,7 +223,7 @@ TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
     EXPECT_EQ(misplaced(box, field(reset, "ConfigPwdTF")), "");
     pressInAlert(box, Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return window->findChild<QDialog*>("alert") == nullptr; }));
-    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
     QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([] { return alertTexts().contains("两次输入的密码不一致"); }, 2s));
     QTest::mouseClick(button(reset, "showConfigPwdButton"), Qt::LeftButton);
@@ -273,6 +278,7 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
     EXPECT_EQ(window->windowTitle(), "注册");
+    EXPECT_EQ(notDialogStyled(window, button(window, "registSubmitButton")), "");
 
     // The page's checks, then the controller's refusal of a taken name.
     typeInto(field(window, "userNameTF"), "new_user");

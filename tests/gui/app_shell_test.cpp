@@ -130,7 +130,7 @@ TEST(ShellStore, AnUnusableStoreIsSaidOnceWithWhereItWasKept) {
         c.make(dir / "defaults.json");
         UserDefaults defaults(dir / "defaults.json");
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         {
             AppOptions o;
             o.defaults = &defaults;

@@ -98,7 +98,7 @@ class DevicePageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         isolateUserDefaults();
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         AlertPresenter::clearPresented();
     }
     void TearDown() override {
@@ -234,7 +234,7 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     EXPECT_TRUE(waitUntil([&] { return devices->window()->findChild<QDialog*>("alert") == nullptr; }));
     settle(200ms);
     EXPECT_TRUE(sentBinds().empty()) << "Return does not unbind";
-    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
 
     // Unbind the phone, then bind the office computer: each sends the flipped flag.
     QTest::mouseClick(button(devices, 1, "bindButton"), Qt::LeftButton);
@@ -247,11 +247,11 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     EXPECT_EQ(sentBinds(), (std::vector<bool>{false, true}));
 
     // Cancelled: nothing goes out.
-    AlertPresenter::answerWith(AlertPresenter::kSecondButton);
+    AlertPresenter::answerWith(AlertAnswer::cancelled);
     QTest::mouseClick(button(devices, 0, "bindButton"), Qt::LeftButton);
     settle(300ms);
     EXPECT_EQ(sentBinds().size(), 2u);
-    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
 
     // The phone's terminal panel: its facts, and it goes offline.
     QTest::mouseClick(button(devices, 1, "nameButton"), Qt::LeftButton);
@@ -359,7 +359,7 @@ TEST_F(DevicePageTest, ARefusalShowsItsTextAndThePanelsBlockerGoesWithTheSignOut
 // longer than the page shows its scroll bar; this computer's row is named as such in the question.
 TEST(DevicePageLayout, TheTableFillsThePageAndALongListShowsItScrolls) {
     isolateUserDefaults();
-    AlertPresenter::answerWith(AlertPresenter::kSecondButton);
+    AlertPresenter::answerWith(AlertAnswer::cancelled);
     AlertPresenter::clearPresented();
     SystemInfoTransfer info;
     std::vector<DeviceModel> devices;

@@ -91,7 +91,7 @@ protected:
             opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
             return true;
         });
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         AlertPresenter::clearPresented();
     }
     ~HomePage() override {

@@ -2,6 +2,7 @@
 // the remember check box forwarding to the page's logic, and the access-policy sheet's layout.
 #include <QDialog>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "tests/support/gui/GuiTest.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
+#include "ui/Look.h"
 
 // Failures name the texts rather than their bytes.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -45,7 +47,7 @@ protected:
         t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
         Timing::setCurrent(t);
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
     }
     ~LoginPageTest() override {
         shell.reset();
@@ -259,6 +261,9 @@ TEST(AccessPolicySheet, ThePartsFollowOneAnotherDownTheSheet) {
             EXPECT_GE(prompt.height(), sheet->prompttitleLabel()->heightForWidth(prompt.width()))
                 << "the prompt is wholly shown";
             EXPECT_LT(prompt.height(), 60) << "a one-line prompt takes one line's room";
+            // The prompt lies on the dialog's white: past the end of its one line there is no band.
+            const QImage shown = sheet->grab().toImage();
+            EXPECT_EQ(shown.pixelColor(prompt.right() - 2, prompt.center().y()), look::surface);
             EXPECT_LT(prompt.bottom(), inSheet(heading).top());
             EXPECT_LT(solution.bottom(), inSheet(done).top()) << "the button below the texts";
             EXPECT_LT(sheet->height(), 420) << "no empty band: the sheet is as high as its texts";

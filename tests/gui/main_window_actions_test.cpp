@@ -104,7 +104,7 @@ class MainWindowActions : public ::testing::Test {
 protected:
     void SetUp() override {
         isolateUserDefaults();
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         setUrlOpenerForTests([this](const QUrl& url) {
             opened.push_back(url.toString());
             return true;
@@ -424,6 +424,15 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     ASSERT_TRUE(waitUntil([&] { return sheet->rowViews().empty(); }));
     EXPECT_TRUE(sheet->findChild<QLabel*>("emptyLabel")->isVisible());
     sheet->findChild<QPushButton*>("closeButton")->click();
+    settle();
+    EXPECT_EQ(page->actions().gwCenterSheet(), nullptr);
+    // Opened again, its × at the top right closes it too.
+    QTest::mouseClick(page->findChild<QPushButton*>("gwCenterButton"), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(page->actions().gwCenterSheet());
+    auto* mark = page->actions().gwCenterSheet()->findChild<QPushButton*>("dialogClose");
+    ASSERT_TRUE(mark);
+    QTest::mouseClick(mark, Qt::LeftButton);
     settle();
     EXPECT_EQ(page->actions().gwCenterSheet(), nullptr);
 }

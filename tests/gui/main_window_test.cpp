@@ -92,7 +92,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         isolateUserDefaults();
-        AlertPresenter::answerWith(1000);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         AlertPresenter::clearPresented();
     }
     void TearDown() override {
@@ -246,7 +246,7 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
     settle(200ms);
     EXPECT_EQ(state->text().trimmed(), "已连接") << "Return does not disconnect";
-    AlertPresenter::answerWith(1000);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
 
     // Connected: the switch asks, "确定" closes the link; the SOCKS5 server goes with it.
     QTest::mouseClick(child<QPushButton>(page, "connectButton"), Qt::LeftButton);
@@ -519,7 +519,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     settle(100ms);
     EXPECT_EQ(page->findChildren<SecondFactorPanel*>().size(), 1u);
     AlertPresenter::clearPresented();
-    AlertPresenter::answerWith(AlertPresenter::kSecondButton);
+    AlertPresenter::answerWith(AlertAnswer::cancelled);
     QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([] { return !AlertPresenter::presented().empty(); }));
     EXPECT_EQ(AlertPresenter::presented()[0].text, "取消将退出到登录页面");
@@ -559,7 +559,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     NotificationCenter::defaultCenter().post(note::showChallenge);
     panel = openPanel();
     ASSERT_TRUE(panel);
-    AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
     QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
     EXPECT_TRUE(waitUntil([&] { return !t.session->ready; }, 10s));

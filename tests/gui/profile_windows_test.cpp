@@ -59,7 +59,7 @@ protected:
         // The testbed's deployment from the start: the knock code's keys are read once per process.
         Deployment::setCurrent(Deployment::load(sharedControllerPki() / "deployment.json"));
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         defaults.set("isFirstLoad", "isFirstLoad");
         defaults.set("isReusePort", 1);
     }
@@ -149,6 +149,9 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
         EXPECT_TRUE(card.contains(QRect(w->pos(), w->size())));
         EXPECT_EQ(w->findChild<QLabel*>("dialogTitle")->text(), w->windowTitle());
         EXPECT_TRUE(w->findChild<QPushButton*>("dialogClose")->isVisible());
+        // The one dialog style: white, the default button (确定, 保存) at the bottom right.
+        EXPECT_EQ(notDialogStyled(w, w->findChild<QPushButton*>(w == picker ? "ensureButton" : "saveButton")),
+                  "");
     }
     EXPECT_EQ(editor->findChild<QLineEdit*>("gwPortTF")->text(), "55840");
     type(editor, "gwTitleTF", QStringLiteral("总部"));
@@ -210,7 +213,8 @@ class ConnectTestWindow : public ProfileWindowsTest {
 protected:
     ConnectTestViewController* openWindow(std::shared_ptr<TunnelServerNIOSession> s,
                                           std::optional<GatewayConfigModel> profile, std::string password) {
-        window = new ConnectTestViewController(nullptr, ConnectTestEnvironment{std::move(s), {}},
+        window = new ConnectTestViewController(nullptr,
+                                               ConnectTestEnvironment{connectionTestsOf(std::move(s)), {}},
                                                std::move(profile), "alice", std::move(password));
         window->open();
         return window;
@@ -349,7 +353,7 @@ TEST_F(ConnectTestWindow, TheSignInPageOpensItOnlyWithAccountAndPassword) {
     EXPECT_LT(box->y(), fieldBottom + 20) << "right below it";
     pressInAlert(box, Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return page->window()->findChild<QDialog*>("alert") == nullptr; }));
-    AlertPresenter::answerWith(1000);
+    AlertPresenter::answerWith(AlertAnswer::confirmed);
     account->setText("alice");
     page->findChild<QLineEdit*>("passwordTF")->setText("pw");
     QTest::mouseClick(button, Qt::LeftButton);
@@ -357,6 +361,7 @@ TEST_F(ConnectTestWindow, TheSignInPageOpensItOnlyWithAccountAndPassword) {
     ASSERT_TRUE(test);
     EXPECT_TRUE(waitUntil([&] { return test->isVisible(); }));
     EXPECT_EQ(test->windowTitle(), "连接测试");
+    EXPECT_EQ(notDialogStyled(test, nullptr), "");
     EXPECT_EQ(test->logic().kport(), "55840") << "no profile: the default knock port";
     // A port the session would refuse is refused here, with no overlay.
     test->findChild<QLineEdit*>("IPAddressTF")->setText("127.0.0.1");

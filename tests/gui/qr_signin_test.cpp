@@ -90,7 +90,7 @@ protected:
           }) {
         isolateUserDefaults();
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         defaults.set("isFirstLoad", "isFirstLoad");
         defaults.set("isReusePort", 1);
     }

@@ -95,7 +95,7 @@ protected:
           }) {
         isolateUserDefaults();
         AlertPresenter::clearPresented();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         defaults.set("isFirstLoad", "isFirstLoad");
         defaults.set("isReusePort", 1);
     }
@@ -464,6 +464,11 @@ TEST_F(SigninFlowTest, ThePagesOwnChecksAnswerBeforeAnythingIsSent) {
     const QPoint below = setting->mapToGlobal(QPoint(setting->width() / 2, setting->height()));
     EXPECT_GE(popover->y(), below.y());
     EXPECT_LE(std::abs(popover->x() + popover->width() / 2 - below.x()), 2) << "centred on the button";
+    // Its words name the control it points at, as that control reads.
+    const QString chip = setting->text().section(QLatin1Char(' '), 0, 0);
+    ASSERT_TRUE(popover->findChild<QLabel*>());
+    EXPECT_TRUE(popover->findChild<QLabel*>()->text().contains("“" + chip + "”"))
+        << popover->findChild<QLabel*>()->text().toStdString();
     popover->close();
     EXPECT_TRUE(AlertPresenter::presented().empty());
 

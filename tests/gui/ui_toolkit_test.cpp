@@ -127,17 +127,17 @@ TEST(WindowTools, OnlyWebAddressesAreOpened) {
     EXPECT_EQ(opened[0].host(), "example.com");
 }
 
-TEST(AlertPresenter, TheSeamAnswersWithTheDesignCodes) {
+TEST(AlertPresenter, TheSeamAnswersWithTheGivenAnswer) {
     QWidget page;
-    for (int code : {AlertPresenter::kFirstButton, AlertPresenter::kSecondButton}) {
-        AlertPresenter::answerWith(code);
+    for (AlertAnswer given : {AlertAnswer::confirmed, AlertAnswer::cancelled}) {
+        AlertPresenter::answerWith(given);
         AlertPresenter::clearPresented();
-        int answered = 0;
+        std::optional<AlertAnswer> answered;
         AlertPresenter::present(&page, makeQuestion("确认删除？", Consequence::destructive),
-                                [&](int c) { answered = c; });
-        EXPECT_EQ(answered, 0) << "answered later, from the event loop, as a user would";
-        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
-        EXPECT_EQ(answered, code);
+                                [&](AlertAnswer a) { answered = a; });
+        EXPECT_FALSE(answered) << "answered later, from the event loop, as a user would";
+        EXPECT_TRUE(waitUntil([&] { return answered.has_value(); }));
+        EXPECT_EQ(answered, given);
         const auto shown = AlertPresenter::presented();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].title, "提示");
@@ -183,9 +183,9 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     window.resize(400, 300);
     window.show();
     for (int pick : {0, 1}) {
-        int answered = 0;
+        std::optional<AlertAnswer> answered;
         AlertPresenter::present(&window, makeQuestion("继续？", Consequence::reversible),
-                                [&](int c) { answered = c; });
+                                [&](AlertAnswer a) { answered = a; });
         QDialog* box = openAlert(window);
         ASSERT_TRUE(box);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -198,8 +198,8 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->isDefault(), pick == 0) << "the first button is the default one";
         chosen->click();
-        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
-        EXPECT_EQ(answered, 1000 + pick);
+        EXPECT_TRUE(waitUntil([&] { return answered.has_value(); }));
+        EXPECT_EQ(answered, pick == 0 ? AlertAnswer::confirmed : AlertAnswer::cancelled);
         EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
     // The keyboard and the close control, as a user meets them: Return presses the default button
@@ -208,7 +208,7 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
         const char* what;
         Consequence consequence;
         std::function<void(QDialog*)> act;
-        int expected;
+        AlertAnswer expected;
     };
     const auto key = [](Qt::Key k) {
         return [k](QDialog* box) {
@@ -216,9 +216,10 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
         };
     };
     const Case cases[] = {
-        {"Return on a question", Consequence::reversible, key(Qt::Key_Return), 1000},
-        {"Return on a destructive question", Consequence::destructive, key(Qt::Key_Return), 1001},
-        {"Escape", Consequence::reversible, key(Qt::Key_Escape), 1001},
+        {"Return on a question", Consequence::reversible, key(Qt::Key_Return), AlertAnswer::confirmed},
+        {"Return on a destructive question", Consequence::destructive, key(Qt::Key_Return),
+         AlertAnswer::cancelled},
+        {"Escape", Consequence::reversible, key(Qt::Key_Escape), AlertAnswer::cancelled},
         {"the close control", Consequence::reversible,
          [](QDialog* box) {
              auto* close = box->findChild<QPushButton*>("dialogClose");
@@ -226,14 +227,14 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
              EXPECT_TRUE(close->isVisible());
              QTest::mouseClick(close, Qt::LeftButton);
          },
-         1001},
+         AlertAnswer::cancelled},
     };
     window.activateWindow();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int answered = 0;
+        std::optional<AlertAnswer> answered;
         AlertPresenter::present(&window, makeQuestion("是否断开连接", c.consequence),
-                                [&](int a) { answered = a; });
+                                [&](AlertAnswer a) { answered = a; });
         QDialog* box = openAlert(window);
         ASSERT_TRUE(box);
         // The default button is the filled one, in the accent, the other one white; the frame
@@ -247,7 +248,7 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
         box->activateWindow();
         QApplication::processEvents();
         c.act(box);
-        EXPECT_TRUE(waitUntil([&] { return answered != 0; }));
+        EXPECT_TRUE(waitUntil([&] { return answered.has_value(); }));
         EXPECT_EQ(answered, c.expected);
         EXPECT_TRUE(waitUntil([&] { return window.findChild<QDialog*>("alert") == nullptr; }));
     }
@@ -292,7 +293,7 @@ TEST(DialogFrame, ASecondaryWindowHasATitleRowAndACloseControl) {
     dialog->setFixedSize(300, 200);
     auto* field = new QLineEdit(dialog);
     field->setGeometry(20, 30, 200, 30);
-    QLabel* title = addDialogHeader(dialog, DialogTone::sky);
+    QLabel* title = addDialogHeader(dialog);
     EXPECT_EQ(dialog->size(), QSize(300, 200 + kHeaderHeight)) << "the window grows by the row";
     EXPECT_EQ(field->geometry(), QRect(20, 30 + kHeaderHeight, 200, 30)) << "its layout moves down whole";
     EXPECT_EQ(title->text(), "连接测试");

@@ -126,7 +126,7 @@ protected:
               t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
           }) {
         isolateUserDefaults();
-        AlertPresenter::answerWith(AlertPresenter::kFirstButton);
+        AlertPresenter::answerWith(AlertAnswer::confirmed);
         defaults.set("isFirstLoad", "isFirstLoad");
         defaults.set("isReusePort", 1);
         testbed::makePki(pki.path(), "localhost");

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "controller/ConnectionTests.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/Socket.h"
@@ -201,6 +202,19 @@ public:  // the case tables below reach into the fixture
         return true;
     }
 
+    // Knocks the controller and answers for the windows until "ctlConnected" (seen by `notes`).
+    ::testing::AssertionResult signInToTheEnd(NotificationRecorder& notes) {
+        session->knockController();
+        if (!menuAfterNetwork())
+            return ::testing::AssertionFailure()
+                   << "no network request in " << testing::PrintToString(requests());
+        if (!notes.waitFor(note::ctlConnected, 8s))
+            return ::testing::AssertionFailure()
+                   << "not connected after " << testing::PrintToString(requests());
+        waitIdle();
+        return ::testing::AssertionSuccess();
+    }
+
     const fs::path& pki;
     TempDir home;
     ScopedEnv resEnv, homeEnv;
@@ -310,10 +324,7 @@ TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
         scenario["signin"] = c.signin;
         start(scenario, false);
         NotificationRecorder notes(kWatched);
-        session->knockController();
-        ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
-        ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
-        waitIdle();
+        ASSERT_TRUE(signInToTheEnd(notes));
         expectSignedIn(*session, info);
         const auto sent = requests();
         auto at = sent.begin();
@@ -590,14 +601,16 @@ TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
 }
 
 // The test knock's outcomes: opened (100), older controller (200), refused with or without a
-// comment, and no reply within the first wait (the knock is not sent twice).
+// comment, and no reply within the first wait (the knock is not sent twice). The test knocks with
+// its own account on a session of its own: the session it tests for keeps its account and its
+// knock version; a controller that asked for the older knock gets it at the next test.
 TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
     struct Case {
         const char* name;
         json reply;  // the scripted knock reply; null: none
         NoteName post;
         std::optional<std::string> msg;
-        bool verifyNewAfter;
+        bool nextKnockV2;  // the test's next knock
     };
     const std::vector<Case> cases = {
         {"answered 100",
@@ -621,8 +634,10 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         start(scenario, true);
         NotificationRecorder notes({note::testCon, note::testConOld});
         NotificationRecorder overlay({note::dismissHud});
-        session->testConnect(address, "55860", "55860", 1, "alice",
-                             *crypt3DES(bed->deployment().des, true, "pw"));
+        const std::string password = session->password.get();
+        const auto tests = connectionTestsOf(session);
+        tests->run({ConnectionTestKind::knock, address, "55860", "55860", "bob",
+                    *crypt3DES(bed->deployment().des, true, "other")});
         const auto got = notes.waitFor(c.post, 8s);
         ASSERT_TRUE(got) << testing::PrintToString(notes.names());
         if (c.msg) {
@@ -632,17 +647,76 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         // Every result ends the test's overlay; "testConOld" leaves it for the knock that follows.
         EXPECT_EQ(overlay.count(note::dismissHud), c.msg ? 1u : 0u);
         EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
-        EXPECT_EQ(session->verifyNew.load(), c.verifyNewAfter);
+        EXPECT_TRUE(session->verifyNew.load());
         EXPECT_EQ(session->username.get(), "alice");
+        EXPECT_EQ(session->password.get(), password);
+        EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
         std::size_t knocks = 0;
         for (const auto& e : bed->transcript().entries())
             if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
                 EXPECT_EQ(e.value("command", json()), "verifyV2");
+                EXPECT_EQ(e["request"]["content"].value("username", ""), "bob");
                 ++knocks;
             }
         EXPECT_EQ(knocks, 1u);
+        // The next knock test of the same tests: the older knock when the controller asked for it.
+        NotificationRecorder again({note::testCon});
+        tests->run({ConnectionTestKind::knock, address, "55860", "55860", "bob",
+                    *crypt3DES(bed->deployment().des, true, "other")});
+        ASSERT_TRUE(again.waitFor(note::testCon, 8s));
+        std::string lastCommand;
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("link", "") == "knock" && e.value("dir", "") == "recv")
+                lastCommand = e.value("command", "");
+        EXPECT_EQ(lastCommand, c.nextKnockV2 ? "verifyV2" : "verify");
+        waitIdle();
+        EXPECT_TRUE(session->verifyNew.load());
         bed->stop();
     }
+}
+
+// Signed in, the user opens the connection test with another account: neither test writes the
+// signed-in session (its account, its keys, its knock version, what it is doing), and the knock
+// test knocks with the test's account.
+TEST_F(SigninAnswers, AConnectionTestLeavesTheSignedInSessionAsItWas) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2},
+                          {"nextcmd", {"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"}}};
+    start(scenario, true);
+    NotificationRecorder notes(kWatched);
+    ASSERT_TRUE(signInToTheEnd(notes));
+    expectSignedIn(*session, info);
+    const std::string password = session->password.get();
+    const auto refreshkey = session->refreshkey.get();
+    const auto accesskey = session->accesskey.get();
+    const BehaviorType behaviour = session->curBehaviorType.load();
+    const auto tests = connectionTestsOf(session);
+    const std::string other = *crypt3DES(bed->deployment().des, true, "other");
+    const ConnectionTestRequest runs[] = {
+        {ConnectionTestKind::knock, address, "55860", "55860", "bob", other},
+        {ConnectionTestKind::tcp, address, "55860", "55860", "", ""},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.kind == ConnectionTestKind::knock ? "knock" : "tcp");
+        NotificationRecorder tested({note::testCon, note::dismissHud});
+        tests->run(run);
+        ASSERT_TRUE(tested.waitFor(note::testCon, 8s));
+        ASSERT_TRUE(tested.waitFor(note::dismissHud, 8s));
+        waitIdle();
+        EXPECT_EQ(session->username.get(), "alice");
+        EXPECT_EQ(session->password.get(), password);
+        EXPECT_EQ(session->refreshkey.get(), refreshkey);
+        EXPECT_EQ(session->accesskey.get(), accesskey);
+        EXPECT_TRUE(session->verifyNew.load());
+        EXPECT_EQ(session->curBehaviorType.load(), behaviour);
+        EXPECT_TRUE(session->ready.load());
+    }
+    std::vector<std::string> knockUsers;
+    for (const auto& e : bed->transcript().entries())
+        if (e.value("link", "") == "knock" && e.value("dir", "") == "recv" &&
+            e.value("command", "").starts_with("verify"))
+            knockUsers.push_back(e["request"]["content"].value("username", ""));
+    EXPECT_EQ(knockUsers, (std::vector<std::string>{"alice", "bob"}));
 }
 
 TEST_F(SigninAnswers, ConnectionTestOverTcp) {

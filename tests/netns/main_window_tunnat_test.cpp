@@ -113,7 +113,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     auto plane = DataPlane::install(*session, planeOptions);
 
     test::RecordingRootView view;
-    view.answer = 1000;
+    view.answer = AlertAnswer::confirmed;
     RootConnectionEnvironment env;
     env.sysInfo = &info;
     env.session = session;

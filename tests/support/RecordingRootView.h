@@ -38,8 +38,8 @@ public:
         std::lock_guard lock(mutex);
         return s;
     }
-    // The answer the confirmation gets (1000 "确定", 1001 "取消").
-    std::atomic<int> answer{1001};
+    // The answer the confirmation gets.
+    std::atomic<AlertAnswer> answer{AlertAnswer::cancelled};
     // The session-expired alert's handlers, for the test to close it.
     std::function<void()> closeExpiredAlert;
 
@@ -64,7 +64,7 @@ public:
     void dismissHud() override {
         change([&] { ++s.dismissed; });
     }
-    void confirm(const std::string& question, std::function<void(int)> done) override {
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> done) override {
         change([&] { s.questions.push_back(question); });
         done(answer.load());
     }

@@ -121,14 +121,14 @@ struct AccountRig {
 
 struct RecordingPanel : PersonalInfoView {
     void fillPersonInfo(const PersonalInfoTexts& t) override { texts.push_back(t); }
-    void confirm(const std::string& q, std::function<void(int)> answer) override {
+    void confirm(const std::string& q, std::function<void(AlertAnswer)> answer) override {
         questions.push_back(q);
-        answer(code);
+        answer(given);
     }
     void backToLogin() override { ++backs; }
     std::vector<PersonalInfoTexts> texts;
     std::vector<std::string> questions;
-    int code = 1000;
+    AlertAnswer given = AlertAnswer::confirmed;
     std::atomic<int> backs{0};
 };
 
@@ -181,7 +181,7 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     AccountRig rig;
     rig.signedIn();
     RecordingPanel view;
-    view.code = 1001;
+    view.given = AlertAnswer::cancelled;
     test::NotificationRecorder posts({note::cancelLogout, note::refreshResourceList});
     test::onMainQueue([&] {
         PersonalInfoModel model(view, rig.environment());
@@ -401,7 +401,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
 struct RecordingInitialPwd : InitialPwdView {
     void showToast(const std::string& text, bool success) override { toasts.emplace_back(text, success); }
     void focusField(F f) override { focus = f; }
-    void confirm(const std::string& q, std::function<void(int)> a) override {
+    void confirm(const std::string& q, std::function<void(AlertAnswer)> a) override {
         questions.push_back(q);
         answer = std::move(a);
     }
@@ -410,7 +410,7 @@ struct RecordingInitialPwd : InitialPwdView {
     std::vector<std::pair<std::string, bool>> toasts;
     std::optional<F> focus;
     std::vector<std::string> questions;
-    std::function<void(int)> answer;
+    std::function<void(AlertAnswer)> answer;
     int closes = 0;
     std::atomic<int> backs{0};
 };
@@ -473,13 +473,13 @@ TEST(InitialPwdOverlay, GivingUpAsksOnceAndSignsOutOnConfirm) {
         model->cancelAction();  // the close button while the question is up
     });
     EXPECT_EQ(view.questions, std::vector<std::string>{"若取消修改初始密码，则将退出到登录页"});
-    test::onMainQueue([&] { view.answer(1001); });
+    test::onMainQueue([&] { view.answer(AlertAnswer::cancelled); });
     EXPECT_EQ(rig.closeAlls, 0);
     EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
 
     test::onMainQueue([&] {
         model->cancelAction();
-        view.answer(1000);
+        view.answer(AlertAnswer::confirmed);
     });
     EXPECT_EQ(view.questions.size(), 2u);
     EXPECT_EQ(rig.closeAlls, 1);

@@ -1,20 +1,28 @@
 // The connection test window without its widget: the checks before a test, the knock port it
-// uses, the result log, and what the sign-in page's button makes of its fields.
+// uses, the test it asks for, the result log, and what the sign-in page's button makes of its
+// fields. The tests themselves are a recorder of the requests.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "controller/TunnelServerNIOSession.h"
-#include "core/SystemInfoTransfer.h"
 #include "signin/ConnectTestLogic.h"
 
 namespace zelqa {
+
+// Failures show the request field by field.
+void PrintTo(const ConnectionTestRequest& r, std::ostream* os) {
+    *os << (r.kind == ConnectionTestKind::tcp ? "tcp " : "knock ") << r.address << ":" << r.port
+        << " knock port " << r.knockPort << " user \"" << r.userName << "\" password \"" << r.password
+        << "\"";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -42,6 +50,12 @@ public:
     void showResults(const std::vector<ConnectTestResult>& r) override { results = r; }
 };
 
+class RecordingTests : public ConnectionTests {
+public:
+    std::vector<ConnectionTestRequest> runs;
+    void run(const ConnectionTestRequest& request) override { runs.push_back(request); }
+};
+
 GatewayConfigModel profileWithKnockPort(const std::string& port) {
     GatewayConfigModel p;
     p.gwTitle = "总部";
@@ -54,12 +68,11 @@ class ConnectTestLogicTest : public ::testing::Test {
 protected:
     ConnectTestEnvironment environment() {
         ConnectTestEnvironment e;
-        e.session = session;
+        e.tests = tests;
         e.now = [this] { return times.at(next++); };
         return e;
     }
-    SystemInfoTransfer sysInfo;
-    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
+    std::shared_ptr<RecordingTests> tests = std::make_shared<RecordingTests>();
     std::vector<std::string> times{"2026-12-14 10:00:01", "2026-12-14 10:00:07", "2026-12-14 10:00:09",
                                    "2026-12-14 10:00:12"};
     std::size_t next = 0;
@@ -85,6 +98,56 @@ TEST_F(ConnectTestLogicTest, FieldsAndKnockPortFromTheProfileOrWithout) {
         bare.alerts,
         (std::vector<std::pair<std::string, ConnectTestField>>{{"请输入IP", ConnectTestField::address}}));
     EXPECT_TRUE(bare.progress.empty());
+    EXPECT_TRUE(tests->runs.empty());
+}
+
+// Each button asks for its test with the fields as they are now and the profile's knock port (the
+// default one without a profile); only the knock test carries the account, enciphered.
+TEST_F(ConnectTestLogicTest, EachButtonAsksForItsTestWithTheFieldsAndTheKnockPort) {
+    struct Case {
+        const char* name;
+        std::optional<GatewayConfigModel> profile;
+        bool tcp;
+        ConnectionTestRequest expected;
+    };
+    const Case cases[] = {
+        {"TCP, profile",
+         profileWithKnockPort("55841"),
+         true,
+         {ConnectionTestKind::tcp, "10.1.2.3", "443", "55841", "", ""}},
+        {"knock, profile",
+         profileWithKnockPort("55841"),
+         false,
+         {ConnectionTestKind::knock, "10.1.2.3", "443", "55841", "alice", "cipher"}},
+        {"knock, no profile",
+         std::nullopt,
+         false,
+         {ConnectionTestKind::knock, "10.1.2.3", "443", "55840", "alice", "cipher"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests->runs.clear();
+        RecordingConnectTest view;
+        ConnectTestLogic logic(view, environment(), c.profile, "alice", "cipher");
+        logic.viewDidLoad();
+        view.text[ConnectTestField::address] = "10.1.2.3";
+        view.text[ConnectTestField::port] = "443";
+        c.tcp ? logic.pingTest() : logic.spaTest();
+        EXPECT_TRUE(view.alerts.empty());
+        EXPECT_EQ(view.progress, std::vector<std::string>{c.tcp ? "TCP测试" : "SPA测试"});
+        ASSERT_EQ(tests->runs.size(), 1u);
+        EXPECT_EQ(tests->runs[0], c.expected);
+    }
+    // "testConOld": the knock test again, as it was asked for.
+    tests->runs.clear();
+    RecordingConnectTest view;
+    ConnectTestLogic logic(view, environment(), profileWithKnockPort("55841"), "alice", "cipher");
+    view.text[ConnectTestField::address] = "10.1.2.3";
+    view.text[ConnectTestField::port] = "443";
+    logic.testConOld();
+    ASSERT_EQ(tests->runs.size(), 1u);
+    EXPECT_EQ(tests->runs[0].kind, ConnectionTestKind::knock);
+    EXPECT_EQ(tests->runs[0].userName, "alice");
 }
 
 // A test starts only with an address and a port the controller session will take: every refusal
@@ -115,7 +178,7 @@ TEST_F(ConnectTestLogicTest, InputChecksBeforeEitherTest) {
         for (const bool tcp : {true, false}) {
             SCOPED_TRACE(std::string(c.address) + "|" + c.port + "|" + c.knockPort +
                          (tcp ? " tcp" : " knock"));
-            session->curBehaviorType = BehaviorType::BehaviorConnect;
+            tests->runs.clear();
             RecordingConnectTest view;
             ConnectTestLogic logic(view, environment(), profileWithKnockPort(c.knockPort), "alice", "cipher");
             logic.viewDidLoad();
@@ -125,7 +188,7 @@ TEST_F(ConnectTestLogicTest, InputChecksBeforeEitherTest) {
             ASSERT_EQ(view.alerts.size(), 1u);
             EXPECT_EQ(view.alerts[0], *c.alert);
             EXPECT_TRUE(view.progress.empty());
-            EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect) << "a test was started";
+            EXPECT_TRUE(tests->runs.empty()) << "a test was started";
         }
     }
 }

@@ -64,7 +64,7 @@ struct RecordingDevicePage : DevicePageView, TerminalPanelView {
     std::vector<std::vector<DeviceRow>> shown;
     std::vector<std::thread::id> shownOn;
     std::vector<std::string> questions;
-    std::function<void(int)> pending;
+    std::function<void(AlertAnswer)> pending;
     std::vector<std::string> failures;
     std::vector<DeviceModel> panels;
     std::vector<TerminalRow> terminalRows;
@@ -75,7 +75,7 @@ struct RecordingDevicePage : DevicePageView, TerminalPanelView {
         shown.push_back(std::move(rows));
         shownOn.push_back(std::this_thread::get_id());
     }
-    void confirm(const std::string& question, std::function<void(int)> answer) override {
+    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override {
         std::lock_guard lock(mutex);
         questions.push_back(question);
         pending = std::move(answer);
@@ -98,11 +98,11 @@ struct RecordingDevicePage : DevicePageView, TerminalPanelView {
         return shown.size();
     }
     // Answers the open question on the main queue's thread.
-    void answer(int code) {
+    void answer(AlertAnswer given) {
         test::onMainQueue([&] {
             auto a = std::exchange(pending, nullptr);
             ASSERT_TRUE(a);
-            a(code);
+            a(given);
         });
     }
 };
@@ -260,20 +260,20 @@ TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
     });
     const struct {
         int row;
-        int code;
+        AlertAnswer answer;
         bool connectedOnAnswer;
         const char* question;
         std::vector<std::pair<std::string, bool>> sent;
         std::vector<std::string> failures;
     } cases[] = {
-        {0, 1000, true, "是否绑定设备“pc”？", {{"E1", true}}, {}},
-        {1, 1000, true, "是否解绑设备“mac”？", {{"E2", false}}, {}},
-        {1, 1001, true, "是否解绑设备“mac”？", {}, {}},
-        {0, 1000, false, "是否绑定设备“pc”？", {}, {"您已断开连接"}},
-        {2, 1000, true, "是否解绑设备“odd”？", {}, {}},
+        {0, AlertAnswer::confirmed, true, "是否绑定设备“pc”？", {{"E1", true}}, {}},
+        {1, AlertAnswer::confirmed, true, "是否解绑设备“mac”？", {{"E2", false}}, {}},
+        {1, AlertAnswer::cancelled, true, "是否解绑设备“mac”？", {}, {}},
+        {0, AlertAnswer::confirmed, false, "是否绑定设备“pc”？", {}, {"您已断开连接"}},
+        {2, AlertAnswer::confirmed, true, "是否解绑设备“odd”？", {}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.row) + " " + std::to_string(c.code));
+        SCOPED_TRACE(std::to_string(c.row) + (c.answer == AlertAnswer::confirmed ? " 确定" : " 取消"));
         rig.binds.clear();
         view.failures.clear();
         view.questions.clear();
@@ -281,7 +281,7 @@ TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
         test::onMainQueue([&] { model->bindAction(c.row); });
         EXPECT_EQ(view.questions, std::vector<std::string>{c.question});
         rig.sysInfo.isConnect = c.connectedOnAnswer;
-        view.answer(c.code);
+        view.answer(c.answer);
         EXPECT_EQ(rig.binds, c.sent);
         EXPECT_EQ(view.failures, c.failures);
     }
@@ -307,13 +307,13 @@ TEST(DevicePage, ARefusalOfThePagesRequestShowsTheControllersText) {
     });
     hint("unrelated");
     test::onMainQueue([&] { model->bindAction(0); });
-    view.answer(1000);
+    view.answer(AlertAnswer::confirmed);
     hint("设备绑定失败");
     hint("设备绑定失败");
     EXPECT_EQ(view.failures, std::vector<std::string>{"设备绑定失败"});
     // Answered: a later hint is not the page's.
     test::onMainQueue([&] { model->bindAction(0); });
-    view.answer(1000);
+    view.answer(AlertAnswer::confirmed);
     test::onMainQueue([&] { model->refreshData(); });
     hint("later");
     // The panel's offline request waits the same way.
@@ -380,17 +380,17 @@ TEST(TerminalPanel, RowFollowsTheConnectionAndOfflineAsksFirst) {
         panel->offlineAction();
     });
     EXPECT_EQ(view.questions, std::vector<std::string>{"是否下线设备“pc”？"});
-    view.answer(1000);
+    view.answer(AlertAnswer::confirmed);
     EXPECT_EQ(view.failures, std::vector<std::string>{"您已断开连接"});
     EXPECT_TRUE(rig.offlines.empty());
     EXPECT_EQ(view.closes, 0);
 
     rig.sysInfo.isConnect = true;
     test::onMainQueue([&] { panel->offlineAction(); });
-    view.answer(1001);
+    view.answer(AlertAnswer::cancelled);
     EXPECT_TRUE(rig.offlines.empty());
     test::onMainQueue([&] { panel->offlineAction(); });
-    view.answer(1000);
+    view.answer(AlertAnswer::confirmed);
     ASSERT_EQ(rig.offlines.size(), 1u);
     EXPECT_EQ(rig.offlines[0].entityid, "E1");
     EXPECT_EQ(view.closes, 1);

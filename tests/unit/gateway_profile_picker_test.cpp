@@ -49,7 +49,7 @@ public:
     std::string titleText = "(untouched)";
     std::optional<EditorRequest> editor;
     std::vector<std::string> confirmations;
-    std::function<void(int)> pendingAnswer;
+    std::function<void(AlertAnswer)> pendingAnswer;
     std::vector<std::string> alerts;
     int closes = 0;
 
@@ -60,7 +60,7 @@ public:
     void setListVisible(bool v) override { listVisible = v; }
     void setTitleText(const std::string& t) override { titleText = t; }
     void openEditor(const EditorRequest& r) override { editor = r; }
-    void confirm(const std::string& t, std::function<void(int)> done) override {
+    void confirm(const std::string& t, std::function<void(AlertAnswer)> done) override {
         confirmations.push_back(t);
         pendingAnswer = std::move(done);
     }
@@ -191,11 +191,11 @@ TEST_F(PickerTest, FromNothingAddChooseEditAndDeleteOneProfile) {
     // Delete it: "取消" changes nothing, "确定" leaves the placeholder alone.
     p.deleteGatewayConfig(1);
     EXPECT_EQ(view.confirmations, std::vector<std::string>{"是否删除网关“总部”？"});
-    view.pendingAnswer(1001);
+    view.pendingAnswer(AlertAnswer::cancelled);
     EXPECT_EQ(storedList().size(), 2u);
     EXPECT_EQ(view.titleText, "总部");
     p.deleteGatewayConfig(1);
-    view.pendingAnswer(1000);
+    view.pendingAnswer(AlertAnswer::confirmed);
     EXPECT_EQ(storedList(), std::vector<GatewayConfigModel>{GatewayConfigModel{}});
     EXPECT_EQ(view.rows, std::vector<std::string>{"新建连接"});
     EXPECT_EQ(view.titleText, "");
@@ -249,7 +249,7 @@ TEST_F(PickerTest, ChoicesDeletesAndStoredIndicesThatNameNoProfile) {
     // Deleting any profile makes the first one current.
     p.deleteGatewayConfig(3);
     EXPECT_EQ(view.confirmations.back(), "是否删除网关“C”？");
-    view.pendingAnswer(1000);
+    view.pendingAnswer(AlertAnswer::confirmed);
     EXPECT_EQ(view.rows, (std::vector<std::string>{"新建连接", "A", "B"}));
     EXPECT_EQ(defaults.integerForKey("currentIndex"), 1);
     EXPECT_EQ(view.titleText, "A");
@@ -275,7 +275,7 @@ TEST_F(PickerTest, ChoicesDeletesAndStoredIndicesThatNameNoProfile) {
     p.deleteGatewayConfig(2);  // "B"
     storeList({GatewayConfigModel{}, profile("B", "b.test")}, 1);
     p.viewWillAppear();
-    view.pendingAnswer(1000);
+    view.pendingAnswer(AlertAnswer::confirmed);
     EXPECT_EQ(storedList(), std::vector<GatewayConfigModel>{GatewayConfigModel{}});
 }
 

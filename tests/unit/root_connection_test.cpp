@@ -119,7 +119,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         local.session->socksList.set({rule});
         local.sysInfo.isConnect = true;
         local.session->ready = true;
-        local.view.answer = 1000;
+        local.view.answer = AlertAnswer::confirmed;
         auto post = [](NoteName name) {
             NotificationCenter::defaultCenter().post(name);
             test::drainMain();
@@ -318,11 +318,11 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
 
     // Down, but the session still says ready: the question, not a knock.
     rig.session->ready = true;
-    rig.view.answer = 1001;
+    rig.view.answer = AlertAnswer::cancelled;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(rig.view.state().questions, std::vector<std::string>{"是否断开连接"});
     EXPECT_TRUE(rig.takeCalls().empty()) << "取消 does nothing";
-    rig.view.answer = 1000;
+    rig.view.answer = AlertAnswer::confirmed;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
@@ -358,7 +358,7 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         local.load();
         if (c.manual) {
             local.session->ready = true;
-            local.view.answer = 1000;
+            local.view.answer = AlertAnswer::confirmed;
             local.with([](RootConnection& r) { r.connectButtonAction(); });
             local.session->ready = false;
             local.takeCalls();

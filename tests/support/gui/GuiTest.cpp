@@ -1,12 +1,16 @@
 #include "tests/support/gui/GuiTest.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QTextDocument>
 
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
+
+#include "ui/Look.h"
 
 namespace zelqa::test {
 
@@ -83,6 +87,34 @@ QString misplaced(const QDialog* box, const QWidget* anchor) {
     };
     if (!inside.contains(shown)) return "outside its window: " + text(shown) + " in " + text(inside);
     if (shown.intersects(at)) return "over what it speaks of: " + text(shown) + " over " + text(at);
+    return {};
+}
+
+QString notDialogStyled(const QDialog* window, const QPushButton* defaultButton) {
+    const auto* title = window->findChild<QLabel*>("dialogTitle");
+    if (!title || title->text() != window->windowTitle()) return "no title row with the window's title";
+    const auto* close = window->findChild<QPushButton*>("dialogClose");
+    if (!close || !close->isVisible()) return "no close control";
+    // The panel is white where no control lies: at the middle of its right edge.
+    const QImage shown = const_cast<QDialog*>(window)->grab().toImage();
+    const QColor edge = shown.pixelColor(shown.width() - 4, shown.height() / 2);
+    if (edge != look::surface) return "not a white panel: " + edge.name();
+    if (!defaultButton) return {};
+    const QRect at(defaultButton->mapTo(window, QPoint(0, 0)), defaultButton->size());
+    const int fromRight = window->width() - 1 - at.right();
+    const int fromBottom = window->height() - 1 - at.bottom();
+    if (fromRight > 48 || fromBottom > 48 || at.left() < window->width() / 2)
+        return QStringLiteral("%1 not at the bottom right: %2 from the right, %3 from the bottom, %4 wide")
+            .arg(defaultButton->text())
+            .arg(fromRight)
+            .arg(fromBottom)
+            .arg(at.width());
+    for (const QPushButton* other : window->findChildren<QPushButton*>()) {
+        if (other == defaultButton || !other->isVisible()) continue;
+        const QRect o(other->mapTo(window, QPoint(0, 0)), other->size());
+        if (o.top() == at.top() && o.left() > at.left())
+            return "right of the default button: " + other->text();
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 class QDialog;
 class QLabel;
+class QPushButton;
 
 namespace zelqa::test {
 
@@ -38,5 +39,9 @@ void pressInAlert(QDialog* box, int key);
 // Why `box` is not where an alert about `anchor` belongs: empty when it lies inside `anchor`'s
 // window and off `anchor`, below it (or above it where there is no room below).
 QString misplaced(const QDialog* box, const QWidget* anchor);
+// Why the secondary window `window` does not have the one dialog style: empty when it is a white
+// panel with its title and close control in the title row and (unless null) `defaultButton` the
+// rightmost of the buttons at its bottom right.
+QString notDialogStyled(const QDialog* window, const QPushButton* defaultButton);
 
 }  // namespace zelqa::test

@@ -12,8 +12,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayConfigModel.h"
 #include "core/GatewayProfileStore.h"
@@ -21,6 +19,8 @@
 #include "platform/UserDefaults.h"
 #include "signin/widgets/ConnectTestViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
 
@@ -105,15 +105,15 @@ void shootConnectTest(Sheet& sheet) {
     SystemInfoTransfer sysInfo;
     const auto session = TunnelServerNIOSession::create(sysInfo);
     {
-        ConnectTestViewController window(nullptr, ConnectTestEnvironment{session, {}}, std::nullopt,
-                                         "zhangsan", "");
+        ConnectTestViewController window(nullptr, ConnectTestEnvironment{connectionTestsOf(session), {}},
+                                         std::nullopt, "zhangsan", "");
         window.show();
         sheet.save(&window, "connect-test-fresh", "连接测试：无配置");
         window.findChild<QPushButton*>("tcpButton")->click();
         saveWithAlert(sheet, &window, "connect-test-no-address", "连接测试：请输入IP");
     }
     {
-        ConnectTestViewController window(nullptr, ConnectTestEnvironment{session, {}},
+        ConnectTestViewController window(nullptr, ConnectTestEnvironment{connectionTestsOf(session), {}},
                                          sampleProfile("总部", "gw.zelqa.example"), "zhangsan", "");
         window.show();
         sheet.save(&window, "connect-test-profile", "连接测试：当前配置的地址，TCP 端口 55860");

@@ -12,8 +12,6 @@
 #include <iostream>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayConfigModel.h"
 #include "core/SystemInfoTransfer.h"
@@ -23,6 +21,8 @@
 #include "signin/widgets/DevicebindViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
 #include "signin/widgets/LoginPage.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"

@@ -9,7 +9,6 @@
 #include <QTemporaryDir>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/GwCenterViewController.h"
@@ -19,6 +18,7 @@
 #include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "tools/screens/Sheet.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/Look.h"
 #include "ui/WaterWindowController.h"

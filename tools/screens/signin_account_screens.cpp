@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "platform/Timing.h"
 #include "signin/widgets/ForgetPwdWindow.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/RegisterViewController.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 
 namespace zelqa::screens {
 namespace {

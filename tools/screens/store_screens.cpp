@@ -11,8 +11,8 @@
 #include <QPushButton>
 
 #include <unistd.h>
-#include "app/screens/Sheet.h"
 #include "pages/widgets/SDPAppStoreViewController.h"
+#include "tools/screens/Sheet.h"
 #include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {

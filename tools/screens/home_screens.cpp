@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/HomeSheets.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
+#include "tools/screens/Sheet.h"
 
 namespace zelqa::screens {
 

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/screens/Sheet.h"
 #include "core/FailureText.h"
+#include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ApplicationLook.h"
 #include "ui/ButtonColors.h"

@@ -1,6 +1,6 @@
 // The contact sheet every window's screens are drawn onto, and the screen sets of each area.
 // An area adds its states as one function `shoot<Area>(Sheet&)` in a file of its own under
-// app/screens/, listed in screens_main.cpp.
+// tools/screens/, listed in screens_main.cpp.
 #pragma once
 
 #include <QCoreApplication>

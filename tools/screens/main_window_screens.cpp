@@ -9,7 +9,6 @@
 #include <atomic>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
@@ -17,6 +16,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
+#include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
 

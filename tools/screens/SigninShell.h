@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
+#include "tools/screens/Sheet.h"
 
 namespace zelqa::screens {
 

@@ -8,14 +8,14 @@
 
 #include <iostream>
 
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/QrLoginTab.h"
 #include "signin/widgets/WebSignInEntry.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #ifdef ZELQA_WEB_SIGNIN
 #include <QHostAddress>
 #include <QTcpServer>

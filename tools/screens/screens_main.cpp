@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "app/screens/Sheet.h"
+#include "tools/screens/Sheet.h"
 #ifdef ZELQA_WEB_SIGNIN
 #include <unistd.h>
 

@@ -9,8 +9,6 @@
 #include <iostream>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
@@ -19,6 +17,8 @@
 #include "platform/UserDefaults.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/LoginPage.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/OtpQrCodePopover.h"
 #include "ui/SecondFactorPanel.h"
 #include "ui/SystemHintViewController.h"

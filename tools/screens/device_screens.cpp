@@ -5,12 +5,12 @@
 #include <QTemporaryDir>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "pages/widgets/SDPDeviceViewController.h"
 #include "platform/UserDefaults.h"
+#include "tools/screens/Sheet.h"
 
 namespace zelqa::screens {
 

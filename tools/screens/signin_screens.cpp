@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/GatewayConfigModel.h"
@@ -21,6 +19,8 @@
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/Look.h"
 

@@ -1,10 +1,10 @@
 // The sign-in page's QR-code tab in each look: waiting for the code, the code waiting to be
 // scanned, scanned, authorising, the refresh look (expired or refused), a missing code, and the
 // password tab again.
-#include "app/screens/Sheet.h"
-#include "app/screens/SigninShell.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/QrLoginTab.h"
+#include "tools/screens/Sheet.h"
+#include "tools/screens/SigninShell.h"
 #include "ui/KProgressHUD.h"
 
 namespace zelqa::screens {

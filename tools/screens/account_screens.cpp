@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppDelegate.h"
-#include "app/screens/Sheet.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
@@ -18,6 +17,7 @@
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
 #include "platform/UserDefaults.h"
+#include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 
 namespace zelqa::screens {
