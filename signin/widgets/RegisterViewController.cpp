@@ -41,8 +41,8 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     ensurePasswordTF_ = profileField(this, "ensurePasswordTF", QRect(kLeft, 144, kRowWidth, kFieldHeight));
     ensurePasswordTF_->setEchoMode(QLineEdit::Password);
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
-    submitButton_->setAutoDefault(true);
-    submitButton_->setDefault(true);
+    // No default button: Return in a field goes on to the next one, and only the last one's
+    // Return submits (a dialog's default button would take every Return).
     placeDialogButtons(size(), kWidth - kLeft - kRowWidth, {submitButton_});
 
     addDialogHeader(this);

@@ -280,6 +280,14 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     EXPECT_EQ(window->windowTitle(), "注册");
     EXPECT_EQ(notDialogStyled(window, button(window, "registSubmitButton")), "");
 
+    // Return in the first two fields goes on to the next field and submits nothing.
+    typeInto(field(window, "userNameTF"), "new_user");
+    QTest::keyClick(field(window, "userNameTF"), Qt::Key_Return);
+    QTest::keyClick(field(window, "passwordTF"), Qt::Key_Return);
+    QTest::qWait(300);
+    EXPECT_TRUE(alertTexts().isEmpty())
+        << "a Return before the last field submitted the form: " << alertTexts().join(" | ").toStdString();
+
     // The page's checks, then the controller's refusal of a taken name.
     typeInto(field(window, "userNameTF"), "new_user");
     typeInto(field(window, "passwordTF"), "abc123");
