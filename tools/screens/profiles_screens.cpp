@@ -69,7 +69,8 @@ void shootPicker(Sheet& sheet) {
             sheet.save(editor, "profiles-editor-add", "添加网关：建议的敲门端口");
             editor->findChild<QLineEdit*>("gwTitleTF")->setText(QStringLiteral("总部"));
             editor->findChild<QLineEdit*>("gwHostTF")->setText(QStringLiteral("gw.zelqa.example"));
-            editor->findChild<QLineEdit*>("gwPortTF")->setText(QStringLiteral(" 80"));
+            // A port out of range, so the picture shows why the alert refuses it.
+            editor->findChild<QLineEdit*>("gwPortTF")->setText(QStringLiteral("70000"));
             editor->findChild<QPushButton*>("saveButton")->click();
             saveWithAlert(sheet, editor, "profiles-editor-bad-port", "添加网关：无效的端口");
             editor->close();
