@@ -291,6 +291,7 @@ TEST_F(QrLoginLogicTest, RenewingAsksForANewCodeAndLeavesExactlyOnePollTimer) {
 
 TEST_F(QrLoginLogicTest, LeavingStopsPollingAndLateAnswersSignNobodyIn) {
     showCode("qr-1");
+    ASSERT_TRUE(reaches(qrKnocks, 1));
     queue->advance(2000ms);
     ASSERT_TRUE(reaches(polls, 1));
     logic->leave();
@@ -320,6 +321,8 @@ TEST_F(QrLoginLogicTest, LeavingStopsPollingAndLateAnswersSignNobodyIn) {
     queue->advance(20000ms);
     EXPECT_TRUE(view.calls.empty());
     EXPECT_FALSE(logic->polling());
+    // A knock that had been sent runs on a worker: let them all finish before counting.
+    EXPECT_TRUE(test::eventually([] { return Workers::shared().running() == 0; }));
     EXPECT_EQ(polls.load(), 1);
     EXPECT_EQ(qrKnocks.load(), 1) << "the knock of a tab left within its delay is not sent";
 }
