@@ -1,57 +1,57 @@
 #include "signin/WebSignInLogic.h"
 
+#include <nlohmann/json.hpp>
+
 #include "controller/SignInRequest.h"
-#include "controller/TunnelServerNIOSession.h"
 #include "core/VemLogManager.h"
+#include "platform/NotificationNames.h"
 
 namespace zelqa {
 
 const std::array<WebLoginProvider, 4>& webLoginProviders() {
-    using S = TunnelServerNIOSession;
     static const std::array<WebLoginProvider, 4> providers{{
-        {"wechat", &S::showWechatLogin, &S::wechatLoginUrl, note::getWechatLogin, "企业微信", "微信登录",
-         "code", note::wechatlogin, false, 400, 700},
-        {"dingtalk", &S::showDingTalkLogin, &S::dingTalkLoginUrl, note::getDingTalkLogin, "钉钉", "钉钉登录",
-         "authCode", note::dingtalklogin, false, 400, 700},
-        {"cas", &S::showCasLogin, &S::casLoginUrl, note::getCasLogin, "CAS", "CAS登录", "ticket",
-         note::caslogin, true, 400, 600},
-        {"oauth2", &S::showPelmarLogin, &S::pelmarLoginUrl, note::getPelmarLogin, "Pelmar", "Pelmar登录",
-         "code", note::pelmarlogin, true, 400, 600},
+        {"wechat", note::getWechatLogin, "企业微信", "微信登录", "code", note::wechatlogin, false, 400, 700},
+        {"dingtalk", note::getDingTalkLogin, "钉钉", "钉钉登录", "authCode", note::dingtalklogin, false, 400,
+         700},
+        {"cas", note::getCasLogin, "CAS", "CAS登录", "ticket", note::caslogin, true, 400, 600},
+        {"oauth2", note::getPelmarLogin, "Pelmar", "Pelmar登录", "code", note::pelmarlogin, true, 400, 600},
     }};
     return providers;
 }
 
-WebSignInLogic::WebSignInLogic(WebSignInView& view, std::shared_ptr<TunnelServerNIOSession> session,
+WebSignInLogic::WebSignInLogic(WebSignInView& view, std::shared_ptr<SignInFlow> flow,
                                std::function<std::optional<GatewayConfigModel>()> profile,
                                std::function<std::optional<bool>()> netstatus)
-    : view_(view),
-      session_(std::move(session)),
-      profile_(std::move(profile)),
-      netstatus_(std::move(netstatus)) {
+    : view_(view), flow_(std::move(flow)), profile_(std::move(profile)), netstatus_(std::move(netstatus)) {
     for (const WebLoginProvider& p : webLoginProviders()) {
         observations_.on(p.offerNotification, [this, &p](const nlohmann::json&) { offerChanged(p); });
-        observations_.on(p.capturedNotification, [this](const nlohmann::json&) { codeCaptured(); });
+        observations_.on(p.capturedNotification, [this, &p](const nlohmann::json& object) {
+            const auto code = object.is_object() ? object.find("code") : object.end();
+            codeCaptured(
+                p, code != object.end() && code->is_string() ? code->get<std::string>() : std::string());
+        });
     }
 }
 
 void WebSignInLogic::offerChanged(const WebLoginProvider& provider) {
-    view_.showWebEntry(((*session_).*provider.offered).load() ? &provider : nullptr);
+    view_.showWebEntry(flow_->webLoginOffer(provider.type) ? &provider : nullptr);
 }
 
 void WebSignInLogic::buttonPressed() {
     for (const WebLoginProvider& p : webLoginProviders()) {
-        if (!((*session_).*p.offered).load()) continue;
-        view_.openWebLogin(p, ((*session_).*p.loginUrl).get().value_or(std::string()));
+        const std::optional<std::string> loginUrl = flow_->webLoginOffer(p.type);
+        if (!loginUrl) continue;
+        view_.openWebLogin(p, *loginUrl);
         return;
     }
 }
 
-void WebSignInLogic::codeCaptured() {
+void WebSignInLogic::codeCaptured(const WebLoginProvider& provider, const std::string& code) {
     if (netstatus_() == false) {
         view_.showAlertSheet(kCheckNetwork);
         return;
     }
-    if (session_->ready || view_.progressShowing()) return;  // signed in, or a sign-in under way
+    if (flow_->signedIn() || view_.progressShowing()) return;  // signed in, or a sign-in under way
     const std::optional<GatewayConfigModel> profile = profile_();
     if (!profile) {
         view_.showNoProfilePopover();
@@ -61,11 +61,11 @@ void WebSignInLogic::codeCaptured() {
     request.host = profile->gwHost;
     request.port = profile->gwPort;
     request.spareHost = profile->spareHost;
-    request.webCode = session_->code.get();
-    request.webType = session_->type.get();
+    request.webCode = code;
+    request.webType = std::string(provider.type);
     if (request.webCode.empty()) return;
     ZLOG(DEBUG, "第三方登录: " + request.webType);
-    session_->signIn(request);
+    flow_->signIn(request);
     view_.showProgress(kSigningIn);
 }
 

@@ -1,6 +1,8 @@
 // The sign-in page's web sign-in entry: which outside login the controller offers (one button for
 // all four kinds, the last offer to arrive deciding what it shows), the window the button opens,
-// and the sign-in started once a web window has captured the provider's code.
+// and the sign-in started once a web window has captured the provider's code (handed over with the
+// provider's notification, {"code": ...}). It sees the session only as its sign-in flow
+// (`SignInFlow`): whether it is signed in, the offers, and the sign-in it starts.
 //
 // Threads: every member runs on the main queue's thread; the offers and captures are observed
 // through Observations, so they arrive there and stop with the logic.
@@ -14,25 +16,21 @@
 #include <string>
 #include <string_view>
 
+#include "controller/SignInFlow.h"
 #include "core/GatewayConfigModel.h"
-#include "core/Guarded.h"
 #include "platform/Observations.h"
 #include "ui/Words.h"
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
-
 // One kind of outside login and everything that differs between the kinds.
 struct WebLoginProvider {
-    std::string_view type;  // the login type the knock carries as "mode"
-    std::atomic<bool> TunnelServerNIOSession::*offered;
-    Guarded<std::optional<std::string>> TunnelServerNIOSession::*loginUrl;
+    std::string_view type;       // the login type the knock carries as "mode"; names its offer
     NoteName offerNotification;  // posted with the flag by the feature answer
     std::string_view title;      // the button's title and the label image's name
     std::string_view windowTitle;
     std::string_view marker;        // the query item the code comes back in
-    NoteName capturedNotification;  // posted by the window after a capture
+    NoteName capturedNotification;  // posted by the window after a capture, with {"code"}
     bool resizable;                 // CAS and OAuth2 windows; 400 x 600 at least
     int webWidth;
     int webHeight;
@@ -62,7 +60,7 @@ public:
 
     // `profile` gives the chosen gateway profile, `netstatus` the network monitor's last report
     // (none before the first, which counts as usable: the knock then tells).
-    WebSignInLogic(WebSignInView& view, std::shared_ptr<TunnelServerNIOSession> session,
+    WebSignInLogic(WebSignInView& view, std::shared_ptr<SignInFlow> flow,
                    std::function<std::optional<GatewayConfigModel>()> profile,
                    std::function<std::optional<bool>()> netstatus);
 
@@ -70,12 +68,12 @@ public:
     void offerChanged(const WebLoginProvider& provider);
     // The entry's button: the first offered provider's window; nothing when none is offered.
     void buttonPressed();
-    // A window captured its code (stored in the session's code and type): knock with it.
-    void codeCaptured();
+    // The window of `provider` captured `code`: a sign-in with it and the provider's type.
+    void codeCaptured(const WebLoginProvider& provider, const std::string& code);
 
 private:
     WebSignInView& view_;
-    std::shared_ptr<TunnelServerNIOSession> session_;
+    std::shared_ptr<SignInFlow> flow_;
     std::function<std::optional<GatewayConfigModel>()> profile_;
     std::function<std::optional<bool>()> netstatus_;
     Observations observations_;

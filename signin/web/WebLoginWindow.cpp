@@ -18,7 +18,6 @@
 
 #include <filesystem>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
@@ -141,18 +140,17 @@ void WebLoginWindow::install() {
         // qApp as the context: the handlers run on the GUI thread for the life of the application.
         observeAccounts();
     }
-    setWebLoginOpener([](QWidget* parent, const WebLoginProvider& provider, const std::string& url,
-                         std::shared_ptr<TunnelServerNIOSession> session) -> QDialog* {
-        auto* window = new WebLoginWindow(provider, QString::fromStdString(url), std::move(session), parent);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        window->open();
-        return window;
-    });
+    setWebLoginOpener(
+        [](QWidget* parent, const WebLoginProvider& provider, const std::string& url) -> QDialog* {
+            auto* window = new WebLoginWindow(provider, QString::fromStdString(url), parent);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            window->open();
+            return window;
+        });
 }
 
-WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl,
-                               std::shared_ptr<TunnelServerNIOSession> session, QWidget* parent)
-    : QDialog(parent), provider_(provider), session_(std::move(session)) {
+WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl, QWidget* parent)
+    : QDialog(parent), provider_(provider) {
     setObjectName("webLoginWindow");
     setWindowTitle(
         QString::fromUtf8(provider.windowTitle.data(), static_cast<qsizetype>(provider.windowTitle.size())));
@@ -337,11 +335,10 @@ void WebLoginWindow::refuse(const QString& text, const QString& details) {
 
 void WebLoginWindow::captured(const std::string& code) {
     done_ = true;
-    session_->code.set(code);
-    session_->type.set(std::string(provider_.type));
     // After the navigation's answer: post, then close.
-    queued(this, [this] {
-        NotificationCenter::defaultCenter().post(provider_.capturedNotification);
+    queued(this, [this, code] {
+        NotificationCenter::defaultCenter().post(provider_.capturedNotification,
+                                                 nlohmann::json{{"code", code}});
         close();
     });
 }

@@ -1,7 +1,8 @@
 // The web sign-in window: the identity provider's login page in an embedded browser on the
 // application's own persistent profile. When the provider redirects the main frame back to the
-// redirect address with its code, the window stores the code and the login type in the controller
-// session, posts the provider's notification and closes; the redirect itself is not loaded.
+// redirect address with its code, the window posts the provider's notification with the code
+// ({"code": ...}, for the sign-in page's web sign-in to start the sign-in) and closes; the redirect
+// itself is not loaded.
 //
 // The page's certificate is checked as the browser checks it; one the system's CAs do not vouch
 // for is accepted only when the deployment's organisation CA signed it for the page's host.
@@ -38,8 +39,7 @@ public:
     static constexpr const char* kLoadFailed = "登录页无法打开，请关闭后重试";
     static constexpr const char* kLoadTimedOut = "登录页加载超时，请检查网络后重试";
 
-    WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl,
-                   std::shared_ptr<TunnelServerNIOSession> session, QWidget* parent = nullptr);
+    WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl, QWidget* parent = nullptr);
     ~WebLoginWindow() override;
 
     // The browser profile of the web sign-ins: named, so its cookies and storage persist between
@@ -74,7 +74,6 @@ private:
     void layOut();
 
     const WebLoginProvider& provider_;
-    std::shared_ptr<TunnelServerNIOSession> session_;
     QWebEngineView* web_ = nullptr;
     QLabel* title_ = nullptr;
     QPushButton* closeButton_ = nullptr;

@@ -228,7 +228,7 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     buildForm();
     buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
-    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, session_);
+    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, signInFlowOf(session_));
     webEntry_->setFormBottom(connectTestButton_->geometry().bottom() + 1);
     logic_->viewDidLoad();
 }

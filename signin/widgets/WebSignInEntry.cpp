@@ -60,13 +60,12 @@ QPixmap webLoginLabelImage(std::string_view title, QSize size) {
 }
 
 WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView& pageView,
-                               LoginPageLogic& pageLogic, std::shared_ptr<TunnelServerNIOSession> session)
+                               LoginPageLogic& pageLogic, std::shared_ptr<SignInFlow> flow)
     : QObject(page),
       page_(page),
       background_(background),
       backgroundFrame_(background->geometry()),
-      pageView_(pageView),
-      session_(session) {
+      pageView_(pageView) {
     caption_ = new QLabel(tr(kCaption), page);
     caption_->setObjectName("otherLoginType");
     caption_->setFont(designFont(12));
@@ -88,7 +87,7 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView&
          {static_cast<QWidget*>(caption_), static_cast<QWidget*>(label_), static_cast<QWidget*>(button_)})
         w->hide();
     logic_ = std::make_unique<WebSignInLogic>(
-        *this, std::move(session), [&pageLogic] { return pageLogic.gwModel(); },
+        *this, std::move(flow), [&pageLogic] { return pageLogic.gwModel(); },
         [&pageLogic] { return pageLogic.netstatus(); });
 }
 
@@ -147,7 +146,7 @@ void WebSignInEntry::openWebLogin(const WebLoginProvider& provider, const std::s
         return;
     }
     if (window_) window_->close();
-    window_ = opener()(page_->window(), provider, loginUrl, session_);
+    window_ = opener()(page_->window(), provider, loginUrl);
     if (window_)
         connect(window_, &QObject::destroyed, this, [this, w = window_] {
             if (window_ == w) window_ = nullptr;

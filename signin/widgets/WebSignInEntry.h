@@ -26,8 +26,7 @@ class LoginPageView;
 
 // Opens a provider's window over `parent` on `url` and returns it.
 using WebLoginOpener =
-    std::function<QDialog*(QWidget* parent, const WebLoginProvider& provider, const std::string& url,
-                           std::shared_ptr<TunnelServerNIOSession>)>;
+    std::function<QDialog*(QWidget* parent, const WebLoginProvider& provider, const std::string& url)>;
 void setWebLoginOpener(WebLoginOpener opener);
 bool hasWebLoginOpener();
 
@@ -42,7 +41,7 @@ public:
 
     // Lays the entry out on `page` under the form whose background is `background`, hidden.
     WebSignInEntry(QWidget* page, QLabel* background, LoginPageView& pageView, LoginPageLogic& pageLogic,
-                   std::shared_ptr<TunnelServerNIOSession> session);
+                   std::shared_ptr<SignInFlow> flow);
     ~WebSignInEntry() override;
 
     WebSignInLogic& logic() { return *logic_; }
@@ -67,7 +66,6 @@ private:
     QLabel* background_;
     QRect backgroundFrame_;
     LoginPageView& pageView_;
-    std::shared_ptr<TunnelServerNIOSession> session_;
     QLabel* caption_ = nullptr;
     QLabel* label_ = nullptr;
     QPushButton* button_ = nullptr;

@@ -208,7 +208,8 @@ protected:
         auto* button = page->findChild<QPushButton*>("wechatLoginButton");
         if (!waitUntil([&] { return session->showPelmarLogin.load() && button->isVisible(); }, 10s))
             return nullptr;
-        for (const auto& p : webLoginProviders()) ((*session).*p.offered) = p.type == type;
+        for (const auto& p : webLoginProviders())
+            *webLoginOfferFields(*session, p.type).offered = p.type == type;
         for (const auto& p : webLoginProviders())
             if (p.type == type) page->webEntry().logic().offerChanged(p);
         return button;
@@ -240,7 +241,8 @@ TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
     // The page loads, its sub-frame's forged code is passed over, and the redirect closes it.
     ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
         << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
-    EXPECT_EQ(session->code.get(), c.code);
+    // The sign-in the code starts keeps it with the provider's type.
+    EXPECT_TRUE(waitUntil([&] { return session->code.get() == c.code; }, 10s)) << session->code.get();
     EXPECT_EQ(session->type.get(), c.type);
     // The controller receives a code with the provider's type as mode, and signs the provider's
     // user in: it does so only for the provider's own code (not the frame's or the look-alike

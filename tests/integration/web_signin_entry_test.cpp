@@ -72,7 +72,7 @@ protected:
         profile.gwPort = std::to_string(bed->controllerEndpoint().port);
         test::onMainQueue([&] {
             logic = std::make_unique<WebSignInLogic>(
-                view, session, [this] { return std::optional<GatewayConfigModel>(profile); },
+                view, signInFlowOf(session), [this] { return std::optional<GatewayConfigModel>(profile); },
                 [this] { return netstatus; });
         });
     }
@@ -113,7 +113,7 @@ TEST_F(WebSignInEntry, TheLastOfferDecidesTheButtonAndTheFirstOfferedProviderOpe
     test::onMainQueue([&] { logic->buttonPressed(); });
     EXPECT_TRUE(saw("open 微信登录 https://wx.test/qr"));
     // Nothing offered: nothing opens.
-    for (const auto& p : webLoginProviders()) ((*session).*p.offered) = false;
+    for (const auto& p : webLoginProviders()) *webLoginOfferFields(*session, p.type).offered = false;
     const auto before = view.seen().size();
     test::onMainQueue([&] { logic->buttonPressed(); });
     EXPECT_EQ(view.seen().size(), before);
@@ -122,14 +122,13 @@ TEST_F(WebSignInEntry, TheLastOfferDecidesTheButtonAndTheFirstOfferedProviderOpe
 TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     // The network down: only the alert, no knock.
     netstatus = false;
-    session->code.set("oa-1");
-    session->type.set("oauth2");
-    NotificationCenter::defaultCenter().post(note::pelmarlogin);
+    const json captured{{"code", "oa-1"}};
+    NotificationCenter::defaultCenter().post(note::pelmarlogin, captured);
     ASSERT_TRUE(saw("alert 请检查网络状况"));
 
     netstatus = true;
     session->username.set("someone-else");
-    NotificationCenter::defaultCenter().post(note::pelmarlogin);
+    NotificationCenter::defaultCenter().post(note::pelmarlogin, captured);
     ASSERT_TRUE(saw("progress 正在登录..."));
     auto answer = bed->transcript().waitFor(
         [](const json& e) {
@@ -149,7 +148,7 @@ TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     EXPECT_EQ(content.value("username", ""), "");  // the account of an earlier attempt stays home
 
     // A second capture while the sign-in is under way knocks no more.
-    NotificationCenter::defaultCenter().post(note::caslogin);
+    NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});
     test::onMainQueue([] {});
     std::size_t knocks = 0;
     for (const auto& e : bed->transcript().entries())
