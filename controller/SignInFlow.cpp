@@ -21,6 +21,38 @@ public:
         return fields.loginUrl->get().value_or(std::string());
     }
 
+    void aimAt(const SignInRequest& question) override { session_->aimAt(question); }
+    void askFeatures() override { session_->getFeatureconfig(); }
+    void askCaptcha() override { session_->getCaptcha(); }
+    void forgottenPasswordRequest(const std::string& command, const nlohmann::json& content) override {
+        session_->forgetPwdRequest(command, content);
+    }
+
+    std::string userName() const override { return session_->username.get(); }
+    std::string sealedPassword() const override { return session_->password.get(); }
+    CertificationProess step() const override { return session_->authProcess.load(); }
+    std::string failure() const override { return session_->errnotice.get(); }
+    void clearSteps() override {
+        session_->authProcess = CertificationProess::none;
+        TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
+    }
+    std::optional<std::string> captcha() const override { return session_->captcha.get(); }
+    std::optional<std::string> challengeStatus() const override { return session_->status.get(); }
+    void setDeviceFacts(const MacInfo& facts) override { session_->macInfo.set(facts); }
+    bool blockingDialogOpen() const override { return session_->alarmShow.load(); }
+    void setBlockingDialogOpen(bool open) override { session_->alarmShow = open; }
+
+    void close() override { session_->closeCtlSession(); }
+    void closeLater() override {
+        session_->dispatchAsync([session = session_] { session->closeCtlSession(); });
+    }
+    void forgetAndClose() override {
+        session_->refreshkey.set(std::nullopt);
+        session_->code.set("");
+        session_->type.set("");
+        session_->closeCtlSession();
+    }
+
 private:
     std::shared_ptr<TunnelServerNIOSession> session_;
 };

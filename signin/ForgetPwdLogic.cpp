@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
@@ -33,12 +32,12 @@ std::string commentOr(const json& object, const char* otherwise) {
 }
 
 // The knocks go to the profile's controller, whatever the session last knocked.
-void aimAt(TunnelServerNIOSession& session, const GatewayConfigModel& profile) {
+void aimAt(SignInFlow& flow, const GatewayConfigModel& profile) {
     SignInRequest to;
     to.host = profile.gwHost;
     to.port = profile.gwPort;
     to.user = profile.gwAccount;
-    session.aimAt(to);
+    flow.aimAt(to);
 }
 
 // The knock resolves the host name: never on the main queue's thread.
@@ -97,11 +96,11 @@ void MultiAuthLogic::viewDidLoad() {
 }
 
 void MultiAuthLogic::knock(const std::string& command, json content) {
-    auto session = env.session;
+    auto flow = env.flow;
     const GatewayConfigModel profile = opening_.profile;
-    run(env, tasks, [session, profile, command, content = std::move(content)] {
-        aimAt(*session, profile);
-        session->forgetPwdRequest(command, content);
+    run(env, tasks, [flow, profile, command, content = std::move(content)] {
+        aimAt(*flow, profile);
+        flow->forgottenPasswordRequest(command, content);
     });
 }
 
@@ -234,13 +233,13 @@ void ForgetPwdLogic::ensure() {
         view.showAlertSheet(kCipherFailed, ResetField::newPassword);
         return;
     }
-    auto session = env.session;
+    auto flow = env.flow;
     const GatewayConfigModel profile = profile_;
     // An absent token goes as the empty text: the controller refuses it.
     json content{{"token", token_.value_or("")}, {"newpwd", *sealed}};
-    run(env, tasks, [session, profile, content = std::move(content)] {
-        aimAt(*session, profile);
-        session->forgetPwdRequest("resetpwd", content);
+    run(env, tasks, [flow, profile, content = std::move(content)] {
+        aimAt(*flow, profile);
+        flow->forgottenPasswordRequest("resetpwd", content);
     });
 }
 

@@ -1,7 +1,7 @@
 // The forgotten-password window apart from its widgets: the verification page (how the controller
 // verifies the user, the send-code button and its countdown, the code check that yields a reset
 // token) and the reset page (the new password, sent with the token). Every request is a knock of
-// the controller session to the sign-in page's profile; the answers arrive as the notifications
+// the sign-in flow (`SignInFlow`) to the sign-in page's profile; the answers arrive as the notifications
 // "requestcode", "checkcode" and "resetpwd", which the widgets deliver here on the GUI thread.
 //
 // GUI thread only. The knocks are sent off this thread (they resolve the host name); the
@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/SignInFlow.h"
 #include "core/GatewayConfigModel.h"
 #include "platform/OwnedTasks.h"
 #include "ui/Words.h"
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
 class UserDefaults;
 
 class MultiAuthView {
@@ -69,7 +69,8 @@ public:
 };
 
 struct PasswordResetEnvironment {
-    std::shared_ptr<TunnelServerNIOSession> session;
+    // The controller session as the window sees it: its sign-in flow.
+    std::shared_ptr<SignInFlow> flow;
     UserDefaults* defaults = nullptr;  // the profile store
     // Runs a knock away from the GUI thread; empty: on the process's workers.
     std::function<void(std::function<void()>)> inBackground;

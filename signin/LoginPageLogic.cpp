@@ -62,13 +62,35 @@ TextDictionary currentDeviceFacts() {
             {"osbuild", build}};
 }
 
+// The session's answer to the process question: the process table is read off the posting thread.
+std::function<void(const json&, std::function<std::set<std::string>()>)> processAnswerOf(
+    std::shared_ptr<TunnelServerNIOSession> session) {
+    return [session](const json& object, std::function<std::set<std::string>()> names) {
+        Workers::shared().run([session, names, object] {
+            auto answer =
+                LocalProcessAnswer::find(*session, object, names ? names : &CpuUsage::runningProcessNames);
+            if (!answer) return;
+            MainQueue::shared().post([session, answer = std::move(*answer)] {
+                answer.give(*session, LocalProcessAnswer::When::always);
+            });
+        });
+    };
+}
+
+// The session's roles the page's logic uses.
+void useSession(LoginPageEnvironment& e, std::shared_ptr<TunnelServerNIOSession> session) {
+    e.flow = signInFlowOf(session);
+    e.answerProcessQuestion = processAnswerOf(session);
+    e.session = std::move(session);
+}
+
 }  // namespace
 
 LoginPageEnvironment LoginPageEnvironment::standard() {
     LoginPageEnvironment e;
     e.defaults = &UserDefaults::standard();
     e.sysInfo = &SystemInfoTransfer::shared();
-    e.session = TunnelServerNIOSession::shared().shared_from_this();
+    useSession(e, TunnelServerNIOSession::shared().shared_from_this());
     e.http = &NetworkManager::shared();
     if (Deployment::hasCurrent()) {
         const Deployment& d = Deployment::current();
@@ -90,7 +112,7 @@ LoginPageEnvironment LoginPageEnvironment::on(UserDefaults& defaults, SystemInfo
     LoginPageEnvironment e;
     e.defaults = &defaults;
     e.sysInfo = &sysInfo;
-    e.session = std::move(session);
+    useSession(e, std::move(session));
     return e;
 }
 
@@ -176,7 +198,7 @@ void LoginPageLogic::storeDeviceFacts() {
     // The shared facts first: the session copies them into its own when it knocks.
     const MacInfo info = parseMacInfo(facts);
     env.sysInfo->macInfo.set(info);
-    env.session->macInfo.set(info);
+    env.flow->setDeviceFacts(info);
 }
 
 void LoginPageLogic::refreshMacAddress() {
@@ -233,19 +255,11 @@ void LoginPageLogic::observeNotifications() {
     for (const auto& [name, handler] : withObject)
         observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
     // The controller waits for this answer whatever becomes of the page: it needs neither the
-    // page nor the main thread (the process table is read off it).
-    observations_.onPostingThread(
-        note::queryLocalProcess,
-        [session = env.session, names = env.runningProcessNames](const json& object) {
-            Workers::shared().run([session, names, object] {
-                auto answer = LocalProcessAnswer::find(*session, object,
-                                                       names ? names : &CpuUsage::runningProcessNames);
-                if (!answer) return;
-                MainQueue::shared().post([session, answer = std::move(*answer)] {
-                    answer.give(*session, LocalProcessAnswer::When::always);
-                });
-            });
-        });
+    // page nor the main thread.
+    if (env.answerProcessQuestion)
+        observations_.onPostingThread(note::queryLocalProcess,
+                                      [answer = env.answerProcessQuestion, names = env.runningProcessNames](
+                                          const json& object) { answer(object, names); });
 }
 
 // ---- Showing
@@ -305,8 +319,7 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
         view.setPasswordText("");
         view.showRemembered(false);
     }
-    env.session->authProcess = CertificationProess::none;
-    TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
+    env.flow->clearSteps();
 }
 
 void LoginPageLogic::rememberPasswordChanged(bool on) {
@@ -329,25 +342,25 @@ SignInRequest LoginPageLogic::question(const std::string& user) const {
 }
 
 void LoginPageLogic::checkFeatureconfig() {
-    if (env.session->ready || !gwModel_) return;
+    if (env.flow->signedIn() || !gwModel_) return;
     ZLOG(DEBUG, "修改配置");
-    env.session->aimAt(question(env.session->username.get()));
+    env.flow->aimAt(question(env.flow->userName()));
     // The knock resolves the host name: never on the main thread.
-    tasks.inBackground([session = env.session] { session->getFeatureconfig(); });
+    tasks.inBackground([flow = env.flow] { flow->askFeatures(); });
 }
 
 void LoginPageLogic::checkCaptcha() {
-    if (env.session->ready || !gwModel_) return;
-    env.session->aimAt(question(view.accountText()));
-    tasks.inBackground([session = env.session] { session->getCaptcha(); });
+    if (env.flow->signedIn() || !gwModel_) return;
+    env.flow->aimAt(question(view.accountText()));
+    tasks.inBackground([flow = env.flow] { flow->askCaptcha(); });
 }
 
 void LoginPageLogic::checkMultiauth() {
-    if (env.session->ready || !gwModel_) return;
+    if (env.flow->signedIn() || !gwModel_) return;
     const std::string account = view.accountText();
-    env.session->aimAt(question(account));
-    tasks.inBackground([session = env.session, account] {
-        session->forgetPwdRequest("multiauthconfig", json{{"username", account}});
+    env.flow->aimAt(question(account));
+    tasks.inBackground([flow = env.flow, account] {
+        flow->forgottenPasswordRequest("multiauthconfig", json{{"username", account}});
     });
 }
 
@@ -357,7 +370,7 @@ void LoginPageLogic::reachabilityChanged(bool usable) {
     if (!usable) {
         view.showFailure(plainFailure(kNetworkDown));
         netstatus_ = false;
-        if (env.session->ready) env.session->closeCtlSession();
+        if (env.flow->signedIn()) env.flow->close();
         return;
     }
     ZLOG(DEBUG, "网络可用：WiFi");
@@ -446,7 +459,7 @@ void LoginPageLogic::loginAction() {
         return;
     }
     view.focus(LoginField::none);
-    if (env.session->ready) return;  // already signed in on this session
+    if (env.flow->signedIn()) return;  // already signed in on this session
 
     abandoned_ = false;
     qrDeclined_ = false;
@@ -455,14 +468,14 @@ void LoginPageLogic::loginAction() {
     request.spareHost = gwModel_->spareHost;
     request.sealedPassword = *sealed;
     request.captcha = view.codeText();
-    env.session->signIn(request);
+    env.flow->signIn(request);
     view.showProgress(kSigningIn);
 }
 
 void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
     // The authorisation report ticks the first two steps, identity the third, success the fourth.
     int reached = 0;
-    switch (step.value_or(env.session->authProcess.load())) {
+    switch (step.value_or(env.flow->step())) {
         case CertificationProess::none:
             for (int i = 1; i <= 4; ++i) view.setStepDone(i, false);
             return;
@@ -500,18 +513,18 @@ void LoginPageLogic::isConnected() {
         // The answer of an attempt the user gave up: whatever it built is closed again.
         ZLOG(INFO, "a sign-in answer arrived after the attempt was given up; it is closed");
         view.dismissProgress();
-        env.session->dispatchAsync([session = env.session] { session->closeCtlSession(); });
+        env.flow->closeLater();
         return;
     }
     env.sysInfo->gwModel.set(gwModel_);
     // A QR-code sign-in leaves the account field as it was: the user is the one the controller
     // named in the session.
-    const std::string user = env.session->username.get();
+    const std::string user = env.flow->userName();
     env.sysInfo->loginUserName.set(user.empty() ? view.accountText() : user);
     if (!swapScheduled_)
         NotificationCenter::defaultCenter().post(
             note::accountSignedIn, nlohmann::json{{"username", user.empty() ? view.accountText() : user}});
-    archiverPwd(env.session->password.get());
+    archiverPwd(env.flow->sealedPassword());
     env.sysInfo->isLogin = true;
     // One swap per connection: a repeated report, even one that comes after the swap, changes
     // nothing; the link going down lets the next sign-in swap again.
@@ -534,7 +547,7 @@ void LoginPageLogic::archiverPwd(const std::string& pwd3des) {
         // No password was typed: the session's is not this user's, so the remembered account
         // and password stay as they are.
     } else if (gwModel_->isRememberPwd) {
-        gwModel_->gwAccount = env.session->username.get();
+        gwModel_->gwAccount = env.flow->userName();
         gwModel_->gwPassword = pwd3des;
     } else {
         gwModel_->gwPassword.clear();
@@ -553,9 +566,9 @@ void LoginPageLogic::disConnected() {
 void LoginPageLogic::errorResult() {
     view.dismissProgress();
     onMain([](LoginPageLogic& page) {
-        const std::string text = page.env.session->errnotice.get();
+        const std::string text = page.env.flow->failure();
         ZLOG(WARN, "sign-in failed: " + text);
-        if (const int step = failedStep(page.env.session->authProcess.load())) page.view.setStepFailed(step);
+        if (const int step = failedStep(page.env.flow->step())) page.view.setStepFailed(step);
         page.view.showFailureAlert(plainFailure(text));
     });
 }
@@ -570,7 +583,7 @@ void LoginPageLogic::systemHint(const json& object) {
     view.dismissProgress();
     onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
         ZLOG(INFO, "msg:" + text);
-        if (const int step = failedStep(page.env.session->authProcess.load())) page.view.setStepFailed(step);
+        if (const int step = failedStep(page.env.flow->step())) page.view.setStepFailed(step);
         page.view.showFailure(plainFailure(text));
     });
 }
@@ -582,37 +595,34 @@ void LoginPageLogic::accesspolicy(const json& object) {
     view.bringToFront();
     view.dismissProgress();
     onMain([content](LoginPageLogic& page) { page.showAccessPolicySheet(content); });
-    auto& session = *env.session;
-    session.refreshkey.set(std::nullopt);
-    session.code.set("");
-    session.type.set("");
     env.sysInfo->manuallyDisconnect = true;
-    session.closeCtlSession();
+    env.flow->forgetAndClose();
 }
 
 void LoginPageLogic::showAccessPolicySheet(const json& content) {
     view.focus(LoginField::account);
-    auto session = env.session;
-    if (session->alarmShow) return;  // another blocking dialog of the sign-in is open
+    auto flow = env.flow;
+    if (flow->blockingDialogOpen()) return;  // another blocking dialog of the sign-in is open
     view.showAccessPolicy(AccessPolicyNotice::fromContent(content),
-                          [session] { session->alarmShow = false; });
-    session->alarmShow = true;
+                          [flow] { flow->setBlockingDialogOpen(false); });
+    flow->setBlockingDialogOpen(true);
 }
 
 void LoginPageLogic::devicebind() {
-    auto session = env.session;
-    if (session->alarmShow) return;
+    auto flow = env.flow;
+    if (flow->blockingDialogOpen()) return;
     // The sign-in waits for the user now: no spinner turns under the question.
     view.dismissProgress();
-    if (view.showDeviceBind([session] { session->alarmShow = false; })) session->alarmShow = true;
+    if (view.showDeviceBind([flow] { flow->setBlockingDialogOpen(false); }))
+        flow->setBlockingDialogOpen(true);
 }
 
 void LoginPageLogic::showChallenge() {
-    view.showChallenge(view.accountText(), env.session->status.get());
+    view.showChallenge(view.accountText(), env.flow->challengeStatus());
 }
 
 void LoginPageLogic::getCaptcha() {
-    const std::string text = env.session->captcha.get().value_or("");
+    const std::string text = env.flow->captcha().value_or("");
     view.dismissProgress();
     view.showCaptcha(text.empty() ? std::nullopt : std::optional<std::string>(text));
 }

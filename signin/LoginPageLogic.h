@@ -2,7 +2,8 @@
 // remembered password, the device facts for the controller session and the shared state, the
 // one-time port migration, the first-start privacy notice, the network watch, the public-address
 // and place lookups, and the checks asked of the controller 1, 2 and 3 seconds after loading.
-// The page's widget implements LoginPageView and forwards its events here.
+// The page's widget implements LoginPageView and forwards its events here. The controller session
+// is seen only as its sign-in flow (`SignInFlow`) and the answer to its process question.
 //
 // Threads: every member runs on the main queue's thread (the GUI thread in the application).
 // Answers from other threads (the network monitor, HTTP lookups, device queries, notifications)
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/SignInFlow.h"
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
 #include "core/FailureText.h"
@@ -112,6 +114,15 @@ public:
 struct LoginPageEnvironment {
     UserDefaults* defaults = nullptr;
     SystemInfoTransfer* sysInfo = nullptr;
+    // The controller session as the logic sees it: its sign-in flow.
+    std::shared_ptr<SignInFlow> flow;
+    // Answers the controller's question about running processes ("queryLocalProcess", whose
+    // object it is given on the posting thread) with `names`, the names running processes are
+    // known by; empty: the question goes unanswered here.
+    std::function<void(const nlohmann::json& question, std::function<std::set<std::string>()> names)>
+        answerProcessQuestion;
+    // The session itself, for the page's widget to wire the parts that still take it (the QR tab,
+    // the trusted-device prompt, the second-factor panel); the logic never reads it.
     std::shared_ptr<TunnelServerNIOSession> session;
     NetworkManager* http = nullptr;
     // Lookup endpoints of the deployment; absent: that lookup is never sent.
@@ -135,7 +146,8 @@ struct LoginPageEnvironment {
     std::function<void()> stopLeftoverHelper;
 
     static LoginPageEnvironment standard();
-    // The environment on the given state alone: no lookups, device queries or monitor.
+    // The environment on the given state alone: no lookups, device queries or monitor. The flow
+    // and the process answer are `session`'s.
     static LoginPageEnvironment on(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
                                    std::shared_ptr<TunnelServerNIOSession> session);
 };
@@ -180,8 +192,8 @@ public:
     // Editing of the account field ended.
     void accountEditingEnded();
 
-    // The sign-in button or Return in the password field: checks the form, fills the controller
-    // session and knocks. Ignored while a sign-in is under way.
+    // The sign-in button or Return in the password field: checks the form and hands the sign-in
+    // flow one request. Ignored while a sign-in is under way.
     void loginAction();
 
     // Answers of the controller session (also reached through the notifications of the same names).

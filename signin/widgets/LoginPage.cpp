@@ -222,13 +222,16 @@ QPixmap loginImage(const QString& name, QSize size) {
 }
 
 LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidget* parent)
-    : QWidget(parent), host_(host), profileDefaults_(environment.defaults), session_(environment.session) {
+    : QWidget(parent),
+      host_(host),
+      profileDefaults_(environment.defaults),
+      session_(std::exchange(environment.session, nullptr)) {
     setObjectName("SDPLoginViewController");
     resize(kWidth, kHeight);
     buildForm();
     buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
-    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, signInFlowOf(session_));
+    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, logic_->environment().flow);
     webEntry_->setFormBottom(connectTestButton_->geometry().bottom() + 1);
     logic_->viewDidLoad();
 }

@@ -20,7 +20,7 @@ void LoginPage::forgetPwdAction() {
         return;
     }
     PasswordResetEnvironment environment;
-    environment.session = logic_->environment().session;
+    environment.flow = logic_->environment().flow;
     environment.defaults = logic_->environment().defaults;
     QPointer<LoginPage> self = this;
     auto* window = new MultiAuthViewController(this, std::move(environment), opening, [self](int result) {

@@ -96,7 +96,7 @@ protected:
     }
     PasswordResetEnvironment resetEnvironment() {
         PasswordResetEnvironment e;
-        e.session = session;
+        e.flow = signInFlowOf(session);
         e.defaults = &defaults;
         return e;
     }

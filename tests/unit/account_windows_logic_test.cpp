@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "core/Cipher.h"
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
@@ -15,6 +15,7 @@
 #include "signin/RegisterLogic.h"
 #include "tests/support/RecordingAccountViews.h"
 #include "tests/support/RecordingLoginView.h"
+#include "tests/support/RecordingSignInFlow.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/Waiting.h"
@@ -81,9 +82,13 @@ protected:
 
     PasswordResetEnvironment environment() {
         PasswordResetEnvironment e;
-        e.session = session;
+        e.flow = flow;
         e.defaults = &defaults;
-        e.inBackground = [this](std::function<void()>) { ++knocks; };  // nothing leaves
+        // Into the recorder: nothing leaves.
+        e.inBackground = [this](std::function<void()> work) {
+            ++knocks;
+            work();
+        };
         return e;
     }
     static GatewayConfigModel profile(const std::string& title, const std::string& host) {
@@ -120,7 +125,7 @@ protected:
     test::TempDir dir{"zelqa-account-windows"};
     UserDefaults defaults{dir.path() / "defaults.json"};
     SystemInfoTransfer sysInfo;
-    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
+    std::shared_ptr<test::RecordingSignInFlow> flow = std::make_shared<test::RecordingSignInFlow>();
     test::RecordingMultiAuthView view;
     test::RecordingForgetPwdView resetView;
     std::unique_ptr<MultiAuthLogic> multiAuth;
@@ -138,6 +143,31 @@ TEST_F(AccountWindows, OpeningNeedsAnAccountAndAProfile) {
     EXPECT_FALSE(o.needsProfile);
     EXPECT_EQ(o.profile.gwAccount, "bob");
     EXPECT_EQ(o.content["name"], "短信");
+}
+
+TEST_F(AccountWindows, EachRequestGoesToTheWindowsProfileWithItsCommandAndContent) {
+    openMultiAuth("sms", json{{"multiauth", "m"}});
+    onMainQueue([&] {
+        multiAuth->sendCaptcha();
+        view.code = "123456";
+        multiAuth->nextStep();
+        reset = std::make_unique<ForgetPwdLogic>(resetView, environment(), profile("分部", "10.0.0.2"),
+                                                 std::string("tok"), [] {});
+        reset->viewDidLoad();
+        resetView.newPassword = resetView.confirmPassword = "Secret1";
+        reset->ensure();
+    });
+    // Each request is aimed at its window's profile first, whatever the session knocked last.
+    EXPECT_EQ(flow->calls(), (std::vector<std::string>{"aim 10.0.0.1:55840 alice", "forgotten requestcode",
+                                                       "aim 10.0.0.1:55840 alice", "forgotten checkcode",
+                                                       "aim 10.0.0.2:55840 alice", "forgotten resetpwd"}));
+    const auto contents = flow->forgottenPasswordContents();
+    ASSERT_EQ(contents.size(), 3u);
+    EXPECT_EQ(contents[0], (json{{"username", "alice"}, {"multiauth", "m"}}));
+    EXPECT_EQ(contents[1], (json{{"username", "alice"}, {"multiauth", "m"}, {"code", "123456"}}));
+    EXPECT_EQ(contents[2].value("token", ""), "tok");
+    EXPECT_EQ(crypt3DES(false, contents[2].value("newpwd", "")), "Secret1")
+        << "the new password goes enciphered";
 }
 
 TEST_F(AccountWindows, TokenModeHasNoSendButton) {

@@ -10,24 +10,12 @@
 #include <vector>
 
 #include "signin/WebSignInLogic.h"
+#include "tests/support/RecordingSignInFlow.h"
 
 namespace zelqa {
 namespace {
 
-class RecordingFlow : public SignInFlow {
-public:
-    bool signedInNow = false;
-    std::map<std::string, std::string> offers;  // type -> login address
-    std::vector<SignInRequest> signIns;
-
-    bool signedIn() const override { return signedInNow; }
-    void signIn(const SignInRequest& request) override { signIns.push_back(request); }
-    std::optional<std::string> webLoginOffer(std::string_view type) const override {
-        const auto it = offers.find(std::string(type));
-        if (it == offers.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using RecordingFlow = test::RecordingSignInFlow;
 
 class RecordingWebView : public WebSignInView {
 public:
@@ -95,7 +83,7 @@ TEST(WebSignInLogic, TheEntryShowsTheNewOfferAndTheButtonOpensTheFirstOfferedPro
         logic.offerChanged(provider(c.changed));
         logic.buttonPressed();
         EXPECT_EQ(view.seen, c.seen);
-        EXPECT_TRUE(flow->signIns.empty());
+        EXPECT_TRUE(flow->signIns().empty());
     }
 }
 
@@ -135,9 +123,9 @@ TEST(WebSignInLogic, ACapturedCodeStartsOneSignInWithTheProvidersTypeAndTheProfi
             [network] { return network; });
         logic.codeCaptured(provider("oauth2"), c.code);
         EXPECT_EQ(view.seen, c.seen);
-        ASSERT_EQ(flow->signIns.size(), c.signsIn ? 1u : 0u);
+        ASSERT_EQ(flow->signIns().size(), c.signsIn ? 1u : 0u);
         if (!c.signsIn) continue;
-        const SignInRequest& r = flow->signIns[0];
+        const SignInRequest r = flow->signIns()[0];
         EXPECT_EQ(r.webCode, "oa-1");
         EXPECT_EQ(r.webType, "oauth2");
         EXPECT_EQ(r.host, "ctl.example.test");

@@ -38,7 +38,7 @@ void click(QWidget* w, const char* button) {
 }
 
 void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
-    PasswordResetEnvironment e{rig.session, &rig.defaults, [](std::function<void()>) {}};
+    PasswordResetEnvironment e{signInFlowOf(rig.session), &rig.defaults, [](std::function<void()>) {}};
     const json sms{{"multiauth", "mfa-reset-sms"}, {"name", "短信"}, {"timeout", 60}};
     {
         auto* window = new MultiAuthViewController(
