@@ -151,6 +151,8 @@ void shootAccount(Sheet& sheet) {
     pwd->model().alertPwdResult(nlohmann::json{{"result", 102}, {"msg", "原密码错误"}});
     Sheet::settle(100);
     sheet.save(page, "account-settings-refused", "设置：修改密码，控制器拒绝（点红色图标清空原密码）");
+    // The user types the right old password (the edit takes the refusal away) and sends again.
+    pwd->model().controlTextDidChange(PasswordField::oldPwd);
     pwd->model().alertPwdResult(nlohmann::json{{"result", 100}, {"msg", ""}});
     Sheet::settle(1300);
     sheet.save(page, "account-settings-success", "设置：修改密码成功");
