@@ -5,65 +5,28 @@
 #include <cstdlib>
 
 #include "controller/TunnelServerNIOSession.h"
-#include "core/Cipher.h"
 #include "core/JsonRead.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
-#include "platform/Deployment.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Timing.h"
+#include "run/SignInDriver.h"
 #include "ui/Observe.h"
 
 namespace zelqa {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-run::RunSettings loadSignInSettings(const fs::path& file) {
-    run::RunSettings s = run::loadRunSettings(file, run::TestbedSettings{});
-    if (s.usesTestbed()) throw run::SettingsError(file.string() + ": \"controller\" is required");
-    if (!s.username || !s.password)
-        throw run::SettingsError(file.string() + ": \"username\" and \"password\" are required");
-    return s;
-}
-
-void applySignInSettings(const run::RunSettings& s) {
-    const auto point = [](const char* variable, const fs::path& folder) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        ::setenv(variable, fs::absolute(folder).c_str(), 1);
-    };
-    if (s.resources) ::setenv("ZELQA_RESOURCES", fs::absolute(*s.resources).c_str(), 1);
-    if (s.library) point("XDG_DATA_HOME", *s.library);
-    if (s.config) point("XDG_CONFIG_HOME", *s.config);
-    if (!s.timing.empty()) {
-        Timing t = Timing::current();
-        run::applyTiming(s, t);
-        Timing::setCurrent(t);
-    }
-}
 
 void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& session, SystemInfoTransfer& info,
                          QObject* context) {
-    const auto sealed = crypt3DES(Deployment::current().des, true, *s.password);
-    if (!sealed) {
-        ZLOG(ERROR, "scripted sign-in: the password cannot be sealed with the deployment's key");
+    SignInRequest request;
+    try {
+        request = run::signInRequestOf(s);
+    } catch (const std::runtime_error& e) {
+        ZLOG(ERROR, std::string("scripted sign-in: ") + e.what());
         return;
     }
-    info.netMode = s.mode;
-    SignInRequest request;
-    request.host = s.controller->host;
-    request.port = std::to_string(s.controller->port);
-    request.user = *s.username;
-    request.sealedPassword = *sealed;
-    request.mode = s.mode;
-
-    // Set on the thread that completes the sign-in, before anything else runs there: the
-    // keepalive and the pushed next steps work only for a signed-in user.
-    observationsOf(context).onPostingThread(note::ctlConnected,
-                                            [&info](const json&) { info.isLogin = true; });
     auto signedIn = std::make_shared<bool>(false);
-    const std::string who = *s.username;
+    const std::string who = s.username;
     // A second observer of the same context and name would replace the first: the sign-in's own
     // uses a child object. The main window that the sign-in page shows next owns everything of
     // the signed-in session from here on (the proxies of the socks5 and global modes, the
@@ -89,9 +52,8 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
         ZLOG(INFO, "scripted sign-in: signed out by the controller");
         *signedIn = false;
     });
-    ZLOG(INFO, "scripted sign-in: knocking " + s.controller->text());
-    // The knock runs on the session's own worker: never on the GUI thread.
-    session.signIn(request);
+    ZLOG(INFO, "scripted sign-in: knocking " + s.controller.text());
+    run::startSignIn(request, session, info, observationsOf(context));
 }
 
 }  // namespace zelqa

@@ -36,6 +36,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workers.h"
+#include "run/SignInDriver.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/RegisterViewController.h"
 #include "ui/ApplicationLook.h"
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
     try {
         start = takeStartOptions(argc, argv);
         if (start.signIn) {
-            signIn = loadSignInSettings(*start.signIn);
-            applySignInSettings(*signIn);
+            signIn = run::loadRunSettings(*start.signIn);
+            run::applySignInSettings(*signIn);
         }
     } catch (const std::exception& e) {
         std::cerr << "zelqa: " << (start.signIn ? "sign-in settings " : "") << e.what() << "\n";

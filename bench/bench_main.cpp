@@ -56,11 +56,11 @@
 #include "bench/ChildProcess.h"
 #include "bench/Namespaces.h"
 #include "bench/NetBed.h"
-#include "bench/ScratchFolder.h"
 #include "bench/Socks5Client.h"
 #include "bench/VpnPair.h"
 #include "core/PortCheck.h"
 #include "run/RunSettings.h"
+#include "run/ScratchFolder.h"
 
 using namespace zelqa::run;
 namespace fs = std::filesystem;
@@ -1534,7 +1534,9 @@ int main(int argc, char** argv) {
             nlohmann::json settings = {
                 {"mode", "socks5"}, {"testbed", {{"program", opt.testbed}}}, {"flowTimeline", true}};
             std::ofstream(work / "run.json") << settings.dump(2);
-            runner.start(opt.runner, {(work / "run.json").string()}, {true, false});
+            // zelqa-testbed-run, built beside this program, starts the testbed for the runner.
+            runner.start((fs::read_symlink("/proc/self/exe").parent_path() / "zelqa-testbed-run").string(),
+                         {(work / "run.json").string()}, {true, false});
             std::optional<HostPort> socks;
             std::string last;
             const auto end = Clock::now() + 90s;

@@ -37,11 +37,11 @@
 #include "bench/DesktopDriver.h"
 #include "bench/LogFollower.h"
 #include "bench/NetBed.h"
-#include "bench/ScratchFolder.h"
 #include "core/GatewayConfigModel.h"
 #include "platform/Files.h"
 #include "platform/Spawn.h"
 #include "platform/UserDefaults.h"
+#include "run/ScratchFolder.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -113,7 +113,7 @@ std::unique_ptr<NetBed> buildBed(const fs::path& build, const fs::path& work, js
     step("building the organisation network in throwaway namespaces");
     NetBedOptions o;
     o.testbedProgram = build / "testbed" / "testbed";
-    o.runnerProgram = build / "bench" / "zelqa-run";
+    o.runnerProgram = build / "run" / "zelqa-run";
     o.scenario = std::move(scenario);
     o.workDir = work;
     fs::create_directories(work);

@@ -28,9 +28,9 @@
 #include "bench/LogFollower.h"
 #include "bench/Namespaces.h"
 #include "bench/NetBed.h"
-#include "bench/ScratchFolder.h"
 #include "platform/Files.h"
 #include "platform/Spawn.h"
+#include "run/ScratchFolder.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -169,7 +169,7 @@ int check(const fs::path& root, const std::string& user) {
     scenario["signin"].erase("nextcmd");
     NetBedOptions o;
     o.testbedProgram = build / "testbed" / "testbed";
-    o.runnerProgram = build / "bench" / "zelqa-run";
+    o.runnerProgram = build / "run" / "zelqa-run";
     o.scenario = scenario;
     o.workDir = work / "bed";
     fs::create_directories(o.workDir);

@@ -86,40 +86,48 @@ std::optional<fs::path> optionalPath(const json& j, const char* key, const fs::p
 
 }  // namespace
 
-RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedSettings& defaults) {
+RunSettings parseRunSettings(const json& j, const fs::path& base) {
     if (!j.is_object()) throw SettingsError("the settings must be one JSON object");
-    static const char* const kKnown[] = {"mode",    "controller",   "resources", "deployment",
-                                         "library", "config",       "username",  "password",
-                                         "otp",     "captcha",      "socks5",    "signinTimeoutSeconds",
-                                         "testbed", "desktopProxy", "timing",    "flowTimeline"};
+    static const char* const kKnown[] = {"mode",         "controller",   "resources", "deployment",
+                                         "library",      "config",       "username",  "password",
+                                         "otp",          "captcha",      "socks5",    "signinTimeoutSeconds",
+                                         "tunnelHelper", "desktopProxy", "timing",    "flowTimeline"};
     for (const auto& [key, value] : j.items()) {
         (void)value;
         if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
             throw SettingsError("unknown member \"" + key + "\"");
     }
     RunSettings s;
-    s.testbed = defaults;
     if (auto m = optionalText(j, "mode")) {
         auto mode = netModeFromString(*m);
         if (!mode) throw SettingsError("\"mode\" must be \"socks5\", \"tunnat\" or \"global\"");
         s.mode = *mode;
     }
-    if (auto c = optionalText(j, "controller")) s.controller = parseHostPort(*c, false);
-    s.resources = optionalPath(j, "resources", base);
+    const auto controller = optionalText(j, "controller");
+    if (!controller) throw SettingsError("\"controller\" is required");
+    s.controller = parseHostPort(*controller, false);
+    const auto resources = optionalPath(j, "resources", base);
+    if (!resources) throw SettingsError("\"resources\" is required");
+    s.resources = *resources;
     s.deployment = optionalPath(j, "deployment", base);
     s.library = optionalPath(j, "library", base);
-    s.username = optionalText(j, "username");
-    if (const json* p = member(j, "password")) {
-        // An empty password is a value a deployment may use; only its type is checked.
-        if (!p->is_string()) throw SettingsError("\"password\" must be text");
-        s.password = p->get<std::string>();
-    }
+    const auto username = optionalText(j, "username");
+    const json* password = member(j, "password");
+    if (!username || !password) throw SettingsError("\"username\" and \"password\" are required");
+    s.username = *username;
+    // An empty password is a value a deployment may use; only its type is checked.
+    if (!password->is_string()) throw SettingsError("\"password\" must be text");
+    s.password = password->get<std::string>();
     s.otp = optionalText(j, "otp");
     s.captcha = optionalText(j, "captcha");
     s.config = optionalPath(j, "config", base);
     if (const json* d = member(j, "desktopProxy")) {
         if (!d->is_boolean()) throw SettingsError("\"desktopProxy\" must be true or false");
         s.desktopProxy = d->get<bool>();
+    }
+    if (const json* h = member(j, "tunnelHelper")) {
+        if (!h->is_boolean()) throw SettingsError("\"tunnelHelper\" must be true or false");
+        s.tunnelHelper = h->get<bool>();
     }
     if (const json* f = member(j, "flowTimeline")) {
         if (!f->is_boolean()) throw SettingsError("\"flowTimeline\" must be true or false");
@@ -145,34 +153,6 @@ RunSettings parseRunSettings(const json& j, const fs::path& base, const TestbedS
             throw SettingsError("\"signinTimeoutSeconds\" must be a whole number 1..3600");
         s.signinTimeoutSeconds = t->get<int>();
     }
-    if (const json* t = member(j, "testbed")) {
-        if (!t->is_object()) throw SettingsError("\"testbed\" must be an object");
-        if (s.controller) throw SettingsError("\"testbed\" and \"controller\" exclude each other");
-        if (auto p = optionalPath(*t, "program", base)) s.testbed.program = *p;
-        if (auto p = optionalPath(*t, "scenario", base)) s.testbed.scenario = *p;
-        if (auto n = optionalText(*t, "serverName")) s.testbed.serverName = *n;
-        if (auto c = optionalText(*t, "controller")) {
-            parseHostPort(*c, true);
-            s.testbed.controller = *c;
-        }
-        if (const json* g = member(*t, "gateways")) {
-            if (!g->is_array() || g->empty()) throw SettingsError("\"testbed\".\"gateways\" must be a list");
-            s.testbed.gateways.clear();
-            for (const auto& e : *g) {
-                if (!e.is_string())
-                    throw SettingsError("\"testbed\".\"gateways\" must hold ADDRESS:PORT texts");
-                parseHostPort(e.get<std::string>(), true);
-                s.testbed.gateways.push_back(e.get<std::string>());
-            }
-        }
-        s.testbed.transcript = optionalPath(*t, "transcript", base);
-    }
-    if (!s.usesTestbed()) {
-        // An outside deployment has nothing to fall back on.
-        if (!s.resources) throw SettingsError("\"resources\" is needed with \"controller\"");
-        if (!s.username || !s.password)
-            throw SettingsError("\"username\" and \"password\" are needed with \"controller\"");
-    }
     return s;
 }
 
@@ -181,14 +161,19 @@ void applyTiming(const RunSettings& s, Timing& t) {
         if (const Interval* i = intervalNamed(name)) t.*(i->field) = Timing::ms(ms);
 }
 
-RunSettings loadRunSettings(const fs::path& file, const TestbedSettings& defaults) {
+json readSettingsFile(const fs::path& file) {
     std::error_code ec;
     const std::string text = readWholeFile(file, ec);
     if (ec) throw SettingsError("cannot read " + file.string());
-    const json j = parseOutsideJson(text);
+    json j = parseOutsideJson(text);
     if (j.is_discarded()) throw SettingsError(file.string() + " is not JSON");
+    return j;
+}
+
+RunSettings loadRunSettings(const fs::path& file) {
+    const json j = readSettingsFile(file);
     try {
-        return parseRunSettings(j, fs::absolute(file).parent_path(), defaults);
+        return parseRunSettings(j, fs::absolute(file).parent_path());
     } catch (const SettingsError& e) {
         throw SettingsError(file.string() + ": " + e.what());
     }

@@ -84,7 +84,7 @@ protected:
         if (adjust) adjust(scenario);
         NetBedOptions o;
         o.testbedProgram = test::buildFolder() / "testbed" / "testbed";
-        o.runnerProgram = test::buildFolder() / "bench" / "zelqa-run";
+        o.runnerProgram = test::buildFolder() / "run" / "zelqa-run";
         o.scenario = scenario;
         o.workDir = dir.path() / "bed";
         o.bigFileBytes = bigFile;
@@ -107,7 +107,7 @@ protected:
             std::ofstream(file) << settings.dump();
             fs::create_directories(dir.path() / "config");
             ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-            client.start((test::buildFolder() / "bench" / "zelqa-run").string(), {file.string()},
+            client.start((test::buildFolder() / "run" / "zelqa-run").string(), {file.string()},
                          {true, false});
         }
         ASSERT_TRUE(client.readUntil("running;", out.lines, 120s)) << out.all();

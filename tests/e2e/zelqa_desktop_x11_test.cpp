@@ -794,7 +794,7 @@ TEST(ZelqaDesktop, EveryCaptureModeFromTypedSignInToQuit) {
     test::TempDir dir("zelqa-desktop");
     NetBedOptions o;
     o.testbedProgram = test::buildFolder() / "testbed" / "testbed";
-    o.runnerProgram = test::buildFolder() / "bench" / "zelqa-run";
+    o.runnerProgram = test::buildFolder() / "run" / "zelqa-run";
     o.scenario = scenario();
     o.workDir = dir / "bed";
     fs::create_directories(o.workDir);

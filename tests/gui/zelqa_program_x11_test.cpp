@@ -269,7 +269,7 @@ protected:
         if (adjust) adjust(scenario);
         run::NetBedOptions o;
         o.testbedProgram = buildFolder() / "testbed" / "testbed";
-        o.runnerProgram = buildFolder() / "bench" / "zelqa-run";
+        o.runnerProgram = buildFolder() / "run" / "zelqa-run";
         o.scenario = scenario;
         o.workDir = dir.path() / ("bed" + std::to_string(++beds));
         fs::create_directories(o.workDir);

@@ -1,6 +1,6 @@
-// zelqa-run against the testbed it starts: the version-2 sign-in through to "signed in" in each
-// mode, a clean stop on SIGTERM that takes the testbed down with it, and the failures a user must
-// see (a refused password, unusable settings).
+// zelqa-run against a local testbed (zelqa-testbed-run starts it) and an outside one: the
+// version-2 sign-in through to "signed in" in each mode, a clean stop on SIGTERM that takes the
+// testbed down with it, and the failures a user must see (a refused password, unusable settings).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
+#include "tests/support/Waiting.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -51,9 +52,11 @@ bool readUntil(ChildProcess& p, Output& run, const std::string& prefix, std::chr
 class ZelqaRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner = test::buildFolder() / "bench" / "zelqa-run";
+        runner = test::buildFolder() / "run" / "zelqa-run";
+        testbedRun = test::buildFolder() / "bench" / "zelqa-testbed-run";
         testbedProgram = test::buildFolder() / "testbed" / "testbed";
         ASSERT_TRUE(fs::exists(runner)) << runner;
+        ASSERT_TRUE(fs::exists(testbedRun)) << testbedRun;
         ASSERT_TRUE(fs::exists(testbedProgram)) << testbedProgram;
     }
     fs::path writeSettings(json settings) {
@@ -115,7 +118,7 @@ protected:
     std::string startSocks5WithGateway(ChildProcess& p, Output& run,
                                        const std::function<void(json&)>& gateway, int knockTickMs) {
         const fs::path sc = scenario([&](json& s) { gateway(s["gateways"][0]); });
-        p.start(runner.string(),
+        p.start(testbedRun.string(),
                 {writeSettings({{"mode", "socks5"},
                                 {"timing", {{"knockTickMs", knockTickMs}}},
                                 {"testbed", {{"scenario", sc.string()}}}})
@@ -135,7 +138,7 @@ protected:
     }
 
     zelqa::test::TempDir dir;
-    fs::path runner, testbedProgram;
+    fs::path runner, testbedRun, testbedProgram;
 };
 
 }  // namespace
@@ -144,7 +147,7 @@ TEST_F(ZelqaRun, SignsInInEachModeAndStopsCleanlyOnSigterm) {
     for (const char* mode : {"socks5", "tunnat", "global"}) {
         SCOPED_TRACE(mode);
         ChildProcess p;
-        p.start(runner.string(), {writeSettings({{"mode", mode}}).string()}, {true, false});
+        p.start(testbedRun.string(), {writeSettings({{"mode", mode}}).string()}, {true, false});
         Output run;
         ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
         EXPECT_TRUE(run.contains("knocking controller 127.0.0.1:")) << run.all();
@@ -172,8 +175,8 @@ TEST_F(ZelqaRun, SignsInInEachModeAndStopsCleanlyOnSigterm) {
 
 TEST_F(ZelqaRun, RefusedPasswordEndsWithTheControllersReason) {
     ChildProcess p;
-    p.start(runner.string(), {writeSettings({{"password", "wrong"}, {"signinTimeoutSeconds", 30}}).string()},
-            {true, false});
+    p.start(testbedRun.string(),
+            {writeSettings({{"password", "wrong"}, {"signinTimeoutSeconds", 30}}).string()}, {true, false});
     Output run;
     EXPECT_TRUE(readUntil(p, run, "stopped")) << run.all();
     EXPECT_EQ(p.stop(15s), 1) << run.all();
@@ -190,22 +193,33 @@ TEST_F(ZelqaRun, UnusableSettingsStopBeforeAnythingStarts) {
     const struct {
         const char* name;
         std::string text;  // empty: no file at all
+        bool local;        // given to zelqa-testbed-run rather than to zelqa-run
+        const char* says;
     } cases[] = {
-        {"not json", "{ nope"},
-        {"bad mode", R"({"mode": "vpn"})"},
-        {"outside controller without resources", R"({"controller": "127.0.0.1:55860"})"},
-        {"missing file", ""},
+        {"not json", "{ nope", false, "is not JSON"},
+        {"bad mode", R"({"mode": "vpn"})", false, "\"mode\""},
+        {"no controller", R"({"mode": "socks5"})", false, "\"controller\" is required"},
+        {"outside controller without resources", R"({"controller": "127.0.0.1:55860"})", false,
+         "\"resources\""},
+        {"missing file", "", false, "cannot read"},
+        {"local: bad mode", R"({"mode": "vpn"})", true, "\"mode\""},
+        {"local: a controller of its own", R"({"controller": "127.0.0.1:55860"})", true, "zelqa-run"},
+        {"local: bad gateway", R"({"testbed": {"gateways": ["127.0.0.2"]}})", true, "ADDRESS:PORT"},
+        {"local: missing file", "", true, "cannot read"},
     };
     for (const auto& c : cases) {
         const fs::path file = dir / "bad.json";
         fs::remove(file);
         if (!c.text.empty()) std::ofstream(file) << c.text;
         ChildProcess p;
-        p.start(runner.string(), {file.string()}, {true, true});
-        Output run;
-        readUntil(p, run, "never", 15s);
-        EXPECT_EQ(p.stop(15s), 2) << c.name << "\n" << run.all();
-        EXPECT_FALSE(run.contains("starting the testbed")) << c.name;
+        p.start((c.local ? testbedRun : runner).string(), {file.string()}, (dir / "out.txt"));
+        EXPECT_TRUE(test::eventually([&] { return p.exited(); }, 15s)) << c.name;
+        EXPECT_EQ(p.stop(15s), 2) << c.name;
+        std::ifstream in(dir / "out.txt");
+        const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(out.find(file.string()), std::string::npos) << c.name << ": names the file\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(out.find("starting the testbed"), std::string::npos) << c.name << "\n" << out;
     }
 }
 
@@ -236,7 +250,7 @@ TEST_F(ZelqaRun, Socks5FetchesThroughTheGatewayByteIdentical) {
                  {"-m", "http.server", "8080", "--bind", web, "--directory", www.string()}, {false, false});
 
     ChildProcess p;
-    p.start(runner.string(), {writeSettings({{"mode", "socks5"}, {"flowTimeline", true}}).string()},
+    p.start(testbedRun.string(), {writeSettings({{"mode", "socks5"}, {"flowTimeline", true}}).string()},
             {true, false});
     Output run;
     ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
@@ -297,7 +311,7 @@ TEST_F(ZelqaRun, SignedInItKeepsTheControllerLinkAliveAndHandlesPushedSteps) {
     });
     ChildProcess p;
     p.start(
-        runner.string(),
+        testbedRun.string(),
         {writeSettings(
              {{"mode", "socks5"},
               {"timing", {{"controllerKeepaliveMs", 1500}}},
@@ -323,7 +337,7 @@ TEST_F(ZelqaRun, CertificateActivationGoesOnWithTheIssuedCertificate) {
     const fs::path sc = scenario([](json& s) { s["signin"]["activate"] = true; });
     ChildProcess p;
     p.start(
-        runner.string(),
+        testbedRun.string(),
         {writeSettings(
              {{"mode", "socks5"},
               {"testbed", {{"scenario", sc.string()}, {"transcript", (dir / "transcript.jsonl").string()}}}})
@@ -357,7 +371,7 @@ TEST_F(ZelqaRun, ACaptchaIsAnsweredFromTheSettings) {
             {"mode", "socks5"}, {"signinTimeoutSeconds", 30}, {"testbed", {{"scenario", sc.string()}}}};
         if (c.captcha) settings["captcha"] = *c.captcha;
         ChildProcess p;
-        p.start(runner.string(), {writeSettings(settings).string()}, {true, false});
+        p.start(testbedRun.string(), {writeSettings(settings).string()}, {true, false});
         Output run;
         if (c.signsIn) {
             ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "UTun/NetworkPlan.h"
-#include "bench/RunReasons.h"
+#include "run/RunReasons.h"
 
 using namespace zelqa;
 using namespace zelqa::run;

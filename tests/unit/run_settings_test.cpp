@@ -1,5 +1,6 @@
-// The headless runner's settings file and the benchmark's SOCKS5 client side: what a settings
-// file may say and the clear refusal of everything else; the CONNECT bytes of each address type
+// The headless runner's settings file, its split for a run against a local testbed, and the
+// benchmark's SOCKS5 client side: what a settings file may say and the clear refusal of
+// everything else; the CONNECT bytes of each address type
 // and the client's reading of a proxy's answers, against a stand-in proxy on a socket pair.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "bench/Socks5Client.h"
+#include "bench/TestbedRun.h"
 #include "run/RunSettings.h"
 #include "tests/support/TempDir.h"
 
@@ -20,6 +22,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// What every outside run must name, with `more` on top.
+json outside(json more = json::object()) {
+    json j = {{"controller", "127.0.0.1:443"}, {"resources", "/r"}, {"username", "a"}, {"password", "b"}};
+    j.update(more);
+    return j;
+}
+
 TestbedSettings defaults() {
     TestbedSettings t;
     t.program = "/opt/tb/testbed";
@@ -29,60 +38,37 @@ TestbedSettings defaults() {
 
 }  // namespace
 
-TEST(RunSettings, EmptyMeansTheTestbedInSocks5Mode) {
-    const RunSettings s = parseRunSettings(json::object(), "/base", defaults());
-    EXPECT_TRUE(s.usesTestbed());
-    EXPECT_EQ(s.mode, NetMode::Socks5);
-    EXPECT_EQ(s.testbed.program, "/opt/tb/testbed");
-    EXPECT_EQ(s.testbed.gateways, std::vector<std::string>{"127.0.0.2:0"});
-    EXPECT_EQ(s.socks5, (HostPort{"127.0.0.1", 0}));
-    EXPECT_FALSE(s.username.has_value());
-}
-
 TEST(RunSettings, OutsideDeploymentWithRelativePathsFromTheFilesFolder) {
     zelqa::test::TempDir dir;
     std::ofstream(dir / "run.json") << R"({"mode": "global", "controller": "[::1]:55860",
         "resources": "res", "deployment": "/etc/zelqa/deployment.json", "library": "lib",
         "username": "bob", "password": "", "otp": "123456", "socks5": "127.0.0.1:1080",
         "signinTimeoutSeconds": 20})";
-    const RunSettings s = loadRunSettings(dir / "run.json", defaults());
-    EXPECT_FALSE(s.usesTestbed());
+    const RunSettings s = loadRunSettings(dir / "run.json");
     EXPECT_EQ(s.mode, NetMode::Global);
     EXPECT_EQ(s.controller, (HostPort{"::1", 55860}));
-    EXPECT_EQ(s.controller->text(), "[::1]:55860");
+    EXPECT_EQ(s.controller.text(), "[::1]:55860");
     EXPECT_EQ(s.resources, dir / "res");
     EXPECT_EQ(s.deployment, std::filesystem::path("/etc/zelqa/deployment.json"));
     EXPECT_EQ(s.library, dir / "lib");
-    EXPECT_EQ(s.password, std::optional<std::string>(""));
+    EXPECT_EQ(s.password, "");
     EXPECT_EQ(s.socks5.port, 1080);
     EXPECT_EQ(s.signinTimeoutSeconds, 20);
 }
 
-TEST(RunSettings, TestbedMembersReplaceTheDefaults) {
-    const RunSettings s = parseRunSettings(json{{"mode", "tunnat"},
-                                                {"testbed",
-                                                 {{"program", "tb"},
-                                                  {"scenario", "/s.json"},
-                                                  {"serverName", "x.test"},
-                                                  {"gateways", {"127.0.0.5:0"}}}}},
-                                           "/base", defaults());
-    EXPECT_EQ(s.mode, NetMode::Tunnat);
-    EXPECT_EQ(s.testbed.program, "/base/tb");
-    EXPECT_EQ(s.testbed.scenario, "/s.json");
-    EXPECT_EQ(s.testbed.serverName, "x.test");
-    EXPECT_EQ(s.testbed.gateways, std::vector<std::string>{"127.0.0.5:0"});
-}
-
 TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
-    const auto s = parseRunSettings(json{{"captcha", "x7k2"},
-                                         {"config", "cfg"},
-                                         {"desktopProxy", true},
-                                         {"flowTimeline", true},
-                                         {"timing", {{"controllerKeepaliveMs", 500}, {"knockTickMs", 20}}}},
-                                    "/base", defaults());
+    const auto s =
+        parseRunSettings(outside({{"captcha", "x7k2"},
+                                  {"config", "cfg"},
+                                  {"desktopProxy", true},
+                                  {"tunnelHelper", false},
+                                  {"flowTimeline", true},
+                                  {"timing", {{"controllerKeepaliveMs", 500}, {"knockTickMs", 20}}}}),
+                         "/base");
     EXPECT_EQ(s.captcha, "x7k2");
     EXPECT_EQ(s.config, std::filesystem::path("/base/cfg"));
     EXPECT_TRUE(s.desktopProxy);
+    EXPECT_FALSE(s.tunnelHelper);
     EXPECT_TRUE(s.flowTimeline);
     const std::vector<std::pair<std::string, int>> timing{{"controllerKeepalive", 500}, {"knockTick", 20}};
     EXPECT_EQ(s.timing, timing);
@@ -93,11 +79,14 @@ TEST(RunSettings, PromptAnswersFoldersAndIntervals) {
     EXPECT_EQ(t.knockTick, std::chrono::milliseconds(20));
     EXPECT_EQ(t.gatewayKeepalive, zelqa::Timing{}.gatewayKeepalive);
     EXPECT_EQ(t.flowKeepalive, zelqa::Timing{}.flowKeepalive);
-    // By default the desktop's proxy is left alone and the folders are the run's own.
-    const auto d = parseRunSettings(json::object(), "/base", defaults());
+    // By default the desktop's proxy is left alone, the tunnel helper may run and the folders
+    // are the run's own.
+    const auto d = parseRunSettings(outside(), "/base");
     EXPECT_FALSE(d.desktopProxy);
+    EXPECT_TRUE(d.tunnelHelper);
     EXPECT_FALSE(d.flowTimeline);
     EXPECT_EQ(d.config, std::nullopt);
+    EXPECT_EQ(d.socks5, (HostPort{"127.0.0.1", 0}));
 }
 
 TEST(RunSettings, RefusalsNameTheMemberAtFault) {
@@ -106,33 +95,34 @@ TEST(RunSettings, RefusalsNameTheMemberAtFault) {
         const char* mentions;
     } cases[] = {
         {json::array(), "one JSON object"},
-        {{{"mode", "vpn"}}, "\"mode\""},
-        {{{"mood", "socks5"}}, "unknown member \"mood\""},
-        {{{"controller", "127.0.0.1"}}, "ADDRESS:PORT"},
-        {{{"controller", "127.0.0.1:0"}}, "1..65535"},
-        {{{"controller", "127.0.0.1:70000"}}, "1..65535"},
-        {{{"controller", "::1:443"}}, "brackets"},
-        {{{"controller", "127.0.0.1:44x"}}, "decimal port"},
-        {{{"controller", "127.0.0.1:443"}, {"username", "a"}, {"password", "b"}}, "\"resources\""},
-        {{{"controller", "127.0.0.1:443"}, {"resources", "/r"}}, "\"username\" and \"password\""},
-        {{{"controller", "127.0.0.1:443"}, {"testbed", json::object()}}, "exclude each other"},
-        {{{"username", ""}}, "\"username\" must be non-empty text"},
-        {{{"password", 5}}, "\"password\" must be text"},
-        {{{"socks5", "0.0.0.0:1080"}}, "127.0.0.1 or [::1]"},
-        {{{"signinTimeoutSeconds", 0}}, "1..3600"},
-        {{{"signinTimeoutSeconds", "60"}}, "1..3600"},
-        {{{"testbed", {{"gateways", json::array()}}}}, "\"gateways\" must be a list"},
-        {{{"testbed", {{"gateways", {"127.0.0.2"}}}}}, "ADDRESS:PORT"},
-        {{{"captcha", ""}}, "\"captcha\" must be non-empty text"},
-        {{{"desktopProxy", "yes"}}, "\"desktopProxy\" must be true or false"},
-        {{{"flowTimeline", 1}}, "\"flowTimeline\" must be true or false"},
-        {{{"timing", {{"controllerKeepalive", 5}}}}, "unknown member \"timing\".\"controllerKeepalive\""},
-        {{{"timing", {{"knockTickMs", 0}}}}, "1..3600000"},
-        {{{"timing", 5}}, "\"timing\" must be an object"},
+        {outside({{"mode", "vpn"}}), "\"mode\""},
+        {outside({{"mood", "socks5"}}), "unknown member \"mood\""},
+        {json{{"resources", "/r"}, {"username", "a"}, {"password", "b"}}, "\"controller\" is required"},
+        {outside({{"controller", "127.0.0.1"}}), "ADDRESS:PORT"},
+        {outside({{"controller", "127.0.0.1:0"}}), "1..65535"},
+        {outside({{"controller", "127.0.0.1:70000"}}), "1..65535"},
+        {outside({{"controller", "::1:443"}}), "brackets"},
+        {outside({{"controller", "127.0.0.1:44x"}}), "decimal port"},
+        {json{{"controller", "127.0.0.1:443"}, {"username", "a"}, {"password", "b"}}, "\"resources\""},
+        {json{{"controller", "127.0.0.1:443"}, {"resources", "/r"}}, "\"username\" and \"password\""},
+        {outside({{"testbed", json::object()}}), "unknown member \"testbed\""},
+        {outside({{"username", ""}}), "\"username\" must be non-empty text"},
+        {outside({{"password", 5}}), "\"password\" must be text"},
+        {outside({{"socks5", "0.0.0.0:1080"}}), "127.0.0.1 or [::1]"},
+        {outside({{"signinTimeoutSeconds", 0}}), "1..3600"},
+        {outside({{"signinTimeoutSeconds", "60"}}), "1..3600"},
+        {outside({{"captcha", ""}}), "\"captcha\" must be non-empty text"},
+        {outside({{"desktopProxy", "yes"}}), "\"desktopProxy\" must be true or false"},
+        {outside({{"tunnelHelper", 0}}), "\"tunnelHelper\" must be true or false"},
+        {outside({{"flowTimeline", 1}}), "\"flowTimeline\" must be true or false"},
+        {outside({{"timing", {{"controllerKeepalive", 5}}}}),
+         "unknown member \"timing\".\"controllerKeepalive\""},
+        {outside({{"timing", {{"knockTickMs", 0}}}}), "1..3600000"},
+        {outside({{"timing", 5}}), "\"timing\" must be an object"},
     };
     for (const auto& c : cases) {
         try {
-            parseRunSettings(c.settings, "/base", defaults());
+            parseRunSettings(c.settings, "/base");
             ADD_FAILURE() << "accepted " << c.settings.dump();
         } catch (const SettingsError& e) {
             EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
@@ -146,10 +136,89 @@ TEST(RunSettings, UnreadableOrMalformedFileIsNamed) {
     std::ofstream(dir / "bad.json") << "{ not json";
     for (const auto& f : {dir / "missing.json", dir / "bad.json"}) {
         try {
-            loadRunSettings(f, defaults());
+            loadRunSettings(f);
             ADD_FAILURE() << f;
         } catch (const SettingsError& e) {
             EXPECT_NE(std::string(e.what()).find(f.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A run against a local testbed: the testbed's part apart, the runner's part completed from the
+// scenario and the throwaway PKI, and the tunnel helper kept off the machine's own network.
+TEST(TestbedRun, EmptySettingsSignInAsTheScenariosFirstUser) {
+    zelqa::test::TempDir dir;
+    std::ofstream(dir / "scenario.json")
+        << R"({"users": [{"username": "alice", "password": "pw", "otp": "1234"},
+                                                         {"username": "bob", "password": "x"}]})";
+    TestbedSettings d = defaults();
+    d.scenario = dir / "scenario.json";
+    for (bool helperAllowed : {false, true}) {
+        SCOPED_TRACE(helperAllowed ? "in a throwaway namespace" : "on the machine's network");
+        const TestbedRun r = parseTestbedRun(json::object(), "/base", d, "/tmp/x/pki", helperAllowed);
+        EXPECT_EQ(r.testbed.program, "/opt/tb/testbed");
+        EXPECT_EQ(r.testbed.gateways, std::vector<std::string>{"127.0.0.2:0"});
+        EXPECT_EQ(r.pki, "/tmp/x/pki");
+        const RunSettings s = parseRunSettings(r.withController(HostPort{"127.0.0.1", 5000}), "/elsewhere");
+        EXPECT_EQ(s.controller, (HostPort{"127.0.0.1", 5000}));
+        EXPECT_EQ(s.resources, "/tmp/x/pki");
+        EXPECT_EQ(s.username, "alice");
+        EXPECT_EQ(s.password, "pw");
+        EXPECT_EQ(s.otp, "1234");
+        EXPECT_EQ(s.mode, NetMode::Socks5);
+        EXPECT_EQ(s.tunnelHelper, helperAllowed);
+    }
+    // The settings' own credentials, resources and helper choice win; their relative paths are
+    // taken from their own folder, wherever the runner's copy is written.
+    const TestbedRun r = parseTestbedRun(json{{"username", "bob"},
+                                              {"password", "x"},
+                                              {"resources", "res"},
+                                              {"library", "lib"},
+                                              {"tunnelHelper", false},
+                                              {"testbed",
+                                               {{"program", "tb"},
+                                                {"scenario", "/s.json"},
+                                                {"serverName", "x.test"},
+                                                {"gateways", {"127.0.0.5:0"}}}}},
+                                         "/base", d, "/tmp/x/pki", true);
+    EXPECT_EQ(r.testbed.program, "/base/tb");
+    EXPECT_EQ(r.testbed.scenario, "/s.json");
+    EXPECT_EQ(r.testbed.serverName, "x.test");
+    EXPECT_EQ(r.testbed.gateways, std::vector<std::string>{"127.0.0.5:0"});
+    EXPECT_EQ(r.pki, "/base/res");
+    const RunSettings s = parseRunSettings(r.withController(HostPort{"127.0.0.1", 5000}), "/elsewhere");
+    EXPECT_EQ(s.username, "bob");
+    EXPECT_EQ(s.otp, std::nullopt);
+    EXPECT_EQ(s.resources, "/base/res");
+    EXPECT_EQ(s.library, std::filesystem::path("/base/lib"));
+    EXPECT_FALSE(s.tunnelHelper);
+}
+
+TEST(TestbedRun, RefusalsNameTheMemberAtFault) {
+    const struct {
+        json settings;
+        const char* mentions;
+    } cases[] = {
+        {json{{"controller", "127.0.0.1:443"}}, "zelqa-run"},
+        {json{{"testbed", 5}}, "\"testbed\" must be an object"},
+        {json{{"testbed", {{"gateways", json::array()}}}}, "\"gateways\" must be a list"},
+        {json{{"testbed", {{"gateways", {"127.0.0.2"}}}}}, "ADDRESS:PORT"},
+        {json{{"testbed", {{"programme", "tb"}}}}, "unknown member \"testbed\".\"programme\""},
+        // The runner's part is checked before anything starts.
+        {json{{"mode", "vpn"}}, "\"mode\""},
+        {json{{"tunnelHelper", "no"}}, "\"tunnelHelper\""},
+    };
+    TestbedSettings d = defaults();
+    zelqa::test::TempDir dir;
+    std::ofstream(dir / "scenario.json") << R"({"users": [{"username": "alice", "password": "pw"}]})";
+    d.scenario = dir / "scenario.json";
+    for (const auto& c : cases) {
+        try {
+            parseTestbedRun(c.settings, "/base", d, "/tmp/x/pki", false);
+            ADD_FAILURE() << "accepted " << c.settings.dump();
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
+                << c.settings.dump() << " -> " << e.what();
         }
     }
 }

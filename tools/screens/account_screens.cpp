@@ -55,10 +55,8 @@ void shootAccount(Sheet& sheet) {
 
     AccountEnvironment account;
     account.sysInfo = &sysInfo;
-    account.session = session;
+    account.account = accountSessionOf(session, [] {});  // nothing leaves this run
     account.defaults = &defaults;
-    account.closeAll = [] {};  // nothing leaves this run
-    account.modifyPwd = [](const std::string&, const std::string&) {};
     account.encrypt = [](std::string_view p) { return std::optional<std::string>(std::string(p)); };
     account.localAddresses = [] { return LocalAddresses{{"192.168.31.20"}, {"fd00::20"}}; };
     account.deviceCode = [] { return std::string("4C4C4544-0051-3510-8052-B3C04F4E3332"); };

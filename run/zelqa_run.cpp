@@ -1,11 +1,10 @@
-// zelqa-run: the client without windows. Signs in to a controller through the version-2 path with
-// the same session object the sign-in window uses, answers its prompts from the settings, brings
-// the data plane up and runs until SIGINT or SIGTERM. With "flowTimeline" set, SIGUSR1 prints the
-// median set-up steps of the new flows since the last SIGUSR1 ("flow timeline: ..."), after a line
-// with the gateway channels' handshakes so far and the channels kept ready ("gateway channels:
-// ..."). By default it starts a local testbed (a child process with a throwaway PKI) and signs in as
-// the scenario's first user.
-//   zelqa-run [SETTINGS.json]        see run/RunSettings.h for the members
+// zelqa-run: the client without windows. Signs in to a controller with the scripted sign-in the
+// window's `zelqa --sign-in` uses (run/SignInDriver.h), answers the controller's prompts from the
+// settings or the terminal, brings the data plane up and runs until SIGINT or SIGTERM. With
+// "flowTimeline" set, SIGUSR1 prints the median set-up steps of the new flows since the last
+// SIGUSR1 ("flow timeline: ..."), after a line with the gateway channels' handshakes so far and
+// the channels kept ready ("gateway channels: ...").
+//   zelqa-run SETTINGS.json        see run/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
 // 3 the controller ended the session.
 #include <signal.h>
@@ -29,13 +28,8 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
-#include "bench/ChildProcess.h"
-#include "bench/DataPlaneStart.h"
-#include "bench/RunReasons.h"
-#include "bench/ScratchFolder.h"
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
-#include "core/Cipher.h"
 #include "core/FlowTimeline.h"
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
@@ -43,14 +37,16 @@
 #include "dataplane/GatewayChannel.h"
 #include "dataplane/ReadyChannels.h"
 #include "platform/Deployment.h"
-#include "platform/Files.h"
-#include "platform/JsonParse.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
+#include "platform/Observations.h"
 #include "platform/Timing.h"
+#include "run/DataPlaneStart.h"
+#include "run/RunReasons.h"
 #include "run/RunSettings.h"
-#include "testbed/Pki.h"
+#include "run/ScratchFolder.h"
+#include "run/SignInDriver.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -65,8 +61,10 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+// A notification the runner watches, or one of its own signals.
 struct Event {
-    std::string name;
+    enum class Kind { note, stop, timeline } kind = Kind::note;
+    std::optional<NoteName> name;  // for a notification
     json object;
 };
 
@@ -92,27 +90,11 @@ private:
     std::deque<Event> events_;
 };
 
-constexpr const char* kStopEvent = " stop";
-constexpr const char* kTimelineEvent = " timeline";
-
 const std::vector<NoteName> kWatched = {note::devicebind,   note::showChallenge,   note::queryLocalProcess,
                                         note::challengeRes, note::ctlConnected,    note::systemHint,
                                         note::errorRes,     note::accesspolicy,    note::autoOffline,
                                         note::getCaptcha,   note::gatewayRefused,  note::updateGwCenterStatus,
                                         note::tunConnected, note::tunDisConnected, note::gatewayUnanswered};
-
-fs::path ownFolder() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : self.parent_path();
-}
-
-TestbedSettings testbedDefaults() {
-    TestbedSettings t;
-    t.program = ownFolder().parent_path() / "testbed" / "testbed";
-    t.scenario = fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "signin-v2.json";
-    return t;
-}
 
 MacInfo deviceFacts() {
     MacInfo m;
@@ -245,63 +227,6 @@ std::vector<std::string> waitForReadyChannels(TunnelServerNIOSession& session,
     }
 }
 
-// The testbed child: a throwaway PKI in `folder`, the scenario's controller and gateways.
-struct LocalTestbed {
-    ChildProcess child;
-    HostPort controller;
-    std::vector<std::string> gateways;
-};
-
-void startTestbed(LocalTestbed& bed, const RunSettings& s, const fs::path& pki) {
-    if (!fs::exists(s.testbed.program))
-        throw std::runtime_error("no testbed program at " + s.testbed.program.string() + " (build it first)");
-    testbed::makePki(pki, s.testbed.serverName);
-    std::vector<std::string> args{
-        "--scenario",   s.testbed.scenario.string(), "--pki", pki.string(), "--run-for", "86400",
-        "--controller", s.testbed.controller};
-    for (const auto& g : s.testbed.gateways) {
-        args.push_back("--gateway");
-        args.push_back(g);
-    }
-    if (s.testbed.transcript) {
-        args.push_back("--transcript");
-        args.push_back(s.testbed.transcript->string());
-    }
-    bed.child.start(s.testbed.program.string(), args, {true, false});
-    // Its first line names the bound endpoints.
-    const auto line = bed.child.readLine(15s);
-    const json ready = line ? parseOutsideJson(*line) : json();
-    if (!ready.is_object() || !ready.contains("controller") || !ready["controller"].is_string())
-        throw std::runtime_error("the testbed did not start");
-    bed.controller = parseHostPort(ready["controller"].get<std::string>(), false);
-    for (const auto& g : ready.value("gateways", json::array()))
-        if (g.is_string()) bed.gateways.push_back(g.get<std::string>());
-}
-
-struct Credentials {
-    std::string username, password;
-    std::optional<std::string> otp, captcha;
-};
-
-Credentials credentialsFor(const RunSettings& s) {
-    Credentials c;
-    if (s.username) c.username = *s.username;
-    if (s.password) c.password = *s.password;
-    c.otp = s.otp;
-    c.captcha = s.captcha;
-    if (s.usesTestbed() && (!s.username || !s.password)) {
-        std::error_code ignored;
-        const json scenario = parseOutsideJson(readWholeFile(s.testbed.scenario, ignored));
-        const json users = scenario.is_object() ? scenario.value("users", json::array()) : json::array();
-        if (!users.is_array() || users.empty() || !users[0].is_object())
-            throw SettingsError("the scenario " + s.testbed.scenario.string() + " names no user");
-        if (!s.username) c.username = users[0].value("username", "");
-        if (!s.password) c.password = users[0].value("password", "");
-        if (!c.otp && users[0].contains("otp")) c.otp = users[0].value("otp", "");
-    }
-    return c;
-}
-
 // A line typed on the terminal after `prompt`; none without a terminal or for an empty line.
 std::optional<std::string> askTerminal(const std::string& prompt) {
     if (!::isatty(0)) return std::nullopt;
@@ -327,9 +252,9 @@ int runClient(const RunSettings& s) {
             siginfo_t info;
             const int sig = sigtimedwait(&stopSignals, &info, &tick);
             if (sig == SIGUSR1)
-                events.push({kTimelineEvent, json::object()});
+                events.push({Event::Kind::timeline, std::nullopt, json::object()});
             else if (sig > 0)
-                events.push({kStopEvent, json{{"signal", sig}}});
+                events.push({Event::Kind::stop, std::nullopt, json{{"signal", sig}}});
         }
     });
     struct Joiner {
@@ -341,76 +266,38 @@ int runClient(const RunSettings& s) {
         }
     } joiner{finished, signals};
 
-    ScratchFolder scratch("zelqa-run");
-    LocalTestbed bed;
-    fs::path resources, library;
-    HostPort controller;
-    if (s.usesTestbed()) {
-        resources = s.resources.value_or(scratch.path() / "pki");
-        say("starting the testbed (scenario " + s.testbed.scenario.filename().string() + ") …");
-        startTestbed(bed, s, resources);
-        controller = bed.controller;
-        std::string gws;
-        for (const auto& g : bed.gateways) gws += (gws.empty() ? "" : ", ") + g;
-        say("testbed up: controller " + controller.text() + ", gateways " + (gws.empty() ? "none" : gws));
-    } else {
-        resources = *s.resources;
-        controller = *s.controller;
-    }
     // The sign-in answers write user defaults and certificates: unless the settings name the
     // folders, a run keeps them out of the user's own.
-    library = s.library.value_or(scratch.path() / "data");
-    const fs::path config = s.config.value_or(scratch.path() / "config");
-    fs::create_directories(config);
-    ::setenv("XDG_CONFIG_HOME", fs::absolute(config).c_str(), 1);
-    ::setenv("ZELQA_RESOURCES", resources.c_str(), 1);
-    fs::create_directories(library);
-    ::setenv("XDG_DATA_HOME", fs::absolute(library).c_str(), 1);
-    if (!s.timing.empty()) {
-        Timing t = Timing::current();
-        applyTiming(s, t);
-        Timing::setCurrent(t);
-    }
-    const fs::path deploymentFile = s.deployment.value_or(resources / "deployment.json");
-    Deployment::setCurrent(Deployment::load(deploymentFile));
-    const Credentials who = credentialsFor(s);
+    ScratchFolder scratch("zelqa-run");
+    RunSettings run = s;
+    if (!run.library) run.library = scratch.path() / "data";
+    if (!run.config) run.config = scratch.path() / "config";
+    applySignInSettings(run);
+    Deployment::setCurrent(Deployment::load(s.deployment.value_or(s.resources / "deployment.json")));
 
     SystemInfoTransfer& info = SystemInfoTransfer::shared();
     info.macInfo.set(deviceFacts());
     info.platform.set(Deployment::current().platform);
     info.netMode = s.mode;
     TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
-    session.knockaddr.set(controller.host);
-    session.knockport.set(std::to_string(controller.port));
-    session.username.set(who.username);
-    const auto sealed = crypt3DES(Deployment::current().des, true, who.password);
-    if (!sealed) throw std::runtime_error("the password cannot be sealed with the deployment's key");
-    session.password.set(*sealed);
-    session.verifyNew = true;
+    SignInRequest request = signInRequestOf(s);
 
-    auto& centre = NotificationCenter::defaultCenter();
-    int observerTag = 0;
+    Observations watched, signIn;
     for (const auto& name : kWatched)
-        centre.addObserver(&observerTag, name, [&events, name](const json& o) {
-            events.push({std::string(name.text()), o});
+        watched.onPostingThread(name, [&events, name](const json& o) {
+            events.push({Event::Kind::note, name, o});
         });
-    // Set on the thread that completes the sign-in, before anything else can run there: the
-    // keepalive and the pushed next steps work only for a signed-in user.
-    centre.addObserver(&observerTag, note::ctlConnected, [&info](const json&) { info.isLogin = true; });
     // The activation count as the link closes: a close right after an activation is its
     // reconnect, which the sign-in goes on through.
-    centre.addObserver(&observerTag, note::ctlDisConnected, [&events, &session](const json&) {
-        events.push({"ctlDisConnected", json{{"activations", session.activeAnswers.load()}}});
+    watched.onPostingThread(note::ctlDisConnected, [&events, &session](const json&) {
+        events.push(
+            {Event::Kind::note, note::ctlDisConnected, json{{"activations", session.activeAnswers.load()}}});
     });
-    struct Unobserve {
-        int* tag;
-        ~Unobserve() { NotificationCenter::defaultCenter().removeObserver(tag); }
-    } unobserve{&observerTag};
 
     if (s.flowTimeline) FlowTimeline::enable();
     const DataPlaneStatus prepared = prepareDataPlane(session, s);
-    say("mode " + std::string(toString(s.mode)) + "; knocking controller " + controller.text() + " …");
-    session.knockController();
+    say("mode " + std::string(toString(s.mode)) + "; knocking controller " + s.controller.text() + " …");
+    startSignIn(request, session, info, signIn);
 
     bool signedIn = false, stopping = false;
     int exitCode = 0;
@@ -451,23 +338,24 @@ int runClient(const RunSettings& s) {
                  " s (the controller stopped answering on the way)");
             break;
         }
-        const std::string& n = e->name;
-        if (n == kTimelineEvent) {
+        if (e->kind == Event::Kind::timeline) {
             say("gateway channels: " + gatewayChannelsLine(session));
             say("flow timeline: " + (s.flowTimeline
                                          ? FlowTimeline::describe(FlowTimeline::take())
                                          : std::string("off (\"flowTimeline\": true records it)")));
             continue;
         }
-        if (n == kStopEvent) {
+        if (e->kind == Event::Kind::stop) {
             say(std::string("received ") + (e->object.value("signal", 0) == SIGINT ? "SIGINT" : "SIGTERM"));
             break;
-        } else if (n == "devicebind") {
+        }
+        const NoteName n = *e->name;
+        if (n == note::devicebind) {
             say("binding this device as trusted …");
             MainQueue::shared().post([&session] { session.devicebindV2Request(); });
-        } else if (n == "showChallenge") {
+        } else if (n == note::showChallenge) {
             const std::string step = session.nextcmd.get();
-            std::optional<std::string> code = who.otp;
+            std::optional<std::string> code = s.otp;
             if (!code) code = askTerminal("code (" + (step.empty() ? std::string("challenge") : step) + ")");
             if (!code) {
                 fail("sign-in failed: the controller asks for a code (" + step +
@@ -487,7 +375,7 @@ int runClient(const RunSettings& s) {
                 else
                     session.knockChallengeRequest(c, false, "");
             });
-        } else if (n == "queryLocalProcess") {
+        } else if (n == note::queryLocalProcess) {
             auto answer = LocalProcessAnswer::find(session, e->object, &CpuUsage::runningProcessNames);
             if (!answer) continue;
             say("access policy: " + std::to_string(answer->found.size()) +
@@ -495,50 +383,48 @@ int runClient(const RunSettings& s) {
             MainQueue::shared().post([&session, answer = std::move(*answer)] {
                 answer.give(session, LocalProcessAnswer::When::always);
             });
-        } else if (n == "getCaptcha") {
+        } else if (n == note::getCaptcha) {
             const auto shown = session.captcha.get();
             if (signedIn || !shown || shown->empty()) continue;  // no captcha: the hint says why
             ++captchaAsks;
             // The settings' text answers the first demand; a second one means it was refused. The
             // controller sends the captcha as the text a window would draw.
-            std::optional<std::string> text = captchaAsks == 1 ? who.captcha : std::nullopt;
+            std::optional<std::string> text = captchaAsks == 1 ? s.captcha : std::nullopt;
             if (!text) text = askTerminal("captcha (the controller shows \"" + *shown + "\")");
             if (!text) {
                 fail(std::string("sign-in failed: the controller asks for a captcha") +
-                     (captchaAsks > 1 && who.captcha ? " again (the settings' \"captcha\" was refused)"
-                                                     : " and neither the settings (\"captcha\") nor a "
-                                                       "terminal give one"));
+                     (captchaAsks > 1 && s.captcha ? " again (the settings' \"captcha\" was refused)"
+                                                   : " and neither the settings (\"captcha\") nor a "
+                                                     "terminal give one"));
                 break;
             }
             hintSaid = std::string();  // whatever hint follows belongs to this demand
             say("answering the captcha …");
-            MainQueue::shared().post([&session, t = *text] {
-                session.captchaUser.set(t);
-                session.knockController();
-            });
-        } else if (n == "gatewayUnanswered") {
+            request.captcha = *text;
+            MainQueue::shared().post([&session, request] { session.signIn(request); });
+        } else if (n == note::gatewayUnanswered) {
             // Once per gateway: every flow it should carry fails the same way.
             const std::string host = e->object.value("host", "");
             if (silentSaid.insert(host).second)
                 say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
                     " did not answer its knock: its flows fail until it does");
             ++refusalHintsDue["连接超时"];
-        } else if (n == "gatewayRefused") {
+        } else if (n == note::gatewayRefused) {
             const std::string host = e->object.value("host", "");
             const std::string msg = e->object.value("msg", "");
             say("gateway " + (host.empty() ? std::string("(unknown)") : host) +
                 " refused this client: " + explained(msg, "the gateway refused the knock"));
             ++refusalHintsDue[msg];
-        } else if (n == "challengeRes") {
+        } else if (n == note::challengeRes) {
             if (e->object.value("result", 0) == 100)
                 say("code accepted");
             else
                 say("code refused: " + e->object.value("msg", ""));
-        } else if (n == "ctlConnected") {
+        } else if (n == note::ctlConnected) {
             if (signedIn) continue;
             signedIn = true;
             const auto user = info.obtainContent.get();
-            std::string who2 = who.username;
+            std::string who2 = s.username;
             if (user && user->nickname && !user->nickname->empty()) who2 += " (" + *user->nickname + ")";
             say("signed in as " + who2);
             gatewayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
@@ -567,25 +453,26 @@ int runClient(const RunSettings& s) {
             else
                 say("data plane: " + started.detail);
             say("running; SIGINT or SIGTERM stops");
-        } else if (n == "tunConnected") {
+        } else if (n == note::tunConnected) {
             tunnelUp = true;
             tunnelCause.clear();
             say("tunnel up: redirected connections are taken from now on");
-        } else if (n == "tunDisConnected") {
+        } else if (n == note::tunDisConnected) {
             tunnelUp = false;
             tunnelCause = tunnelDownCause(session);
             say("tunnel down: " + tunnelCause);
-        } else if (n == "updateGwCenterStatus") {
+        } else if (n == note::updateGwCenterStatus) {
             const std::string rows = gatewayRows(session.gwCenterList.get());
             if (signedIn && !rows.empty() && rows != lastGateways) {
                 lastGateways = rows;
                 say("gateways: " + rows);
             }
-        } else if (n == "systemHint" || n == "errorRes") {
+        } else if (n == note::systemHint || n == note::errorRes) {
             // "errorRes" carries no text of its own: the session's notice is it.
-            const std::string msg = n == "errorRes" ? session.errnotice.get() : e->object.value("msg", "");
+            const std::string msg =
+                n == note::errorRes ? session.errnotice.get() : e->object.value("msg", "");
             if (auto due = refusalHintsDue.find(msg);
-                n == "systemHint" && due != refusalHintsDue.end() && due->second > 0) {
+                n == note::systemHint && due != refusalHintsDue.end() && due->second > 0) {
                 --due->second;  // the gateway's refusal, said already
                 continue;
             }
@@ -599,7 +486,7 @@ int runClient(const RunSettings& s) {
                 break;
             }
             say("controller: " + explained(msg));
-        } else if (n == "accesspolicy") {
+        } else if (n == note::accesspolicy) {
             const std::string comment = e->object.value("comment", "");
             if (comment == "offline") {
                 say(policyRefusalLine(signedIn, e->object.value("content", json::object())));
@@ -607,11 +494,11 @@ int runClient(const RunSettings& s) {
                 break;
             }
             say("access notice: " + (comment.empty() ? std::string("(none)") : comment));
-        } else if (n == "autoOffline") {
+        } else if (n == note::autoOffline) {
             say(signedOutLine(e->object.is_object() ? e->object.value("message", "") : std::string()));
             exitCode = signedIn ? 3 : 1;
             break;
-        } else if (n == "ctlDisConnected") {
+        } else if (n == note::ctlDisConnected) {
             const std::uint64_t activations = e->object.value("activations", std::uint64_t{0});
             if (!signedIn && activations > activationsSeen) {
                 activationsSeen = activations;
@@ -626,12 +513,13 @@ int runClient(const RunSettings& s) {
                  signedIn && (tunnelUp || (!verdict && std::chrono::steady_clock::now() < verdictEnd));) {
                 const auto later = events.pop(tunnelUp ? waitEnd : std::min(waitEnd, verdictEnd));
                 if (!later) break;
-                if (later->name == "autoOffline") {
+                if (later->name == note::autoOffline) {
                     verdict = signedOutLine(later->object.is_object() ? later->object.value("message", "")
                                                                       : std::string());
-                } else if (later->name == "accesspolicy" && later->object.value("comment", "") == "offline") {
+                } else if (later->name == note::accesspolicy &&
+                           later->object.value("comment", "") == "offline") {
                     verdict = policyRefusalLine(true, later->object.value("content", json::object()));
-                } else if (later->name == "tunDisConnected") {
+                } else if (later->name == note::tunDisConnected) {
                     tunnelUp = false;
                     tunnelCause = tunnelDownCause(session);
                     say("tunnel down: " + tunnelCause);
@@ -651,16 +539,12 @@ int runClient(const RunSettings& s) {
     info.manuallyDisconnect = true;  // the user's sign-out: nothing reconnects behind it
     info.isLogin = false;
     session.closeCtlSession();
-    // Whatever close-all queued runs before the folders and the testbed go.
+    // Whatever close-all queued runs before the folders go.
     std::promise<void> idle;
     session.postToEventLoop([&idle] { idle.set_value(); });
     idle.get_future().wait_for(5s);
     if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
     stopDataPlane(session);
-    if (s.usesTestbed()) {
-        const int rc = bed.child.stop();
-        if (rc != 0) say("the testbed ended with status " + std::to_string(rc));
-    }
     say("stopped");
     return exitCode;
 }
@@ -672,14 +556,14 @@ int main(int argc, char** argv) {
     // static destructors, some of them after that clean-up would run, and a thread ending after
     // it could no longer release its per-thread OpenSSL state. Must be the first OpenSSL call.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-        std::cerr << "usage: zelqa-run [SETTINGS.json]\n";
+    if (argc != 2) {
+        std::cerr << "usage: zelqa-run SETTINGS.json (see run/RunSettings.h; bench's "
+                     "zelqa-testbed-run runs it against a local testbed)\n";
         return 2;
     }
     RunSettings settings;
     try {
-        settings = argc == 2 ? loadRunSettings(argv[1], testbedDefaults())
-                             : parseRunSettings(json::object(), fs::current_path(), testbedDefaults());
+        settings = loadRunSettings(argv[1]);
     } catch (const SettingsError& e) {
         std::cerr << "zelqa-run: settings " << e.what() << "\n";
         return 2;

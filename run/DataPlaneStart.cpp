@@ -1,7 +1,7 @@
 // The data plane's start and stop for the headless runner: the product's DataPlane, installed
 // before the knock (the network answer starts the gateways), the proxies started after the
 // sign-in in socks5 and global modes.
-#include "bench/DataPlaneStart.h"
+#include "run/DataPlaneStart.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
-#include "testbed/Testbed.h"
 
 namespace zelqa::run {
 
@@ -30,9 +29,8 @@ std::filesystem::path& helperPath() {
 
 DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSettings& settings) {
     DataPlaneOptions options;
-    // The helper changes the network of the namespace it runs in: against the local testbed it
-    // runs only inside a throwaway namespace, never on the machine's own network.
-    options.launchHelper = !settings.usesTestbed() || testbed::inThrowawayNamespace();
+    // The helper changes the network of the namespace it runs in: the settings may keep it off.
+    options.launchHelper = settings.tunnelHelper;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) options.helper.helperPath = self.parent_path().parent_path() / "UTun" / "UTun";

@@ -1,5 +1,5 @@
 // The runner's plain reasons.
-#include "bench/RunReasons.h"
+#include "run/RunReasons.h"
 
 #include <string.h>
 
