@@ -1,8 +1,8 @@
 // The controller session: the one link to the controller. It knocks, opens the authorised TLS link,
 // decodes the frames, sends the requests and tears everything down in close-all. Code outside
 // controller/ sees it through the role it uses, a small interface made from it: the sign-in flow
-// (SignInFlow.h), the connection tests (ConnectionTests.h), the second factor, the resources; new
-// code takes one of these, or adds one beside them, and never holds this class or its fields.
+// (SignInFlow.h), the account (AccountSession.h), the connection tests, the second factor, the
+// resources (CONTRIBUTING.md lists them); new code takes one, or adds one, never this class.
 // Threads: windows call in from the GUI thread, knocks complete on their own threads, the link, its
 // reader, the answer handlers and the keepalive run on the one event-loop thread. Every field is an
 // atomic or a Guarded value (copy-out reads): any single read or write is safe from any thread.

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/AccountSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
 #include "core/NetworkManager.h"
 #include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
-#include "pages/AccountEnvironment.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -30,8 +29,8 @@ bool connected(const AccountEnvironment& env) {
 // A changed password replaces the one the profile store remembers for the signed-in account, so
 // that the next sign-in with 记住密码 on fills in the password that works.
 void rememberNewPassword(const AccountEnvironment& env, const std::string& sealedPassword) {
-    if (!env.defaults || !env.session || sealedPassword.empty()) return;
-    GatewayProfileStore(*env.defaults).rememberNewPassword(env.session->username.get(), sealedPassword);
+    if (!env.defaults || !env.account || sealedPassword.empty()) return;
+    GatewayProfileStore(*env.defaults).rememberNewPassword(env.account->userName(), sealedPassword);
 }
 
 }  // namespace
@@ -113,7 +112,7 @@ void AlertPwdModel::confirmAlertPwdAction(const std::string& oldPwd, const std::
     }
     // The initial-password flag stays as it is: this answer comes back as "modifypwd".
     sentPassword_ = *newB64;
-    if (env_.modifyPwd) env_.modifyPwd(*oldB64, *newB64);
+    if (env_.account) env_.account->changePassword(*oldB64, *newB64, false);
 }
 
 void AlertPwdModel::alertPwdResult(const nlohmann::json& object) {
@@ -152,10 +151,6 @@ InitialPwdModel::~InitialPwdModel() {
     tasks_.cancel();
 }
 
-bool InitialPwdModel::initialPasswordPending(const TunnelServerNIOSession& session) {
-    return session.pwdstate.get() == std::optional<std::string>("1");
-}
-
 std::optional<PasswordComplaint> InitialPwdModel::check(bool isConnected, const std::string& oldPwd,
                                                         const std::string& newPwd,
                                                         const std::string& confirmPwd) {
@@ -184,10 +179,9 @@ void InitialPwdModel::confirmAlertPwdAction(const std::string& oldPwd, const std
         view_.showToast(AlertPwdModel::kCipherFailed, false);
         return;
     }
-    // The answer comes back as "modifyInitialpwd"; the session clears the flag when it posts it.
-    if (env_.session) env_.session->moifyInitialPwd = true;
+    // The answer comes back as "modifyInitialpwd".
     sentPassword_ = *newB64;
-    if (env_.modifyPwd) env_.modifyPwd(*oldB64, *newB64);
+    if (env_.account) env_.account->changePassword(*oldB64, *newB64, true);
 }
 
 void InitialPwdModel::alertPwdResult(const nlohmann::json& object) {
@@ -201,7 +195,7 @@ void InitialPwdModel::alertPwdResult(const nlohmann::json& object) {
     finished_ = true;
     // The account's password is no longer the initial one: no later appearance of the main window
     // shows the overlay again.
-    if (env_.session) env_.session->pwdstate.set(std::string("0"));
+    if (env_.account) env_.account->initialPasswordReplaced();
     rememberNewPassword(env_, sentPassword_);
     view_.showToast(AlertPwdModel::kSuccess, true);
     view_.closeOverlay();
@@ -218,7 +212,7 @@ void InitialPwdModel::cancelAction() {
         // The same sign-out as the personal panel's: nothing of the account stays behind.
         signOut(env_);
         tasks_.postAfter(Timing::current().backToLoginDelay, [](InitialPwdModel& m) {
-            if (m.env_.session) m.env_.session->curBehaviorType = BehaviorType::BehaviorConnect;
+            if (m.env_.account) m.env_.account->nextSignInConnects();
             m.view_.backToLogin();
         });
     });

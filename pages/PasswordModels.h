@@ -125,9 +125,6 @@ public:
     InitialPwdModel(const InitialPwdModel&) = delete;
     InitialPwdModel& operator=(const InitialPwdModel&) = delete;
 
-    // Whether the signed-in account must set a new password first ("pwdstate" "1").
-    static bool initialPasswordPending(const TunnelServerNIOSession& session);
-
     // The first complaint about the input; none when the change may be sent. No length rule here.
     static std::optional<PasswordComplaint> check(bool connected, const std::string& oldPwd,
                                                   const std::string& newPwd, const std::string& confirmPwd);

@@ -1,6 +1,5 @@
 #include "pages/PersonalInfoModel.h"
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationCenter.h"
@@ -63,7 +62,7 @@ PersonalInfoModel::~PersonalInfoModel() {
 
 void PersonalInfoModel::fillPersonInfo() {
     if (!env_.sysInfo) return;
-    const std::string type = env_.session ? env_.session->type.get() : std::string();
+    const std::string type = env_.account ? env_.account->webSignInType() : std::string();
     view_.fillPersonInfo(
         personInfo(env_.sysInfo->obtainContent.get(), type, env_.sysInfo->loginUserName.get()));
 }
@@ -81,7 +80,7 @@ void PersonalInfoModel::logOutAction() {
         ZLOG(DEBUG, "退出登录");
         signOut(env_);
         tasks_.postAfter(Timing::current().backToLoginDelay, [](PersonalInfoModel& m) {
-            if (m.env_.session) m.env_.session->curBehaviorType = BehaviorType::BehaviorConnect;
+            if (m.env_.account) m.env_.account->nextSignInConnects();
             m.view_.backToLogin();
         });
     });

@@ -136,9 +136,10 @@ private:
 AccountEnvironment accountEnvironment(const RootPageEnvironment& e) {
     AccountEnvironment a;
     a.sysInfo = e.connection.sysInfo;
-    a.session = e.connection.session;
+    std::function<void()> closeAll;
+    if (auto call = e.connection.sessionCall) closeAll = [call] { call(SessionCall::closeCtlSession); };
+    a.account = accountSessionOf(e.connection.session, std::move(closeAll));
     a.defaults = e.defaults;
-    if (auto call = e.connection.sessionCall) a.closeAll = [call] { call(SessionCall::closeCtlSession); };
     return a.completed();
 }
 
@@ -615,7 +616,7 @@ void RootPage::viewDidAppear() {
             });
     }
     // An account on its initial password sets a new one before anything else (one overlay at most).
-    if (env_.connection.session && InitialPwdModel::initialPasswordPending(*env_.connection.session))
+    if (env_.connection.session && accountSessionOf(env_.connection.session)->initialPasswordPending())
         queued(this, [this] {
             if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
             new InitialPwdSettingsViewController(

@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "pages/widgets/PagesLook.h"
 #include "platform/UserDefaults.h"
@@ -261,7 +260,8 @@ SystemInfoViewController::~SystemInfoViewController() {
 void SystemInfoViewController::fillSystemInfo() {
     // The device facts read the system's files: off the GUI thread, shown while the page lives.
     const std::string subVersion = env_.sysInfo ? env_.sysInfo->subVersion.get() : std::string();
-    const auto gwHost = env_.session ? env_.session->gwHost.get() : std::vector<std::optional<std::string>>{};
+    const auto gwHost =
+        env_.account ? env_.account->gatewayHosts() : std::vector<std::optional<std::string>>{};
     struct Facts {
         LocalAddresses local;
         SystemInfoTexts texts;

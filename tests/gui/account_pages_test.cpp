@@ -170,7 +170,7 @@ protected:
     AccountEnvironment accountEnvironment() {
         AccountEnvironment a;
         a.sysInfo = &info;
-        a.session = t.session;
+        a.account = accountSessionOf(t.session);
         a.defaults = &defaults;
         a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {}}; };
         a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };
@@ -569,7 +569,7 @@ TEST(SettingsPageAlone, TheToastPreferenceSurvivesARestart) {
     auto open = [&](UserDefaults& defaults) {
         AccountEnvironment a;
         a.sysInfo = &info;
-        a.session = session;
+        a.account = accountSessionOf(session);
         a.defaults = &defaults;
         a.localAddresses = [] { return LocalAddresses{{"192.0.2.10"}, {"2001:db8::10"}}; };
         a.deviceCode = [] { return std::string("0A1B2C3D-0000-0000-0000-000000000001"); };

@@ -28,9 +28,42 @@ using namespace std::chrono_literals;
 using F = PasswordField;
 using B = BorderLook;
 
+// The account role of a real session, with close-all and the password change recorded instead
+// of sent.
+struct RecordingAccount final : AccountSession {
+    explicit RecordingAccount(std::shared_ptr<TunnelServerNIOSession> session)
+        : real(accountSessionOf(session)) {}
+    std::string userName() const override { return real->userName(); }
+    std::string webSignInType() const override { return real->webSignInType(); }
+    std::vector<std::optional<std::string>> gatewayHosts() const override { return real->gatewayHosts(); }
+    bool initialPasswordPending() const override { return real->initialPasswordPending(); }
+    void changePassword(const std::string& o, const std::string& n, bool initial) override {
+        std::lock_guard lock(mutex);
+        sent.push_back({o, n, initial});
+    }
+    void initialPasswordReplaced() override { real->initialPasswordReplaced(); }
+    void closeAll() override { ++closeAlls; }
+    void forget() override { real->forget(); }
+    void forgetBehindClose() override { real->forgetBehindClose(); }
+    void nextSignInConnects() override { real->nextSignInConnects(); }
+
+    struct Change {
+        std::string oldPwd, newPwd;
+        bool initial = false;
+        bool operator==(const Change&) const = default;
+    };
+    std::shared_ptr<AccountSession> real;
+    std::atomic<int> closeAlls{0};
+    std::mutex mutex;
+    std::vector<Change> sent;
+};
+
 // The shared state of a signed-in account, a session over it and recorded session calls.
 struct AccountRig {
-    AccountRig() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {
+    AccountRig()
+        : savedTiming(Timing::current()),
+          session(TunnelServerNIOSession::create(sysInfo)),
+          account(std::make_shared<RecordingAccount>(session)) {
         Timing t = savedTiming;
         t.backToLoginDelay = 10ms;
         Timing::setCurrent(t);
@@ -39,16 +72,11 @@ struct AccountRig {
     AccountEnvironment environment() {
         AccountEnvironment e;
         e.sysInfo = &sysInfo;
-        e.session = session;
+        e.account = account;
         e.defaults = &defaults;
-        e.closeAll = [this] { ++closeAlls; };
         e.encrypt = [](std::string_view plain) -> std::optional<std::string> {
             if (plain == "undecodable") return std::nullopt;
             return "enc(" + std::string(plain) + ")";
-        };
-        e.modifyPwd = [this](const std::string& o, const std::string& n) {
-            std::lock_guard lock(mutex);
-            sent.emplace_back(o, n);
         };
         return e;
     }
@@ -112,9 +140,7 @@ struct AccountRig {
     UserDefaults defaults{tmp / "defaults.json"};
     SystemInfoTransfer sysInfo;
     std::shared_ptr<TunnelServerNIOSession> session;
-    std::atomic<int> closeAlls{0};
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> sent;
+    std::shared_ptr<RecordingAccount> account;
 };
 
 // ---- Personal panel
@@ -190,7 +216,7 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     EXPECT_EQ(view.questions, std::vector<std::string>{"是否退出登录"});
     EXPECT_EQ(posts.count(note::cancelLogout), 1u);
     EXPECT_EQ(posts.count(note::refreshResourceList), 0u);
-    EXPECT_EQ(rig.closeAlls, 0);
+    EXPECT_EQ(rig.account->closeAlls, 0);
     EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
 }
@@ -210,7 +236,7 @@ TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSig
     EXPECT_EQ(rig.leftover(), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
-    EXPECT_EQ(rig.closeAlls, 1);
+    EXPECT_EQ(rig.account->closeAlls, 1);
     ASSERT_TRUE(test::eventually([&] { return view.backs == 1; }));
     EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
 
@@ -238,6 +264,35 @@ TEST(CloseAll, ForgetsAnInitialPasswordChangeStillUnderWay) {
     session->closeCtlSession();
     EXPECT_FALSE(session->moifyInitialPwd);
     test::releaseSession(session);
+}
+
+// The account role made from a session reads and writes that session's own fields.
+TEST(AccountRole, ReadsTheSessionAndMarksThePasswordChanges) {
+    AccountRig rig;
+    rig.signedIn();
+    rig.session->username.set("alice");
+    rig.session->gwHost.set({std::string("gw.example.invalid"), std::nullopt});
+    rig.session->moifyInitialPwd = false;
+    const auto role = accountSessionOf(rig.session, [] {});
+    EXPECT_EQ(role->userName(), "alice");
+    EXPECT_EQ(role->webSignInType(), "cas");
+    EXPECT_EQ(role->gatewayHosts(),
+              (std::vector<std::optional<std::string>>{"gw.example.invalid", std::nullopt}));
+    EXPECT_TRUE(role->initialPasswordPending());
+
+    // Without a link the request goes nowhere; the flags say which answer is awaited.
+    role->changePassword("o", "n", false);
+    EXPECT_FALSE(rig.session->moifyInitialPwd) << "a plain change is answered as modifypwd";
+    role->changePassword("o", "n", true);
+    EXPECT_TRUE(rig.session->moifyInitialPwd) << "the initial one is answered as modifyInitialpwd";
+    role->initialPasswordReplaced();
+    EXPECT_FALSE(role->initialPasswordPending());
+    rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
+    role->nextSignInConnects();
+    EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    role->forget();
+    EXPECT_EQ(rig.leftover(), "");
+    test::releaseSession(rig.session);
 }
 
 // ---- Change-password page
@@ -354,7 +409,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
     AlertPwdModel model(view, rig.environment());
 
     model.confirmAlertPwdAction("1234", "secret2", "secret2");
-    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_TRUE(rig.account->sent.empty());
     EXPECT_EQ(view.hint.text, "输入密码不足6位数");
     EXPECT_EQ(view.focus, F::oldPwd);
     model.controlTextDidChange(F::newPwd);
@@ -362,9 +417,9 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
     EXPECT_EQ(view.borders, (Borders{B::plain, B::editing, B::plain}));
 
     model.confirmAlertPwdAction("secret1", "secret2", "secret2");
-    ASSERT_EQ(rig.sent.size(), 1u);
-    EXPECT_EQ(rig.sent[0], (std::pair<std::string, std::string>{"enc(secret1)", "enc(secret2)"}));
-    EXPECT_FALSE(rig.session->moifyInitialPwd) << "the answer comes back as modifypwd";
+    ASSERT_EQ(rig.account->sent.size(), 1u);
+    EXPECT_EQ(rig.account->sent[0], (RecordingAccount::Change{"enc(secret1)", "enc(secret2)", false}))
+        << "the answer comes back as modifypwd";
 
     // Refused: the controller's text under the current password, in red; its icon empties it.
     model.alertPwdResult(json{{"result", 102}, {"msg", "原密码错误"}});
@@ -392,7 +447,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
 
     // A password the cipher cannot take is refused here and sent nowhere.
     model.confirmAlertPwdAction("undecodable", "secret2", "secret2");
-    EXPECT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.account->sent.size(), 1u);
     EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"密码无法加密，请重新输入", false}));
 }
 
@@ -440,24 +495,24 @@ TEST(InitialPwdOverlay, SuccessEndsTheInitialPasswordForGood) {
     rig.session->moifyInitialPwd = false;
     RecordingInitialPwd view;
     InitialPwdModel model(view, rig.environment());
-    EXPECT_TRUE(InitialPwdModel::initialPasswordPending(*rig.session));
+    EXPECT_TRUE(rig.account->initialPasswordPending());
 
     model.confirmAlertPwdAction("init", "b", "c");
     EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"两次输入的密码不一致", false}));
-    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_TRUE(rig.account->sent.empty());
     model.confirmAlertPwdAction("init", "new", "new");
-    ASSERT_EQ(rig.sent.size(), 1u);
-    EXPECT_TRUE(rig.session->moifyInitialPwd) << "the answer comes back as modifyInitialpwd";
+    ASSERT_EQ(rig.account->sent.size(), 1u);
+    EXPECT_TRUE(rig.account->sent[0].initial) << "the answer comes back as modifyInitialpwd";
 
     model.alertPwdResult(json{{"result", 102}, {"msg", "原密码错误"}});
     EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"原密码错误", false}));
     EXPECT_EQ(view.closes, 0);
-    EXPECT_TRUE(InitialPwdModel::initialPasswordPending(*rig.session));
+    EXPECT_TRUE(rig.account->initialPasswordPending());
 
     model.alertPwdResult(json{{"result", 100}, {"msg", ""}});
     EXPECT_EQ(view.toasts.back(), (std::pair<std::string, bool>{"密码修改成功", true}));
     EXPECT_EQ(view.closes, 1);
-    EXPECT_FALSE(InitialPwdModel::initialPasswordPending(*rig.session)) << "the overlay would come back";
+    EXPECT_FALSE(rig.account->initialPasswordPending()) << "the overlay would come back";
     model.alertPwdResult(json{{"result", 100}, {"msg", ""}});
     EXPECT_EQ(view.closes, 1);
 }
@@ -474,7 +529,7 @@ TEST(InitialPwdOverlay, GivingUpAsksOnceAndSignsOutOnConfirm) {
     });
     EXPECT_EQ(view.questions, std::vector<std::string>{"若取消修改初始密码，则将退出到登录页"});
     test::onMainQueue([&] { view.answer(AlertAnswer::cancelled); });
-    EXPECT_EQ(rig.closeAlls, 0);
+    EXPECT_EQ(rig.account->closeAlls, 0);
     EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
 
     test::onMainQueue([&] {
@@ -482,7 +537,7 @@ TEST(InitialPwdOverlay, GivingUpAsksOnceAndSignsOutOnConfirm) {
         view.answer(AlertAnswer::confirmed);
     });
     EXPECT_EQ(view.questions.size(), 2u);
-    EXPECT_EQ(rig.closeAlls, 1);
+    EXPECT_EQ(rig.account->closeAlls, 1);
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_EQ(rig.leftover(), "");
     EXPECT_TRUE(test::eventually([&] { return view.backs == 1; }));
