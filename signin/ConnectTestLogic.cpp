@@ -68,13 +68,13 @@ void ConnectTestLogic::viewDidLoad() {
         view.clearFocus();
         kport_ = gwModel->gwPort;
     }
-    view.setPlaceholders("请输入IP", words::kEnterPort);
+    view.setPlaceholders(words::kEnterAddress, words::kEnterPort);
     view.showResults(results_);
 }
 
 bool ConnectTestLogic::inputChecked() {
     if (view.fieldText(ConnectTestField::address).empty()) {
-        view.showAlertSheet("请输入IP", ConnectTestField::address);
+        view.showAlertSheet(words::kEnterAddress, ConnectTestField::address);
         return false;
     }
     const std::string port = view.fieldText(ConnectTestField::port);

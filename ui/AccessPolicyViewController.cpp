@@ -1,8 +1,6 @@
 #include "ui/AccessPolicyViewController.h"
 
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
@@ -12,6 +10,7 @@
 
 #include "ui/Look.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -188,7 +187,7 @@ PopoverViewController::PopoverViewController(QWidget* parent) : QFrame(parent, Q
     setObjectName("PopoverViewController");
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* hint = new QLabel(tr(kHint), this);
+    auto* hint = new QLabel(tr(kHint).arg(tr(words::kChooseGateway)), this);
     hint->setObjectName("popoverHint");
     hint->setFont(designFont(13));
     look::apply(hint, look::Kind::bodyText);
@@ -208,21 +207,7 @@ void PopoverViewController::showBelow(QWidget* anchor) {
 }
 
 void PopoverViewController::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(0.5, 8.5, width() - 1.0, height() - 9.0);
-    QPainterPath shape;
-    shape.addRoundedRect(box, 6, 6);
-    QPainterPath arrow;
-    const qreal cx = width() / 2.0;
-    arrow.moveTo(cx - 8, box.top() + 1);
-    arrow.lineTo(cx, 0.5);
-    arrow.lineTo(cx + 8, box.top() + 1);
-    arrow.closeSubpath();
-    shape = shape.united(arrow);
-    p.setPen(QPen(look::shadow, 1));
-    p.setBrush(look::surface);
-    p.drawPath(shape);
+    paintPopover(this, Qt::TopEdge, width() / 2.0);
 }
 
 }  // namespace zelqa

@@ -70,7 +70,8 @@ class PopoverViewController : public QFrame {
     Q_OBJECT
 public:
     explicit PopoverViewController(QWidget* parent = nullptr);
-    static constexpr const char* kHint = "请先点击“选择网关”，添加网关";
+    // The hint, naming the profile chip by its words (words::kChooseGateway).
+    static constexpr const char* kHint = "请先点击“%1”，添加网关";
     // Shows it below `anchor`, centred on it; deleted once closed.
     void showBelow(QWidget* anchor);
 

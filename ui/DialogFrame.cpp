@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -256,6 +257,30 @@ void DialogFrame::placeOver(QWidget* over, QWidget* anchor) {
         anchorRect = QRect(anchor->mapTo(window, QPoint(0, 0)), anchor->size());
     const QPoint inWindow = dialogPlace(window->size(), size(), anchorRect);
     move(window->mapToGlobal(inWindow));
+}
+
+void paintPopover(QWidget* popover, Qt::Edge edge, qreal arrowAt) {
+    QPainter p(popover);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool left = edge == Qt::LeftEdge;
+    const QRectF box = QRectF(0.5, 0.5, popover->width() - 1.0, popover->height() - 1.0)
+                           .adjusted(left ? kPopoverArrow : 0, left ? 0 : kPopoverArrow, 0, 0);
+    QPainterPath shape;
+    shape.addRoundedRect(box, 6, 6);
+    QPainterPath arrow;
+    if (left) {
+        arrow.moveTo(box.left() + 1, arrowAt - kPopoverArrow);
+        arrow.lineTo(0.5, arrowAt);
+        arrow.lineTo(box.left() + 1, arrowAt + kPopoverArrow);
+    } else {
+        arrow.moveTo(arrowAt - kPopoverArrow, box.top() + 1);
+        arrow.lineTo(arrowAt, 0.5);
+        arrow.lineTo(arrowAt + kPopoverArrow, box.top() + 1);
+    }
+    arrow.closeSubpath();
+    p.setPen(QPen(look::shadow, 1));
+    p.setBrush(look::surface);
+    p.drawPath(shape.united(arrow));
 }
 
 }  // namespace zelqa

@@ -92,4 +92,11 @@ inline constexpr int kDialogButtonWidth = 88;
 // `area`'s window, so a secondary window opens inside what it belongs to. Call once it has its size.
 void placeInside(QWidget* dialog, const QWidget* area);
 
+// Paints the look of a popover on `popover` (a popup with a translucent background): a white box
+// with rounded corners and a faint outline, and an arrow on `edge` (Qt::TopEdge or Qt::LeftEdge),
+// `arrowAt` pixels along that edge, pointing at what the popover speaks of. The box stands
+// kPopoverArrow in from that edge; the popover's contents go inside the box.
+void paintPopover(QWidget* popover, Qt::Edge edge, qreal arrowAt);
+inline constexpr int kPopoverArrow = 8;
+
 }  // namespace zelqa

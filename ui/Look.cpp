@@ -1,5 +1,6 @@
 #include "ui/Look.h"
 
+#include <QPainter>
 #include <QStyle>
 #include <QVariant>
 #include <QWidget>
@@ -210,7 +211,6 @@ const KindRules kKinds[] = {
      "&:hover,&[lookState=\"on\"]{background:@surfaceMuted}", true},
     {Kind::plainRow, "plainRow", "&{background:@surface}&[lookState=\"on\"]{background:@surfaceMuted}", true},
     {Kind::rule, "rule", "&{background:@border;border:none}", true},
-    {Kind::iconTile, "iconTile", "&{background:@surfaceMuted;border-radius:8px}", true},
     {Kind::emptyBox, "emptyBox", "&{color:@textMuted;border:1px dashed @border;background:transparent}", false},
     {Kind::progressLine, "progressLine", "&{border:none;background:transparent}&::chunk{background:@accent}", false},
     {Kind::transparentArea, "transparentArea", "&{background:transparent;border:none}", false, true},
@@ -317,6 +317,26 @@ void setState(QWidget* widget, State state) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+}
+
+void paintTickBox(QPainter& painter, const QRectF& box, bool ticked) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (ticked) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(accentHover);
+        painter.drawRoundedRect(box, 3, 3);
+        painter.setPen(QPen(onAccent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(
+            QPolygonF({QPointF(box.left() + box.width() * 0.22, box.center().y()),
+                       QPointF(box.left() + box.width() * 0.43, box.bottom() - box.height() * 0.25),
+                       QPointF(box.right() - box.width() * 0.2, box.top() + box.height() * 0.27)}));
+    } else {
+        painter.setPen(QPen(borderStrong, 1));
+        painter.setBrush(surface);
+        painter.drawRoundedRect(box, 3, 3);
+    }
+    painter.restore();
 }
 
 QString applicationStyleSheet() {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QColor>
+#include <QRectF>
 #include <QString>
 #include <vector>
 
+class QPainter;
 class QWidget;
 
 namespace zelqa::look {
@@ -141,7 +143,6 @@ enum class Kind {
     row,              // a row of a table: a rule below, tinted under the pointer
     plainRow,         // a row of a list: tinted while the pointer is over it (state on)
     rule,             // a hairline between two parts
-    iconTile,         // the tile behind a row's icon
     emptyBox,         // the dashed box of something missing
     progressLine,     // a thin bar that fills in the accent while something loads
     transparentArea,  // a scroll area, viewport or picture that shows what lies beneath it (thin scroll bar)
@@ -162,6 +163,11 @@ void applyWithProgress(QWidget* widget, Kind kind, double done);
 const char* kindName(Kind kind);
 // Every kind, in the order above.
 std::vector<Kind> allKinds();
+
+// ---- Drawn looks
+// A tick box (a QCheckBox takes it as ui/TickBox): white inside a strong frame, or filled in the
+// accent with a white tick; `box` is the square's outline.
+void paintTickBox(QPainter& painter, const QRectF& box, bool ticked);
 
 // ---- The application
 // What the windows share that no widget sets itself (tooltips). Set it on a window, never on the

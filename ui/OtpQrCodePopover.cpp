@@ -4,7 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 #include "platform/NotificationNames.h"
+#include "ui/DialogFrame.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/QrCodeTool.h"
@@ -46,12 +49,13 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     : QFrame(parent, Qt::Popup) {
     setObjectName("OTPQrCodeViewController");
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(kWidth, kHeight);
-    look::apply(this, look::Kind::framedPanel);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(kPopoverArrow + kWidth, kHeight);
+    constexpr int left = kPopoverArrow;  // the box's left edge, right of the arrow
 
     hintImageView_ = new QLabel(this);
     hintImageView_->setObjectName("hintImageView");
-    hintImageView_->setGeometry(0, 10, kWidth, kHeight - 20);
+    hintImageView_->setGeometry(left, 10, kWidth, kHeight - 20);
     hintImageView_->setAlignment(Qt::AlignCenter);
     hintImageView_->setPixmap(otpAppPicture(QString::fromStdString(content.picture), hintImageView_->size()));
 
@@ -61,12 +65,12 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintLabel_->setFont(designFont(look::kBodyFontPixels));
     look::apply(hintLabel_, look::Kind::bodyText);
-    hintLabel_->setGeometry(0, kHeight - 36, kWidth, 22);
+    hintLabel_->setGeometry(left, kHeight - 36, kWidth, 22);
     hintLabel_->setVisible(content.hintVisible);
 
     if (!content.qrText) return;
     // The QR path, also for an empty key: the image view shrinks to the code's square.
-    hintImageView_->setGeometry(90, 20, 120, 120);
+    hintImageView_->setGeometry(left + 90, 20, 120, 120);
     showQr(QString::fromStdString(*content.qrText));
     if (content.askSharedKey && sharedKey)
         observe(this, note::sharedKey, [this, sharedKey](const nlohmann::json&) {
@@ -93,10 +97,21 @@ void OtpQrCodePopover::showQr(const QString& text) {
 
 void OtpQrCodePopover::showNextTo(QWidget* anchor) {
     if (anchor) {
-        const QPoint right = anchor->mapToGlobal(QPoint(anchor->width() + 6, anchor->height() / 2));
-        move(right.x(), right.y() - kHeight / 2);
+        const QPoint middle = anchor->mapToGlobal(QPoint(anchor->width() + 2, anchor->height() / 2));
+        // Kept inside the anchor's window, the arrow still at the anchor.
+        const QWidget* window = anchor->window();
+        const QRect room(window->mapToGlobal(QPoint(0, 0)), window->size());
+        const int top = std::clamp(middle.y() - kHeight / 2, room.top(),
+                                   std::max(room.top(), room.bottom() + 1 - kHeight));
+        const int x = std::min(middle.x(), std::max(room.left(), room.right() + 1 - width()));
+        move(x, top);
+        arrowAt_ = std::clamp<qreal>(middle.y() - top, 14, kHeight - 14);
     }
     show();
+}
+
+void OtpQrCodePopover::paintEvent(QPaintEvent*) {
+    paintPopover(this, Qt::LeftEdge, arrowAt_);
 }
 
 QString OtpQrCodePopover::hintText() const {

@@ -1,9 +1,11 @@
 #include "ui/WindowTools.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 
 #include "core/PortCheck.h"
@@ -26,6 +28,19 @@ QFont designFont(int size, bool bold) {
     f.setPixelSize(size);
     f.setBold(bold);
     return f;
+}
+
+void paintNameMark(QPainter& painter, const QRectF& box, const QString& name) {
+    const QByteArray h = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(look::markTones[static_cast<unsigned char>(h[0]) % std::size(look::markTones)]);
+    painter.drawRoundedRect(box, box.width() * 0.22, box.height() * 0.22);
+    painter.setPen(look::onAccent);
+    painter.setFont(designFont(std::max(8, (static_cast<int>(box.height()) + 1) / 2), true));
+    painter.drawText(box, Qt::AlignCenter, name.left(1).toUpper());
+    painter.restore();
 }
 
 QSizeF textSize(const QString& text, int fontSize, qreal maxWidth, qreal maxHeight) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QLineEdit;
+class QPainter;
 class QWidget;
 
 namespace zelqa {
@@ -19,6 +20,10 @@ namespace zelqa {
 // The application font at a design size. Design sizes are points of a 1x screen, so they are
 // taken as pixels: a layout measured in the design then holds on any screen.
 QFont designFont(int size, bool bold = false);
+
+// The mark of a thing without a picture of its own (a resource, an app): its name's first
+// character in white on a rounded square filling `box`, in a steady tone picked by the name.
+void paintNameMark(QPainter& painter, const QRectF& box, const QString& name);
 
 // The size of `text` in designFont(fontSize): on one line when the maximum is (0, 0), else the
 // bounding box of the text wrapped within maxWidth x maxHeight.

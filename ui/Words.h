@@ -35,6 +35,9 @@ inline constexpr const char* kPasswordsDiffer = "两次输入的密码不一致"
 inline constexpr const char* kCipherFailed = "密码无法加密，请重新输入";
 
 // ---- Sign-in
+// The profile chip's words with no profile chosen, and the picker's list button (the no-profile
+// hint names the chip by them).
+inline constexpr const char* kChooseGateway = "选择网关";
 // The sign-in card's title: the same on the password tab whether or not the QR tab was visited.
 inline constexpr const char* kPasswordSignIn = "账号登录";
 inline constexpr const char* kQrSignIn = "扫码登录";

@@ -2,7 +2,6 @@
 #include "home/widgets/HomeImages.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
@@ -53,12 +52,6 @@ void drawArrow(QPainter& p, const QRectF& r, bool left, double alpha) {
     p.drawLine(QPointF(x1, r.center().y()), QPointF(x0, r.bottom() - 1));
 }
 
-// A steady colour for a name, from a small palette of calm tones.
-QColor nameColour(const QString& name) {
-    const QByteArray h = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
-    return look::markTones[static_cast<unsigned char>(h[0]) % std::size(look::markTones)];
-}
-
 }  // namespace
 
 QPixmap homeImage(const QString& name, QSize size) {
@@ -94,22 +87,7 @@ QPixmap homeImage(const QString& name, QSize size) {
     } else if (name == "箭头L" || name == "箭头L2" || name == "箭头R" || name == "箭头R2") {
         drawArrow(p, r, name.startsWith("箭头L"), name.endsWith("2") ? 0.5 : 1.0);
     } else if (name == "未勾选" || name == "勾选") {
-        const QRectF box = r.adjusted(1, 1, -1, -1);
-        if (name == "勾选") {
-            p.setPen(Qt::NoPen);
-            p.setBrush(look::accentHover);
-            p.drawRoundedRect(box, 3, 3);
-            QPen tick(look::onAccent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-            p.setPen(tick);
-            p.drawPolyline(
-                QPolygonF({QPointF(box.left() + box.width() * 0.22, box.center().y()),
-                           QPointF(box.left() + box.width() * 0.43, box.bottom() - box.height() * 0.25),
-                           QPointF(box.right() - box.width() * 0.2, box.top() + box.height() * 0.27)}));
-        } else {
-            p.setPen(QPen(look::borderStrong, 1));
-            p.setBrush(look::surface);
-            p.drawRoundedRect(box, 3, 3);
-        }
+        look::paintTickBox(p, r.adjusted(1, 1, -1, -1), name == "勾选");
     } else if (name == "移除") {
         p.setPen(Qt::NoPen);
         p.setBrush(look::danger);
@@ -120,11 +98,12 @@ QPixmap homeImage(const QString& name, QSize size) {
     } else {
         // A resource icon: the default one, or the name's first character on its colour.
         const bool def = name == QString::fromUtf8(kDefaultResourceIcon.data(), kDefaultResourceIcon.size());
-        p.setPen(Qt::NoPen);
-        p.setBrush(def ? look::accentHover : nameColour(name));
-        p.drawRoundedRect(r, size.width() * 0.22, size.height() * 0.22);
-        p.setPen(look::onAccent);
-        if (def) {
+        if (!def) {
+            paintNameMark(p, r, name);
+        } else {
+            p.setPen(Qt::NoPen);
+            p.setBrush(look::accentHover);
+            p.drawRoundedRect(r, size.width() * 0.22, size.height() * 0.22);
             // A globe: a circle with a meridian and the equator.
             const QRectF g =
                 r.adjusted(r.width() * 0.22, r.height() * 0.22, -r.width() * 0.22, -r.height() * 0.22);
@@ -133,10 +112,6 @@ QPixmap homeImage(const QString& name, QSize size) {
             p.drawEllipse(g);
             p.drawEllipse(g.adjusted(g.width() * 0.3, 0, -g.width() * 0.3, 0));
             p.drawLine(QPointF(g.left(), g.center().y()), QPointF(g.right(), g.center().y()));
-        } else {
-            QFont f = designFont(std::max(8, size.height() / 2), true);
-            p.setFont(f);
-            p.drawText(r, Qt::AlignCenter, name.left(1).toUpper());
         }
     }
     return pm;

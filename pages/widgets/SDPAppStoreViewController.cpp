@@ -24,6 +24,7 @@
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/SystemHintViewController.h"
+#include "ui/TickBox.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -109,8 +110,7 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
         pageLayout->setContentsMargins(20, 10, 0, 10);
         if (list == kUpgrades) {
             auto* bar = new QHBoxLayout;
-            selectAllButton_ = new QCheckBox(QStringLiteral("全选"), page);
-            look::apply(selectAllButton_, look::Kind::secondaryText);
+            selectAllButton_ = new TickBox(QStringLiteral("全选"), page);
             upgradeAllButton_ = new QPushButton(QStringLiteral("一键升级"), page);
             upgradeAllButton_->setFixedSize(100, 28);
             look::apply(upgradeAllButton_, look::Kind::roundButton);
@@ -210,9 +210,8 @@ void SDPAppStoreViewController::fillList(int list) {
         h->setContentsMargins(0, 0, 37, 0);
         h->setSpacing(10);
         if (list == kUpgrades) {
-            auto* check = new QCheckBox(cell);
+            auto* check = new TickBox(QString(), cell);
             check->setChecked(rows[i].selected);
-            check->setCursor(Qt::PointingHandCursor);
             connect(check, &QCheckBox::clicked, this, [this, row](bool on) {
                 model_->setSelected(row, on);
                 selectAllButton_->setChecked(model_->allSelected());
@@ -223,6 +222,7 @@ void SDPAppStoreViewController::fillList(int list) {
         auto* icon = new QLabel(cell);
         icon->setObjectName("appIconView");
         icon->setFixedSize(kIconSide, kIconSide);
+        icon->setProperty("appName", QString::fromStdString(rows[i].entry.softwareName));
         icons_[list].push_back(icon);
         showIcon(icon, rows[i].entry.softwareIcon);
         h->addWidget(icon);
@@ -366,8 +366,17 @@ QImage decodeIcon(const std::string& bytes) {
 
 void SDPAppStoreViewController::setIcon(QLabel* icon, const QPixmap& pixmap) {
     if (pixmap.isNull()) {
-        icon->setPixmap(QPixmap());
-        look::apply(icon, look::Kind::iconTile);
+        // No picture of its own: the app's mark (its name's first character on a steady tone).
+        QPixmap mark(kIconSide * 2, kIconSide * 2);
+        mark.fill(Qt::transparent);
+        {
+            QPainter p(&mark);
+            paintNameMark(p, QRectF(0, 0, kIconSide * 2, kIconSide * 2),
+                          icon->property("appName").toString());
+        }
+        mark.setDevicePixelRatio(2);
+        look::apply(icon, look::Kind::transparentArea);
+        icon->setPixmap(mark);
         icon->setProperty("placeholder", true);
         return;
     }

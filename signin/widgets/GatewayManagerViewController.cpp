@@ -11,6 +11,7 @@
 #include "ui/AlertPresenter.h"
 #include "ui/DialogFrame.h"
 #include "ui/WindowTools.h"
+#include "ui/Words.h"
 
 namespace zelqa {
 
@@ -91,7 +92,7 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
                                 look::Kind::secondaryText);
         label->setGeometry(30, y, 72, 36);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        fields_[i] = profileField(this, rows[i].name, QRect(114, y, 236, 36));
+        fields_[i] = profileField(this, rows[i].name, QRect(114, y, kWidth - 30 - 114, 36));
     }
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);
     saveButton_ = profileButton(this, "saveButton", tr("保存"), true);
@@ -104,9 +105,9 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
     logic_ = std::make_unique<GatewaySettingLogic>(*this, defaults, request.configList, request.editIndex,
                                                    std::move(configBlock));
     connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
+    // Return in a field reaches the dialog, which presses 保存 (the default button): the fields
+    // do not save as well, or Return would save twice (and complain twice).
     connect(saveButton_, &QPushButton::clicked, this, [this] { logic_->saveConfig(); });
-    for (QLineEdit* f : fields_)
-        connect(f, &QLineEdit::returnPressed, this, [this] { logic_->saveConfig(); });
     logic_->setupFields();
 }
 
@@ -150,6 +151,12 @@ void GatewaySettingViewController::dismiss() {
 
 // ---- Picker
 
+void GatewayManagerViewController::openInside(const QWidget* area) {
+    area_ = area;
+    placeInside(this, area);
+    open();
+}
+
 GatewayManagerViewController::GatewayManagerViewController(
     QWidget* parent, UserDefaults& defaults, std::function<void(const GatewayConfigModel&)> block)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), defaults_(defaults) {
@@ -178,7 +185,7 @@ GatewayManagerViewController::GatewayManagerViewController(
         imageButton(gwTitleBackView_, "gwTitleButton", QStringLiteral("arrow_down"), QSize(16, 16));
     gwTitleButton_->setGeometry(248, 8, 24, 24);
     gwTitleButton_->setCheckable(true);
-    gwTitleButton_->setToolTip(tr("选择网关"));
+    gwTitleButton_->setToolTip(tr(words::kChooseGateway));
 
     auto* hint = textLabel(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), look::kSmallFontPixels,
                            look::Kind::mutedText);
@@ -272,8 +279,8 @@ void GatewayManagerViewController::openEditor(const EditorRequest& request) {
         this, defaults_, request, [this, selectSaved](const GatewayConfigModel&, std::size_t index) {
             logic_->editorSaved(selectSaved, index);
         });
-    // Over the picker, in the middle of the sign-in card the picker stands in.
-    placeInside(editor, this);
+    // Over the picker, covering the sign-in card the picker stands in.
+    placeInside(editor, area_ ? area_.data() : this);
     editor->open();
 }
 

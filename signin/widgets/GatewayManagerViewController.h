@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -25,8 +26,10 @@ namespace zelqa {
 class GatewaySettingViewController : public QDialog, public GatewaySettingView {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 380;
-    static constexpr int kHeight = 352;
+    // The sign-in card's size once the title row is added: opened over the picker in the middle
+    // of the card, the editor covers the card whole.
+    static constexpr int kWidth = 400;
+    static constexpr int kHeight = 356;
 
     GatewaySettingViewController(QWidget* parent, UserDefaults& defaults,
                                  const GatewayManagerView::EditorRequest& request,
@@ -65,6 +68,8 @@ public:
     ~GatewayManagerViewController() override;
 
     GatewayManagerLogic& logic() { return *logic_; }
+    // Opens in the middle of `area` (the sign-in card), the editor later over the whole of it.
+    void openInside(const QWidget* area);
     // The editor open over the picker, or null.
     GatewaySettingViewController* editor() const;
 
@@ -91,6 +96,7 @@ private:
     UserDefaults& defaults_;
     // Last: built once the views exist, and gone before them.
     std::unique_ptr<GatewayManagerLogic> logic_;
+    QPointer<const QWidget> area_;  // what it opened inside (the sign-in card)
 };
 
 }  // namespace zelqa

@@ -228,7 +228,7 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     buildForm();
     buildProgressSteps();
     logic_ = std::make_unique<LoginPageLogic>(*this, std::move(environment));
-    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, *this, *logic_, session_);
+    webEntry_ = new WebSignInEntry(this, loginWhiteBackground_, progressSteps_, *this, *logic_, session_);
     webEntry_->setFormBottom(connectTestButton_->geometry().bottom() + 1);
     logic_->viewDidLoad();
 }
@@ -552,7 +552,7 @@ void LoginPage::showProfileName(const std::string& title) {
     const QString chevron = QStringLiteral(" \u25BE");
     QString shown;
     if (name.isEmpty()) {
-        shown = tr("选择网关") + chevron;
+        shown = tr(words::kChooseGateway) + chevron;
     } else {
         // A long name is shortened in its middle; the label and the mark stay whole.
         const QString label = tr("网关：%1");

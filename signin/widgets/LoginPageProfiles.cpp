@@ -21,8 +21,7 @@ void LoginPage::settingAction() {
             [this](const GatewayConfigModel& profile) { logic_->selectProfile(profile); });
     }
     // Inside the sign-in card it belongs to, whatever the window's size.
-    placeInside(gatewaySetVC_, loginWhiteBackground_);
-    gatewaySetVC_->open();
+    gatewaySetVC_->openInside(loginWhiteBackground_);
 }
 
 void LoginPage::connectTestAction() {

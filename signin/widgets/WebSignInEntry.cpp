@@ -59,12 +59,14 @@ QPixmap webLoginLabelImage(std::string_view title, QSize size) {
     return pixmap;
 }
 
-WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView& pageView,
+WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, QWidget* strip, LoginPageView& pageView,
                                LoginPageLogic& pageLogic, std::shared_ptr<TunnelServerNIOSession> session)
     : QObject(page),
       page_(page),
       background_(background),
       backgroundFrame_(background->geometry()),
+      strip_(strip),
+      stripFrame_(strip->geometry()),
       pageView_(pageView),
       session_(session) {
     caption_ = new QLabel(tr(kCaption), page);
@@ -95,17 +97,17 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, LoginPageView&
 WebSignInEntry::~WebSignInEntry() = default;
 
 void WebSignInEntry::showWebEntry(const WebLoginProvider* provider) {
+    shown_ = provider != nullptr;
     if (!provider) {
         background_->setGeometry(backgroundFrame_);
         background_->setPixmap(loginImage(QStringLiteral("登录背景透明框"), backgroundFrame_.size()));
         background_->setProperty("imageName", QStringLiteral("登录背景透明框"));
+        strip_->setGeometry(stripFrame_);
         caption_->hide();
         label_->hide();
         button_->hide();
         return;
     }
-    background_->setGeometry(kTallBackground);
-    background_->setPixmap(loginImage(QStringLiteral("登录背景透明框2"), kTallBackground.size()));
     background_->setProperty("imageName", QStringLiteral("登录背景透明框2"));
     button_->setText(tr(qs(provider->title).toUtf8().constData()));
     label_->setPixmap(webLoginLabelImage(provider->title, QSize(16, 16)));
@@ -125,20 +127,32 @@ void WebSignInEntry::setFormBottom(int bottom) {
 void WebSignInEntry::layOut() {
     const int width = std::max(140, button_->fontMetrics().horizontalAdvance(button_->text()) + 26 + 12 + 24);
     const int centre = kTallBackground.x() + kTallBackground.width() / 2;
-    const int captionY = backgroundFrame_.y() + 372;
-    const int buttonY = captionY + 22;
-    if (formBottom_ + 6 <= captionY) {
+    const int captionY = backgroundFrame_.y() + 368;
+    const int buttonY = captionY + 20;
+    if (formBottom_ + 4 <= captionY) {
         caption_->setGeometry(centre - 100, captionY, 200, 18);
         button_->setGeometry(centre - width / 2, buttonY, width, 30);
     } else {
-        // One row: the caption, then the button, centred together.
+        // One row under the form (the captcha row moved it down): the caption, then the button,
+        // centred together.
         const int captionWidth = caption_->fontMetrics().horizontalAdvance(caption_->text()) + 4;
         const int left = centre - (captionWidth + 12 + width) / 2;
-        const int y = std::max(buttonY, formBottom_ + 2);
+        const int y = formBottom_ + 4;
         caption_->setGeometry(left, y + 6, captionWidth, 18);
         button_->setGeometry(left + captionWidth + 12, y, width, 30);
     }
     label_->setGeometry(button_->x() + 12, button_->y() + 7, 16, 16);
+    if (!shown_) return;
+    // The background holds the button with room under it; the strip stands in the middle of what
+    // is left below the background, never higher than it stood.
+    QRect tall = kTallBackground;
+    tall.setBottom(std::max(tall.bottom(), button_->geometry().bottom() + kBottomPadding));
+    if (background_->geometry() != tall) {
+        background_->setGeometry(tall);
+        background_->setPixmap(loginImage(QStringLiteral("登录背景透明框2"), tall.size()));
+    }
+    const int room = page_->height() - (tall.bottom() + 1) - stripFrame_.height();
+    strip_->move(stripFrame_.x(), std::max(stripFrame_.y(), tall.bottom() + 1 + room / 2));
 }
 
 void WebSignInEntry::openWebLogin(const WebLoginProvider& provider, const std::string& loginUrl) {

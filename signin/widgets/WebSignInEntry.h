@@ -1,5 +1,6 @@
 // The web sign-in entry on the sign-in page: the caption "其他登录方式", the provider's label image
-// and the one button under the form, and the form's background that grows to hold them. Its
+// and the one button under the form, and the form's background that grows to hold them (the strip
+// under the form moves down with it, into the middle of the room left below). Its
 // decisions are WebSignInLogic's; the windows come from the opener the web sign-in library
 // registers (without one the button only logs). GUI thread only.
 #pragma once
@@ -39,10 +40,13 @@ class WebSignInEntry : public QObject, public WebSignInView {
 public:
     static constexpr const char* kCaption = "其他登录方式";
     static constexpr QRect kTallBackground{370, 131, 400, 432};
+    // The room the grown background keeps under the button.
+    static constexpr int kBottomPadding = 14;
 
-    // Lays the entry out on `page` under the form whose background is `background`, hidden.
-    WebSignInEntry(QWidget* page, QLabel* background, LoginPageView& pageView, LoginPageLogic& pageLogic,
-                   std::shared_ptr<TunnelServerNIOSession> session);
+    // Lays the entry out on `page` under the form whose background is `background`, hidden;
+    // `strip` is what stands under the form (kept clear of the grown background).
+    WebSignInEntry(QWidget* page, QLabel* background, QWidget* strip, LoginPageView& pageView,
+                   LoginPageLogic& pageLogic, std::shared_ptr<TunnelServerNIOSession> session);
     ~WebSignInEntry() override;
 
     WebSignInLogic& logic() { return *logic_; }
@@ -66,6 +70,9 @@ private:
     QWidget* page_;
     QLabel* background_;
     QRect backgroundFrame_;
+    QWidget* strip_;
+    QRect stripFrame_;
+    bool shown_ = false;
     LoginPageView& pageView_;
     std::shared_ptr<TunnelServerNIOSession> session_;
     QLabel* caption_ = nullptr;

@@ -186,17 +186,20 @@ TEST_F(LoginPageTest, TheRememberCheckBoxReachesTheProfile) {
 
 // The web sign-in entry under the form, with and without the captcha row (which moves the sign-in
 // button and the connection test down): the caption and the button stay inside the form's
-// background, clear of the controls above them, the label image on the button.
+// background, clear of the controls above them, the label image on the button; the step strip
+// under the form stays clear of the grown background.
 TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
     defaults.set("isFirstLoad", "isFirstLoad");
     LoginPage* page = launch();
     ASSERT_TRUE(page);
     const WebLoginProvider& cas = webLoginProviders()[2];
     ASSERT_EQ(cas.type, "cas");
-    session->showCasLogin = true;
-    page->webEntry().logic().offerChanged(cas);
     auto* background = page->findChild<QLabel*>("loginWhiteBackground");
     ASSERT_TRUE(background);
+    const QRect plainCard = background->geometry();
+    const QRect plainStrip = page->findChild<QWidget*>("progressSteps")->geometry();
+    session->showCasLogin = true;
+    page->webEntry().logic().offerChanged(cas);
     for (const std::optional<std::string>& captcha :
          {std::optional<std::string>(), std::optional<std::string>("x7Kp")}) {
         SCOPED_TRACE(captcha ? "with the captcha row" : "without the captcha row");
@@ -213,9 +216,16 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
         auto* button = page->findChild<QPushButton*>("wechatLoginButton");
         ASSERT_TRUE(label && button && button->isVisible() && label->isVisible());
         EXPECT_TRUE(button->geometry().contains(label->geometry()));
+        // The background keeps room under the button, and the step strip stands clear of the
+        // background and of the page's lower edge.
+        const QRect card = background->geometry();
+        EXPECT_GE(card.bottom() - button->geometry().bottom(), 12);
+        auto* strip = page->findChild<QWidget*>("progressSteps");
+        ASSERT_TRUE(strip);
+        EXPECT_GE(strip->y() - card.bottom(), 16) << "the strip hugs the form";
+        EXPECT_GE(page->height() - strip->geometry().bottom(), 16) << "the strip hugs the page's edge";
         for (QWidget* w : parts) {
-            EXPECT_TRUE(background->geometry().adjusted(4, 4, -4, -4).contains(w->geometry()))
-                << w->objectName().toStdString();
+            EXPECT_TRUE(card.adjusted(4, 4, -4, -4).contains(w->geometry())) << w->objectName().toStdString();
             for (QWidget* other : parts) {
                 if (other == w) continue;
                 EXPECT_FALSE(w->geometry().intersects(other->geometry()))
@@ -223,6 +233,10 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
             }
         }
     }
+    // Without the offer the background and the strip are back where they were.
+    page->webEntry().showWebEntry(nullptr);
+    EXPECT_EQ(background->geometry(), plainCard);
+    EXPECT_EQ(page->findChild<QWidget*>("progressSteps")->geometry(), plainStrip);
 }
 
 // The access-policy sheet in the one dialog style: titled with the policy's name, the parts follow

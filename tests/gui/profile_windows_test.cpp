@@ -144,6 +144,8 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     const QWidget* cardView = page->findChild<QLabel*>("loginWhiteBackground");
     ASSERT_TRUE(cardView);
     const QRect card(cardView->mapToGlobal(QPoint(0, 0)), cardView->size());
+    // The editor covers the card whole: no strip of the card (nor its corner mark) shows beside it.
+    EXPECT_EQ(QRect(editor->pos(), editor->size()), card);
     for (QDialog* w : {static_cast<QDialog*>(picker), static_cast<QDialog*>(editor)}) {
         SCOPED_TRACE(w->objectName().toStdString());
         EXPECT_TRUE(card.contains(QRect(w->pos(), w->size())));
@@ -206,6 +208,35 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     ASSERT_TRUE(waitUntil([&] { return !picker->isVisible(); }));
     EXPECT_FALSE(page->logic().gwModel()) << "the placeholder is no profile";
     EXPECT_FALSE(defaults.hasKey("currentModel"));
+}
+
+// Return in a field of the editor answers once: one alert for what is missing, one profile saved.
+TEST_F(ProfileWindowsTest, ReturnInTheEditorComplainsOnceAndSavesOnce) {
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    QTest::mouseClick(page->findChild<QPushButton*>("profileNameButton"), Qt::LeftButton);
+    auto* picker = page->findChild<GatewayManagerViewController*>();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(waitUntil([&] { return picker->isVisible(); }));
+    QTest::mouseClick(picker->findChild<QPushButton*>("gwTitleButton"), Qt::LeftButton);
+    clickRow(picker, 0);
+    ASSERT_TRUE(waitUntil([&] { return picker->editor() && picker->editor()->isVisible(); }));
+    GatewaySettingViewController* editor = picker->editor();
+    AlertPresenter::clearPresented();
+    QTest::keyClick(editor->findChild<QLineEdit*>("gwTitleTF"), Qt::Key_Return);
+    settle(100ms);
+    EXPECT_EQ(alertTexts(), QStringList{"请输入标题"});
+
+    type(editor, "gwTitleTF", QStringLiteral("总部"));
+    type(editor, "gwHostTF", QStringLiteral("127.0.0.1"));
+    QTest::keyClick(editor->findChild<QLineEdit*>("gwHostTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !picker->editor(); })) << "the editor stays after saving";
+    settle(100ms);
+    const auto saved = GatewayProfileStore(defaults).readList().profiles;
+    EXPECT_EQ(std::count_if(saved.begin(), saved.end(), [](const auto& p) { return p.gwTitle == "总部"; }),
+              1);
+    EXPECT_EQ(alertTexts(), QStringList{"请输入标题"});
+    picker->close();
 }
 
 // The window's log after each test: the newest line first, with its time.

@@ -598,11 +598,30 @@ TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
     EXPECT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in on the next attempt";
 }
 
+// Why `popover` is not a popover of `button`: empty when it opens right of the button in the
+// popover look (rounded corners, no square box), its middle row at the button's, inside the window.
+static std::string notPopoverOf(QWidget* popover, QWidget* button) {
+    const QRect box(popover->pos(), popover->size());
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    const QRect window(button->window()->mapToGlobal(QPoint(0, 0)), button->window()->size());
+    std::string faults;
+    if (box.left() < anchor.right() || box.left() > anchor.right() + 8)
+        faults += "it does not start right of the button; ";
+    if (anchor.center().y() < box.top() + 10 || anchor.center().y() > box.bottom() - 10)
+        faults += "it is not beside the button; ";
+    if (!window.contains(box)) faults += "it reaches out of the window; ";
+    const QImage look = popover->grab().toImage();
+    for (const QPoint corner : {QPoint(look.width() - 1, 0), QPoint(look.width() - 1, look.height() - 1)})
+        if (look.pixelColor(corner).alpha() != 0) faults += "it has a square corner; ";
+    return faults;
+}
+
 TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
     QPointer<SecondFactorPanel> panel = signInToThePanel("otp");
     ASSERT_TRUE(panel);
     QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
+    EXPECT_EQ(notPopoverOf(panel->popover(), panel->findChild<QPushButton*>("bindTokenButton")), "");
     EXPECT_TRUE(panel->popover()->hintVisible());
     EXPECT_EQ(panel->popover()->hintText(), "打开VemOTP扫码绑定");
     const QImage qr = panel->popover()->qrImage();
@@ -619,6 +638,7 @@ TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
     // The download button's popover shows the picture alone.
     QTest::mouseClick(panel->findChild<QPushButton*>("downloadOtpButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
+    EXPECT_EQ(notPopoverOf(panel->popover(), panel->findChild<QPushButton*>("downloadOtpButton")), "");
     EXPECT_FALSE(panel->popover()->hintVisible());
     EXPECT_TRUE(panel->popover()->qrImage().isNull());
 }

@@ -21,6 +21,7 @@
 #include "tests/support/StoreHttpsServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "ui/Look.h"
 #include "ui/SystemHintViewController.h"
 
 namespace zelqa {
@@ -113,10 +114,30 @@ TEST_F(StorePage, DownloadsOpenTheFileWrittenAndFailuresStartAgain) {
     EXPECT_EQ(files, 1u);  // the failures left nothing
 }
 
+// The colour inside a tick box's square, clear of where the tick runs.
+QColor tickBoxMiddle(QAbstractButton* box) {
+    const QImage shot = box->grab().toImage();
+    return shot.pixelColor(6, shot.height() / 2 - 3);
+}
+
 TEST_F(StorePage, UpgradeSelectedStartsEveryTickedRow) {
     page->showList(1);
     ASSERT_TRUE(test::waitUntil([&] { return page->rowCheck(1) != nullptr; }));
+    // The row boxes and 全选 are the windows' tick boxes: white while unticked, the accent once
+    // ticked (the 全选 box with its own square beside its title).
+    test::settle();
+    for (QAbstractButton* box : {static_cast<QAbstractButton*>(page->rowCheck(0)),
+                                 static_cast<QAbstractButton*>(page->selectAllBox())}) {
+        SCOPED_TRACE(box->text().toStdString());
+        EXPECT_EQ(tickBoxMiddle(box), look::surface);
+    }
     page->selectAllBox()->click();
+    test::settle();
+    for (QAbstractButton* box : {static_cast<QAbstractButton*>(page->rowCheck(0)),
+                                 static_cast<QAbstractButton*>(page->selectAllBox())}) {
+        SCOPED_TRACE(box->text().toStdString());
+        EXPECT_EQ(tickBoxMiddle(box), look::accentHover);
+    }
     EXPECT_TRUE(page->rowCheck(0)->isChecked());
     EXPECT_TRUE(page->rowCheck(1)->isChecked());
     page->upgradeSelectedButton()->click();
@@ -206,6 +227,14 @@ TEST_F(StorePage, RowsShowTheirIconsAndThePlaceholderOnlyWhereNoneCameBack) {
     ASSERT_TRUE(test::waitUntil([&] { return !p.rowIcon(0, 0)->pixmap().isNull(); }));
     EXPECT_TRUE(SDPAppStoreViewController::showsPlaceholder(p.rowIcon(0, 3)));
     EXPECT_EQ(icons.requestCount(), 1u);
+    // A row without a picture of its own shows the app's mark, not an empty tile: the middle is
+    // the white of the name's first character or the tone behind it, never the page's grey.
+    for (int r : {1, 2, 3}) {
+        SCOPED_TRACE(r);
+        const QImage mark = p.rowIcon(0, r)->pixmap().toImage();
+        ASSERT_FALSE(mark.isNull());
+        EXPECT_EQ(mark.pixelColor(2, mark.height() / 2).alpha(), 255) << "the tone fills the square";
+    }
 }
 
 // "立即开启" where the opener is missing or fails: the page says so, with the system's words below.

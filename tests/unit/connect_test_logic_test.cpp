@@ -86,7 +86,7 @@ TEST_F(ConnectTestLogicTest, FieldsAndKnockPortFromTheProfileOrWithout) {
     EXPECT_EQ(view.text[ConnectTestField::port], "55860");
     EXPECT_TRUE(view.focusCleared);
     EXPECT_EQ(withProfile.kport(), "55841");
-    EXPECT_EQ(view.placeholders, (std::pair<std::string, std::string>{"请输入IP", "请输入端口"}));
+    EXPECT_EQ(view.placeholders, (std::pair<std::string, std::string>{"请输入地址", "请输入端口"}));
 
     RecordingConnectTest bare;
     ConnectTestLogic without(bare, environment(), std::nullopt, "", "");
@@ -96,7 +96,7 @@ TEST_F(ConnectTestLogicTest, FieldsAndKnockPortFromTheProfileOrWithout) {
     without.pingTest();
     EXPECT_EQ(
         bare.alerts,
-        (std::vector<std::pair<std::string, ConnectTestField>>{{"请输入IP", ConnectTestField::address}}));
+        (std::vector<std::pair<std::string, ConnectTestField>>{{"请输入地址", ConnectTestField::address}}));
     EXPECT_TRUE(bare.progress.empty());
     EXPECT_TRUE(tests->runs.empty());
 }
@@ -163,8 +163,8 @@ TEST_F(ConnectTestLogicTest, InputChecksBeforeEitherTest) {
         return std::optional<std::pair<std::string, ConnectTestField>>({t, f});
     };
     const Case cases[] = {
-        {"", "55860", "55840", alert("请输入IP", ConnectTestField::address)},
-        {"", "", "55840", alert("请输入IP", ConnectTestField::address)},
+        {"", "55860", "55840", alert("请输入地址", ConnectTestField::address)},
+        {"", "", "55840", alert("请输入地址", ConnectTestField::address)},
         {"127.0.0.1", "", "55840", alert("请输入端口", ConnectTestField::port)},
         {"127.0.0.1", "70000", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},
         {"127.0.0.1", " 80", "55840", alert("端口须为1～65535之间的数字", ConnectTestField::port)},

@@ -19,10 +19,11 @@
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
 #include "tools/screens/Sheet.h"
+#include "tools/screens/ShellState.h"
 
 namespace zelqa::screens {
 
-struct SigninShell {
+struct SigninShell : ShellState {
     // `makeMain` gives the signed-in content (none: the shell's empty page).
     explicit SigninShell(std::function<QWidget*(ContentHost&)> makeMain = {}) {
         if (!Deployment::hasCurrent()) {
@@ -51,12 +52,6 @@ struct SigninShell {
         if (page) Sheet::settle(200);
         return page;
     }
-
-    QTemporaryDir home;
-    UserDefaults defaults{std::filesystem::path(home.path().toStdString()) / "defaults.json"};
-    SystemInfoTransfer sysInfo;
-    std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
-    std::unique_ptr<AppDelegate> shell;
 };
 
 }  // namespace zelqa::screens

@@ -4,11 +4,9 @@
 // off, and the initial-password overlay with a refusal and the give-up question.
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
@@ -16,7 +14,7 @@
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
-#include "platform/UserDefaults.h"
+#include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 
@@ -41,51 +39,31 @@ ObtainContent sampleUser() {
 }  // namespace
 
 void shootAccount(Sheet& sheet) {
-    QTemporaryDir home;
-    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-    SystemInfoTransfer sysInfo;
+    MainShell rig({{1, "首页", "Home", 1}, {4, "设置", "Settings", 2}}, "zhangsan");
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
+    const auto session = rig.session;
     sysInfo.netMode = NetMode::Tunnat;
     sysInfo.isConnect = true;
-    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "设置", "Settings", 2}});
     sysInfo.obtainContent.set(sampleUser());
-    sysInfo.loginUserName.set("zhangsan");
-    const auto session = TunnelServerNIOSession::create(sysInfo);
     session->pwdstate.set("1");
     fillSampleResources(*session, 8, 2);
 
     AccountEnvironment account;
     account.sysInfo = &sysInfo;
     account.account = accountSessionOf(session, [] {});  // nothing leaves this run
-    account.defaults = &defaults;
+    account.defaults = &rig.defaults;
     account.encrypt = [](std::string_view p) { return std::optional<std::string>(std::string(p)); };
     account.localAddresses = [] { return LocalAddresses{{"192.168.31.20"}, {"fd00::20"}}; };
     account.deviceCode = [] { return std::string("4C4C4544-0051-3510-8052-B3C04F4E3332"); };
 
-    AppOptions o;
-    o.quit = [] {};
-    o.makeMain = [&](ContentHost& host) -> QWidget* {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
-        e.connection.sysInfo = &sysInfo;
-        e.connection.session = session;
-        e.connection.sessionCall = [](SessionCall) {};
-        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
-        e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+    RootPage* page = rig.showMain(
+        [&](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId == Menu::kHome) return new SDPHomeViewController(session, sysInfo, parent);
             if (entry.menuId != Menu::kSettings) return nullptr;
             return new SDPSettingsViewController(account, parent);
-        };
-        return new RootPage(host, std::move(e));
-    };
-    AppDelegate shell(std::move(o));
-    shell.applicationDidFinishLaunching();
-    shell.showMain();
-    Sheet::settle(400);
-    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
-    if (!page) {
-        std::cerr << "zelqa-screens: the main window did not appear\n";
-        return;
-    }
+        },
+        {}, 400);
+    if (!page) return;
 
     // The overlay of an account on its initial password.
     auto* overlay = page->findChild<InitialPwdSettingsViewController*>();
@@ -149,6 +127,8 @@ void shootAccount(Sheet& sheet) {
     pwd->model().alertPwdResult(nlohmann::json{{"result", 102}, {"msg", "原密码错误"}});
     Sheet::settle(100);
     sheet.save(page, "account-settings-refused", "设置：修改密码，控制器拒绝（点红色图标清空原密码）");
+    // The user types the right old password (the edit takes the refusal away) and sends again.
+    pwd->model().controlTextDidChange(PasswordField::oldPwd);
     pwd->model().alertPwdResult(nlohmann::json{{"result", 100}, {"msg", ""}});
     Sheet::settle(1300);
     sheet.save(page, "account-settings-success", "设置：修改密码成功");
@@ -162,7 +142,7 @@ void shootAccount(Sheet& sheet) {
     Sheet::settle(100);
     sheet.save(page, "account-settings-system-on", "设置：系统信息，消息提示开启");
 
-    shell.showLogin();
+    rig.shell->showLogin();
     Sheet::settle(100);
 }
 

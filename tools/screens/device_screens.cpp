@@ -2,14 +2,12 @@
 // platform and state, the unbind question, and the online-terminal panel of an online phone and
 // of an offline computer.
 #include <QPushButton>
-#include <QTemporaryDir>
 
-#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "pages/widgets/SDPDeviceViewController.h"
-#include "platform/UserDefaults.h"
+#include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 
 namespace zelqa::screens {
@@ -52,14 +50,10 @@ DeviceModel thisDevice() {
 }  // namespace
 
 void shootDevices(Sheet& sheet) {
-    QTemporaryDir home;
-    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-    SystemInfoTransfer sysInfo;
+    MainShell rig({{1, "首页", "Home", 1}, {2, "设备管理", "Devices", 2}}, "zhangsan");
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
     sysInfo.netMode = NetMode::Tunnat;
     sysInfo.isConnect = true;
-    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {2, "设备管理", "Devices", 2}});
-    sysInfo.loginUserName.set("zhangsan");
-    const auto session = TunnelServerNIOSession::create(sysInfo);
 
     DeviceEnvironment devices;
     devices.sysInfo = &sysInfo;
@@ -68,30 +62,13 @@ void shootDevices(Sheet& sheet) {
     devices.bind = [](const std::string&, bool) {};
     devices.offline = [](const DeviceModel&) {};
 
-    AppOptions o;
-    o.quit = [] {};
-    o.makeMain = [&](ContentHost& host) -> QWidget* {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
-        e.connection.sysInfo = &sysInfo;
-        e.connection.session = session;
-        e.connection.sessionCall = [](SessionCall) {};
-        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
-        e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+    RootPage* page = rig.showMain(
+        [&](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != Menu::kDevices) return nullptr;
             return new SDPDeviceViewController(devices, parent);
-        };
-        return new RootPage(host, std::move(e));
-    };
-    AppDelegate shell(std::move(o));
-    shell.applicationDidFinishLaunching();
-    shell.showMain();
-    Sheet::settle(400);
-    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
-    if (!page) {
-        std::cerr << "zelqa-screens: the main window did not appear\n";
-        return;
-    }
+        },
+        {}, 400);
+    if (!page) return;
     page->menuAction(1);
     auto* view = qobject_cast<SDPDeviceViewController*>(page->pageFor(Menu::kDevices));
     if (!view) return;
@@ -147,7 +124,7 @@ void shootDevices(Sheet& sheet) {
         if (auto* panel = view->terminalPanel()) panel->close();
         Sheet::settle(100);
     }
-    shell.window()->close();
+    rig.shell->window()->close();
     Sheet::settle(100);
 }
 

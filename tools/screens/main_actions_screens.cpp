@@ -6,9 +6,7 @@
 #include <QDialog>
 #include <QPainter>
 #include <QPushButton>
-#include <QTemporaryDir>
 
-#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/GwCenterViewController.h"
@@ -17,7 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "platform/Timing.h"
-#include "platform/UserDefaults.h"
+#include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/Look.h"
@@ -46,13 +44,11 @@ QPixmap buttonImages() {
 }  // namespace
 
 void shootMainWindowActions(Sheet& sheet) {
-    QTemporaryDir home;
-    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-    SystemInfoTransfer sysInfo;
+    MainShell rig({{1, "首页", "Home", 1}, {4, "设置", "Settings", 2}}, "zhangsan");
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
+    const auto session = rig.session;
     sysInfo.netMode = NetMode::Tunnat;
     sysInfo.isConnect = true;
-    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "设置", "Settings", 2}});
-    const auto session = TunnelServerNIOSession::create(sysInfo);
     session->ready = true;
     fillSampleResources(*session, 8, 2);
     const Timing saved = Timing::current();
@@ -60,25 +56,9 @@ void shootMainWindowActions(Sheet& sheet) {
     quick.policyWindowDelay = std::chrono::milliseconds(10);
     Timing::setCurrent(quick);
 
-    AppOptions o;
-    o.quit = [] {};
-    o.makeMain = [&](ContentHost& host) -> QWidget* {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
-        e.connection.sysInfo = &sysInfo;
-        e.connection.session = session;
-        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
-        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
-        e.actions.offThread = [](std::function<void()>) {};
-        return new RootPage(host, std::move(e));
-    };
-    AppDelegate shell(std::move(o));
-    shell.applicationDidFinishLaunching();
-    shell.showMain();
-    Sheet::settle(300);
-    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
+    RootPage* page =
+        rig.showMain({}, [](RootPageEnvironment& e) { e.actions.offThread = [](std::function<void()>) {}; });
     if (!page) {
-        std::cerr << "zelqa-screens: the main window did not appear\n";
         Timing::setCurrent(saved);
         return;
     }
@@ -161,7 +141,7 @@ void shootMainWindowActions(Sheet& sheet) {
         sheet.save(shot, "main-watermark-shaped", "水印窗口：无合成管理器（按字形裁剪，字间透出下层）");
     }
 
-    shell.showLogin();
+    rig.shell->showLogin();
     Sheet::settle(100);
     Timing::setCurrent(saved);
 }

@@ -4,18 +4,16 @@
 #include <QDialog>
 #include <QPainter>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include <atomic>
 
-#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
-#include "platform/UserDefaults.h"
+#include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
@@ -31,47 +29,29 @@ QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
 }
 
 void shootMainWindow(Sheet& sheet) {
-    QTemporaryDir home;
-    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-    SystemInfoTransfer sysInfo;
+    MainShell rig({{1, "首页", "Home", 1},
+                   {2, "设备管理", "Devices", 2},
+                   {3, "软件商店", "Store", 3},
+                   {4, "设置", "Settings", 4}},
+                  "zhangsan");
+    SystemInfoTransfer& sysInfo = rig.sysInfo;
+    const auto session = rig.session;
     sysInfo.netMode = NetMode::Tunnat;
-    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1},
-                                        {2, "设备管理", "Devices", 2},
-                                        {3, "软件商店", "Store", 3},
-                                        {4, "设置", "Settings", 4}});
     ObtainContent user;
     user.nickname = "张三";
     sysInfo.obtainContent.set(user);
-    sysInfo.loginUserName.set(std::string("zhangsan"));
-    const auto session = TunnelServerNIOSession::create(sysInfo);
     auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
     fillSampleResources(*session, 12, 3);
 
-    AppOptions o;
-    o.quit = [] {};
-    o.makeMain = [&](ContentHost& host) -> QWidget* {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
-        e.connection.sysInfo = &sysInfo;
-        e.connection.session = session;
-        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
-        e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
-        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
-        e.makePage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+    RootPage* page = rig.showMain(
+        [&](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != Menu::kHome) return nullptr;
             return new SDPHomeViewController(session, sysInfo, parent);
-        };
-        return new RootPage(host, std::move(e));
-    };
-    AppDelegate shell(std::move(o));
-    shell.applicationDidFinishLaunching();
-    shell.showMain();
-    Sheet::settle(300);
-    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
-    if (!page) {
-        std::cerr << "zelqa-screens: the main window did not appear\n";
-        return;
-    }
+        },
+        [boot](RootPageEnvironment& e) {
+            e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
+        });
+    if (!page) return;
     sheet.save(page, "main-disconnected", "主窗口：已断开");
 
     page->connection().connectButtonAction();
@@ -108,7 +88,7 @@ void shootMainWindow(Sheet& sheet) {
     session->ready = true;
     page->connection().connectButtonAction();
     Sheet::settle(200);
-    sheet.save(withBox(page, shell.window()), "main-disconnect-question", "主窗口：是否断开连接");
+    sheet.save(withBox(page, rig.shell->window()), "main-disconnect-question", "主窗口：是否断开连接");
 
     page->connection().reachabilityChanged(false);
     Sheet::settle(1200);
@@ -122,8 +102,8 @@ void shootMainWindow(Sheet& sheet) {
     Sheet::settle(1200);
     page->connection().ctlDisConnectedState();
     // The alert follows the limit after a moment.
-    for (int waited = 0; waited < 4000 && !openAlert(shell.window()); waited += 100) Sheet::settle(100);
-    sheet.save(withBox(page, shell.window()), "main-session-expired", "主窗口：会话时长已超过8小时");
+    for (int waited = 0; waited < 4000 && !openAlert(rig.shell->window()); waited += 100) Sheet::settle(100);
+    sheet.save(withBox(page, rig.shell->window()), "main-session-expired", "主窗口：会话时长已超过8小时");
 
     page->menuAction(3);
     Sheet::settle(200);
@@ -135,7 +115,7 @@ void shootMainWindow(Sheet& sheet) {
     if (auto* head = page->findChild<QPushButton*>("headIconView")) head->click();
     Sheet::settle(200);
     sheet.save(page, "main-personal-panel", "主窗口：个人信息面板");
-    shell.showLogin();
+    rig.shell->showLogin();
     Sheet::settle(100);
 }
 

@@ -111,7 +111,7 @@ void shootConnectTest(Sheet& sheet) {
         window.show();
         sheet.save(&window, "connect-test-fresh", "连接测试：无配置");
         window.findChild<QPushButton*>("tcpButton")->click();
-        saveWithAlert(sheet, &window, "connect-test-no-address", "连接测试：请输入IP");
+        saveWithAlert(sheet, &window, "connect-test-no-address", "连接测试：请输入地址");
     }
     {
         ConnectTestViewController window(nullptr, ConnectTestEnvironment{connectionTestsOf(session), {}},

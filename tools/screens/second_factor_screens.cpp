@@ -4,19 +4,17 @@
 // twin, and the sign-in page's captcha row.
 #include <QApplication>
 #include <QPainter>
-#include <QTemporaryDir>
 
 #include <iostream>
 
-#include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
-#include "platform/UserDefaults.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/LoginPage.h"
+#include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 #include "tools/screens/SigninShell.h"
 #include "ui/OtpQrCodePopover.h"
@@ -145,34 +143,11 @@ void shootSigninPanels(Sheet& sheet) {
 }
 
 void shootRootPanel(Sheet& sheet) {
-    QTemporaryDir home;
-    UserDefaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.json");
-    SystemInfoTransfer sysInfo;
-    sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "设置", "Settings", 4}});
-    sysInfo.loginUserName.set(std::string("alice"));
-    const auto session = TunnelServerNIOSession::create(sysInfo);
-    session->nextcmd.set("otp");
-    session->status.set(std::string("0"));
-    AppOptions o;
-    o.quit = [] {};
-    o.makeMain = [&](ContentHost& host) -> QWidget* {
-        RootPageEnvironment e;
-        e.defaults = &defaults;
-        e.connection.sysInfo = &sysInfo;
-        e.connection.session = session;
-        e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
-        e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
-        return new RootPage(host, std::move(e));
-    };
-    AppDelegate shell(std::move(o));
-    shell.applicationDidFinishLaunching();
-    shell.showMain();
-    Sheet::settle(300);
-    auto* page = qobject_cast<RootPage*>(shell.window()->centralWidget());
-    if (!page) {
-        std::cerr << "zelqa-screens: the main window did not appear\n";
-        return;
-    }
+    MainShell rig({{1, "首页", "Home", 1}, {4, "设置", "Settings", 4}}, "alice");
+    rig.session->nextcmd.set("otp");
+    rig.session->status.set(std::string("0"));
+    RootPage* page = rig.showMain();
+    if (!page) return;
     NotificationCenter::defaultCenter().post(note::showChallenge);
     Sheet::settle(300);
     sheet.save(page, "second-factor-main-window", "主窗口：二次认证（灰色遮罩 0.5）");

@@ -1,5 +1,5 @@
-// The shared widgets' states: progress overlay, toast, hint banner, circular progress, button
-// colours, alerts, watermark.
+// The shared widgets' states: progress overlay, toast, hint banner, circular progress, alerts,
+// watermark. The overlay and the banner are pictured over the home page with its resources.
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -12,11 +12,13 @@
 #include <tuple>
 #include <vector>
 
+#include "controller/TunnelServerNIOSession.h"
 #include "core/FailureText.h"
+#include "core/SystemInfoTransfer.h"
+#include "home/widgets/SDPHomeViewController.h"
 #include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ApplicationLook.h"
-#include "ui/ButtonColors.h"
 #include "ui/CircleProgreeView.h"
 #include "ui/KProgressHUD.h"
 #include "ui/Look.h"
@@ -64,29 +66,32 @@ QPixmap withDialog(QWidget* page, QWidget* front, bool dim) {
 }
 namespace {
 
-// A stand-in page for the overlay and banner shots: the page colour with a button and a field.
-QWidget* samplePage(QWidget* parent = nullptr) {
-    auto* page = new QWidget(parent);
-    page->resize(600, 400);
-    page->setAutoFillBackground(true);
-    QPalette p = page->palette();
-    p.setColor(QPalette::Window, look::page);
-    page->setPalette(p);
-    auto* title = new QLabel(QStringLiteral("资源列表"), page);
-    title->setFont(designFont(18, true));
-    title->setGeometry(24, 20, 300, 30);
-    auto* button = new QPushButton(QStringLiteral("连接"), page);
-    button->setGeometry(250, 300, 100, 36);
-    return page;
-}
+// The home page with a dozen resources in the main window's page area, for the overlay and banner
+// shots: the page they most often stand over.
+class SamplePage {
+public:
+    SamplePage() : session_(TunnelServerNIOSession::create(sysInfo_)) {
+        fillSampleResources(*session_, 12, 3);
+        frame_.resize(SDPHomeViewController::kWidth, SDPHomeViewController::kHeight);
+        new SDPHomeViewController(session_, sysInfo_, &frame_);
+        frame_.show();
+        Sheet::settle(200);
+    }
+    QWidget* page() { return &frame_; }
+
+private:
+    SystemInfoTransfer sysInfo_;
+    std::shared_ptr<TunnelServerNIOSession> session_;
+    QWidget frame_;
+};
 
 void overlayShot(Sheet& sheet, const QString& text, const QString& name, const QString& caption) {
     // An overlay an earlier window asked to dismiss goes first: a dismissal still queued would
     // otherwise take this one away before its picture.
     KProgressHUD::dismissHud();
     Sheet::settle(300);
-    QWidget* page = samplePage();
-    page->show();
+    SamplePage sample;
+    QWidget* page = sample.page();
     KProgressHUD::showHud(text, page);
     const auto up = [page] {
         const KProgressHUD* hud = KProgressHUD::existing();
@@ -98,7 +103,6 @@ void overlayShot(Sheet& sheet, const QString& text, const QString& name, const Q
     sheet.save(page, name, caption);
     KProgressHUD::dismissHud();
     Sheet::settle(300);
-    delete page;
 }
 
 }  // namespace
@@ -129,16 +133,16 @@ void shootSharedWidgets(Sheet& sheet) {
     for (const auto& [colour, text, name, caption] :
          std::vector<std::tuple<QColor, QString, QString, QString>>{
              {kFailureColor, QStringLiteral("您已断开连接"), "hint-failure", "提示条：失败（红）"},
-             {kSuccessColor, QStringLiteral("修改密码成功"), "hint-success", "提示条：成功（绿）"}}) {
-        QWidget* page = samplePage();
+             {kSuccessColor, QStringLiteral("密码修改成功"), "hint-success", "提示条：成功（绿）"}}) {
+        SamplePage sample;
+        QWidget* page = sample.page();
         auto* hint = new SystemHintViewController(page);
         hint->setBackground(colour);
         hint->hintLabel()->setText(text);
         const int w = viewToastWidth(text);
         hint->setGeometry((page->width() - w) / 2, 0, w, 30);
-        page->show();
+        hint->show();
         sheet.save(page, name, caption);
-        delete page;
     }
 
     {
@@ -155,33 +159,6 @@ void shootSharedWidgets(Sheet& sheet) {
         }
         row.show();
         sheet.save(&row, "circle-progress", "环形进度：0%、35%、100%");
-    }
-
-    {
-        QWidget row;
-        row.resize(520, 60);
-        row.setAutoFillBackground(true);
-        QPalette p = row.palette();
-        p.setColor(QPalette::Window, look::surface);
-        row.setPalette(p);
-        const QStringList titles{QStringLiteral("首页"), QStringLiteral("我的设备"),
-                                 QStringLiteral("软件中心"), QStringLiteral("设置")};
-        for (int i = 0; i < titles.size(); ++i) {
-            auto* b = new QPushButton(titles[i], &row);
-            b->setCheckable(true);
-            b->setFlat(true);
-            b->setFont(designFont(15));
-            b->setGeometry(10 + i * 125, 12, 115, 36);
-            setHoverStyle(b, 0);
-            setTitleColor(b, i == 0 ? look::accent : look::textSecondary);
-            if (i == 0) b->setChecked(true);
-            if (i <= 1) {
-                QEvent enter(QEvent::Enter);
-                QApplication::sendEvent(b, &enter);
-            }
-        }
-        row.show();
-        sheet.save(&row, "button-colours", "按钮：选中悬停、悬停、常态标题颜色");
     }
 
     {
