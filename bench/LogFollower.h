@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/ChildProcess.h"
 #include "platform/Files.h"
@@ -19,6 +20,11 @@ public:
     // Reads the new lines until one contains `text` (true), or `program` has ended or `wait`
     // passed (false).
     bool waitFor(const std::string& text, std::chrono::milliseconds wait, ChildProcess& program) {
+        return waitForAll({text}, wait, program);
+    }
+    // The same for lines holding each of `texts`, in whatever order they come (true once every
+    // one has been read). Lines after the last one needed stay unread.
+    bool waitForAll(std::vector<std::string> texts, std::chrono::milliseconds wait, ChildProcess& program) {
         const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
             std::error_code ec;
@@ -26,7 +32,8 @@ public:
             for (auto nl = all.find('\n', seen_); nl != std::string::npos; nl = all.find('\n', seen_)) {
                 const std::string line = all.substr(seen_, nl - seen_);
                 seen_ = nl + 1;
-                if (line.find(text) != std::string::npos) return true;
+                std::erase_if(texts, [&](const std::string& t) { return line.find(t) != std::string::npos; });
+                if (texts.empty()) return true;
             }
             if (program.exited() || std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -262,7 +262,12 @@ struct DemoWindow {
 
     // Waits for a line of the log holding `text`; `what` says what failed when none comes.
     void expect(const std::string& text, std::chrono::seconds wait, const std::string& what) {
-        if (!log->waitFor(text, wait, program)) throw Failed(what + " (its log: " + logFile.string() + ")");
+        expectAll({text}, wait, what);
+    }
+    // The same for several lines that come in no fixed order.
+    void expectAll(std::vector<std::string> texts, std::chrono::seconds wait, const std::string& what) {
+        if (!log->waitForAll(std::move(texts), wait, program))
+            throw Failed(what + " (its log: " + logFile.string() + ")");
     }
     // The window's height less the page's: the menu bar above the page.
     int pageTop(const DesktopDriver& desktop) const { return desktop.geometry(id).height - kPageHeight; }
@@ -383,9 +388,10 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     step("pressing Return: the knock is answered and the controller asks to trust this computer");
     desktop.focus(window);
     desktop.key("Return");
-    // The controller asks as soon as the knock is answered: the steps and the prompt show together.
-    w.expect("sign-in progress: step 2 of 4", 60s, "the sign-in steps did not start");
-    w.expect("trusted-device prompt shown", 60s, "the trusted-device prompt did not open");
+    // The controller asks as soon as the knock is answered: the steps and the prompt show together,
+    // either first.
+    w.expectAll({"sign-in progress: step 2 of 4", "trusted-device prompt shown"}, 60s,
+                "the sign-in steps did not start or the trusted-device prompt did not open");
     const std::string prompt = desktop.waitForWindow("信任设备", 60s);
     // A window is drawn a moment after it is shown.
     std::this_thread::sleep_for(1s);

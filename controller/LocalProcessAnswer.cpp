@@ -51,4 +51,31 @@ void LocalProcessAnswer::give(TunnelServerNIOSession& session, When when) const 
     if (changed) NotificationCenter::defaultCenter().post(name);
 }
 
+namespace {
+
+class SessionLocalFacts final : public LocalFacts {
+public:
+    SessionLocalFacts(std::shared_ptr<TunnelServerNIOSession> session,
+                      std::function<std::set<std::string>()> running)
+        : session_(std::move(session)),
+          running_(running ? std::move(running) : &CpuUsage::runningProcessNames) {}
+    std::optional<LocalProcessAnswer> findProcesses(const json& question) const override {
+        return LocalProcessAnswer::find(*session_, question, running_);
+    }
+    void give(const LocalProcessAnswer& answer, LocalProcessAnswer::When when) override {
+        answer.give(*session_, when);
+    }
+
+private:
+    std::shared_ptr<TunnelServerNIOSession> session_;
+    std::function<std::set<std::string>()> running_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalFacts> localFactsOf(std::shared_ptr<TunnelServerNIOSession> session,
+                                         std::function<std::set<std::string>()> running) {
+    return std::make_shared<SessionLocalFacts>(std::move(session), std::move(running));
+}
+
 }  // namespace zelqa

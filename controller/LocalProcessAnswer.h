@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,5 +44,21 @@ struct LocalProcessAnswer {
     // when a local list differs from what was last reported; without a list it is always posted.
     void give(TunnelServerNIOSession& session, When when) const;
 };
+
+// The facts about this machine the controller asks for, one role of the controller session: the
+// processes running here, found and given as above. Logic classes hold this, not the session.
+class LocalFacts {
+public:
+    virtual ~LocalFacts() = default;
+    // LocalProcessAnswer::find on the session; any thread but the main queue's.
+    virtual std::optional<LocalProcessAnswer> findProcesses(const nlohmann::json& question) const = 0;
+    // LocalProcessAnswer::give to the session.
+    virtual void give(const LocalProcessAnswer& answer, LocalProcessAnswer::When when) = 0;
+};
+
+// The local facts of `session`; `running` names the running processes (empty: the machine's own,
+// from /proc).
+std::shared_ptr<LocalFacts> localFactsOf(std::shared_ptr<TunnelServerNIOSession> session,
+                                         std::function<std::set<std::string>()> running = {});
 
 }  // namespace zelqa

@@ -18,6 +18,7 @@ public:
     bool resapplyauth() const override { return s->resapplyauth.load(); }
     std::optional<std::string> accesskey() const override { return s->accesskey.get(); }
     bool alarmShow() const override { return s->alarmShow.load(); }
+    void setAlarmShow(bool shown) override { s->alarmShow = shown; }
 
     void addCommonResV2(const std::vector<std::string>& resid) override { s->addCommonResV2Method(resid); }
     void delCommonResV2(const std::vector<std::string>& resid) override { s->delCommonResV2Method(resid); }

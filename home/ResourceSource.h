@@ -23,8 +23,10 @@ public:
     virtual std::vector<ServiceContent> applyServiceList() const = 0;
     virtual bool resapplyauth() const = 0;
     virtual std::optional<std::string> accesskey() const = 0;
-    // A blocking notice is on screen: overlays let every click through.
+    // A blocking notice is on screen: overlays let every click through. One such notice at a
+    // time across the windows: who shows one sets it, and clears it when the notice goes.
     virtual bool alarmShow() const = 0;
+    virtual void setAlarmShow(bool shown) = 0;
 
     // Requests; each answer arrives as the session's notifications.
     virtual void addCommonResV2(const std::vector<std::string>& resid) = 0;

@@ -7,7 +7,6 @@
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/JsonRead.h"
-#include "core/SystemStats.h"
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -34,19 +33,26 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-RootActions::RootActions(RootActionsView& v, RootActionsEnvironment environment)
-    : view(v), env(std::move(environment)), tasks(*this) {
-    std::weak_ptr<TunnelServerNIOSession> weak = env.session;
-    if (!env.offThread)
-        env.offThread = [this](std::function<void()> work) { tasks.inBackground(std::move(work)); };
-    if (!env.singleLogin)
-        env.singleLogin = [weak](const std::string& appcode, const std::string& link,
-                                 const std::string& resid) {
+RootActionsEnvironment& RootActionsEnvironment::completed(
+    const std::shared_ptr<TunnelServerNIOSession>& session) {
+    if (!session) return *this;
+    if (!resources) resources = sessionResources(session);
+    if (!localFacts) localFacts = localFactsOf(session);
+    if (!singleLogin)
+        singleLogin = [weak = std::weak_ptr<TunnelServerNIOSession>(session)](
+                          const std::string& appcode, const std::string& link, const std::string& resid) {
             if (auto s = weak.lock())
                 s->dispatchAsync([weak, appcode, link, resid] {
                     if (auto alive = weak.lock()) alive->singleLoginRequest(appcode, link, resid);
                 });
         };
+    return *this;
+}
+
+RootActions::RootActions(RootActionsView& v, RootActionsEnvironment environment)
+    : view(v), env(std::move(environment)), tasks(*this) {
+    if (!env.offThread)
+        env.offThread = [this](std::function<void()> work) { tasks.inBackground(std::move(work)); };
 }
 
 RootActions::~RootActions() {
@@ -67,13 +73,10 @@ void RootActions::viewDidLoad() {
     for (const auto& [name, handler] : handlers)
         observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
     observations_.on(note::terminalQueryLocalProcess, [this](const json& object) {
-        env.offThread([weak = std::weak_ptr<TunnelServerNIOSession>(env.session),
-                       names = env.runningProcessNames, object] {
-            auto s = weak.lock();
-            if (!s) return;
-            if (auto answer =
-                    LocalProcessAnswer::find(*s, object, names ? names : &CpuUsage::runningProcessNames))
-                answer->give(*s, LocalProcessAnswer::When::whenChanged);
+        if (!env.localFacts) return;
+        env.offThread([facts = env.localFacts, object] {
+            if (auto answer = facts->findProcesses(object))
+                facts->give(*answer, LocalProcessAnswer::When::whenChanged);
         });
     });
 }
@@ -112,15 +115,13 @@ void RootActions::accesspolicy(const json& object) {
 }
 
 void RootActions::showPolicyWindow(const json& content) {
-    if (signedOff_ || !env.session) return;
-    auto session = env.session;
+    if (signedOff_ || !env.resources) return;
     // A blocking notice is up already (this window's sheet, or the session-expired alert).
-    if (session->alarmShow.load()) return;
-    session->alarmShow = true;
-    std::weak_ptr<TunnelServerNIOSession> weak = session;
-    view.showAccessPolicy(policyNotice(content), [weak] {
-        if (auto s = weak.lock()) s->alarmShow = false;
-    });
+    if (env.resources->alarmShow()) return;
+    env.resources->setAlarmShow(true);
+    // The sheet may outlive this page: it clears the mark whenever it goes.
+    view.showAccessPolicy(policyNotice(content),
+                          [resources = env.resources] { resources->setAlarmShow(false); });
 }
 
 // ---- Addresses and resources to open
@@ -169,11 +170,11 @@ void RootActions::autoopenAction(const json& object) {
         openAddress(*value);
         return;
     }
-    if (*type != "resource" || !env.session) return;
+    if (*type != "resource" || !env.resources) return;
     ServiceContent record;
     record.status = std::string();
     record.resid = std::string();
-    for (const ServiceContent& s : env.session->serviceList.get())
+    for (const ServiceContent& s : env.resources->serviceList())
         if (s.resid && *s.resid == *value) {
             record = s;
             break;

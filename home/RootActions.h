@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/LocalProcessAnswer.h"
+#include "home/ResourceSource.h"
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "ui/AccessPolicyNotice.h"
@@ -46,17 +48,21 @@ public:
 };
 
 struct RootActionsEnvironment {
-    std::shared_ptr<TunnelServerNIOSession> session;
+    // The resources a pushed "autoopen" names, and the one blocking notice at a time.
+    std::shared_ptr<ResourceSource> resources;
+    // The answer to the controller's process question.
+    std::shared_ptr<LocalFacts> localFacts;
     // The controller's sign-off of this window (lists emptied, session closed, sign-in page).
     std::function<void()> signOff;
-    // The names running processes are known by. Empty: the machine's own (/proc).
-    std::function<std::set<std::string>()> runningProcessNames;
     // Runs the process question's answer away from the main queue's thread. Empty: the process's
     // workers.
     std::function<void(std::function<void()>)> offThread;
-    // The session's single sign-on request for a resource (appcode, link, resid). Empty: sent on
-    // the session's serial worker.
+    // The single sign-on request for a resource (appcode, link, resid).
     std::function<void(const std::string&, const std::string&, const std::string&)> singleLogin;
+
+    // Fills what is left empty from `session`: its resources and local facts, and the single
+    // sign-on sent on its serial worker.
+    RootActionsEnvironment& completed(const std::shared_ptr<TunnelServerNIOSession>& session);
 };
 
 class RootActions {

@@ -33,7 +33,6 @@
 #include "core/FlowTimeline.h"
 #include "core/MacInfoTool.h"
 #include "core/SystemInfoTransfer.h"
-#include "core/SystemStats.h"
 #include "dataplane/GatewayChannel.h"
 #include "dataplane/ReadyChannels.h"
 #include "platform/Deployment.h"
@@ -281,6 +280,7 @@ int runClient(const RunSettings& s) {
     info.netMode = s.mode;
     TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
     SignInRequest request = signInRequestOf(s);
+    const auto facts = localFactsOf(session.shared_from_this());
 
     Observations watched, signIn;
     for (const auto& name : kWatched)
@@ -376,12 +376,12 @@ int runClient(const RunSettings& s) {
                     session.knockChallengeRequest(c, false, "");
             });
         } else if (n == note::queryLocalProcess) {
-            auto answer = LocalProcessAnswer::find(session, e->object, &CpuUsage::runningProcessNames);
+            auto answer = facts->findProcesses(e->object);
             if (!answer) continue;
             say("access policy: " + std::to_string(answer->found.size()) +
                 " listed process(es) running here");
-            MainQueue::shared().post([&session, answer = std::move(*answer)] {
-                answer.give(session, LocalProcessAnswer::When::always);
+            MainQueue::shared().post([facts, answer = std::move(*answer)] {
+                facts->give(answer, LocalProcessAnswer::When::always);
             });
         } else if (n == note::getCaptcha) {
             const auto shown = session.captcha.get();

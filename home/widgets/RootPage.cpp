@@ -271,11 +271,15 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     connection_ = std::make_unique<RootConnection>(*this, env_.connection);
     connection_->viewDidLoad();
     RootActionsEnvironment actions = env_.actions;
-    if (!actions.session) actions.session = env_.connection.session;
+    actions.completed(env_.connection.session);
     actions.signOff = [this] {
         if (connection_) connection_->autoOffline();
     };
-    actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions));
+    actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions),
+                                   [weak = std::weak_ptr<TunnelServerNIOSession>(env_.connection.session)] {
+                                       auto s = weak.lock();
+                                       return s ? s->gwCenterList.get() : std::vector<GwCenterModel>{};
+                                   });
     observe(this, note::cancelLogout, [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();

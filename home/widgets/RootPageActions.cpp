@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "home/widgets/GwCenterViewController.h"
 #include "ui/AccessPolicyViewController.h"
 #include "ui/ContentHost.h"
@@ -16,12 +15,13 @@
 namespace zelqa {
 
 RootPageActions::RootPageActions(QWidget* page, QPushButton* gwCenterButton, ContentHost& host,
-                                 RootActionsEnvironment environment)
+                                 RootActionsEnvironment environment,
+                                 std::function<std::vector<GwCenterModel>()> gatewayRows)
     : QObject(page),
       page_(page),
       gwCenterButton_(gwCenterButton),
       host_(host),
-      session_(environment.session) {
+      gatewayRows_(std::move(gatewayRows)) {
     setObjectName("RootPageActions");
     logic_ = std::make_unique<RootActions>(*this, std::move(environment));
     logic_->viewDidLoad();
@@ -34,13 +34,7 @@ RootPageActions::~RootPageActions() {
 
 void RootPageActions::gwCenterAction() {
     if (gwCenterSheet_) return;
-    std::weak_ptr<TunnelServerNIOSession> weak = session_;
-    auto* sheet = new GwCenterViewController(
-        [weak] {
-            auto s = weak.lock();
-            return s ? s->gwCenterList.get() : std::vector<GwCenterModel>{};
-        },
-        page_);
+    auto* sheet = new GwCenterViewController(gatewayRows_, page_);
     gwCenterSheet_ = sheet;
     sheet->move(page_->mapToGlobal(QPoint((page_->width() - sheet->width()) / 2, 0)));
     sheet->open();

@@ -25,13 +25,15 @@ class ContentHost;
 class RootPageActions : public QObject, public RootActionsView {
     Q_OBJECT
 public:
-    // `page` is the main window's content, `gwCenterButton` its gateway-centre button.
+    // `page` is the main window's content, `gwCenterButton` its gateway-centre button,
+    // `gatewayRows` the rows its sheet shows (read each time it asks).
     RootPageActions(QWidget* page, QPushButton* gwCenterButton, ContentHost& host,
-                    RootActionsEnvironment environment);
+                    RootActionsEnvironment environment,
+                    std::function<std::vector<GwCenterModel>()> gatewayRows);
     ~RootPageActions() override;
 
     RootActions& logic() { return *logic_; }
-    // gwCenterAction: the gateway-centre sheet over the main window, filled from the session's rows.
+    // gwCenterAction: the gateway-centre sheet over the main window, filled from the gateway rows.
     void gwCenterAction();
     GwCenterViewController* gwCenterSheet() const { return gwCenterSheet_.data(); }
 
@@ -48,7 +50,7 @@ private:
     QWidget* page_;
     QPushButton* gwCenterButton_;
     ContentHost& host_;
-    std::shared_ptr<TunnelServerNIOSession> session_;
+    std::function<std::vector<GwCenterModel>()> gatewayRows_;
     QPointer<GwCenterViewController> gwCenterSheet_;
     // Last: made once the views exist, gone before them.
     std::unique_ptr<RootActions> logic_;

@@ -38,7 +38,12 @@ std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body) {
 }
 
 void drainMainQueue() {
-    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
+    // Twice: a task queued by one that was waiting (the sign-in's completion queues the link
+    // state's notifications this way) runs before the second drain returns.
+    if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) {
+        q->drain();
+        q->drain();
+    }
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

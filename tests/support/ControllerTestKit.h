@@ -37,7 +37,7 @@ std::vector<std::uint8_t> ctlFrame(std::uint8_t type, const std::string& body);
 // Runs everything the session's event loop and the main queue hold, so that what they queued has
 // run when it returns.
 void waitIdle(TunnelServerNIOSession& session);
-// Runs what the main queue holds (the test main queue only).
+// Runs what the main queue holds, and what that queues in turn (the test main queue only).
 void drainMainQueue();
 // Polls `pred` until it holds or `timeout` passes; true when it held.
 bool eventually(const std::function<bool()>& pred,

@@ -30,6 +30,7 @@ public:
     bool resapplyauth() const override { return applyAuth; }
     std::optional<std::string> accesskey() const override { return key; }
     bool alarmShow() const override { return alarm; }
+    void setAlarmShow(bool shown) override { alarm = shown; }
 
     void addCommonResV2(const std::vector<std::string>& resid) override {
         requests.push_back({"addcomresV2", resid});

@@ -81,12 +81,12 @@ protected:
     }
     void load() {
         RootActionsEnvironment e;
-        e.session = session;
-        e.signOff = [this] { ++signOffs; };
-        e.runningProcessNames = [this] {
+        e.resources = sessionResources(session);
+        e.localFacts = localFactsOf(session, [this] {
             std::lock_guard lock(mutex);
             return running;
-        };
+        });
+        e.signOff = [this] { ++signOffs; };
         e.offThread = [](std::function<void()> work) { work(); };
         e.singleLogin = [this](const std::string& appcode, const std::string& link,
                                const std::string& resid) {
@@ -201,6 +201,13 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     EXPECT_EQ(view.state().sheets[1].prompttitle, "");
     EXPECT_TRUE(view.state().sheets[1].showDetail);
     EXPECT_EQ(signOffs.load(), 0);
+
+    // A sheet that outlives the page (the window signed off under it) still clears the mark, or
+    // no later notice of the sign-in page could show.
+    EXPECT_TRUE(session->alarmShow.load());
+    test::onMainQueue([&] { logic.reset(); });
+    test::onMainQueue([&] { view.closeSheet(); });
+    EXPECT_FALSE(session->alarmShow.load());
 }
 
 TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
