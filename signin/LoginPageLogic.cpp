@@ -12,7 +12,6 @@
 #include "core/JsonRead.h"
 #include "core/NetworkManager.h"
 #include "core/SystemInfoTransfer.h"
-#include "core/SystemStats.h"
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
@@ -62,25 +61,10 @@ TextDictionary currentDeviceFacts() {
             {"osbuild", build}};
 }
 
-// The session's answer to the process question: the process table is read off the posting thread.
-std::function<void(const json&, std::function<std::set<std::string>()>)> processAnswerOf(
-    std::shared_ptr<TunnelServerNIOSession> session) {
-    return [session](const json& object, std::function<std::set<std::string>()> names) {
-        Workers::shared().run([session, names, object] {
-            auto answer =
-                LocalProcessAnswer::find(*session, object, names ? names : &CpuUsage::runningProcessNames);
-            if (!answer) return;
-            MainQueue::shared().post([session, answer = std::move(*answer)] {
-                answer.give(*session, LocalProcessAnswer::When::always);
-            });
-        });
-    };
-}
-
 // The session's roles the page's logic uses.
 void useSession(LoginPageEnvironment& e, std::shared_ptr<TunnelServerNIOSession> session) {
     e.flow = signInFlowOf(session);
-    e.answerProcessQuestion = processAnswerOf(session);
+    e.localFacts = localFactsOf(session);
     e.session = std::move(session);
 }
 
@@ -255,11 +239,18 @@ void LoginPageLogic::observeNotifications() {
     for (const auto& [name, handler] : withObject)
         observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
     // The controller waits for this answer whatever becomes of the page: it needs neither the
-    // page nor the main thread.
-    if (env.answerProcessQuestion)
-        observations_.onPostingThread(note::queryLocalProcess,
-                                      [answer = env.answerProcessQuestion, names = env.runningProcessNames](
-                                          const json& object) { answer(object, names); });
+    // page nor the main thread (the process table is read on a worker, the answer given on the
+    // main queue).
+    if (env.localFacts)
+        observations_.onPostingThread(note::queryLocalProcess, [facts = env.localFacts](const json& object) {
+            Workers::shared().run([facts, object] {
+                auto answer = facts->findProcesses(object);
+                if (!answer) return;
+                MainQueue::shared().post([facts, answer = std::move(*answer)] {
+                    facts->give(answer, LocalProcessAnswer::When::always);
+                });
+            });
+        });
 }
 
 // ---- Showing

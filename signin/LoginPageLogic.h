@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/LocalProcessAnswer.h"
 #include "controller/SignInFlow.h"
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
@@ -116,11 +117,9 @@ struct LoginPageEnvironment {
     SystemInfoTransfer* sysInfo = nullptr;
     // The controller session as the logic sees it: its sign-in flow.
     std::shared_ptr<SignInFlow> flow;
-    // Answers the controller's question about running processes ("queryLocalProcess", whose
-    // object it is given on the posting thread) with `names`, the names running processes are
-    // known by; empty: the question goes unanswered here.
-    std::function<void(const nlohmann::json& question, std::function<std::set<std::string>()> names)>
-        answerProcessQuestion;
+    // The facts about this machine the controller asks for: the answer to its question about
+    // running processes ("queryLocalProcess"). Empty: the question goes unanswered here.
+    std::shared_ptr<LocalFacts> localFacts;
     // The session itself, for the page's widget to wire the parts that still take it (the QR tab,
     // the trusted-device prompt, the second-factor panel); the logic never reads it.
     std::shared_ptr<TunnelServerNIOSession> session;
@@ -132,9 +131,6 @@ struct LoginPageEnvironment {
     std::filesystem::path logoFile;
     // Opens the network monitor; null result: the page runs without one.
     MakeReachabilityMonitor makeMonitor;
-    // The names running processes are known by (for the access policy's process question); runs
-    // on a background thread. Empty: the machine's own (/proc).
-    std::function<std::set<std::string>()> runningProcessNames;
     // Device queries; they run on background threads.
     std::function<std::string()> macAddress;
     std::function<LocalAddresses()> localAddresses;

@@ -82,7 +82,7 @@ protected:
             defaults.set("currentModel", encodeGatewayConfigModel(*p));
         }
         LoginPageEnvironment e = rig.environment();
-        e.runningProcessNames = [this] { return running; };
+        e.localFacts = localFactsOf(rig.session, [this] { return running; });
         rig.load(std::move(e));
         test::drainMain();
         rig.view.reset();
