@@ -367,7 +367,10 @@ private:
             wait);
         EXPECT_EQ(wrong, "") << now.describe() << log();
         if (mode_.proxies) {
-            EXPECT_EQ(desktopProxy(), "'auto' '" + std::string(kProxyScript) + "'");
+            // The desktop is pointed at the script after the servers listen: wait for it too.
+            const std::string pointed = "'auto' '" + std::string(kProxyScript) + "'";
+            waitUntil([&] { return desktopProxy() == pointed; }, 10s);
+            EXPECT_EQ(desktopProxy(), pointed);
         }
     }
     // Nothing of a session: the namespace as before the run (the program itself may still run).
@@ -382,6 +385,8 @@ private:
             },
             15s);
         EXPECT_TRUE(clean) << now.describe() << log();
+        // The user's setting comes back after the script's server closes, one key at a time.
+        waitUntil([&] { return desktopProxy() == usersProxy_; }, 10s);
         EXPECT_EQ(desktopProxy(), usersProxy_) << "the desktop's proxy setting is the user's again";
     }
 
