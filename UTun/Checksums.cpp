@@ -2,22 +2,15 @@
 
 #include <algorithm>
 
+#include "UTun/PacketBytes.h"
+
 namespace zelqa::utun {
 
 namespace {
 
-void put16(Packet& p, std::size_t at, std::uint16_t v) {
-    p[at] = static_cast<std::uint8_t>(v >> 8);
-    p[at + 1] = static_cast<std::uint8_t>(v);
-}
-
 void put32(Packet& p, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-std::uint16_t get16(const Packet& p, std::size_t at) {
-    return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
 }
 
 // IPv4 header length from byte 0, when it is a sane one that fits the packet.

@@ -27,8 +27,8 @@ constexpr std::int16_t kKey = -40;
 constexpr std::int16_t kKeySource = kKey + 4;
 constexpr std::int16_t kKeyDestination = kKey + 20;
 constexpr std::int16_t kKeyPorts = kKey + 36;
-constexpr std::int16_t kIp = -104;
-constexpr std::int16_t kTcp = -120;
+constexpr std::int16_t kIpSlot = -104;
+constexpr std::int16_t kTcpSlot = -120;
 constexpr std::int16_t kNewPorts = -124;
 constexpr std::int16_t kListenerKey = -168;
 constexpr std::int16_t kClientValue = -184;
@@ -101,16 +101,16 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::na
     a.movReg(6, 1);
     for (std::int16_t at = kKey; at < 0; at += 8) a.storeImm(BPF_DW, 10, at, 0);
     for (std::int16_t at = kListenerKey; at < kListenerKey + 40; at += 8) a.storeImm(BPF_DW, 10, at, 0);
-    packetBytesCall(a, BPF_FUNC_skb_load_bytes, n, 0, kIp, 40, "helper's");
-    a.load(BPF_B, 9, 10, kIp);
+    packetBytesCall(a, BPF_FUNC_skb_load_bytes, n, 0, kIpSlot, 40, "helper's");
+    a.load(BPF_B, 9, 10, kIpSlot);
     a.movReg(0, 9);
     a.alu(BPF_RSH, 0, 4);
     a.jumpIf(BPF_JEQ, 0, 6, "v6");
     a.jumpIf(BPF_JNE, 0, 4, "helper's");
     // IPv4: TCP, not a fragment (neither more fragments nor an offset).
-    a.load(BPF_B, 0, 10, kIp + 9);
+    a.load(BPF_B, 0, 10, kIpSlot + 9);
     a.jumpIf(BPF_JNE, 0, IPPROTO_TCP, "helper's");
-    a.load(BPF_H, 0, 10, kIp + 6);
+    a.load(BPF_H, 0, 10, kIpSlot + 6);
     a.alu(BPF_AND, 0, static_cast<std::int32_t>(htons(0x3fff)));
     a.jumpIf(BPF_JNE, 0, 0, "helper's");
     a.alu(BPF_AND, 9, 0x0f);
@@ -118,32 +118,32 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::na
     a.movReg(7, 9);
     a.alu(BPF_ADD, 7, n);
     a.storeImm(BPF_W, 10, kKey, 4);
-    copyWords(a, kIp + 12, kKeySource, 1);
-    copyWords(a, kIp + 16, kKeyDestination, 1);
+    copyWords(a, kIpSlot + 12, kKeySource, 1);
+    copyWords(a, kIpSlot + 16, kKeyDestination, 1);
     a.jump("tcp");
     // IPv6: TCP right after the fixed header, or after hop-by-hop options (those of a segment
     // larger than 64 KiB carry its length).
     a.label("v6");
     a.movImm(7, n + 40);
-    a.load(BPF_B, 0, 10, kIp + 6);
+    a.load(BPF_B, 0, 10, kIpSlot + 6);
     a.jumpIf(BPF_JEQ, 0, IPPROTO_TCP, "v6 tcp");
     a.jumpIf(BPF_JNE, 0, IPPROTO_HOPOPTS, "helper's");
-    packetBytesCall(a, BPF_FUNC_skb_load_bytes, n + 40, 0, kTcp, 2, "helper's");
-    a.load(BPF_B, 0, 10, kTcp);
+    packetBytesCall(a, BPF_FUNC_skb_load_bytes, n + 40, 0, kTcpSlot, 2, "helper's");
+    a.load(BPF_B, 0, 10, kTcpSlot);
     a.jumpIf(BPF_JNE, 0, IPPROTO_TCP, "helper's");
-    a.load(BPF_B, 7, 10, kTcp + 1);
+    a.load(BPF_B, 7, 10, kTcpSlot + 1);
     a.alu(BPF_ADD, 7, 1);
     a.alu(BPF_LSH, 7, 3);
     a.alu(BPF_ADD, 7, n + 40);
     a.label("v6 tcp");
     a.storeImm(BPF_W, 10, kKey, 6);
-    copyWords(a, kIp + 8, kKeySource, 4);
-    copyWords(a, kIp + 24, kKeyDestination, 4);
+    copyWords(a, kIpSlot + 8, kKeySource, 4);
+    copyWords(a, kIpSlot + 24, kKeyDestination, 4);
     // A client's SYN may open a connection; a SYN with anything else is the helper's.
     a.label("tcp");
-    packetBytesCall(a, BPF_FUNC_skb_load_bytes, 0, 7, kTcp, 16, "helper's");
-    copyWords(a, kTcp, kKeyPorts, 1);
-    a.load(BPF_B, 9, 10, kTcp + 13);
+    packetBytesCall(a, BPF_FUNC_skb_load_bytes, 0, 7, kTcpSlot, 16, "helper's");
+    copyWords(a, kTcpSlot, kKeyPorts, 1);
+    a.load(BPF_B, 9, 10, kTcpSlot + 13);
     a.movReg(0, 9);
     a.alu(BPF_AND, 0, kTcpFlagSyn);
     a.jumpIf(BPF_JEQ, 0, 0, "lookup");
@@ -168,7 +168,7 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::na
     a.loadImm64(3, static_cast<std::uint64_t>(refresh.count()));
     a.jumpIfReg(BPF_JGE, 2, 3, "refresh");
     // A connection's end (FIN or RST) is noted for the helper rather than handed to it.
-    a.load(BPF_B, 0, 10, kTcp + 13);
+    a.load(BPF_B, 0, 10, kTcpSlot + 13);
     a.alu(BPF_AND, 0, kTcpFlagFinRst);
     a.jumpIf(BPF_JEQ, 0, 0, "ports");
     note(RewriteNote::ended, "helper's");
@@ -209,22 +209,22 @@ std::vector<bpf_insn> kernelRewriteProgram(int table, int notes, std::chrono::na
     // and a note of the connection into the ring. A SYN from the listener's own port is the
     // helper's, as it always takes such packets for the listener's.
     a.label("open");
-    a.load(BPF_H, 0, 10, kTcp);
+    a.load(BPF_H, 0, 10, kTcpSlot);
     a.jumpIf(BPF_JEQ, 0, listenerPort, "helper's");
     copyWords(a, kKey, kListenerKey, 9);
     a.storeImm(BPF_H, 10, kListenerKey + 36, listenerPort);
-    a.load(BPF_H, 0, 10, kTcp);
+    a.load(BPF_H, 0, 10, kTcpSlot);
     a.store(BPF_H, 10, kListenerKey + 38, 0);
     a.call(BPF_FUNC_ktime_get_ns);
     a.store(BPF_DW, 10, kClientValue + 8, 0);
     a.store(BPF_DW, 10, kListenerValue + 8, 0);
     a.storeImm(BPF_W, 10, kClientValue + 4, 0);
     a.storeImm(BPF_W, 10, kListenerValue + 4, 0);
-    a.load(BPF_H, 0, 10, kTcp);
+    a.load(BPF_H, 0, 10, kTcpSlot);
     a.store(BPF_H, 10, kClientValue, 0);
     a.store(BPF_H, 10, kListenerValue + 2, 0);
     a.storeImm(BPF_H, 10, kClientValue + 2, listenerPort);
-    a.load(BPF_H, 0, 10, kTcp + 2);
+    a.load(BPF_H, 0, 10, kTcpSlot + 2);
     a.store(BPF_H, 10, kListenerValue, 0);
     auto update = [&](std::int16_t key, std::int16_t value, std::int32_t flags, std::string_view onError) {
         a.loadTable(1, table);

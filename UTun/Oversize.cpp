@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
+#include "UTun/PacketBytes.h"
+
 namespace zelqa::utun {
 
 namespace {
 
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kIcmp6 = 58;
 constexpr std::size_t kIpv6MinimumMtu = 1280;
 constexpr std::uint8_t kErrorHopLimit = 64;
-
-void put16(Packet& p, std::size_t at, std::uint16_t v) {
-    p[at] = static_cast<std::uint8_t>(v >> 8);
-    p[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const Packet& p, std::size_t at) {
-    return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
-}
 
 std::size_t headerLength4(const Packet& p) {
     return static_cast<std::size_t>(p[0] & 0x0F) * 4;

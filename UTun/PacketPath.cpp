@@ -7,16 +7,13 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "UTun/PacketBytes.h"
 #include "core/VemLogManager.h"
 
 namespace zelqa::utun {
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kIcmp6 = 58;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr int kMaxPointerJumps = 16;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "UTun/CommandText.h"
 #include "UTun/NetworkPlan.h"
 #include "core/VemLogManager.h"
 #include "platform/NetworkConfig.h"
@@ -31,12 +32,6 @@ std::vector<std::string> callArguments(const std::string& busAddress, const char
                                   std::string(method)};
     args.insert(args.end(), values.begin(), values.end());
     return args;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
-    return out;
 }
 
 class BusctlResolvedLink : public ResolvedLink {
@@ -181,7 +176,7 @@ bool setTunnelLinkDns(ResolvedLink& resolved, int ifindex, const std::string& in
     std::string names;
     for (const auto& d : domains) names += (names.empty() ? "~" : " ~") + d.name;
     const std::string what =
-        "link " + interfaceName + " name servers " + joined(servers) + ", domains " + names;
+        "link " + interfaceName + " name servers " + joinedArguments(servers) + ", domains " + names;
     if (ok) {
         ZLOG(INFO, what);
     } else {
@@ -210,7 +205,7 @@ void replayResolvedUndo(ResolvedLink& resolved, const std::vector<std::string>& 
         return;
     }
     if (!resolved.revertLink(ifindex))
-        ZLOG(DEBUG, "RevertLink " + undo[2] + " failed (" + joined(undo) + ")");
+        ZLOG(DEBUG, "RevertLink " + undo[2] + " failed (" + joinedArguments(undo) + ")");
 }
 
 }  // namespace zelqa::utun

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "UTun/CommandText.h"
 #include "UTun/QueueSteering.h"
 #include "core/CommandRunner.h"
 #include "core/LoopbackLink.h"
@@ -48,12 +49,6 @@ constexpr unsigned kMaxQueues = 4;
 std::string ipTool() {
     auto p = findProgram("ip");
     return p ? p->string() : std::string("/usr/sbin/ip");
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
-    return out;
 }
 
 CommandOutput runIp(const std::vector<std::string>& args) {
@@ -438,7 +433,7 @@ std::optional<Failure> UPacketTunnelProvider::applySteps(const std::vector<Step>
         }
         if (!undo.empty() && !state_.recordUndo(undo)) return step.failure;
         auto r = runIp(step.apply);
-        ZLOG(INFO, "ip " + joined(step.apply) + " -> " + std::to_string(r.status));
+        ZLOG(INFO, "ip " + joinedArguments(step.apply) + " -> " + std::to_string(r.status));
         if (r.status != 0) return step.failure;
     }
     return std::nullopt;
@@ -463,7 +458,7 @@ std::optional<Failure> UPacketTunnelProvider::setResolver() {
     if (!file.writeInPlace(ResolverFile::withNameservers(*content, servers), &error))
         ZLOG(ERROR, "name servers not set: " + error);
     else
-        ZLOG(INFO, "name servers: " + joined(servers));
+        ZLOG(INFO, "name servers: " + joinedArguments(servers));
     return std::nullopt;
 }
 
@@ -483,7 +478,7 @@ void UPacketTunnelProvider::undo(const std::vector<std::string>& args) {
         return;
     }
     auto r = runIp(args);
-    if (r.status != 0) ZLOG(DEBUG, "undo ip " + joined(args) + " -> " + std::to_string(r.status));
+    if (r.status != 0) ZLOG(DEBUG, "undo ip " + joinedArguments(args) + " -> " + std::to_string(r.status));
 }
 
 bool UPacketTunnelProvider::stopRequested() {

@@ -25,7 +25,7 @@ namespace {
 constexpr int kVpnPort = 51820;
 constexpr const char* kReady = "Initialization Sequence Completed";
 
-void writeFile(const fs::path& p, const std::string& text) {
+void writePrivateFile(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + p.string());
@@ -146,16 +146,17 @@ void VpnPair::startOpenVpn(const std::string& openvpn, const fs::path& pki, cons
     if (!fs::exists(openvpn)) throw std::runtime_error(openvpn + " is missing (scripts/setup)");
     const std::string common =
         "dev tun\nproto udp\ndisable-dco\ndata-ciphers AES-256-GCM\nverb 3\nsuppress-timestamps\n";
-    writeFile(work_ / "openvpn-server.conf",
-              common + "tls-server\ndh none\nlocal " + kServerOuter + "\nlport " + std::to_string(kVpnPort) +
-                  "\nifconfig " + kServerInner + " " + kClientInner + "\nca " +
-                  (pki / "controllerca.crt").string() + "\ncert " + (pki / "gateway.crt").string() +
-                  "\nkey " + (pki / "gateway.key").string() + "\n");
-    writeFile(work_ / "openvpn-client.conf",
-              common + "tls-client\nnobind\nremote " + kServerOuter + " " + std::to_string(kVpnPort) +
-                  "\nifconfig " + kClientInner + " " + kServerInner + "\nca " +
-                  (pki / "gatewayca.crt").string() + "\ncert " + (pki / "client.crt").string() + "\nkey " +
-                  (pki / "client.key").string() + "\nverify-x509-name " + serverName + " name\n");
+    writePrivateFile(work_ / "openvpn-server.conf",
+                     common + "tls-server\ndh none\nlocal " + kServerOuter + "\nlport " +
+                         std::to_string(kVpnPort) + "\nifconfig " + kServerInner + " " + kClientInner +
+                         "\nca " + (pki / "controllerca.crt").string() + "\ncert " +
+                         (pki / "gateway.crt").string() + "\nkey " + (pki / "gateway.key").string() + "\n");
+    writePrivateFile(work_ / "openvpn-client.conf",
+                     common + "tls-client\nnobind\nremote " + kServerOuter + " " + std::to_string(kVpnPort) +
+                         "\nifconfig " + kClientInner + " " + kServerInner + "\nca " +
+                         (pki / "gatewayca.crt").string() + "\ncert " + (pki / "client.crt").string() +
+                         "\nkey " + (pki / "client.key").string() + "\nverify-x509-name " + serverName +
+                         " name\n");
     const auto server = inSide(1, {openvpn, "--config", (work_ / "openvpn-server.conf").string()});
     server_.start(server[0], {server.begin() + 1, server.end()}, {true, false});
     const auto client = inSide(0, {openvpn, "--config", (work_ / "openvpn-client.conf").string()});
@@ -188,8 +189,8 @@ void VpnPair::startWireguard(const std::string& wireguardGo, const std::string& 
         if (!fs::exists(p)) throw std::runtime_error(p + " is missing (scripts/setup)");
     const auto [clientKey, clientPub] = wireguardKeys();
     const auto [serverKey, serverPub] = wireguardKeys();
-    writeFile(work_ / "wg-client.key", clientKey + "\n");
-    writeFile(work_ / "wg-server.key", serverKey + "\n");
+    writePrivateFile(work_ / "wg-client.key", clientKey + "\n");
+    writePrivateFile(work_ / "wg-server.key", serverKey + "\n");
     // Interface names are unique on the machine: wireguard-go's control sockets share one folder.
     const std::string ifs[2] = {"zqw" + std::to_string(::getpid()) + "a",
                                 "zqw" + std::to_string(::getpid()) + "b"};

@@ -19,7 +19,7 @@ std::string orEmpty(const std::optional<std::string>& v) {
     return v.value_or("");
 }
 
-json textList(const std::optional<std::vector<std::string>>& v) {
+json textArray(const std::optional<std::vector<std::string>>& v) {
     return v ? json(*v) : json::array();
 }
 
@@ -56,9 +56,9 @@ json TunnelServerNIOSession::devMembers() const {
 }
 
 json TunnelServerNIOSession::posMembers() const {
-    return json{{"port", textList(portLocal.get())},
-                {"install", textList(installLocal.get())},
-                {"process", textList(processLocal.get())},
+    return json{{"port", textArray(portLocal.get())},
+                {"install", textArray(installLocal.get())},
+                {"process", textArray(processLocal.get())},
                 {"patch", json::array()},
                 {"deskmgr", json::array()},
                 {"firewall", false},

@@ -36,7 +36,7 @@ std::optional<std::string> memberText(const json& entry, const char* key) {
 }
 
 // The texts of a list member; none when the list holds anything but texts.
-std::optional<std::vector<std::string>> textList(const json& list) {
+std::optional<std::vector<std::string>> textsOf(const json& list) {
     std::vector<std::string> out;
     for (const auto& v : list) {
         if (!v.is_string()) return std::nullopt;
@@ -78,13 +78,13 @@ std::optional<NetworkAnswer> readNetworkAnswer(const json& record) {
         std::vector<Target> route;
         std::vector<Target6> route6;
         if (const json& inet = memberOrNull(routes, "inet"); inet.is_array()) {
-            if (auto texts = textList(inet))
+            if (auto texts = textsOf(inet))
                 route = routeTargets(*texts);
             else
                 ZLOG(WARN, "网关路由不是文本, 索引:" + std::to_string(i));
         }
         if (const json& inet6 = memberOrNull(routes, "inet6"); inet6.is_array()) {
-            if (auto texts = textList(inet6))
+            if (auto texts = textsOf(inet6))
                 route6 = routeTargets6(*texts);
             else
                 ZLOG(WARN, "网关路由不是文本, 索引:" + std::to_string(i));

@@ -67,7 +67,7 @@ std::string todayText() {
     return out.data();
 }
 
-std::string describe(const std::vector<ServiceContent>& list) {
+std::string describeServices(const std::vector<ServiceContent>& list) {
     std::string text = std::to_string(list.size()) + " [";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) text += ", ";
@@ -95,7 +95,7 @@ void TunnelServerNIOSession::handleResourceResponse(const json& answer) {
         ZLOG(WARN, "无可用资源");
     else
         services = servicesOf(list);
-    ZLOG(INFO, "serviceList:" + describe(services));
+    ZLOG(INFO, "serviceList:" + describeServices(services));
     serviceList.set(std::move(services));
     post(note::refreshResourceList);
 }
@@ -128,7 +128,7 @@ void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
         ZLOG(WARN, "无可用资源");
     else
         services = servicesOf(list);
-    ZLOG(INFO, "applyServiceList:" + describe(services));
+    ZLOG(INFO, "applyServiceList:" + describeServices(services));
     applyServiceList.set(std::move(services));
     post(note::refreshApplyResourceList);
 }

@@ -422,7 +422,7 @@ bool fileSharingOn() {
     return SystemInfoTransfer::checkPortWith("445") || SystemInfoTransfer::checkPortWith("548");
 }
 
-std::string describe(const std::vector<json>& list) {
+std::string jsonListText(const std::vector<json>& list) {
     return json(list).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -436,7 +436,7 @@ void TunnelServerNIOSession::terminfoRequest() {
         portLocal.set(MacInfoTool::queryLocalPort(l));
     }
     if (const auto l = process.get(); l && !l->empty()) {
-        ZLOG(DEBUG, "-->self.process:" + describe(*l));
+        ZLOG(DEBUG, "-->self.process:" + jsonListText(*l));
         // The main window looks up the processes and passes the report on only when an answer
         // changed; the observation is removed by the report itself.
         std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();

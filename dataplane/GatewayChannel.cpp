@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 namespace {
 
 // One SSL_read never returns more than one record.
-constexpr std::size_t kReadBuffer = 16 * 1024;
+constexpr std::size_t kRecordBuffer = 16 * 1024;
 // Reads of one pass before the channel lets the other channels of the loop run.
-constexpr int kReadBurst = 32;
+constexpr int kReadsPerPass = 32;
 // What one read(2) of a busy channel may take in (several records). A buffer of eight whole
 // records (128 KiB) halves the reads of a bulk download, yet cost more CPU per GiB than this one
 // in alternating runs.
@@ -489,8 +489,8 @@ bool GatewayChannel::doWrite() {
 }
 
 bool GatewayChannel::doRead() {
-    static thread_local std::array<std::uint8_t, kReadBuffer> buffer;
-    for (int i = 0; i < kReadBurst; ++i) {
+    static thread_local std::array<std::uint8_t, kRecordBuffer> buffer;
+    for (int i = 0; i < kReadsPerPass; ++i) {
         if (!reading_ || closed_) return true;
         ERR_clear_error();
         const int r = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));

@@ -18,6 +18,7 @@
 
 #include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
+#include "dataplane/AcceptRetry.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/Socks5Request.h"
 #include "dataplane/SocksPACProxy.h"
@@ -39,10 +40,9 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 // opens, and the rest stays in the kernel until the connection reads again.
 constexpr std::size_t kHandshakeRead = 4 * 1024;
 // Most bytes relayed from one client per readiness event before the others get their turn.
-constexpr std::size_t kReadBurst = 4 * kScratchSize;
+constexpr std::size_t kBytesPerTurn = 4 * kScratchSize;
 // The system's maximum: a page opening many connections at once must not lose SYNs to a short queue.
 constexpr int kBacklog = boost::asio::socket_base::max_listen_connections;
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kStopWait = std::chrono::seconds(5);
 
 // Each connection in set-up may come to hold a gateway channel too: a quarter of what the packet
@@ -914,7 +914,7 @@ void Socks5Connection::onFlowFailed(FlowFailure why) {
 void Socks5Connection::readStream() {
     const std::span<std::uint8_t> scratch(lane_.scratch);
     std::size_t total = 0;
-    while (total < kReadBurst) {
+    while (total < kBytesPerTurn) {
         error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;

@@ -16,6 +16,7 @@
 #include "core/FlowTimeline.h"
 #include "core/IPHeaders.h"
 #include "core/VemLogManager.h"
+#include "dataplane/AcceptRetry.h"
 #include "dataplane/ChannelProperties.h"
 #include "dataplane/UTunnelProviderManager.h"
 #include "platform/Timing.h"
@@ -34,12 +35,9 @@ constexpr auto kLoopWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxGather = 64;
 // One read of a connection: room for several chunks, shared by every connection of a lane (they
 // all run on its thread), so an idle connection holds no buffer of its own.
-constexpr std::size_t kReadBuffer = 16 * kPacketProxyChunk;
+constexpr std::size_t kLaneReadBuffer = 16 * kPacketProxyChunk;
 // Reads per readiness before the connection waits again, so one busy client cannot starve others.
 constexpr int kReadsPerWake = 4;
-// A failed accept (out of descriptors, say) leaves the connection queued: wait before the next try
-// rather than spin on it.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Descriptors kept free for the rest of the process: an eighth of the limit, within these bounds.
 constexpr std::uint64_t kMinSpareFiles = 64;
 constexpr std::uint64_t kMaxSpareFiles = 1024;
@@ -64,17 +62,17 @@ std::shared_ptr<FlowGateway> gateway() {
     return FlowFrontEnds::shared().gateway();
 }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string commaJoined(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
     return out;
 }
 
-std::string ipv4String(std::uint32_t addr) {
+std::string dottedIpv4(std::uint32_t addr) {
     return asio::ip::address_v4(addr).to_string();
 }
 
-std::string ipv6String(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std::uint32_t a4) {
+std::string compactIpv6(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std::uint32_t a4) {
     asio::ip::address_v6::bytes_type bytes{};
     const std::uint32_t words[4] = {a1, a2, a3, a4};
     for (std::size_t i = 0; i < 16; ++i)
@@ -87,7 +85,9 @@ std::string ipv6String(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std
 // ---------------------------------------------------------------------------------------------
 // TCP side
 
-namespace {
+// The TCP side's own types, in a namespace of their own rather than an anonymous one: the
+// proxy's State (a class with linkage) holds them.
+namespace tcp_proxy {
 
 struct PacketLane;
 
@@ -154,9 +154,13 @@ struct PacketLane {
     }
 };
 
-}  // namespace
+}  // namespace tcp_proxy
 
 struct TunnelPacketProxyTCP::State : std::enable_shared_from_this<TunnelPacketProxyTCP::State> {
+    using Connection = tcp_proxy::Connection;
+    using EarlyAnswer = tcp_proxy::EarlyAnswer;
+    using PacketLane = tcp_proxy::PacketLane;
+
     explicit State(PacketProxyOptions o) : options(o) {
         auto& flowLanes = FlowLanes::shared();
         for (std::size_t i = 0; i < flowLanes.count(); ++i)
@@ -386,7 +390,7 @@ void TunnelPacketProxyTCP::State::adopt(PacketLane& lane, tcp::socket socket, st
                                         std::uint64_t ticket, bool asked) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
+    if (lane.readBuffer.empty()) lane.readBuffer.resize(kLaneReadBuffer);
     auto conn = std::make_shared<Connection>(lane, std::move(socket), key);
     conn->ticket = ticket;
     lane.channelTable[key] = conn;
@@ -424,15 +428,16 @@ void TunnelPacketProxyTCP::State::onAnswer(const std::shared_ptr<Connection>& co
     }
     std::string dest;
     if (answer->type == 4) {
-        dest = ipv4String(answer->dst.daddr);
+        dest = dottedIpv4(answer->dst.daddr);
         conn->properties.setDestAddress(dest);
         conn->properties.setDestPort(answer->dst.dport);
         conn->properties.setDestNames(answer->dname);
         conn->properties.setAddressType(SendAddrType::IPv4);
-        ZLOG(DEBUG, "V4创建session sport：" + std::to_string(conn->key) + ",dname:" + joined(answer->dname));
+        ZLOG(DEBUG,
+             "V4创建session sport：" + std::to_string(conn->key) + ",dname:" + commaJoined(answer->dname));
     } else {
         const auto& d = answer->dst6;
-        dest = ipv6String(d.daddr1, d.daddr2, d.daddr3, d.daddr4);
+        dest = compactIpv6(d.daddr1, d.daddr2, d.daddr3, d.daddr4);
         conn->properties.setDestAddress(dest);
         conn->properties.setDestPort(d.dport);
         conn->properties.setAddressType(SendAddrType::IPv6);
@@ -671,7 +676,7 @@ bool TunnelPacketProxyTCP::State::moveFlow(std::uint16_t key, std::size_t to, st
             self->connections.fetch_sub(1);
             return;
         }
-        if (lane.readBuffer.empty()) lane.readBuffer.resize(kReadBuffer);
+        if (lane.readBuffer.empty()) lane.readBuffer.resize(kLaneReadBuffer);
         auto next = std::make_shared<Connection>(lane, std::move(moved), conn->key);
         next->ticket = conn->ticket;
         next->phase = Connection::Phase::requested;
@@ -928,11 +933,11 @@ void TunnelPacketProxyUDP::State::onDatagram(std::size_t n) {
     const std::span<const std::uint8_t> packet(buffer.data(), n);
     std::string dest;
     if (auto v6 = IPv6Header::parse(packet); v6 && v6->Version() == 6) {
-        dest = ipv6String(v6->DestinationAddress1, v6->DestinationAddress2, v6->DestinationAddress3,
-                          v6->DestinationAddress4);
+        dest = compactIpv6(v6->DestinationAddress1, v6->DestinationAddress2, v6->DestinationAddress3,
+                           v6->DestinationAddress4);
     } else if (auto v4 = IPv4Header::parse(packet)) {
         ZLOG(DEBUG, "ipv4hdr version:" + std::to_string(v4->version()));
-        if (v4->version() == 4) dest = ipv4String(v4->daddr);
+        if (v4->version() == 4) dest = dottedIpv4(v4->daddr);
     }
     if (dest.empty()) {
         ZLOG(DEBUG, "rspdata: " + std::to_string(n) + " bytes");

@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "pages/AsciiLower.h"
+
 namespace zelqa {
 
 namespace {
@@ -78,11 +80,6 @@ std::string trim(const std::string& s) {
     if (first == std::string::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n");
     return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 struct DesktopEntry {
@@ -212,7 +209,8 @@ std::vector<DesktopApplication> scanInstalledApplications(const InstalledScanSou
             app.nameZh = value(entry, "Name[zh_CN]");
             const std::string lastPart =
                 id.substr(id.rfind('.') == std::string::npos ? 0 : id.rfind('.') + 1);
-            for (const auto& candidate : {lower(id), lower(lastPart), execProgram(value(entry, "Exec"))}) {
+            for (const auto& candidate :
+                 {asciiLower(id), asciiLower(lastPart), execProgram(value(entry, "Exec"))}) {
                 if (auto it = packages.find(candidate); !candidate.empty() && it != packages.end()) {
                     app.package = it->first;
                     app.version = it->second;
@@ -227,7 +225,7 @@ std::vector<DesktopApplication> scanInstalledApplications(const InstalledScanSou
 
 std::string foldName(const std::string& text) {
     // ASCII letters fold; other scripts (Chinese names) have no case.
-    return lower(trim(text));
+    return asciiLower(trim(text));
 }
 
 bool matchesApplication(const SoftWareModel& entry, const DesktopApplication& app) {

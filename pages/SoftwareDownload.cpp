@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "pages/AsciiLower.h"
+
 namespace zelqa {
 
 namespace fs = std::filesystem;
@@ -29,11 +31,6 @@ std::string percentDecode(const std::string& s) {
         }
     }
     return out;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 struct Sha256 {
@@ -90,7 +87,7 @@ fs::path uniqueDownloadPath(const fs::path& folder, const std::string& name) {
 }
 
 std::string nameFromContentDisposition(const std::string& header) {
-    const std::string low = lower(header);
+    const std::string low = asciiLower(header);
     if (auto at = low.find("filename*="); at != std::string::npos) {
         std::string v = header.substr(at + 10);
         v = v.substr(0, v.find(';'));
@@ -176,7 +173,7 @@ std::size_t SoftwareDownload::onHeader(char* data, std::size_t size, std::size_t
     auto* d = static_cast<SoftwareDownload*>(self);
     const std::string line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) d->disposition_.clear();  // a new answer (after a redirect)
-    if (lower(line).rfind("content-disposition:", 0) == 0) {
+    if (asciiLower(line).rfind("content-disposition:", 0) == 0) {
         std::string v = line.substr(20);
         while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
         d->disposition_ = v;
@@ -287,7 +284,7 @@ void SoftwareDownload::run() {
         ::lseek(fd_, 0, SEEK_SET);
         ssize_t r;
         while ((r = ::read(fd_, buf, sizeof buf)) > 0) hash.update(buf, static_cast<size_t>(r));
-        if (hash.hex() != lower(request_.sha256)) error = "SHA-256 mismatch";
+        if (hash.hex() != asciiLower(request_.sha256)) error = "SHA-256 mismatch";
     }
     if (!error.empty()) {
         discard();

@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/LastError.h"
+
 namespace zelqa {
 
 namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
 
 // Makes the rename itself durable; a folder that cannot be synced loses nothing but durability.
 void syncFolder(const std::filesystem::path& dir) {

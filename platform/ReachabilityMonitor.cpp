@@ -18,15 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/LastError.h"
 #include "platform/SystemLog.h"
 
 namespace zelqa {
 
 namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
 
 constexpr std::uint32_t kWatchedGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;

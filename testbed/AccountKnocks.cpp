@@ -3,13 +3,13 @@
 // self-registration of new accounts.
 #include <regex>
 
+#include "testbed/Answers.h"
 #include "testbed/Peers.h"
 
 namespace zelqa::testbed {
 
 namespace {
 
-constexpr int kOk = 100;
 // The forgotten-password knocks report their positive outcome with 110.
 constexpr int kDone = 110;
 constexpr int kRefused = 101;
@@ -20,22 +20,10 @@ json answer(int result, const std::string& command, const std::string& comment, 
     return a;
 }
 
-std::string text(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& signinOptions(const Shared& shared) {
-    static const json empty = json::object();
-    auto it = shared.scenario.find("signin");
-    return it != shared.scenario.end() && it->is_object() ? *it : empty;
-}
-
 // "signin"."reset": {"nextcmd": "sms" (a code is sent; default) or "otp" (the user's token code),
 // "name", "timeout" (seconds before another code may be asked for), "code" (the code sent)}.
 const json* resetOptions(const Shared& shared) {
-    const json& s = signinOptions(shared);
+    const json& s = signinOptions(shared.scenario);
     auto it = s.find("reset");
     return it != s.end() && it->is_object() ? &*it : nullptr;
 }
@@ -66,10 +54,10 @@ std::optional<json> passwordResetKnock(Shared& shared, const std::string& comman
         return a;
     }
     if (command == "resetpwd") {
-        auto token = shared.resetTokens.find(text(content, "token"));
+        auto token = shared.resetTokens.find(stringMember(content, "token"));
         if (token == shared.resetTokens.end()) return answer(kRefused, command, "重置凭证无效");
         const json* user = shared.findUser(token->second);
-        auto pwd = decryptPassword(shared.deployment.des, text(content, "newpwd"));
+        auto pwd = decryptPassword(shared.deployment.des, stringMember(content, "newpwd"));
         if (!user) return answer(kRefused, command, "用户不存在");
         if (!pwd || pwd->empty()) return answer(kRefused, command, "新密码无效");
         // The reset replaces the password as a change through "modifypwd" does.
@@ -80,10 +68,11 @@ std::optional<json> passwordResetKnock(Shared& shared, const std::string& comman
     }
 
     // "requestcode" and "checkcode" name the user and the verification method.
-    const std::string username = text(content, "username");
+    const std::string username = stringMember(content, "username");
     const json* user = shared.findUser(username);
     if (!user) return answer(kRefused, command, "用户不存在");
-    if (text(content, "multiauth") != multiauthId(*reset)) return answer(kRefused, command, "验证方式无效");
+    if (stringMember(content, "multiauth") != multiauthId(*reset))
+        return answer(kRefused, command, "验证方式无效");
     if (command == "requestcode") {
         if (otp) return answer(kRefused, command, "请使用令牌验证");
         shared.codesSent.insert(username);
@@ -93,7 +82,7 @@ std::optional<json> passwordResetKnock(Shared& shared, const std::string& comman
     // "checkcode"
     const std::string expected = otp ? user->value("otp", "123456") : reset->value("code", "246810");
     if (!otp && !shared.codesSent.count(username)) return answer(kRefused, command, "请先获取验证码");
-    if (text(content, "code") != expected) return answer(kRefused, command, "验证码错误");
+    if (stringMember(content, "code") != expected) return answer(kRefused, command, "验证码错误");
     shared.codesSent.erase(username);
     std::string token = Shared::newToken("reset-");
     shared.resetTokens[token] = username;
@@ -101,17 +90,17 @@ std::optional<json> passwordResetKnock(Shared& shared, const std::string& comman
 }
 
 bool registrationOpen(const Shared& shared) {
-    return signinOptions(shared).value("register", false);
+    return signinOptions(shared.scenario).value("register", false);
 }
 
 json registerAnswer(Shared& shared, const json& content) {
     const std::string command = "register";
     if (!registrationOpen(shared)) return answer(403, command, "testbed: registration is off");
-    const std::string username = text(content, "username");
+    const std::string username = stringMember(content, "username");
     static const std::regex kName("[0-9A-Za-z]{2,20}");
     if (!std::regex_match(username, kName)) return answer(kRefused, command, "用户名无效");
     if (shared.findUser(username)) return answer(kRefused, command, "用户名已存在");
-    auto pwd = decryptPassword(shared.deployment.des, text(content, "password"));
+    auto pwd = decryptPassword(shared.deployment.des, stringMember(content, "password"));
     if (!pwd || pwd->empty()) return answer(kRefused, command, "密码无效");
     // The scenario's members are only ever read from other threads, so none is added here.
     auto users = shared.scenario.find("users");

@@ -4,23 +4,12 @@
 // stay in the catalogue and never reach an answer.
 #include <algorithm>
 
+#include "testbed/Answers.h"
 #include "testbed/Peers.h"
 
 namespace zelqa::testbed {
 
 namespace {
-
-constexpr int kOk = 100;
-
-json failure(int result, const std::string& command, const std::string& comment) {
-    return json{{"result", result}, {"comment", comment}, {"command", command}};
-}
-
-std::string textOf(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The identifiers of a request's "resid" list; none when it is not a list of texts.
 std::optional<std::vector<std::string>> idsOf(const json& content) {
@@ -37,7 +26,7 @@ std::optional<std::vector<std::string>> idsOf(const json& content) {
 json* findById(json& list, const std::string& resid) {
     if (!list.is_array()) return nullptr;
     for (auto& r : list)
-        if (textOf(r, "resid") == resid) return &r;
+        if (stringMember(r, "resid") == resid) return &r;
     return nullptr;
 }
 
@@ -73,9 +62,9 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
     }
 
     // Everything else is a signed-in user's.
-    SignIn* s = shared.signInByUserid(textOf(content, "userid"));
+    SignIn* s = shared.signInByUserid(stringMember(content, "userid"));
     if (!s || !s->online) return failure(401, command, "testbed: unknown user or not signed in");
-    if (content.contains("accesskey") && !shared.knowsAccesskey(textOf(content, "accesskey")))
+    if (content.contains("accesskey") && !shared.knowsAccesskey(stringMember(content, "accesskey")))
         return failure(401, command, "testbed: unknown access key");
     json& catalogue = shared.catalogues.try_emplace(s->userid, *scenarioCatalogue).first->second;
     if (!catalogue.contains("services") || !catalogue["services"].is_array())
@@ -103,11 +92,12 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
     }
 
     if (command == "ssoV2") {
-        json* r = findById(services, textOf(content, "resid"));
-        if (!r || textOf(*r, "ssolink").empty() || textOf(*r, "appcode") != textOf(content, "appcode") ||
-            textOf(*r, "link") != textOf(content, "link"))
+        json* r = findById(services, stringMember(content, "resid"));
+        if (!r || stringMember(*r, "ssolink").empty() ||
+            stringMember(*r, "appcode") != stringMember(content, "appcode") ||
+            stringMember(*r, "link") != stringMember(content, "link"))
             return failure(404, command, "单点登录失败");
-        return json{{"result", kOk}, {"comment", ""}, {"content", {{"link", textOf(*r, "ssolink")}}}};
+        return json{{"result", kOk}, {"comment", ""}, {"content", {{"link", stringMember(*r, "ssolink")}}}};
     }
 
     const auto ids = idsOf(content);
@@ -119,16 +109,16 @@ std::optional<json> catalogueAnswer(Shared& shared, const std::string& command, 
     if (command == "addcomres") {
         // The whole new set of favourites.
         for (auto& r : services)
-            r["common"] = std::find(ids->begin(), ids->end(), textOf(r, "resid")) != ids->end();
+            r["common"] = std::find(ids->begin(), ids->end(), stringMember(r, "resid")) != ids->end();
     } else if (command == "addcomresV2" || command == "delcomresV2") {
         for (const auto& id : *ids) (*findById(services, id))["common"] = command == "addcomresV2";
     } else {  // applyres
-        const std::string type = textOf(content, "type");
+        const std::string type = stringMember(content, "type");
         if (type != "1" && type != "0")
             return failure(400, command, "testbed: \"type\" is neither \"1\" nor \"0\"");
         // Every identifier is checked before anything changes: one refused resource refuses all.
         for (const auto& id : *ids) {
-            const std::string status = textOf(*findById(visible, id), "status");
+            const std::string status = stringMember(*findById(visible, id), "status");
             if (type == "1" && status == "0") return failure(409, command, "申请中，请勿重复申请");
             if (type == "0" && status != "0") return failure(409, command, "没有可撤销的申请");
         }
@@ -157,9 +147,9 @@ std::optional<json> softwareAnswer(Shared& shared, const std::string& command, c
     auto software = shared.scenario.find("software");
     if (command != "softwaresite" || software == shared.scenario.end() || !software->is_array())
         return std::nullopt;
-    SignIn* s = shared.signInByUserid(textOf(content, "userid"));
+    SignIn* s = shared.signInByUserid(stringMember(content, "userid"));
     if (!s || !s->online) return failure(401, command, "testbed: unknown user or not signed in");
-    if (!shared.knowsAccesskey(textOf(content, "accesskey")))
+    if (!shared.knowsAccesskey(stringMember(content, "accesskey")))
         return failure(401, command, "testbed: unknown access key");
     return json{{"result", kOk}, {"comment", ""}, {"content", {{"softwareList", *software}}}};
 }

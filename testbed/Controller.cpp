@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/JsonParse.h"
+#include "testbed/Answers.h"
 #include "testbed/Peers.h"
 #include "testbed/Pki.h"
 
@@ -10,36 +11,16 @@ namespace zelqa::testbed {
 
 namespace {
 
-constexpr int kOk = 100;
 constexpr int kUnscripted = 500;
 // What a controller answers for a setting its organisation left unset (no logo, nothing to open
 // at sign-in): a refusal the client passes over without a word to the user.
 constexpr int kNotSet = 404;
-
-json failure(int result, const std::string& command, const std::string& comment) {
-    return json{{"result", result}, {"comment", comment}, {"command", command}};
-}
 
 // The QR code's authorisation states: waiting 0, scanned 1, authorised 2, refused or void 3.
 constexpr int kQrAuthorised = 2;
 
 json unscripted(const std::string& command) {
     return failure(kUnscripted, command, "testbed: no scripted answer for \"" + command + "\"");
-}
-
-std::string text(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    return {};
-}
-
-const json& signinOptions(const json& scenario) {
-    static const json empty = json::object();
-    auto it = scenario.find("signin");
-    return it != scenario.end() && it->is_object() ? *it : empty;
 }
 
 // "signin"."web": the scenario's web sign-in providers, [{"type", "loginurl", "code", "username"}].
@@ -145,7 +126,7 @@ void ControllerLink::onFrame(Frame& f) {
         sendJson(f.type, failure(400, "", "testbed: the request is not a JSON object"));
         return;
     }
-    const std::string command = text(request, "command");
+    const std::string command = textOrNumberMember(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
     const std::uint8_t replyType = f.type >= ctl::kNone ? ctl::kAccesskey : f.type;
     json reply = answer(command, content, f.type);
@@ -183,7 +164,7 @@ json ControllerLink::online(SignIn* s, const std::string& command) {
 }
 
 json ControllerLink::chainStep(const std::string& command, const json& content) {
-    SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+    SignIn* s = shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"));
     if (!s) return failure(401, command, "testbed: unknown refresh key");
     if (s->online && (command == "accesspolicyV2" || command == "access"))
         return policyStepWhileOnline(command);
@@ -191,7 +172,7 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (s->online && kCodes.count(command)) {
         // A code the controller asked for after sign-in (a pushed next command): checked, and
         // nothing follows it.
-        if (text(content, "code") != s->user.value("otp", "123456"))
+        if (textOrNumberMember(content, "code") != s->user.value("otp", "123456"))
             return failure(101, command, "验证码错误");
         json c = bindingMembers(s->user);
         c["multiauth"] = shared_.newToken("mfa-");
@@ -208,7 +189,7 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
                        "testbed: \"" + command + "\" out of order, expected \"" + expected + "\"");
     }
     if (command == "otp" || command == "sms" || command == "email" || command == "challengeV2") {
-        if (text(content, "code") != s->user.value("otp", "123456"))
+        if (textOrNumberMember(content, "code") != s->user.value("otp", "123456"))
             return failure(101, command, "验证码错误");
     }
     if (command == "onlineV2") {
@@ -225,7 +206,7 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (!reply.contains("content") || !reply["content"].is_object()) reply["content"] = json::object();
     json& c = reply["content"];
     if (command == "devicebind") {
-        if (!c.contains("entityid")) c["entityid"] = text(content, "entityid");
+        if (!c.contains("entityid")) c["entityid"] = textOrNumberMember(content, "entityid");
         if (!c.contains("status")) c["status"] = "1";
     }
     const json binding = bindingMembers(s->user);
@@ -257,16 +238,16 @@ json ControllerLink::answer(const std::string& command, const json& content, std
     static const std::set<std::string> kChain = {"devicebind", "challengeV2",    "otp",    "sms",
                                                  "email",      "accesspolicyV2", "access", "onlineV2"};
     // A device-binding request while signed in belongs to the device page, not the chain.
-    const bool duringSignIn = !shared_.signInByRefreshkey(text(content, "refreshkey")) ||
-                              !shared_.signInByRefreshkey(text(content, "refreshkey"))->online;
+    const bool duringSignIn = !shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey")) ||
+                              !shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"))->online;
     if (kChain.count(command) &&
         (command != "devicebind" || (content.contains("refreshkey") && duringSignIn)))
         return chainStep(command, content);
 
     if (command == "method") return json{{"result", kOk}, {"content", {{"method", "common"}}}};
     if (command == "obtain") {
-        const json* user = shared_.findUser(text(content, "username"));
-        auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+        const json* user = shared_.findUser(textOrNumberMember(content, "username"));
+        auto pwd = decryptPassword(shared_.deployment.des, textOrNumberMember(content, "password"));
         if (!user || !pwd || *pwd != shared_.passwordOf(*user))
             return failure(101, command, "用户名或密码错误");
         SignIn* s = shared_.signInByUserid(user->value("userid", ""));
@@ -280,21 +261,21 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         return obtainContent(*s);
     }
     if (command == "challenge") {
-        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
-        if (!s) s = shared_.signInByUserid(text(content, "userid"));
+        SignIn* s = shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"));
+        if (!s) s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
         // After an obtain that asked for a code the client knows only the user name and the state.
-        if (const json* user = shared_.findUser(text(content, "username"));
-            !s && user && text(content, "state") == "st-1")
+        if (const json* user = shared_.findUser(textOrNumberMember(content, "username"));
+            !s && user && textOrNumberMember(content, "state") == "st-1")
             s = shared_.signInByUserid(user->value("userid", ""));
         if (!s) return failure(401, command, "testbed: unknown user");
-        if (text(content, "code") != s->user.value("otp", "123456"))
+        if (textOrNumberMember(content, "code") != s->user.value("otp", "123456"))
             return failure(101, command, "验证码错误");
         s->online = true;
         schedulePushes(s->userid);
         return obtainContent(*s);
     }
     if (command == "sharedkey") {
-        const json* user = shared_.findUser(text(content, "username"));
+        const json* user = shared_.findUser(textOrNumberMember(content, "username"));
         if (!user) return failure(101, command, "用户不存在");
         return json{
             {"result", kOk}, {"comment", ""}, {"content", {{"sharedkey", user->value("sharedkey", "")}}}};
@@ -306,19 +287,19 @@ json ControllerLink::answer(const std::string& command, const json& content, std
         return reply;
     }
     if (command == "online" || command == "reonline") {
-        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
-        if (!s) s = shared_.signInByUserid(text(content, "userid"));
+        SignIn* s = shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"));
+        if (!s) s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
         return online(s, command);
     }
     if (command == "refresh") {
-        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        SignIn* s = shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"));
         if (!s) return failure(401, command, "testbed: unknown refresh key");
         s->accesskey = shared_.newToken("ak-");
         shared_.addAccesskey(s->accesskey);
         return json{{"result", kOk}, {"content", {{"accesskey", s->accesskey}}}};
     }
     if (command == "active") {
-        SignIn* s = shared_.signInByUserid(text(content, "userid"));
+        SignIn* s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
         if (!s) return failure(401, command, "testbed: unknown user");
         try {
             auto pair =
@@ -355,12 +336,12 @@ json ControllerLink::answer(const std::string& command, const json& content, std
 // with the controller's text; otherwise the new one holds from now on.
 json ControllerLink::modifyPassword(const json& content) {
     const std::string command = "modifypwd";
-    SignIn* s = shared_.signInByUserid(text(content, "userid"));
-    if (!s || !s->online || s->accesskey.empty() || text(content, "accesskey") != s->accesskey)
+    SignIn* s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
+    if (!s || !s->online || s->accesskey.empty() || textOrNumberMember(content, "accesskey") != s->accesskey)
         return failure(401, command, "testbed: unknown user or access key");
-    const auto oldPwd = decryptPassword(shared_.deployment.des, text(content, "oldpwd"));
+    const auto oldPwd = decryptPassword(shared_.deployment.des, textOrNumberMember(content, "oldpwd"));
     if (!oldPwd || *oldPwd != shared_.passwordOf(s->user)) return failure(102, command, "原密码错误");
-    const auto newPwd = decryptPassword(shared_.deployment.des, text(content, "newpwd"));
+    const auto newPwd = decryptPassword(shared_.deployment.des, textOrNumberMember(content, "newpwd"));
     if (!newPwd || newPwd->empty()) return failure(400, command, "testbed: the new password cannot be read");
     shared_.changedPasswords[s->user.value("username", "")] = *newPwd;
     return json{{"result", kOk}, {"comment", ""}};
@@ -370,9 +351,10 @@ json ControllerLink::modifyPassword(const json& content) {
 
 // A device-page request names its user by "userid" and carries that user's access key.
 SignIn* ControllerLink::signedInUser(const json& content) {
-    SignIn* s = shared_.signInByUserid(text(content, "userid"));
+    SignIn* s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
     if (!s || !s->online) return nullptr;
-    if (content.contains("accesskey") && text(content, "accesskey") != s->accesskey) return nullptr;
+    if (content.contains("accesskey") && textOrNumberMember(content, "accesskey") != s->accesskey)
+        return nullptr;
     return s;
 }
 
@@ -389,7 +371,7 @@ json ControllerLink::deviceBind(const json& content) {
     SignIn* s = signedInUser(content);
     if (!s || !content.contains("accesskey"))
         return failure(401, command, "testbed: unknown user or access key");
-    const std::string entity = text(content, "entityid");
+    const std::string entity = textOrNumberMember(content, "entityid");
     json* device = shared_.deviceOf(*s, entity);
     if (!device) return failure(404, command, "设备不存在");
     const auto bind = content.find("bind");
@@ -410,12 +392,13 @@ json ControllerLink::deviceBind(const json& content) {
 
 json ControllerLink::deviceBindCheck(const json& content) {
     const std::string command = "devicebindcheck";
-    SignIn* s = shared_.signInByUserid(text(content, "userid"));
+    SignIn* s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
     if (!s || !s->online) return failure(401, command, "testbed: unknown user");
-    if (text(content, "code") != s->user.value("otp", "123456")) return failure(101, command, "验证码错误");
+    if (textOrNumberMember(content, "code") != s->user.value("otp", "123456"))
+        return failure(101, command, "验证码错误");
     if (auto pending = shared_.pendingBinds.find(s->userid); pending != shared_.pendingBinds.end()) {
         const std::string entity = pending->second.value("entityid", "");
-        if (text(content, "entityid") == entity)
+        if (textOrNumberMember(content, "entityid") == entity)
             if (json* device = shared_.deviceOf(*s, entity)) (*device)["bind"] = pending->second["bind"];
         shared_.pendingBinds.erase(pending);
     }
@@ -426,7 +409,7 @@ json ControllerLink::deviceOffline(const json& content) {
     const std::string command = "offline";
     SignIn* s = signedInUser(content);
     if (!s) return failure(401, command, "testbed: unknown user");
-    const std::string entity = text(content, "entityid");
+    const std::string entity = textOrNumberMember(content, "entityid");
     json* device = shared_.deviceOf(*s, entity);
     if (!device) return failure(404, command, "设备不存在");
     (*device)["online"] = "off";
@@ -547,16 +530,17 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
         return failure(200, command, "testbed: version 2 sign-in is off");
     // A web sign-in: the code one of the scenario's providers hands out, with that provider's type
     // as the mode, signs its user in without a password; any other code is refused.
-    if (const std::string code = text(content, "code"); !code.empty()) {
+    if (const std::string code = textOrNumberMember(content, "code"); !code.empty()) {
         const json* user = nullptr;
         for (const auto& p : webProviders(shared_.scenario))
-            if (p.is_object() && text(p, "type") == text(content, "mode") && text(p, "code") == code)
-                user = shared_.findUser(text(p, "username"));
+            if (p.is_object() && textOrNumberMember(p, "type") == textOrNumberMember(content, "mode") &&
+                textOrNumberMember(p, "code") == code)
+                user = shared_.findUser(textOrNumberMember(p, "username"));
         if (!user) return failure(101, command, "第三方登录失败");
         return signedIn(*user, record, v2, opts);
     }
-    const json* user = shared_.findUser(text(content, "username"));
-    auto pwd = decryptPassword(shared_.deployment.des, text(content, "password"));
+    const json* user = shared_.findUser(textOrNumberMember(content, "username"));
+    auto pwd = decryptPassword(shared_.deployment.des, textOrNumberMember(content, "password"));
     // Where accounts may be registered, a knock whose account and password sign no one in opens a
     // link without signing anyone in (a registration knocks like a sign-in): the comment is none
     // of the sign-in steps, so the link's first request is the client's own, and the link refuses
@@ -573,7 +557,7 @@ json Controller::signInKnock(const Record& record, const std::string& command, c
     if (!captchaTexts(shared_.scenario).empty()) {
         const std::string username = user->value("username", "");
         const auto pending = shared_.captchas.find(username);
-        const std::string answer = text(content, "captcha");
+        const std::string answer = textOrNumberMember(content, "captcha");
         if (pending == shared_.captchas.end() || answer != pending->second)
             return json{{"result", 110},
                         {"comment", answer.empty() ? "请输入验证码" : "验证码错误"},
@@ -619,7 +603,7 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
 }
 
 json Controller::handleKnock(const Record& record, const json& request) {
-    const std::string command = text(request, "command");
+    const std::string command = textOrNumberMember(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
     if (auto scripted = shared_.scripted("knocks", command)) {
         if (scripted->is_null()) return nullptr;  // scripted silence: the knock goes unanswered
@@ -630,7 +614,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
     if (auto reply = passwordResetKnock(shared_, command, content)) return *reply;
     if (command == "captcha" && !captchaTexts(shared_.scenario).empty()) {
         // A user asked for a captcha gets a new one; any other needs none (the empty text).
-        const std::string username = text(content, "username");
+        const std::string username = textOrNumberMember(content, "username");
         const bool asked = shared_.captchas.count(username) > 0;
         return json{{"result", 110},
                     {"comment", ""},
@@ -638,7 +622,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
                     {"content", {{"captcha", asked ? issueCaptcha(shared_, username) : std::string()}}}};
     }
     if (command == "refreshkey") {
-        SignIn* s = shared_.signInByRefreshkey(text(content, "refreshkey"));
+        SignIn* s = shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey"));
         if (!s) return failure(331, command, "testbed: unknown refresh key, sign in again");
         s->reconnecting = true;
         return json{{"result", kOk}, {"comment", "ok"}, {"command", command}, {"nextcmd", ""}};
@@ -646,7 +630,9 @@ json Controller::handleKnock(const Record& record, const json& request) {
     if (command == "featureconfig") {
         json list = json::array();
         for (const auto& p : webProviders(shared_.scenario))
-            if (p.is_object()) list.push_back({{"type", text(p, "type")}, {"loginurl", text(p, "loginurl")}});
+            if (p.is_object())
+                list.push_back({{"type", textOrNumberMember(p, "type")},
+                                {"loginurl", textOrNumberMember(p, "loginurl")}});
         if (list.empty()) return unscripted(command);
         return json{
             {"result", 110}, {"comment", ""}, {"command", command}, {"content", {{"thirdauthconfig", list}}}};
@@ -661,7 +647,7 @@ json Controller::handleKnock(const Record& record, const json& request) {
     }
     if (command == "authorityresultV2" || command == "authorityresult") {
         if (!qr.is_object() || qr.empty()) return unscripted(command);
-        const auto polled = shared_.qrPolls.find(text(content, "token"));
+        const auto polled = shared_.qrPolls.find(textOrNumberMember(content, "token"));
         if (polled == shared_.qrPolls.end()) return failure(352, command, "testbed: unknown QR token");
         // One state of the sequence per poll; past its end the last state repeats.
         const json& states = qr.contains("states") ? qr["states"] : json::array();

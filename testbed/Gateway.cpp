@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "platform/JsonParse.h"
+#include "testbed/Answers.h"
 #include "testbed/IpPacket.h"
 #include "testbed/Peers.h"
 #include "testbed/UdpRelay.h"
@@ -20,20 +21,10 @@ namespace zelqa::testbed {
 
 namespace {
 
-constexpr int kOk = 100;
 constexpr std::size_t kChunk = 8186;                  // stream data per packet towards the client
 constexpr std::size_t kMaxPendingToTarget = 1 << 20;  // reading the link pauses above this
 constexpr std::size_t kChunksPerRead = 8;             // one read of a target: up to this many packets
 constexpr int kReadsAhead = 2;  // a flow's reads queued on the link before reading its target waits
-
-std::string text(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    return {};
-}
 
 // "a.b.c.d/n" or "x::y/n" containment.
 bool inCidr(const asio::ip::address& a, const std::string& cidr) {
@@ -265,12 +256,12 @@ void GatewayLink::onFrame(Frame& f) {
     }
     if (f.type == '6' || f.type == '7') return;  // recorded, never sent by clients
     auto request = parseOutsideJson(f.body);
-    const std::string command = request.is_object() ? text(request, "command") : std::string();
+    const std::string command = request.is_object() ? textOrNumberMember(request, "command") : std::string();
     const json content =
         request.is_object() && request.contains("content") ? request["content"] : json::object();
     if (f.type == gw::kOnline && command == "online") {
         const bool anyKey = options_.value("acceptAnyAccesskey", false);
-        if (!anyKey && !shared_.knowsAccesskey(text(content, "accesskey"))) {
+        if (!anyKey && !shared_.knowsAccesskey(textOrNumberMember(content, "accesskey"))) {
             sendJson(
                 gw::kOnline,
                 json{{"result", 401}, {"comment", "testbed: unknown access key"}, {"command", "online"}});
@@ -344,8 +335,8 @@ void GatewayLink::onFrame(Frame& f) {
 }
 
 void GatewayLink::openFlow(const json& content) {
-    const std::string host = text(content, "dhost");
-    const std::string portText = text(content, "dport");
+    const std::string host = textOrNumberMember(content, "dhost");
+    const std::string portText = textOrNumberMember(content, "dport");
     const auto sportValue = content.value("sport", -1);
     if (sportValue < 0 || sportValue > 65535) {
         sendJson(gw::kOpenflow,
@@ -654,7 +645,7 @@ protected:
         return json::object();
     }
     json handleKnock(const Record& record, const json& request) override {
-        const std::string command = text(request, "command");
+        const std::string command = textOrNumberMember(request, "command");
         const json content = request.contains("content") ? request["content"] : json::object();
         const json opts = options();
         if (command != "refreshkey")
@@ -669,7 +660,7 @@ protected:
                         {"comment", opts.value("refuseKnockFor", json::object()).value("comment", "")},
                         {"command", command}};
         if (!opts.value("acceptAnyRefreshkey", false) &&
-            !shared_.signInByRefreshkey(text(content, "refreshkey")))
+            !shared_.signInByRefreshkey(textOrNumberMember(content, "refreshkey")))
             return json{{"result", 401}, {"comment", "testbed: unknown refresh key"}, {"command", command}};
         state_->noteKnock(record.entityid);
         return json{

@@ -23,7 +23,7 @@ namespace {
 constexpr int kNarrowest = 240;
 constexpr int kBadge = 18;
 constexpr int kButtonMinWidth = 80;
-constexpr int kCloseSize = 24;
+constexpr int kDialogCloseSize = 24;
 
 QPixmap badge(DialogMark mark) {
     QPixmap pixmap(kBadge * 2, kBadge * 2);
@@ -63,7 +63,7 @@ QLabel* wrappedLabel(QWidget* parent, const char* name, const QString& text, int
 QPushButton* closeControl(QDialog* dialog) {
     auto* close = new QPushButton(QStringLiteral("×"), dialog);
     close->setObjectName("dialogClose");
-    close->setFixedSize(kCloseSize, kCloseSize);
+    close->setFixedSize(kDialogCloseSize, kDialogCloseSize);
     close->setFocusPolicy(Qt::NoFocus);  // Escape closes from the keyboard
     close->setAutoDefault(false);        // Return never presses it
     close->setCursor(Qt::PointingHandCursor);
@@ -109,12 +109,12 @@ QLabel* addDialogHeader(QDialog* dialog) {
     title->setTextFormat(Qt::PlainText);
     look::apply(title, look::Kind::bodyText);
     constexpr int kLeft = 20;
-    title->setGeometry(kLeft, (kHeaderHeight - kCloseSize) / 2 + 4, dialog->width() - 2 * kLeft - kCloseSize,
-                       kCloseSize);
+    title->setGeometry(kLeft, (kHeaderHeight - kDialogCloseSize) / 2 + 4,
+                       dialog->width() - 2 * kLeft - kDialogCloseSize, kDialogCloseSize);
     QObject::connect(dialog, &QWidget::windowTitleChanged, title, &QLabel::setText);
 
     QPushButton* close = closeControl(dialog);
-    close->move(dialog->width() - 12 - kCloseSize, (kHeaderHeight - kCloseSize) / 2 + 4);
+    close->move(dialog->width() - 12 - kDialogCloseSize, (kHeaderHeight - kDialogCloseSize) / 2 + 4);
     close->raise();
     title->show();
     close->show();

@@ -26,7 +26,7 @@ constexpr int kOpenMs = 1000;
 constexpr int kHoldMs = 1000;
 // A lasting hint: the details line below the reason, the close button at the right end.
 constexpr int kDetailsHeight = 18;
-constexpr int kCloseSize = 24;
+constexpr int kHintCloseSize = 24;
 constexpr int kSidePadding = 14;
 constexpr int kDetailsFont = 12;
 constexpr const char* kLastingProperty = "lastingFailure";
@@ -89,15 +89,15 @@ void SystemHintViewController::paintEvent(QPaintEvent*) {
 
 void SystemHintViewController::resizeEvent(QResizeEvent*) {
     if (closeButton_) {
-        const int textWidth = width() - 2 * kSidePadding - kCloseSize;
+        const int textWidth = width() - 2 * kSidePadding - kHintCloseSize;
         hintLabel_->setGeometry(kSidePadding, 0, textWidth, kBannerHeight);
         if (detailsLabel_) {
             detailsLabel_->setGeometry(kSidePadding, kBannerHeight - 6, textWidth, kDetailsHeight);
             detailsLabel_->setText(
                 detailsLabel_->fontMetrics().elidedText(details_, Qt::ElideRight, textWidth));
         }
-        closeButton_->setGeometry(width() - kCloseSize - 6, (height() - kCloseSize) / 2, kCloseSize,
-                                  kCloseSize);
+        closeButton_->setGeometry(width() - kHintCloseSize - 6, (height() - kHintCloseSize) / 2,
+                                  kHintCloseSize, kHintCloseSize);
         return;
     }
     // The label keeps the banner's full height, so the text appears as the banner opens.
@@ -149,7 +149,7 @@ namespace {
 int failureHintWidth(const QWidget& view, const QString& reason, const QString& details) {
     const qreal text = std::max(textSize(reason, 15, 0, 0).width(),
                                 details.isEmpty() ? 0.0 : textSize(details, kDetailsFont, 0, 0).width());
-    const int wanted = int(std::ceil(text)) + 2 * kSidePadding + kCloseSize + 16;
+    const int wanted = int(std::ceil(text)) + 2 * kSidePadding + kHintCloseSize + 16;
     return std::clamp(wanted, std::min(240, view.width()), std::max(view.width() - 40, 120));
 }
 

@@ -12,6 +12,7 @@
 
 #include "home/ResourceSource.h"
 #include "home/widgets/HomeImages.h"
+#include "home/widgets/StdText.h"
 #include "ui/ButtonColors.h"
 #include "ui/EmptyState.h"
 #include "ui/Look.h"
@@ -26,10 +27,6 @@ namespace zelqa {
 namespace {
 
 constexpr int kRowHeight = 60;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QString stateImage(const ServiceContent& s) {
     return qs(std::string(toString(s.state.value_or(ResourceOperateState::Default))));

@@ -20,6 +20,7 @@
 #include "home/ResourceSource.h"
 #include "home/widgets/HomeImages.h"
 #include "home/widgets/HomeSheets.h"
+#include "home/widgets/StdText.h"
 #include "platform/Timing.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
@@ -58,10 +59,6 @@ GridMetrics gridMetrics(int width) {
     const int columns = std::max(1, (room + kSpacing) / (ResourceItem::kWidth + kSpacing));
     const int gap = columns > 1 ? (room - columns * ResourceItem::kWidth) / (columns - 1) : kSpacing;
     return {columns, gap};
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
 }
 
 // The page's own background on a widget (the scroll areas' parts would draw the system's).

@@ -21,12 +21,9 @@ namespace zelqa {
 
 namespace {
 
-constexpr int kLeft = 40;
-constexpr int kRowWidth = 400;
-constexpr int kFieldHeight = 38;
 constexpr int kSwitchWidth = 52;
 
-QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int size, bool bold = false) {
+QLabel* plainTextLabel(QWidget* parent, const char* name, const QString& text, int size, bool bold = false) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
@@ -50,22 +47,24 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
     userTitleLabel_->setTextFormat(Qt::RichText);
     userTitleLabel_->setFont(designFont(14));
     look::apply(userTitleLabel_, look::Kind::bodyText);
-    userTitleLabel_->setGeometry(kLeft, 26, kRowWidth, 26);
+    userTitleLabel_->setGeometry(kAccountFormLeft, 26, kAccountFormRowWidth, 26);
 
-    const int fieldWidth = kRowWidth - kSwitchWidth - 8;
+    const int fieldWidth = kAccountFormRowWidth - kSwitchWidth - 8;
     auto pair = [this, fieldWidth](const char* secureName, const char* plainName, const char* switchName,
                                    int y, const QString& placeholder, QLineEdit*& secure, QLineEdit*& plain,
                                    QPushButton*& toggle) {
-        secure = profileField(this, secureName, QRect(kLeft, y, fieldWidth, kFieldHeight));
+        secure =
+            profileField(this, secureName, QRect(kAccountFormLeft, y, fieldWidth, kAccountFormFieldHeight));
         secure->setEchoMode(QLineEdit::Password);
         // The plain field sits in the secure field's frame.
-        plain = profileField(this, plainName, QRect(kLeft, y, fieldWidth, kFieldHeight));
+        plain =
+            profileField(this, plainName, QRect(kAccountFormLeft, y, fieldWidth, kAccountFormFieldHeight));
         plain->hide();
         secure->setPlaceholderText(placeholder);
         plain->setPlaceholderText(placeholder);
         toggle = profileButton(this, switchName, tr("显示"), false);
         toggle->setCheckable(true);
-        toggle->setGeometry(kLeft + fieldWidth + 8, y, kSwitchWidth, kFieldHeight);
+        toggle->setGeometry(kAccountFormLeft + fieldWidth + 8, y, kSwitchWidth, kAccountFormFieldHeight);
         // On: the plain field shows the text; off: the secure one. Each takes the other's text.
         connect(toggle, &QPushButton::toggled, this, [secure, plain, toggle](bool on) {
             QLineEdit* from = on ? secure : plain;
@@ -84,7 +83,8 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
 
     ensureButton_ = profileButton(this, "ensureButton", tr("确定"), true);
     placeDialogButtons(QSize(MultiAuthViewController::kWidth, MultiAuthViewController::kHeight),
-                       MultiAuthViewController::kWidth - kLeft - kRowWidth, {ensureButton_});
+                       MultiAuthViewController::kWidth - kAccountFormLeft - kAccountFormRowWidth,
+                       {ensureButton_});
 
     logic_ = std::make_unique<ForgetPwdLogic>(*this, std::move(environment), std::move(profile),
                                               std::move(token), std::move(succeeded));
@@ -160,20 +160,25 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
     verifyPage_->setObjectName("verifyPage");
     stack_->addWidget(verifyPage_);
 
-    verifyLabel_ = textLabel(verifyPage_, "verifyLabel", tr("获取验证码方式："), 14);
+    verifyLabel_ = plainTextLabel(verifyPage_, "verifyLabel", tr("获取验证码方式："), 14);
     const int captionWidth = QFontMetrics(verifyLabel_->font()).horizontalAdvance(verifyLabel_->text()) + 2;
-    verifyLabel_->setGeometry(kLeft, 26, captionWidth, 26);
-    methodLabel_ = textLabel(verifyPage_, "methodLabel", QString(), 14, true);
-    methodLabel_->setGeometry(kLeft + captionWidth, 26, kRowWidth - captionWidth, 26);
+    verifyLabel_->setGeometry(kAccountFormLeft, 26, captionWidth, 26);
+    methodLabel_ = plainTextLabel(verifyPage_, "methodLabel", QString(), 14, true);
+    methodLabel_->setGeometry(kAccountFormLeft + captionWidth, 26, kAccountFormRowWidth - captionWidth, 26);
 
-    accountTF_ = profileField(verifyPage_, "accountTF", QRect(kLeft, 64, kRowWidth, kFieldHeight));
+    accountTF_ = profileField(verifyPage_, "accountTF",
+                              QRect(kAccountFormLeft, 64, kAccountFormRowWidth, kAccountFormFieldHeight));
     accountTF_->setReadOnly(true);
     accountTF_->setFocusPolicy(Qt::NoFocus);
-    captchaTF_ = profileField(verifyPage_, "captchaTF", QRect(kLeft, 118, kRowWidth - 130, kFieldHeight));
+    captchaTF_ =
+        profileField(verifyPage_, "captchaTF",
+                     QRect(kAccountFormLeft, 118, kAccountFormRowWidth - 130, kAccountFormFieldHeight));
     sendCaptchaButton_ = profileButton(verifyPage_, "sendCaptchaButton", tr("发送验证码"), false);
-    sendCaptchaButton_->setGeometry(kLeft + kRowWidth - 118, 118, 118, kFieldHeight);
+    sendCaptchaButton_->setGeometry(kAccountFormLeft + kAccountFormRowWidth - 118, 118, 118,
+                                    kAccountFormFieldHeight);
     nextStepButton_ = profileButton(verifyPage_, "NextStepButton", tr("下一步"), true);
-    placeDialogButtons(QSize(kWidth, kHeight), kWidth - kLeft - kRowWidth, {nextStepButton_});
+    placeDialogButtons(QSize(kWidth, kHeight), kWidth - kAccountFormLeft - kAccountFormRowWidth,
+                       {nextStepButton_});
 
     addDialogHeader(this);
 
@@ -212,7 +217,8 @@ void MultiAuthViewController::setMethodName(const std::string& name) {
 void MultiAuthViewController::setSendsCode(bool sends, const std::string& placeholder) {
     sendCaptchaButton_->setVisible(sends);
     // Without the send button the code field takes the whole row.
-    const QRect frame(kLeft, 118, sends ? kRowWidth - 130 : kRowWidth, kFieldHeight);
+    const QRect frame(kAccountFormLeft, 118, sends ? kAccountFormRowWidth - 130 : kAccountFormRowWidth,
+                      kAccountFormFieldHeight);
     captchaTF_->setGeometry(frame);
     captchaTF_->setPlaceholderText(QString::fromStdString(placeholder));
 }

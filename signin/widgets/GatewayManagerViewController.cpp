@@ -17,8 +17,8 @@ namespace zelqa {
 
 namespace {
 
-QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int size,
-                  look::Kind kind = look::Kind::bodyText) {
+QLabel* styledLabel(QWidget* parent, const char* name, const QString& text, int size,
+                    look::Kind kind = look::Kind::bodyText) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setFont(designFont(size));
@@ -51,7 +51,7 @@ QWidget* cellView(QWidget* parent, int row, const QString& title, int width,
     icon->setPixmap(profileImage(image, QSize(13, 13)));
     icon->setProperty("imageName", image);
     icon->setGeometry(11, 13, 13, 13);
-    auto* name = textLabel(cell, "gwNameLabel", title, look::kBodyFontPixels);
+    auto* name = styledLabel(cell, "gwNameLabel", title, look::kBodyFontPixels);
     name->setGeometry(30, 10, width - 60, 20);
     name->setText(QFontMetrics(name->font()).elidedText(title, Qt::ElideRight, name->width()));
     name->setToolTip(title);
@@ -88,8 +88,8 @@ GatewaySettingViewController::GatewaySettingViewController(QWidget* parent, User
                         {"spareHostTF", "备机地址"}};
     for (int i = 0; i < 5; ++i) {
         const int y = 30 + i * 52;
-        auto* label = textLabel(this, "fieldLabel", tr(rows[i].label), look::kBodyFontPixels,
-                                look::Kind::secondaryText);
+        auto* label = styledLabel(this, "fieldLabel", tr(rows[i].label), look::kBodyFontPixels,
+                                  look::Kind::secondaryText);
         label->setGeometry(30, y, 72, 36);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         fields_[i] = profileField(this, rows[i].name, QRect(114, y, kWidth - 30 - 114, 36));
@@ -166,7 +166,7 @@ GatewayManagerViewController::GatewayManagerViewController(
     makeDialogSurface(this);
 
     auto* caption =
-        textLabel(this, "captionLabel", tr("当前网关"), look::kBodyFontPixels, look::Kind::secondaryText);
+        styledLabel(this, "captionLabel", tr("当前网关"), look::kBodyFontPixels, look::Kind::secondaryText);
     caption->setGeometry(30, 20, 280, 20);
 
     gwTitleBackView_ = new QWidget(this);
@@ -176,7 +176,7 @@ GatewayManagerViewController::GatewayManagerViewController(
     auto* titleIcon = new QLabel(gwTitleBackView_);
     titleIcon->setPixmap(profileImage(QStringLiteral("设置_连接"), QSize(13, 13)));
     titleIcon->setGeometry(11, 13, 13, 13);
-    gatewayTitleLabel_ = textLabel(gwTitleBackView_, "gatewayTitleLabel", QString(), look::kBodyFontPixels);
+    gatewayTitleLabel_ = styledLabel(gwTitleBackView_, "gatewayTitleLabel", QString(), look::kBodyFontPixels);
     gatewayTitleLabel_->setGeometry(30, 10, 186, 20);
     gwEditButton_ = imageButton(gwTitleBackView_, "gwEditButton", QStringLiteral("edit"), QSize(16, 16));
     gwEditButton_->setGeometry(218, 8, 24, 24);
@@ -187,8 +187,8 @@ GatewayManagerViewController::GatewayManagerViewController(
     gwTitleButton_->setCheckable(true);
     gwTitleButton_->setToolTip(tr(words::kChooseGateway));
 
-    auto* hint = textLabel(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), look::kSmallFontPixels,
-                           look::Kind::mutedText);
+    auto* hint = styledLabel(this, "hintLabel", tr("点击右侧箭头选择或新建网关"), look::kSmallFontPixels,
+                             look::Kind::mutedText);
     hint->setGeometry(30, 96, 280, 20);
 
     cancelButton_ = profileButton(this, "cancelButton", tr("取消"), false);

@@ -47,10 +47,10 @@ QColor hintColour(HintKind kind) {
 // The form: a translucent frame in the middle of the page, its rows 300 wide.
 constexpr QRect kForm{370, 131, 400, 400};
 constexpr int kRowX = kForm.x() + 50;
-constexpr int kRowWidth = 300;
-constexpr int kFieldHeight = 44;
+constexpr int kLoginRowWidth = 300;
+constexpr int kLoginFieldHeight = 44;
 // The row of 记住密码 while no captcha row shows; 登录 lies 48 below it.
-constexpr int kRememberY = kForm.y() + 166 + kFieldHeight + 20;
+constexpr int kRememberY = kForm.y() + 166 + kLoginFieldHeight + 20;
 
 // The four progress steps on a light strip below the form.
 constexpr QRect kSteps{230, 568, 680, 52};
@@ -294,10 +294,10 @@ void LoginPage::buildFields() {
     QLineEdit** fields[] = {&accountTF_, &passwordTF_, &codeTF_};
     const char* fieldNames[] = {"accountTF", "passwordTF", "codeTF"};
     for (int i = 0; i < 3; ++i) {
-        const QRect frame(kRowX, rows[i].y, kRowWidth, kFieldHeight);
+        const QRect frame(kRowX, rows[i].y, kLoginRowWidth, kLoginFieldHeight);
         QLabel* k = imageView(this, rows[i].frame, QStringLiteral("输入框"), frame);
         QLabel* icon = imageView(this, rows[i].icon, QString::fromUtf8(rows[i].image),
-                                 QRect(frame.x() + 14, frame.y() + (kFieldHeight - 20) / 2, 20, 20));
+                                 QRect(frame.x() + 14, frame.y() + (kLoginFieldHeight - 20) / 2, 20, 20));
         *fields[i] = field(this, fieldNames[i], frame);
         // The frame shows which field has the keyboard focus.
         (*fields[i])->installEventFilter(this);
@@ -329,7 +329,7 @@ void LoginPage::buildRememberRow() {
             [this](bool on) { logic_->rememberPasswordChanged(on); });
 
     forgetPwdButton_ = textButton(this, "forgetPwdButton", tr("忘记密码"), 13);
-    forgetPwdButton_->move(kRowX + kRowWidth - forgetPwdButton_->width(), kRememberY);
+    forgetPwdButton_->move(kRowX + kLoginRowWidth - forgetPwdButton_->width(), kRememberY);
     connect(forgetPwdButton_, &QPushButton::clicked, this, &LoginPage::forgetPwdAction);
 }
 
@@ -338,7 +338,7 @@ void LoginPage::buildButtons() {
     loginButton_ = new QPushButton(tr("登录"), this);
     loginButton_->setObjectName("loginButton");
     loginButton_->setFont(designFont(16));
-    loginButton_->setGeometry(kRowX, kRememberY + 48, kRowWidth, kFieldHeight);
+    loginButton_->setGeometry(kRowX, kRememberY + 48, kLoginRowWidth, kLoginFieldHeight);
     loginButton_->setCursor(Qt::PointingHandCursor);
     look::apply(loginButton_, look::Kind::skyPrimaryButton);
     connect(loginButton_, &QPushButton::clicked, this, [this] { logic_->loginAction(); });
@@ -349,8 +349,8 @@ void LoginPage::buildButtons() {
     connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
-    connectTestButton_->move(kRowX + (kRowWidth - connectTestButton_->width()) / 2,
-                             kRememberY + 48 + kFieldHeight + 18);
+    connectTestButton_->move(kRowX + (kLoginRowWidth - connectTestButton_->width()) / 2,
+                             kRememberY + 48 + kLoginFieldHeight + 18);
     connect(connectTestButton_, &QPushButton::clicked, this, &LoginPage::connectTestAction);
     // Hovering the sign-in button or the connection test highlights the sign-in button.
     loginButton_->installEventFilter(this);
@@ -365,14 +365,15 @@ void LoginPage::buildButtons() {
 void LoginPage::layoutCaptchaRow(bool shown) {
     // The captcha row is the third row of the form; while it shows, the rows below move down.
     const int codeY = kForm.y() + 220;
-    const int rememberY = shown ? codeY + kFieldHeight + 14 : kRememberY;
+    const int rememberY = shown ? codeY + kLoginFieldHeight + 14 : kRememberY;
     const int loginY = shown ? rememberY + 38 : rememberY + 48;
-    const int testY = shown ? loginY + kFieldHeight + 12 : loginY + kFieldHeight + 18;
+    const int testY = shown ? loginY + kLoginFieldHeight + 12 : loginY + kLoginFieldHeight + 18;
     constexpr QSize kCaptcha{80, 28};
-    captchaView_->setGeometry(kRowX + kRowWidth - kCaptcha.width() - 8,
-                              codeY + (kFieldHeight - kCaptcha.height()) / 2, kCaptcha.width(),
+    captchaView_->setGeometry(kRowX + kLoginRowWidth - kCaptcha.width() - 8,
+                              codeY + (kLoginFieldHeight - kCaptcha.height()) / 2, kCaptcha.width(),
                               kCaptcha.height());
-    codeTF_->setGeometry(kRowX + 44, codeY + 2, kRowWidth - 56 - kCaptcha.width() - 8, kFieldHeight - 4);
+    codeTF_->setGeometry(kRowX + 44, codeY + 2, kLoginRowWidth - 56 - kCaptcha.width() - 8,
+                         kLoginFieldHeight - 4);
     for (QWidget* w : {static_cast<QWidget*>(codeK_), static_cast<QWidget*>(codeP_),
                        static_cast<QWidget*>(codeTF_), static_cast<QWidget*>(captchaView_)})
         w->setVisible(shown && !(qrTab_ && !qrTab_->isHidden()));  // the QR tab keeps them hidden
@@ -569,7 +570,7 @@ void LoginPage::showProfileName(const std::string& title) {
     profileButton_->setProperty("profileName", name);
     const int width = metrics.horizontalAdvance(shown) + kPadding;
     // Right-aligned with the form's rows, on the title's line.
-    profileButton_->setGeometry(kRowX + kRowWidth - width, kForm.y() + 40, width, 24);
+    profileButton_->setGeometry(kRowX + kLoginRowWidth - width, kForm.y() + 40, width, 24);
 }
 
 QString LoginPage::profileName() const {

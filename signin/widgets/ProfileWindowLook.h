@@ -18,6 +18,12 @@ class QWidget;
 
 namespace zelqa {
 
+// The grid the account windows (registration, forgotten password) lay their forms on: the
+// fields' left edge, a row's width and a field's height.
+inline constexpr int kAccountFormLeft = 40;
+inline constexpr int kAccountFormRowWidth = 400;
+inline constexpr int kAccountFormFieldHeight = 38;
+
 // A frameless field with white text over whatever lies beneath it (the sign-in page's images),
 // at `geometry`.
 QLineEdit* whiteTextField(QWidget* parent, const char* name, const QRect& geometry);

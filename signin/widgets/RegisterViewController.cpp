@@ -17,13 +17,7 @@
 
 namespace zelqa {
 
-namespace {
-
-constexpr int kLeft = 40;
-constexpr int kRowWidth = 400;
-constexpr int kFieldHeight = 38;
-
-}  // namespace
+namespace {}  // namespace
 
 RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironment environment,
                                                std::function<void(const GatewayConfigModel&)> registBlock)
@@ -35,15 +29,19 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     setFixedSize(kWidth, kHeight);
     makeDialogSurface(this);
 
-    userNameTF_ = profileField(this, "userNameTF", QRect(kLeft, 36, kRowWidth, kFieldHeight));
-    passwordTF_ = profileField(this, "passwordTF", QRect(kLeft, 90, kRowWidth, kFieldHeight));
+    userNameTF_ = profileField(this, "userNameTF",
+                               QRect(kAccountFormLeft, 36, kAccountFormRowWidth, kAccountFormFieldHeight));
+    passwordTF_ = profileField(this, "passwordTF",
+                               QRect(kAccountFormLeft, 90, kAccountFormRowWidth, kAccountFormFieldHeight));
     passwordTF_->setEchoMode(QLineEdit::Password);
-    ensurePasswordTF_ = profileField(this, "ensurePasswordTF", QRect(kLeft, 144, kRowWidth, kFieldHeight));
+    ensurePasswordTF_ =
+        profileField(this, "ensurePasswordTF",
+                     QRect(kAccountFormLeft, 144, kAccountFormRowWidth, kAccountFormFieldHeight));
     ensurePasswordTF_->setEchoMode(QLineEdit::Password);
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
     // No default button: Return in a field goes on to the next one, and only the last one's
     // Return submits (a dialog's default button would take every Return).
-    placeDialogButtons(size(), kWidth - kLeft - kRowWidth, {submitButton_});
+    placeDialogButtons(size(), kWidth - kAccountFormLeft - kAccountFormRowWidth, {submitButton_});
 
     addDialogHeader(this);
 
