@@ -13,5 +13,9 @@ function(zelqa_unity target)
   if(ZELQA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${ZELQA_UNITY_BATCH})
+    # A batch includes its sources by absolute path, so __FILE__ (the log's source names) would
+    # carry the clone's folder and a clone elsewhere would miss the compiler cache: the folder is
+    # cut from __FILE__, which leaves the path from the tree's root ("core/Logger.cpp").
+    target_compile_options(${target} PRIVATE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
   endif()
 endfunction()
