@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/SignInFlow.h"
 #include "core/JsonRead.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -16,8 +16,8 @@ namespace zelqa {
 
 using nlohmann::json;
 
-void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& session, SystemInfoTransfer& info,
-                         QObject* context) {
+void startScriptedSignIn(const run::RunSettings& s, std::shared_ptr<SignInFlow> flow,
+                         SystemInfoTransfer& info, QObject* context) {
     SignInRequest request;
     try {
         request = run::signInRequestOf(s);
@@ -38,8 +38,8 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
         ZLOG(INFO, "scripted sign-in: signed in as " + who);
     });
     for (const auto name : {note::systemHint, note::errorRes}) {
-        observe(watcher, name, [signedIn, &session, name](const json& o) {
-            const std::string msg = name == note::errorRes ? session.errnotice.get() : readText(o, "msg");
+        observe(watcher, name, [signedIn, flow, name](const json& o) {
+            const std::string msg = name == note::errorRes ? flow->failure() : readText(o, "msg");
             ZLOG(WARN, std::string("scripted sign-in: ") + (*signedIn ? "controller: " : "failed: ") + msg);
         });
     }
@@ -53,7 +53,7 @@ void startScriptedSignIn(const run::RunSettings& s, TunnelServerNIOSession& sess
         *signedIn = false;
     });
     ZLOG(INFO, "scripted sign-in: knocking " + s.controller.text());
-    run::startSignIn(request, session, info, observationsOf(context));
+    run::startSignIn(request, *flow, info, observationsOf(context));
 }
 
 }  // namespace zelqa

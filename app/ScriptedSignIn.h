@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "run/RunSettings.h"
 
@@ -15,14 +16,14 @@ class QObject;
 
 namespace zelqa {
 
+class SignInFlow;
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 
-// Signs `session` in with `settings` as the sign-in page would (the knock runs off the GUI
+// Signs the user in through `flow` with `settings` as the sign-in page would (the knock runs off the GUI
 // thread). While `context` lives it logs the outcome and what the controller
 // asks that a scripted sign-in does not answer. The sign-in page shows the main window once
 // signed in, as after a typed sign-in; everything of the session is the main window's. GUI thread.
-void startScriptedSignIn(const run::RunSettings& settings, TunnelServerNIOSession& session,
+void startScriptedSignIn(const run::RunSettings& settings, std::shared_ptr<SignInFlow> flow,
                          SystemInfoTransfer& info, QObject* context);
 
 }  // namespace zelqa

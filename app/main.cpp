@@ -22,6 +22,7 @@
 #include "app/SessionStop.h"
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
+#include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/ProtoCodes.h"
 #include "core/SystemInfoTransfer.h"
@@ -199,7 +200,9 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     if (signIn) {
         // Once the sign-in page has appeared, as a user would sign in.
-        queued(&delegate, [&] { startScriptedSignIn(*signIn, session, info, &delegate); });
+        queued(&delegate, [&] {
+            startScriptedSignIn(*signIn, signInFlowOf(session.shared_from_this()), info, &delegate);
+        });
     }
 
     const int rc = QApplication::exec();

@@ -36,6 +36,7 @@ public:
         session_->authProcess = CertificationProess::none;
         TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
     }
+    void trustDevice() override { session_->devicebindV2Request(); }
     std::optional<std::string> captcha() const override { return session_->captcha.get(); }
     std::optional<std::string> challengeStatus() const override { return session_->status.get(); }
     void setDeviceFacts(const MacInfo& facts) override { session_->macInfo.set(facts); }

@@ -59,6 +59,9 @@ public:
     virtual std::string failure() const = 0;
     // The page starts over with no step reached (and says so with "authProcess").
     virtual void clearSteps() = 0;
+    // Answers the controller's trusted-device question: bind this device to the account. The
+    // controller's answer carries the sign-in on.
+    virtual void trustDevice() = 0;
     // The captcha text the controller asks to answer; the second factor's status.
     virtual std::optional<std::string> captcha() const = 0;
     virtual std::optional<std::string> challengeStatus() const = 0;

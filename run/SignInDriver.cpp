@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/SignInFlow.h"
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
@@ -42,10 +42,10 @@ SignInRequest signInRequestOf(const RunSettings& s) {
     return request;
 }
 
-void startSignIn(const SignInRequest& request, TunnelServerNIOSession& session, SystemInfoTransfer& info,
+void startSignIn(const SignInRequest& request, SignInFlow& flow, SystemInfoTransfer& info,
                  Observations& observations) {
     observations.onPostingThread(note::ctlConnected, [&info](const nlohmann::json&) { info.isLogin = true; });
-    session.signIn(request);
+    flow.signIn(request);
 }
 
 }  // namespace zelqa::run

@@ -9,8 +9,8 @@
 
 namespace zelqa {
 class Observations;
+class SignInFlow;
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 }  // namespace zelqa
 
 namespace zelqa::run {
@@ -24,11 +24,11 @@ void applySignInSettings(const RunSettings& settings);
 // when the key cannot seal it.
 SignInRequest signInRequestOf(const RunSettings& settings);
 
-// Signs `session` in with `request`. The user counts as signed in from the thread that completes
-// the sign-in, before anything else runs there (the keepalive and the pushed next steps work only
+// Signs the user in with `request` through `flow`. The user counts as signed in from the thread that
+// completes the sign-in, before anything else runs there (the keepalive and the pushed next steps work only
 // for a signed-in user): `observations` keeps that observer, so it ends with them. The knock runs
 // on the session's own worker.
-void startSignIn(const SignInRequest& request, TunnelServerNIOSession& session, SystemInfoTransfer& info,
+void startSignIn(const SignInRequest& request, SignInFlow& flow, SystemInfoTransfer& info,
                  Observations& observations);
 
 }  // namespace zelqa::run

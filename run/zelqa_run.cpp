@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/LocalProcessAnswer.h"
+#include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/FlowTimeline.h"
 #include "core/MacInfoTool.h"
@@ -281,6 +282,7 @@ int runClient(const RunSettings& s) {
     TunnelServerNIOSession& session = TunnelServerNIOSession::shared();
     SignInRequest request = signInRequestOf(s);
     const auto facts = localFactsOf(session.shared_from_this());
+    const auto flow = signInFlowOf(session.shared_from_this());
 
     Observations watched, signIn;
     for (const auto& name : kWatched)
@@ -297,7 +299,7 @@ int runClient(const RunSettings& s) {
     if (s.flowTimeline) FlowTimeline::enable();
     const DataPlaneStatus prepared = prepareDataPlane(session, s);
     say("mode " + std::string(toString(s.mode)) + "; knocking controller " + s.controller.text() + " …");
-    startSignIn(request, session, info, signIn);
+    startSignIn(request, *flow, info, signIn);
 
     bool signedIn = false, stopping = false;
     int exitCode = 0;
@@ -352,7 +354,7 @@ int runClient(const RunSettings& s) {
         const NoteName n = *e->name;
         if (n == note::devicebind) {
             say("binding this device as trusted …");
-            MainQueue::shared().post([&session] { session.devicebindV2Request(); });
+            MainQueue::shared().post([flow] { flow->trustDevice(); });
         } else if (n == note::showChallenge) {
             const std::string step = session.nextcmd.get();
             std::optional<std::string> code = s.otp;
@@ -384,7 +386,7 @@ int runClient(const RunSettings& s) {
                 facts->give(answer, LocalProcessAnswer::When::always);
             });
         } else if (n == note::getCaptcha) {
-            const auto shown = session.captcha.get();
+            const auto shown = flow->captcha();
             if (signedIn || !shown || shown->empty()) continue;  // no captcha: the hint says why
             ++captchaAsks;
             // The settings' text answers the first demand; a second one means it was refused. The
@@ -401,7 +403,7 @@ int runClient(const RunSettings& s) {
             hintSaid = std::string();  // whatever hint follows belongs to this demand
             say("answering the captcha …");
             request.captcha = *text;
-            MainQueue::shared().post([&session, request] { session.signIn(request); });
+            MainQueue::shared().post([flow, request] { flow->signIn(request); });
         } else if (n == note::gatewayUnanswered) {
             // Once per gateway: every flow it should carry fails the same way.
             const std::string host = e->object.value("host", "");

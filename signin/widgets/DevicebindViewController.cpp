@@ -3,16 +3,15 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/SignInFlow.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "ui/KProgressHUD.h"
 
 namespace zelqa {
 
-DevicebindViewController::DevicebindViewController(std::shared_ptr<TunnelServerNIOSession> session,
-                                                   QWidget* parent)
-    : DialogFrame(parent, tr("是否信任此设备？")), session_(std::move(session)) {
+DevicebindViewController::DevicebindViewController(std::shared_ptr<SignInFlow> flow, QWidget* parent)
+    : DialogFrame(parent, tr("是否信任此设备？")), flow_(std::move(flow)) {
     setObjectName("DevicebindViewController");
     setWindowTitle(tr(kTitle));
     titleLabel()->setObjectName("titleLabel");
@@ -31,7 +30,7 @@ DevicebindViewController::DevicebindViewController(std::shared_ptr<TunnelServerN
 
 void DevicebindViewController::bind() {
     // The controller's answer carries the sign-in on.
-    session_->devicebindV2Request();
+    flow_->trustDevice();
     close();
 }
 
@@ -43,8 +42,7 @@ void DevicebindViewController::notBind() {
 
 void DevicebindViewController::windowClose() {
     KProgressHUD::dismissHud();
-    session_->authProcess = CertificationProess::none;
-    TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
+    flow_->clearSteps();
 }
 
 }  // namespace zelqa

@@ -13,7 +13,7 @@ class QPushButton;
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
+class SignInFlow;
 
 class DevicebindViewController : public DialogFrame {
     Q_OBJECT
@@ -21,8 +21,7 @@ public:
     static constexpr const char* kTitle = "信任设备";
 
     // Open it with open(): it is deleted once closed.
-    explicit DevicebindViewController(std::shared_ptr<TunnelServerNIOSession> session,
-                                      QWidget* parent = nullptr);
+    explicit DevicebindViewController(std::shared_ptr<SignInFlow> flow, QWidget* parent = nullptr);
 
     QPushButton* bindButton() const { return bindButton_; }
     QPushButton* notBindButton() const { return notBindButton_; }
@@ -32,7 +31,7 @@ private:
     void notBind();
     void windowClose();
 
-    std::shared_ptr<TunnelServerNIOSession> session_;
+    std::shared_ptr<SignInFlow> flow_;
     QPushButton* bindButton_ = nullptr;
     QPushButton* notBindButton_ = nullptr;
 };

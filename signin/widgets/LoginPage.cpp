@@ -681,7 +681,7 @@ void LoginPage::showAccessPolicy(const AccessPolicyNotice& notice, std::function
 }
 
 bool LoginPage::showDeviceBind(std::function<void()> closed) {
-    auto* prompt = new DevicebindViewController(session_, this);
+    auto* prompt = new DevicebindViewController(logic_->environment().flow, this);
     reportClosedOnce(prompt, std::move(closed));
     prompt->placeOver(this);
     prompt->open();

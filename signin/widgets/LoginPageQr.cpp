@@ -4,7 +4,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "signin/LoginPageLogic.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/QrLoginTab.h"
@@ -77,7 +79,7 @@ void LoginPage::qrScan() {
     } else {
         qrTab_->logic().leave();
         // The captcha row comes back only while the session holds a captcha.
-        const std::string captcha = session_->captcha.get().value_or("");
+        const std::string captcha = logic_->environment().flow->captcha().value_or("");
         showCaptcha(captcha.empty() ? std::nullopt : std::optional<std::string>(captcha));
     }
 }

@@ -132,14 +132,16 @@ xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, const std::strin
     return 0;
 }
 
-// Ctrl+Q to the window named `title`, the quit item's shortcut, as key events from the X server.
+// Ctrl+Q to the window named `title`, the quit item's shortcut, as a user's keyboard gives it: the
+// window takes the keyboard focus (there is no window manager to give it), then the keys go down
+// and up as input from the X server. Keys sent to the window directly reach the application only
+// while it counts the window as active, which without a window manager it now and then does not.
 bool pressQuitShortcut(const std::string& title) {
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr),
                                                                    &xcb_disconnect);
     if (xcb_connection_has_error(c.get())) return false;
     const xcb_setup_t* setup = xcb_get_setup(c.get());
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-    const xcb_window_t window = findWindow(c.get(), screen->root, title);
+    const xcb_window_t window = findWindow(c.get(), xcb_setup_roots_iterator(setup).data->root, title);
     if (!window) return false;
     const int count = setup->max_keycode - setup->min_keycode + 1;
     std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> map(
@@ -149,26 +151,22 @@ bool pressQuitShortcut(const std::string& title) {
         &std::free);
     if (!map) return false;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-    xcb_keycode_t q = 0;
-    for (int k = 0; k < count && !q; ++k)
-        if (syms[k * map->keysyms_per_keycode] == 0x71)  // XK_q
-            q = static_cast<xcb_keycode_t>(setup->min_keycode + k);
-    if (!q) return false;
-    for (std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
-        xcb_key_press_event_t event{};
-        event.response_type = type;
-        event.detail = q;
-        event.time = XCB_CURRENT_TIME;
-        event.root = screen->root;
-        event.event = window;
-        event.child = XCB_NONE;
-        event.same_screen = 1;
-        event.state = XCB_MOD_MASK_CONTROL;
-        xcb_send_event(c.get(), 0, window,
-                       type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
-                       reinterpret_cast<const char*>(&event));
-    }
-    return xcb_flush(c.get()) > 0;
+    const auto keycodeOf = [&](xcb_keysym_t sym) {
+        for (int k = 0; k < count; ++k)
+            if (syms[k * map->keysyms_per_keycode] == sym)
+                return static_cast<xcb_keycode_t>(setup->min_keycode + k);
+        return xcb_keycode_t{0};
+    };
+    const xcb_keycode_t control = keycodeOf(0xffe3), q = keycodeOf(0x71);  // XK_Control_L, XK_q
+    if (!control || !q) return false;
+    xcb_set_input_focus(c.get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    for (const auto& [type, key] : {std::pair{XCB_KEY_PRESS, control}, std::pair{XCB_KEY_PRESS, q},
+                                    std::pair{XCB_KEY_RELEASE, q}, std::pair{XCB_KEY_RELEASE, control}})
+        xcb_test_fake_input(c.get(), static_cast<std::uint8_t>(type), key, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                            0);
+    // Answered only once the server has taken the requests before it.
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    return !xcb_connection_has_error(c.get());
 }
 
 using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;

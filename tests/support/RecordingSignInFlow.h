@@ -73,6 +73,7 @@ public:
     CertificationProess step() const override { return reached; }
     std::string failure() const override { return failureText; }
     void clearSteps() override { record("clear steps"); }
+    void trustDevice() override { record("trust device"); }
     std::optional<std::string> captcha() const override { return captchaText; }
     std::optional<std::string> challengeStatus() const override { return status; }
     void setDeviceFacts(const MacInfo& facts) override {

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "app/AppDelegate.h"
+#include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayConfigModel.h"
 #include "core/SystemInfoTransfer.h"
@@ -188,7 +189,7 @@ void shootSigninFlow(Sheet& sheet) {
     }
 
     // The controller asks whether this computer is to be trusted.
-    auto* trust = new DevicebindViewController(session, page);
+    auto* trust = new DevicebindViewController(signInFlowOf(session), page);
     trust->placeOver(page);
     trust->open();
     Sheet::settle(150);
