@@ -27,11 +27,6 @@
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
 
-// Failures name the texts rather than their bytes.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 using namespace zelqa;
 using namespace zelqa::test;
 using namespace std::chrono_literals;

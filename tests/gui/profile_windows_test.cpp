@@ -35,11 +35,6 @@
 #include "ui/EmptyState.h"
 #include "ui/KProgressHUD.h"
 
-// Failures name the texts rather than their bytes.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 using namespace zelqa;
 using namespace zelqa::test;
 using namespace std::chrono_literals;

@@ -111,8 +111,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
 // An echo server behind a stand-in gateway side whose loop runs on a thread of its own; the
 // gateway side is installed for the test and removed after it.
 class PacketProxyConcurrency : public ::testing::Test {
@@ -134,6 +132,7 @@ protected:
     std::thread loop{[this] { io.run(); }};
     std::shared_ptr<test::FlowGatewayStandIn> gateway = std::make_shared<test::FlowGatewayStandIn>(io);
 };
+}  // namespace
 
 TEST_F(PacketProxyConcurrency, StopFromAnotherThreadWhileRelayingThenStartAgain) {
     PacketProxyOptions options;

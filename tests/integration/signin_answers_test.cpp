@@ -292,12 +292,14 @@ TEST_F(SigninAnswers, VersionTwoChainReachesConnected) {
     }
 }
 
+namespace {
 struct VersionOneCase {
     const char* name;
     json signin;
     std::vector<std::string> chain;  // requests in order
     bool challenge;                  // the code prompt was shown
 };
+}  // namespace
 
 TEST_F(SigninAnswers, VersionOnePathsReachConnected) {
     const std::vector<VersionOneCase> cases = {
@@ -378,12 +380,14 @@ TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect
     EXPECT_EQ(notes.count(note::ctlDisConnected), 0u);
 }
 
+namespace {
 struct PushCase {
     const char* name;
     json body;
     bool signedIn;  // isLogin when the push arrives
     std::function<void(SigninAnswers&, NotificationRecorder&, LogCapture&)> check;
 };
+}  // namespace
 
 TEST_F(SigninAnswers, PushesTakeTheirPaths) {
     auto requestAfterPush = [](SigninAnswers& t, const std::string& command) {
@@ -488,10 +492,12 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
     }
 }
 
+namespace {
 struct OnlineCase {
     const char* name;
     std::function<void(SigninAnswers&)> begin;  // starts the sign-in; returns once it is under way
 };
+}  // namespace
 
 TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
     const std::vector<OnlineCase> cases = {

@@ -193,6 +193,7 @@ TEST(UTunPacketPath, NewSynReplacesTheFlowAndUnknownAnswersKeepTheListenerPort) 
     EXPECT_TRUE(test::transportValid(stray));
 }
 
+namespace {
 // A connection's packets through the path: the client's handshake (SYN, then its ACK once the
 // listener answered), a client packet with `flags`, a listener packet with `flags`.
 struct Conn {
@@ -219,6 +220,7 @@ struct Conn {
     }
     bool known() { return ask(path, port, server).has_value(); }
 };
+}  // namespace
 
 TEST(UTunPacketPath, AnIdleEstablishedConnectionLivesForDaysAndStillCarries) {
     using namespace std::chrono_literals;

@@ -7,10 +7,16 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 class QDialog;
 class QLabel;
 class QPushButton;
+
+// Failures name the texts rather than their bytes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace zelqa::test {
 
