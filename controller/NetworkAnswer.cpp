@@ -12,6 +12,7 @@
 
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/AsciiText.h"
 #include "core/JsonRead.h"
 #include "core/RouteLists.h"
 #include "core/VemLogManager.h"
@@ -181,14 +182,8 @@ std::size_t routeGatewayIndex(const NetworkSetting& setting, std::string_view ad
 
 namespace {
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool domainCovers(std::string_view pattern, const std::string& host) {
-    std::string d = lowered(pattern);
+    std::string d = asciiLower(pattern);
     if (d.starts_with("*."))
         d.erase(0, 2);
     else if (d.starts_with("."))
@@ -236,13 +231,13 @@ bool subnetCovers(std::string_view pattern, std::string_view host) {
 }  // namespace
 
 std::optional<std::size_t> patternRuleIndex(const std::vector<Socks5Response>& rules, std::string_view host) {
-    const std::string name = lowered(host);
+    const std::string name = asciiLower(host);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const auto& rule = rules[i];
         if (!rule.pattern || !rule.matchtp) continue;
         for (const auto& p : *rule.pattern) {
             const bool covered = *rule.matchtp == "domain"    ? domainCovers(p, name)
-                                 : *rule.matchtp == "express" ? shellMatch(lowered(p), name)
+                                 : *rule.matchtp == "express" ? shellMatch(asciiLower(p), name)
                                  : *rule.matchtp == "subnet"  ? subnetCovers(p, host)
                                                               : false;
             if (covered) return i;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/AsciiText.h"
+
 namespace zelqa {
 
 namespace {
@@ -75,14 +77,8 @@ constexpr std::string_view kServerFailed = "无法连接服务器，请检查网
 constexpr std::string_view kSystemFailed = "网络出错，请检查网络后重试";
 constexpr std::string_view kNoReason = "操作没有成功，请稍后重试";
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 std::optional<std::string_view> causeOf(std::string_view description) {
-    const std::string low = lowered(description);
+    const std::string low = asciiLower(description);
     for (const Cause& cause : kCauses)
         for (std::string_view word : cause.words)
             if (!word.empty() && low.find(word) != std::string::npos) return cause.reason;

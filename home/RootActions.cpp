@@ -6,6 +6,7 @@
 
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/AsciiText.h"
 #include "core/JsonRead.h"
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
@@ -23,12 +24,6 @@ namespace {
 std::optional<std::string> textMember(const json& object, const char* key) {
     const json& v = jsonMember(object, key);
     return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ void RootActions::showPolicyWindow(const json& content) {
 // ---- Addresses and resources to open
 
 bool RootActions::isWebAddress(const std::string& text) {
-    const std::string lower = lowered(text.substr(0, 8));
+    const std::string lower = asciiLower(text.substr(0, 8));
     std::size_t rest = 0;
     if (lower.rfind("http://", 0) == 0)
         rest = 7;

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "pages/AsciiLower.h"
+#include "core/AsciiText.h"
 
 namespace zelqa {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <system_error>
 
-#include "pages/AsciiLower.h"
+#include "core/AsciiText.h"
 
 namespace zelqa {
 
