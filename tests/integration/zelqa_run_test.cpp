@@ -168,8 +168,9 @@ TEST_F(ZelqaRun, SignsInInEachModeAndStopsCleanlyOnSigterm) {
         EXPECT_TRUE(readUntil(p, run, "stopped", 15s)) << run.all();
         EXPECT_EQ(p.stop(15s), 0) << run.all();
         EXPECT_TRUE(run.contains("received SIGTERM")) << run.all();
-        // The testbed it started is gone with it.
-        EXPECT_FALSE(isTcpPortListening(port)) << run.all();
+        // The testbed it started is gone with it. The port is checked on every address of the
+        // machine, where another test's listener may take it for a moment once it is free.
+        EXPECT_TRUE(test::eventually([&] { return !isTcpPortListening(port); }, 10s)) << run.all();
     }
 }
 
