@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool listening(std::uint16_t port) {
+bool accountListening(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -58,7 +58,7 @@ bool listening(std::uint16_t port) {
     return ok;
 }
 
-json scenario(bool initialPassword, const std::string& alicePassword, bool settingsMenu = true) {
+json accountScenario(bool initialPassword, const std::string& alicePassword, bool settingsMenu = true) {
     const char* source = std::getenv("ZELQA_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
@@ -83,7 +83,7 @@ json scenario(bool initialPassword, const std::string& alicePassword, bool setti
     return s;
 }
 
-class RecordingHost : public ContentHost {
+class AccountRecordingHost : public ContentHost {
 public:
     void showLogin() override {
         ++logins;
@@ -112,7 +112,7 @@ protected:
 
     void start(bool initialPassword, const std::string& alicePassword = "pw", bool settingsMenu = true) {
         info.netMode = NetMode::Socks5;
-        t = startControllerTestbed(info, scenario(initialPassword, alicePassword, settingsMenu),
+        t = startControllerTestbed(info, accountScenario(initialPassword, alicePassword, settingsMenu),
                                    ownLoopback(97));
         t.session->verifyNew = true;
         plane = DataPlane::install(*t.session);
@@ -199,7 +199,7 @@ protected:
     SystemInfoTransfer info;
     ControllerTestbed t;
     std::shared_ptr<DataPlane> plane;
-    RecordingHost host;
+    AccountRecordingHost host;
 };
 
 TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNextOne) {
@@ -209,7 +209,7 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     EXPECT_FALSE(overlay(page)) << "not on an initial password";
     ASSERT_TRUE(waitUntil([] {
         const auto port = Socks5ProxyManager::shared().listenPort.load();
-        return port != 0 && listening(port);
+        return port != 0 && accountListening(port);
     }));
     const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
 
@@ -263,7 +263,7 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     ASSERT_EQ(AlertPresenter::presented().size(), 1u);
     EXPECT_EQ(AlertPresenter::presented()[0].text, "是否退出登录");
     EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
-    EXPECT_TRUE(waitUntil([&] { return !t.session->ready && !listening(socks); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !t.session->ready && !accountListening(socks); }, 10s));
     EXPECT_TRUE(info.manuallyDisconnect);
     EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
     settle(200ms);

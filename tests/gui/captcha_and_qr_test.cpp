@@ -26,7 +26,7 @@ bool light(const QColor& c) {
     return c.red() >= 192 && c.green() >= 192 && c.blue() >= 192;
 }
 
-std::string decode(const QImage& image) {
+std::string captchaDecode(const QImage& image) {
     zelqa::test::TempDir dir("zelqa-qr");
     const QString file = QString::fromStdString((dir.path() / "qr.png").string());
     if (!image.save(file)) return "(not saved)";
@@ -103,8 +103,8 @@ TEST(QrCodeTool, TheImageReadsBackAsItsTextAndNothingFitsNoImage) {
     ASSERT_FALSE(qr.isNull());
     EXPECT_EQ(qr.size(), QSize(200, 200));
     EXPECT_EQ(qr.pixelColor(2, 2), QColor(Qt::white)) << "the quiet zone is light";
-    EXPECT_EQ(decode(qr), key + "\n");
-    EXPECT_EQ(decode(QrCodeTool::makeQrImage(QStringLiteral("二维码 abc"), 200)), "二维码 abc\n");
+    EXPECT_EQ(captchaDecode(qr), key + "\n");
+    EXPECT_EQ(captchaDecode(QrCodeTool::makeQrImage(QStringLiteral("二维码 abc"), 200)), "二维码 abc\n");
     EXPECT_TRUE(QrCodeTool::makeQrImage(QString(), 200).isNull());
     EXPECT_TRUE(QrCodeTool::makeQrImage(QStringLiteral("abc"), 0).isNull());
     EXPECT_TRUE(QrCodeTool::makeQrImage(QString(2000, QLatin1Char('x')), 200).isNull())

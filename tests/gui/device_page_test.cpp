@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kOffice = "0A0B0C0D-0000-4000-8000-000000000001";
 constexpr const char* kPhone = "0A0B0C0D-0000-4000-8000-000000000002";
 
-json scenario(bool bindCode, const json& answers = json::object()) {
+json deviceScenario(bool bindCode, const json& answers = json::object()) {
     const char* source = std::getenv("ZELQA_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
@@ -193,7 +193,7 @@ protected:
 };
 
 TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
-    signIn(scenario(false), 71);
+    signIn(deviceScenario(false), 71);
     SDPDeviceViewController* devices = openDevicePage();
     ASSERT_TRUE(devices);
     auto titles = [&] {
@@ -286,7 +286,7 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
 }
 
 TEST_F(DevicePageTest, ABindThatNeedsASecondFactorCompletesThroughThePanel) {
-    signIn(scenario(true), 72);
+    signIn(deviceScenario(true), 72);
     SDPDeviceViewController* devices = openDevicePage();
     ASSERT_TRUE(devices);
     QTest::mouseClick(button(devices, 0, "bindButton"), Qt::LeftButton);
@@ -310,7 +310,7 @@ TEST_F(DevicePageTest, ABindThatNeedsASecondFactorCompletesThroughThePanel) {
 }
 
 TEST_F(DevicePageTest, ARefusalShowsItsTextAndThePanelsBlockerGoesWithTheSignOut) {
-    signIn(scenario(false, {{"devicebind", {{"result", 300}, {"comment", "设备绑定失败"}}}}), 73);
+    signIn(deviceScenario(false, {{"devicebind", {{"result", 300}, {"comment", "设备绑定失败"}}}}), 73);
     SDPDeviceViewController* devices = openDevicePage();
     ASSERT_TRUE(devices);
     QTest::mouseClick(button(devices, 1, "bindButton"), Qt::LeftButton);

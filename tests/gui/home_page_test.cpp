@@ -64,7 +64,7 @@ json resourcesCatalogue() {
                                  {{"resid", "r1"}, {"name", "Wiki"}, {"status", "1"}, {"common", true}}})}};
 }
 
-json scenario() {
+json homeScenario() {
     json s;
     s["users"] = json::array({{{"username", "alice"}, {"password", "pw"}, {"userid", "u1"}}});
     s["signin"] = {{"version", 2}, {"nextcmd", {"onlineV2"}}};
@@ -106,7 +106,7 @@ protected:
 
     // Signs alice in and builds the page, as the main window does right after sign-in.
     void signIn() {
-        auto t = startControllerTestbed(info, scenario(), ownLoopback(63));
+        auto t = startControllerTestbed(info, homeScenario(), ownLoopback(63));
         bed = std::move(t.bed);
         session = std::move(t.session);
         info.netMode = NetMode::Global;

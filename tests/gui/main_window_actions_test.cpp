@@ -52,13 +52,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sourceFolder() {
+std::string actionsSourceFolder() {
     const char* s = std::getenv("ZELQA_SOURCE_DIR");
     return s ? s : ".";
 }
 
-json scenario(const json& pushes = json::array()) {
-    std::ifstream in(sourceFolder() + "/testbed/scenarios/signin-v2.json");
+json actionsScenario(const json& pushes = json::array()) {
+    std::ifstream in(actionsSourceFolder() + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
     s["users"] = json::array({{{"username", "alice"}, {"password", "pw"}, {"userid", "u1"}}});
     s["signin"]["nextcmd"] = json::array({"onlineV2"});
@@ -76,16 +76,16 @@ json disposal(double after, const std::string& action, const std::string& prompt
 }
 
 // A program of ours under a name longer than the kernel keeps for a command (15 bytes).
-class LongNamedProcess {
+class WatchedProcess {
 public:
-    explicit LongNamedProcess(const fs::path& folder) : path_(folder / "zelqa-policy-watched-process") {
+    explicit WatchedProcess(const fs::path& folder) : path_(folder / "zelqa-policy-watched-process") {
         fs::copy_file("/bin/sleep", path_, fs::copy_options::overwrite_existing);
         fs::permissions(path_, fs::perms::owner_all);
         const std::string exe = path_.string();
         char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("300"), nullptr};
         if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     }
-    ~LongNamedProcess() { stop(); }
+    ~WatchedProcess() { stop(); }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -184,7 +184,7 @@ protected:
 };
 
 TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownThere) {
-    signIn(scenario(json::array({disposal(1.5, "offline", "终端不符合安全策略")})), 91);
+    signIn(actionsScenario(json::array({disposal(1.5, "offline", "终端不符合安全策略")})), 91);
     QPointer<RootPage> page = openMainWindow();
     ASSERT_TRUE(page);
 
@@ -210,10 +210,10 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
         push["on"] = "signal";
         return push;
     };
-    signIn(
-        scenario(json::array({once(disposal(0, "pass", "通过")), once(disposal(0, "alarm", "请安装杀毒软件")),
-                              once(disposal(0, "alarm", "第二次"))})),
-        92);
+    signIn(actionsScenario(
+               json::array({once(disposal(0, "pass", "通过")), once(disposal(0, "alarm", "请安装杀毒软件")),
+                            once(disposal(0, "alarm", "第二次"))})),
+           92);
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
     NotificationCenter::defaultCenter().post(
@@ -232,9 +232,9 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
 }
 
 TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
-    LongNamedProcess watched(tmp.path());
+    WatchedProcess watched(tmp.path());
     ASSERT_TRUE(watched.running());
-    json s = scenario();
+    json s = actionsScenario();
     s["answers"]["accesspolicyV2"] = {{"result", 100},
                                       {"content", {{"process", {watched.name(), "no-such-program"}}}}};
     signIn(s, 93);
@@ -254,7 +254,7 @@ TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
 }
 
 TEST_F(MainWindowActions, ARefusedApplicationOrFavouriteShowsTheControllersText) {
-    json s = scenario();
+    json s = actionsScenario();
     s["resources"] = {{"visible", json::array({{{"resid", "v1"}, {"name", "Wiki"}, {"status", "0"}}})},
                       {"services", json::array({{{"resid", "s1"}, {"name", "Git"}}})}};
     signIn(s, 94);
@@ -278,7 +278,7 @@ TEST_F(MainWindowActions, ARefusedApplicationOrFavouriteShowsTheControllersText)
 }
 
 TEST_F(MainWindowActions, AutoopenOpensWebAddressesOnlyOnce) {
-    signIn(scenario(), 95);
+    signIn(actionsScenario(), 95);
     ASSERT_TRUE(openMainWindow());
     auto& center = NotificationCenter::defaultCenter();
     center.post(note::autoopen, json{{"type", "url"}, {"value", "https://intra.example/start"}});
@@ -299,7 +299,7 @@ std::vector<std::string> sheetRows(GwCenterViewController* sheet) {
 
 TEST_F(MainWindowActions, AGatewayThatComesBackTurnsItsRowConnectedWhileTheSheetIsOpen) {
     // Two gateways; the second refuses its knocks for two seconds after the first one.
-    json s = scenario();
+    json s = actionsScenario();
     auto entry = [](const char* name) {
         return json{
             {"gwname", name}, {"routes", {{"inet", {"10.8.0.0/24"}}}}, {"dnses", {{"inet", json::array()}}}};

@@ -46,14 +46,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string sourceFolder() {
+std::string windowSourceFolder() {
     const char* s = std::getenv("ZELQA_SOURCE_DIR");
     return s ? s : ".";
 }
 
 // The testbed's sign-in scenario with a password user, the given menu and pushes.
-json scenario(const json& menus, const json& pushes = json::array()) {
-    std::ifstream in(sourceFolder() + "/testbed/scenarios/signin-v2.json");
+json windowScenario(const json& menus, const json& pushes = json::array()) {
+    std::ifstream in(windowSourceFolder() + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
     s["users"] = json::array({{{"username", "alice"},
                                {"password", "pw"},
@@ -65,7 +65,7 @@ json scenario(const json& menus, const json& pushes = json::array()) {
     return s;
 }
 
-bool listening(std::uint16_t port) {
+bool windowListening(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -76,7 +76,7 @@ bool listening(std::uint16_t port) {
     return ok;
 }
 
-class RecordingHost : public ContentHost {
+class WindowRecordingHost : public ContentHost {
 public:
     void showLogin() override {
         ++logins;
@@ -139,7 +139,7 @@ protected:
     SignedInSession signedIn;
     ControllerTestbed& t = signedIn.t;
     std::shared_ptr<DataPlane>& plane = signedIn.plane;
-    RecordingHost host;
+    WindowRecordingHost host;
 };
 
 TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
@@ -148,7 +148,7 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
                                     {{"menunamezh", "设备管理"}, {"menuid", 2}, {"sortname", 4}},
                                     {{"menunamezh", "帮助"}, {"menuid", 5}, {"sortname", 2}},
                                     {{"menunamezh", "设置"}, {"menuid", 4}, {"sortname", 3}}});
-    signIn(scenario(menus), NetMode::Socks5, 81);
+    signIn(windowScenario(menus), NetMode::Socks5, 81);
     QWidget* homePage = nullptr;
     RootPage* page = openMainWindow([&](const Menu& entry, QWidget* parent) -> QWidget* {
         if (entry.menuId != 1) return nullptr;  // the others show their placeholder
@@ -219,15 +219,15 @@ TEST_F(MainWindowTest, TheMenuFollowsTheControllerAndPagesArePairedByMenuId) {
 }
 
 TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Server) {
-    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}})), NetMode::Socks5,
-           82);
+    signIn(windowScenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}})),
+           NetMode::Socks5, 82);
     RootPage* page = openMainWindow();
     auto* state = child<QPushButton>(page, "connectStateButton");
     auto* clock = child<QLabel>(page, "conTimeLabel");
     EXPECT_EQ(state->text().trimmed(), "已连接");
     ASSERT_TRUE(waitUntil([&] {
         return Socks5ProxyManager::shared().listenPort.load() != 0 &&
-               listening(Socks5ProxyManager::shared().listenPort.load());
+               windowListening(Socks5ProxyManager::shared().listenPort.load());
     }));
     const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
     EXPECT_TRUE(clock->property("plainText").toString().startsWith("连接时间"));
@@ -256,7 +256,7 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     EXPECT_FALSE(t.session->ready);
     EXPECT_TRUE(info.manuallyDisconnect);
     EXPECT_FALSE(page->connection().clockRunning());
-    EXPECT_TRUE(waitUntil([&] { return !listening(socks); }));
+    EXPECT_TRUE(waitUntil([&] { return !windowListening(socks); }));
     EXPECT_EQ(child<QPushButton>(page, "connectButton")->property("imageName").toString(), "switch_off");
 
     // Disconnected: the switch knocks again under the progress overlay, which goes once linked.
@@ -269,7 +269,7 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     EXPECT_FALSE(info.manuallyDisconnect);
     EXPECT_TRUE(waitUntil([&] {
         const auto port = Socks5ProxyManager::shared().listenPort.load();
-        return port != 0 && listening(port);
+        return port != 0 && windowListening(port);
     }));
 }
 
@@ -277,13 +277,13 @@ TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {
     const json offline = json::array(
         {{{"after", 2.0},
           {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}}});
-    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), offline),
+    signIn(windowScenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), offline),
            NetMode::Socks5, 83);
     RootPage* page = openMainWindow();
     QPointer<RootPage> alive(page);
     ASSERT_TRUE(waitUntil([&] {
         const auto port = Socks5ProxyManager::shared().listenPort.load();
-        return port != 0 && listening(port);
+        return port != 0 && windowListening(port);
     }));
     const std::uint16_t socks = Socks5ProxyManager::shared().listenPort.load();
     const auto pac = SocksPACProxy::shared().listeningPort();
@@ -293,10 +293,10 @@ TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {
     EXPECT_FALSE(info.isConnect);
     EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
     EXPECT_TRUE(t.session->serviceList.get().empty());
-    EXPECT_TRUE(waitUntil([&] { return !listening(socks); }));
+    EXPECT_TRUE(waitUntil([&] { return !windowListening(socks); }));
     EXPECT_FALSE(SocksPACProxy::shared().listeningPort());
     if (pac) {
-        EXPECT_FALSE(listening(*pac));
+        EXPECT_FALSE(windowListening(*pac));
     }
     settle(300ms);
     EXPECT_EQ(host.logins, 1);
@@ -330,7 +330,7 @@ TEST_F(OfflineMainPage, TheControllersNamesShowAsTyped) {
     info.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}, {4, "<b>x</b>", "x", 2}});
     // The panel names the account as it was typed at sign-in.
     info.loginUserName.set(std::string("<img src=\"/etc/zelqa.png\">\u202Eme"));
-    RecordingHost host;
+    WindowRecordingHost host;
     RootPage* page = makePage(host);
     page->resize(RootPage::kWidth, RootPage::kHeight);
     page->show();
@@ -360,7 +360,7 @@ TEST_F(OfflineMainPage, SortValuesFarOutsideTheColumnKeepTheMenuInOrder) {
                                      {3, "c", "c", 1},
                                      {4, "d", "d", large},
                                      {5, "e", "e", big}});
-    RecordingHost host;
+    WindowRecordingHost host;
     RootPage* page = makePage(host);
     page->resize(RootPage::kWidth, RootPage::kHeight);
     page->show();
@@ -406,7 +406,7 @@ TEST_F(OfflineMainPage, ClosingTheWindowOnlyMinimisesItWhileSignedIn) {
 // click-through; switched off, and on the way back to sign-in, nothing of it stays.
 TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
     info.waterText.set("alice 2026-12-14");
-    RecordingHost host;
+    WindowRecordingHost host;
     RootPage* page = makePage(host);
     host.page = page;
     page->show();
@@ -482,7 +482,7 @@ TEST_F(OfflineMainPage, TheWatermarkFollowsTheSettingsAndGoesWithTheSignOut) {
 TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     const json push = json::array(
         {{{"after", 3.0}, {"body", {{"command", "pushmessage"}, {"content", {{"nextcmd", "otp"}}}}}}});
-    signIn(scenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), push),
+    signIn(windowScenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}}), push),
            NetMode::Socks5, 84);
     info.isLogin = true;  // as the sign-in page leaves it
     info.loginUserName.set("alice");

@@ -44,7 +44,7 @@ namespace {
 
 constexpr int kBudget = 6;  // 4 polls, then the refresh look
 
-std::string decode(const QImage& image) {
+std::string qrDecode(const QImage& image) {
     TempDir dir("zelqa-qr-tab");
     const QString file = QString::fromStdString((dir.path() / "qr.png").string());
     if (!image.save(file)) return "(not saved)";
@@ -182,7 +182,7 @@ TEST_F(QrSigninTest, TheCodeIsTheTokenAndScannedThenAuthorisedEndOnTheMainPage) 
     ASSERT_TRUE(page);
     QPointer<QrLoginTab> tab = openTab(page);
     ASSERT_FALSE(heldToken().empty());
-    EXPECT_EQ(decode(tab->codeImage()), heldToken());
+    EXPECT_EQ(qrDecode(tab->codeImage()), heldToken());
 
     // The scanned look is read the moment its cover shows, inside the answer's handling, so a
     // sign-in that completes right after it cannot take the page away before it is looked at.
@@ -220,7 +220,7 @@ TEST_F(QrSigninTest, ASpentBudgetShowsRefreshAndRefreshBringsANewTokenPolledByOn
     auto* cover = tab->findChild<QPushButton*>("getNewQrCodeButton");
     EXPECT_TRUE(cover->isVisible());
     EXPECT_TRUE(tab->findChild<QLabel*>("QrCodeButtonfaillabel")->isVisible());
-    const std::string first = decode(tab->codeImage());
+    const std::string first = qrDecode(tab->codeImage());
     EXPECT_EQ(first, heldToken());
     settle(500ms);
     EXPECT_EQ(polls(), kBudget / 2 + 1) << "the budget's polls and no more";
@@ -228,7 +228,7 @@ TEST_F(QrSigninTest, ASpentBudgetShowsRefreshAndRefreshBringsANewTokenPolledByOn
     QTest::mouseClick(cover, Qt::LeftButton);
     EXPECT_FALSE(cover->isVisible());
     ASSERT_TRUE(waitUntil([&] { return heldToken() != first && showsCode(tab); }, 8s));
-    const std::string second = decode(tab->codeImage());
+    const std::string second = qrDecode(tab->codeImage());
     EXPECT_NE(second, first);
     EXPECT_EQ(second, heldToken());
     ASSERT_TRUE(waitUntil([&] { return tab->cover() == QrCover::refresh; }, 10s));

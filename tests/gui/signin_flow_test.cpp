@@ -61,16 +61,16 @@ namespace {
 constexpr const char* kOtp = "246810";
 
 // A program that runs under a name longer than the kernel's 15-byte command name.
-class LongNamedProcess {
+class ProbeProcess {
 public:
-    LongNamedProcess() : name("zelqa-policy-probe-" + std::to_string(::getpid())) {
+    ProbeProcess() : name("zelqa-policy-probe-" + std::to_string(::getpid())) {
         const fs::path program = dir / name;
         fs::copy_file("/bin/sleep", program);
         std::string arg0 = name, seconds = "60";
         char* argv[] = {arg0.data(), seconds.data(), nullptr};
         if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = 0;
     }
-    ~LongNamedProcess() {
+    ~ProbeProcess() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -188,7 +188,7 @@ protected:
 }  // namespace
 
 TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent) {
-    LongNamedProcess probe;
+    ProbeProcess probe;
     ASSERT_GT(probe.pid, 0);
     startTestbed({"otp", "accesspolicyV2", "access", "onlineV2"},
                  {{"accesspolicyV2",

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json scenario() {
+json passwordScenario() {
     const char* source = std::getenv("ZELQA_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
@@ -49,7 +49,7 @@ protected:
 
     void start() {
         info.netMode = NetMode::Socks5;
-        t = startControllerTestbed(info, scenario(), ownLoopback(91));
+        t = startControllerTestbed(info, passwordScenario(), ownLoopback(91));
         t.session->verifyNew = true;
     }
     std::string encrypted(const std::string& plain) {

@@ -36,7 +36,7 @@ std::string readFile(const fs::path& p) {
     return readWholeFile(p, ec);
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned linkFileMode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -395,9 +395,9 @@ TEST_F(ControllerLink, ActivationKeepsTheIssuedPairAndUsesIt) {
     EXPECT_EQ(readFile(library / "client2.key"), issued.keyPem);
     EXPECT_EQ(readFile(library / "client.crt"), readFile(pki / "client.crt"));
     EXPECT_EQ(readFile(library / "controllerca.crt"), readFile(pki / "controllerca.crt"));
-    EXPECT_EQ(modeOf(library), 0700u);
+    EXPECT_EQ(linkFileMode(library), 0700u);
     for (const char* f : {"client.key", "client2.key", "client.crt", "gatewayca.crt"})
-        EXPECT_EQ(modeOf(library / f), 0600u) << f;
+        EXPECT_EQ(linkFileMode(library / f), 0600u) << f;
 }
 
 TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {

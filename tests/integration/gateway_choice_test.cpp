@@ -56,7 +56,7 @@ private:
     std::optional<std::string> remote_;
 };
 
-LocalTestbed& testbed() {
+LocalTestbed& choiceTestbed() {
     // The third gateway knows no refresh key of this client: it refuses every knock.
     static LocalTestbed b(json{{"gateways", json::array({{{"acceptAnyRefreshkey", true}},
                                                          {{"acceptAnyRefreshkey", true}},
@@ -68,7 +68,7 @@ LocalTestbed& testbed() {
 class GatewayChoice : public ::testing::Test {
 protected:
     GatewayChoice() {
-        Deployment::setCurrent(testbed().deployment());
+        Deployment::setCurrent(choiceTestbed().deployment());
         saved = Timing::current();
         Timing t = saved;
         t.knockTick = 20ms;
@@ -85,7 +85,7 @@ protected:
             made.push_back(s);
             return s;
         });
-        const auto gws = testbed().bed.gatewayEndpoints();
+        const auto gws = choiceTestbed().bed.gatewayEndpoints();
         json content = json::array();
         content.push_back({{"routes", {{"inet", {"10.0.0.0/8"}}}},
                            {"gwhost", gws[0].address},
@@ -105,9 +105,9 @@ protected:
         drainMain();
         Timing::setCurrent(saved);
     }
-    // A proxy rule that sends `pattern` to testbed gateway `gateway`, with its knock port.
+    // A proxy rule that sends `pattern` to choiceTestbed gateway `gateway`, with its knock port.
     static Socks5Response ruleTo(std::size_t gateway, const char* matchtp, const char* pattern) {
-        const auto g = testbed().bed.gatewayEndpoints()[gateway];
+        const auto g = choiceTestbed().bed.gatewayEndpoints()[gateway];
         Socks5Response r;
         r.pattern = std::vector<std::string>{pattern};
         r.matchtp = matchtp;
@@ -149,7 +149,7 @@ TEST_F(GatewayChoice, FlowsGoToTheGatewayWhoseRoutesCoverTheDestination) {
         {"fe80::1", NetMode::Tunnat, 0},    {"172.16.5.9", NetMode::Socks5, 0},
         {"fd12::1", NetMode::Socks5, 0},    {"example.com", NetMode::Tunnat, 0},
     };
-    const auto gws = testbed().bed.gatewayEndpoints();
+    const auto gws = choiceTestbed().bed.gatewayEndpoints();
     std::uint16_t key = 30000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -172,7 +172,7 @@ TEST_F(GatewayChoice, Socks5FlowsGoToTheGatewayOfTheirProxyRule) {
     session->gwHost.set({});
     session->gwPort.set({});
     session->gwKnockPort.set({});
-    const auto gws = testbed().bed.gatewayEndpoints();
+    const auto gws = choiceTestbed().bed.gatewayEndpoints();
     const Socks5Response corp = ruleTo(1, "domain", "*.corp.example");
     const Socks5Response lab = ruleTo(0, "subnet", "10.0.0.0/8");
     session->socksList.set({corp, lab});

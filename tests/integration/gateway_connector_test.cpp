@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct Outcome {
+struct ConnectOutcome {
     int calls = 0;
     bool connected = false;
     std::uint16_t remotePort = 0;
@@ -32,10 +32,10 @@ struct Outcome {
 };
 
 // Runs a connect to host:port with `deadline` until it is done, cancelled at once when asked.
-Outcome connectOnce(const std::string& host, std::int32_t port, std::chrono::milliseconds deadline,
-                    bool cancelAtOnce = false) {
+ConnectOutcome connectOnce(const std::string& host, std::int32_t port, std::chrono::milliseconds deadline,
+                           bool cancelAtOnce = false) {
     asio::io_context io;
-    Outcome out;
+    ConnectOutcome out;
     auto connector = GatewayConnector::start(
         io, host, port, deadline, [&](tcp::socket* socket, const tcp::endpoint&, const char* why) {
             ++out.calls;
@@ -118,7 +118,7 @@ TEST(GatewayConnector, EachWayItEndsIsReportedOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome out = connectOnce(c.host, c.port, c.deadline, c.cancel);
+        const ConnectOutcome out = connectOnce(c.host, c.port, c.deadline, c.cancel);
         EXPECT_EQ(out.calls, 1);
         EXPECT_EQ(out.connected, c.connectedTo.has_value());
         if (c.connectedTo) {

@@ -66,7 +66,7 @@ private:
     bool answers_;
 };
 
-json gatewayEntry(const testbed::Endpoint& e, const std::string& name) {
+json namedGatewayEntry(const testbed::Endpoint& e, const std::string& name) {
     return {{"routes", {{"inet", {"10.9.0.0/16"}}}},
             {"dnses", {{"inet", {"10.9.0.53"}}}},
             {"gwhost", e.address},
@@ -120,7 +120,7 @@ protected:
     json answer(std::vector<std::size_t> which = {0, 1}) const {
         const auto gws = testbed().bed.gatewayEndpoints();
         json content = json::array();
-        for (auto i : which) content.push_back(gatewayEntry(gws.at(i), "gw" + std::to_string(i)));
+        for (auto i : which) content.push_back(namedGatewayEntry(gws.at(i), "gw" + std::to_string(i)));
         return json{{"result", 100}, {"content", content}};
     }
     std::vector<std::shared_ptr<FakeGateway>> madeSnapshot() {
@@ -213,7 +213,7 @@ TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
     UdpPeer silent0, silent1;
     json content = json::array();
     for (auto* p : {&silent0, &silent1})
-        content.push_back(gatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
+        content.push_back(namedGatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
     NotificationRecorder notes({note::tunDisConnected});
     session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
     ASSERT_TRUE(notes.waitFor(note::tunDisConnected, 10s));
@@ -228,7 +228,7 @@ TEST_F(GatewayStartup, StartUpCutShortDoesNotBlockTheNextOne) {
     UdpPeer silent0, silent1;
     json content = json::array();
     for (auto* p : {&silent0, &silent1})
-        content.push_back(gatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
+        content.push_back(namedGatewayEntry(testbed::Endpoint{"127.0.0.1", p->port()}, "silent"));
     session->handleNetworkResponse(json{{"result", 100}, {"content", content}});
     ASSERT_TRUE(silent0.receive(5s));
     session->setGroupEnterCount(0);

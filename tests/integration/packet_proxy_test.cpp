@@ -77,7 +77,7 @@ sockaddr_storage socketAddress(const std::string& addr, std::uint16_t port, sock
     return s;
 }
 
-int udpSocket(std::uint16_t port) {
+int proxyUdpSocket(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t len = 0;
     auto a = socketAddress("127.0.0.1", port, len);
@@ -88,7 +88,7 @@ int udpSocket(std::uint16_t port) {
     return fd;
 }
 
-void sendTo(int fd, std::uint16_t port, const void* data, std::size_t size) {
+void sendToProxy(int fd, std::uint16_t port, const void* data, std::size_t size) {
     socklen_t len = 0;
     auto a = socketAddress("127.0.0.1", port, len);
     ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), len);
@@ -175,7 +175,7 @@ bool closedByPeer(int fd) {
 
 // ---- a local destination server
 
-class LocalServer {
+class ProxyPeer {
 public:
     enum class Mode {
         echo,           // sends back what it reads until the client closes
@@ -183,7 +183,7 @@ public:
         replyAfterEof,  // reads until the client half-closes, then answers with the count
     };
 
-    LocalServer(const std::string& addr, Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {
+    ProxyPeer(const std::string& addr, Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {
         socklen_t len = 0;
         auto a = socketAddress(addr, 0, len);
         fd_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,7 +192,7 @@ public:
         port_ = localPort(fd_);
         acceptor_ = std::thread([this] { run(); });
     }
-    ~LocalServer() {
+    ~ProxyPeer() {
         ::shutdown(fd_, SHUT_RDWR);
         acceptor_.join();
         ::close(fd_);
@@ -260,7 +260,7 @@ public:
         std::vector<std::string> dname;
     };
 
-    HelperStandIn() : fd_(udpSocket(kHelperOrgdstPort)) {
+    HelperStandIn() : fd_(proxyUdpSocket(kHelperOrgdstPort)) {
         if (fd_ >= 0) thread_ = std::thread([this] { run(); });
     }
     ~HelperStandIn() {
@@ -311,7 +311,7 @@ private:
                 answer.dst6.dport = flow->dport;
             }
             const auto text = encodeOrginalDest(answer);
-            sendTo(fd_, kAppOrgdstPort, text.data(), text.size());
+            sendToProxy(fd_, kAppOrgdstPort, text.data(), text.size());
         }
     }
 
@@ -411,7 +411,7 @@ TEST(PacketProxy, RedirectedConnectionsReachTheServerByteForByte) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start({"127.0.0.1"}));
-        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer echo("127.0.0.1", ProxyPeer::Mode::echo);
         rig.gateway->route("127.0.0.1", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
 
         struct Case {
@@ -467,7 +467,7 @@ TEST(PacketProxy, AnAnswerGivenBeforeTheConnectionReachesItsLaneIsTaken) {
             reply(a);
         });
         ASSERT_TRUE(rig.start());
-        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer echo("127.0.0.1", ProxyPeer::Mode::echo);
         rig.gateway->route("127.0.0.1", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
         int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort());
         ASSERT_GE(fd, 0);
@@ -487,7 +487,7 @@ TEST(PacketProxy, AFlowMovedToAnotherLaneGoesOnThere) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
-        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer echo("127.0.0.1", ProxyPeer::Mode::echo);
         rig.gateway->route("127.0.0.1", 443, {asio::ip::make_address("127.0.0.1"), echo.port()});
         const auto before = test::laneLoads();
         rig.gateway->moves.setOn(true);
@@ -522,7 +522,7 @@ TEST(PacketProxy, Ipv6ConnectionIsAskedAsType6) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         if (!rig.start({"::1"})) GTEST_SKIP() << "no IPv6 loopback here";
-        LocalServer echo("::1", LocalServer::Mode::echo);
+        ProxyPeer echo("::1", ProxyPeer::Mode::echo);
         rig.gateway->route("::1", 8443, {asio::ip::make_address("::1"), echo.port()});
         int fd = connectFrom("::1", 0, "::1", rig.listenPort(), [&](std::uint16_t p) {
             rig.helper.add("::1", p, {8443, {"ignored.example"}});
@@ -640,7 +640,7 @@ TEST(PacketProxy, HalfClosedClientStillGetsTheReply) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
-        LocalServer server("127.0.0.1", LocalServer::Mode::replyAfterEof);
+        ProxyPeer server("127.0.0.1", ProxyPeer::Mode::replyAfterEof);
         rig.gateway->route("127.0.0.1", 80, {asio::ip::make_address("127.0.0.1"), server.port()});
         int fd = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {
             rig.helper.add("127.0.0.1", p, {80, {}});
@@ -693,7 +693,7 @@ TEST(PacketProxy, GatewayCloseDeliversEverythingBeforeClosing) {
         // More than the loopback's socket buffers hold, so a client that does not read makes the
         // flow reach its credit.
         const std::size_t size = 24 * 1024 * 1024;
-        LocalServer server("127.0.0.1", LocalServer::Mode::download, size);
+        ProxyPeer server("127.0.0.1", ProxyPeer::Mode::download, size);
         rig.gateway->route("127.0.0.1", 80, {asio::ip::make_address("127.0.0.1"), server.port()});
         int fd = connectFrom(
             "127.0.0.1", 0, "127.0.0.1", rig.listenPort(),
@@ -718,8 +718,8 @@ TEST(PacketProxy, TwoClientsWithTheSameSourcePortStayApart) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
-        LocalServer a("127.0.0.1", LocalServer::Mode::download, 100000);
-        LocalServer b("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer a("127.0.0.1", ProxyPeer::Mode::download, 100000);
+        ProxyPeer b("127.0.0.1", ProxyPeer::Mode::echo);
         // The two connections seem to come from two destinations, with one client port.
         rig.gateway->route("127.0.0.2", 80, {asio::ip::make_address("127.0.0.1"), a.port()});
         rig.gateway->route("127.0.0.3", 80, {asio::ip::make_address("127.0.0.1"), b.port()});
@@ -751,9 +751,9 @@ TEST(PacketProxy, PacketLinkTakesOnlyTheHelpersDatagrams) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
-        const int helperSide = udpSocket(kHelperPacketPort);
+        const int helperSide = proxyUdpSocket(kHelperPacketPort);
         if (helperSide < 0) GTEST_SKIP() << "port " << kHelperPacketPort << " is in use on this machine";
-        const int stranger = udpSocket(0);
+        const int stranger = proxyUdpSocket(0);
 
         // Before the helper spoke, packets from a gateway have nowhere to go, yet give their
         // credit back.
@@ -769,12 +769,12 @@ TEST(PacketProxy, PacketLinkTakesOnlyTheHelpersDatagrams) {
         ASSERT_EQ(tooBig.size(), 2045u);
         const Bytes junk(64, 0x11);
 
-        sendTo(stranger, kAppPacketPort, dns.data(), dns.size());  // foreign: dropped
-        sendTo(helperSide, kAppPacketPort, dns.data(), dns.size());
-        sendTo(helperSide, kAppPacketPort, dns6.data(), dns6.size());
-        sendTo(helperSide, kAppPacketPort, tooBig.data(), tooBig.size());
-        sendTo(helperSide, kAppPacketPort, junk.data(), junk.size());
-        sendTo(helperSide, kAppPacketPort, big.data(), big.size());
+        sendToProxy(stranger, kAppPacketPort, dns.data(), dns.size());  // foreign: dropped
+        sendToProxy(helperSide, kAppPacketPort, dns.data(), dns.size());
+        sendToProxy(helperSide, kAppPacketPort, dns6.data(), dns6.size());
+        sendToProxy(helperSide, kAppPacketPort, tooBig.data(), tooBig.size());
+        sendToProxy(helperSide, kAppPacketPort, junk.data(), junk.size());
+        sendToProxy(helperSide, kAppPacketPort, big.data(), big.size());
         ASSERT_TRUE(waitFor([&] { return rig.gateway->ipPackets().size() >= 3; }));
         const auto packets = rig.gateway->ipPackets();
         ASSERT_EQ(packets.size(), 3u);
@@ -802,7 +802,7 @@ TEST(PacketProxy, StopClosesEverything) {
         Rig rig;
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
-        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer echo("127.0.0.1", ProxyPeer::Mode::echo);
         rig.gateway->route("127.0.0.1", 22, {asio::ip::make_address("127.0.0.1"), echo.port()});
         int open = connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {
             rig.helper.add("127.0.0.1", p, {22, {}});
@@ -862,7 +862,7 @@ TEST(PacketProxy, ConnectionsBeyondTheBoundAreClosedAndTheProxyCarriesOn) {
         NEED_HELPER_PORT(rig);
         ASSERT_TRUE(rig.start());
         EXPECT_EQ(rig.proxy->tcpProxy.connectionLimit(), 3u);
-        LocalServer echo("127.0.0.1", LocalServer::Mode::echo);
+        ProxyPeer echo("127.0.0.1", ProxyPeer::Mode::echo);
         rig.gateway->route("127.0.0.1", 7, {asio::ip::make_address("127.0.0.1"), echo.port()});
         auto open = [&] {
             return connectFrom("127.0.0.1", 0, "127.0.0.1", rig.listenPort(), [&](std::uint16_t p) {

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kOtp = "246810";
 
-unsigned modeOf(const fs::path& p) {
+unsigned answerFileMode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -349,9 +349,9 @@ TEST_F(SigninAnswers, ActivationStoresTheIssuedPairAndTheNextLinkPresentsIt) {
     ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
     EXPECT_TRUE(session->isActive.load());
     const fs::path library = home.path() / "zelqa";
-    EXPECT_EQ(modeOf(library), 0700u);
-    EXPECT_EQ(modeOf(library / "client2.crt"), 0600u);
-    EXPECT_EQ(modeOf(library / "client2.key"), 0600u);
+    EXPECT_EQ(answerFileMode(library), 0700u);
+    EXPECT_EQ(answerFileMode(library / "client2.crt"), 0600u);
+    EXPECT_EQ(answerFileMode(library / "client2.key"), 0600u);
     const auto certs = linkCertificates();
     ASSERT_GE(certs.size(), 2u);
     EXPECT_EQ(certs.front().rfind("zelqa-testbed-client/", 0), std::string::npos) << certs.front();

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json scenario() {
+json catalogueScenario() {
     const char* source = std::getenv("ZELQA_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/testbed/scenarios/signin-v2.json");
     json s = json::parse(in);
@@ -61,7 +61,7 @@ protected:
 
 TEST_F(SoftwareCatalogue, TheScenarioCatalogueReachesTheStoreRecords) {
     info.netMode = NetMode::Socks5;
-    t = startControllerTestbed(info, scenario(), ownLoopback(93));
+    t = startControllerTestbed(info, catalogueScenario(), ownLoopback(93));
     t.session->verifyNew = true;
     t.session->password.set(*crypt3DES(t.bed->deployment().des, true, "pw"));
     t.session->curBehaviorType = BehaviorType::BehaviorConnect;

@@ -17,16 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::StoreHttpsServer;
 
-struct Outcome {
+struct DownloadOutcome {
     DownloadResult result;
     std::uint64_t lastReceived = 0;
     std::uint64_t lastTotal = 0;
 };
 
 // Runs one download to its end; `whileRunning` gets the download after its first progress report.
-Outcome download(const DownloadRequest& request,
-                 const std::function<void(SoftwareDownload&)>& whileRunning = {}) {
-    Outcome outcome;
+DownloadOutcome runDownload(const DownloadRequest& request,
+                            const std::function<void(SoftwareDownload&)>& whileRunning = {}) {
+    DownloadOutcome outcome;
     std::promise<void> ended, firstProgress;
     std::atomic<bool> reported{false};
     std::mutex m;
@@ -81,11 +81,11 @@ TEST(SoftwareDownload, CompleteAnswersBecomeTheFileWithItsName) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        const auto out =
-            download({server.url(std::string(c.path) +
-                                 (std::string(c.path).find('?') == std::string::npos ? "?size=" : "&size=") +
-                                 std::to_string(c.size)),
-                      folder.path(), "", server.caFile()});
+        const auto out = runDownload(
+            {server.url(std::string(c.path) +
+                        (std::string(c.path).find('?') == std::string::npos ? "?size=" : "&size=") +
+                        std::to_string(c.size)),
+             folder.path(), "", server.caFile()});
         ASSERT_TRUE(out.result.ok) << c.path << ": " << out.result.error;
         EXPECT_EQ(out.result.file, folder / c.name) << c.path;
         EXPECT_EQ(read(out.result.file), StoreHttpsServer::body(c.size)) << c.path;
@@ -112,7 +112,8 @@ TEST(SoftwareDownload, FailuresLeaveNoFile) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        const auto out = download({c.address, folder.path(), c.sha256, c.trustTestCa ? server.caFile() : ""});
+        const auto out =
+            runDownload({c.address, folder.path(), c.sha256, c.trustTestCa ? server.caFile() : ""});
         EXPECT_FALSE(out.result.ok) << c.what;
         EXPECT_TRUE(entries(folder.path()).empty()) << c.what;
     }
@@ -134,7 +135,7 @@ TEST(SoftwareDownload, MatchingChecksumKeepsTheFile) {
         fs::remove(folder / "expected");
     }
     for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const auto out = download({server.url("/files/ten.bin?size=10"), folder.path(), hex, server.caFile()});
+    const auto out = runDownload({server.url("/files/ten.bin?size=10"), folder.path(), hex, server.caFile()});
     ASSERT_TRUE(out.result.ok) << out.result.error;
     EXPECT_EQ(read(folder / "ten.bin"), StoreHttpsServer::body(10));
 }
@@ -154,8 +155,8 @@ TEST(SoftwareDownload, SuggestedNamesStayInTheFolderAndReplaceNothing) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        const auto out = download({server.url(std::string("/suggest?size=100&name=") + c.suggested),
-                                   folder.path(), "", server.caFile()});
+        const auto out = runDownload({server.url(std::string("/suggest?size=100&name=") + c.suggested),
+                                      folder.path(), "", server.caFile()});
         ASSERT_TRUE(out.result.ok) << c.suggested << ": " << out.result.error;
         EXPECT_EQ(out.result.file, folder / c.name) << c.suggested;
         EXPECT_EQ(entries(folder.path()).size(), 1u) << c.suggested;
@@ -165,7 +166,7 @@ TEST(SoftwareDownload, SuggestedNamesStayInTheFolderAndReplaceNothing) {
     std::ofstream(folder / "app.deb") << "mine";
     std::ofstream(outside / "target") << "outside";
     fs::create_symlink(outside / "target", folder / "app (2).deb");
-    const auto out = download({server.url("/files/app.deb?size=100"), folder.path(), "", server.caFile()});
+    const auto out = runDownload({server.url("/files/app.deb?size=100"), folder.path(), "", server.caFile()});
     ASSERT_TRUE(out.result.ok) << out.result.error;
     EXPECT_EQ(out.result.file, folder / "app (3).deb");
     EXPECT_EQ(read(folder / "app.deb"), "mine");
@@ -175,13 +176,14 @@ TEST(SoftwareDownload, SuggestedNamesStayInTheFolderAndReplaceNothing) {
 TEST(SoftwareDownload, PauseAndResumeGiveTheSameBytes) {
     StoreHttpsServer server;
     test::TempDir folder;
-    const auto out = download({server.url("/slow/big.deb?size=120000"), folder.path(), "", server.caFile()},
-                              [](SoftwareDownload& d) {
-                                  d.pause();
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                  EXPECT_FALSE(d.finished());
-                                  d.resume();
-                              });
+    const auto out =
+        runDownload({server.url("/slow/big.deb?size=120000"), folder.path(), "", server.caFile()},
+                    [](SoftwareDownload& d) {
+                        d.pause();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        EXPECT_FALSE(d.finished());
+                        d.resume();
+                    });
     ASSERT_TRUE(out.result.ok) << out.result.error;
     EXPECT_EQ(read(folder / "big.deb"), StoreHttpsServer::body(120000));
     EXPECT_EQ(out.lastReceived, 120000u);

@@ -54,7 +54,7 @@ UTunnelProviderOptions optionsFor(const std::filesystem::path& helper) {
     return o;
 }
 
-int udpSocket(std::uint16_t port) {
+int helperUdpSocket(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -67,7 +67,7 @@ int udpSocket(std::uint16_t port) {
     return fd;
 }
 
-void sendTo(int fd, std::uint16_t port, const std::string& data) {
+void sendToHelper(int fd, std::uint16_t port, const std::string& data) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -336,8 +336,8 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
         std::ifstream in(heard);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     };
-    const int appPacketEnd = udpSocket(0);
-    const int stranger = udpSocket(0);
+    const int appPacketEnd = helperUdpSocket(0);
+    const int stranger = helperUdpSocket(0);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ::getsockname(appPacketEnd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -379,9 +379,9 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     ::waitpid(other, nullptr, 0);
 
     // A stranger's query and packet never reach the helper's ends; ours do.
-    sendTo(stranger, static_cast<std::uint16_t>(helperOrgdst), "forged query");
-    sendTo(stranger, static_cast<std::uint16_t>(helperPacket), "forged packet");
-    sendTo(appPacketEnd, static_cast<std::uint16_t>(helperPacket), "our packet");
+    sendToHelper(stranger, static_cast<std::uint16_t>(helperOrgdst), "forged query");
+    sendToHelper(stranger, static_cast<std::uint16_t>(helperPacket), "forged packet");
+    sendToHelper(appPacketEnd, static_cast<std::uint16_t>(helperPacket), "our packet");
     auto query = UTunnelProviderManager::makeOrginalDestQuery(40000, "10.1.2.3");
     EXPECT_EQ(query.dst.daddr, 167838211u);
     std::promise<std::optional<OrginalDest>> first;
@@ -390,7 +390,7 @@ void linkTakesAnswersOnlyFromTheHelperPortAndGivesUp() {
     // While the helper takes its time, a forged answer for the same connection is not taken.
     OrginalDest forged = query;
     forged.dst.dport = 80;
-    sendTo(stranger, static_cast<std::uint16_t>(appOrgdst), encodeOrginalDest(forged));
+    sendToHelper(stranger, static_cast<std::uint16_t>(appOrgdst), encodeOrginalDest(forged));
     auto got = first.get_future().get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, query);

@@ -32,12 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path utunPath() {
+std::filesystem::path windowUtunPath() {
     return test::buildFolder() / "UTun" / "UTun";
 }
 
 // Interfaces of the calling thread's namespace other than loopback and the dummy uplink.
-std::vector<std::string> tunnelInterfaces() {
+std::vector<std::string> windowTunnels() {
     std::vector<std::string> found;
     if (auto* list = ::if_nameindex()) {
         for (auto* i = list; i->if_index != 0; ++i) {
@@ -108,7 +108,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     session->password.set(*crypt3DES(bed.deployment().des, true, "pw"));
     session->verifyNew = true;
     DataPlaneOptions planeOptions;
-    planeOptions.helper.helperPath = utunPath();
+    planeOptions.helper.helperPath = windowUtunPath();
     planeOptions.helper.startCheck = 5000ms;
     auto plane = DataPlane::install(*session, planeOptions);
 
@@ -141,7 +141,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     session->knockController();
     CHECK_OR(10, posts.waitFor(note::tunConnected, 40s).has_value(), "the tunnel did not come up");
     CHECK_OR(11, NetNs::waitUntil([&] { return view.state().connected == true; }), "not shown connected");
-    CHECK_OR(12, !tunnelInterfaces().empty(), "no tunnel interface");
+    CHECK_OR(12, !windowTunnels().empty(), "no tunnel interface");
     CHECK_OR(13, plane->helper().helperPid() > 0, "no helper");
 
     // Connected: the switch asks and closes the link; the helper and its interface go.
@@ -151,7 +151,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
              "still shown connected");
     CHECK_OR(22, NetNs::waitUntil([&] { return plane->helper().helperPid() <= 0; }, 15s),
              "the helper still runs");
-    CHECK_OR(23, NetNs::waitUntil([&] { return tunnelInterfaces().empty(); }, 15s),
+    CHECK_OR(23, NetNs::waitUntil([&] { return windowTunnels().empty(); }, 15s),
              "the tunnel interface stayed");
     CHECK_OR(24, !session->ready.load(), "the link is still up");
     CHECK_OR(25, info.manuallyDisconnect.load(), "not marked as the user's");
@@ -163,7 +163,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     CHECK_OR(31, posts.waitFor(note::tunConnected, 40s).has_value(), "the tunnel did not come back");
     CHECK_OR(32, NetNs::waitUntil([&] { return view.state().connected == true; }),
              "not shown connected again");
-    CHECK_OR(33, !tunnelInterfaces().empty(), "no tunnel interface after the reconnect");
+    CHECK_OR(33, !windowTunnels().empty(), "no tunnel interface after the reconnect");
     CHECK_OR(34, !info.manuallyDisconnect.load(), "still marked as ended by the user");
     return 0;
 }
@@ -173,7 +173,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
 TEST(MainWindowTunnat, TheConnectSwitchTakesTheTunnelDownAndBringsItBack) {
     if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;
     if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper needs /dev/net/tun";
-    if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();
+    if (!std::filesystem::exists(windowUtunPath())) GTEST_SKIP() << "UTun not built at " << windowUtunPath();
     test::TempDir tmp("mw-tunnat-ns");
     NetNs ns("mwt");
     NetNs peer("mwp");

@@ -38,13 +38,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string kResolver = "# test resolver\nnameserver 192.0.2.53\n";
+const std::string kProxyResolver = "# test resolver\nnameserver 192.0.2.53\n";
 
-std::filesystem::path utunPath() {
+std::filesystem::path proxyUtunPath() {
     return test::buildFolder() / "UTun" / "UTun";
 }
 
-std::string readFile(const std::filesystem::path& p) {
+std::string proxyFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -175,7 +175,7 @@ void throughTheRealHelper(
     peer.ip({"link", "set", "veth1", "up"});
     client.ip({"route", "add", "default", "via", "10.99.0.1", "dev", "veth0"});
     const auto resolverFile = tmp / "resolv.conf";
-    ASSERT_TRUE(ResolverFile(resolverFile).writeInPlace(kResolver));
+    ASSERT_TRUE(ResolverFile(resolverFile).writeInPlace(kProxyResolver));
 
     client.run([&] {
         // The helper's resolver file and state folder stay inside this test.
@@ -197,7 +197,7 @@ void throughTheRealHelper(
         } loopEnd{io, loop};
         test::FakeHooks hooks;
         UTunnelProviderOptions options;
-        options.helperPath = utunPath();
+        options.helperPath = proxyUtunPath();
         options.startCheck = std::chrono::milliseconds(300);
         options.stopGrace = std::chrono::seconds(15);
         options.queryTimeout = std::chrono::seconds(3);
@@ -222,10 +222,10 @@ void throughTheRealHelper(
         manager.start(setting, proxy->packetLinkPeer());
         ASSERT_GT(manager.helperPid(), 0);
         ASSERT_TRUE(proxy->start(io, TunnelPacketNIOProxy::tunnelAddresses(setting)));
-        ASSERT_TRUE(NetNs::waitUntil([&] { return readFile(resolverFile) != kResolver; }));
+        ASSERT_TRUE(NetNs::waitUntil([&] { return proxyFile(resolverFile) != kProxyResolver; }));
         body(io, *gateway, *proxy);
     });
-    EXPECT_EQ(readFile(resolverFile), kResolver);
+    EXPECT_EQ(proxyFile(resolverFile), kProxyResolver);
 }
 
 }  // namespace
@@ -234,7 +234,8 @@ void throughTheRealHelper(
     do {                                                                                               \
         if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;                               \
         if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper needs /dev/net/tun"; \
-        if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();  \
+        if (!std::filesystem::exists(proxyUtunPath()))                                                 \
+            GTEST_SKIP() << "UTun not built at " << proxyUtunPath();                                   \
     } while (false)
 
 TEST(PacketProxyUTun, RedirectedTcpAndWholeUdpPacketsThroughTheRealHelper) {

@@ -50,9 +50,10 @@ using test::NetNs;
 
 namespace {
 
-const std::string kResolver = "# test resolver\nnameserver 192.0.2.53\nsearch corp.test\noptions ndots:1\n";
+const std::string kHelperResolver =
+    "# test resolver\nnameserver 192.0.2.53\nsearch corp.test\noptions ndots:1\n";
 
-std::filesystem::path utunPath() {
+std::filesystem::path helperUtunPath() {
     return test::buildFolder() / "UTun" / "UTun";
 }
 
@@ -74,7 +75,7 @@ NetworkSetting twoGateways() {
     return s;
 }
 
-std::string readFile(const std::filesystem::path& p) {
+std::string helperFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -88,7 +89,7 @@ json ipJson(const std::vector<std::string>& args) {
     return j.is_discarded() ? json::array() : j;
 }
 
-std::vector<std::string> tunnelInterfaces() {
+std::vector<std::string> helperTunnels() {
     std::vector<std::string> names;
     for (const auto& l : ipJson({"link", "show"}))
         if (l.value("ifname", "").rfind("utun", 0) == 0) names.push_back(l["ifname"]);
@@ -112,7 +113,7 @@ std::vector<std::string> helperEnv(const test::TempDir& tmp, const std::optional
 
 pid_t spawnHelper(const NetNs& ns, std::vector<std::string> env) {
     return ns.run([&] {
-        std::string program = utunPath().string();
+        std::string program = helperUtunPath().string();
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -265,7 +266,7 @@ void bothWays(const Redirected& r, const std::string& there, const std::string& 
 
 // The one tunnel interface there is, in the calling thread's namespace.
 void theTunnel(std::string& dev) {
-    const auto links = tunnelInterfaces();
+    const auto links = helperTunnels();
     ASSERT_EQ(links.size(), 1u);
     dev = links[0];
 }
@@ -363,7 +364,7 @@ NamespacePicture picture(const std::filesystem::path& resolver) {
     p.routes6 = json::array();
     for (const auto& r : ipJson({"-6", "route", "show", "table", "all"}))
         if (!linkLocal(r.value("dst", ""))) p.routes6.push_back(r);
-    p.resolver = readFile(resolver);
+    p.resolver = helperFile(resolver);
     return p;
 }
 
@@ -450,7 +451,7 @@ struct FakeResolved {
     }
 
     json state() const {
-        auto j = json::parse(readFile(stateFile), nullptr, false);
+        auto j = json::parse(helperFile(stateFile), nullptr, false);
         return j.is_discarded() ? json::object() : j;
     }
     json link(int ifindex) const {
@@ -466,7 +467,8 @@ protected:
     void SetUp() override {
         if (auto why = NetNs::unavailableReason()) GTEST_SKIP() << *why;
         if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "the helper tests need /dev/net/tun";
-        if (!std::filesystem::exists(utunPath())) GTEST_SKIP() << "UTun not built at " << utunPath();
+        if (!std::filesystem::exists(helperUtunPath()))
+            GTEST_SKIP() << "UTun not built at " << helperUtunPath();
         client_.emplace("utc");
         peer_.emplace("utp");
         NetNs::vethPair(*client_, "veth0", *peer_, "veth1");
@@ -475,13 +477,13 @@ protected:
         peer_->ip({"addr", "add", "10.99.0.1/24", "dev", "veth1"});
         peer_->ip({"link", "set", "veth1", "up"});
         client_->ip({"route", "add", "default", "via", "10.99.0.1", "dev", "veth0"});
-        ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(kResolver));
+        ASSERT_TRUE(ResolverFile(tmp_ / "resolv.conf").writeInPlace(kHelperResolver));
     }
 
     // The helper rewrites the resolver file in place (truncated, then written): it is set once it
     // differs from `before` and names servers, not while it is empty in between.
     bool resolverRewritten(const std::string& before) {
-        const std::string now = readFile(tmp_ / "resolv.conf");
+        const std::string now = helperFile(tmp_ / "resolv.conf");
         return now != before && !ResolverFile::nameservers(now).empty();
     }
 
@@ -489,8 +491,9 @@ protected:
     // record exists (so any recovery is over) and the resolver file, its last change, is set.
     bool configured(pid_t pid) {
         return NetNs::waitUntil([&] {
-            auto record = json::parse(readFile(tmp_ / "state" / "state.json"), nullptr, false);
-            return !record.is_discarded() && record.value("pid", 0) == pid && resolverRewritten(kResolver) &&
+            auto record = json::parse(helperFile(tmp_ / "state" / "state.json"), nullptr, false);
+            return !record.is_discarded() && record.value("pid", 0) == pid &&
+                   resolverRewritten(kHelperResolver) &&
                    client_->run([] { return route("10.20.0.0/16").has_value(); });
         });
     }
@@ -503,16 +506,16 @@ protected:
     }
 
     // Nothing of a helper is left: interface, host routes, resolver bytes, state record.
-    void expectAllUndone() { expectAllUndoneWith(kResolver); }
+    void expectAllUndone() { expectAllUndoneWith(kHelperResolver); }
     void expectAllUndoneWith(const std::string& resolver) {
         client_->run([] {
-            EXPECT_TRUE(tunnelInterfaces().empty());
+            EXPECT_TRUE(helperTunnels().empty());
             EXPECT_FALSE(route("10.99.0.10"));
             EXPECT_FALSE(route("10.99.0.20"));
             EXPECT_FALSE(route("10.20.0.0/16"));
             EXPECT_TRUE(route("default"));
         });
-        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), resolver);
+        EXPECT_EQ(helperFile(tmp_ / "resolv.conf"), resolver);
         EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
     }
 
@@ -554,8 +557,8 @@ TEST_F(UTunNetns, ExitCodesOfFailedStarts) {
         pid_t pid = spawnHelper(*c.ns, helperEnv(tmp_, c.setting));
         ASSERT_GT(pid, 0);
         EXPECT_EQ(waitExit(pid), c.code);
-        c.ns->run([] { EXPECT_TRUE(tunnelInterfaces().empty()); });
-        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+        c.ns->run([] { EXPECT_TRUE(helperTunnels().empty()); });
+        EXPECT_EQ(helperFile(tmp_ / "resolv.conf"), kHelperResolver);
         EXPECT_FALSE(std::filesystem::exists(tmp_ / "state" / "state.json"));
     }
     client_->run([] { EXPECT_FALSE(route("10.99.0.10")); });
@@ -575,10 +578,10 @@ TEST_F(UTunNetns, ExitCodesOfFailedStarts) {
         EXPECT_EQ(waitExit(pid), utun::kExitLinks);
         ::close(held);
         client_->run([] {
-            EXPECT_TRUE(tunnelInterfaces().empty());
+            EXPECT_TRUE(helperTunnels().empty());
             EXPECT_FALSE(route("10.99.0.10"));
         });
-        EXPECT_EQ(readFile(tmp_ / "resolv.conf"), kResolver);
+        EXPECT_EQ(helperFile(tmp_ / "resolv.conf"), kHelperResolver);
     }
 }
 
@@ -601,7 +604,7 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     EXPECT_EQ(waitExit(first), 128 + SIGKILL);
     // The crash leaves the gateway host routes, the resolver change and the record behind.
     client_->run([] { EXPECT_TRUE(route("10.99.0.10")); });
-    EXPECT_NE(readFile(tmp_ / "resolv.conf"), kResolver);
+    EXPECT_NE(helperFile(tmp_ / "resolv.conf"), kHelperResolver);
     EXPECT_TRUE(std::filesystem::exists(tmp_ / "state" / "state.json"));
 
     // Even a start that fails at once recovers first.
@@ -617,7 +620,7 @@ TEST_F(UTunNetns, SigtermUndoesEverythingAndACrashIsRecoveredOnTheNextStart) {
     waitExit(second);
     pid_t third = spawnHelper(*client_, helperEnv(tmp_, setting));
     ASSERT_TRUE(configured(third));
-    client_->run([] { EXPECT_EQ(tunnelInterfaces().size(), 1u); });
+    client_->run([] { EXPECT_EQ(helperTunnels().size(), 1u); });
     client_->run([] { EXPECT_EQ(route("10.30.1.0/24")->value("gateway", ""), "10.201.0.1"); });
     ::kill(third, SIGTERM);
     EXPECT_EQ(waitExit(third), 0);
@@ -948,7 +951,7 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
 
         FakeHooks hooks;
         UTunnelProviderOptions options;
-        options.helperPath = utunPath();
+        options.helperPath = helperUtunPath();
         options.startCheck = std::chrono::seconds(30);
         options.stopGrace = std::chrono::seconds(15);
         options.queryTimeout = std::chrono::seconds(3);
@@ -964,11 +967,11 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(hooks.tunConnect());
         EXPECT_NE(helperEnd, 0);
-        const std::string helperEnvironment = readFile("/proc/" + std::to_string(pid) + "/environ");
+        const std::string helperEnvironment = helperFile("/proc/" + std::to_string(pid) + "/environ");
         EXPECT_EQ(helperEnvironment,
                   "NetworkSettingsPresent=" + encodeNetworkSetting(setting) + std::string(1, '\0'));
         // Up means configured: the name servers (its last change) are already in place.
-        EXPECT_NE(readFile(resolverFile), kResolver);
+        EXPECT_NE(helperFile(resolverFile), kHelperResolver);
 
         // Addresses and routes.
         std::string dev;
@@ -995,9 +998,9 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
         expectRoute("10.31.0.53", "10.201.0.1", dev);
         expectRoute("192.0.2.53", "10.200.0.1", dev);
         expectRoute("fd00:30::/64", "fd00:201::1", dev, true);
-        EXPECT_EQ(ResolverFile::nameservers(readFile(resolverFile)),
+        EXPECT_EQ(ResolverFile::nameservers(helperFile(resolverFile)),
                   (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
-        EXPECT_NE(readFile(resolverFile).find("search corp.test"), std::string::npos);
+        EXPECT_NE(helperFile(resolverFile).find("search corp.test"), std::string::npos);
 
         // DNS: asked of the tunnel's server directly, and of the previous server (steered).
         for (const std::string server : {"10.20.0.53", "192.0.2.53"}) {
@@ -1098,13 +1101,13 @@ TEST_F(UTunNetns, LauncherStartsTheHelperWhichRedirectsAndAnswers) {
             EXPECT_EQ(hooks.failures, std::vector<std::string>{"网卡关闭，连接断开"});
             EXPECT_FALSE(hooks.connected);
         }
-        EXPECT_TRUE(tunnelInterfaces().empty());
+        EXPECT_TRUE(helperTunnels().empty());
         EXPECT_FALSE(route("10.99.0.10"));
         EXPECT_FALSE(std::filesystem::exists("/run/zelqa-utun/state.json"));
         ::close(listener);
         ::close(packets);
     });
-    EXPECT_EQ(readFile(resolverFile), kResolver);
+    EXPECT_EQ(helperFile(resolverFile), kHelperResolver);
 }
 
 TEST_F(UTunNetns, LauncherReportsAHelperThatFailsToStart) {
@@ -1112,7 +1115,7 @@ TEST_F(UTunNetns, LauncherReportsAHelperThatFailsToStart) {
         privateMounts(tmp_ / "resolv.conf");
         FakeHooks hooks;
         UTunnelProviderOptions options;
-        options.helperPath = utunPath();
+        options.helperPath = helperUtunPath();
         options.startCheck = std::chrono::seconds(5);
         UTunnelProviderManager manager(hooks, options);
         auto s = twoGateways();
@@ -1136,7 +1139,7 @@ TEST_F(UTunNetns, AKilledHelperIsUndoneAtOnceAndSignOutLeavesTheNamespaceAsItWas
         const NamespacePicture before = picture(resolverFile);
         FakeHooks hooks;
         UTunnelProviderOptions options;
-        options.helperPath = utunPath();
+        options.helperPath = helperUtunPath();
         options.startCheck = std::chrono::seconds(30);
         options.stopGrace = std::chrono::seconds(15);
         UTunnelProviderManager manager(hooks, options);
@@ -1158,7 +1161,7 @@ TEST_F(UTunNetns, AKilledHelperIsUndoneAtOnceAndSignOutLeavesTheNamespaceAsItWas
         EXPECT_EQ(picture(resolverFile), before);
         EXPECT_EQ(hooks.failureList(), std::vector<std::string>{"网卡关闭，连接断开"});
     });
-    EXPECT_EQ(readFile(resolverFile), kResolver);
+    EXPECT_EQ(helperFile(resolverFile), kHelperResolver);
 }
 
 TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOnTheNextStart) {
@@ -1181,7 +1184,7 @@ TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOn
     // Up: its record is written and the link has its servers and domains.
     auto up = [&](pid_t pid, int& ifindex) {
         return NetNs::waitUntil([&] {
-            auto record = json::parse(readFile(tmp_ / "state" / "state.json"), nullptr, false);
+            auto record = json::parse(helperFile(tmp_ / "state" / "state.json"), nullptr, false);
             ifindex = tunnelIndex();
             return !record.is_discarded() && record.value("pid", 0) == pid && ifindex > 0 &&
                    resolved.link(ifindex).contains("domains");
@@ -1197,7 +1200,7 @@ TEST_F(UTunNetns, SystemdResolvedGetsTheTunnelsServersPerLinkAndACrashIsUndoneOn
     EXPECT_EQ(link["dns"], json({"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
     EXPECT_EQ(link["domains"], json({"~corp.test", "~lab.test"}));
     // The resolver file stays the stub's, and the stub is never routed.
-    EXPECT_EQ(readFile(tmp_ / "resolv.conf"), stub);
+    EXPECT_EQ(helperFile(tmp_ / "resolv.conf"), stub);
     client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
     ::kill(first, SIGTERM);
     EXPECT_EQ(waitExit(first), 0);
@@ -1238,7 +1241,7 @@ TEST_F(UTunNetns, WithoutResolvedOrWhenItRefusesTheStubResolverFileIsRewritten) 
         KillUnlessReaped guard{pid};
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(NetNs::waitUntil([&] { return resolverRewritten(stub); }));
-        EXPECT_EQ(ResolverFile::nameservers(readFile(tmp_ / "resolv.conf")),
+        EXPECT_EQ(ResolverFile::nameservers(helperFile(tmp_ / "resolv.conf")),
                   (std::vector<std::string>{"10.20.0.53", "10.31.0.53", "fd00:53::1"}));
         client_->run([] { EXPECT_FALSE(route("127.0.0.53")); });
         if (resolved) {

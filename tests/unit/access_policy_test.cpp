@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void feed(TunnelServerNIOSession& s, const json& answer) {
+void feedPolicy(TunnelServerNIOSession& s, const json& answer) {
     std::promise<void> done;
     s.postToEventLoop([&] {
         s.decode(ctlFrame(1, answer.dump()));
@@ -26,7 +26,7 @@ void feed(TunnelServerNIOSession& s, const json& answer) {
     drainMainQueue();
 }
 
-json rule(int conditions, int disposaltype, const std::string& info) {
+json policyRule(int conditions, int disposaltype, const std::string& info) {
     json chd = json::array();
     for (int i = 0; i < conditions; ++i)
         chd.push_back({{"data", {{"fieldName", "os"}, {"value", "x##y"}, {"operator", "eq"}}}});
@@ -56,19 +56,21 @@ TEST(AccessPolicy, SecurityBaseline) {
         {"no baseline list", {{"baseline", "x"}}, {}, true, false, 0},
         {"empty list", {{"baseline", json::array()}}, {}, true, false, 0},
         {"no rule has conditions",
-         {{"baseline", json::array({rule(0, 1, "a"), rule(0, 2, "b")})}},
+         {{"baseline", json::array({policyRule(0, 1, "a"), policyRule(0, 2, "b")})}},
          {},
          true,
          false,
          2},
         {"second of three has a condition, informative only",
-         {{"baseline", json::array({rule(0, 1, "a"), rule(1, 4, "请更新系统"), rule(2, 1, "c")})}},
+         {{"baseline",
+           json::array({policyRule(0, 1, "a"), policyRule(1, 4, "请更新系统"), policyRule(2, 1, "c")})}},
          {"请更新系统"},
          true,
          false,
          3},
         {"second of three has a condition, ends the session",
-         {{"baseline", json::array({rule(0, 4, "a"), rule(1, 2, "违规"), rule(2, 4, "c")})}},
+         {{"baseline",
+           json::array({policyRule(0, 4, "a"), policyRule(1, 2, "违规"), policyRule(2, 4, "c")})}},
          {"违规"},
          false,
          true,
@@ -91,7 +93,7 @@ TEST(AccessPolicy, SecurityBaseline) {
             shown.push_back(text);
         });
         NotificationRecorder notes({note::ctlDisConnected});
-        feed(*s, baselineAnswer(c.content));
+        feedPolicy(*s, baselineAnswer(c.content));
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(s->authProcess.load() == CertificationProess::AuthIdentity, c.continues);
         EXPECT_EQ(notes.count(note::ctlDisConnected), c.closes ? 1u : 0u);
@@ -103,7 +105,7 @@ TEST(AccessPolicy, NoticeWithoutAWindowIsLogged) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
     LogCapture log;
-    feed(*s, baselineAnswer({{"baseline", json::array({rule(1, 4, "请安装杀毒软件")})}}));
+    feedPolicy(*s, baselineAnswer({{"baseline", json::array({policyRule(1, 4, "请安装杀毒软件")})}}));
     EXPECT_TRUE(log.contains("请安装杀毒软件"));
 }
 
@@ -118,10 +120,10 @@ TEST(AccessPolicy, OnlineFailure) {
         SystemInfoTransfer info;
         auto s = TunnelServerNIOSession::create(info);
         NotificationRecorder notes({note::accesspolicy, note::systemHint});
-        feed(*s, json{{"result", c.result},
-                      {"command", "online"},
-                      {"comment", "设备不合规"},
-                      {"content", {{"reason", "r"}}}});
+        feedPolicy(*s, json{{"result", c.result},
+                            {"command", "online"},
+                            {"comment", "设备不合规"},
+                            {"content", {{"reason", "r"}}}});
         EXPECT_EQ(notes.names(), c.posts);
         if (c.posts.front() == "accesspolicy")
             EXPECT_EQ(notes.waitFor(note::accesspolicy, 0ms)->object,

@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using F = PasswordField;
-using B = BorderLook;
+using Edge = BorderLook;
 
 // The account role of a real session, with close-all and the password change recorded instead
 // of sent.
@@ -320,8 +320,8 @@ struct RecordingAlertPwd : AlertPwdView {
 };
 
 TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
-    const Borders plain{B::plain, B::plain, B::plain};
-    const Borders editing{B::plain, B::editing, B::plain};
+    const Borders plain{Edge::plain, Edge::plain, Edge::plain};
+    const Borders editing{Edge::plain, Edge::editing, Edge::plain};
     struct Case {
         const char* name;
         bool connected;
@@ -341,7 +341,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "",
          editing,
          PasswordComplaint{"请输入原密码", F::oldPwd, true},
-         {B::warning, B::plain, B::plain},
+         {Edge::warning, Edge::plain, Edge::plain},
          false},
         {"current of 5",
          true,
@@ -350,7 +350,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "",
          editing,
          PasswordComplaint{"输入密码不足6位数", F::oldPwd, true},
-         {B::warning, B::editing, B::plain},
+         {Edge::warning, Edge::editing, Edge::plain},
          false},
         {"new empty",
          true,
@@ -359,7 +359,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "x",
          editing,
          PasswordComplaint{"请输入新密码", F::newPwd, true},
-         {B::plain, B::warning, B::plain},
+         {Edge::plain, Edge::warning, Edge::plain},
          false},
         {"new of 5 characters",
          true,
@@ -368,7 +368,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "密码密码密",
          plain,
          PasswordComplaint{"输入密码不足6位数", F::newPwd, true},
-         {B::plain, B::warning, B::plain},
+         {Edge::plain, Edge::warning, Edge::plain},
          false},
         {"repetition empty",
          true,
@@ -377,7 +377,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "",
          plain,
          PasswordComplaint{"请再次输入新密码", F::confirmPwd, true},
-         {B::plain, B::plain, B::warning},
+         {Edge::plain, Edge::plain, Edge::warning},
          false},
         {"last character differs",
          true,
@@ -386,7 +386,7 @@ TEST(AlertPwdChecks, TheFirstFailingFieldIsMarkedAndNothingIsSent) {
          "secret23",
          editing,
          PasswordComplaint{"两次输入的密码不一致", F::confirmPwd, true},
-         {B::plain, B::editing, B::strongWarning},
+         {Edge::plain, Edge::editing, Edge::strongWarning},
          false},
         {"six characters each", true, "123456", "密码密码密码", "密码密码密码", plain, std::nullopt, plain,
          false},
@@ -414,7 +414,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
     EXPECT_EQ(view.focus, F::oldPwd);
     model.controlTextDidChange(F::newPwd);
     EXPECT_FALSE(view.hintShown);
-    EXPECT_EQ(view.borders, (Borders{B::plain, B::editing, B::plain}));
+    EXPECT_EQ(view.borders, (Borders{Edge::plain, Edge::editing, Edge::plain}));
 
     model.confirmAlertPwdAction("secret1", "secret2", "secret2");
     ASSERT_EQ(rig.account->sent.size(), 1u);
@@ -426,7 +426,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
     EXPECT_EQ(view.hint.text, "原密码错误");
     EXPECT_EQ(view.hint.field, F::oldPwd);
     EXPECT_TRUE(view.hint.refusal);
-    EXPECT_EQ(view.borders, (Borders{B::refused, B::plain, B::plain}));
+    EXPECT_EQ(view.borders, (Borders{Edge::refused, Edge::plain, Edge::plain}));
     EXPECT_TRUE(view.cleared.empty());
     model.clearOldTF();
     EXPECT_EQ(view.cleared, std::vector<F>{F::oldPwd});
@@ -441,7 +441,7 @@ TEST(AlertPwdPage, ConfirmSendsBothEncryptedAndShowsTheVerdict) {
     view.cleared.clear();
     model.alertPwdResult(json{{"result", 100}, {"msg", ""}});
     EXPECT_EQ(view.cleared, (std::vector<F>{F::oldPwd, F::newPwd, F::confirmPwd}));
-    EXPECT_EQ(view.borders, (Borders{B::plain, B::plain, B::plain}));
+    EXPECT_EQ(view.borders, (Borders{Edge::plain, Edge::plain, Edge::plain}));
     EXPECT_EQ(view.toasts, (std::vector<std::pair<std::string, bool>>{{"密码修改成功", true}}));
     EXPECT_TRUE(view.hintShown);
 

@@ -45,7 +45,7 @@ std::string certificate(const std::string& cn, long validSeconds) {
     return pem;
 }
 
-std::string readFile(const fs::path& p) {
+std::string certificateText(const fs::path& p) {
     std::error_code ec;
     return readWholeFile(p, ec);
 }
@@ -71,10 +71,10 @@ protected:
 
 TEST_F(CertificateFiles, FirstCopyWritesTheWholeSetPrivately) {
     ASSERT_EQ(copyLocalCrtToLibraryPath(folders()), 0);
-    EXPECT_EQ(readFile(library / "client.crt"), bundleCrt);
-    EXPECT_EQ(readFile(library / "client2.crt"), bundleCrt);
-    EXPECT_EQ(readFile(library / "client2.key"), "BUNDLE KEY");
-    EXPECT_EQ(readFile(library / "gatewayca.crt"), "GATEWAY CA");
+    EXPECT_EQ(certificateText(library / "client.crt"), bundleCrt);
+    EXPECT_EQ(certificateText(library / "client2.crt"), bundleCrt);
+    EXPECT_EQ(certificateText(library / "client2.key"), "BUNDLE KEY");
+    EXPECT_EQ(certificateText(library / "gatewayca.crt"), "GATEWAY CA");
     struct stat st {};
     ASSERT_EQ(::stat(library.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -90,9 +90,9 @@ TEST_F(CertificateFiles, ActivationPairIsNeverOverwritten) {
     ASSERT_FALSE(writeFileAtomically(library / "client2.crt", issued));
     ASSERT_FALSE(writeFileAtomically(library / "client2.key", "ISSUED KEY"));
     ASSERT_EQ(copyLocalCrtToLibraryPath(folders()), 0);
-    EXPECT_EQ(readFile(library / "client2.crt"), issued);
-    EXPECT_EQ(readFile(library / "client2.key"), "ISSUED KEY");
-    EXPECT_EQ(readFile(library / "client.crt"), bundleCrt);  // the missing ones are filled in
+    EXPECT_EQ(certificateText(library / "client2.crt"), issued);
+    EXPECT_EQ(certificateText(library / "client2.key"), "ISSUED KEY");
+    EXPECT_EQ(certificateText(library / "client.crt"), bundleCrt);  // the missing ones are filled in
 }
 
 TEST_F(CertificateFiles, MissingBundleFileFails) {
@@ -100,7 +100,7 @@ TEST_F(CertificateFiles, MissingBundleFileFails) {
     LogCapture log;
     EXPECT_EQ(copyLocalCrtToLibraryPath(folders()), -1);
     EXPECT_TRUE(log.contains("获取ctlCA路径"));
-    EXPECT_EQ(readFile(library / "client.crt"), bundleCrt);  // written before the failure, kept
+    EXPECT_EQ(certificateText(library / "client.crt"), bundleCrt);  // written before the failure, kept
 }
 
 struct ValidityCase {
@@ -133,10 +133,10 @@ TEST_F(CertificateFiles, ClientCertificateValidity) {
         LogCapture log;
         EXPECT_EQ(verifyClientCrtValidity(folders(), library / "client2.crt"), c.expected);
         if (c.replacedByBundle) {
-            EXPECT_EQ(readFile(library / "client2.crt"), bundleCrt);
-            EXPECT_EQ(readFile(library / "client2.key"), "BUNDLE KEY");
+            EXPECT_EQ(certificateText(library / "client2.crt"), bundleCrt);
+            EXPECT_EQ(certificateText(library / "client2.key"), "BUNDLE KEY");
         } else if (c.client2) {
-            EXPECT_EQ(readFile(library / "client2.crt"), *c.client2);
+            EXPECT_EQ(certificateText(library / "client2.crt"), *c.client2);
         }
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << c.log;

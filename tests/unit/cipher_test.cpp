@@ -14,7 +14,7 @@ DesKey testKey() {
                   {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18}};
 }
 
-Bytes bytesOf(std::string_view s) {
+Bytes textBytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
@@ -120,13 +120,13 @@ TEST(Crypt3DES, BadInputYieldsNothing) {
 }
 
 TEST(SpaCipher, RawBytesMatchOpenssl) {
-    EXPECT_EQ(encryptSpaData(testKey(), bytesOf("hello")), fromHex("9d5e96e0cfec63e0"));
+    EXPECT_EQ(encryptSpaData(testKey(), textBytes("hello")), fromHex("9d5e96e0cfec63e0"));
     EXPECT_EQ(decryptSpaData(testKey(), fromHex("9d5e96e0cfec63e0")), std::string("hello"));
 
     // The 55-byte authorisation record (code 42, time 305419896) becomes 56 bytes.
     std::string record = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
     const std::uint8_t tail[] = {0, 0, 0, 0x2a, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0};
-    Bytes plain = bytesOf(record);
+    Bytes plain = textBytes(record);
     plain.insert(plain.end(), std::begin(tail), std::end(tail));
     ASSERT_EQ(plain.size(), 55u);
     const Bytes golden = fromHex(
@@ -168,14 +168,14 @@ TEST(SpaCipher, DecryptFailures) {
 
 TEST(SpaCipher, RoundTripKeepsOnlyWellFormedUtf8) {
     const Bytes cases[] = {
-        bytesOf("plain ascii"),
-        bytesOf("\xe4\xb8\xad\xe6\x96\x87"),  // 中文
-        bytesOf("\xf0\x9f\x98\x80"),          // U+1F600
-        {0xc0, 0x80},                         // overlong NUL
-        {0xed, 0xa0, 0x80},                   // surrogate half
-        {0xf4, 0x90, 0x80, 0x80},             // above U+10FFFF
-        {0xe4, 0xb8},                         // cut short
-        {0x80},                               // stray continuation byte
+        textBytes("plain ascii"),
+        textBytes("\xe4\xb8\xad\xe6\x96\x87"),  // 中文
+        textBytes("\xf0\x9f\x98\x80"),          // U+1F600
+        {0xc0, 0x80},                           // overlong NUL
+        {0xed, 0xa0, 0x80},                     // surrogate half
+        {0xf4, 0x90, 0x80, 0x80},               // above U+10FFFF
+        {0xe4, 0xb8},                           // cut short
+        {0x80},                                 // stray continuation byte
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto cipher = encryptSpaData(testKey(), cases[i]);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void feed(TunnelServerNIOSession& s, const std::vector<std::uint8_t>& bytes) {
+void feedBytes(TunnelServerNIOSession& s, const std::vector<std::uint8_t>& bytes) {
     std::promise<void> done;
     s.postToEventLoop([&] {
         s.decode(bytes);
@@ -120,7 +120,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         LogCapture log;
         NotificationRecorder notes({note::systemHint, note::ctlDisConnected});
         NotificationRecorder progress({note::authProcess});
-        feed(*s, ctlFrame(c.type, c.body));
+        feedBytes(*s, ctlFrame(c.type, c.body));
         std::vector<std::string> seen;
         for (const auto& p : notes.posts())
             seen.push_back(p.name == "systemHint" ? "systemHint:" + p.object.value("msg", "") : p.name);
@@ -145,11 +145,11 @@ TEST(ControllerDispatch, FramesAndAnswers) {
 TEST(ControllerDispatch, MethodAnswerStoresTheMethod) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
-    feed(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
+    feedBytes(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
     EXPECT_EQ(s->method.get(), "otp");
-    feed(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
+    feedBytes(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
     EXPECT_EQ(s->method.get(), std::nullopt);
-    feed(*s, ctlFrame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
+    feedBytes(*s, ctlFrame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
     EXPECT_EQ(s->accesskey.get(), "ak-9");
 }
 

@@ -19,7 +19,7 @@ Bytes frame(std::uint8_t first, std::uint8_t type, const std::string& body) {
     return f;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joinFrames(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -31,7 +31,7 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
-struct FeedCase {
+struct FrameFeedCase {
     const char* name;
     Bytes stream;
     std::vector<std::size_t> cuts;  // arrival boundaries (offsets into the stream)
@@ -41,7 +41,7 @@ struct FeedCase {
 
 const std::string k120(120, 'x');
 
-std::vector<FeedCase> feedCases() {
+std::vector<FrameFeedCase> feedCases() {
     using C = ControllerProtoCtl;
     const Bytes a = frame(0x00, 1, "{\"a\":1}");
     const Bytes b = frame(0x00, 3, "{\"b\":2}");
@@ -53,28 +53,28 @@ std::vector<FeedCase> feedCases() {
         {"split header 1 + 1 + 1 then the rest", a, {1, 2, 3}, {{C::ACCESSKEY, "{\"a\":1}"}}},
         {"every byte on its own", b, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{C::RESOURCE, "{\"b\":2}"}}},
         {"two frames in one arrival",
-         cat({a, b}),
+         joinFrames({a, b}),
          {},
          {{C::ACCESSKEY, "{\"a\":1}"}, {C::RESOURCE, "{\"b\":2}"}}},
         {"a frame and 2 bytes of the next header",
-         cat({a, Bytes{0x00, 0x03}}),
+         joinFrames({a, Bytes{0x00, 0x03}}),
          {},
          {{C::ACCESSKEY, "{\"a\":1}"}},
          2},
         {"three fragments make one message with the last type",
-         cat({frame(0x03, 1, "AAAA"), frame(0x03, 1, "BBBB"), frame(0x02, 6, "CCCC")}),
+         joinFrames({frame(0x03, 1, "AAAA"), frame(0x03, 1, "BBBB"), frame(0x02, 6, "CCCC")}),
          {5, 13},
          {{C::DEVICE, "AAAABBBBCCCC"}}},
         {"a plain frame between fragments is handled on its own",
-         cat({frame(0x03, 1, "AAAA"), a, frame(0x02, 1, "CCCC")}),
+         joinFrames({frame(0x03, 1, "AAAA"), a, frame(0x02, 1, "CCCC")}),
          {},
          {{C::ACCESSKEY, "{\"a\":1}"}, {C::ACCESSKEY, "AAAACCCC"}}},
         {"unknown type byte is read by its length",
-         cat({frame(0x00, 0x0A, "zzzzzz"), a}),
+         joinFrames({frame(0x00, 0x0A, "zzzzzz"), a}),
          {3},
          {{C::NONE, "zzzzzz"}, {C::ACCESSKEY, "{\"a\":1}"}}},
         {"short bodies still come out (the type switch drops them)",
-         cat({frame(0x00, 0, ""), frame(0x00, 0, "ab")}),
+         joinFrames({frame(0x00, 0, ""), frame(0x00, 0, "ab")}),
          {},
          {{C::KEEPALIVE, ""}, {C::KEEPALIVE, "ab"}}},
         {"body split into three arrivals", frame(0x00, 8, k120), {50, 51}, {{C::REONLINE, k120}}},

@@ -16,34 +16,34 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
+class FactsDir {
 public:
-    TempDir() {
+    FactsDir() {
         std::string tmpl = (fs::temp_directory_path() / "zq-facts-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
     }
-    ~TempDir() { fs::remove_all(path_); }
+    ~FactsDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
 };
 
-void writeFile(const fs::path& p, std::string_view bytes) {
+void writeFactsFile(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // Captures the log lines of one scope.
-class LogCapture {
+class FactsLog {
 public:
-    LogCapture() {
+    FactsLog() {
         SystemLog::setSinkForTesting([this](std::string_view line) {
             std::lock_guard lock(m_);
             lines_.emplace_back(line);
         });
     }
-    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    ~FactsLog() { SystemLog::setSinkForTesting({}); }
     int count(std::string_view text) {
         std::lock_guard lock(m_);
         int n = 0;
@@ -78,11 +78,11 @@ TEST(DeviceIdentity, UuidIsAlwaysThirtySixUpperCaseCharacters) {
          "00000000-0000-0000-0000-000000000000"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        FactsDir dir;
         IdentitySources s{dir.path() / "dmi", {dir.path() / "machine-id", dir.path() / "dbus-machine-id"}};
-        if (c.productUuid) writeFile(s.dmiFolder / "product_uuid", *c.productUuid);
-        if (c.machineId) writeFile(s.machineIdFiles[0], *c.machineId);
-        if (c.dbusId) writeFile(s.machineIdFiles[1], *c.dbusId);
+        if (c.productUuid) writeFactsFile(s.dmiFolder / "product_uuid", *c.productUuid);
+        if (c.machineId) writeFactsFile(s.machineIdFiles[0], *c.machineId);
+        if (c.dbusId) writeFactsFile(s.machineIdFiles[1], *c.dbusId);
         const auto uuid = MacInfoTool::platformIdentifier(PlatformIdentifierKind::uuid, s);
         EXPECT_EQ(uuid, c.expected) << c.what;
         EXPECT_EQ(uuid.size(), 36u) << c.what;
@@ -94,11 +94,11 @@ TEST(DeviceIdentity, ThisMachineHasAThirtySixCharacterUuid) {
 }
 
 TEST(DeviceIdentity, SerialAndBoardAreReadWhole) {
-    TempDir dir;
+    FactsDir dir;
     IdentitySources s{dir.path(), {}};
     EXPECT_EQ(MacInfoTool::platformIdentifier(PlatformIdentifierKind::serialNumber, s), "");
-    writeFile(dir.path() / "product_serial", "VMware-56 4d 8a 11 22 33 44 55-66 77 88 99 aa bb cc dd\n");
-    writeFile(dir.path() / "board_name", "X1\n");
+    writeFactsFile(dir.path() / "product_serial", "VMware-56 4d 8a 11 22 33 44 55-66 77 88 99 aa bb cc dd\n");
+    writeFactsFile(dir.path() / "board_name", "X1\n");
     EXPECT_EQ(MacInfoTool::platformIdentifier(PlatformIdentifierKind::serialNumber, s),
               "VMware-56 4d 8a 11 22 33 44 55-66 77 88 99 aa bb cc dd");
     EXPECT_EQ(MacInfoTool::platformIdentifier(PlatformIdentifierKind::boardId, s), "X1");
@@ -132,7 +132,7 @@ TEST(DeviceFacts, RunCommandGivesOutputOrEmptyText) {
 TEST(LocalPortCheck, NonTextAndMalformedEntriesNeverMatchAndRunNothing) {
     const auto marker = fs::temp_directory_path() / ("zq-inject-" + std::to_string(::getpid()));
     fs::remove(marker);
-    LogCapture log;
+    FactsLog log;
     EXPECT_TRUE(MacInfoTool::queryLocalPort(std::nullopt).empty());
     EXPECT_EQ(log.count("ports is null"), 1);
     EXPECT_TRUE(MacInfoTool::queryLocalPort(std::vector<json>{}).empty());
@@ -181,7 +181,7 @@ TEST(LocalInstallCheck, NamesMatchByEqualityOrContainment) {
     for (const auto& c : cases)
         EXPECT_EQ(MacInfoTool::queryLocalInstall(c.names, c.installed), c.expected) << c.what;
 
-    LogCapture log;
+    FactsLog log;
     EXPECT_TRUE(MacInfoTool::queryLocalInstall(std::nullopt).empty());
     EXPECT_EQ(log.count("install is null"), 1);
     MacInfoTool::queryLocalInstall(std::vector<json>{json(1), json(true)}, apps({chrome}));
@@ -189,20 +189,20 @@ TEST(LocalInstallCheck, NamesMatchByEqualityOrContainment) {
 }
 
 TEST(LocalInstallCheck, DesktopEntriesFromTheDataFolders) {
-    TempDir dir;
+    FactsDir dir;
     const auto user = dir.path() / "home/applications";
     const auto system = dir.path() / "usr/applications";
-    writeFile(system / "org.gnome.Nautilus.desktop",
-              "[Desktop Entry]\nName=Files\nName[zh_CN]=文件\nExec=nautilus\nType=Application\n");
-    writeFile(system / "firefox-esr.desktop", "[Desktop Entry]\nName=Firefox ESR\n");
-    writeFile(system / "gone.desktop", "[Desktop Entry]\nName=Gone\n");
-    writeFile(system / "kde/kate.desktop",
-              "# comment\n[Desktop Entry]\nName = Kate\n[Desktop Action new]\nName=New\n");
-    writeFile(system / "broken.desktop", "no group here\n");
-    writeFile(system / "readme.txt", "[Desktop Entry]\nName=Readme\n");
+    writeFactsFile(system / "org.gnome.Nautilus.desktop",
+                   "[Desktop Entry]\nName=Files\nName[zh_CN]=文件\nExec=nautilus\nType=Application\n");
+    writeFactsFile(system / "firefox-esr.desktop", "[Desktop Entry]\nName=Firefox ESR\n");
+    writeFactsFile(system / "gone.desktop", "[Desktop Entry]\nName=Gone\n");
+    writeFactsFile(system / "kde/kate.desktop",
+                   "# comment\n[Desktop Entry]\nName = Kate\n[Desktop Action new]\nName=New\n");
+    writeFactsFile(system / "broken.desktop", "no group here\n");
+    writeFactsFile(system / "readme.txt", "[Desktop Entry]\nName=Readme\n");
     // The user's entry hides the system one of the same id; a Hidden one deletes it.
-    writeFile(user / "firefox-esr.desktop", "[Desktop Entry]\nName=My Firefox\n");
-    writeFile(user / "gone.desktop", "[Desktop Entry]\nName=Gone\nHidden=true\n");
+    writeFactsFile(user / "firefox-esr.desktop", "[Desktop Entry]\nName=My Firefox\n");
+    writeFactsFile(user / "gone.desktop", "[Desktop Entry]\nName=Gone\nHidden=true\n");
 
     auto list = MacInfoTool::installedApplications({user, system, dir.path() / "missing"});
     std::vector<std::string> summary;

@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
-Bytes bytesOf(std::string_view s) {
+Bytes bodyBytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
@@ -88,7 +88,7 @@ TEST(GatewayPackets, EveryTypeReadsBackThroughBothReaders) {
         {GatewayProto::ONLINE, *gatewayPacket(GatewayProto::ONLINE, *onlineRequestBody(online))},
         {GatewayProto::ADDRESS, *gatewayPacket(GatewayProto::ADDRESS, *addressRequestBody("u-9"))},
         {GatewayProto::TCP_OPENFLOW, *gatewayPacket(GatewayProto::TCP_OPENFLOW, *openflowRequestBody(flow))},
-        {GatewayProto::TCP_DATAFLOW, *tcpDataflowPacket(50123, bytesOf("GET / HTTP/1.1\r\n\r\n"))},
+        {GatewayProto::TCP_DATAFLOW, *tcpDataflowPacket(50123, bodyBytes("GET / HTTP/1.1\r\n\r\n"))},
         {GatewayProto::TCP_CLOSEFLOW,
          *gatewayPacket(GatewayProto::TCP_CLOSEFLOW, closeflowRequestBody(50123))},
         {GatewayProto::IP_DATAFLOW, *ipDataflowPacket(Bytes(1500, 0x45))},

@@ -68,7 +68,7 @@ public:
     void closeWindow() override { ++closes; }
 };
 
-GatewayConfigModel profile(const std::string& title, const std::string& host) {
+GatewayConfigModel pickerProfile(const std::string& title, const std::string& host) {
     GatewayConfigModel p;
     p.gwTitle = title;
     p.gwHost = host;
@@ -207,7 +207,7 @@ TEST_F(PickerTest, FromNothingAddChooseEditAndDeleteOneProfile) {
 }
 
 TEST_F(PickerTest, TheEditButtonWithThePlaceholderChosenAddsAProfile) {
-    storeList({GatewayConfigModel{}, profile("A", "a.test"), profile("B", "b.test")}, 0);
+    storeList({GatewayConfigModel{}, pickerProfile("A", "a.test"), pickerProfile("B", "b.test")}, 0);
     auto& p = open();
     EXPECT_EQ(p.currentIndex(), 0u);
     EXPECT_EQ(view.titleText, "");
@@ -231,7 +231,8 @@ TEST_F(PickerTest, TheEditButtonWithThePlaceholderChosenAddsAProfile) {
 }
 
 TEST_F(PickerTest, ChoicesDeletesAndStoredIndicesThatNameNoProfile) {
-    storeList({GatewayConfigModel{}, profile("A", "a.test"), profile("B", "b.test"), profile("C", "c.test")},
+    storeList({GatewayConfigModel{}, pickerProfile("A", "a.test"), pickerProfile("B", "b.test"),
+               pickerProfile("C", "c.test")},
               2);
     auto& p = open();
     EXPECT_EQ(view.titleText, "B");
@@ -273,7 +274,7 @@ TEST_F(PickerTest, ChoicesDeletesAndStoredIndicesThatNameNoProfile) {
     defaults.set("currentIndex", 1);
     p.viewWillAppear();
     p.deleteGatewayConfig(2);  // "B"
-    storeList({GatewayConfigModel{}, profile("B", "b.test")}, 1);
+    storeList({GatewayConfigModel{}, pickerProfile("B", "b.test")}, 1);
     p.viewWillAppear();
     view.pendingAnswer(AlertAnswer::confirmed);
     EXPECT_EQ(storedList(), std::vector<GatewayConfigModel>{GatewayConfigModel{}});

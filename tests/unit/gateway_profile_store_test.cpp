@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 using Stored = GatewayProfileStore::Stored;
 
-GatewayConfigModel profile(const std::string& title, const std::string& host, const std::string& account,
-                           const std::string& port = "55840") {
+GatewayConfigModel storedProfile(const std::string& title, const std::string& host,
+                                 const std::string& account, const std::string& port = "55840") {
     GatewayConfigModel p;
     p.gwTitle = title;
     p.gwHost = host;
@@ -29,9 +29,9 @@ GatewayConfigModel profile(const std::string& title, const std::string& host, co
 }
 
 const GatewayConfigModel kPlaceholder{};
-const GatewayConfigModel kA = profile("总部", "ctl-a.example.test", "alice");
-const GatewayConfigModel kB = profile("分部", "ctl-b.example.test", "bob");
-const GatewayConfigModel kC = profile("新的", "ctl-c.example.test", "carol");
+const GatewayConfigModel kA = storedProfile("总部", "ctl-a.example.test", "alice");
+const GatewayConfigModel kB = storedProfile("分部", "ctl-b.example.test", "bob");
+const GatewayConfigModel kC = storedProfile("新的", "ctl-c.example.test", "carol");
 
 json list(const std::vector<GatewayConfigModel>& profiles) {
     json out = json::array();
@@ -43,7 +43,7 @@ TEST(GatewayConfigModel, OldProfilesDecodeAndNewOnesKeepEveryField) {
     const json fourKeys = {{"gwTitle", "t"}, {"gwHost", "h"}, {"gwPort", "55860"}, {"gwAccount", "a"}};
     const auto old = decodeGatewayConfigModel(fourKeys);
     ASSERT_TRUE(old);
-    EXPECT_EQ(*old, profile("t", "h", "a", "55860"));  // empty password, 0, off, no spare host
+    EXPECT_EQ(*old, storedProfile("t", "h", "a", "55860"));  // empty password, 0, off, no spare host
 
     GatewayConfigModel full = kA;
     full.gwPassword = "U2FsdGVk\r\nQmFzZTY0";
@@ -272,9 +272,10 @@ TEST(GatewayProfileStore, AChangedPasswordReplacesTheRememberedOneOfThatAccountO
         return p;
     };
     const GatewayConfigModel aliceA = remembering(kA, "b2xk"),
-                             bobA = remembering(profile("总部", "ctl-a.example.test", "bob"), "Ym9i");
+                             bobA = remembering(storedProfile("总部", "ctl-a.example.test", "bob"), "Ym9i");
     GatewayConfigModel aliceForgets = kA;  // the same account, 记住密码 off
-    const GatewayConfigModel aliceB = remembering(profile("分部", "ctl-b.example.test", "alice"), "b2xk");
+    const GatewayConfigModel aliceB =
+        remembering(storedProfile("分部", "ctl-b.example.test", "alice"), "b2xk");
     struct Case {
         const char* name;
         GatewayConfigModel current;

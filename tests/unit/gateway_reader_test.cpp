@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view s) {
+Bytes readerBytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
@@ -24,7 +24,7 @@ Bytes raw(std::uint8_t flags, std::uint8_t type, const Bytes& body) {
     return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joinPackets(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -34,7 +34,7 @@ GatewayPacket pkt(GatewayProto type, const Bytes& body) {
     return GatewayPacket{type, static_cast<std::uint8_t>(type), body};
 }
 
-struct FeedCase {
+struct PacketFeedCase {
     const char* name;
     std::vector<Bytes> reads;
     // Packets completed after each read, in order.
@@ -43,9 +43,9 @@ struct FeedCase {
 };
 
 TEST(GatewayReader, FeedTable) {
-    const Bytes hello = bytesOf(R"({"result":100})");
-    const Bytes data = bytesOf("\x04\xd2payload");
-    const std::vector<FeedCase> cases = {
+    const Bytes hello = readerBytes(R"({"result":100})");
+    const Bytes data = readerBytes("\x04\xd2payload");
+    const std::vector<PacketFeedCase> cases = {
         {"whole packet in one read", {raw(0, '1', hello)}, {{pkt(GatewayProto::ONLINE, hello)}}},
         {"keepalive: empty body dispatched with its header",
          {{0x00, 0x30, 0x00, 0x00}},
@@ -73,20 +73,20 @@ TEST(GatewayReader, FeedTable) {
          {{0x00, 0x34, 0x00, 0x05, 0x04, 0xD2}, {0x41, 0x42, 0x43}},
          {{}, {pkt(GatewayProto::TCP_DATAFLOW, {0x04, 0xD2, 0x41, 0x42, 0x43})}}},
         {"a packet followed by a 3-byte start of the next",
-         {cat({raw(0, '4', data), {0x00, 0x30, 0x00}}), {0x00}},
+         {joinPackets({raw(0, '4', data), {0x00, 0x30, 0x00}}), {0x00}},
          {{pkt(GatewayProto::TCP_DATAFLOW, data)}, {pkt(GatewayProto::KEEPALIVE, {})}}},
         {"several packets in one read, in order",
-         {cat({raw(0, '0', {}), raw(0, '4', data), raw(0, '9', hello), raw(0, '0', {})})},
+         {joinPackets({raw(0, '0', {}), raw(0, '4', data), raw(0, '9', hello), raw(0, '0', {})})},
          {{pkt(GatewayProto::KEEPALIVE, {}), pkt(GatewayProto::TCP_DATAFLOW, data),
            pkt(GatewayProto::PUSH_MESSAGE, hello), pkt(GatewayProto::KEEPALIVE, {})}}},
         {"fragment series joined, type of the last fragment",
-         {cat({raw(0x03, '1', {'a', 'b'}), raw(0x03, '1', {'c'}), raw(0x02, '2', {'d', 'e'})})},
+         {joinPackets({raw(0x03, '1', {'a', 'b'}), raw(0x03, '1', {'c'}), raw(0x02, '2', {'d', 'e'})})},
          {{pkt(GatewayProto::ADDRESS, {'a', 'b', 'c', 'd', 'e'})}}},
         {"fragment series across reads, with empty fragments",
-         {raw(0x03, '1', {'a'}), raw(0x03, '1', {}), cat({raw(0x02, '1', {'b'})})},
+         {raw(0x03, '1', {'a'}), raw(0x03, '1', {}), joinPackets({raw(0x02, '1', {'b'})})},
          {{}, {}, {pkt(GatewayProto::ONLINE, {'a', 'b'})}}},
         {"a plain packet between fragments is dispatched on its own",
-         {cat({raw(0x03, '8', {1, 2}), raw(0x00, '0', {}), raw(0x02, '8', {3})})},
+         {joinPackets({raw(0x03, '8', {1, 2}), raw(0x00, '0', {}), raw(0x02, '8', {3})})},
          {{pkt(GatewayProto::KEEPALIVE, {}), pkt(GatewayProto::IP_DATAFLOW, {1, 2, 3})}}},
         {"unfinished fragment series is held", {raw(0x03, '9', {'x'})}, {{}}, true},
         {"a lone last fragment is a whole message",
@@ -97,7 +97,7 @@ TEST(GatewayReader, FeedTable) {
          {{pkt(GatewayProto::TCP_DATAFLOW, {9})}}},
         {"version nibble does not matter", {raw(0x50, '0', {})}, {{pkt(GatewayProto::KEEPALIVE, {})}}},
         {"type bytes 0x2F and 0x3B are NONE and their bodies are skipped",
-         {cat({raw(0, 0x2F, {1, 2, 3}), raw(0, 0x3B, {}), raw(0, 0xFF, {7}), raw(0, '0', {})})},
+         {joinPackets({raw(0, 0x2F, {1, 2, 3}), raw(0, 0x3B, {}), raw(0, 0xFF, {7}), raw(0, '0', {})})},
          {{GatewayPacket{GatewayProto::NONE, 0x2F, {1, 2, 3}}, GatewayPacket{GatewayProto::NONE, 0x3B, {}},
            GatewayPacket{GatewayProto::NONE, 0xFF, {7}}, pkt(GatewayProto::KEEPALIVE, {})}}},
         {"type 0x3A is NONE", {raw(0, 0x3A, {})}, {{pkt(GatewayProto::NONE, {})}}},
@@ -125,9 +125,9 @@ TEST(GatewayReader, FeedTable) {
 // packets as one read, and nothing is ever left waiting once its last byte has been fed.
 TEST(GatewayReader, EverySplitGivesTheSamePackets) {
     Bytes big(70, 0x5A);
-    const Bytes stream =
-        cat({raw(0, '0', {}), raw(0, '4', {0x12, 0x34, 'h', 'i'}), raw(0x03, '1', {'{'}), raw(0, '8', big),
-             raw(0x02, '1', {'}'}), raw(0, 0x40, {1}), raw(0, '5', {'x'}), raw(0, '0', {})});
+    const Bytes stream = joinPackets({raw(0, '0', {}), raw(0, '4', {0x12, 0x34, 'h', 'i'}),
+                                      raw(0x03, '1', {'{'}), raw(0, '8', big), raw(0x02, '1', {'}'}),
+                                      raw(0, 0x40, {1}), raw(0, '5', {'x'}), raw(0, '0', {})});
     GatewayReader whole;
     std::vector<GatewayPacket> expected;
     ASSERT_FALSE(whole.feed(stream, expected));
@@ -170,7 +170,7 @@ TEST(GatewayReader, OversizedFragmentSeriesFailsUntilReset) {
     const Bytes sixty(60, 1);
     EXPECT_FALSE(r.feed(raw(0x03, '1', sixty), out));
     // A plain packet before the bound is broken still arrives.
-    EXPECT_EQ(r.feed(cat({raw(0, '0', {}), raw(0x03, '1', sixty), raw(0, '0', {})}), out),
+    EXPECT_EQ(r.feed(joinPackets({raw(0, '0', {}), raw(0x03, '1', sixty), raw(0, '0', {})}), out),
               GatewayReadError::MessageTooLong);
     EXPECT_EQ(out, std::vector<GatewayPacket>{pkt(GatewayProto::KEEPALIVE, {})});
     EXPECT_TRUE(r.failed());
@@ -181,7 +181,7 @@ TEST(GatewayReader, OversizedFragmentSeriesFailsUntilReset) {
     // A series of exactly the bound is fine.
     r.reset();
     EXPECT_FALSE(r.failed());
-    EXPECT_FALSE(r.feed(cat({raw(0x03, '1', sixty), raw(0x02, '1', Bytes(40, 2))}), out));
+    EXPECT_FALSE(r.feed(joinPackets({raw(0x03, '1', sixty), raw(0x02, '1', Bytes(40, 2))}), out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].body.size(), 100u);
 }

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-NetworkSetting twoGateways() {
+NetworkSetting recordsTwoGateways() {
     NetworkSetting s;
     s.raddr = "10.99.0.20";
     s.vaddr = {"10.200.0.2", "10.201.0.2"};
@@ -31,12 +31,12 @@ NetworkSetting twoGateways() {
 }
 
 // Captures the plain system-log lines of one scope.
-struct LogCapture {
+struct RecordsLog {
     std::vector<std::string> lines;
-    LogCapture() {
+    RecordsLog() {
         SystemLog::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
     }
-    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    ~RecordsLog() { SystemLog::setSinkForTesting({}); }
     std::size_t count(std::string_view text) const {
         std::size_t n = 0;
         for (const auto& l : lines) n += l.find(text) != std::string::npos;
@@ -47,7 +47,7 @@ struct LogCapture {
 }  // namespace
 
 TEST(HelperRecords, NetworkSettingRoundTripsWithEveryKey) {
-    const auto s = twoGateways();
+    const auto s = recordsTwoGateways();
     const std::string text = encodeNetworkSetting(s);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     auto j = json::parse(text);
@@ -69,7 +69,7 @@ TEST(HelperRecords, NetworkSettingRoundTripsWithEveryKey) {
 }
 
 TEST(HelperRecords, NetworkSettingIsReadStrictly) {
-    const auto good = json::parse(encodeNetworkSetting(twoGateways()));
+    const auto good = json::parse(encodeNetworkSetting(recordsTwoGateways()));
     struct Case {
         const char* name;
         std::function<void(json&)> spoil;
@@ -197,7 +197,7 @@ TEST(HelperRecords, OrginalDestInAnyJsonFormIsReadTheSame) {
 }
 
 TEST(RouteLists, RouteTargets) {
-    LogCapture log;
+    RecordsLog log;
     auto r = routeTargets({"10.0.0.0/8", "0.0.0.0/0", "192.168.1.0/33", "172.16.0.1"});
     EXPECT_EQ(r, (std::vector<Target>{
                      {"10.0.0.0", "255.0.0.0"}, {"0.0.0.0", "128.0.0.0"}, {"128.0.0.0", "128.0.0.0"}}));
@@ -210,7 +210,7 @@ TEST(RouteLists, RouteTargets) {
 }
 
 TEST(RouteLists, RouteTargets6) {
-    LogCapture log;
+    RecordsLog log;
     auto r = routeTargets6({"fd00::/64", "::/0", "fd01::/129", "fd02::"});
     EXPECT_EQ(r, (std::vector<Target6>{{"fd00::", "64"}}));
     EXPECT_EQ(log.count("该路由不合规: fd01::/129"), 1u);

@@ -27,7 +27,7 @@ struct RecordingView : HomePageView {
     void openApplySheet() override { ++sheets; }
 };
 
-std::vector<std::string> names(const std::vector<ServiceContent>& list) {
+std::vector<std::string> serviceNames(const std::vector<ServiceContent>& list) {
     std::vector<std::string> out;
     for (const auto& s : list) {
         const auto kind = HomePageModel::kindOf(s);
@@ -56,21 +56,22 @@ protected:
 TEST_F(HomeModel, ViewsShowFavouritesAllAndOneGroup) {
     // Favourites first, with the way to the picker last.
     EXPECT_EQ(model.selectGroup(), HomePageModel::kFavourites);
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Wiki", "Mail", "+add"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Wiki", "Mail", "+add"}));
     EXPECT_EQ(view.rebuilds, 1);
 
     model.allButtonAction();
     EXPECT_EQ(model.selectGroup(), HomePageModel::kAllResources);
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Wiki", "Git", "Mail", "wiki-old"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Wiki", "Git", "Mail", "wiki-old"}));
     src.applyAuth = true;
     model.allButtonAction();
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"+apply", "Wiki", "Git", "Mail", "wiki-old"}));
+    EXPECT_EQ(serviceNames(model.shown()),
+              (std::vector<std::string>{"+apply", "Wiki", "Git", "Mail", "wiki-old"}));
 
     model.buttonAction(0);
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Wiki", "wiki-old"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Wiki", "wiki-old"}));
     // A group without an identifier shows exactly the resources without one.
     model.buttonAction(2);
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Mail"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Mail"}));
     // A group a refresh took away shows nothing.
     model.buttonAction(7);
     EXPECT_TRUE(model.shown().empty());
@@ -87,7 +88,7 @@ TEST_F(HomeModel, ReloadKeepsTheViewEndsTheSearchAndRebuildsTheBarOnlyWhenGroups
     model.reloadResources();
     EXPECT_FALSE(model.isSearch());
     EXPECT_EQ(model.selectGroup(), 0);
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Wiki", "wiki-old", "Jira"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Wiki", "wiki-old", "Jira"}));
     EXPECT_EQ(view.rebuilds, 1);
     src.groups.push_back({"新组", "g9"});
     model.reloadResources();
@@ -116,16 +117,16 @@ TEST_F(HomeModel, SearchMatchesNameLinkOrIdWithinTheCurrentView) {
             model.commonButtonAction();
         model.searchJudgment(c.text);
         EXPECT_TRUE(model.isSearch()) << c.text;
-        EXPECT_EQ(names(model.shown()), c.expected) << c.text;
+        EXPECT_EQ(serviceNames(model.shown()), c.expected) << c.text;
     }
     // The main window's notification: cancel, bad objects ignored, an empty text shows everything.
     model.allButtonAction();
     model.searchHandler(json{{"search", "Git"}, {"cancel", false}});
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Git"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Git"}));
     model.searchHandler(json{{"search", "Mail"}});
     model.searchHandler(json{{"search", 5}, {"cancel", false}});
     model.searchHandler(json::array());
-    EXPECT_EQ(names(model.shown()), (std::vector<std::string>{"Git"}));
+    EXPECT_EQ(serviceNames(model.shown()), (std::vector<std::string>{"Git"}));
     model.searchHandler(json{{"search", "Git"}, {"cancel", true}});
     EXPECT_FALSE(model.isSearch());
     model.searchJudgment("Git");
@@ -148,14 +149,14 @@ TEST_F(HomeModel, AGridWithoutResourcesSaysWhy) {
     // No favourites: only the way to the picker shows, and the page says what it is for.
     for (auto& s : src.services) s.common = false;
     model.commonButtonAction();
-    EXPECT_EQ(names(model.shown()), std::vector<std::string>{"+add"});
+    EXPECT_EQ(serviceNames(model.shown()), std::vector<std::string>{"+add"});
     EXPECT_EQ(model.emptyText(), HomePageModel::kNoFavourites);
     src.services.clear();
     model.allButtonAction();
     EXPECT_EQ(model.emptyText(), HomePageModel::kNoResources);
     src.applyAuth = true;
     model.allButtonAction();
-    EXPECT_EQ(names(model.shown()), std::vector<std::string>{"+apply"});
+    EXPECT_EQ(serviceNames(model.shown()), std::vector<std::string>{"+apply"});
     EXPECT_EQ(model.emptyText(), HomePageModel::kNoResourcesApply) << "the way to ask is named";
 }
 

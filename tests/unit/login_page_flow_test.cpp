@@ -29,7 +29,7 @@ using nlohmann::json;
 using test::onMainQueue;
 using namespace std::chrono_literals;
 
-GatewayConfigModel headOffice() {
+GatewayConfigModel flowHeadOffice() {
     GatewayConfigModel p;
     p.gwTitle = "总部";
     p.gwHost = "ctl.example.test";
@@ -125,7 +125,7 @@ TEST_F(LoginPageFlowTest, EachQuestionIsAimedAtTheProfileWithItsOwnUser) {
         flow = std::make_shared<test::RecordingSignInFlow>();
         flow->user = "carol";
         flow->signedInNow = c.signedIn;
-        load(c.profile ? std::optional(headOffice()) : std::nullopt);
+        load(c.profile ? std::optional(flowHeadOffice()) : std::nullopt);
         const std::size_t before = calls().size();
         rig.view.typeAccount("bob");
         rig.withPage([&](LoginPageLogic& page) { (page.*c.ask)(); });
@@ -140,7 +140,7 @@ TEST_F(LoginPageFlowTest, EachQuestionIsAimedAtTheProfileWithItsOwnUser) {
 }
 
 TEST_F(LoginPageFlowTest, ASignInHandsTheFlowOneRequestAndTheAttemptsEndsGoThroughIt) {
-    load(headOffice());
+    load(flowHeadOffice());
     // The device facts reach the flow at loading.
     ASSERT_TRUE(flow->deviceFacts());
     EXPECT_EQ(flow->deviceFacts()->mac, LoginPageLogic::kPlaceholderMac);

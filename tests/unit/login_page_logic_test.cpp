@@ -29,8 +29,8 @@ namespace {
 using test::onMainQueue;
 using namespace std::chrono_literals;
 
-GatewayConfigModel profile(const std::string& account, bool remember = false,
-                           const std::string& password = {}) {
+GatewayConfigModel loginProfile(const std::string& account, bool remember = false,
+                                const std::string& password = {}) {
     GatewayConfigModel p;
     p.gwTitle = "总部";
     p.gwHost = "ctl.example.test";
@@ -146,11 +146,11 @@ TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
     };
     const std::string cipher = *crypt3DES(true, "s3cret-密码");
     const std::vector<Case> cases = {
-        {"remembered", profile("alice", true, cipher), "s3cret-密码", LoginField::none, true},
-        {"not remembered", profile("alice", false, cipher), "", LoginField::password, std::nullopt},
-        {"remembered but not decipherable", profile("alice", true, "not base64 !"), "", LoginField::password,
-         std::nullopt},
-        {"no account", profile("", false), "", LoginField::account, std::nullopt},
+        {"remembered", loginProfile("alice", true, cipher), "s3cret-密码", LoginField::none, true},
+        {"not remembered", loginProfile("alice", false, cipher), "", LoginField::password, std::nullopt},
+        {"remembered but not decipherable", loginProfile("alice", true, "not base64 !"), "",
+         LoginField::password, std::nullopt},
+        {"no account", loginProfile("", false), "", LoginField::account, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +179,7 @@ TEST_F(LoginPageLogicTest, AStoredProfileFillsAccountAndTheRememberedPassword) {
 
 TEST_F(LoginPageLogicTest, AStoredValueThatIsNoProfileLeavesNoProfile) {
     defaults.set("currentModel", "YnBsaXN0MDA=");
-    sysInfo.gwModel.set(profile("earlier"));
+    sysInfo.gwModel.set(loginProfile("earlier"));
     load();
     EXPECT_FALSE(page->gwModel());
     EXPECT_FALSE(sysInfo.gwModel.get());
@@ -188,7 +188,7 @@ TEST_F(LoginPageLogicTest, AStoredValueThatIsNoProfileLeavesNoProfile) {
 }
 
 TEST_F(LoginPageLogicTest, TheFirstStartMigratesStoredPortsOnce) {
-    GatewayConfigModel old = profile("alice");
+    GatewayConfigModel old = loginProfile("alice");
     old.gwPort = "55860";
     defaults.set("gatewayList",
                  nlohmann::json::array({encodeGatewayConfigModel({}), encodeGatewayConfigModel(old)}));
@@ -235,7 +235,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
                                                     [&](const nlohmann::json&) { ++authPosts; });
     session->authProcess = CertificationProess::AuthIdentity;
 
-    const GatewayConfigModel chosen = profile("bob", true, cipher);
+    const GatewayConfigModel chosen = loginProfile("bob", true, cipher);
     onMainQueue([&] { page->selectProfile(chosen); });
     auto shown = view.state();
     EXPECT_EQ(shown.profileNames.back(), "总部");
@@ -256,7 +256,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     EXPECT_EQ(shown.focused, LoginField::none);
     EXPECT_EQ(sysInfo.gwModel.get(), chosen);
 
-    onMainQueue([&] { page->selectProfile(profile("", false)); });
+    onMainQueue([&] { page->selectProfile(loginProfile("", false)); });
     shown = view.state();
     EXPECT_EQ(shown.password, "");
     EXPECT_EQ(shown.remembered, false);
@@ -265,7 +265,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     EXPECT_TRUE(page->gwModel()->isRememberPwd);
     EXPECT_EQ(view.state().remembered, true);
 
-    GatewayConfigModel untitled = profile("carol");
+    GatewayConfigModel untitled = loginProfile("carol");
     untitled.gwTitle.clear();
     onMainQueue([&] { page->selectProfile(untitled); });
     EXPECT_EQ(view.state().profileNames.back(), "ctl.example.test")

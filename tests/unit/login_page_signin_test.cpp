@@ -41,8 +41,8 @@ using nlohmann::json;
 using test::onMainQueue;
 using namespace std::chrono_literals;
 
-GatewayConfigModel profile(const std::string& host, const std::string& port, const std::string& account,
-                           bool remember = false, const std::string& password = {}) {
+GatewayConfigModel signinProfile(const std::string& host, const std::string& port, const std::string& account,
+                                 bool remember = false, const std::string& password = {}) {
     GatewayConfigModel p;
     p.gwTitle = "总部";
     p.gwHost = host;
@@ -123,7 +123,7 @@ TEST_F(LoginPageSigninTest, EachMissingPieceStopsTheSignInWithItsOwnAnswer) {
         rig.destroyPage();
         defaults.remove("gatewayList");
         defaults.remove("currentModel");
-        loadWith(c.withProfile ? std::optional(profile("127.0.0.1", "9", "alice")) : std::nullopt);
+        loadWith(c.withProfile ? std::optional(signinProfile("127.0.0.1", "9", "alice")) : std::nullopt);
         session->knockaddr.set("untouched");
         if (c.network) onMainQueue([&] { rig.page->reachabilityChanged(*c.network); });
         view.reset();
@@ -141,7 +141,7 @@ TEST_F(LoginPageSigninTest, EachMissingPieceStopsTheSignInWithItsOwnAnswer) {
 
 TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) {
     test::UdpPeer controller("127.0.0.1");
-    loadWith(profile("127.0.0.1", std::to_string(controller.port()), "alice"));
+    loadWith(signinProfile("127.0.0.1", std::to_string(controller.port()), "alice"));
     session->refreshkey.set(std::string("stale"));
     session->code.set("wechat-code");
     session->type.set("wechat");
@@ -192,7 +192,7 @@ TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) 
 }
 
 TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     using P = CertificationProess;
     struct Step {
         P posted;
@@ -215,7 +215,7 @@ TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
 }
 
 TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextAttempt) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     using P = CertificationProess;
     struct Case {
         P reached;
@@ -262,7 +262,7 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig.destroyPage();
-        loadWith(profile("127.0.0.1", "9", "alice", true, "old-cipher"));
+        loadWith(signinProfile("127.0.0.1", "9", "alice", true, "old-cipher"));
         onMainQueue([&] { rig.page->rememberPasswordChanged(c.remember); });
         view.typeAccount("alice2");
         session->username.set("alice2");
@@ -299,8 +299,8 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
 }
 
 TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceholder) {
-    const GatewayConfigModel other = profile("10.0.0.9", "55840", "bob");
-    const GatewayConfigModel mine = profile("127.0.0.1", "9", "alice");
+    const GatewayConfigModel other = signinProfile("10.0.0.9", "55840", "bob");
+    const GatewayConfigModel mine = signinProfile("127.0.0.1", "9", "alice");
     for (const long long index : {0LL, 1LL, 7LL, -3LL}) {
         SCOPED_TRACE(index);
         rig.destroyPage();
@@ -324,7 +324,7 @@ TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceho
 }
 
 TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     defaults.set("gatewayList", "YnBsaXN0MDA=");
     post(note::isConnected);
     EXPECT_FALSE(defaults.hasKey("gatewayList"));
@@ -336,7 +336,7 @@ TEST_F(LoginPageSigninTest, AnUnreadableListIsRemovedAndTheSignInStillCompletes)
 }
 
 TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
     post(note::disConnected);
     EXPECT_FALSE(view.state().progress);
@@ -378,7 +378,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
 }
 
 TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
     post(note::notBind);
     ASSERT_TRUE(test::eventually([&] {
@@ -390,7 +390,7 @@ TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
 }
 
 TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     test::NotificationRecorder closed({note::ctlDisConnected});
     const json content = {{"prompttitle", "请安装杀毒软件 https://av.example.com/get。"},
                           {"nonconformity", json::array({"杀毒软件未安装", 5, "防火墙未开启"})},
@@ -448,7 +448,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 }
 
 TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogether) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     view.setOfferDeviceBind(true);
     test::onMainQueue([&] { view.showProgress(LoginPageLogic::kSigningIn); });
     post(note::devicebind);
@@ -471,7 +471,7 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
 }
 
 TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesThatRun) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     running = {"B", "sshd", "a-very-long-program-name"};
     struct Case {
         const char* name;
@@ -526,7 +526,7 @@ TEST_F(LoginPageSigninTest, AProcessWithALongNameIsFoundOnThisMachine) {
 }
 
 TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     session->status.set(std::string("bound"));
     post(note::showChallenge);
@@ -552,7 +552,7 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     }
     EXPECT_EQ(rig.page->multiauthNextcmd(), "") << "the last well-formed answer counts";
 
-    const GatewayConfigModel registered = profile("10.1.1.1", "55840", "newbie");
+    const GatewayConfigModel registered = signinProfile("10.1.1.1", "55840", "newbie");
     post(note::registerComplete, encodeGatewayConfigModel(registered));
     auto shown = view.state();
     EXPECT_EQ(shown.account, "newbie");
@@ -565,7 +565,7 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
 }
 
 TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
     session->captcha.set(std::string("x7k2"));
     post(note::getCaptcha);
@@ -581,7 +581,7 @@ TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
 // An attempt the user gave up (the code panel's cancel) or the controller ended: a report of it
 // that arrives late swaps nothing in; the next attempt's knock makes reports count again.
 TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
     onMainQueue([&] { view.showProgress("正在登录..."); });
     post(note::autoOffline);
@@ -605,7 +605,7 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
 // A QR code authorised after its tab was left: the sign-in it starts is closed once up, until the
 // tab or the password form asks again.
 TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
-    loadWith(profile("127.0.0.1", "9", "alice"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { rig.page->qrSignInWanted(false); });
     session->authProcess = CertificationProess::AuthSPA;
     post(note::authProcess);
@@ -626,7 +626,7 @@ TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
 // A QR-code sign-in types no password: the remembered account and password stay as they were,
 // whatever the session holds from before.
 TEST_F(LoginPageSigninTest, AQrSignInKeepsTheRememberedPassword) {
-    loadWith(profile("127.0.0.1", "9", "alice", true, "old-cipher"));
+    loadWith(signinProfile("127.0.0.1", "9", "alice", true, "old-cipher"));
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
     session->username.set("bob");
     session->password.set("");

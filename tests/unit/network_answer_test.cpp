@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-struct AnswerCase {
+struct NetworkAnswerCase {
     const char* name;
     json content;
     std::vector<std::optional<std::string>> hosts, ports, kports;
@@ -35,7 +35,7 @@ TEST(NetworkAnswer, ListsStayAlignedByGatewayIndex) {
         {"dnses", json::object()}, {"gwname", "two"}, {"gwhost", "127.0.0.3"}, {"gwport", "8443"}};
     const std::vector<Target> r1 = {{"10.1.0.0", "255.255.0.0"}};
     const std::vector<Target6> r61 = {{"fd00:1::", "64"}};
-    const std::vector<AnswerCase> cases = {
+    const std::vector<NetworkAnswerCase> cases = {
         {"empty list", json::array(), {}, {}, {}, {}, {}, {}, {}, {}, {}},
         {"full entry: numbers as text, empty texts and non-texts dropped",
          json::array({full}),

@@ -41,7 +41,7 @@ Filled fill(const std::vector<Socks5Response>& rules, std::uint16_t port = 1080)
     return f;
 }
 
-Socks5Response rule(std::optional<std::string> matchtp, std::optional<std::vector<std::string>> pattern) {
+Socks5Response pacRule(std::optional<std::string> matchtp, std::optional<std::vector<std::string>> pattern) {
     Socks5Response r;
     r.matchtp = std::move(matchtp);
     r.pattern = std::move(pattern);
@@ -63,12 +63,12 @@ TEST(PacScript, NoRulesStillFillsTheProxyText) {
 
 TEST(PacScript, RulesGoToTheirLists) {
     const auto f = fill({
-        rule("domain", std::vector<std::string>{"corp.example", "intra.example"}),
-        rule("express", std::vector<std::string>{"*.dev.example", "10.9.*"}),
-        rule("domain", std::vector<std::string>{"corp.example"}),  // repeated, kept
-        rule("webpage", std::vector<std::string>{"ignored"}),      // unknown type
-        rule(std::nullopt, std::vector<std::string>{"ignored"}),   // no type
-        rule("subnet", std::vector<std::string>{"10.0.0.0/8", "192.168.1.0/24"}),
+        pacRule("domain", std::vector<std::string>{"corp.example", "intra.example"}),
+        pacRule("express", std::vector<std::string>{"*.dev.example", "10.9.*"}),
+        pacRule("domain", std::vector<std::string>{"corp.example"}),  // repeated, kept
+        pacRule("webpage", std::vector<std::string>{"ignored"}),      // unknown type
+        pacRule(std::nullopt, std::vector<std::string>{"ignored"}),   // no type
+        pacRule("subnet", std::vector<std::string>{"10.0.0.0/8", "192.168.1.0/24"}),
     });
     EXPECT_EQ(f.domains, (json{"corp.example", "intra.example", "corp.example"}));
     EXPECT_EQ(f.expressions, (json{"*.dev.example", "10.9.*"}));
@@ -97,17 +97,17 @@ TEST(PacScript, SubnetPrefixes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
-        const auto f = fill({rule("subnet", std::vector<std::string>{c.pattern})});
+        const auto f = fill({pacRule("subnet", std::vector<std::string>{c.pattern})});
         EXPECT_EQ(f.networks, c.expected ? json::array({*c.expected}) : json::array());
     }
 }
 
 TEST(PacScript, ARuleWithoutPatternsLeavesNoScript) {
-    EXPECT_EQ(
-        buildPacScript(kProbe,
-                       {rule("domain", std::vector<std::string>{"a.example"}), rule("domain", std::nullopt)},
-                       1080),
-        "");
+    EXPECT_EQ(buildPacScript(
+                  kProbe,
+                  {pacRule("domain", std::vector<std::string>{"a.example"}), pacRule("domain", std::nullopt)},
+                  1080),
+              "");
 }
 
 // Rule text is data of the script: quotes, a placeholder's name or non-ASCII text in a pattern
@@ -116,9 +116,9 @@ TEST(PacScript, PatternsStayData) {
     const std::vector<std::string> tricky{"a\"];alert(1);//", "__EXPMATCHS__", "__PROXYSTR__",
                                           "bücher.example", "line\u2028sep"};
     const std::string text = buildPacScript(
-        kProbe, {rule("domain", tricky), rule("express", std::vector<std::string>{"*.x"})}, 1080);
+        kProbe, {pacRule("domain", tricky), pacRule("express", std::vector<std::string>{"*.x"})}, 1080);
     for (unsigned char c : text) EXPECT_LT(c, 0x80);  // every non-ASCII character escaped
-    const auto f = fill({rule("domain", tricky), rule("express", std::vector<std::string>{"*.x"})});
+    const auto f = fill({pacRule("domain", tricky), pacRule("express", std::vector<std::string>{"*.x"})});
     EXPECT_EQ(f.domains, json(tricky));
     EXPECT_EQ(f.expressions, (json{"*.x"}));
 }
@@ -177,7 +177,7 @@ TEST_F(PacTemplate, RulesAndPortComeFromTheirSources) {
     test::ScopedEnv env("ZELQA_RESOURCES", dir.path().c_str());
     SocksPACProxy proxy;
     EXPECT_EQ(proxy.getDomains(), buildPacScript(kProbe, {}, 1080));
-    const std::vector<Socks5Response> rules{rule("domain", std::vector<std::string>{"corp.example"})};
+    const std::vector<Socks5Response> rules{pacRule("domain", std::vector<std::string>{"corp.example"})};
     proxy.setRulesSource([rules] { return rules; });
     proxy.setSocksPort(2080);
     EXPECT_EQ(proxy.getDomains(), buildPacScript(kProbe, rules, 2080));

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-unsigned modeOf(const fs::path& p) {
+unsigned pathMode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -43,7 +43,7 @@ TEST(Paths, LibraryIsCreatedPrivate) {
     const fs::path lib = Paths::library();
     EXPECT_EQ(lib, tmp / "data" / "zelqa");
     EXPECT_TRUE(fs::is_directory(lib));
-    EXPECT_EQ(modeOf(lib), 0700u);
+    EXPECT_EQ(pathMode(lib), 0700u);
 }
 
 TEST(Paths, AnExistingLibraryOpenToOthersIsClosed) {
@@ -52,7 +52,7 @@ TEST(Paths, AnExistingLibraryOpenToOthersIsClosed) {
     ::chmod((tmp / "zelqa").c_str(), 0755);
     ScopedEnv env("XDG_DATA_HOME", tmp.path().c_str());
     EXPECT_EQ(Paths::library(), tmp / "zelqa");
-    EXPECT_EQ(modeOf(tmp / "zelqa"), 0700u);
+    EXPECT_EQ(pathMode(tmp / "zelqa"), 0700u);
 }
 
 TEST(Paths, LibraryFallsBackToHomeWhenTheDataFolderIsUnsetOrRelative) {
@@ -62,7 +62,7 @@ TEST(Paths, LibraryFallsBackToHomeWhenTheDataFolderIsUnsetOrRelative) {
         ScopedEnv data("XDG_DATA_HOME", value);
         EXPECT_EQ(Paths::library(), tmp / ".local" / "share" / "zelqa");
     }
-    EXPECT_EQ(modeOf(tmp / ".local" / "share" / "zelqa"), 0700u);
+    EXPECT_EQ(pathMode(tmp / ".local" / "share" / "zelqa"), 0700u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ json ok(const char* command, json content) {
     return a;
 }
 
-void feed(TunnelServerNIOSession& s, const std::vector<json>& answers) {
+void feedAnswers(TunnelServerNIOSession& s, const std::vector<json>& answers) {
     std::promise<void> done;
     s.postToEventLoop([&] {
         for (const json& a : answers) s.decode(ctlFrame(6, a.dump()));
@@ -55,7 +55,7 @@ ObtainContent user(std::optional<std::string> phone, std::optional<std::string> 
     return u;
 }
 
-struct Case {
+struct ResourceCase {
     const char* name;
     std::function<void(TunnelServerNIOSession&, SystemInfoTransfer&)> setup;
     std::vector<json> answers;
@@ -80,7 +80,7 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
     auto none = [](TunnelServerNIOSession&, SystemInfoTransfer&) {};
     const json twoServices =
         json::array({{{"name", "wiki"}, {"resid", "1"}}, {{"name", "mail"}, {"resid", "2"}}});
-    const std::vector<Case> cases = {
+    const std::vector<ResourceCase> cases = {
         {"resources with the apply flag as text",
          none,
          {ok("resource", {{"resapplyauth", "YES"}, {"services", twoServices}})},
@@ -270,7 +270,7 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
         auto s = TunnelServerNIOSession::create(info);
         c.setup(*s, info);
         NotificationRecorder notes(kNames);
-        feed(*s, c.answers);
+        feedAnswers(*s, c.answers);
         c.check(*s, info, notes);
         EXPECT_EQ(notes.names(), c.posts);
     }
@@ -289,9 +289,10 @@ TEST(ResourceAnswers, TheMenuIsStoredBeforeTheSignInCompletes) {
     const int observer = 0;
     NotificationCenter::defaultCenter().addObserver(&observer, note::ctlConnected,
                                                     [&](const json&) { seen = info.menus.get(); });
-    feed(*s,
-         {ok("menu", {{"menus", json::array({{{"menuid", 1}, {"menunamezh", "首页"}, {"sortname", 2}},
-                                             {{"menuid", 2}, {"menunamezh", "设备"}, {"sortname", 1}}})}})});
+    feedAnswers(
+        *s,
+        {ok("menu", {{"menus", json::array({{{"menuid", 1}, {"menunamezh", "首页"}, {"sortname", 2}},
+                                            {{"menuid", 2}, {"menunamezh", "设备"}, {"sortname", 1}}})}})});
     NotificationCenter::defaultCenter().removeObserver(&observer);
     ASSERT_TRUE(seen.has_value()) << "no ctlConnected";
     ASSERT_EQ(seen->size(), 2u);
@@ -304,8 +305,8 @@ TEST(ResourceAnswers, LinksAndTokensStayOutOfTheLog) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
     LogCapture log;
-    feed(*s, {ok("ssoV2", {{"link", "https://app.example/sso?ticket=SECRET-T1"}}),
-              ok("autoopen", {{"type", "web"}, {"value", "x"}, {"token", "SECRET-T2"}})});
+    feedAnswers(*s, {ok("ssoV2", {{"link", "https://app.example/sso?ticket=SECRET-T1"}}),
+                     ok("autoopen", {{"type", "web"}, {"value", "x"}, {"token", "SECRET-T2"}})});
     EXPECT_TRUE(log.contains("ssoV2:"));
     EXPECT_TRUE(log.contains("autoopen:"));
     EXPECT_FALSE(log.contains("SECRET-T1"));
@@ -325,13 +326,13 @@ TEST(ResourceAnswers, LogosAreWrittenOrSkipped) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
 
-    feed(*s, {ok("loginlogo", {{"data", "iVBORw0KGgo="}}), ok("syslogo", {{"data", "AAEC"}})});
+    feedAnswers(*s, {ok("loginlogo", {{"data", "iVBORw0KGgo="}}), ok("syslogo", {{"data", "AAEC"}})});
     EXPECT_EQ(read(folder / "logo.png"), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(read(folder / "syslogo.png"), std::string("\x00\x01\x02", 3));
 
     LogCapture log;
-    feed(*s, {ok("loginlogo", json::object()), ok("loginlogo", nullptr),
-              ok("syslogo", {{"data", "not base64!"}}), ok("syslogo", {{"data", "AA EC"}})});
+    feedAnswers(*s, {ok("loginlogo", json::object()), ok("loginlogo", nullptr),
+                     ok("syslogo", {{"data", "not base64!"}}), ok("syslogo", {{"data", "AA EC"}})});
     EXPECT_EQ(log.count("logo answer without data"), 2u);
     EXPECT_EQ(log.count("not Base64"), 2u);
     EXPECT_EQ(read(folder / "logo.png"), std::string("\x89PNG\r\n\x1a\n", 8));

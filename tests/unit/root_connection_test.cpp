@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using C = SessionCall;
 
-std::string names(const std::vector<SessionCall>& calls) {
+std::string callNames(const std::vector<SessionCall>& calls) {
     std::string out;
     for (auto c : calls) out += std::string(out.empty() ? "" : ",") + toString(c);
     return out;
@@ -155,7 +155,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }), row.running);
         EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.proxiesStarted(); }), row.running);
         EXPECT_EQ(local.view.state().connected, row.shown);
-        EXPECT_EQ(names(local.takeCalls()), row.calls);
+        EXPECT_EQ(callNames(local.takeCalls()), row.calls);
         const auto toasts = local.view.state().toasts;
         EXPECT_EQ(toasts.size() > toastsBefore ? toasts.back() : std::string(), row.said);
     }
@@ -245,7 +245,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         ASSERT_TRUE(eventually(
             [&] { return !local.read<bool>([](RootConnection& r) { return r.clockRunning(); }); }));
         EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
-        EXPECT_EQ(names(local.takeCalls()), "closeCtlSession");
+        EXPECT_EQ(callNames(local.takeCalls()), "closeCtlSession");
         EXPECT_TRUE(local.sysInfo.manuallyDisconnect);
         // The close's "ctlDisConnected" keeps the last time on the label.
         NotificationCenter::defaultCenter().post(note::ctlDisConnected);
@@ -301,7 +301,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         test::drainMain();
         EXPECT_EQ(local.read<std::int64_t>([](RootConnection& r) { return r.timeValue(); }), c.expected);
         const auto calls = local.takeCalls();
-        EXPECT_EQ(names(calls), c.limitHit ? "closeCtlSession" : "");
+        EXPECT_EQ(callNames(calls), c.limitHit ? "closeCtlSession" : "");
         if (c.connectedOnReturn && !c.limitHit) {
             EXPECT_EQ(local.view.state().clock, "连接时间00:02:10");
         }
@@ -312,7 +312,7 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
     rig.load();
     EXPECT_EQ(rig.view.state().connected, false);
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
-    EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
+    EXPECT_EQ(callNames(rig.takeCalls()), "knockReconnect");
     EXPECT_EQ(rig.view.state().huds, std::vector<std::string>{"连接中..."});
     EXPECT_TRUE(rig.view.state().questions.empty());
 
@@ -324,7 +324,7 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
     EXPECT_TRUE(rig.takeCalls().empty()) << "取消 does nothing";
     rig.view.answer = AlertAnswer::confirmed;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
-    EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
+    EXPECT_EQ(callNames(rig.takeCalls()), "closeCtlSession");
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.manuallyDisconnect(); }));
 
@@ -366,7 +366,7 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         local.with([](RootConnection& r) { r.reachabilityChanged(false); });
         EXPECT_EQ(local.view.state().toasts, std::vector<std::string>{"当前网络不可用"});
         EXPECT_FALSE(local.sysInfo.netStatus);
-        EXPECT_EQ(names(local.takeCalls()), c.onLoss);
+        EXPECT_EQ(callNames(local.takeCalls()), c.onLoss);
         local.session->ready = false;  // close-all ran
         local.sysInfo.isReonline = c.isReonline;
         EXPECT_EQ(local.view.state().failuresCleared, 0);
@@ -374,10 +374,10 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         EXPECT_TRUE(local.sysInfo.netStatus);
         EXPECT_EQ(local.view.state().failuresCleared, 1) << "the failure goes with the loss";
         if (*c.onReturn) {
-            EXPECT_TRUE(eventually([&] { return names(local.takeCalls()) == c.onReturn; }, 5s));
+            EXPECT_TRUE(eventually([&] { return callNames(local.takeCalls()) == c.onReturn; }, 5s));
         } else {
             std::this_thread::sleep_for(Timing::current().networkReturnReconnectDelay + 300ms);
-            EXPECT_EQ(names(local.takeCalls()), "");
+            EXPECT_EQ(callNames(local.takeCalls()), "");
         }
     }
 }
@@ -417,7 +417,7 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         rig.takeCalls();  // autoopenRequest
         post(note::tunDisConnected);
         EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
-        EXPECT_EQ(names(rig.takeCalls()), s.calls);
+        EXPECT_EQ(callNames(rig.takeCalls()), s.calls);
         EXPECT_EQ(rig.read<std::int64_t>([](RootConnection& c) { return c.recoveries(); }), s.count);
         EXPECT_EQ(rig.listenerStops.load(), s.listenerStops);
         EXPECT_EQ(rig.sysInfo.manuallyDisconnect.load(), s.manual);
@@ -432,18 +432,18 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         rig.session->IoOnClosed = true;
         post(note::tunDisConnected);
     }
-    EXPECT_EQ(names(rig.takeCalls()), "");
+    EXPECT_EQ(callNames(rig.takeCalls()), "");
 
     // The user connects again: a new session with a budget of its own.
     rig.session->ready = false;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
-    EXPECT_EQ(names(rig.takeCalls()), "knockReconnect");
+    EXPECT_EQ(callNames(rig.takeCalls()), "knockReconnect");
     post(note::ctlConnected);
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
     post(note::tunConnected);
     rig.takeCalls();
     post(note::tunDisConnected);
-    EXPECT_EQ(names(rig.takeCalls()), "closeGatewaySessions,refreshNetworkLater");
+    EXPECT_EQ(callNames(rig.takeCalls()), "closeGatewaySessions,refreshNetworkLater");
 }
 
 TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
@@ -454,7 +454,7 @@ TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
         rig.session->IoOnClosed = true;
         rig.sysInfo.tunReconCount = 0;  // each knock's new session starts the helper afresh
         post(note::tunDisConnected);
-        const std::string calls = names(rig.takeCalls());
+        const std::string calls = callNames(rig.takeCalls());
         all += (all.empty() ? "" : "|") + calls;
         if (!calls.empty()) {
             EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the loss it reported";
@@ -522,10 +522,10 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
     rig.takeCalls();
     post(note::autoOffline);
-    EXPECT_EQ(names(rig.takeCalls()), "closeCtlSession");
+    EXPECT_EQ(callNames(rig.takeCalls()), "closeCtlSession");
     // The close-all takes the tunnel down: no rebuild of a session signed off.
     post(note::tunDisConnected);
-    EXPECT_EQ(names(rig.takeCalls()), "");
+    EXPECT_EQ(callNames(rig.takeCalls()), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
     EXPECT_TRUE(rig.session->serviceList.get().empty());
     EXPECT_TRUE(rig.session->applyServiceList.get().empty());

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct AnswerCase {
+struct FieldAnswerCase {
     const char* name;
     std::function<void(TunnelServerNIOSession&, SystemInfoTransfer&)> setup;
     std::vector<std::pair<std::uint8_t, json>> frames;  // packet type and body
@@ -30,7 +30,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
     TempDir home("zelqa-home");
     ScopedEnv homeEnv("XDG_DATA_HOME", home.path().c_str());
     auto none = [](TunnelServerNIOSession&, SystemInfoTransfer&) {};
-    const std::vector<AnswerCase> cases = {
+    const std::vector<FieldAnswerCase> cases = {
         {"obtain asking for a code without content",
          [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.method.set("common"); },
          {{1, {{"result", 100}, {"command", "obtain"}, {"comment", "challenge"}}}},

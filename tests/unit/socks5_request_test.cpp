@@ -14,7 +14,7 @@ namespace {
 using test::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes cat(Bytes a, const Bytes& b) {
+Bytes joined(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -27,7 +27,7 @@ Bytes domainRequest(std::uint8_t cmd, const std::string& name, std::uint16_t por
     return b;
 }
 
-struct Case {
+struct RequestCase {
     const char* what;
     SocksStep step;
     Bytes in;
@@ -41,7 +41,7 @@ struct Case {
 };
 
 TEST(Socks5Request, RawByteTable) {
-    const std::vector<Case> cases{
+    const std::vector<RequestCase> cases{
         {"greeting, one method", SocksStep::begin, hexBytes("05 01 00"), Socks5Verdict::Greeting, 3},
         {"greeting offering method 2 too is answered all the same", SocksStep::begin, hexBytes("05 02 00 02"),
          Socks5Verdict::Greeting, 4},
@@ -66,7 +66,7 @@ TEST(Socks5Request, RawByteTable) {
          0,
          "socks5: no acceptable method offered"},
         {"greeting with no-authentication last of 255", SocksStep::begin,
-         cat(hexBytes("05 FF"), cat(Bytes(254, 0x80), hexBytes("00"))), Socks5Verdict::Greeting, 257},
+         joined(hexBytes("05 FF"), joined(Bytes(254, 0x80), hexBytes("00"))), Socks5Verdict::Greeting, 257},
         {"greeting, no bytes yet", SocksStep::begin, {}, Socks5Verdict::NeedMore},
         {"greeting, version only", SocksStep::begin, hexBytes("05"), Socks5Verdict::NeedMore},
         {"greeting missing a method", SocksStep::begin, hexBytes("05 02 00"), Socks5Verdict::NeedMore},
@@ -247,7 +247,7 @@ TEST(Socks5Request, MessagesSplitAtEveryOffset) {
 // with the client's first stream bytes after it left over.
 TEST(Socks5Request, GreetingAndConnectInOneWrite) {
     const Bytes early{'G', 'E', 'T', ' ', '/'};
-    const Bytes all = cat(cat(hexBytes("05 01 00"), domainRequest(1, "localhost", 80)), early);
+    const Bytes all = joined(joined(hexBytes("05 01 00"), domainRequest(1, "localhost", 80)), early);
     const auto greeting = parseSocks5(SocksStep::begin, all);
     ASSERT_EQ(greeting.verdict, Socks5Verdict::Greeting);
     const Bytes rest(all.begin() + static_cast<std::ptrdiff_t>(greeting.consumed), all.end());

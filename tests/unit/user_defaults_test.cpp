@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string readFile(const fs::path& p) {
+std::string defaultsFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void writeFile(const fs::path& p, const std::string& bytes) {
+void writeDefaultsFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned defaultsMode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -84,9 +84,9 @@ TEST(UserDefaults, ValuesSurviveReloadInAPrivateFileAndFolder) {
     EXPECT_FALSE(third.hasKey("isShowToast"));
     EXPECT_TRUE(third.hasKey("gatewayList"));
 
-    EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(file.parent_path().parent_path()), 0700u);  // missing parents too
+    EXPECT_EQ(defaultsMode(file), 0600u);
+    EXPECT_EQ(defaultsMode(file.parent_path()), 0700u);
+    EXPECT_EQ(defaultsMode(file.parent_path().parent_path()), 0700u);  // missing parents too
     // Only the file itself: no temporary file is left behind by any of the writes.
     EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
@@ -100,21 +100,21 @@ TEST(UserDefaults, AnOpenFileOrFolderIsMadePrivate) {
     const auto folder = parent / "zelqa";
     const auto file = folder / "defaults.json";
     fs::create_directories(folder);
-    writeFile(file, R"({"gatewayList": []})");
+    writeDefaultsFile(file, R"({"gatewayList": []})");
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
     UserDefaults d(file);
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(defaultsMode(folder), 0700u);
+    EXPECT_EQ(defaultsMode(file), 0600u);
     EXPECT_EQ(d.object("gatewayList"), nlohmann::json::array());
 
     ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
     ASSERT_TRUE(d.set("currentIndex", 1));
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(modeOf(parent), 0755u);
+    EXPECT_EQ(defaultsMode(folder), 0700u);
+    EXPECT_EQ(defaultsMode(file), 0600u);
+    EXPECT_EQ(defaultsMode(parent), 0755u);
 }
 
 TEST(UserDefaults, TypedReadersGiveTheFallbackForAbsentOrMistypedValues) {
@@ -185,12 +185,12 @@ TEST(UserDefaults, ACorruptFileIsKeptAsideAndNeverLost) {
         TempDir tmp;
         const auto file = tmp / "defaults.json";
         const auto aside = tmp / "defaults.json.corrupt";
-        writeFile(file, c.bytes);
+        writeDefaultsFile(file, c.bytes);
         {
             UserDefaults d(file);
             EXPECT_FALSE(d.hasKey("gatewayList"));
-            EXPECT_EQ(readFile(file), c.bytes) << "reading must not touch the file";
-            EXPECT_EQ(readFile(aside), c.bytes);
+            EXPECT_EQ(defaultsFile(file), c.bytes) << "reading must not touch the file";
+            EXPECT_EQ(defaultsFile(aside), c.bytes);
             EXPECT_EQ(d.keptAsideAtLoad(), aside);
         }
         {
@@ -199,22 +199,22 @@ TEST(UserDefaults, ACorruptFileIsKeptAsideAndNeverLost) {
                       (std::vector<std::string>{"defaults.json", "defaults.json.corrupt"}));
             ASSERT_TRUE(d.set("currentIndex", 1));
         }
-        EXPECT_EQ(readFile(aside), c.bytes);
+        EXPECT_EQ(defaultsFile(aside), c.bytes);
         EXPECT_EQ(UserDefaults(file).integerForKey("currentIndex"), 1);
-        EXPECT_EQ(modeOf(aside), 0600u);
+        EXPECT_EQ(defaultsMode(aside), 0600u);
     }
 }
 
 TEST(UserDefaults, ANewCorruptionDoesNotOverwriteAnEarlierCopy) {
     TempDir tmp;
     const auto file = tmp / "defaults.json";
-    writeFile(tmp / "defaults.json.corrupt", "first damage");
-    writeFile(file, "second damage");
+    writeDefaultsFile(tmp / "defaults.json.corrupt", "first damage");
+    writeDefaultsFile(file, "second damage");
     UserDefaults d(file);
-    EXPECT_EQ(readFile(tmp / "defaults.json.corrupt"), "first damage");
+    EXPECT_EQ(defaultsFile(tmp / "defaults.json.corrupt"), "first damage");
     int copiesOfSecond = 0;
     for (const auto& name : namesIn(tmp.path()))
-        if (name.rfind("defaults.json.corrupt.", 0) == 0 && readFile(tmp / name) == "second damage")
+        if (name.rfind("defaults.json.corrupt.", 0) == 0 && defaultsFile(tmp / name) == "second damage")
             ++copiesOfSecond;
     EXPECT_EQ(copiesOfSecond, 1);
 }
@@ -229,9 +229,9 @@ TEST(UserDefaults, WhatIsNoRegularFileIsMovedAsideUnreadAndSaidWhere) {
         {"a folder",
          [](const fs::path& f) {
              fs::create_directory(f);
-             writeFile(f / "inside", "keep me");
+             writeDefaultsFile(f / "inside", "keep me");
          },
-         [](const fs::path& at) { return readFile(at / "inside") == "keep me"; }},
+         [](const fs::path& at) { return defaultsFile(at / "inside") == "keep me"; }},
         // A FIFO nobody writes to would hold the start for ever if it were opened for reading.
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
          [](const fs::path& at) { return fs::is_fifo(at); }},
@@ -272,12 +272,12 @@ TEST(UserDefaults, AFailedWriteReturnsFalseAndKeepsFileAndValue) {
     UserDefaults d(file);
     ASSERT_TRUE(d.set("gatewayList", kGatewayList));
     ASSERT_TRUE(d.set("currentIndex", 12345));  // keeps every rewrite above the limit
-    const std::string before = readFile(file);
+    const std::string before = defaultsFile(file);
 
     EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.set("gatewayList", nlohmann::json::array()); }));
     EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.set("newKey", "value"); }));
     EXPECT_FALSE(withTinyFileSizeLimit([&] { return d.remove("gatewayList"); }));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(defaultsFile(file), before);
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"defaults.json"}) << "temporary file left behind";
     // Memory still matches the file.
     EXPECT_EQ(d.object("gatewayList"), kGatewayList);
@@ -286,19 +286,19 @@ TEST(UserDefaults, AFailedWriteReturnsFalseAndKeepsFileAndValue) {
     // Text that is not UTF-8 cannot become JSON text: refused the same way.
     EXPECT_FALSE(d.set("bad", std::string("\xff\xfe")));
     EXPECT_FALSE(d.hasKey("bad"));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(defaultsFile(file), before);
 
     if (geteuid() != 0) {
         fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(d.set("newKey", "value"));
         fs::permissions(tmp.path(), fs::perms::owner_all);
-        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(defaultsFile(file), before);
     }
 }
 
 TEST(UserDefaults, AFolderThatCannotBeCreatedMakesSetFail) {
     TempDir tmp;
-    writeFile(tmp / "notAFolder", "x");
+    writeDefaultsFile(tmp / "notAFolder", "x");
     UserDefaults d(tmp / "notAFolder" / "zelqa" / "defaults.json");
     EXPECT_FALSE(d.set("currentIndex", 1));
     EXPECT_FALSE(d.hasKey("currentIndex"));

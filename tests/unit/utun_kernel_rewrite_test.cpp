@@ -23,7 +23,7 @@ namespace test = zelqa::test;
 namespace {
 
 constexpr std::int32_t kEthernet = 14;
-const Clock::time_point t0{};
+const Clock::time_point kRewriteStart{};
 
 struct Outcome {
     int verdict;
@@ -32,7 +32,7 @@ struct Outcome {
 
 // What the program does with `packet` (an IP packet), run by the kernel behind an Ethernet header
 // of the packet's family.
-Outcome run(int program, const test::Bytes& packet) {
+Outcome runRewrite(int program, const test::Bytes& packet) {
     test::Bytes frame(kEthernet, 0);
     const bool v6 = !packet.empty() && (packet[0] >> 4) == 6;
     frame[12] = v6 ? 0x86 : 0x08;
@@ -82,11 +82,11 @@ protected:
             GTEST_SKIP() << "no right to load the program: " << error;
         ASSERT_EQ(error, "");
     }
-    Outcome operator()(const test::Bytes& packet) { return run(rewrite_.program(), packet); }
+    Outcome operator()(const test::Bytes& packet) { return runRewrite(rewrite_.program(), packet); }
     // The program rewrites `p` to the bytes the helper's `path` makes of it, and sends it back in.
     void expectTheHelpersRewrite(PacketPath& path, const test::Bytes& p, const char* what) {
         auto expected = p;
-        ASSERT_EQ(path.fromInterface(expected, t0), Verdict::toInterface) << what;
+        ASSERT_EQ(path.fromInterface(expected, kRewriteStart), Verdict::toInterface) << what;
         const auto got = (*this)(p);
         EXPECT_EQ(got.verdict, TC_ACT_REDIRECT) << what;
         EXPECT_EQ(got.packet, expected) << what;
@@ -152,7 +152,7 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
         // The helper's own path, the connection opened and established through it.
         PacketPath path(helpersPath());
         for (auto p : {c.fromClient(kSyn), c.fromListener(kSynAck), c.fromClient(kAck)})
-            ASSERT_EQ(path.fromInterface(p, t0), Verdict::toInterface) << c.what;
+            ASSERT_EQ(path.fromInterface(p, kRewriteStart), Verdict::toInterface) << c.what;
         ASSERT_TRUE(path.settled()) << c.what;
 
         const test::Bytes payload{'G', 'E', 'T', ' ', '/', 0, 0xff, 7};
@@ -173,7 +173,7 @@ TEST_F(UTunKernelRewrite, AnEstablishedConnectionIsRewrittenBothWaysToTheHelpers
         if (c.key().family == 6)
             for (const auto& p : {up, down}) {
                 auto expected = p;
-                path.fromInterface(expected, t0);
+                path.fromInterface(expected, kRewriteStart);
                 const auto got = (*this)(withHopByHop(p));
                 EXPECT_EQ(got.verdict, TC_ACT_REDIRECT) << c.what << ", hop-by-hop options";
                 EXPECT_EQ(got.packet, withHopByHop(expected)) << c.what << ", hop-by-hop options";
@@ -232,12 +232,12 @@ TEST(UTunKernelRewriteRefresh, EachDirectionSendsTheHelperOnePacketOnceItsRefres
     rewrite.install(c.key(), c.serverPort, kRedirectPort);
     const auto up = c.fromClient(kAck, {1});
     const auto down = c.fromListener(kAck, {2});
-    EXPECT_EQ(run(rewrite.program(), up).verdict, TC_ACT_REDIRECT);
+    EXPECT_EQ(runRewrite(rewrite.program(), up).verdict, TC_ACT_REDIRECT);
     std::this_thread::sleep_for(kRefresh + std::chrono::milliseconds(50));
-    EXPECT_EQ(run(rewrite.program(), up).verdict, TC_ACT_OK) << "due: to the helper";
-    EXPECT_EQ(run(rewrite.program(), up).verdict, TC_ACT_REDIRECT) << "then rewritten again";
-    EXPECT_EQ(run(rewrite.program(), down).verdict, TC_ACT_OK) << "the other direction is due too";
-    EXPECT_EQ(run(rewrite.program(), down).verdict, TC_ACT_REDIRECT);
+    EXPECT_EQ(runRewrite(rewrite.program(), up).verdict, TC_ACT_OK) << "due: to the helper";
+    EXPECT_EQ(runRewrite(rewrite.program(), up).verdict, TC_ACT_REDIRECT) << "then rewritten again";
+    EXPECT_EQ(runRewrite(rewrite.program(), down).verdict, TC_ACT_OK) << "the other direction is due too";
+    EXPECT_EQ(runRewrite(rewrite.program(), down).verdict, TC_ACT_REDIRECT);
 }
 
 TEST(UTunKernelRewriteRefresh, IsDueWellWithinTheTimeAConnectionIsKept) {
@@ -304,19 +304,21 @@ TEST(UTunKernelRewriteRing, ASynFindingTheRingFullIsTheHelpersAndLeavesNoEntries
     // room.
     std::vector<std::uint16_t> refused;
     for (std::uint16_t port = 41000; port < 41100; ++port)
-        if (run(rewrite.program(), from(port).fromClient(kSyn)).verdict == TC_ACT_OK) refused.push_back(port);
+        if (runRewrite(rewrite.program(), from(port).fromClient(kSyn)).verdict == TC_ACT_OK)
+            refused.push_back(port);
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front(), 41000 + 100 - refused.size()) << "only the last ones are refused";
     for (const auto port : refused) {
         const auto c = from(port);
-        EXPECT_EQ(run(rewrite.program(), c.fromListener(kSynAck)).verdict, TC_ACT_OK)
+        EXPECT_EQ(runRewrite(rewrite.program(), c.fromListener(kSynAck)).verdict, TC_ACT_OK)
             << port << ": no entries";
-        EXPECT_EQ(run(rewrite.program(), c.fromClient(kAck)).verdict, TC_ACT_OK) << port << ": no entries";
+        EXPECT_EQ(runRewrite(rewrite.program(), c.fromClient(kAck)).verdict, TC_ACT_OK)
+            << port << ": no entries";
     }
     // Nor can an end be noted then: it goes to the helper.
     const auto first = from(41000);
     const auto end = first.fromClient(kFin | kAck);
-    const auto got = run(rewrite.program(), end);
+    const auto got = runRewrite(rewrite.program(), end);
     EXPECT_EQ(got.verdict, TC_ACT_OK);
     EXPECT_EQ(got.packet, end);
     const auto noted = notes(rewrite);
@@ -324,6 +326,6 @@ TEST(UTunKernelRewriteRing, ASynFindingTheRingFullIsTheHelpersAndLeavesNoEntries
     EXPECT_EQ(noted.front().flow.clientPort, 41000);
     EXPECT_EQ(noted.back().flow.clientPort, refused.front() - 1);
     // Read, the ring has room again.
-    EXPECT_EQ(run(rewrite.program(), from(refused.front()).fromClient(kSyn)).verdict, TC_ACT_REDIRECT);
+    EXPECT_EQ(runRewrite(rewrite.program(), from(refused.front()).fromClient(kSyn)).verdict, TC_ACT_REDIRECT);
     EXPECT_EQ(notes(rewrite).size(), 1u);
 }

@@ -18,7 +18,7 @@ using namespace zelqa::utun;
 
 namespace {
 
-NetworkSetting twoGateways() {
+NetworkSetting planTwoGateways() {
     NetworkSetting s;
     s.raddr = "10.99.0.20";
     s.vaddr = {"10.200.0.2", "10.201.0.2"};
@@ -71,23 +71,23 @@ TEST(UTunNetworkPlan, ChecksEveryAddressBeforeAnyChange) {
         {"route6 prefix", [](NetworkSetting& s) { s.route6[1][0].prefixLengths = "64x"; }, kExitRoute6},
         {"route6 peer", [](NetworkSetting& s) { s.vgate6["10.99.0.20"] = "10.1.1.1"; }, kExitRoute6},
     };
-    EXPECT_FALSE(checkSetting(twoGateways()));
+    EXPECT_FALSE(checkSetting(planTwoGateways()));
     for (const auto& c : cases) {
-        auto s = twoGateways();
+        auto s = planTwoGateways();
         c.spoil(s);
         auto f = checkSetting(s);
         ASSERT_TRUE(f) << c.name;
         EXPECT_EQ(f->code, c.code) << c.name;
     }
     // A gateway without a tunnel peer keeps its routes out of the check (they are skipped).
-    auto s = twoGateways();
+    auto s = planTwoGateways();
     s.route.push_back({{"not an address", "255.0.0.0"}});
     EXPECT_FALSE(checkSetting(s));
 }
 
 TEST(UTunNetworkPlan, PlansAddressesRoutesAndTheirUndo) {
     PlanInput in;
-    in.setting = twoGateways();
+    in.setting = planTwoGateways();
     in.setting.ctlHost = "10.20.0.9";  // inside gateway 0's routes
     in.interfaceName = "utun0";
     in.oldGateway4 = NextHop{"10.99.0.1", "veth0"};
@@ -147,12 +147,12 @@ TEST(UTunNetworkPlan, Helpers) {
     EXPECT_EQ(maskedNetwork("10.30.1.7", 24, false), "10.30.1.0");
     EXPECT_EQ(maskedNetwork("fd00:30::5", 64, true), "fd00:30::");
     EXPECT_EQ(maskedNetwork("10.1.2.3", 0, false), "0.0.0.0");
-    NetworkSetting s = twoGateways();
+    NetworkSetting s = planTwoGateways();
     EXPECT_FALSE(noDnsConfigured(s));
     s.dnses = {{}, {}};
     s.dnses6 = {{}, {}};
     EXPECT_TRUE(noDnsConfigured(s));
-    EXPECT_EQ(findPeer(twoGateways()), "10.200.0.1");
+    EXPECT_EQ(findPeer(planTwoGateways()), "10.200.0.1");
 }
 
 TEST(UTunNetworkPlan, ARouteWeReplaceIsPutBack) {

@@ -15,19 +15,19 @@ using zelqa::test::Bytes;
 
 namespace {
 
-constexpr const char* kClient = "10.200.0.2";
+constexpr const char* kOffloadClient = "10.200.0.2";
 constexpr const char* kClient6 = "fd00:200::2";
-const Clock::time_point t0{};
+const Clock::time_point kOffloadStart{};
 
 PathConfig config() {
     PathConfig c;
-    c.vaddr = {kClient};
+    c.vaddr = {kOffloadClient};
     c.vaddr6 = {kClient6};
     c.dnses = {{"10.8.0.53"}};
     return c;
 }
 
-Bytes payload(std::size_t n) {
+Bytes offloadPayload(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return b;
@@ -80,14 +80,15 @@ TEST(UTunOffload, PacketsWithTheirHeadersFollowTheirWays) {
         Verdict verdict;
         bool stillPartial;  // back into the interface with the checksum still to be completed
     };
-    const Bytes tcp4 = test::tcpPacket({kClient, "10.1.2.3", 40000, 443, 0x02, {}});
-    const Bytes data4 = test::tcpPacket({kClient, "10.1.2.3", 40001, 443, 0x18, payload(1001)});
-    const Bytes gso4 = test::tcpPacket({kClient, "10.1.2.3", 40002, 443, 0x18, payload(64000)});
-    const Bytes gso6 = test::tcpPacket({kClient6, "fd00:30::7", 40003, 443, 0x18, payload(65000)});
-    const Bytes answer = test::tcpPacket({kClient, "10.1.2.3", kRedirectPort, 40004, 0x18, payload(60001)});
-    const Bytes udp4 = test::udpPacket({kClient, "10.1.2.3", 5000, 9999, payload(333)});
-    const Bytes udp6 = test::udpPacket({kClient6, "fd00:30::7", 5000, 9999, payload(334)});
-    const Bytes dns = test::udpPacket({kClient, "192.0.2.53", 5353, 53, test::dnsQuery("a.example")});
+    const Bytes tcp4 = test::tcpPacket({kOffloadClient, "10.1.2.3", 40000, 443, 0x02, {}});
+    const Bytes data4 = test::tcpPacket({kOffloadClient, "10.1.2.3", 40001, 443, 0x18, offloadPayload(1001)});
+    const Bytes gso4 = test::tcpPacket({kOffloadClient, "10.1.2.3", 40002, 443, 0x18, offloadPayload(64000)});
+    const Bytes gso6 = test::tcpPacket({kClient6, "fd00:30::7", 40003, 443, 0x18, offloadPayload(65000)});
+    const Bytes answer =
+        test::tcpPacket({kOffloadClient, "10.1.2.3", kRedirectPort, 40004, 0x18, offloadPayload(60001)});
+    const Bytes udp4 = test::udpPacket({kOffloadClient, "10.1.2.3", 5000, 9999, offloadPayload(333)});
+    const Bytes udp6 = test::udpPacket({kClient6, "fd00:30::7", 5000, 9999, offloadPayload(334)});
+    const Bytes dns = test::udpPacket({kOffloadClient, "192.0.2.53", 5353, 53, test::dnsQuery("a.example")});
     const Case cases[] = {
         {"plain tcp", tcp4, {}, Verdict::toInterface, false},
         {"plain tcp with data", data4, {}, Verdict::toInterface, false},
@@ -108,13 +109,13 @@ TEST(UTunOffload, PacketsWithTheirHeadersFollowTheirWays) {
         SCOPED_TRACE(c.name);
         PacketPath path(config());
         if (test::sourcePort(c.packet) == kRedirectPort) {
-            Bytes open = test::tcpPacket({kClient, "10.1.2.3", 40004, 8443, 0x02, {}});
-            ASSERT_EQ(path.fromInterface(open, t0), Verdict::toInterface);
+            Bytes open = test::tcpPacket({kOffloadClient, "10.1.2.3", 40004, 8443, 0x02, {}});
+            ASSERT_EQ(path.fromInterface(open, kOffloadStart), Verdict::toInterface);
         }
         Bytes p = c.packet;
         OffloadHeader h = c.header;
         const OffloadHeader before = h;
-        ASSERT_EQ(path.fromInterface(p, h, t0), c.verdict);
+        ASSERT_EQ(path.fromInterface(p, h, kOffloadStart), c.verdict);
         ASSERT_EQ(p.size(), c.packet.size());
         EXPECT_EQ(h.partial(), c.stillPartial);
         // Segmentation is left to the system's stack, with the headers' length and segment size
@@ -151,10 +152,10 @@ TEST(UTunOffload, PacketsWithTheirHeadersFollowTheirWays) {
 }
 
 TEST(UTunOffload, HeadersThatDoNotFitTheirPacketsAreDropped) {
-    const Bytes tcp = test::tcpPacket({kClient, "10.1.2.3", 40000, 443, 0x18, payload(100)});
-    const Bytes udp = test::udpPacket({kClient, "10.1.2.3", 5000, 9999, payload(100)});
-    const Bytes icmp = test::icmpEcho(kClient, "10.1.2.3");
-    const Bytes tcp6 = test::tcpPacket({kClient6, "fd00:30::7", 40000, 443, 0x18, payload(100)});
+    const Bytes tcp = test::tcpPacket({kOffloadClient, "10.1.2.3", 40000, 443, 0x18, offloadPayload(100)});
+    const Bytes udp = test::udpPacket({kOffloadClient, "10.1.2.3", 5000, 9999, offloadPayload(100)});
+    const Bytes icmp = test::icmpEcho(kOffloadClient, "10.1.2.3");
+    const Bytes tcp6 = test::tcpPacket({kClient6, "fd00:30::7", 40000, 443, 0x18, offloadPayload(100)});
     auto with = [](OffloadHeader h, auto change) {
         change(h);
         return h;
@@ -183,7 +184,7 @@ TEST(UTunOffload, HeadersThatDoNotFitTheirPacketsAreDropped) {
         PacketPath path(config());
         Bytes p = c.packet;
         OffloadHeader h = c.header;
-        EXPECT_EQ(path.fromInterface(p, h, t0), Verdict::drop);
+        EXPECT_EQ(path.fromInterface(p, h, kOffloadStart), Verdict::drop);
         EXPECT_EQ(path.tcpFlowCount(), 0u);
     }
 }
@@ -192,7 +193,7 @@ TEST(UTunOffload, PartialChecksumElsewhereIsCompletedBeforeTheRewrite) {
     // A sum that starts behind the ports (they are then in the field's starting sum) still
     // comes out right once the packet is rewritten: it is completed first, then updated as a
     // complete one.
-    const Bytes tcp = test::tcpPacket({kClient, "10.1.2.3", 40000, 443, 0x18, payload(100)});
+    const Bytes tcp = test::tcpPacket({kOffloadClient, "10.1.2.3", 40000, 443, 0x18, offloadPayload(100)});
     PacketPath path(config());
     Bytes p = tcp;
     const std::size_t offset = test::transportOffset(p), field = offset + 16;
@@ -204,7 +205,7 @@ TEST(UTunOffload, PartialChecksumElsewhereIsCompletedBeforeTheRewrite) {
     OffloadHeader h = partialHeader(tcp);
     h.checksumStart = static_cast<std::uint16_t>(offset + 4);
     h.checksumOffset = 12;
-    ASSERT_EQ(path.fromInterface(p, h, t0), Verdict::toInterface);
+    ASSERT_EQ(path.fromInterface(p, h, kOffloadStart), Verdict::toInterface);
     EXPECT_FALSE(h.partial());
     EXPECT_EQ(test::destPort(p), kRedirectPort);
     EXPECT_TRUE(test::transportValid(p));
@@ -216,10 +217,10 @@ TEST(UTunOffload, CompletingAPartialChecksum) {
         Bytes packet;
     };
     const Case cases[] = {
-        {"tcp4 odd length", test::tcpPacket({kClient, "10.1.2.3", 1, 2, 0x18, payload(1001)})},
-        {"tcp6", test::tcpPacket({kClient6, "fd00:30::7", 1, 2, 0x18, payload(4000)})},
-        {"udp4", test::udpPacket({kClient, "10.1.2.3", 1, 2, payload(7)})},
-        {"udp6", test::udpPacket({kClient6, "fd00:30::7", 1, 2, payload(8)})},
+        {"tcp4 odd length", test::tcpPacket({kOffloadClient, "10.1.2.3", 1, 2, 0x18, offloadPayload(1001)})},
+        {"tcp6", test::tcpPacket({kClient6, "fd00:30::7", 1, 2, 0x18, offloadPayload(4000)})},
+        {"udp4", test::udpPacket({kOffloadClient, "10.1.2.3", 1, 2, offloadPayload(7)})},
+        {"udp6", test::udpPacket({kClient6, "fd00:30::7", 1, 2, offloadPayload(8)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +241,8 @@ TEST(UTunOffload, APartialChecksumFollowsAnAddressChangeButNotAPortChange) {
     for (const char* server : {"10.1.2.3", "fd00:30::7"}) {
         SCOPED_TRACE(server);
         const bool v6 = std::string(server).find(':') != std::string::npos;
-        Bytes p = partial(test::tcpPacket({v6 ? kClient6 : kClient, server, 40000, 443, 0x18, payload(99)}));
+        Bytes p = partial(
+            test::tcpPacket({v6 ? kClient6 : kOffloadClient, server, 40000, 443, 0x18, offloadPayload(99)}));
         const std::size_t offset = test::transportOffset(p);
         const auto mark = markRewrite(p, v6, 6, offset);
         p[v6 ? 39 : 19] ^= 0x41;  // another destination

@@ -19,7 +19,7 @@ std::uint16_t get16(const Bytes& p, std::size_t at) {
     return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
 }
 
-Bytes payload(std::size_t size) {
+Bytes oversizePayload(std::size_t size) {
     Bytes b(size);
     for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
     return b;
@@ -66,9 +66,10 @@ TEST(UTunOversize, Ipv4FragmentsPutTheDatagramBackTogether) {
           Case{65000, 0, 1500, 44}, Case{4000, 2, 1500, 3}, Case{100, 0, 68, 3}}) {
         SCOPED_TRACE(std::to_string(c.payload) + " bytes, mtu " + std::to_string(c.mtu));
         const Bytes p = allowFragments(
-            c.optionsWords ? test::tcpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, 0x10,
-                                              payload(c.payload - 20), c.optionsWords})
-                           : test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(c.payload - 8)}));
+            c.optionsWords
+                ? test::tcpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, 0x10, oversizePayload(c.payload - 20),
+                                   c.optionsWords})
+                : test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(c.payload - 8)}));
         const std::size_t h = 20 + 4 * static_cast<std::size_t>(c.optionsWords);
         const auto pieces = fragment4(p, c.mtu);
         ASSERT_EQ(pieces.size(), c.pieces);
@@ -79,7 +80,8 @@ TEST(UTunOversize, Ipv4FragmentsPutTheDatagramBackTogether) {
         }
     }
     // A fragment cut again keeps its place in the datagram and the more-fragments bit of the last.
-    Bytes middle = allowFragments(test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(3000)}));
+    Bytes middle =
+        allowFragments(test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(3000)}));
     middle[6] = 0x20;
     middle[7] = 200;  // offset 1600, more to follow
     ipv4HeaderChecksum(middle);
@@ -94,7 +96,7 @@ TEST(UTunOversize, Ipv4FragmentsPutTheDatagramBackTogether) {
 
 TEST(UTunOversize, ErrorsTellTheSenderTheSizeThatFits) {
     // IPv4: "fragmentation needed" from the destination, quoting the header and 8 bytes.
-    const Bytes v4 = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(3000)});
+    const Bytes v4 = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(3000)});
     const auto e4 = fragmentationNeeded4(v4, 1500);
     ASSERT_TRUE(e4);
     ASSERT_EQ(e4->size(), 20u + 8 + 28);
@@ -109,7 +111,7 @@ TEST(UTunOversize, ErrorsTellTheSenderTheSizeThatFits) {
     EXPECT_EQ(test::referenceChecksum(Bytes(e4->begin() + 20, e4->end())), 0);
 
     // IPv6: "packet too big", within the minimum MTU, its checksum over the pseudo-header.
-    const Bytes v6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, payload(3000)});
+    const Bytes v6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, oversizePayload(3000)});
     const auto e6 = packetTooBig6(v6, 1500);
     ASSERT_TRUE(e6);
     EXPECT_EQ(e6->size(), 1280u);
@@ -144,12 +146,13 @@ TEST(UTunOversize, ThePacketPathCutsOrRefusesWhatTheRelayCannotCarry) {
         Bytes packet;
         Verdict verdict;
     };
-    const Bytes fits = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(1472)});
-    const Bytes bigDf = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(1473)});
+    const Bytes fits = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(1472)});
+    const Bytes bigDf = test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(1473)});
     const Bytes big = allowFragments(bigDf);
-    const Bytes fits6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, payload(1452)});
-    const Bytes big6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, payload(1453)});
-    Bytes bigError = allowFragments(test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, payload(3000)}));
+    const Bytes fits6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, oversizePayload(1452)});
+    const Bytes big6 = test::udpPacket({"fd00::2", "fd00:20::9", 40000, 9, oversizePayload(1453)});
+    Bytes bigError =
+        allowFragments(test::udpPacket({"10.200.0.2", "10.20.0.9", 40000, 9, oversizePayload(3000)}));
     bigError[9] = 1;
     bigError[20] = 11;
     bigError[6] = 0x40;
@@ -162,7 +165,8 @@ TEST(UTunOversize, ThePacketPathCutsOrRefusesWhatTheRelayCannotCarry) {
         {"IPv6 one byte over", big6, Verdict::toInterface},
         {"an ICMP error over, don't fragment", bigError, Verdict::drop},
         {"TCP over: redirected, never relayed",
-         test::tcpPacket({"10.200.0.2", "10.20.0.9", 40000, 443, 0x10, payload(9000)}), Verdict::toInterface},
+         test::tcpPacket({"10.200.0.2", "10.20.0.9", 40000, 443, 0x10, oversizePayload(9000)}),
+         Verdict::toInterface},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

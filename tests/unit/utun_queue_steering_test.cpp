@@ -21,7 +21,7 @@ constexpr std::uint16_t kListener = 52762;
 
 // What the program gives `packet` (an IP packet), run by the kernel behind an Ethernet header of
 // the packet's family.
-std::uint32_t run(int program, const test::Bytes& packet) {
+std::uint32_t runSteering(int program, const test::Bytes& packet) {
     test::Bytes frame(14, 0);
     const bool v6 = !packet.empty() && (packet[0] >> 4) == 6;
     frame[12] = v6 ? 0x86 : 0x08;
@@ -47,7 +47,7 @@ protected:
             GTEST_SKIP() << "no right to load the program: " << error;
         ASSERT_TRUE(loaded) << error;
     }
-    std::uint32_t answer(const test::Bytes& packet) { return run(steering_.program(), packet); }
+    std::uint32_t answer(const test::Bytes& packet) { return runSteering(steering_.program(), packet); }
     QueueSteering steering_;
 };
 

@@ -40,7 +40,7 @@ const WebLoginProvider& provider(std::string_view type) {
     throw std::out_of_range(std::string(type));
 }
 
-GatewayConfigModel headOffice() {
+GatewayConfigModel webHeadOffice() {
     GatewayConfigModel p;
     p.gwHost = "ctl.example.test";
     p.gwPort = "55841";
@@ -78,7 +78,7 @@ TEST(WebSignInLogic, TheEntryShowsTheNewOfferAndTheButtonOpensTheFirstOfferedPro
         flow->offers = c.offers;
         RecordingWebView view;
         WebSignInLogic logic(
-            view, flow, [] { return std::optional<GatewayConfigModel>(headOffice()); },
+            view, flow, [] { return std::optional<GatewayConfigModel>(webHeadOffice()); },
             [] { return std::optional<bool>(true); });
         logic.offerChanged(provider(c.changed));
         logic.buttonPressed();
@@ -118,7 +118,7 @@ TEST(WebSignInLogic, ACapturedCodeStartsOneSignInWithTheProvidersTypeAndTheProfi
         WebSignInLogic logic(
             view, flow,
             [withProfile] {
-                return withProfile ? std::optional<GatewayConfigModel>(headOffice()) : std::nullopt;
+                return withProfile ? std::optional<GatewayConfigModel>(webHeadOffice()) : std::nullopt;
             },
             [network] { return network; });
         logic.codeCaptured(provider("oauth2"), c.code);
