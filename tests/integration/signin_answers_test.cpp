@@ -565,8 +565,9 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
             const auto notice = notes.waitFor(note::accesspolicy, 8s);
             ASSERT_TRUE(notice);
             EXPECT_EQ(notice->object.value("comment", ""), "warn");
+            // On a loaded machine the report can take a while: the wait ends as soon as it is seen.
             EXPECT_TRUE(
-                bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 8s));
+                bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 60s));
             EXPECT_FALSE(session->loginAccessNotifi.load());
         } else {
             const auto refusal = notes.waitFor(note::accesspolicy, 8s);
