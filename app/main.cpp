@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
         environment.stopLeftoverHelper = [plane] { plane->helper().closeUtun(); };
         return new LoginPage(host, std::move(environment));
     };
-    options.makeRegister = RegisterViewController::maker(
-        RegisterEnvironment{session.shared_from_this(), &UserDefaults::standard(), {}});
+    options.makeRegister = RegisterViewController::maker(RegisterEnvironment{
+        registrationSessionsApartFrom(session.shared_from_this()), &UserDefaults::standard(), {}});
     // A scripted run changes the desktop's proxy only when its settings say so.
     const bool desktopProxy = !signIn || signIn->desktopProxy;
     options.makeMain = [plane, desktopProxy, &session, &info](ContentHost& host) -> QWidget* {
@@ -185,10 +185,9 @@ int main(int argc, char** argv) {
             if (entry.menuId == Menu::kDevices)
                 return new SDPDeviceViewController(DeviceEnvironment::standard(), parent);
             if (entry.menuId == Menu::kSoftwareStore)
-                return new SDPAppStoreViewController(
-                    AppStoreEnvironment::standard(session.shared_from_this()), parent);
+                return new SDPAppStoreViewController(AppStoreEnvironment::standard(), parent);
             if (entry.menuId != Menu::kHome) return nullptr;
-            return new SDPHomeViewController(session.shared_from_this(), info, parent);
+            return new SDPHomeViewController(sessionResources(session.shared_from_this()), info, parent);
         };
         return new RootPage(host, std::move(environment));
     };

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "controller/LocalProcessAnswer.h"
-#include "controller/TunnelServerNIOSession.h"
 #include "core/AsciiText.h"
 #include "core/JsonRead.h"
 #include "core/VemLogManager.h"
@@ -27,22 +26,6 @@ std::optional<std::string> textMember(const json& object, const char* key) {
 }
 
 }  // namespace
-
-RootActionsEnvironment& RootActionsEnvironment::completed(
-    const std::shared_ptr<TunnelServerNIOSession>& session) {
-    if (!session) return *this;
-    if (!resources) resources = sessionResources(session);
-    if (!localFacts) localFacts = localFactsOf(session);
-    if (!singleLogin)
-        singleLogin = [weak = std::weak_ptr<TunnelServerNIOSession>(session)](
-                          const std::string& appcode, const std::string& link, const std::string& resid) {
-            if (auto s = weak.lock())
-                s->dispatchAsync([weak, appcode, link, resid] {
-                    if (auto alive = weak.lock()) alive->singleLoginRequest(appcode, link, resid);
-                });
-        };
-    return *this;
-}
 
 RootActions::RootActions(RootActionsView& v, RootActionsEnvironment environment)
     : view(v), env(std::move(environment)), tasks(*this) {

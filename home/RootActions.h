@@ -26,8 +26,6 @@
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
-
 class RootActionsView {
 public:
     virtual ~RootActionsView() = default;
@@ -59,10 +57,6 @@ struct RootActionsEnvironment {
     std::function<void(std::function<void()>)> offThread;
     // The single sign-on request for a resource (appcode, link, resid).
     std::function<void(const std::string&, const std::string&, const std::string&)> singleLogin;
-
-    // Fills what is left empty from `session`: its resources and local facts, and the single
-    // sign-on sent on its serial worker.
-    RootActionsEnvironment& completed(const std::shared_ptr<TunnelServerNIOSession>& session);
 };
 
 class RootActions {

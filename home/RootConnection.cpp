@@ -34,58 +34,7 @@ std::chrono::nanoseconds bootClock() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-void runSessionCall(TunnelServerNIOSession& s, SessionCall c) {
-    switch (c) {
-        case SessionCall::knockReconnect:
-            s.knockReconnect();
-            break;
-        case SessionCall::knockController:
-            s.knockController();
-            break;
-        case SessionCall::closeCtlSession:
-            s.closeCtlSession();
-            break;
-        case SessionCall::closeGatewaySessions:
-            s.closeGatewaySessions();
-            break;
-        case SessionCall::refreshNetworkLater:
-            s.refreshNetworkLater();
-            break;
-        case SessionCall::reconnectGwSession:
-            s.reconnectGwSession();
-            break;
-        case SessionCall::autoopenRequest:
-            s.autoopenRequest();
-            break;
-        case SessionCall::terminfoRequest:
-            s.terminfoRequest();
-            break;
-    }
-}
-
 }  // namespace
-
-const char* toString(SessionCall call) {
-    switch (call) {
-        case SessionCall::knockReconnect:
-            return "knockReconnect";
-        case SessionCall::knockController:
-            return "knockController";
-        case SessionCall::closeCtlSession:
-            return "closeCtlSession";
-        case SessionCall::closeGatewaySessions:
-            return "closeGatewaySessions";
-        case SessionCall::refreshNetworkLater:
-            return "refreshNetworkLater";
-        case SessionCall::reconnectGwSession:
-            return "reconnectGwSession";
-        case SessionCall::autoopenRequest:
-            return "autoopenRequest";
-        case SessionCall::terminfoRequest:
-            return "terminfoRequest";
-    }
-    return "?";
-}
 
 const char* toString(LinkState state) {
     switch (state) {
@@ -142,7 +91,9 @@ void fetchHttpImage(const std::string& url, std::function<void(std::optional<std
 RootConnectionEnvironment RootConnectionEnvironment::standard() {
     RootConnectionEnvironment e;
     e.sysInfo = &SystemInfoTransfer::shared();
-    e.session = TunnelServerNIOSession::shared().shared_from_this();
+    auto session = TunnelServerNIOSession::shared().shared_from_this();
+    e.link = controllerLinkOf(session);
+    e.account = accountSessionOf(session);
     e.makeMonitor = [](std::error_code& ec) { return ReachabilityMonitor::create(ec); };
     e.macAddress = [] { return MacInfoTool::macAddress(); };
     e.fetchImage = fetchHttpImage;
@@ -152,18 +103,10 @@ RootConnectionEnvironment RootConnectionEnvironment::standard() {
 RootConnection::RootConnection(RootConnectionView& v, RootConnectionEnvironment environment)
     : view(v), env(std::move(environment)), tasks(*this) {
     if (!env.boottime) env.boottime = bootClock;
-    if (!env.sessionCall && env.session) {
-        std::weak_ptr<TunnelServerNIOSession> weak = env.session;
-        env.sessionCall = [weak](SessionCall c) {
-            auto s = weak.lock();
-            if (!s) return;
-            // Knocks resolve names and close-all waits for the helper: never on the GUI thread,
-            // and one after the other in the order asked.
-            s->dispatchAsync([weak, c] {
-                if (auto alive = weak.lock()) runSessionCall(*alive, c);
-            });
+    if (!env.sessionCall && env.link)
+        env.sessionCall = [weak = std::weak_ptr<ControllerLink>(env.link)](SessionCall c) {
+            if (auto link = weak.lock()) link->run(c);
         };
-    }
 }
 
 RootConnection::~RootConnection() {
@@ -224,7 +167,7 @@ void RootConnection::on(LinkEvent event) {
             break;
         case LinkEvent::signOff:
             // The same account is forgotten as when the user signs out from the account pages.
-            if (env.session) forgetAccount(*env.session, *env.sysInfo);
+            if (env.account) env.account->forget();
             NotificationCenter::defaultCenter().post(note::refreshResourceList);
             NotificationCenter::defaultCenter().post(note::refreshResgroupsList);
             call(SessionCall::closeCtlSession);
@@ -265,7 +208,7 @@ void RootConnection::enter(LinkState next) {
             stopSocksProxies();
             if (monitor_) monitor_->stop();
             tasks.postAfter(Timing::current().backToLoginDelay, [](RootConnection& c) {
-                if (c.env.session) c.env.session->curBehaviorType = BehaviorType::BehaviorConnect;
+                if (c.env.account) c.env.account->nextSignInConnects();
                 c.view.backToLogin();
             });
             return;
@@ -320,12 +263,12 @@ void RootConnection::observeNotifications() {
 // ---- Capture front ends
 
 void RootConnection::startSocksProxies() {
-    if (proxiesStarted_ || !env.startSocksProxies || !env.session) return;
-    if (env.session->socksList.get().empty()) return;
+    if (proxiesStarted_ || !env.startSocksProxies || !env.link) return;
+    if (!env.link->hasSocksRules()) return;
     proxiesStarted_ = true;
     // The desktop's proxy setting is written by a blocking command: off the GUI thread, on the
     // worker that also runs close-all, so a start and a stop never overtake each other.
-    env.session->dispatchAsync([start = env.startSocksProxies] {
+    env.link->onWorker([start = env.startSocksProxies] {
         if (!start()) ZLOG(ERROR, "SOCKS5 server could not listen");
     });
 }
@@ -334,8 +277,8 @@ void RootConnection::stopSocksProxies() {
     if (!proxiesStarted_) return;
     proxiesStarted_ = false;
     if (!env.stopSocksProxies) return;
-    if (env.session)
-        env.session->dispatchAsync(env.stopSocksProxies);
+    if (env.link)
+        env.link->onWorker(env.stopSocksProxies);
     else
         env.stopSocksProxies();
 }
@@ -343,7 +286,7 @@ void RootConnection::stopSocksProxies() {
 // ---- The connect switch
 
 void RootConnection::connectButtonAction() {
-    if (!isConnect() && !(env.session && env.session->ready.load())) {
+    if (!isConnect() && !(env.link && env.link->ready())) {
         // The user starts a new session: its recoveries start from nothing.
         recoveries_ = 0;
         call(SessionCall::knockReconnect);
@@ -414,14 +357,14 @@ void RootConnection::updateConnectTime() {
     call(SessionCall::closeCtlSession);
     ZLOG(DEBUG, "会话超8小时已失效");
     tasks.postAfter(Timing::current().sessionExpiredAlertDelay, [](RootConnection& c) {
-        std::weak_ptr<TunnelServerNIOSession> session = c.env.session;
+        std::weak_ptr<ControllerLink> link = c.env.link;
         c.view.showSessionExpiredAlert(
-            [session] {
-                if (auto s = session.lock()) s->alarmShow = true;
+            [link] {
+                if (auto l = link.lock()) l->setBlockingNoticeShown(true);
             },
-            [session] {
+            [link] {
                 ZLOG(DEBUG, "知道了");
-                if (auto s = session.lock()) s->alarmShow = false;
+                if (auto l = link.lock()) l->setBlockingNoticeShown(false);
             });
     });
 }
@@ -510,7 +453,7 @@ void RootConnection::reachabilityChanged(bool usable) {
         netstatus_ = false;
         env.sysInfo->netStatus = false;
         view.showFailureToast(kNetworkDown);
-        if (env.session && env.session->ready.load()) call(SessionCall::closeCtlSession);
+        if (env.link && env.link->ready()) call(SessionCall::closeCtlSession);
         return;
     }
     ZLOG(DEBUG, "网络可用：default route");
@@ -518,11 +461,10 @@ void RootConnection::reachabilityChanged(bool usable) {
     if (netstatus_ == false) view.clearFailure();
     netstatus_ = true;
     env.sysInfo->netStatus = true;
-    if (env.session && !env.session->ready.load() && !manuallyDisconnect() &&
-        env.sysInfo->isReonline.load()) {
+    if (env.link && !env.link->ready() && !manuallyDisconnect() && env.sysInfo->isReonline.load()) {
         tasks.postAfter(Timing::current().networkReturnReconnectDelay, [](RootConnection& c) {
             // Still wanted: not up by another way, and not ended by the user meanwhile.
-            if (c.env.session->ready.load() || c.manuallyDisconnect() || c.netstatus_ != true) return;
+            if (c.env.link->ready() || c.manuallyDisconnect() || c.netstatus_ != true) return;
             c.recoveries_ = 0;
             c.call(SessionCall::knockReconnect);
         });
@@ -548,12 +490,12 @@ void RootConnection::tunnelDisConnectedState() {
     facts.networkUp = netstatus_.value_or(env.sysInfo->netStatus.load());
     facts.recoveries = recoveries_;
     facts.endedOnPurpose = env.sysInfo->manuallyDisconnect.load();
-    facts.channelClosed = env.session && env.session->IoOnClosed.load();
+    facts.channelClosed = env.link && env.link->channelClosed();
     const TunnelLoss action = tunnelLoss(facts);
     if (action != TunnelLoss::nothing && !isConnect()) {
         // With the link down only a closed channel calls for anything: its report is used up.
         ZLOG(DEBUG, "IP Data 发送失败: ioOnClosedChannel，重连");
-        env.session->IoOnClosed = false;
+        env.link->clearChannelClosed();
     }
     switch (action) {
         case TunnelLoss::nothing:

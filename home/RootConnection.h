@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "home/ControllerLink.h"
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
@@ -26,8 +27,8 @@
 
 namespace zelqa {
 
+class AccountSession;
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 
 // The main window as its connection logic sees it.
 class RootConnectionView {
@@ -94,19 +95,6 @@ struct TunnelLossFacts {
 };
 TunnelLoss tunnelLoss(const TunnelLossFacts& facts);
 
-// The controller session's operations the logic asks for (recorded in tests).
-enum class SessionCall {
-    knockReconnect,
-    knockController,
-    closeCtlSession,
-    closeGatewaySessions,
-    refreshNetworkLater,
-    reconnectGwSession,
-    autoopenRequest,
-    terminfoRequest,
-};
-const char* toString(SessionCall call);
-
 // The head icon's fetch: a GET of an http or https address only, with the HTTP client's time-outs
 // and size cap; `done` gets the body, or nothing, on a background thread (at once for any other
 // scheme).
@@ -115,8 +103,13 @@ void fetchHttpImage(const std::string& url, std::function<void(std::optional<std
 // Where the logic reads and writes; standard() gives the process's own.
 struct RootConnectionEnvironment {
     SystemInfoTransfer* sysInfo = nullptr;
-    std::shared_ptr<TunnelServerNIOSession> session;
-    // Runs one session operation; by default on the session's serial worker, in order.
+    // The controller link: its operations, the facts of it the logic reads, and the worker the
+    // proxies' start and stop run on. None: nothing is asked of a controller.
+    std::shared_ptr<ControllerLink> link;
+    // The account the controller's sign-off forgets.
+    std::shared_ptr<AccountSession> account;
+    // Runs one session operation; by default the link's run (on the session's serial worker, in
+    // order).
     std::function<void(SessionCall)> sessionCall;
     // Opens the network monitor; null result or no function: the window runs without one.
     MakeReachabilityMonitor makeMonitor;
@@ -137,8 +130,8 @@ struct RootConnectionEnvironment {
     std::function<void()> stopSocksProxies;
     std::function<void()> stopPacketListeners;
 
-    // The process's session and shared state; the data plane's hooks stay empty (the application
-    // fills them from its data plane).
+    // The process's session (its link and account) and shared state; the data plane's hooks stay
+    // empty (the application fills them from its data plane).
     static RootConnectionEnvironment standard();
 };
 

@@ -3,6 +3,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
+#include "pages/DevicePageSession.h"
 #include "platform/NotificationNames.h"
 
 namespace zelqa {
@@ -16,11 +17,12 @@ bool isOnline(const std::optional<OnlineState>& state) {
 }  // namespace
 
 DeviceEnvironment DeviceEnvironment::standard() {
-    return of(SystemInfoTransfer::shared(), TunnelServerNIOSession::shared().shared_from_this());
+    return deviceEnvironmentOn(SystemInfoTransfer::shared(),
+                               TunnelServerNIOSession::shared().shared_from_this());
 }
 
-DeviceEnvironment DeviceEnvironment::of(SystemInfoTransfer& sysInfo,
-                                        std::shared_ptr<TunnelServerNIOSession> session) {
+DeviceEnvironment deviceEnvironmentOn(SystemInfoTransfer& sysInfo,
+                                      std::shared_ptr<TunnelServerNIOSession> session) {
     DeviceEnvironment e;
     e.sysInfo = &sysInfo;
     // The identity read at start-up and stored for the sign-in: no disk on the GUI thread.

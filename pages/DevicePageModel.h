@@ -20,7 +20,6 @@
 namespace zelqa {
 
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 
 // What one row of the device table shows.
 struct DeviceRow {
@@ -67,9 +66,9 @@ struct DeviceEnvironment {
     std::function<void(const std::string& entityid, bool bind)> bind;  // "devicebind"
     std::function<void(const DeviceModel& device)> offline;            // "offline"
 
-    // The process's shared state and controller session.
+    // The process's shared state and controller session (deviceEnvironmentOn, in
+    // pages/DevicePageSession.h, gives the environment over another session).
     static DeviceEnvironment standard();
-    static DeviceEnvironment of(SystemInfoTransfer& sysInfo, std::shared_ptr<TunnelServerNIOSession> session);
 };
 
 class DevicePageModel {

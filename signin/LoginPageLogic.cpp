@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/ConnectionTests.h"
 #include "controller/LocalProcessAnswer.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
@@ -22,6 +23,8 @@
 #include "platform/ReachabilityMonitor.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
+#include "ui/SecondFactorSession.h"
 
 namespace zelqa {
 
@@ -65,7 +68,9 @@ TextDictionary currentDeviceFacts() {
 void useSession(LoginPageEnvironment& e, std::shared_ptr<TunnelServerNIOSession> session) {
     e.flow = signInFlowOf(session);
     e.localFacts = localFactsOf(session);
-    e.session = std::move(session);
+    e.qr = QrLoginSession::of(session);
+    e.secondFactor = sessionSecondFactor(session);
+    e.connectionTests = [session] { return connectionTestsOf(session); };
 }
 
 }  // namespace
@@ -91,8 +96,8 @@ LoginPageEnvironment LoginPageEnvironment::standard() {
     return e;
 }
 
-LoginPageEnvironment LoginPageEnvironment::on(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
-                                              std::shared_ptr<TunnelServerNIOSession> session) {
+LoginPageEnvironment loginPageEnvironmentOn(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
+                                            std::shared_ptr<TunnelServerNIOSession> session) {
     LoginPageEnvironment e;
     e.defaults = &defaults;
     e.sysInfo = &sysInfo;

@@ -35,14 +35,16 @@
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
 #include "platform/ReachabilityMonitor.h"
+#include "signin/QrLoginLogic.h"
 #include "ui/AccessPolicyNotice.h"
 #include "ui/Words.h"
 
 namespace zelqa {
 
+class ConnectionTests;
 class NetworkManager;
+class SecondFactorSession;
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 class UserDefaults;
 
 // What a hint says of itself; the widget gives each kind its colour.
@@ -120,9 +122,11 @@ struct LoginPageEnvironment {
     // The facts about this machine the controller asks for: the answer to its question about
     // running processes ("queryLocalProcess"). Empty: the question goes unanswered here.
     std::shared_ptr<LocalFacts> localFacts;
-    // The session itself, for the page's widget to wire the parts that still take it (the QR tab,
-    // the trusted-device prompt, the second-factor panel); the logic never reads it.
-    std::shared_ptr<TunnelServerNIOSession> session;
+    // The session's other roles, for the page's widget (the logic never reads them): the QR tab's,
+    // the second-factor panel's, and the connection tests, a fresh set for each test window.
+    QrLoginSession qr;
+    std::shared_ptr<SecondFactorSession> secondFactor;
+    std::function<std::shared_ptr<ConnectionTests>()> connectionTests;
     NetworkManager* http = nullptr;
     // Lookup endpoints of the deployment; absent: that lookup is never sent.
     std::optional<std::string> publicAddressUrl;
@@ -141,11 +145,9 @@ struct LoginPageEnvironment {
     // Ends a tunnel helper left running by an earlier sign-in (the data plane's); may be empty.
     std::function<void()> stopLeftoverHelper;
 
+    // The process's session and shared state (loginPageEnvironmentOn, in
+    // signin/LoginPageSession.h, gives the environment over another session).
     static LoginPageEnvironment standard();
-    // The environment on the given state alone: no lookups, device queries or monitor. The flow
-    // and the process answer are `session`'s.
-    static LoginPageEnvironment on(UserDefaults& defaults, SystemInfoTransfer& sysInfo,
-                                   std::shared_ptr<TunnelServerNIOSession> session);
 };
 
 class LoginPageLogic {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
@@ -31,7 +30,7 @@ RegisterLogic::RegisterLogic(RegisterView& v, RegisterEnvironment environment,
     observations_.on(note::systemHint, [this](const json& object) { systemHint(object); });
     // A link that could not be opened: the session keeps the reason.
     observations_.on(note::errorRes, [this](const json&) {
-        if (own_) systemHint(json{{"msg", own_->errnotice.get()}});
+        if (own_) systemHint(json{{"msg", own_->failure()}});
     });
 }
 
@@ -43,7 +42,7 @@ RegisterLogic::~RegisterLogic() {
 
 void RegisterLogic::endOwnSession() {
     if (!own_) return;
-    own_->closeCtlSession();
+    own_->close();
     own_.reset();
 }
 
@@ -103,10 +102,9 @@ void RegisterLogic::registSubmit() {
         return;
     }
     endOwnSession();
-    own_ = TunnelServerNIOSession::createApart(
-        env.session ? env.session->sysInfo() : SystemInfoTransfer::shared(), notices_);
-    own_->curBehaviorType = BehaviorType::BehaviorRegister;
-    own_->signIn(request);
+    if (!env.openSession) env.openSession = registrationSessionsApartFrom(nullptr);
+    own_ = env.openSession(notices_);
+    own_->registerAccount(request);
 }
 
 void RegisterLogic::registerResult(const json& object) {

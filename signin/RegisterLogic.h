@@ -22,11 +22,11 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
+#include "signin/RegistrationSession.h"
 #include "ui/Words.h"
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
 class UserDefaults;
 
 enum class RegisterField { userName, password, ensurePassword };
@@ -45,8 +45,9 @@ public:
 };
 
 struct RegisterEnvironment {
-    // The process's session: the registration's own session takes its device facts from it.
-    std::shared_ptr<TunnelServerNIOSession> session;
+    // Opens the registration's own session, apart from the one a user may be signed in with
+    // (registrationSessionsApartFrom). Empty: one apart from the process's shared state.
+    OpenRegistrationSession openSession;
     UserDefaults* defaults = nullptr;  // the profile store: its current profile is the controller
     // Sends the registration. Empty: a session of the registration's own knocks like a sign-in
     // (off the calling thread) and asks "register" on the link it opens.
@@ -96,7 +97,7 @@ public:
 
     bool pending() const { return pending_; }
     // The registration's own session (none before the first submit, or with `send`).
-    std::shared_ptr<TunnelServerNIOSession> ownSession() const { return own_; }
+    std::shared_ptr<RegistrationSession> ownSession() const { return own_; }
 
 private:
     void saveGwInfo();
@@ -110,7 +111,7 @@ private:
     bool pending_ = false;
     bool done_ = false;
     std::shared_ptr<NotificationCenter> notices_;
-    std::shared_ptr<TunnelServerNIOSession> own_;
+    std::shared_ptr<RegistrationSession> own_;
     Observations observations_;
     OwnedTasks<RegisterLogic> tasks;
 };

@@ -131,6 +131,30 @@ private:
     std::function<void()> outside_;
 };
 
+// The connection's roles of the window's session, where the environment left them empty.
+RootPageEnvironment withSessionRoles(RootPageEnvironment e) {
+    if (!e.session) return e;
+    if (!e.connection.link) e.connection.link = controllerLinkOf(e.session);
+    if (!e.connection.account) e.connection.account = accountSessionOf(e.session);
+    return e;
+}
+
+// Fills what the actions' environment left empty from `session`: its resources and local facts,
+// and the single sign-on sent on its serial worker.
+void completeActions(RootActionsEnvironment& a, const std::shared_ptr<TunnelServerNIOSession>& session) {
+    if (!session) return;
+    if (!a.resources) a.resources = sessionResources(session);
+    if (!a.localFacts) a.localFacts = localFactsOf(session);
+    if (!a.singleLogin)
+        a.singleLogin = [weak = std::weak_ptr<TunnelServerNIOSession>(session)](
+                            const std::string& appcode, const std::string& link, const std::string& resid) {
+            if (auto s = weak.lock())
+                s->dispatchAsync([weak, appcode, link, resid] {
+                    if (auto alive = weak.lock()) alive->singleLoginRequest(appcode, link, resid);
+                });
+        };
+}
+
 // The account pages' view of this window's session: close-all goes the way of every other session
 // call of the window.
 AccountEnvironment accountEnvironment(const RootPageEnvironment& e) {
@@ -138,7 +162,7 @@ AccountEnvironment accountEnvironment(const RootPageEnvironment& e) {
     a.sysInfo = e.connection.sysInfo;
     std::function<void()> closeAll;
     if (auto call = e.connection.sessionCall) closeAll = [call] { call(SessionCall::closeCtlSession); };
-    a.account = accountSessionOf(e.connection.session, std::move(closeAll));
+    a.account = accountSessionOf(e.session, std::move(closeAll));
     a.defaults = e.defaults;
     return a.completed();
 }
@@ -256,6 +280,7 @@ QRect RootPage::pageFrame() {
 
 RootPageEnvironment RootPageEnvironment::standard() {
     RootPageEnvironment e;
+    e.session = TunnelServerNIOSession::shared().shared_from_this();
     e.connection = RootConnectionEnvironment::standard();
     e.defaults = &UserDefaults::standard();
     const auto folders = TunnelServerNIOSession::libraryFolders();
@@ -264,19 +289,19 @@ RootPageEnvironment RootPageEnvironment::standard() {
 }
 
 RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* parent)
-    : QWidget(parent), host_(host), env_(std::move(environment)) {
+    : QWidget(parent), host_(host), env_(withSessionRoles(std::move(environment))) {
     setObjectName("SDPRootViewController");
     resize(kWidth, kHeight);
     setupViews();
     connection_ = std::make_unique<RootConnection>(*this, env_.connection);
     connection_->viewDidLoad();
     RootActionsEnvironment actions = env_.actions;
-    actions.completed(env_.connection.session);
+    completeActions(actions, env_.session);
     actions.signOff = [this] {
         if (connection_) connection_->autoOffline();
     };
     actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions),
-                                   [weak = std::weak_ptr<TunnelServerNIOSession>(env_.connection.session)] {
+                                   [weak = std::weak_ptr<TunnelServerNIOSession>(env_.session)] {
                                        auto s = weak.lock();
                                        return s ? s->gwCenterList.get() : std::vector<GwCenterModel>{};
                                    });
@@ -299,8 +324,8 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
 void RootPage::showChallenge() {
     if (auto* panel = qobject_cast<SecondFactorPanel*>(multiAuthVC_.data())) panel->close();
     const auto& c = env_.connection;
-    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(c.session),
-                                         c.sysInfo->loginUserName.get(), c.session->status.get());
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(env_.session),
+                                         c.sysInfo->loginUserName.get(), env_.session->status.get());
 }
 
 RootPage::~RootPage() {
@@ -575,7 +600,7 @@ void RootPage::personalInfoAction() {
     if (!bgView_) {
         auto* scrim = new PersonalScrim(this, [this] {
             // Every click passes while a blocking notice is up.
-            if (env_.connection.session && env_.connection.session->alarmShow.load()) return;
+            if (env_.session && env_.session->alarmShow.load()) return;
             closePersonalPanel();
         });
         auto* panel = new PersonalInfoViewController(
@@ -614,13 +639,13 @@ void RootPage::viewDidAppear() {
     // The watermark is asked for once per sign-in (the sign-in page removes the key).
     if (env_.defaults && !env_.defaults->hasKey("SDPRootVCLoad")) {
         env_.defaults->set("SDPRootVCLoad", "SDPRootVCLoad");
-        if (auto session = env_.connection.session)
+        if (auto session = env_.session)
             session->dispatchAsync([weak = std::weak_ptr<TunnelServerNIOSession>(session)] {
                 if (auto s = weak.lock()) s->watermarkRequest();
             });
     }
     // An account on its initial password sets a new one before anything else (one overlay at most).
-    if (env_.connection.session && accountSessionOf(env_.connection.session)->initialPasswordPending())
+    if (env_.session && accountSessionOf(env_.session)->initialPasswordPending())
         queued(this, [this] {
             if (leaving_ || findChild<InitialPwdSettingsViewController*>()) return;
             new InitialPwdSettingsViewController(

@@ -32,11 +32,15 @@ namespace zelqa {
 
 class ContentHost;
 class RootPageActions;
+class TunnelServerNIOSession;
 class UserDefaults;
 
 struct RootPageEnvironment {
+    // The controller session: the connection's link and account, the actions' roles and the
+    // window's own requests are made from it where left empty.
+    std::shared_ptr<TunnelServerNIOSession> session;
     RootConnectionEnvironment connection;
-    // The controller's verdicts, questions and actions; its session defaults to the connection's
+    // The controller's verdicts, questions and actions; what is left empty comes from `session`,
     // and its sign-off is the connection's.
     RootActionsEnvironment actions;
     UserDefaults* defaults = nullptr;

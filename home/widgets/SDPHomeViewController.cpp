@@ -162,9 +162,9 @@ void ResourceItem::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- Page
 
-SDPHomeViewController::SDPHomeViewController(std::shared_ptr<TunnelServerNIOSession> session,
+SDPHomeViewController::SDPHomeViewController(std::shared_ptr<ResourceSource> resources,
                                              SystemInfoTransfer& sysInfo, QWidget* parent)
-    : QWidget(parent), source_(sessionResources(std::move(session))), sysInfo_(sysInfo) {
+    : QWidget(parent), source_(std::move(resources)), sysInfo_(sysInfo) {
     setObjectName("homePage");
     resize(kWidth, kHeight);
     setAutoFillBackground(true);

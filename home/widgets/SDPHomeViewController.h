@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "home/HomePageModel.h"
+#include "home/ResourceSource.h"
 #include "home/widgets/HomeSheets.h"
 
 class QLabel;
@@ -24,7 +25,6 @@ namespace zelqa {
 
 class ResourceSource;
 class SystemInfoTransfer;
-class TunnelServerNIOSession;
 
 // One tile of the grid.
 class ResourceItem : public QWidget {
@@ -68,7 +68,8 @@ public:
     static constexpr int kHeight = 510;
     static constexpr int kTopHeight = 58;
 
-    SDPHomeViewController(std::shared_ptr<TunnelServerNIOSession> session, SystemInfoTransfer& sysInfo,
+    // `resources`: the session's (sessionResources) in the program, a recorder in tests.
+    SDPHomeViewController(std::shared_ptr<ResourceSource> resources, SystemInfoTransfer& sysInfo,
                           QWidget* parent = nullptr);
     ~SDPHomeViewController() override;
 

@@ -58,9 +58,11 @@ void fetchStoreIcon(const std::string& address, std::size_t maxBytes,
     NetworkManager::shared().requestText(address, std::move(done), maxBytes);
 }
 
-AppStoreEnvironment AppStoreEnvironment::standard(std::shared_ptr<TunnelServerNIOSession> session) {
+AppStoreEnvironment AppStoreEnvironment::standard() {
     AppStoreEnvironment env;
-    env.requestCatalogue = [session] { session->softWareSiteRequest(); };
+    env.requestCatalogue = [session = TunnelServerNIOSession::shared().shared_from_this()] {
+        session->softWareSiteRequest();
+    };
     env.scanSources = [] { return defaultScanSources(); };
     env.downloadFolder = [] { return userDownloadFolder(); };
     env.open = [](std::vector<std::string> argv) -> std::optional<FailureText> {

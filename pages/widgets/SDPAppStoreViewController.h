@@ -29,8 +29,6 @@ class QVBoxLayout;
 
 namespace zelqa {
 
-class TunnelServerNIOSession;
-
 // Fetches a row icon's bytes off the GUI thread; `done` runs once, on any thread, with nothing
 // when the fetch failed or the answer was larger than `maxBytes`.
 using IconFetch = std::function<void(const std::string& address, std::size_t maxBytes,
@@ -49,7 +47,8 @@ struct AppStoreEnvironment {
     std::function<std::optional<FailureText>(std::vector<std::string>)> open;
     IconFetch fetchIcon;    // none: every row shows the placeholder
     bool transfers = true;  // false: the row states are driven by hand (screens), nothing is fetched
-    static AppStoreEnvironment standard(std::shared_ptr<TunnelServerNIOSession> session);
+    // The process's controller session, openers and folders.
+    static AppStoreEnvironment standard();
 };
 
 class SDPAppStoreViewController : public QWidget, public SoftwareStoreView {

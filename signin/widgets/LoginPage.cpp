@@ -225,7 +225,9 @@ LoginPage::LoginPage(ContentHost& host, LoginPageEnvironment environment, QWidge
     : QWidget(parent),
       host_(host),
       profileDefaults_(environment.defaults),
-      session_(std::exchange(environment.session, nullptr)) {
+      qrSession_(std::exchange(environment.qr, {})),
+      secondFactor_(std::exchange(environment.secondFactor, nullptr)),
+      connectionTests_(std::exchange(environment.connectionTests, nullptr)) {
     setObjectName("SDPLoginViewController");
     resize(kWidth, kHeight);
     buildForm();
@@ -693,8 +695,7 @@ bool LoginPage::showDeviceBind(std::function<void()> closed) {
 void LoginPage::showChallenge(const std::string& userName, const std::optional<std::string>& status) {
     // A new request replaces the panel that is up.
     if (multiAuthVC_) multiAuthVC_->close();
-    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::signIn, sessionSecondFactor(session_),
-                                         userName, status);
+    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::signIn, secondFactor_, userName, status);
 }
 
 void LoginPage::showCaptcha(const std::optional<std::string>& text) {

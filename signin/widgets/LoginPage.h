@@ -132,9 +132,12 @@ private:
     void settingAction();
     void connectTestAction();
     UserDefaults* profileDefaults_ = nullptr;
-    // The controller session the page drives (the connection test and the trusted-device prompt
-    // use it too).
-    std::shared_ptr<TunnelServerNIOSession> session_;
+    // The session's roles the widget wires itself (taken from the environment; the logic never
+    // holds them): the QR tab's, the second-factor panel's, and a fresh set of connection tests for
+    // each test window.
+    QrLoginSession qrSession_;
+    std::shared_ptr<SecondFactorSession> secondFactor_;
+    std::function<std::shared_ptr<ConnectionTests>()> connectionTests_;
     GatewayManagerViewController* gatewaySetVC_ = nullptr;
     // The QR-code tab, its corner and the other tab's title; built and switched in LoginPageQr.cpp.
     void buildQrTab();

@@ -35,7 +35,7 @@ void LoginPage::connectTestAction() {
         return;
     }
     ConnectTestEnvironment environment;
-    environment.tests = connectionTestsOf(session_);
+    if (connectionTests_) environment.tests = connectionTests_();
     auto* window = new ConnectTestViewController(this, std::move(environment), logic_->gwModel(),
                                                  opening.userName, opening.password);
     window->open();

@@ -25,7 +25,7 @@ constexpr int kCorner = 44;
 
 void LoginPage::buildQrTab() {
     qrTab_ = new QrLoginTab(
-        QrLoginSession::of(session_),
+        qrSession_,
         [this](bool wanted) {
             if (logic_) logic_->qrSignInWanted(wanted);
         },

@@ -139,7 +139,7 @@ protected:
         RootPageEnvironment e;
         e.defaults = &defaults;
         e.connection.sysInfo = &info;
-        e.connection.session = t.session;
+        e.session = t.session;
         e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
         auto p = plane;
         e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };

@@ -21,6 +21,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/widgets/ForgetPwdWindow.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/RegisterViewController.h"
@@ -108,13 +109,14 @@ protected:
         }
         AppOptions o;
         o.quit = [] {};
-        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        auto environment = loginPageEnvironmentOn(defaults, sysInfo, session);
         environment.deviceFacts = testDeviceFacts;
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [this](ContentHost&) -> QWidget* {
             return signedInPage(sysInfo.loginUserName.get().value_or(""));
         };
-        o.makeRegister = RegisterViewController::maker(RegisterEnvironment{session, &defaults, {}});
+        o.makeRegister = RegisterViewController::maker(
+            RegisterEnvironment{registrationSessionsApartFrom(session), &defaults, {}});
         shell = std::make_unique<AppDelegate>(std::move(o));
         shell->applicationDidFinishLaunching();
         settle(50ms);

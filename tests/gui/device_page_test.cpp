@@ -21,6 +21,7 @@
 #include "dataplane/Socks5ProxyManager.h"
 #include "dataplane/SocksPACProxy.h"
 #include "home/widgets/RootPage.h"
+#include "pages/DevicePageSession.h"
 #include "pages/widgets/SDPDeviceViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -134,7 +135,7 @@ protected:
         RootPageEnvironment e;
         e.defaults = &defaults;
         e.connection.sysInfo = &info;
-        e.connection.session = t.session;
+        e.session = t.session;
         e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
         auto p = plane;
         e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
@@ -144,7 +145,7 @@ protected:
         };
         e.makePage = [this](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != 2) return nullptr;
-            return new SDPDeviceViewController(DeviceEnvironment::of(info, t.session), parent);
+            return new SDPDeviceViewController(deviceEnvironmentOn(info, t.session), parent);
         };
         page = new RootPage(host, std::move(e));
         host.window.setCentralWidget(page);

@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(notes.waitFor(note::ctlConnected, 20s));
         // The main window's switch is on once it has signed in.
         info.isConnect = true;
-        page = std::make_unique<SDPHomeViewController>(session, info);
+        page = std::make_unique<SDPHomeViewController>(sessionResources(session), info);
         page->show();
         // The groups and resources the sign-in asks for reach the page.
         ASSERT_TRUE(waitUntil([&] { return page->groupButtons().size() == 2 && titles().size() == 3; }, 20s))

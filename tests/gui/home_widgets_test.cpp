@@ -56,14 +56,14 @@ TEST(HomeGroupBar, ArrowsAppearFromSixGroupsAndScrollByWholeButtons) {
     };
     session->resgroupsList.set(groupsOf(5));
     {
-        SDPHomeViewController page(session, info);
+        SDPHomeViewController page(sessionResources(session), info);
         page.show();
         EXPECT_EQ(page.groupButtons().size(), 5u);
         EXPECT_FALSE(page.leftButton()->isVisible());
         EXPECT_FALSE(page.rightButton()->isVisible());
     }
     session->resgroupsList.set(groupsOf(8));
-    SDPHomeViewController page(session, info);
+    SDPHomeViewController page(sessionResources(session), info);
     page.show();
     ASSERT_TRUE(page.leftButton()->isVisible() && page.rightButton()->isVisible());
     QScrollBar* bar = page.groupBar()->horizontalScrollBar();
@@ -102,7 +102,7 @@ TEST(HomeGrid, TilesReflowToThePagesWidth) {
     std::vector<ResGroupContent> groups;
     for (int i = 0; i < 8; ++i) groups.push_back({"组" + std::to_string(i), "g" + std::to_string(i)});
     session->resgroupsList.set(groups);
-    SDPHomeViewController page(session, info);
+    SDPHomeViewController page(sessionResources(session), info);
     page.model().allButtonAction();
     page.show();
     struct Case {

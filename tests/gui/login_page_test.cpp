@@ -18,6 +18,7 @@
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/WebSignInEntry.h"
 #include "tests/support/TempDir.h"
@@ -57,7 +58,7 @@ protected:
     LoginPage* launch() {
         AppOptions o;
         o.quit = [] {};
-        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        auto environment = loginPageEnvironmentOn(defaults, sysInfo, session);
         environment.deviceFacts = [] { return TextDictionary{{"entityid", "E-1"}, {"uuid", "E-1"}}; };
         o.makeLogin = LoginPage::maker(std::move(environment));
         shell = std::make_unique<AppDelegate>(std::move(o));

@@ -32,6 +32,7 @@
 #include "home/widgets/RootPageActions.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/widgets/LoginPage.h"
 #include "testbed/Testbed.h"
 #include "tests/support/ControllerTestKit.h"
@@ -132,7 +133,7 @@ protected:
         o.makeLogin = [this](ContentHost& host) -> QWidget* {
             ++loginPages;
             // The page stores the device's facts as it loads: the same device as the sign-in's.
-            auto environment = LoginPageEnvironment::on(defaults, info, t.session);
+            auto environment = loginPageEnvironmentOn(defaults, info, t.session);
             environment.deviceFacts = testDeviceFacts;
             return LoginPage::maker(std::move(environment))(host);
         };
@@ -371,7 +372,7 @@ protected:
         RootPageEnvironment e;
         e.defaults = &defaults;
         e.connection.sysInfo = &info;
-        e.connection.session = session;
+        e.session = session;
         e.connection.sessionCall = [](SessionCall) {};
         auto* page = new RootPage(host, std::move(e));
         page->show();

@@ -316,7 +316,7 @@ protected:
         RootPageEnvironment e;
         e.defaults = &defaults;
         e.connection.sysInfo = &info;
-        e.connection.session = session;
+        e.session = session;
         e.connection.sessionCall = [](SessionCall) {};  // nothing leaves the test
         return new RootPage(host, std::move(e));
     }

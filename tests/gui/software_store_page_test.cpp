@@ -239,7 +239,7 @@ TEST_F(StorePage, RowsShowTheirIconsAndThePlaceholderOnlyWhereNoneCameBack) {
 
 // "立即开启" where the opener is missing or fails: the page says so, with the system's words below.
 TEST_F(StorePage, AnOpenerThatFailsIsSaidInTheWindow) {
-    const AppStoreEnvironment standard = AppStoreEnvironment::standard(nullptr);
+    const AppStoreEnvironment standard = AppStoreEnvironment::standard();
     const auto missing = standard.open({"zelqa-no-such-opener", "chat"});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->details, "找不到程序 zelqa-no-such-opener");

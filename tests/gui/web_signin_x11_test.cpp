@@ -38,6 +38,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/web/WebLoginWindow.h"
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/WebSignInEntry.h"
@@ -187,7 +188,7 @@ protected:
         defaults.set("currentModel", encodeGatewayConfigModel(p));
         AppOptions o;
         o.quit = [] {};
-        auto environment = LoginPageEnvironment::on(defaults, sysInfo, session);
+        auto environment = loginPageEnvironmentOn(defaults, sysInfo, session);
         environment.deviceFacts = testDeviceFacts;
         o.makeLogin = LoginPage::maker(std::move(environment));
         o.makeMain = [](ContentHost&) -> QWidget* {

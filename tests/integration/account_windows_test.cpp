@@ -214,7 +214,7 @@ TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewPro
     auto open = [&] {
         onMainQueue([&] {
             RegisterEnvironment e;
-            e.session = session;
+            e.openSession = registrationSessionsApartFrom(session);
             e.defaults = &defaults;
             registration = std::make_unique<RegisterLogic>(
                 registerView, e, [&](const GatewayConfigModel& p) { handed.push_back(p); });
@@ -281,7 +281,7 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
         {note::systemHint, note::registerAccount, note::errorRes, note::ctlDisConnected});
     onMainQueue([&] {
         RegisterEnvironment e;
-        e.session = session;
+        e.openSession = registrationSessionsApartFrom(session);
         e.defaults = &defaults;
         registration = std::make_unique<RegisterLogic>(registerView, e, [](const GatewayConfigModel&) {});
         registration->viewDidLoad();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "controller/AccountSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
@@ -116,7 +117,8 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     view.answer = AlertAnswer::confirmed;
     RootConnectionEnvironment env;
     env.sysInfo = &info;
-    env.session = session;
+    env.link = controllerLinkOf(session);
+    env.account = accountSessionOf(session);
     env.stopPacketListeners = [plane] {
         plane->stopTcpListener();
         plane->stopUdpListener();

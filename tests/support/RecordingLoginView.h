@@ -19,6 +19,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Workers.h"
 #include "signin/LoginPageLogic.h"
+#include "signin/LoginPageSession.h"
 #include "tests/support/TempDir.h"
 
 namespace zelqa::test {
@@ -251,7 +252,7 @@ struct LoginPageRig {
     // Writes only into the rig; device facts name a fixed device; no monitor, lookups or
     // device queries until a test adds them.
     LoginPageEnvironment environment() {
-        LoginPageEnvironment e = LoginPageEnvironment::on(defaults, sysInfo, session);
+        LoginPageEnvironment e = loginPageEnvironmentOn(defaults, sysInfo, session);
         e.deviceFacts = [] {
             return TextDictionary{{"entityid", kEntity}, {"uuid", kEntity}, {"cpuid", kEntity}};
         };

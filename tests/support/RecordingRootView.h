@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/AccountSession.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/RootConnection.h"
@@ -106,7 +107,8 @@ struct RootConnectionRig {
     RootConnectionEnvironment environment() {
         RootConnectionEnvironment e;
         e.sysInfo = &sysInfo;
-        e.session = session;
+        e.link = controllerLinkOf(session);
+        e.account = accountSessionOf(session);
         e.sessionCall = [this](SessionCall c) {
             std::lock_guard lock(mutex);
             calls.push_back(c);

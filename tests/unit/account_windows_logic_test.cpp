@@ -9,10 +9,13 @@
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/ForgetPwdLogic.h"
 #include "signin/RegisterLogic.h"
+#include "signin/RegistrationSession.h"
 #include "tests/support/RecordingAccountViews.h"
 #include "tests/support/RecordingLoginView.h"
 #include "tests/support/RecordingSignInFlow.h"
@@ -284,6 +287,77 @@ TEST_F(AccountWindows, CountdownRunsFromTheTimeoutAndStopsWithItsWindow) {
     });
     std::this_thread::sleep_for(50ms);  // ten ticks' time: none may come
     onMainQueue([&] { EXPECT_EQ(view.buttonTitles.back(), "60s"); });
+}
+
+// A registration's session apart, recorded: what the registration asks of it, in order.
+class RecordingRegistrationSession : public RegistrationSession {
+public:
+    RecordingRegistrationSession(std::vector<std::string>& log, int number) : log_(log), number_(number) {}
+    void registerAccount(const SignInRequest& request) override {
+        requests.push_back(request);
+        log_.push_back("register" + std::to_string(number_));
+    }
+    std::string failure() const override { return "控制器无响应"; }
+    void close() override { log_.push_back("close" + std::to_string(number_)); }
+
+    std::vector<SignInRequest> requests;
+
+private:
+    std::vector<std::string>& log_;
+    int number_;
+};
+
+// Each submit works on a session of its own, opened on the registration's own centre: the session
+// of an earlier submit is closed before the next opens, a failure it reports there ends the attempt
+// with its reason, and the window's end closes the last one.
+TEST_F(AccountWindows, EachRegistrationWorksOnASessionApartThatItCloses) {
+    defaults.set("currentModel", encodeGatewayConfigModel(profile("总部", "10.0.0.1")));
+    std::vector<std::string> log;
+    std::vector<std::shared_ptr<RecordingRegistrationSession>> opened;
+    std::vector<std::shared_ptr<NotificationCenter>> centres;
+    test::RecordingRegisterView registerView;
+    std::unique_ptr<RegisterLogic> registration;
+    onMainQueue([&] {
+        RegisterEnvironment e;
+        e.defaults = &defaults;
+        e.openSession = [&](std::shared_ptr<NotificationCenter> notices) {
+            auto session =
+                std::make_shared<RecordingRegistrationSession>(log, static_cast<int>(opened.size()) + 1);
+            log.push_back("open" + std::to_string(opened.size() + 1));
+            opened.push_back(session);
+            centres.push_back(std::move(notices));
+            return session;
+        };
+        registration = std::make_unique<RegisterLogic>(registerView, e, [](const GatewayConfigModel&) {});
+        registerView.userName = "newbie1";
+        registerView.password = registerView.ensurePassword = "abc123";
+        registration->registSubmit();
+    });
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened[0]->requests.size(), 1u);
+    EXPECT_EQ(opened[0]->requests[0].host, "10.0.0.1");
+    EXPECT_EQ(opened[0]->requests[0].port, "55840");
+    EXPECT_EQ(opened[0]->requests[0].user, "newbie1");
+    EXPECT_EQ(crypt3DES(false, opened[0]->requests[0].sealedPassword), "abc123");
+
+    // A failure said on the process's centre is not this registration's; on its own it is.
+    onMainQueue([&] { NotificationCenter::defaultCenter().post(note::errorRes); });
+    test::drainMain();
+    onMainQueue([&] { EXPECT_TRUE(registerView.alerts.empty()); });
+    onMainQueue([&] { centres[0]->post(note::errorRes); });
+    test::drainMain();
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"控制器无响应"});
+        EXPECT_FALSE(registration->pending());
+        // Submitted again, then once more while that one is under way.
+        registration->registSubmit();
+        registration->registSubmit();
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"open1", "register1", "close1", "open2", "register2", "close2",
+                                             "open3", "register3"}));
+    onMainQueue([&] { registration.reset(); });
+    EXPECT_EQ(log.back(), "close3");
+    EXPECT_EQ(log.size(), 9u);
 }
 
 TEST_F(AccountWindows, ResetPageChecksAndAnswers) {

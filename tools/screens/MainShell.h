@@ -39,7 +39,7 @@ struct MainShell : ShellState {
             RootPageEnvironment e;
             e.defaults = &defaults;
             e.connection.sysInfo = &sysInfo;
-            e.connection.session = session;
+            e.session = session;
             e.connection.sessionCall = [](SessionCall) {};  // nothing leaves this run
             e.connection.macAddress = [] { return std::string("52:54:00:12:34:56"); };
             e.makePage = makePage;

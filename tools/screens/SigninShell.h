@@ -17,6 +17,7 @@
 #include "platform/Deployment.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/widgets/LoginPage.h"
 #include "tools/screens/Sheet.h"
 #include "tools/screens/ShellState.h"
@@ -38,7 +39,7 @@ struct SigninShell : ShellState {
         Timing::setCurrent(timing);
         AppOptions o;
         o.quit = [] {};
-        o.makeLogin = LoginPage::maker(LoginPageEnvironment::on(defaults, sysInfo, session));
+        o.makeLogin = LoginPage::maker(loginPageEnvironmentOn(defaults, sysInfo, session));
         o.makeMain = std::move(makeMain);
         shell = std::make_unique<AppDelegate>(std::move(o));
     }

@@ -58,7 +58,8 @@ void shootAccount(Sheet& sheet) {
 
     RootPage* page = rig.showMain(
         [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId == Menu::kHome) return new SDPHomeViewController(session, sysInfo, parent);
+            if (entry.menuId == Menu::kHome)
+                return new SDPHomeViewController(sessionResources(session), sysInfo, parent);
             if (entry.menuId != Menu::kSettings) return nullptr;
             return new SDPSettingsViewController(account, parent);
         },

@@ -75,7 +75,7 @@ void shootHome(Sheet& sheet) {
         // The page stands in the main window's page area.
         QWidget frame;
         frame.resize(SDPHomeViewController::kWidth, SDPHomeViewController::kHeight);
-        auto* page = new SDPHomeViewController(session, sysInfo, &frame);
+        auto* page = new SDPHomeViewController(sessionResources(session), sysInfo, &frame);
         frame.show();
         if (act) act(*page, frame);
         sheet.save(&frame, name, caption);

@@ -46,7 +46,7 @@ void shootMainWindow(Sheet& sheet) {
     RootPage* page = rig.showMain(
         [&](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != Menu::kHome) return nullptr;
-            return new SDPHomeViewController(session, sysInfo, parent);
+            return new SDPHomeViewController(sessionResources(session), sysInfo, parent);
         },
         [boot](RootPageEnvironment& e) {
             e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };

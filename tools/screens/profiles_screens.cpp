@@ -17,6 +17,7 @@
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/UserDefaults.h"
+#include "signin/LoginPageSession.h"
 #include "signin/widgets/ConnectTestViewController.h"
 #include "signin/widgets/GatewayManagerViewController.h"
 #include "tools/screens/Sheet.h"
@@ -143,7 +144,7 @@ void shootDamagedStore(Sheet& sheet) {
     AppOptions o;
     o.quit = [] {};
     o.defaults = &defaults;
-    o.makeLogin = LoginPage::maker(LoginPageEnvironment::on(defaults, shell.sysInfo, shell.session));
+    o.makeLogin = LoginPage::maker(loginPageEnvironmentOn(defaults, shell.sysInfo, shell.session));
     AppDelegate app(std::move(o));
     app.applicationDidFinishLaunching();
     saveWithAlert(sheet, app.window(), "signin-store-unreadable",

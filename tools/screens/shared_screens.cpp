@@ -73,7 +73,7 @@ public:
     SamplePage() : session_(TunnelServerNIOSession::create(sysInfo_)) {
         fillSampleResources(*session_, 12, 3);
         frame_.resize(SDPHomeViewController::kWidth, SDPHomeViewController::kHeight);
-        new SDPHomeViewController(session_, sysInfo_, &frame_);
+        new SDPHomeViewController(sessionResources(session_), sysInfo_, &frame_);
         frame_.show();
         Sheet::settle(200);
     }

@@ -88,7 +88,8 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
 }
 
 void shootRegister(Sheet& sheet, SigninShell& rig, QWidget* parent) {
-    RegisterEnvironment e{rig.session, &rig.defaults, [](const SignInRequest&) {}};  // nothing is sent
+    RegisterEnvironment e{registrationSessionsApartFrom(rig.session), &rig.defaults,
+                          [](const SignInRequest&) {}};  // nothing is sent
     Timing timing = Timing::current();
     timing.registerCloseDelay = std::chrono::hours(1);
     Timing::setCurrent(timing);

@@ -40,7 +40,7 @@ RootPageEnvironment mainPageEnvironment(UserDefaults& defaults, SystemInfoTransf
     RootPageEnvironment e;
     e.defaults = &defaults;
     e.connection.sysInfo = &info;
-    e.connection.session = s.t.session;
+    e.session = s.t.session;
     e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
     auto p = s.plane;
     e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };

@@ -1,4 +1,5 @@
 #include "tests/support/gui/SigninShellLaunch.h"
+#include "signin/LoginPageSession.h"
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/GatewayProfileStore.h"
@@ -24,7 +25,7 @@ std::unique_ptr<AppDelegate> launchSigninShell(UserDefaults& defaults, SystemInf
     defaults.set("currentModel", encodeGatewayConfigModel(p));
     AppOptions o;
     o.quit = [] {};
-    auto environment = LoginPageEnvironment::on(defaults, sysInfo, std::move(session));
+    auto environment = loginPageEnvironmentOn(defaults, sysInfo, std::move(session));
     environment.deviceFacts = testDeviceFacts;
     o.makeLogin = LoginPage::maker(std::move(environment));
     o.makeMain = [&sysInfo](ContentHost&) -> QWidget* {
