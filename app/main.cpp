@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     DataPlaneOptions planeOptions;
     planeOptions.helper.helperPath = helperProgram();
     planeOptions.toast = dataPlaneToast(info);
-    std::shared_ptr<DataPlane> plane = DataPlane::install(session, std::move(planeOptions));
+    std::shared_ptr<DataPlane> plane = DataPlane::install(gatewayControlOf(session), std::move(planeOptions));
 
     AppOptions options;
     options.defaults = &UserDefaults::standard();

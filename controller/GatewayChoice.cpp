@@ -28,11 +28,8 @@ bool sameAddress(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
-                                             std::function<void()> failed) {
-    auto fail = [&failed] {
-        if (failed) failed();
-    };
+std::optional<ChosenGateway> TunnelServerNIOSession::chooseGateway(const std::string& addr,
+                                                                   NetMode mode) const {
     std::optional<std::string> chosenHost, chosenPort, chosenKport;
     auto takeGateway = [&](std::size_t index) {
         const auto hosts = gwHost.get();
@@ -46,7 +43,7 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
         const auto setting = networkSetting.get();
         if (!setting) {
             ZLOG(WARN, "网络配置为空，无法选择网关");
-            return fail();
+            return std::nullopt;
         }
         takeGateway(routeGatewayIndex(*setting, addr));
     } else {
@@ -62,20 +59,34 @@ void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::str
             takeGateway(0);
         } else {
             ZLOG(WARN, "没有代理规则匹配目的地址，无法选择网关:" + logText(nlohmann::json(addr)));
-            return fail();
+            return std::nullopt;
         }
     }
     if (!chosenHost || chosenHost->empty()) {
         ZLOG(DEBUG, "获取gwhost为空");
-        return fail();
+        return std::nullopt;
     }
     if (!chosenPort || chosenPort->empty()) {
         ZLOG(DEBUG, "获取gwport为空");
-        return fail();
+        return std::nullopt;
     }
-    const std::string host = *chosenHost;
-    const std::string gwPortText = *chosenPort;
     const auto kport = chosenKport ? parseKnockPort(*chosenKport) : std::optional<std::int32_t>();
+    return ChosenGateway{*chosenHost, *chosenPort, kport};
+}
+
+void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
+                                             std::function<void()> failed) {
+    if (const auto gateway = chooseGateway(addr, mode))
+        openFlowSession(sport, *gateway, mode, std::move(failed));
+    else if (failed)
+        failed();
+}
+
+void TunnelServerNIOSession::openFlowSession(std::uint16_t sport, const ChosenGateway& gateway, NetMode mode,
+                                             std::function<void()> failed) {
+    const std::string host = gateway.host;
+    const std::string gwPortText = gateway.port;
+    const auto kport = gateway.kport;
     ZLOG(DEBUG, "findCenterGatewayAddr " + host + " " + gwPortText);
 
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
@@ -169,6 +180,12 @@ bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host, std::chr
                           margin);
 }
 
+bool TunnelServerNIOSession::forgetGatewayKnock(const std::string& host) {
+    bool dropped = false;
+    knockGwHostRemainTime.update([&](auto& m) { dropped = m.erase(host) > 0; });
+    return dropped;
+}
+
 void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::string& host,
                                               std::optional<std::int32_t> kport, KnockedFn knocked,
                                               std::function<void()> failed,
@@ -260,12 +277,6 @@ void TunnelServerNIOSession::gwSendIpData(std::span<const std::uint8_t> body, co
         }
         if (sameAddress(*remote, host)) session->writeIpDataPacket(body);
     }
-}
-
-void TunnelServerNIOSession::eraseGwSession(std::uint16_t key, const GatewaySession* session) {
-    std::lock_guard lock(gwLock_);
-    auto it = gwSessions_.find(key);
-    if (it != gwSessions_.end() && it->second.get() == session) gwSessions_.erase(it);
 }
 
 }  // namespace zelqa

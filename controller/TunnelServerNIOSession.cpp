@@ -139,10 +139,6 @@ asio::io_context& TunnelServerNIOSession::eventLoop() {
     return loop_->io;
 }
 
-std::vector<std::filesystem::path> TunnelServerNIOSession::libraryFolders() {
-    return {Paths::library()};
-}
-
 // ---- Group counters
 
 void TunnelServerNIOSession::setGroupEnterCount(std::int64_t v) {
@@ -478,30 +474,11 @@ void TunnelServerNIOSession::closeGatewaySessions() {
     sessionGroup.reset();
 }
 
-std::uint64_t TunnelServerNIOSession::gatewayGeneration() const {
-    std::lock_guard lock(gwLock_);
-    return gwGeneration_;
-}
-
 void TunnelServerNIOSession::refreshNetworkLater() {
     auto self = shared_from_this();
     MainQueue::shared().postAfter(std::chrono::milliseconds(3000), [self] {
         if (!self->tunConnect) self->networkConfig(NetMode::Tunnat);
     });
-}
-
-std::shared_ptr<GatewaySession> TunnelServerNIOSession::gwSession(std::uint16_t key) {
-    std::lock_guard lock(gwLock_);
-    auto it = gwSessions_.find(key);
-    return it == gwSessions_.end() ? nullptr : it->second;
-}
-
-void TunnelServerNIOSession::setGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session) {
-    std::lock_guard lock(gwLock_);
-    if (session)
-        gwSessions_[key] = std::move(session);
-    else
-        gwSessions_.erase(key);
 }
 
 bool TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session,
@@ -517,11 +494,6 @@ bool TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr
     // The replaced session would otherwise keep its connection and keepalive running.
     if (previous && previous != session) previous->stop();
     return true;
-}
-
-std::size_t TunnelServerNIOSession::gwSessionCount() {
-    std::lock_guard lock(gwLock_);
-    return gwSessions_.size();
 }
 
 void TunnelServerNIOSession::updateGwCenterEntry(const std::string& host, const std::string& result,

@@ -2,7 +2,8 @@
 // decodes the frames, sends the requests and tears everything down in close-all. Code outside
 // controller/ sees it through the role it uses, a small interface made from it: the sign-in flow
 // (SignInFlow.h), the account (AccountSession.h), the connection tests, the second factor, the
-// resources (CONTRIBUTING.md lists them); new code takes one, or adds one, never this class.
+// resources, the data plane's gateways (GatewayControl.h, which the session implements itself)
+// (CONTRIBUTING.md lists them); new code takes one, or adds one, never this class.
 // Threads: windows call in from the GUI thread, knocks complete on their own threads, the link, its
 // reader, the answer handlers and the keepalive run on the one event-loop thread. Every field is an
 // atomic or a Guarded value (copy-out reads): any single read or write is safe from any thread.
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/CtlFrameReader.h"
+#include "controller/GatewayControl.h"
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
 #include "core/Guarded.h"
@@ -45,72 +47,6 @@ class TCPClient;
 class CtlLink;
 class NotificationCenter;
 
-// The data plane's capture front ends as close-all sees them. Installed by the data plane; while
-// none is installed, close-all has nothing of the data plane to stop.
-class CaptureFrontEnds {
-public:
-    virtual ~CaptureFrontEnds() = default;
-    virtual void stopTcpListener() = 0;  // local packet proxy, TCP
-    virtual void stopUdpListener() = 0;  // local packet proxy, UDP
-    virtual void stopHelper() = 0;       // the tunnel helper program
-    virtual void stopSocks5() = 0;
-    virtual void stopPacServer() = 0;
-};
-
-// One gateway main channel or captured flow, as the controller session sees it.
-class GatewaySession {
-public:
-    virtual ~GatewaySession() = default;
-    virtual void stop() = 0;
-    // The connected socket on which the gateway's authorisation record goes out; null when none.
-    virtual std::shared_ptr<TCPClient> gwClient() = 0;
-    // Sends the record on gwClient's connection. A session may keep it instead, for its TLS link
-    // to send with its first bytes in one write (so both can leave in the connection's first
-    // packet); the record still goes before anything else.
-    virtual Result sendRecord(std::span<const std::uint8_t> record);
-    // Starts the gateway's TLS link over gwClient's descriptor with the Library folder's
-    // certificates (`libraryCertificates`) or the bundle's.
-    virtual void connectGateway(bool libraryCertificates, const std::string& accesskey,
-                                std::uint16_t sport) = 0;
-    // Connects to the gateway and sends its authorisation record (which goes on to
-    // connectGateway through the controller session).
-    virtual void gwCreateSocket(const std::string& /*host*/, std::int32_t /*port*/, ConnectType /*type*/,
-                                std::uint16_t /*sport*/) {}
-    // Whether the main channel's link is up.
-    virtual bool mainChannelOpen() { return false; }
-    virtual std::string description() { return {}; }
-    // Numeric text of the main channel's remote address; none on flow sessions and before the
-    // main channel is up.
-    virtual std::optional<std::string> mainRemoteAddress() { return std::nullopt; }
-    // One whole IP packet for the main channel (dropped by sessions without one).
-    virtual void writeIpDataPacket(std::span<const std::uint8_t> /*packet*/) {}
-};
-
-// Flow channels brought up to "online answered" before any flow asks for them, so that a new flow
-// to a gateway needs only its open request. Installed by the data plane.
-class ReadyChannels {
-public:
-    virtual ~ReadyChannels() = default;
-    // Finds the new flow `sport` (front end of `mode`) a channel to gateway host:port: true when
-    // one is the flow's now (under its key in the gateway table, its open under way) or will be
-    // (one still coming up, or one on another flow lane, where the flow is moved first); should
-    // that channel end before the flow has it, `ownWay` runs on the flow's lane. False when there
-    // is none: the caller takes the flow's own way (knock, connect, TLS, online), and the gateway
-    // is warmed for the flows after it. Called on the flow's lane.
-    virtual bool adopt(std::uint16_t sport, const std::string& host, std::int32_t port,
-                       std::optional<std::int32_t> kport, NetMode mode, std::function<void()> ownWay) = 0;
-    // The session is online with gateway host:port: channels to it for flows of `mode` are made
-    // ahead of any flow (the gateway is knocked when its knock is not valid) and kept until clear().
-    virtual void prime(const std::string& host, std::int32_t port, std::optional<std::int32_t> kport,
-                       NetMode mode) = 0;
-    // The front end gave up flow `key` before it had a channel: one it waits for is given back.
-    virtual void abandon(std::uint16_t key) = 0;
-    // Closes every ready channel and every one still coming up, telling nobody (close-all,
-    // sign-out); they are not replaced until a flow goes to their gateway again. Flows still
-    // waiting for one take their own way.
-    virtual void clear() = 0;
-};
-
 // A counting wait for the gateways' address answers: entered once per gateway, left once per
 // answer or failure.
 class DispatchGroup {
@@ -129,7 +65,8 @@ private:
     std::vector<std::function<void()>> waiters_;
 };
 
-class TunnelServerNIOSession : public std::enable_shared_from_this<TunnelServerNIOSession> {
+class TunnelServerNIOSession final : public GatewayControl,
+                                     public std::enable_shared_from_this<TunnelServerNIOSession> {
 public:
     // The session of the process: created on first use, lives until the process ends.
     static TunnelServerNIOSession& shared();
@@ -143,7 +80,7 @@ public:
     static std::shared_ptr<TunnelServerNIOSession> createApart(const SystemInfoTransfer& from,
                                                                std::shared_ptr<NotificationCenter> notices);
 
-    ~TunnelServerNIOSession();
+    ~TunnelServerNIOSession() override;
     TunnelServerNIOSession(const TunnelServerNIOSession&) = delete;
     TunnelServerNIOSession& operator=(const TunnelServerNIOSession&) = delete;
 
@@ -210,13 +147,13 @@ public:
     Guarded<nlohmann::json> loginAccessContent{nlohmann::json::object()};
 
     // ---- Group counters: every assignment runs the change handler (enter or leave once).
-    std::int64_t groupEnterCount() const { return groupEnterCount_.load(); }
+    std::int64_t groupEnterCount() const override { return groupEnterCount_.load(); }
     std::int64_t groupLeaveCount() const { return groupLeaveCount_.load(); }
     void setGroupEnterCount(std::int64_t v);
     void setGroupLeaveCount(std::int64_t v);
-    void incrementGroupLeaveCount();
+    void incrementGroupLeaveCount() override;
 
-    SystemInfoTransfer& sysInfo() { return sysInfo_; }
+    SystemInfoTransfer& sysInfo() override { return sysInfo_; }
     // The centre this session's notifications go to (see create).
     NotificationCenter& notices() const { return *notices_; }
 
@@ -243,7 +180,7 @@ public:
 
     // ---- Knock launchers
     void knockController();
-    void knockReconnect();
+    void knockReconnect() override;
     void knockQrcode();
     void knockAuthorityResult();
     void knockQuery(ConnectType queryType, std::function<void()> completion);
@@ -272,35 +209,22 @@ public:
     void trySecondReConnect();
 
     // ---- Close-all and the gateway table
-    void closeCtlSession();
+    void closeCtlSession() override;
     void closeGatewaySessions();
     void refreshNetworkLater();
-    std::shared_ptr<GatewaySession> gwSession(std::uint16_t key);
-    void setGwSession(std::uint16_t key, std::shared_ptr<GatewaySession> session);
-    std::size_t gwSessionCount();
-    void setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnds> frontEnds);
-    void updateGwCenterEntry(const std::string& host, const std::string& result, std::int64_t gwStatus);
-    void markGwCenterFailed(const std::string& result);
-    void updateGwCenterStatus();
+    void setCaptureFrontEnds(std::shared_ptr<CaptureFrontEnds> frontEnds) override;
+    void updateGwCenterEntry(const std::string& host, const std::string& result,
+                             std::int64_t gwStatus) override;
+    void markGwCenterFailed(const std::string& result) override;
+    void updateGwCenterStatus() override;
 
     // ---- Gateway start-up
-    // Makes the data plane's session for gateway channel `sport` serving the front end of `mode`
-    // (a gateway's main channel always gets the configured capture mode); installed by the data
-    // plane.
-    using GatewaySessionFactory =
-        std::function<std::shared_ptr<GatewaySession>(std::uint16_t sport, NetMode mode)>;
-    void setGatewaySessionFactory(GatewaySessionFactory factory);
-    // Runs a flow's work (`fn`) on the thread that carries flow `sport`: at once when called
-    // there, else queued to it. Installed by the data plane with the factory; until then a flow's
-    // session is made on the serial worker.
-    using FlowExecutor = std::function<void(std::uint16_t sport, std::function<void()> fn)>;
-    void setFlowExecutor(FlowExecutor executor);
-    void setReadyChannels(std::shared_ptr<ReadyChannels> channels);
-    std::shared_ptr<ReadyChannels> readyChannels() const { return readyChannels_.get(); }
-    // Starts the local packet listener and the tunnel helper with the network setting, once every
-    // gateway has answered or failed and at least one delivered its address.
-    using TunnelLauncher = std::function<void(const NetworkSetting&)>;
-    void setTunnelLauncher(TunnelLauncher launcher);
+    // The data plane's hooks (GatewayControl).
+    void setGatewaySessionFactory(GatewaySessionFactory factory) override;
+    void setFlowExecutor(FlowExecutor executor) override;
+    void setReadyChannels(std::shared_ptr<ReadyChannels> channels) override;
+    std::shared_ptr<ReadyChannels> readyChannels() const override { return readyChannels_.get(); }
+    void setTunnelLauncher(TunnelLauncher launcher) override;
     void createTunnelSession();
     // The gateway knock and session of one start-up or reconnect. `generation` is the
     // gatewayGeneration() it was scheduled in: once close-all has run since, the knock is not
@@ -309,9 +233,6 @@ public:
                       std::optional<std::int32_t> kport, std::uint64_t generation);
     void connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
                           const std::string& portText, std::uint64_t generation);
-    // Counts the runs of closeGatewaySessions: work scheduled before one of them makes no
-    // gateway session after it.
-    std::uint64_t gatewayGeneration() const;
     void reconnectGwSession();
     // A captured flow to `addr` (front end of `mode`): chooses its gateway by the routes (the
     // first gateway in socks5 mode), knocks it when its last knock has expired and opens the
@@ -319,18 +240,16 @@ public:
     // when no flow session can be made: no gateway for the destination, or a refused knock.
     void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
                          std::function<void()> failed = {});
+    std::optional<ChosenGateway> chooseGateway(const std::string& addr, NetMode mode) const override;
+    void openFlowSession(std::uint16_t sport, const ChosenGateway& gateway, NetMode mode,
+                         std::function<void()> failed) override;
     // The gateways SOCKS5 flows can go to (those the proxy rules name, and the first gateway,
     // which serves what no rule names) get their ready channels now, so that the first flow after
     // sign-in finds one.
-    void primeSocksGateways();
+    void primeSocksGateways() override;
     // The same for gateway `index` of the network answer (whose knock was answered, or whose main
     // channel is online): its flow channels come up beside its main channel.
-    void primeTunnelGateway(std::size_t index);
-    // Knocks gateway `host` for the flow channel of `sport` (a flow's, or one made ready ahead of
-    // a flow): `knocked` runs with the knocked host and key once the knock allows the connect (at
-    // once when the gateway was knocked recently), `failed` (on any thread) when the gateway
-    // refused or did not answer; exactly one of them runs.
-    using KnockedFn = std::function<void(std::optional<std::string>, std::optional<std::uint16_t>)>;
+    void primeTunnelGateway(std::size_t index) override;
     // Whether gateway `host` was knocked lately enough to be open to this client still, and for
     // longer than `margin`: a knock for it is neither made nor sent.
     bool gatewayKnockValid(const std::string& host, std::chrono::seconds margin = {}) const;
@@ -338,16 +257,12 @@ public:
     // ready renew it before it runs out, so a flow never waits for it).
     void knockFlowGateway(std::uint16_t sport, const std::string& host, std::optional<std::int32_t> kport,
                           KnockedFn knocked, std::function<void()> failed,
-                          std::chrono::seconds renewWithin = {});
+                          std::chrono::seconds renewWithin = {}) override;
     void connectGwFlowSession(std::optional<std::string> host, std::optional<std::uint16_t> sport,
                               const std::string& fallbackHost, const std::string& portText, NetMode mode,
                               std::uint64_t generation, std::function<void()> failed = {});
-    // One whole IP packet to the main channel of the gateway whose DNS servers list `addr`
-    // (gateway 0 for any other address).
-    void gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr);
-    // Forgets the session of `key` when it is still `session` (an ended flow).
-    void eraseGwSession(std::uint16_t key, const GatewaySession* session);
-    void notifyTunnelState();
+    void gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr) override;
+    void notifyTunnelState() override;
     void notifyCtlState();
 
     // ---- Connection
@@ -356,7 +271,7 @@ public:
     // A gateway channel's record goes out on `session`'s socket when given, else on that of the
     // session found under `sport` in the gateway table.
     void sendSPA(ConnectType type, const std::string& host, std::optional<std::uint16_t> sport,
-                 std::shared_ptr<GatewaySession> session = nullptr);
+                 std::shared_ptr<GatewaySession> session = nullptr) override;
     void postErrorNotice(const std::string& text);
     // Whether a controller link is set (it may have been closed by the peer since).
     bool hasCtlChannel() const;
@@ -499,17 +414,32 @@ public:
     // both (Timing::testConnectTimeout); the outcome is posted as "testCon", then "dismissHud".
     void testConSocket(const std::string& host, std::int32_t port, int testType);
 
-    // The Library folder list: its first entry holds the certificate files.
-    static std::vector<std::filesystem::path> libraryFolders();
-
     // Runs `fn` on the session's event-loop thread (tests and the data plane).
-    void postToEventLoop(std::function<void()> fn);
+    void postToEventLoop(std::function<void()> fn) override;
     // Runs `fn` on the session's serial worker (`dispatchQueue`): the gateway sessions of a
     // start-up are made there one after another (their connects wait on their own loops).
     void dispatchAsync(std::function<void()> fn);
     // The session's one-thread event loop (`eventLoopGroup`): the controller link, the gateway
     // channels and the local front ends' connections all run on it.
-    boost::asio::io_context& eventLoop();
+    boost::asio::io_context& eventLoop() override;
+
+    // ---- The rest of GatewayControl: the fields above as the data plane reads and writes them.
+    std::weak_ptr<GatewayControl> weakControl() override { return weak_from_this(); }
+    std::string userName() const override { return username.get(); }
+    std::string userIdText() const override { return userId.get().value_or(""); }
+    MacInfo signedInMacInfo() const override { return macInfo.get(); }
+    bool linkReady() const override { return ready.load(); }
+    bool libraryCertificates() const override { return isActive.load(); }
+    std::size_t gatewayCount() const override { return gwHost.get().size(); }
+    std::vector<Socks5Response> proxyRules() const override { return socksList.get(); }
+    std::optional<NetworkSetting> networkSettingNow() const override { return networkSetting.get(); }
+    void updateNetworkSetting(const std::function<void(std::optional<NetworkSetting>&)>& change) override {
+        networkSetting.update(change);
+    }
+    bool forgetGatewayKnock(const std::string& host) override;
+    bool tunnelConnected() const override { return tunConnect.load(); }
+    void setTunnelConnected(bool connected) override { tunConnect = connected; }
+    void markIoClosed() override { IoOnClosed = true; }
 
 private:
     TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
@@ -548,9 +478,6 @@ private:
     std::atomic<std::int64_t> groupEnterCount_{0};
     std::atomic<std::int64_t> groupLeaveCount_{0};
 
-    mutable std::mutex gwLock_;  // guards gwSessions_ and gwGeneration_ only
-    std::map<std::uint16_t, std::shared_ptr<GatewaySession>> gwSessions_;
-    std::uint64_t gwGeneration_ = 0;
     Guarded<std::shared_ptr<CaptureFrontEnds>> frontEnds_;
     Guarded<GatewaySessionFactory> gatewayFactory_;
     Guarded<FlowExecutor> flowExecutor_;

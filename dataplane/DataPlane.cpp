@@ -35,7 +35,7 @@ void keepPacketMemory() {
 
 }  // namespace
 
-std::shared_ptr<DataPlane> DataPlane::install(TunnelServerNIOSession& controller, DataPlaneOptions options) {
+std::shared_ptr<DataPlane> DataPlane::install(GatewayControl& controller, DataPlaneOptions options) {
     keepPacketMemory();
     std::shared_ptr<DataPlane> plane(new DataPlane(controller, std::move(options)));
     std::weak_ptr<DataPlane> weak = plane;
@@ -52,16 +52,16 @@ std::shared_ptr<DataPlane> DataPlane::install(TunnelServerNIOSession& controller
     });
     controller.setCaptureFrontEnds(plane);
     TunnelPacketNIOProxy::shared()->setOrginalDestQuery(TunnelPacketNIOProxy::queryThrough(*plane->helper_));
-    SocksPACProxy::shared().setRulesSource([w = controller.weak_from_this()] {
+    SocksPACProxy::shared().setRulesSource([w = controller.weakControl()] {
         auto c = w.lock();
-        return c ? c->socksList.get() : std::vector<Socks5Response>{};
+        return c ? c->proxyRules() : std::vector<Socks5Response>{};
     });
     plane->installed_ = true;
     return plane;
 }
 
-DataPlane::DataPlane(TunnelServerNIOSession& controller, DataPlaneOptions options)
-    : controller_(controller.weak_from_this()), options_(std::move(options)) {
+DataPlane::DataPlane(GatewayControl& controller, DataPlaneOptions options)
+    : controller_(controller.weakControl()), options_(std::move(options)) {
     helper_ = std::make_unique<UTunnelProviderManager>(*this, options_.helper);
 }
 
@@ -115,7 +115,7 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
         ZLOG(ERROR, "本地TCP代理启动失败");
     helper_->start(setting, proxy->packetLinkPeer());
     // A helper that did not come up leaves no listener on addresses that no interface carries.
-    if (!helper_->helperPid() || !c->tunConnect.load()) proxy->stopTcpListener();
+    if (!helper_->helperPid() || !c->tunnelConnected()) proxy->stopTcpListener();
 }
 
 std::optional<std::uint16_t> DataPlane::startSocksProxies(bool setDesktopProxy) {
@@ -125,7 +125,7 @@ std::optional<std::uint16_t> DataPlane::startSocksProxies(bool setDesktopProxy) 
     if (!socks.start(c->eventLoop())) return std::nullopt;
     // Again here: a server started later in the session (after close-all) finds its channels too.
     c->primeSocksGateways();
-    if (!c->socksList.get().empty()) {
+    if (!c->proxyRules().empty()) {
         if (setDesktopProxy) SocksPACProxy::shared().setPacPath();
         SocksPACProxy::shared().startHttpServer();
     }
@@ -158,19 +158,19 @@ void DataPlane::stopPacServer() {
 
 bool DataPlane::tunConnect() const {
     auto c = controller_.lock();
-    return c && c->tunConnect.load();
+    return c && c->tunnelConnected();
 }
 
 void DataPlane::setTunConnect(bool connected) {
-    if (auto c = controller_.lock()) c->tunConnect = connected;
+    if (auto c = controller_.lock()) c->setTunnelConnected(connected);
 }
 
 void DataPlane::notifyTunnelState() {
     auto c = controller_.lock();
     if (!c) return;
-    if (c->tunConnect.load()) {
+    if (c->tunnelConnected()) {
         // The helper has the tunnel's addresses up: redirected connections arrive there now.
-        const auto setting = c->networkSetting.get();
+        const auto setting = c->networkSettingNow();
         if (setting && !TunnelPacketNIOProxy::shared()->start(
                            c->eventLoop(), TunnelPacketNIOProxy::tunnelAddresses(*setting)))
             ZLOG(ERROR, "本地TCP代理启动失败");

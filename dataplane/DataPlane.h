@@ -1,4 +1,5 @@
-// The data plane assembled on a controller session: gateway sessions and flows, the packet proxy
+// The data plane assembled on a controller session, which it sees only through its gateway role
+// (controller/GatewayControl.h, `gatewayControlOf`): gateway sessions and flows, the packet proxy
 // and the tunnel helper for tunnat (and global), the SOCKS5 server and the proxy auto-configuration
 // server for socks5 (and global), and the stops that the session's close-all runs. The
 // application (and the headless runner) makes one at start-up, before the first sign-in.
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/GatewayControl.h"
 #include "dataplane/UTunnelProviderManager.h"
 
 namespace zelqa {
@@ -29,8 +30,7 @@ class DataPlane : public CaptureFrontEnds,
 public:
     // Installs the data plane on `controller`: its gateway sessions, its tunnel launcher (packet
     // proxy, then helper) and its close-all stops. Replaces an earlier installation.
-    static std::shared_ptr<DataPlane> install(TunnelServerNIOSession& controller,
-                                              DataPlaneOptions options = {});
+    static std::shared_ptr<DataPlane> install(GatewayControl& controller, DataPlaneOptions options = {});
     ~DataPlane() override;
     DataPlane(const DataPlane&) = delete;
     DataPlane& operator=(const DataPlane&) = delete;
@@ -62,10 +62,10 @@ public:
     void showFailureToast(const std::string& text) override;
 
 private:
-    DataPlane(TunnelServerNIOSession& controller, DataPlaneOptions options);
+    DataPlane(GatewayControl& controller, DataPlaneOptions options);
     void launchTunnel(const NetworkSetting& setting);
 
-    std::weak_ptr<TunnelServerNIOSession> controller_;
+    std::weak_ptr<GatewayControl> controller_;
     DataPlaneOptions options_;
     std::unique_ptr<UTunnelProviderManager> helper_;
     std::mutex mutex_;

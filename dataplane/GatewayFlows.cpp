@@ -8,7 +8,7 @@
 
 namespace zelqa {
 
-GatewayFlows::GatewayFlows(std::shared_ptr<TunnelServerNIOSession> controller) : controller_(controller) {}
+GatewayFlows::GatewayFlows(std::shared_ptr<GatewayControl> controller) : controller_(controller) {}
 
 std::shared_ptr<TunnelGatewayNIOSession> GatewayFlows::session(std::uint16_t key) const {
     auto controller = controller_.lock();
@@ -19,15 +19,19 @@ std::shared_ptr<TunnelGatewayNIOSession> GatewayFlows::session(std::uint16_t key
 void GatewayFlows::createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) {
     auto controller = controller_.lock();
     if (!controller) return;
-    std::weak_ptr<TunnelServerNIOSession> weak = controller;
+    std::weak_ptr<GatewayControl> weak = controller;
     // No gateway for the flow: its front end closes the local connection, on the event loop.
-    controller->createGwSession(key, addr, mode, [weak, key, mode] {
+    auto failed = [weak, key, mode] {
         auto c = weak.lock();
         if (!c) return;
         c->postToEventLoop([key, mode] {
             if (auto frontEnd = FlowFrontEnds::shared().forMode(mode)) frontEnd->closeStream(key);
         });
-    });
+    };
+    if (const auto gateway = controller->chooseGateway(addr, mode))
+        controller->openFlowSession(key, *gateway, mode, std::move(failed));
+    else
+        failed();
 }
 
 void GatewayFlows::openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
@@ -74,16 +78,16 @@ void GatewayFlows::gwSendIpData(std::span<const std::uint8_t> packet, const std:
     if (auto controller = controller_.lock()) controller->gwSendIpData(packet, addr);
 }
 
-void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks hooks) {
+void installDataPlane(GatewayControl& controller, GatewaySessionHooks hooks) {
     TunnelGatewayNIOSession::setHooks(std::move(hooks));
-    std::weak_ptr<TunnelServerNIOSession> weak = controller.weak_from_this();
+    std::weak_ptr<GatewayControl> weak = controller.weakControl();
     controller.setGatewaySessionFactory(
         [weak](std::uint16_t sport, NetMode mode) -> std::shared_ptr<GatewaySession> {
             auto c = weak.lock();
             if (!c) return nullptr;
             // A flow whose front end gave it up while its knock was out (its key is free again)
             // gets no session: no connect is made for a client that is gone.
-            if (sport >= c->gwHost.get().size() && !FlowKeys::shared().inUse(sport)) {
+            if (sport >= c->gatewayCount() && !FlowKeys::shared().inUse(sport)) {
                 ZLOG(DEBUG, "流已结束，不再创建流会话:" + std::to_string(sport));
                 return nullptr;
             }
@@ -97,11 +101,11 @@ void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks ho
             boost::asio::post(lane, std::move(fn));
     });
     if (auto previous = controller.readyChannels()) previous->clear();
-    controller.setReadyChannels(std::make_shared<ReadyFlowChannels>(controller.shared_from_this()));
-    FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.shared_from_this()));
+    controller.setReadyChannels(std::make_shared<ReadyFlowChannels>(controller.weakControl().lock()));
+    FlowFrontEnds::shared().setGateway(std::make_shared<GatewayFlows>(controller.weakControl().lock()));
 }
 
-void uninstallDataPlane(TunnelServerNIOSession& controller) {
+void uninstallDataPlane(GatewayControl& controller) {
     controller.setGatewaySessionFactory(nullptr);
     controller.setFlowExecutor(nullptr);
     if (auto ready = controller.readyChannels()) ready->clear();

@@ -1,11 +1,11 @@
 // The gateway side of the flow ports: routes what the local front ends ask for to the controller
-// session (gateway choice, IP packets) and to the flows' own gateway sessions, and brings the
-// data plane up on a controller session.
+// session's gateway role (the gateway choice, IP packets) and to the flows' own gateway sessions,
+// and brings the data plane up on that role.
 #pragma once
 
 #include <memory>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/GatewayControl.h"
 #include "dataplane/FlowPorts.h"
 #include "dataplane/TunnelGatewayNIOSession.h"
 
@@ -15,7 +15,7 @@ class TunnelGatewayNIOSession;
 
 class GatewayFlows : public FlowGateway {
 public:
-    explicit GatewayFlows(std::shared_ptr<TunnelServerNIOSession> controller);
+    explicit GatewayFlows(std::shared_ptr<GatewayControl> controller);
 
     void createGwSession(std::uint16_t key, const std::string& addr, NetMode mode) override;
     void openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
@@ -32,15 +32,15 @@ public:
 
 private:
     std::shared_ptr<TunnelGatewayNIOSession> session(std::uint16_t key) const;
-    std::weak_ptr<TunnelServerNIOSession> controller_;
+    std::weak_ptr<GatewayControl> controller_;
 };
 
 // Brings the data plane up on `controller`: its gateway sessions are made by the data plane from
 // now on, and the front ends reach the gateways through FlowFrontEnds::shared().gateway(). The
 // hooks reach the helper launcher and the user's notices. Call once at start-up, before the first
 // network answer; calling it again replaces the previous installation.
-void installDataPlane(TunnelServerNIOSession& controller, GatewaySessionHooks hooks = {});
+void installDataPlane(GatewayControl& controller, GatewaySessionHooks hooks = {});
 // Undoes installDataPlane (tests, and an orderly shutdown).
-void uninstallDataPlane(TunnelServerNIOSession& controller);
+void uninstallDataPlane(GatewayControl& controller);
 
 }  // namespace zelqa

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/GatewayControl.h"
 #include "core/VemLogManager.h"
 #include "platform/Paths.h"
 
@@ -81,7 +81,7 @@ void rememberContext(bool library, std::shared_ptr<GatewayTlsContext> ctx) {
 std::shared_ptr<GatewayTlsContext> lookAtCertificates(bool libraryCertificates) {
     GatewayTlsContext::Files files;
     if (libraryCertificates) {
-        const fs::path library = TunnelServerNIOSession::libraryFolders().front();
+        const fs::path library = GatewayControl::libraryFolders().front();
         files = {library / "gatewayca.crt", library / "client.crt", library / "client.key"};
     } else {
         const fs::path bundle = Paths::resources();

@@ -22,7 +22,7 @@ constexpr auto kOwnWayAtLeast = std::chrono::milliseconds(10);
 constexpr auto kOwnWayAtMost = std::chrono::seconds(5);
 }  // namespace
 
-ReadyFlowChannels::ReadyFlowChannels(std::shared_ptr<TunnelServerNIOSession> controller)
+ReadyFlowChannels::ReadyFlowChannels(std::shared_ptr<GatewayControl> controller)
     : controller_(controller), generation_(controller->gatewayGeneration()) {}
 
 std::size_t ReadyFlowChannels::target(const Pool& pool, Clock::time_point now) {
@@ -243,7 +243,7 @@ void ReadyFlowChannels::hand(Handover h) {
     bool adopted = false;
     bool current = true;
     if (controller) {
-        const auto tls = Session::currentTlsContext(controller->isActive.load());
+        const auto tls = Session::currentTlsContext(controller->libraryCertificates());
         current = tls && h.session->tlsContext() == tls;
         if (current) {
             controller->setGwSession(h.sport, h.session);

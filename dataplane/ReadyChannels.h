@@ -31,14 +31,14 @@
 #include <string>
 #include <vector>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/GatewayControl.h"
 #include "dataplane/TunnelGatewayNIOSession.h"
 
 namespace zelqa {
 
 class ReadyFlowChannels : public ReadyChannels, public std::enable_shared_from_this<ReadyFlowChannels> {
 public:
-    explicit ReadyFlowChannels(std::shared_ptr<TunnelServerNIOSession> controller);
+    explicit ReadyFlowChannels(std::shared_ptr<GatewayControl> controller);
     // Channels a primed gateway keeps while nothing goes there: a browser's parallel connections
     // to one site, each renewed every three quarters of readyChannelIdle.
     static constexpr std::size_t kFloor = 6;
@@ -153,7 +153,7 @@ private:
     void renewBeforeIdle(const std::string& poolKey, std::uint64_t epoch, const std::shared_ptr<Session>& s,
                          std::size_t lane);
 
-    std::weak_ptr<TunnelServerNIOSession> controller_;
+    std::weak_ptr<GatewayControl> controller_;
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::string, Pool> pools_;
     std::map<std::uint16_t, Promise> promises_;

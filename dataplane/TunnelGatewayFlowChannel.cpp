@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/FlowTimeline.h"
+#include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/FlowPorts.h"
 #include "dataplane/GatewayPackets.h"
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 using gateway_session::sportOf;
 
 std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::createStandby(
-    std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t key, NetMode mode, StandbyHooks hooks) {
+    std::shared_ptr<GatewayControl> controller, std::uint16_t key, NetMode mode, StandbyHooks hooks) {
     auto session = create(std::move(controller), key, mode);
     if (session->main_) return nullptr;
     session->standby_ = true;
@@ -146,8 +147,8 @@ void TunnelGatewayNIOSession::writeOpenflow(std::uint16_t sport, const OpenflowR
 
 namespace {
 // The destination part of an OPENFLOW request; the caller adds the device's address and names.
-OpenflowRequest openflowRequest(TunnelServerNIOSession& controller, std::uint16_t sport,
-                                const std::string& daddr, std::uint16_t dport, SendAddrType atype) {
+OpenflowRequest openflowRequest(GatewayControl& controller, std::uint16_t sport, const std::string& daddr,
+                                std::uint16_t dport, SendAddrType atype) {
     OpenflowRequest r;
     r.addrtype = atype;
     r.dhost = daddr;
@@ -166,7 +167,7 @@ void TunnelGatewayNIOSession::openStream(std::uint16_t sport, const std::string&
     auto controller = ctl();
     if (!controller) return;
     OpenflowRequest r = openflowRequest(*controller, sport, daddr, dport, atype);
-    r.mac = controller->macInfo.get().mac;
+    r.mac = controller->signedInMacInfo().mac;
     r.dname = dnames;
     writeOpenflow(sport, r, "tun open flow 发送成功", "tun open flow 发送失败: ");
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include "core/RouteLists.h"
+#include "core/SystemInfoTransfer.h"
 
 #include "core/FlowTimeline.h"
 #include "core/VemLogManager.h"
@@ -49,9 +50,9 @@ void TunnelGatewayNIOSession::onAddress(const std::shared_ptr<Channel>& ch, cons
     }
     auto controller = ctl();
     if (!controller) return;
-    const std::size_t gateways = controller->gwHost.get().size();
+    const std::size_t gateways = controller->gatewayCount();
     const std::size_t index = key_;
-    controller->networkSetting.update([&](std::optional<NetworkSetting>& s) {
+    controller->updateNetworkSetting([&](std::optional<NetworkSetting>& s) {
         if (!s) return;
         s->raddr = *raddr;
         // Stored at the gateway's own index, so the helper pairs each address with its
@@ -95,11 +96,11 @@ void TunnelGatewayNIOSession::writeIpDataPacket(std::span<const std::uint8_t> pa
     }
     auto frame = ipDataflowPacket(packet);
     if (!frame) return;
-    std::weak_ptr<TunnelServerNIOSession> weakCtl = ctl_;
+    std::weak_ptr<GatewayControl> weakCtl = ctl_;
     ch->link->write(std::move(*frame), [weakCtl](bool ok) {
         if (ok) return;
         ZLOG(ERROR, "IP data 发送失败: channel closed");
-        if (auto c = weakCtl.lock()) c->IoOnClosed = true;
+        if (auto c = weakCtl.lock()) c->markIoClosed();
     });
 }
 
@@ -172,7 +173,7 @@ void TunnelGatewayNIOSession::leaveStartGroup(bool onlyBeforeTunnel) {
     if (!main_) return;
     auto controller = ctl();
     if (!controller) return;
-    if (onlyBeforeTunnel && controller->tunConnect) return;
+    if (onlyBeforeTunnel && controller->tunnelConnected()) return;
     if (controller->groupEnterCount() < 1) return;
     // One leave per gateway and start-up, whichever of its events comes first.
     if (leftGroup_.exchange(true)) return;

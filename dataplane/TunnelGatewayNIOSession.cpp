@@ -11,6 +11,7 @@
 #include "core/FlowTimeline.h"
 #include "core/Socket.h"
 #include "core/SocketAsio.h"
+#include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
 #include "dataplane/FlowPorts.h"
 #include "dataplane/GatewayConnector.h"
@@ -52,13 +53,13 @@ void TunnelGatewayNIOSession::setHooks(GatewaySessionHooks hooks) {
 }
 
 std::shared_ptr<TunnelGatewayNIOSession> TunnelGatewayNIOSession::create(
-    std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t sport, NetMode mode) {
-    const bool main = sport < controller->gwHost.get().size();
+    std::shared_ptr<GatewayControl> controller, std::uint16_t sport, NetMode mode) {
+    const bool main = sport < controller->gatewayCount();
     return std::shared_ptr<TunnelGatewayNIOSession>(
         new TunnelGatewayNIOSession(controller, sport, mode, main));
 }
 
-TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller,
+TunnelGatewayNIOSession::TunnelGatewayNIOSession(std::shared_ptr<GatewayControl> controller,
                                                  std::uint16_t sport, NetMode mode, bool main)
     : ctl_(controller),
       // A flow runs on its key's lane, beside its local connection (SOCKS5 or packet proxy); the
@@ -275,9 +276,7 @@ void TunnelGatewayNIOSession::forgetKnock(const char* why) {
     if (connectHost_.empty()) return;
     auto controller = ctl();
     if (!controller) return;
-    bool dropped = false;
-    controller->knockGwHostRemainTime.update([&](auto& m) { dropped = m.erase(connectHost_) > 0; });
-    if (dropped)
+    if (controller->forgetGatewayKnock(connectHost_))
         ZLOG(INFO, "gateway " + connectHost_ + ": " + why + ", its knock is renewed at the next channel");
 }
 
@@ -328,10 +327,10 @@ void TunnelGatewayNIOSession::gwConnected(std::shared_ptr<GatewayChannel> link,
     auto controller = ctl();
     if (!controller) return;
     OnlineRequest request;
-    request.username = controller->username.get();
+    request.username = controller->userName();
     request.accesskey = accesskey;
-    request.userid = controller->userId.get().value_or("");
-    request.entityid = controller->macInfo.get().entityid;
+    request.userid = controller->userIdText();
+    request.entityid = controller->signedInMacInfo().entityid;
     ZLOG(DEBUG, "online:" + std::to_string(key_));
     auto body = onlineRequestBody(request);
     if (!body) {
@@ -367,7 +366,7 @@ void TunnelGatewayNIOSession::gwWritePacket(const std::shared_ptr<Channel>& ch,
         self->stopSession(self->key_);
         if (self->main_) {
             if (auto c = self->ctl()) {
-                c->tunConnect = false;
+                c->setTunnelConnected(false);
                 c->notifyTunnelState();
             }
         }
@@ -554,7 +553,7 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
     }
     auto controller = ctl();
     if (!controller) return;
-    if (controller->tunConnect) {
+    if (controller->tunnelConnected()) {
         // Re-established while the tunnel runs: no address request, straight to running.
         leaveStartGroup(false);
         updateRow("连接成功", 1);
@@ -563,7 +562,7 @@ void TunnelGatewayNIOSession::onOnline(const std::shared_ptr<Channel>& ch, const
         primeReadyChannels();
         return;
     }
-    gwWritePacket(ch, addressRequestBody(controller->userId.get().value_or("")), GatewayProto::ADDRESS);
+    gwWritePacket(ch, addressRequestBody(controller->userIdText()), GatewayProto::ADDRESS);
 }
 
 bool TunnelGatewayNIOSession::onOwnLoop() const {
@@ -605,7 +604,7 @@ void TunnelGatewayNIOSession::stop() {
         if (first && self->main_) {
             if (auto c = self->ctl()) {
                 auto& info = c->sysInfo();
-                if (!c->ready && info.netStatus && !info.manuallyDisconnect) {
+                if (!c->linkReady() && info.netStatus && !info.manuallyDisconnect) {
                     ZLOG(DEBUG, "重连");
                     c->knockReconnect();
                 }

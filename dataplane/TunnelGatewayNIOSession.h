@@ -31,7 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "controller/TunnelServerNIOSession.h"
+#include "controller/GatewayControl.h"
 #include "core/FlowTimeline.h"
 #include "core/ProtoCodes.h"
 #include "dataplane/ChannelProperties.h"
@@ -57,7 +57,7 @@ public:
 
     // A session for key `sport` serving the front end of `mode`; a key below the number of
     // gateways is a gateway's main channel, any other a flow.
-    static std::shared_ptr<TunnelGatewayNIOSession> create(std::shared_ptr<TunnelServerNIOSession> controller,
+    static std::shared_ptr<TunnelGatewayNIOSession> create(std::shared_ptr<GatewayControl> controller,
                                                            std::uint16_t sport, NetMode mode);
     ~TunnelGatewayNIOSession() override;
 
@@ -76,9 +76,9 @@ public:
         // It ended before any flow took it.
         std::function<void(const TunnelGatewayNIOSession*, StandbyEnd)> ended;
     };
-    static std::shared_ptr<TunnelGatewayNIOSession> createStandby(
-        std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t key, NetMode mode,
-        StandbyHooks hooks);
+    static std::shared_ptr<TunnelGatewayNIOSession> createStandby(std::shared_ptr<GatewayControl> controller,
+                                                                  std::uint16_t key, NetMode mode,
+                                                                  StandbyHooks hooks);
     // On the session's loop, for a ready standby session: it serves the flow `sport` (on the same
     // lane) from now on, under that key, and asks the front end for the flow's open request as a
     // fresh flow's online answer would. False when it is not ready or its channel has ended.
@@ -143,9 +143,9 @@ public:
 
 private:
     struct Channel;
-    TunnelGatewayNIOSession(std::shared_ptr<TunnelServerNIOSession> controller, std::uint16_t sport,
-                            NetMode mode, bool main);
-    std::shared_ptr<TunnelServerNIOSession> ctl() const { return ctl_.lock(); }
+    TunnelGatewayNIOSession(std::shared_ptr<GatewayControl> controller, std::uint16_t sport, NetMode mode,
+                            bool main);
+    std::shared_ptr<GatewayControl> ctl() const { return ctl_.lock(); }
     bool onOwnLoop() const;
     void post(std::function<void()> fn);
     std::shared_ptr<Channel> flowChannel(std::uint16_t sport);
@@ -192,7 +192,7 @@ private:
     void updateRow(const std::string& result, std::int64_t status);
     void toast(const std::string& text);
 
-    std::weak_ptr<TunnelServerNIOSession> ctl_;
+    std::weak_ptr<GatewayControl> ctl_;
     boost::asio::io_context& io_;
     // Fixed, but for a standby session, whose key becomes its flow's when a flow takes it.
     std::atomic<std::uint16_t> key_;

@@ -35,7 +35,7 @@ DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSetti
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) options.helper.helperPath = self.parent_path().parent_path() / "UTun" / "UTun";
     helperPath() = options.launchHelper ? options.helper.helperPath : std::filesystem::path();
-    installed() = DataPlane::install(session, std::move(options));
+    installed() = DataPlane::install(gatewayControlOf(session), std::move(options));
     return DataPlaneStatus{true, {}, std::nullopt};
 }
 
