@@ -74,14 +74,6 @@ std::optional<ChosenGateway> TunnelServerNIOSession::chooseGateway(const std::st
     return ChosenGateway{*chosenHost, *chosenPort, kport};
 }
 
-void TunnelServerNIOSession::createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
-                                             std::function<void()> failed) {
-    if (const auto gateway = chooseGateway(addr, mode))
-        openFlowSession(sport, *gateway, mode, std::move(failed));
-    else if (failed)
-        failed();
-}
-
 void TunnelServerNIOSession::openFlowSession(std::uint16_t sport, const ChosenGateway& gateway, NetMode mode,
                                              std::function<void()> failed) {
     const std::string host = gateway.host;

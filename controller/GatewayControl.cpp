@@ -9,6 +9,14 @@ std::vector<std::filesystem::path> GatewayControl::libraryFolders() {
     return {Paths::library()};
 }
 
+void GatewayControl::createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
+                                     std::function<void()> failed) {
+    if (const auto gateway = chooseGateway(addr, mode))
+        openFlowSession(sport, *gateway, mode, std::move(failed));
+    else if (failed)
+        failed();
+}
+
 std::shared_ptr<GatewaySession> GatewayControl::gwSession(std::uint16_t key) {
     std::lock_guard lock(gwLock_);
     auto it = gwSessions_.find(key);

@@ -143,6 +143,10 @@ public:
     // `failed` runs (on any thread) when no session can be made.
     virtual void openFlowSession(std::uint16_t sport, const ChosenGateway& gateway, NetMode mode,
                                  std::function<void()> failed) = 0;
+    // The two in one: the flow's gateway chosen and its session opened, or `failed` run (when set)
+    // if there is no usable gateway.
+    void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
+                         std::function<void()> failed = {});
     // The proxy rules of the socks5 mode.
     virtual std::vector<Socks5Response> proxyRules() const = 0;
     // The settings handed to the tunnel helper; none before a network answer.

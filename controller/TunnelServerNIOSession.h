@@ -234,12 +234,6 @@ public:
     void connectGwSession(std::optional<std::uint16_t> sport, const std::string& host,
                           const std::string& portText, std::uint64_t generation);
     void reconnectGwSession();
-    // A captured flow to `addr` (front end of `mode`): chooses its gateway by the routes (the
-    // first gateway in socks5 mode), knocks it when its last knock has expired and opens the
-    // flow's own session under `sport` on the flow's own thread (FlowExecutor). `failed` runs (on any thread)
-    // when no flow session can be made: no gateway for the destination, or a refused knock.
-    void createGwSession(std::uint16_t sport, const std::string& addr, NetMode mode,
-                         std::function<void()> failed = {});
     std::optional<ChosenGateway> chooseGateway(const std::string& addr, NetMode mode) const override;
     void openFlowSession(std::uint16_t sport, const ChosenGateway& gateway, NetMode mode,
                          std::function<void()> failed) override;

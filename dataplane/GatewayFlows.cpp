@@ -28,10 +28,7 @@ void GatewayFlows::createGwSession(std::uint16_t key, const std::string& addr, N
             if (auto frontEnd = FlowFrontEnds::shared().forMode(mode)) frontEnd->closeStream(key);
         });
     };
-    if (const auto gateway = controller->chooseGateway(addr, mode))
-        controller->openFlowSession(key, *gateway, mode, std::move(failed));
-    else
-        failed();
+    controller->createGwSession(key, addr, mode, std::move(failed));
 }
 
 void GatewayFlows::openStream(std::uint16_t key, const std::string& daddr, std::uint16_t dport,
