@@ -1,6 +1,6 @@
 // A main-window view that records what the connection logic shows, and a rig that runs the logic on
-// the main queue's thread as the application does, with a boot clock the test moves, the session
-// operations recorded and the data plane's front ends counted.
+// the main queue's thread as the application does, with a boot clock the test moves, the controller
+// link and the account recorded and the data plane's front ends counted.
 #pragma once
 
 #include <atomic>
@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "controller/AccountSession.h"
-#include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/RootConnection.h"
 #include "platform/Timing.h"
+#include "tests/support/RecordingControllerLink.h"
 #include "tests/support/RecordingLoginView.h"
 
 namespace zelqa::test {
@@ -95,7 +94,7 @@ private:
 };
 
 struct RootConnectionRig {
-    RootConnectionRig() : savedTiming(Timing::current()), session(TunnelServerNIOSession::create(sysInfo)) {}
+    RootConnectionRig() : savedTiming(Timing::current()) {}
     ~RootConnectionRig() {
         destroy();
         Timing::setCurrent(savedTiming);
@@ -103,16 +102,13 @@ struct RootConnectionRig {
     RootConnectionRig(const RootConnectionRig&) = delete;
     RootConnectionRig& operator=(const RootConnectionRig&) = delete;
 
-    // Records the session operations and counts the front ends; no monitor, no device query.
+    // The recorded link and account (the session operations go to the link's run, as in the
+    // application) and the front ends counted; no monitor, no device query.
     RootConnectionEnvironment environment() {
         RootConnectionEnvironment e;
         e.sysInfo = &sysInfo;
-        e.link = controllerLinkOf(session);
-        e.account = accountSessionOf(session);
-        e.sessionCall = [this](SessionCall c) {
-            std::lock_guard lock(mutex);
-            calls.push_back(c);
-        };
+        e.link = link;
+        e.account = account;
         e.boottime = [this] { return std::chrono::nanoseconds(bootNs.load()); };
         e.startSocksProxies = [this] {
             ++proxyStarts;
@@ -141,21 +137,18 @@ struct RootConnectionRig {
         onMainQueue([&] { value = fn(*logic); });
         return value;
     }
-    std::vector<SessionCall> takeCalls() {
-        std::lock_guard lock(mutex);
-        return std::exchange(calls, {});
-    }
+    std::vector<SessionCall> takeCalls() { return link->takeCalls(); }
     void advance(std::chrono::nanoseconds by) { bootNs += by.count(); }
 
     Timing savedTiming;
     SystemInfoTransfer sysInfo;
-    std::shared_ptr<TunnelServerNIOSession> session;
-    RecordingRootView view;
-    std::unique_ptr<RootConnection> logic;
     std::atomic<std::int64_t> bootNs{std::int64_t{1'000'000'000'000}};
     std::atomic<int> proxyStarts{0}, proxyStops{0}, listenerStops{0};
-    std::mutex mutex;
-    std::vector<SessionCall> calls;
+    // Gone before the counters its worker's work touches, after running what is queued on it.
+    std::shared_ptr<RecordingControllerLink> link = std::make_shared<RecordingControllerLink>();
+    std::shared_ptr<RecordingAccountSession> account = std::make_shared<RecordingAccountSession>();
+    RecordingRootView view;
+    std::unique_ptr<RootConnection> logic;
 };
 
 }  // namespace zelqa::test

@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/RecordingLoginView.h"
+#include "tests/support/RecordingResources.h"
 #include "tests/support/Waiting.h"
 
 namespace zelqa {
@@ -81,7 +82,7 @@ protected:
     }
     void load() {
         RootActionsEnvironment e;
-        e.resources = sessionResources(session);
+        e.resources = resources;
         e.localFacts = localFactsOf(session, [this] {
             std::lock_guard lock(mutex);
             return running;
@@ -106,6 +107,9 @@ protected:
 
     Timing saved = Timing::current();
     SystemInfoTransfer sysInfo;
+    // The resources and the blocking notice as recorded; the session behind the local facts,
+    // whose lists the process answer moves.
+    std::shared_ptr<test::RecordingResources> resources = std::make_shared<test::RecordingResources>();
     std::shared_ptr<TunnelServerNIOSession> session = TunnelServerNIOSession::create(sysInfo);
     RecordingActionsView view;
     std::unique_ptr<RootActions> logic;
@@ -184,7 +188,7 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     EXPECT_EQ(s.fronts, 1) << "pass does not bring the window forward";
     EXPECT_EQ(s.sheets[0].prompttitle, "请关闭共享");
     EXPECT_FALSE(s.sheets[0].showDetail);
-    EXPECT_TRUE(session->alarmShow.load());
+    EXPECT_TRUE(resources->alarm);
 
     post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     std::this_thread::sleep_for(60ms);
@@ -192,7 +196,7 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
     EXPECT_EQ(view.state().sheets.size(), 1u) << "a second verdict while the sheet is up opens nothing";
 
     test::onMainQueue([&] { view.closeSheet(); });
-    EXPECT_FALSE(session->alarmShow.load());
+    EXPECT_FALSE(resources->alarm);
     post(note::accesspolicy, {{"comment", "alarm"}, {"content", "not a dictionary"}});
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
@@ -204,10 +208,10 @@ TEST_F(RootActionsTest, AVerdictOpensOneSheetAtATimeAndPassShowsNothing) {
 
     // A sheet that outlives the page (the window signed off under it) still clears the mark, or
     // no later notice of the sign-in page could show.
-    EXPECT_TRUE(session->alarmShow.load());
+    EXPECT_TRUE(resources->alarm);
     test::onMainQueue([&] { logic.reset(); });
     test::onMainQueue([&] { view.closeSheet(); });
-    EXPECT_FALSE(session->alarmShow.load());
+    EXPECT_FALSE(resources->alarm);
 }
 
 TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
@@ -279,7 +283,7 @@ TEST_F(RootActionsTest, AutoopenOpensWebAddressesAndSignsResourcesOnWhenAsked) {
     ServiceContent local;
     local.resid = "r4";
     local.link = "file:///usr/bin/xterm";
-    session->serviceList.set({sso, plain, byUrl, local});
+    resources->services = {sso, plain, byUrl, local};
     load();
     const json objects[] = {
         {{"type", "url"}, {"value", "https://intra.example/page"}},

@@ -43,7 +43,7 @@ protected:
     // The logic loaded and the controller link up (as after a sign-in).
     void connected() {
         rig.sysInfo.isConnect = true;
-        rig.session->ready = true;
+        rig.link->linkReady = true;
         rig.load();
         post(note::ctlConnected);
         test::drainMain();
@@ -114,11 +114,9 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
                      std::to_string(static_cast<int>(row.event)));
         test::RootConnectionRig local;
         local.sysInfo.netMode = NetMode::Socks5;
-        Socks5Response rule;
-        rule.gwhost = "127.0.0.1";
-        local.session->socksList.set({rule});
+        local.link->socksRules = true;
         local.sysInfo.isConnect = true;
-        local.session->ready = true;
+        local.link->linkReady = true;
         local.view.answer = AlertAnswer::confirmed;
         auto post = [](NoteName name) {
             NotificationCenter::defaultCenter().post(name);
@@ -134,7 +132,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         ASSERT_EQ(state(local), row.from);
         local.takeCalls();
 
-        local.session->ready = true;  // the down link's session still says ready: the question
+        local.link->linkReady = true;  // the down link's session still says ready: the question
         const std::size_t toastsBefore = local.view.state().toasts.size();
         switch (row.event) {
             case E::ctlConnected:
@@ -231,7 +229,7 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         t.sessionLimit = c.limit;
         Timing::setCurrent(t);
         local.sysInfo.isConnect = true;
-        local.session->ready = true;
+        local.link->linkReady = true;
         local.load();
         NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
@@ -253,9 +251,9 @@ TEST_F(RootConnectionTest, TheSessionLimitSignsOutAndShowsTheAlert) {
         EXPECT_EQ(local.view.state().clock, "连接时间" + RootConnection::formatConnectTime(c.limit.count()));
         EXPECT_FALSE(local.view.state().clockAccented);
         ASSERT_TRUE(eventually([&] { return local.view.state().expiredAlerts == 1; }, 5s));
-        EXPECT_TRUE(local.session->alarmShow);
+        EXPECT_TRUE(local.link->noticeShown);
         local.with([&](RootConnection&) { local.view.closeExpiredAlert(); });
-        EXPECT_FALSE(local.session->alarmShow);
+        EXPECT_FALSE(local.link->noticeShown);
         // No second close and no second alert.
         local.advance(1h);
         test::drainMain();
@@ -282,7 +280,7 @@ TEST_F(RootConnectionTest, TimeInTheBackgroundIsCreditedFromTheBootClock) {
         test::RootConnectionRig local;
         local.sysInfo.netMode = NetMode::Tunnat;
         local.sysInfo.isConnect = true;
-        local.session->ready = true;
+        local.link->linkReady = true;
         local.load();
         NotificationCenter::defaultCenter().post(note::ctlConnected);
         test::drainMain();
@@ -317,7 +315,7 @@ TEST_F(RootConnectionTest, TheConnectSwitchKnocksOrAsksBeforeItDisconnects) {
     EXPECT_TRUE(rig.view.state().questions.empty());
 
     // Down, but the session still says ready: the question, not a knock.
-    rig.session->ready = true;
+    rig.link->linkReady = true;
     rig.view.answer = AlertAnswer::cancelled;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(rig.view.state().questions, std::vector<std::string>{"是否断开连接"});
@@ -354,20 +352,20 @@ TEST_F(RootConnectionTest, NetworkLossClosesALiveLinkAndItsReturnReconnects) {
         SCOPED_TRACE(c.name);
         test::RootConnectionRig local;
         local.sysInfo.netMode = NetMode::Tunnat;
-        local.session->ready = c.ready;
+        local.link->linkReady = c.ready;
         local.load();
         if (c.manual) {
-            local.session->ready = true;
+            local.link->linkReady = true;
             local.view.answer = AlertAnswer::confirmed;
             local.with([](RootConnection& r) { r.connectButtonAction(); });
-            local.session->ready = false;
+            local.link->linkReady = false;
             local.takeCalls();
         }
         local.with([](RootConnection& r) { r.reachabilityChanged(false); });
         EXPECT_EQ(local.view.state().toasts, std::vector<std::string>{"当前网络不可用"});
         EXPECT_FALSE(local.sysInfo.netStatus);
         EXPECT_EQ(callNames(local.takeCalls()), c.onLoss);
-        local.session->ready = false;  // close-all ran
+        local.link->linkReady = false;  // close-all ran
         local.sysInfo.isReonline = c.isReonline;
         EXPECT_EQ(local.view.state().failuresCleared, 0);
         local.with([](RootConnection& r) { r.reachabilityChanged(true); });
@@ -410,7 +408,7 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
         SCOPED_TRACE(s.name);
         if (s.linkUp && !rig.sysInfo.isConnect) post(note::ctlConnected);
         if (!s.linkUp && rig.sysInfo.isConnect) post(note::ctlDisConnected);
-        rig.session->IoOnClosed = s.ioOnClosed;
+        rig.link->closedChannel = s.ioOnClosed;
         if (s.helperRestart) rig.sysInfo.tunReconCount = 0;
         post(note::tunConnected);
         EXPECT_TRUE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
@@ -429,13 +427,13 @@ TEST_F(RootConnectionTest, ALostTunnelIsRebuiltWithinItsCountThenGivenUp) {
     // Once given up, nothing knocks again, however often the channel reports closed.
     post(note::ctlDisConnected);
     for (int i = 0; i < 5; ++i) {
-        rig.session->IoOnClosed = true;
+        rig.link->closedChannel = true;
         post(note::tunDisConnected);
     }
     EXPECT_EQ(callNames(rig.takeCalls()), "");
 
     // The user connects again: a new session with a budget of its own.
-    rig.session->ready = false;
+    rig.link->linkReady = false;
     rig.with([](RootConnection& c) { c.connectButtonAction(); });
     EXPECT_EQ(callNames(rig.takeCalls()), "knockReconnect");
     post(note::ctlConnected);
@@ -451,13 +449,13 @@ TEST_F(RootConnectionTest, KnocksAfterClosedChannelsStopAtTheLimit) {
     rig.with([](RootConnection& c) { c.reachabilityChanged(true); });
     std::string all;
     for (int i = 0; i < 6; ++i) {
-        rig.session->IoOnClosed = true;
+        rig.link->closedChannel = true;
         rig.sysInfo.tunReconCount = 0;  // each knock's new session starts the helper afresh
         post(note::tunDisConnected);
         const std::string calls = callNames(rig.takeCalls());
         all += (all.empty() ? "" : "|") + calls;
         if (!calls.empty()) {
-            EXPECT_FALSE(rig.session->IoOnClosed) << "cleared by the loss it reported";
+            EXPECT_FALSE(rig.link->closedChannel) << "cleared by the loss it reported";
         }
         if (calls == "closeCtlSession") post(note::ctlDisConnected);
     }
@@ -475,11 +473,7 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
         SCOPED_TRACE(std::string(toString(c.mode)) + (c.rules ? " with rules" : " without rules"));
         test::RootConnectionRig local;
         local.sysInfo.netMode = c.mode;
-        if (c.rules) {
-            Socks5Response rule;
-            rule.gwhost = "127.0.0.1";
-            local.session->socksList.set({rule});
-        }
+        local.link->socksRules = c.rules;
         local.sysInfo.isConnect = true;
         local.load();
         NotificationCenter::defaultCenter().post(note::ctlConnected);
@@ -500,22 +494,6 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
 
 TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSignIn) {
     connected();
-    ServiceContent wiki;
-    wiki.name = "Wiki";
-    rig.session->serviceList.set({wiki});
-    rig.session->applyServiceList.set({wiki});
-    rig.session->resgroupsList.set({ResGroupContent{}});
-    rig.session->refreshkey.set("rk");
-    rig.session->type.set("wechat");
-    rig.session->code.set("c0de");
-    // What signing off from the account pages forgets goes here too.
-    rig.session->accesskey.set("ak-1");
-    rig.session->userId.set("u1");
-    rig.session->password.set("enc(pw)");
-    rig.session->process.set(std::vector<nlohmann::json>{"evil"});
-    rig.sysInfo.loginUserName.set("alice");
-    rig.sysInfo.menus.set(std::vector<Menu>{{1, "首页", "Home", 1}});
-    rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
     test::NotificationRecorder posts({note::refreshResourceList, note::refreshResgroupsList});
     post(note::tunConnected);
     rig.takeCalls();
@@ -527,27 +505,19 @@ TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSign
     post(note::tunDisConnected);
     EXPECT_EQ(callNames(rig.takeCalls()), "");
     EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
-    EXPECT_TRUE(rig.session->serviceList.get().empty());
-    EXPECT_TRUE(rig.session->applyServiceList.get().empty());
-    EXPECT_TRUE(rig.session->resgroupsList.get().empty());
-    EXPECT_FALSE(rig.session->refreshkey.get());
-    EXPECT_EQ(rig.session->type.get(), "");
-    EXPECT_EQ(rig.session->code.get(), "");
-    EXPECT_EQ(rig.session->accesskey.get().value_or(""), "");
-    EXPECT_FALSE(rig.session->userId.get());
-    EXPECT_EQ(rig.session->password.get(), "");
-    EXPECT_FALSE(rig.session->process.get());
-    EXPECT_FALSE(rig.sysInfo.loginUserName.get());
-    EXPECT_TRUE(rig.sysInfo.menus.get().value_or(std::vector<Menu>{}).empty());
+    // The account is forgotten at once, the same list as a sign-out from the account pages
+    // forgets (the account role's tests check that list against a session).
+    EXPECT_EQ(rig.account->forgets.load(), 1);
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.clockRunning(); }));
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.gwStatusTimerRunning(); }));
     EXPECT_FALSE(rig.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }));
     ASSERT_TRUE(eventually([&] { return rig.view.state().backToLogin == 1; }));
-    EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(rig.account->nextSignIns.load(), 1) << "the next sign-in is a fresh connect";
     post(note::autoOffline);
     std::this_thread::sleep_for(Timing::current().backToLoginDelay + 100ms);
     test::drainMain();
     EXPECT_EQ(rig.view.state().backToLogin, 1) << "one return only";
+    EXPECT_EQ(rig.account->forgets.load(), 1);
 }
 
 TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) {
@@ -556,12 +526,9 @@ TEST_F(RootConnectionTest, TheRepeatingTimersAskTheSessionWhileTheirStateLasts) 
     t.gatewayStatusCheck = 20ms;
     Timing::setCurrent(t);
     connected();
-    auto count = [&](SessionCall which) {
-        std::lock_guard lock(rig.mutex);
-        return std::count(rig.calls.begin(), rig.calls.end(), which);
-    };
+    auto count = [&](SessionCall which) { return rig.link->count(which); };
     EXPECT_TRUE(eventually([&] { return count(C::terminfoRequest) >= 2; }));
-    EXPECT_EQ(count(C::reconnectGwSession), 0);
+    EXPECT_EQ(count(C::reconnectGwSession), 0u);
     post(note::tunConnected);
     EXPECT_TRUE(eventually([&] { return count(C::reconnectGwSession) >= 2; }));
     post(note::tunDisConnected);
