@@ -18,7 +18,7 @@ TEST_F(GatewaySessions, GatewaysComeUpAndTheSettingHoldsEachAtItsIndexWhateverTh
     drainMain();
     EXPECT_EQ(launchCount(), 1u);
 
-    const auto s = *session->networkSetting.get();
+    const auto s = *session->networkSettingNow();
     ASSERT_EQ(s.vaddr.size(), 2u);
     EXPECT_EQ(s.vaddr[0], "10.8.0.2");
     EXPECT_EQ(s.vmask[0], "255.255.255.0");
@@ -63,7 +63,7 @@ TEST_F(GatewaySessions, RefusedAddressReplyMarksTheRowAndWritesNothing) {
     EXPECT_EQ(rows.at(0).gwStatus, 1);
     EXPECT_EQ(rows.at(1).gwStatus, 2);
     EXPECT_NE(rows.at(1).gwResult, "连接成功");
-    const auto s = *session->networkSetting.get();
+    const auto s = *session->networkSettingNow();
     EXPECT_EQ(s.raddr, "127.0.0.2");
     ASSERT_EQ(s.vaddr.size(), 2u);
     EXPECT_EQ(s.vaddr[0], "10.8.0.2");
