@@ -22,29 +22,29 @@ public:
 
     std::string userName() const override {
         auto s = session_.lock();
-        return s ? s->username.get() : std::string();
+        return s ? s->signInState().username() : std::string();
     }
     std::string webSignInType() const override {
         auto s = session_.lock();
-        return s ? s->type.get() : std::string();
+        return s ? s->signInState().type() : std::string();
     }
     std::vector<std::optional<std::string>> gatewayHosts() const override {
         auto s = session_.lock();
-        return s ? s->gwHost.get() : std::vector<std::optional<std::string>>{};
+        return s ? s->gatewayState().gwHost() : std::vector<std::optional<std::string>>{};
     }
     bool initialPasswordPending() const override {
         auto s = session_.lock();
-        return s && s->pwdstate.get() == std::optional<std::string>("1");
+        return s && s->accountState().pwdstate() == std::optional<std::string>("1");
     }
     void changePassword(const std::string& oldSealed, const std::string& newSealed, bool initial) override {
         auto s = session_.lock();
         if (!s) return;
         // The session clears the flag when it posts the answer.
-        if (initial) s->moifyInitialPwd = true;
+        if (initial) s->accountState().setMoifyInitialPwd(true);
         s->modifyPwdRequest(oldSealed, newSealed);
     }
     void initialPasswordReplaced() override {
-        if (auto s = session_.lock()) s->pwdstate.set(std::string("0"));
+        if (auto s = session_.lock()) s->accountState().setPwdstate(std::string("0"));
     }
     void closeAll() override { closeAll_(); }
     void forget() override {
@@ -63,7 +63,7 @@ public:
         });
     }
     void nextSignInConnects() override {
-        if (auto s = session_.lock()) s->curBehaviorType = BehaviorType::BehaviorConnect;
+        if (auto s = session_.lock()) s->signInState().setCurBehaviorType(BehaviorType::BehaviorConnect);
     }
 
 private:
@@ -79,33 +79,10 @@ std::shared_ptr<AccountSession> accountSessionOf(std::shared_ptr<TunnelServerNIO
 }
 
 void forgetAccount(TunnelServerNIOSession& s, SystemInfoTransfer& info) {
-    s.serviceList.set({});
-    s.applyServiceList.set({});
-    s.resgroupsList.set({});
-    s.resapplyauth = false;
-    s.refreshkey.set(std::nullopt);
-    s.accesskey.set(std::string());
-    s.userId.set(std::nullopt);
-    s.password.set(std::string());
-    s.code.set(std::string());
-    s.type.set(std::string());
-    s.token.set(std::nullopt);
-    s.sharedKey.set(std::nullopt);
-    s.multiauth.set(std::nullopt);
-    s.otpKey.set(std::nullopt);
-    s.mainacctid.set(std::nullopt);
-    s.mainacctmobile.set(std::nullopt);
-    s.apmainacctlist.set({});
-    s.pwdstate.set(std::nullopt);
-    s.moifyInitialPwd = false;
-    s.socksList.set({});
-    s.gwCenterList.set({});
-    for (auto* list : {&s.patch, &s.check, &s.deskmgr, &s.port, &s.process, &s.install})
-        list->set(std::nullopt);
-    for (auto* list : {&s.processLocal, &s.installLocal, &s.portLocal, &s.lastProcessLocal,
-                       &s.lastInstallLocal, &s.lastPortLocal})
-        list->set(std::nullopt);
-    s.loginAccessContent.set(nlohmann::json::object());
+    s.accountState().forget();
+    s.signInState().forgetCredentials();
+    s.gatewayState().forgetAccountRules();
+    s.postureState().forget();
 
     info.obtainContent.set(std::nullopt);
     info.loginUserName.set(std::nullopt);

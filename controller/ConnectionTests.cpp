@@ -44,7 +44,7 @@ private:
                 // Its notifications go where the tested session's go; the tested session is only read.
                 own = TunnelServerNIOSession::createApart(
                     tested->sysInfo(), std::shared_ptr<NotificationCenter>(tested, &tested->notices()));
-                own->verifyNew = tested->verifyNew.load();
+                own->signInState().setVerifyNew(tested->signInState().verifyNew());
             }
             return own;
         }

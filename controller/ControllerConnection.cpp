@@ -82,8 +82,8 @@ void TunnelServerNIOSession::createSocket(const std::string& host, std::int32_t 
     } catch (const SocketException& e) {
         ZLOG(ERROR, std::string(toString(e.error())));
         postSystemHint("连接失败");
-        if (curBehaviorType.load() == BehaviorType::BehaviorRegister)
-            curBehaviorType = BehaviorType::BehaviorConnect;
+        if (signIn_.curBehaviorType() == BehaviorType::BehaviorRegister)
+            signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
         return;
     }
     sendSPA(ConnectType::Controller, host, 0);
@@ -108,7 +108,7 @@ Result GatewaySession::sendRecord(std::span<const std::uint8_t> record) {
 void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string& host,
                                      std::optional<std::uint16_t> sport,
                                      std::shared_ptr<GatewaySession> session) {
-    const auto cipher = encryptedRecord(macInfo.get());
+    const auto cipher = encryptedRecord(signIn_.macInfo());
     if (!cipher) {
         ZLOG(DEBUG, "spaData加密失败");
         if (connectType == ConnectType::Controller || connectType == ConnectType::ReConnCtl)
@@ -139,7 +139,7 @@ void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string&
     if (connectType != ConnectType::Gateway || !sport) return;
 
     auto groupExit = [this] {
-        if (!tunConnect && groupEnterCount() >= 1) incrementGroupLeaveCount();
+        if (!tunnelConnected() && groupEnterCount() >= 1) incrementGroupLeaveCount();
     };
     auto gw = session ? std::move(session) : gwSession(*sport);
     if (!gw) {
@@ -159,11 +159,11 @@ void TunnelServerNIOSession::sendSPA(ConnectType connectType, const std::string&
         updateGwCenterEntry(host, "spa包发送失败", 2);
         return;
     }
-    gw->connectGateway(isActive.load(), accesskey.get().value_or(""), *sport);
+    gw->connectGateway(libraryCertificates(), signIn_.accesskey().value_or(""), *sport);
 }
 
 void TunnelServerNIOSession::connectCtlServer() {
-    if (isActive) {
+    if (libraryCertificates()) {
         connectCtlCopyPath();
     } else {
         ZLOG(DEBUG, "读取本地证书");

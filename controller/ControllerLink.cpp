@@ -107,7 +107,7 @@ void TunnelServerNIOSession::decode(std::span<const std::uint8_t> bytes) {
 void TunnelServerNIOSession::decodeLast(bool seenEOF) {
     if (seenEOF) {
         ZLOG(DEBUG, "会话已被对方关闭");
-        ZLOG(DEBUG, "isConnect:" + logText(sysInfo_.isConnect.load()) + ",ready:" + logText(ready.load()));
+        ZLOG(DEBUG, "isConnect:" + logText(sysInfo_.isConnect.load()) + ",ready:" + logText(linkReady()));
     } else {
         ZLOG(DEBUG, "已脱离队列");
     }
@@ -170,7 +170,7 @@ void TunnelServerNIOSession::unmarshal(const std::vector<std::uint8_t>& data, Co
         ZLOG(DEBUG, "invalid command:" + command);
         return;
     }
-    if (result == successResult.load()) {
+    if (result == account_.successResult()) {
         ZLOG(DEBUG, "command:" + command);
         handleControllerResponse(position, comment, answer);
     } else {
@@ -183,14 +183,14 @@ void TunnelServerNIOSession::handleControllerResponse(int command, const std::st
                                                       const json& answer) {
     const std::string_view name = ProtoMethod::name(command);
     if (name == "method") {
-        method.set(readOptionalText(jsonMember(answer, "content"), "method"));
+        signIn_.setMethod(readOptionalText(jsonMember(answer, "content"), "method"));
         obtainMethod();
     } else if (name == "obtain") {
         handleObtainResponse(comment, answer);
     } else if (name == "challenge") {
         handleChallengeResponse(comment, answer);
     } else if (name == "refresh") {
-        accesskey.set(parseObtainContent(answer).accesskey);
+        signIn_.setAccesskey(parseObtainContent(answer).accesskey);
     } else if (name == "resource") {
         handleResourceResponse(answer);
     } else if (name == "network") {
@@ -272,7 +272,7 @@ void TunnelServerNIOSession::handleResponseFailure(std::int64_t result, int comm
     } else if (name == "online") {
         handleOnlineFailure(result, comment, content);
     } else if (name == "visibleres") {
-        applyServiceList.set({});
+        account_.setApplyServiceList({});
     } else if (name == "loginlogo" || name == "syslogo") {
         // nothing
     } else if (name == "accesspolicy") {

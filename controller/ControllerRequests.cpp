@@ -45,7 +45,7 @@ void TunnelServerNIOSession::sendBody(const char* builder, const json& body, Con
 }
 
 json TunnelServerNIOSession::devMembers() const {
-    const MacInfo mac = macInfo.get();
+    const MacInfo mac = signIn_.macInfo();
     const Location loc = sysInfo_.locationInfo.get();
     return json{{"osverion", mac.osverion},   {"cpuid", mac.cpuid},
                 {"diskid", mac.diskid},       {"mac", mac.mac},
@@ -56,14 +56,14 @@ json TunnelServerNIOSession::devMembers() const {
 }
 
 json TunnelServerNIOSession::posMembers() const {
-    return json{{"port", textArray(portLocal.get())},
-                {"install", textArray(installLocal.get())},
-                {"process", textArray(processLocal.get())},
+    return json{{"port", textArray(posture_.portLocal())},
+                {"install", textArray(posture_.installLocal())},
+                {"process", textArray(posture_.processLocal())},
                 {"patch", json::array()},
                 {"deskmgr", json::array()},
                 {"firewall", false},
                 {"antivirus", false},
-                {"fileshare", fileshare.load()}};
+                {"fileshare", posture_.fileshare()}};
 }
 
 namespace {
@@ -82,9 +82,9 @@ void addAll(json& content, const json& members) {
 // The signed-in user's name, access key and id: the content of the list requests, to which some
 // requests add members of their own.
 json userKeys(const TunnelServerNIOSession& s, json more = json::object()) {
-    json c{{"username", s.username.get()},
-           {"accesskey", orEmpty(s.accesskey.get())},
-           {"userid", orEmpty(s.userId.get())}};
+    json c{{"username", s.signInState().username()},
+           {"accesskey", orEmpty(s.signInState().accesskey())},
+           {"userid", orEmpty(s.accountState().userId())}};
     addAll(c, more);
     return c;
 }
@@ -92,7 +92,7 @@ json userKeys(const TunnelServerNIOSession& s, json more = json::object()) {
 // A change of the user's common resources.
 json commonResources(const TunnelServerNIOSession& s, const char* command,
                      const std::vector<std::string>& resid) {
-    return request(command, {{"userid", orEmpty(s.userId.get())}, {"resid", resid}});
+    return request(command, {{"userid", orEmpty(s.accountState().userId())}, {"resid", resid}});
 }
 
 }  // namespace
@@ -103,10 +103,10 @@ void TunnelServerNIOSession::queryMethod() {
 }
 
 void TunnelServerNIOSession::obtainMethod() {
-    json c{{"method", orEmpty(method.get())},
-           {"username", username.get()},
-           {"password", password.get()},
-           {"entityid", macInfo.get().entityid},
+    json c{{"method", orEmpty(signIn_.method())},
+           {"username", signIn_.username()},
+           {"password", signIn_.password()},
+           {"entityid", signIn_.macInfo().entityid},
            {"version", MacInfoTool::appVersion()}};
     addDev(c, devMembers());
     sendBody("obtainMethod", request("obtain", c), P::ACCESSKEY, true);
@@ -114,21 +114,21 @@ void TunnelServerNIOSession::obtainMethod() {
 
 void TunnelServerNIOSession::knockChallengeRequest(const std::string& codeText, bool smsconfirm,
                                                    const std::string& apmainacctid) {
-    json c{{"method", orEmpty(cmethod.get())},
-           {"state", orEmpty(state.get())},
+    json c{{"method", orEmpty(signIn_.cmethod())},
+           {"state", orEmpty(signIn_.state())},
            {"code", codeText},
-           {"userid", orEmpty(userId.get())},
-           {"username", username.get()},
-           {"refreshkey", orEmpty(refreshkey.get())},
-           {"entityid", macInfo.get().entityid},
+           {"userid", orEmpty(account_.userId())},
+           {"username", signIn_.username()},
+           {"refreshkey", orEmpty(account_.refreshkey())},
+           {"entityid", signIn_.macInfo().entityid},
            {"version", MacInfoTool::appVersion()},
            {"device", "client"},
            {"platform", sysInfo_.platform.get()},
-           {"triggergoldbank", orEmpty(triggergoldbank.get())},
-           {"goldbankmethod", orEmpty(goldbankmethod.get())},
+           {"triggergoldbank", orEmpty(signIn_.triggergoldbank())},
+           {"goldbankmethod", orEmpty(signIn_.goldbankmethod())},
            {"smsconfirm", smsconfirm},
-           {"mainacctid", orEmpty(mainacctid.get())},
-           {"mainacctmobile", orEmpty(mainacctmobile.get())},
+           {"mainacctid", orEmpty(signIn_.mainacctid())},
+           {"mainacctmobile", orEmpty(signIn_.mainacctmobile())},
            {"apmainacctid", apmainacctid}};
     addAll(c, devMembers());
     addAll(c, posMembers());
@@ -137,9 +137,9 @@ void TunnelServerNIOSession::knockChallengeRequest(const std::string& codeText, 
 
 void TunnelServerNIOSession::refreshMethod() {
     sendBody("refreshMethod",
-             request("refresh", {{"username", username.get()},
-                                 {"refreshkey", orEmpty(refreshkey.get())},
-                                 {"userid", orEmpty(userId.get())}}),
+             request("refresh", {{"username", signIn_.username()},
+                                 {"refreshkey", orEmpty(account_.refreshkey())},
+                                 {"userid", orEmpty(account_.userId())}}),
              P::REFRESHKEY, true);
 }
 
@@ -148,10 +148,11 @@ void TunnelServerNIOSession::resourceMethod() {
 }
 
 void TunnelServerNIOSession::networkConfig(NetMode mode) {
-    sendBody("networkConfig",
-             request(mode == NetMode::Socks5 ? "pattern" : "network",
-                     userKeys(*this, {{"mode", std::string(toString(mode))}, {"ctrladdr", knockaddr.get()}})),
-             P::NETWORK, true);
+    sendBody(
+        "networkConfig",
+        request(mode == NetMode::Socks5 ? "pattern" : "network",
+                userKeys(*this, {{"mode", std::string(toString(mode))}, {"ctrladdr", signIn_.knockaddr()}})),
+        P::NETWORK, true);
 }
 
 void TunnelServerNIOSession::deviceBindList() {
@@ -160,8 +161,8 @@ void TunnelServerNIOSession::deviceBindList() {
 
 void TunnelServerNIOSession::deviceBindRequest(const std::string& entity, bool bind) {
     sendBody("deviceBindRequest",
-             request("devicebind", {{"userid", orEmpty(userId.get())},
-                                    {"accesskey", orEmpty(accesskey.get())},
+             request("devicebind", {{"userid", orEmpty(account_.userId())},
+                                    {"accesskey", orEmpty(signIn_.accesskey())},
                                     {"entityid", entity},
                                     {"bind", bind}}),
              P::DEVICE, false);
@@ -169,16 +170,16 @@ void TunnelServerNIOSession::deviceBindRequest(const std::string& entity, bool b
 
 void TunnelServerNIOSession::devicebindV2Request() {
     sendBody("devicebindV2Request",
-             request("devicebind",
-                     {{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid}}),
+             request("devicebind", {{"refreshkey", orEmpty(account_.refreshkey())},
+                                    {"entityid", signIn_.macInfo().entityid}}),
              P::ACCESSKEY, false);
 }
 
 void TunnelServerNIOSession::deviceBindChallengeRequest(const std::string& codeText) {
     sendBody("deviceBindChallengeRequest",
-             request("devicebindcheck", {{"userid", orEmpty(userId.get())},
-                                         {"entityid", entityid.get()},
-                                         {"multiauth", orEmpty(multiauth.get())},
+             request("devicebindcheck", {{"userid", orEmpty(account_.userId())},
+                                         {"entityid", signIn_.entityid()},
+                                         {"multiauth", orEmpty(signIn_.multiauth())},
                                          {"code", codeText}}),
              P::DEVICE, false, false);
 }
@@ -186,8 +187,9 @@ void TunnelServerNIOSession::deviceBindChallengeRequest(const std::string& codeT
 void TunnelServerNIOSession::modifyPwdRequest(const std::string& oldPwd, const std::string& newPwd) {
     sendBody(
         "modifyPwdRequest",
-        request("modifypwd",
-                userKeys(*this, {{"method", orEmpty(method.get())}, {"oldpwd", oldPwd}, {"newpwd", newPwd}})),
+        request(
+            "modifypwd",
+            userKeys(*this, {{"method", orEmpty(signIn_.method())}, {"oldpwd", oldPwd}, {"newpwd", newPwd}})),
         P::DEVICE, true);
 }
 
@@ -198,15 +200,16 @@ void TunnelServerNIOSession::softWareSiteRequest() {
 }
 
 void TunnelServerNIOSession::deviceOfflineRequest(const DeviceModel& model) {
-    sendBody("deviceOfflineRequest",
-             request("offline", {{"userid", orEmpty(userId.get())}, {"entityid", orEmpty(model.entityid)}}),
-             P::DEVICE, true);
+    sendBody(
+        "deviceOfflineRequest",
+        request("offline", {{"userid", orEmpty(account_.userId())}, {"entityid", orEmpty(model.entityid)}}),
+        P::DEVICE, true);
 }
 
 void TunnelServerNIOSession::reOnlineRequest() {
-    json c{{"userid", orEmpty(userId.get())},         {"username", username.get()},
-           {"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid},
-           {"version", MacInfoTool::appVersion()},    {"device", "client"}};
+    json c{{"userid", orEmpty(account_.userId())},         {"username", signIn_.username()},
+           {"refreshkey", orEmpty(account_.refreshkey())}, {"entityid", signIn_.macInfo().entityid},
+           {"version", MacInfoTool::appVersion()},         {"device", "client"}};
     addDev(c, devMembers());
     sendBody("reOnlineRequest", request("reonline", c), P::REONLINE, true);
 }
@@ -217,14 +220,14 @@ void TunnelServerNIOSession::addCommonResourceMethod(const std::vector<std::stri
 
 void TunnelServerNIOSession::getSharedKeyRequest() {
     sendBody("getSharedKeyRequest",
-             request("sharedkey", {{"username", username.get()}, {"method", orEmpty(cmethod.get())}}),
+             request("sharedkey", {{"username", signIn_.username()}, {"method", orEmpty(signIn_.cmethod())}}),
              P::ACCESSKEY, true);
 }
 
 void TunnelServerNIOSession::registerAccountRequest() {
     sendBody("registerAccountRequest",
-             request("register", {{"username", username.get()},
-                                  {"password", password.get()},
+             request("register", {{"username", signIn_.username()},
+                                  {"password", signIn_.password()},
                                   {"device", "client"},
                                   {"platform", sysInfo_.platform.get()}}),
              P::DEVICE, true);
@@ -239,16 +242,16 @@ void TunnelServerNIOSession::menuRequest() {
 }
 
 void TunnelServerNIOSession::knockOnlineRequest() {
-    json c{{"userid", orEmpty(userId.get())},
-           {"method", orEmpty(method.get())},
-           {"username", username.get()},
-           {"refreshkey", orEmpty(refreshkey.get())},
-           {"entityid", macInfo.get().entityid},
+    json c{{"userid", orEmpty(account_.userId())},
+           {"method", orEmpty(signIn_.method())},
+           {"username", signIn_.username()},
+           {"refreshkey", orEmpty(account_.refreshkey())},
+           {"entityid", signIn_.macInfo().entityid},
            {"version", MacInfoTool::appVersion()},
            {"device", "client"},
            {"platform", sysInfo_.platform.get()},
-           {"clienttime", clienttime.get()},
-           {"screenlock", screenlock.load()}};
+           {"clienttime", signIn_.clienttime()},
+           {"screenlock", posture_.screenlock()}};
     addAll(c, devMembers());
     addAll(c, posMembers());
     sendBody("knockOnlineRequest", request("online", c), P::ACCESSKEY, false);
@@ -270,9 +273,10 @@ void TunnelServerNIOSession::resgroupMethod() {
 }
 
 void TunnelServerNIOSession::activeRequest() {
-    sendBody("activeRequest",
-             request("active", {{"userid", orEmpty(userId.get())}, {"entityid", macInfo.get().entityid}}),
-             P::ACCESSKEY, true);
+    sendBody(
+        "activeRequest",
+        request("active", {{"userid", orEmpty(account_.userId())}, {"entityid", signIn_.macInfo().entityid}}),
+        P::ACCESSKEY, true);
 }
 
 void TunnelServerNIOSession::loginlogoRequest() {
@@ -285,7 +289,7 @@ void TunnelServerNIOSession::syslogoRequest() {
 
 void TunnelServerNIOSession::accesspolicyRequest() {
     sendBody("accesspolicyRequest",
-             request("accesspolicy", {{"userid", orEmpty(userId.get())},
+             request("accesspolicy", {{"userid", orEmpty(account_.userId())},
                                       {"platform", sysInfo_.platform.get()},
                                       {"version", MacInfoTool::appVersion()}}),
              P::ACCESSKEY, true);
@@ -293,15 +297,15 @@ void TunnelServerNIOSession::accesspolicyRequest() {
 
 void TunnelServerNIOSession::terminfoRequest2() {
     const json dev = devMembers();
-    json c{{"userid", orEmpty(userId.get())},
-           {"entityid", macInfo.get().entityid},
+    json c{{"userid", orEmpty(account_.userId())},
+           {"entityid", signIn_.macInfo().entityid},
            {"ipaddr", dev["ipaddr"]},
            {"province", dev["province"]},
            {"city", dev["city"]},
            {"mac", dev["mac"]},
            {"hostname", dev["hostname"]},
-           {"clienttime", clienttime.get()},
-           {"screenlock", screenlock.load()},
+           {"clienttime", signIn_.clienttime()},
+           {"screenlock", posture_.screenlock()},
            {"osverion", dev["osverion"]},
            {"version", MacInfoTool::appVersion() + "." + sysInfo_.subVersion.get()},
            {"longitude", dev["longitude"]},
@@ -315,19 +319,19 @@ void TunnelServerNIOSession::terminfoRequest2() {
 
 void TunnelServerNIOSession::challengeV2Request(const std::string& codeText) {
     sendBody("challengeV2Request",
-             request("challengeV2", {{"refreshkey", orEmpty(refreshkey.get())},
-                                     {"entityid", macInfo.get().entityid},
+             request("challengeV2", {{"refreshkey", orEmpty(account_.refreshkey())},
+                                     {"entityid", signIn_.macInfo().entityid},
                                      {"code", codeText},
-                                     {"state", orEmpty(state.get())}}),
+                                     {"state", orEmpty(signIn_.state())}}),
              P::ACCESSKEY, true);
 }
 
 namespace {
 
 json secondFactor(TunnelServerNIOSession& s, const std::string& codeText) {
-    return json{{"refreshkey", s.refreshkey.get().value_or("")},
-                {"entityid", s.macInfo.get().entityid},
-                {"multiauth", s.multiauth.get().value_or("")},
+    return json{{"refreshkey", s.accountState().refreshkey().value_or("")},
+                {"entityid", s.signInState().macInfo().entityid},
+                {"multiauth", s.signInState().multiauth().value_or("")},
                 {"code", codeText}};
 }
 
@@ -347,26 +351,26 @@ void TunnelServerNIOSession::emailRequest(const std::string& codeText) {
 
 void TunnelServerNIOSession::accesspolicyV2Request() {
     sendBody("accesspolicyV2Request",
-             request("accesspolicyV2", {{"refreshkey", orEmpty(refreshkey.get())},
-                                        {"entityid", macInfo.get().entityid},
+             request("accesspolicyV2", {{"refreshkey", orEmpty(account_.refreshkey())},
+                                        {"entityid", signIn_.macInfo().entityid},
                                         {"platform", sysInfo_.platform.get()},
                                         {"version", MacInfoTool::appVersion()}}),
              P::ACCESSKEY, true);
 }
 
 void TunnelServerNIOSession::accessRequest() {
-    json c{{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid},
-           {"hostname", macInfo.get().hostname},      {"passwdply", true},
-           {"clienttime", clienttime.get()},          {"screenlock", screenlock.load()},
-           {"osverion", macInfo.get().osverion}};
+    json c{{"refreshkey", orEmpty(account_.refreshkey())}, {"entityid", signIn_.macInfo().entityid},
+           {"hostname", signIn_.macInfo().hostname},       {"passwdply", true},
+           {"clienttime", signIn_.clienttime()},           {"screenlock", posture_.screenlock()},
+           {"osverion", signIn_.macInfo().osverion}};
     addAll(c, posMembers());
     sendBody("accessRequest", request("access", c), P::ACCESSKEY, false);
 }
 
 void TunnelServerNIOSession::onlineV2Request() {
     sendBody("onlineV2Request",
-             request("onlineV2",
-                     {{"refreshkey", orEmpty(refreshkey.get())}, {"entityid", macInfo.get().entityid}}),
+             request("onlineV2", {{"refreshkey", orEmpty(account_.refreshkey())},
+                                  {"entityid", signIn_.macInfo().entityid}}),
              P::ACCESSKEY, true);
 }
 
@@ -385,8 +389,8 @@ void TunnelServerNIOSession::autoopenRequest() {
 void TunnelServerNIOSession::singleLoginRequest(const std::string& appcode, const std::string& link,
                                                 const std::string& resid) {
     sendBody("singleLoginRequest",
-             request("ssoV2", {{"userid", orEmpty(userId.get())},
-                               {"username", username.get()},
+             request("ssoV2", {{"userid", orEmpty(account_.userId())},
+                               {"username", signIn_.username()},
                                {"appcode", appcode},
                                {"link", link},
                                {"resid", resid}}),
@@ -394,8 +398,8 @@ void TunnelServerNIOSession::singleLoginRequest(const std::string& appcode, cons
 }
 
 void TunnelServerNIOSession::queryLocalInstall() {
-    installLocal.set(std::vector<std::string>{});
-    installLocal.set(MacInfoTool::queryLocalInstall(install.get()));
+    posture_.setInstallLocal(std::vector<std::string>{});
+    posture_.setInstallLocal(MacInfoTool::queryLocalInstall(posture_.install()));
 }
 
 }  // namespace zelqa

@@ -32,15 +32,15 @@ std::optional<ChosenGateway> TunnelServerNIOSession::chooseGateway(const std::st
                                                                    NetMode mode) const {
     std::optional<std::string> chosenHost, chosenPort, chosenKport;
     auto takeGateway = [&](std::size_t index) {
-        const auto hosts = gwHost.get();
-        const auto ports = gwPort.get();
-        const auto kports = gwKnockPort.get();
+        const auto hosts = gateways_.gwHost();
+        const auto ports = gateways_.gwPort();
+        const auto kports = gateways_.gwKnockPort();
         if (index < hosts.size()) chosenHost = hosts[index];
         if (index < ports.size()) chosenPort = ports[index];
         if (index < kports.size()) chosenKport = kports[index];
     };
     if (mode != NetMode::Socks5) {
-        const auto setting = networkSetting.get();
+        const auto setting = gateways_.networkSetting();
         if (!setting) {
             ZLOG(WARN, "网络配置为空，无法选择网关");
             return std::nullopt;
@@ -50,12 +50,12 @@ std::optional<ChosenGateway> TunnelServerNIOSession::chooseGateway(const std::st
         // The socks5 mode asks the controller for the proxy rules alone: the gateway is the one
         // of the rule that sent the destination here. The first gateway of a network answer (the
         // global mode asks for one too) serves what no rule names.
-        const auto rules = socksList.get();
+        const auto rules = gateways_.socksList();
         if (const auto rule = patternRuleIndex(rules, addr)) {
             chosenHost = rules[*rule].gwhost;
             chosenPort = rules[*rule].gwport;
             chosenKport = rules[*rule].kport;
-        } else if (!gwHost.get().empty()) {
+        } else if (!gateways_.gwHost().empty()) {
             takeGateway(0);
         } else {
             ZLOG(WARN, "没有代理规则匹配目的地址，无法选择网关:" + logText(nlohmann::json(addr)));
@@ -139,10 +139,10 @@ void TunnelServerNIOSession::primeSocksGateways() {
         if (const auto ports = gatewayPorts(host, portText, kport))
             gateways.insert({*host, ports->first, ports->second});
     };
-    for (const auto& rule : socksList.get()) add(rule.gwhost, rule.gwport, rule.kport);
-    const auto hosts = gwHost.get();
-    const auto ports = gwPort.get();
-    const auto kports = gwKnockPort.get();
+    for (const auto& rule : gateways_.socksList()) add(rule.gwhost, rule.gwport, rule.kport);
+    const auto hosts = gateways_.gwHost();
+    const auto ports = gateways_.gwPort();
+    const auto kports = gateways_.gwKnockPort();
     if (!hosts.empty() && !ports.empty()) add(hosts[0], ports[0], kports.empty() ? std::nullopt : kports[0]);
     for (const auto& [host, gatewayPort, kport] : gateways)
         pool->prime(host, gatewayPort, kport, NetMode::Socks5);
@@ -151,30 +151,31 @@ void TunnelServerNIOSession::primeSocksGateways() {
 void TunnelServerNIOSession::primeTunnelGateway(std::size_t index) {
     const auto pool = readyChannels_.get();
     if (!pool) return;
-    const auto hosts = gwHost.get();
-    const auto ports = gwPort.get();
-    const auto kports = gwKnockPort.get();
+    const auto hosts = gateways_.gwHost();
+    const auto ports = gateways_.gwPort();
+    const auto kports = gateways_.gwKnockPort();
     if (index >= hosts.size() || index >= ports.size()) return;
     const auto p =
         gatewayPorts(hosts[index], ports[index], index < kports.size() ? kports[index] : std::nullopt);
     // The flows of this client's front end: the SOCKS5 server's, else the packet proxy's.
     if (p)
         pool->prime(*hosts[index], p->first, p->second,
-                    netMode.load() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat);
+                    gateways_.netMode() == NetMode::Socks5 ? NetMode::Socks5 : NetMode::Tunnat);
 }
 
 bool TunnelServerNIOSession::gatewayKnockValid(const std::string& host, std::chrono::seconds margin) const {
-    return isLaterThanNow(knockGwHostRemainTime.read([&](const auto& m) -> std::optional<std::string> {
-        auto it = m.find(host);
-        if (it == m.end()) return std::nullopt;
-        return it->second;
-    }),
-                          margin);
+    return isLaterThanNow(
+        gateways_.readKnockGwHostRemainTime([&](const auto& m) -> std::optional<std::string> {
+            auto it = m.find(host);
+            if (it == m.end()) return std::nullopt;
+            return it->second;
+        }),
+        margin);
 }
 
 bool TunnelServerNIOSession::forgetGatewayKnock(const std::string& host) {
     bool dropped = false;
-    knockGwHostRemainTime.update([&](auto& m) { dropped = m.erase(host) > 0; });
+    gateways_.updateKnockGwHostRemainTime([&](auto& m) { dropped = m.erase(host) > 0; });
     return dropped;
 }
 
@@ -182,7 +183,7 @@ void TunnelServerNIOSession::knockFlowGateway(std::uint16_t sport, const std::st
                                               std::optional<std::int32_t> kport, KnockedFn knocked,
                                               std::function<void()> failed,
                                               std::chrono::seconds renewWithin) {
-    macInfo.set(sysInfo_.macInfo.get());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
     // Every new flow channel asks; a gateway knocked lately lets it connect at once.
     if (gatewayKnockValid(host, renewWithin)) return knocked(host, sport);
     // A refusal ends the wait as soon as it arrives; an unanswered knock is noticed by a watch,
@@ -242,13 +243,13 @@ void TunnelServerNIOSession::connectGwFlowSession(std::optional<std::string> hos
 
 void TunnelServerNIOSession::gwSendIpData(std::span<const std::uint8_t> body, const std::string& addr) {
     ZLOG(DEBUG, "addr:" + addr);
-    const auto setting = networkSetting.get();
+    const auto setting = gateways_.networkSetting();
     if (!setting) {
         ZLOG(WARN, "网络配置为空，丢弃IP包");
         return;
     }
     const std::size_t index = dnsGatewayIndex(*setting, addr);
-    const auto hosts = gwHost.get();
+    const auto hosts = gateways_.gwHost();
     if (index >= hosts.size() || !hosts[index]) {
         ZLOG(WARN, "网关不存在，丢弃IP包:" + std::to_string(index));
         return;

@@ -53,10 +53,10 @@ std::optional<std::int32_t> TunnelServerNIOSession::parseKnockPort(std::string_v
 }
 
 TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(ConnectType knockType) {
-    const MacInfo mac = macInfo.get();
+    const MacInfo mac = signIn_.macInfo();
     const Location loc = sysInfo_.locationInfo.get();
     const std::string platform = sysInfo_.platform.get();
-    const bool v2 = verifyNew;
+    const bool v2 = signIn_.verifyNew();
     auto orEmpty = [](const std::optional<std::string>& v) { return v.value_or(""); };
     KnockContent k;
     auto& c = k.content;
@@ -67,9 +67,9 @@ TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(C
             c = {{"version", clientVersion(sysInfo_)},
                  {"device", "client"},
                  {"platform", platform},
-                 {"username", username.get()},
-                 {"password", password.get()},
-                 {"captcha", captchaUser.get()},
+                 {"username", signIn_.username()},
+                 {"password", signIn_.password()},
+                 {"captcha", signIn_.captchaUser()},
                  {"entityid", mac.entityid},
                  {"cpuid", mac.cpuid},
                  {"diskid", mac.diskid},
@@ -82,20 +82,20 @@ TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(C
                 break;
             }
             {
-                const auto hosts = gwHost.get();
+                const auto hosts = gateways_.gwHost();
                 bool v6 = false;
                 for (const auto& h : hosts)
                     if (h && h->find(':') != std::string::npos) v6 = true;
                 const auto addrs = v6 ? sysInfo_.v6localaddrs.get() : sysInfo_.v4localaddrs.get();
-                const std::string codeText = code.get();
+                const std::string codeText = signIn_.code();
                 c["osversion"] = osText();
                 c["longitude"] = loc.longitude;
                 c["latitude"] = loc.latitude;
                 c["localip"] = addrs.empty() ? std::string() : addrs.front();
                 c["hostname"] = "promotion";
-                c["mode"] = codeText.empty() ? std::string() : type.get();
+                c["mode"] = codeText.empty() ? std::string() : signIn_.type();
                 c["code"] = codeText;
-                c["knockaddr"] = knockaddr.get();
+                c["knockaddr"] = signIn_.knockaddr();
                 c["uuid"] = mac.uuid;
                 c["osbuild"] = mac.osbuild;
             }
@@ -103,10 +103,10 @@ TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(C
         case ConnectType::Gateway:
         case ConnectType::ReConnCtl:
             k.command = "refreshkey";
-            c = {{"refreshkey", orEmpty(refreshkey.get())},
+            c = {{"refreshkey", orEmpty(account_.refreshkey())},
                  {"device", "client"},
-                 {"userid", orEmpty(userId.get())},
-                 {"username", username.get()},
+                 {"userid", orEmpty(account_.userId())},
+                 {"username", signIn_.username()},
                  {"entityid", mac.entityid}};
             break;
         case ConnectType::Qrcode:
@@ -115,11 +115,13 @@ TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(C
             break;
         case ConnectType::Authorityresult:
             k.command = v2 ? "authorityresultV2" : "authorityresult";
-            c = {{"entityid", mac.entityid}, {"token", orEmpty(token.get())}, {"knockaddr", knockaddr.get()}};
+            c = {{"entityid", mac.entityid},
+                 {"token", orEmpty(account_.token())},
+                 {"knockaddr", signIn_.knockaddr()}};
             if (v2) {
                 c.insert({{"device", "client"},
                           {"platform", platform},
-                          {"refreshkey", orEmpty(refreshkey.get())},
+                          {"refreshkey", orEmpty(account_.refreshkey())},
                           {"osversion", osText()},
                           {"hostname", "promotion"},
                           {"cpuid", mac.cpuid},
@@ -137,7 +139,7 @@ TunnelServerNIOSession::KnockContent TunnelServerNIOSession::buildKnockContent(C
             break;
         case ConnectType::Captcha:
             k.command = "captcha";
-            c = {{"username", username.get()}, {"entityid", mac.entityid}};
+            c = {{"username", signIn_.username()}, {"entityid", mac.entityid}};
             break;
         case ConnectType::Authmode:
             k.command = "authmode";
@@ -162,20 +164,20 @@ std::string TunnelServerNIOSession::initAdditionalJson(const json& contentDict, 
 }
 
 void TunnelServerNIOSession::knockQrcode() {
-    curBehaviorType = BehaviorType::BehaviorOnline;
-    netMode = sysInfo_.netMode.load();
+    signIn_.setCurBehaviorType(BehaviorType::BehaviorOnline);
+    gateways_.setNetMode(sysInfo_.netMode.load());
     // The QR code may be the first knock of the process: the record and the content must name
     // this device, so the facts are taken here as every other knock launcher does.
-    macInfo.set(sysInfo_.macInfo.get());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
     const KnockContent c = buildKnockContent(ConnectType::Qrcode);
     launchKnock(ConnectType::Qrcode, initAdditionalJson(c.content, c.command), {});
 }
 
 void TunnelServerNIOSession::knockAuthorityResult() {
-    curBehaviorType = BehaviorType::BehaviorOnline;
-    netMode = sysInfo_.netMode.load();
-    macInfo.set(sysInfo_.macInfo.get());
-    errnotice.set(std::string());
+    signIn_.setCurBehaviorType(BehaviorType::BehaviorOnline);
+    gateways_.setNetMode(sysInfo_.netMode.load());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
+    signIn_.setErrnotice(std::string());
     const KnockContent c = buildKnockContent(ConnectType::Authorityresult);
     auto self = shared_from_this();
     launchKnock(ConnectType::Authorityresult, initAdditionalJson(c.content, c.command),
@@ -183,8 +185,8 @@ void TunnelServerNIOSession::knockAuthorityResult() {
 }
 
 void TunnelServerNIOSession::knockQuery(ConnectType queryType, std::function<void()> completion) {
-    macInfo.set(sysInfo_.macInfo.get());
-    errnotice.set(std::string());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
+    signIn_.setErrnotice(std::string());
     const KnockContent c = buildKnockContent(queryType);
     launchKnock(queryType, initAdditionalJson(c.content, c.command), std::move(completion));
 }
@@ -202,9 +204,9 @@ void TunnelServerNIOSession::getFeatureconfig() {
 }
 
 void TunnelServerNIOSession::forgetPwdRequest(const std::string& command, const json& contentDict) {
-    macInfo.set(sysInfo_.macInfo.get());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
     const std::string envelope = initAdditionalJson(contentDict, command);
-    errnotice.set(std::string());
+    signIn_.setErrnotice(std::string());
     launchKnock(ConnectType::Multiauthconfig, envelope, [] {});
 }
 
@@ -238,7 +240,7 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
                                          const std::string& kportText, int testType,
                                          const std::optional<std::string>& testConUname,
                                          const std::optional<std::string>& testConPwd) {
-    curBehaviorType = BehaviorType::BehaviorTestCon;
+    signIn_.setCurBehaviorType(BehaviorType::BehaviorTestCon);
     // The same parser as the windows' port check: what the window accepted is taken here.
     const auto kport = parsePortText(kportText);
     const auto tcpPort = parsePortText(portText);
@@ -250,9 +252,9 @@ void TunnelServerNIOSession::testConnect(const std::string& ip, const std::strin
         testConSocket(ip, *tcpPort, 0);
         return;
     }
-    username.set(testConUname.value_or(""));
-    password.set(testConPwd.value_or(""));
-    macInfo.set(sysInfo_.macInfo.get());  // the test may come before any sign-in knock
+    signIn_.setUsername(testConUname.value_or(""));
+    signIn_.setPassword(testConPwd.value_or(""));
+    signIn_.setMacInfo(sysInfo_.macInfo.get());  // the test may come before any sign-in knock
     const KnockContent c = buildKnockContent(ConnectType::TestCon);
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     // Called by the reply handler only for an answer with result 100.
@@ -285,7 +287,8 @@ void TunnelServerNIOSession::testConSocket(const std::string& host, std::int32_t
         }
         MainQueue::shared().post([weak] {
             NotificationCenter::defaultCenter().post(note::dismissHud);
-            if (auto self = weak.lock()) self->curBehaviorType = BehaviorType::BehaviorConnect;
+            if (auto self = weak.lock())
+                self->signInState().setCurBehaviorType(BehaviorType::BehaviorConnect);
         });
     };
     auto connectTo = [attempt, finish](const asio::ip::tcp::resolver::results_type& endpoints) {

@@ -24,7 +24,7 @@ std::optional<LocalProcessAnswer> LocalProcessAnswer::find(
         return std::nullopt;
     }
     LocalProcessAnswer answer{*name, false, {}};
-    const auto listed = session.process.get();
+    const auto listed = session.postureState().process();
     answer.listed = listed.has_value();
     if (!listed) {
         ZLOG(DEBUG, "process is null");
@@ -37,17 +37,17 @@ std::optional<LocalProcessAnswer> LocalProcessAnswer::find(
 }
 
 void LocalProcessAnswer::give(TunnelServerNIOSession& session, When when) const {
-    session.processLocal.set(found);
+    session.postureState().setProcessLocal(found);
     if (when == When::always || !listed) {
         NotificationCenter::defaultCenter().post(name);
         return;
     }
     const bool changed = session.checkLocalChanged();
     // What is reported from now on is compared with this check, answered or not.
-    session.lastProcessLocal.set(found);
-    session.lastFileshare = session.fileshare.load();
-    session.lastInstallLocal.set(session.installLocal.get());
-    session.lastPortLocal.set(session.portLocal.get());
+    session.postureState().setLastProcessLocal(found);
+    session.postureState().setLastFileshare(session.postureState().fileshare());
+    session.postureState().setLastInstallLocal(session.postureState().installLocal());
+    session.postureState().setLastPortLocal(session.postureState().portLocal());
     if (changed) NotificationCenter::defaultCenter().post(name);
 }
 

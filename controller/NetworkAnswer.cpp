@@ -267,11 +267,11 @@ std::size_t dnsGatewayIndex(const NetworkSetting& setting, std::string_view addr
 // ---- Answers
 
 void TunnelServerNIOSession::handleNetworkResponse(const json& record) {
-    gwHost.set({});
-    gwPort.set({});
-    gwKnockPort.set({});
-    gwCenterList.set({});
-    networkSetting.set(NetworkSetting{});
+    gateways_.setGwHost({});
+    gateways_.setGwPort({});
+    gateways_.setGwKnockPort({});
+    gateways_.setGwCenterList({});
+    gateways_.setNetworkSetting(NetworkSetting{});
 
     auto answer = readNetworkAnswer(record);
     if (!answer) {
@@ -279,12 +279,12 @@ void TunnelServerNIOSession::handleNetworkResponse(const json& record) {
         postSystemHint("获取网络配置失败");
         return;
     }
-    gwHost.set(std::move(answer->gwHost));
-    gwPort.set(std::move(answer->gwPort));
-    gwKnockPort.set(std::move(answer->gwKnockPort));
-    gwCenterList.set(std::move(answer->gwCenterList));
-    answer->setting.ctlHost = svrhost.get();
-    networkSetting.set(std::move(answer->setting));
+    gateways_.setGwHost(std::move(answer->gwHost));
+    gateways_.setGwPort(std::move(answer->gwPort));
+    gateways_.setGwKnockPort(std::move(answer->gwKnockPort));
+    gateways_.setGwCenterList(std::move(answer->gwCenterList));
+    answer->setting.ctlHost = signIn_.svrhost();
+    gateways_.setNetworkSetting(std::move(answer->setting));
 
     if (sysInfo_.netMode.load() != NetMode::Socks5) createTunnelSession();
 
@@ -307,7 +307,7 @@ void TunnelServerNIOSession::handlePatternResponse(const json& record) {
     std::vector<Socks5Response> rules;
     for (const auto& rule : content) rules.push_back(parseSocks5Response(rule));
     ZLOG(INFO, "socksList:" + content.dump());
-    socksList.set(std::move(rules));
+    gateways_.setSocksList(std::move(rules));
     if (sysInfo_.netMode.load() == NetMode::Socks5) {
         // The gateways are known from here on: their channels come up while the sign-in ends.
         primeSocksGateways();
@@ -339,10 +339,10 @@ void TunnelServerNIOSession::createTunnelSession() {
     setGroupLeaveCount(0);
     // A start-up cut short (close-all, or a new answer while gateways were still knocking) left
     // entries that its late leaves no longer balance: this start-up's wait begins empty.
-    sessionGroup.reset();
-    const auto hosts = gwHost.get();
-    const auto ports = gwPort.get();
-    const auto kports = gwKnockPort.get();
+    startupGroup().reset();
+    const auto hosts = gateways_.gwHost();
+    const auto ports = gateways_.gwPort();
+    const auto kports = gateways_.gwKnockPort();
     auto self = shared_from_this();
     const std::uint64_t generation = gatewayGeneration();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -375,17 +375,17 @@ void TunnelServerNIOSession::createTunnelSession() {
     ZLOG(DEBUG, "notify等待执行");
     // The group is the session's own: its waiter must not keep the session alive.
     std::weak_ptr<TunnelServerNIOSession> weak = self;
-    sessionGroup.notify([weak] {
+    startupGroup().notify([weak] {
         if (auto s = weak.lock()) MainQueue::shared().post([s] { s->groupNotifyStep(); });
     });
 }
 
 void TunnelServerNIOSession::groupNotifyStep() {
     updateGwCenterStatus();
-    const auto setting = networkSetting.get();
+    const auto setting = gateways_.networkSetting();
     if (!setting || setting->raddr.empty()) {
         ZLOG(DEBUG, "raddr为空");
-        tunConnect = false;
+        setTunnelConnected(false);
         notifyTunnelState();
         return;
     }
@@ -404,8 +404,8 @@ void TunnelServerNIOSession::knockGateway(const std::string& host, const std::st
         ZLOG(DEBUG, "网关已关闭，取消敲门:" + host);
         return;
     }
-    macInfo.set(sysInfo_.macInfo.get());
-    errnotice.set(std::string());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
+    signIn_.setErrnotice(std::string());
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     const KnockContent c = buildKnockContent(ConnectType::Gateway);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
@@ -435,14 +435,14 @@ void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport
     const auto tcpPort = parseKnockPort(portText);
     if (!factory || !tcpPort || *tcpPort < 1) {
         ZLOG(WARN, "网关会话无法创建:" + host + "," + portText);
-        if (!tunConnect && groupEnterCount() >= 1) incrementGroupLeaveCount();
+        if (!tunnelConnected() && groupEnterCount() >= 1) incrementGroupLeaveCount();
         updateGwCenterEntry(host, "连接异常", 2);
         return;
     }
     // A main channel always serves the configured capture mode.
-    auto session = factory(*sport, netMode.load());
+    auto session = factory(*sport, gateways_.netMode());
     if (!session) {
-        if (!tunConnect && groupEnterCount() >= 1) incrementGroupLeaveCount();
+        if (!tunnelConnected() && groupEnterCount() >= 1) incrementGroupLeaveCount();
         updateGwCenterEntry(host, "连接异常", 2);
         return;
     }
@@ -454,8 +454,8 @@ void TunnelServerNIOSession::connectGwSession(std::optional<std::uint16_t> sport
 }
 
 void TunnelServerNIOSession::reconnectGwSession() {
-    const auto rows = gwCenterList.get();
-    const auto kports = gwKnockPort.get();
+    const auto rows = gateways_.gwCenterList();
+    const auto kports = gateways_.gwKnockPort();
     auto self = shared_from_this();
     const std::uint64_t generation = gatewayGeneration();
     for (std::size_t i = 0; i < rows.size() && i <= std::numeric_limits<std::uint16_t>::max(); ++i) {
@@ -477,7 +477,7 @@ void TunnelServerNIOSession::reconnectGwSession() {
 // ---- Gateway-centre rows and tunnel state
 
 void TunnelServerNIOSession::markGwCenterFailed(const std::string& result) {
-    gwCenterList.update([&](std::vector<GwCenterModel>& rows) {
+    gateways_.updateGwCenterList([&](std::vector<GwCenterModel>& rows) {
         for (auto& row : rows) {
             row.gwStatus = 2;
             row.gwResult = result;
@@ -486,7 +486,7 @@ void TunnelServerNIOSession::markGwCenterFailed(const std::string& result) {
 }
 
 void TunnelServerNIOSession::updateGwCenterStatus() {
-    const auto rows = gwCenterList.get();
+    const auto rows = gateways_.gwCenterList();
     const std::int64_t aggregate = gwCenterAggregate(rows);
     std::string text;
     for (const auto& r : rows)
@@ -500,7 +500,7 @@ void TunnelServerNIOSession::updateGwCenterStatus() {
 void TunnelServerNIOSession::notifyTunnelState() {
     auto self = shared_from_this();
     MainQueue::shared().post([self] {
-        self->post(self->tunConnect ? note::tunConnected : note::tunDisConnected);
+        self->post(self->tunnelConnected() ? note::tunConnected : note::tunDisConnected);
         self->updateGwCenterStatus();
     });
 }

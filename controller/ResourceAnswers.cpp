@@ -88,7 +88,7 @@ std::vector<ServiceContent> servicesOf(const json& list) {
 
 void TunnelServerNIOSession::handleResourceResponse(const json& answer) {
     const json& content = jsonMember(answer, "content");
-    resapplyauth = readFlag(content, "resapplyauth");
+    account_.setResapplyauth(readFlag(content, "resapplyauth"));
     std::vector<ServiceContent> services;
     const json& list = jsonMember(content, "services");
     if (!list.is_array())
@@ -96,7 +96,7 @@ void TunnelServerNIOSession::handleResourceResponse(const json& answer) {
     else
         services = servicesOf(list);
     ZLOG(INFO, "serviceList:" + describeServices(services));
-    serviceList.set(std::move(services));
+    account_.setServiceList(std::move(services));
     post(note::refreshResourceList);
 }
 
@@ -114,7 +114,7 @@ void TunnelServerNIOSession::handleResgroupResponse(const json& answer) {
     for (std::size_t i = 0; i < groups.size(); ++i)
         text += (i ? ", " : "") + groups[i].groupname.value_or("nil");
     ZLOG(INFO, text + "]");
-    resgroupsList.set(std::move(groups));
+    account_.setResgroupsList(std::move(groups));
     post(note::refreshResgroupsList);
 }
 
@@ -129,7 +129,7 @@ void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
     else
         services = servicesOf(list);
     ZLOG(INFO, "applyServiceList:" + describeServices(services));
-    applyServiceList.set(std::move(services));
+    account_.setApplyServiceList(std::move(services));
     post(note::refreshApplyResourceList);
 }
 
@@ -137,9 +137,9 @@ void TunnelServerNIOSession::handleVisibleresResponse(const json& answer) {
 
 void TunnelServerNIOSession::handleModifypwdResponse(const std::string& comment) {
     // The change is over before anyone hears of it: an observer may start the next one at once.
-    const bool initial = moifyInitialPwd.exchange(false);
+    const bool initial = account_.takeMoifyInitialPwd();
     post(initial ? note::modifyInitialpwd : note::modifypwd,
-         json{{"msg", comment}, {"result", successResult.load()}});
+         json{{"msg", comment}, {"result", account_.successResult()}});
 }
 
 void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {
@@ -150,7 +150,7 @@ void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {
     }
     const json& list = jsonMember(content, "softwareList");
     post(note::softList,
-         json{{"softList", list.is_array() ? list : json::array()}, {"result", successResult.load()}});
+         json{{"softList", list.is_array() ? list : json::array()}, {"result", account_.successResult()}});
 }
 
 void TunnelServerNIOSession::handleWatermarkResponse(const std::string&, const json& answer) {
@@ -158,7 +158,7 @@ void TunnelServerNIOSession::handleWatermarkResponse(const std::string&, const j
     if (settings.switch_) {
         // The text is built afresh on every answer: with the user name off, the other parts would
         // otherwise be appended to the previous answer's text again and again.
-        std::string text = settings.username ? username.get() : std::string();
+        std::string text = settings.username ? signIn_.username() : std::string();
         const auto user = sysInfo_.obtainContent.get();
         if (settings.mobile)
             text += " " + lastCharacters(user ? user->phonenumber.value_or("") : std::string(), 4);

@@ -13,12 +13,12 @@ public:
     explicit SessionSignInFlow(std::shared_ptr<TunnelServerNIOSession> session)
         : session_(std::move(session)) {}
 
-    bool signedIn() const override { return session_->ready.load(); }
+    bool signedIn() const override { return session_->linkReady(); }
     void signIn(const SignInRequest& request) override { session_->signIn(request); }
     std::optional<std::string> webLoginOffer(std::string_view type) const override {
-        const WebLoginOfferFields fields = webLoginOfferFields(*session_, type);
-        if (!fields.offered || !fields.offered->load()) return std::nullopt;
-        return fields.loginUrl->get().value_or(std::string());
+        const auto offer = session_->signInState().webLoginOffer(type);
+        if (!offer.offered) return std::nullopt;
+        return offer.url.value_or(std::string());
     }
 
     void aimAt(const SignInRequest& question) override { session_->aimAt(question); }
@@ -28,29 +28,29 @@ public:
         session_->forgetPwdRequest(command, content);
     }
 
-    std::string userName() const override { return session_->username.get(); }
-    std::string sealedPassword() const override { return session_->password.get(); }
-    CertificationProess step() const override { return session_->authProcess.load(); }
-    std::string failure() const override { return session_->errnotice.get(); }
+    std::string userName() const override { return session_->signInState().username(); }
+    std::string sealedPassword() const override { return session_->signInState().password(); }
+    CertificationProess step() const override { return session_->signInState().authProcess(); }
+    std::string failure() const override { return session_->signInState().errnotice(); }
     void clearSteps() override {
-        session_->authProcess = CertificationProess::none;
+        session_->signInState().setAuthProcess(CertificationProess::none);
         TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
     }
     void trustDevice() override { session_->devicebindV2Request(); }
-    std::optional<std::string> captcha() const override { return session_->captcha.get(); }
-    std::optional<std::string> challengeStatus() const override { return session_->status.get(); }
-    void setDeviceFacts(const MacInfo& facts) override { session_->macInfo.set(facts); }
-    bool blockingDialogOpen() const override { return session_->alarmShow.load(); }
-    void setBlockingDialogOpen(bool open) override { session_->alarmShow = open; }
+    std::optional<std::string> captcha() const override { return session_->signInState().captcha(); }
+    std::optional<std::string> challengeStatus() const override { return session_->signInState().status(); }
+    void setDeviceFacts(const MacInfo& facts) override { session_->signInState().setMacInfo(facts); }
+    bool blockingDialogOpen() const override { return session_->signInState().alarmShow(); }
+    void setBlockingDialogOpen(bool open) override { session_->signInState().setAlarmShow(open); }
 
     void close() override { session_->closeCtlSession(); }
     void closeLater() override {
         session_->dispatchAsync([session = session_] { session->closeCtlSession(); });
     }
     void forgetAndClose() override {
-        session_->refreshkey.set(std::nullopt);
-        session_->code.set("");
-        session_->type.set("");
+        session_->accountState().setRefreshkey(std::nullopt);
+        session_->signInState().setCode("");
+        session_->signInState().setType("");
         session_->closeCtlSession();
     }
 
@@ -62,14 +62,6 @@ private:
 
 std::shared_ptr<SignInFlow> signInFlowOf(std::shared_ptr<TunnelServerNIOSession> session) {
     return std::make_shared<SessionSignInFlow>(std::move(session));
-}
-
-WebLoginOfferFields webLoginOfferFields(TunnelServerNIOSession& s, std::string_view type) {
-    if (type == "wechat") return {&s.showWechatLogin, &s.wechatLoginUrl};
-    if (type == "dingtalk") return {&s.showDingTalkLogin, &s.dingTalkLoginUrl};
-    if (type == "cas") return {&s.showCasLogin, &s.casLoginUrl};
-    if (type == "oauth2") return {&s.showPelmarLogin, &s.pelmarLoginUrl};
-    return {};
 }
 
 }  // namespace zelqa

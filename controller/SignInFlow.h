@@ -8,7 +8,6 @@
 // the host name): never on the GUI thread. The rest may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +17,6 @@
 
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
-#include "core/Guarded.h"
 #include "core/ModelRecords.h"
 
 namespace zelqa {
@@ -83,13 +81,5 @@ public:
 };
 
 std::shared_ptr<SignInFlow> signInFlowOf(std::shared_ptr<TunnelServerNIOSession> session);
-
-// Where `session` keeps the offer of the outside login `type` (the feature answers write it, and
-// so do the tools that stand in for one); both null for a type that is not one of the four.
-struct WebLoginOfferFields {
-    std::atomic<bool>* offered = nullptr;
-    Guarded<std::optional<std::string>>* loginUrl = nullptr;
-};
-WebLoginOfferFields webLoginOfferFields(TunnelServerNIOSession& session, std::string_view type);
 
 }  // namespace zelqa

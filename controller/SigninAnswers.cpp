@@ -107,10 +107,10 @@ void TunnelServerNIOSession::handleDisposalResponse(const json& answer) {
     if (action == "sms" || action == "challengeV2" || action == "otp" || action == "email")
         post(note::accesspolicy, json{{"comment", *action}, {"content", content}});
     const LinkMembers m = linkMembers(answer);
-    nextcmd.set(action.value_or(""));
-    status.set(m.status.value_or(""));
-    sharedKey.set(m.sharedkey);
-    multiauth.set(m.multiauth);
+    signIn_.setNextcmd(action.value_or(""));
+    signIn_.setStatus(m.status.value_or(""));
+    signIn_.setSharedKey(m.sharedkey);
+    signIn_.setMultiauth(m.multiauth);
     handleVerifyV2Response();
 }
 
@@ -125,7 +125,7 @@ void TunnelServerNIOSession::handlePushmessageResponse(const json& answer) {
         ZLOG(DEBUG, "首次登录无需处理nextcmd");
         return;
     }
-    nextcmd.set(next);
+    signIn_.setNextcmd(next);
     handleVerifyV2Response();
 }
 
@@ -138,19 +138,19 @@ void TunnelServerNIOSession::handleObtainResponse(const std::string& comment, co
     }
     const json content = contentDictionary(answer);
     const auto named = readOptionalText(content, "method");
-    cmethod.set(named ? named : method.get());
-    state.set(content.contains("state") ? std::optional<std::string>(readText(content, "state"))
-                                        : std::nullopt);
+    signIn_.setCmethod(named ? named : signIn_.method());
+    signIn_.setState(content.contains("state") ? std::optional<std::string>(readText(content, "state"))
+                                               : std::nullopt);
     post(note::showChallenge);
 }
 
 void TunnelServerNIOSession::storeObtainContent(const json& answer) {
     const ObtainContent record = parseObtainContent(answer);
-    accesskey.set(record.accesskey);
-    refreshkey.set(record.refreshkey);
+    signIn_.setAccesskey(record.accesskey);
+    account_.setRefreshkey(record.refreshkey);
     if (!UserDefaults::standard().set("expireTime", localMinuteAddingHours(record.accessexpire.value_or(0))))
         ZLOG(WARN, "expireTime not saved");
-    userId.set(record.userid);
+    account_.setUserId(record.userid);
     sysInfo_.obtainContent.set(record);
     enterIdentityStep();
 }
@@ -179,9 +179,9 @@ void TunnelServerNIOSession::handleChallengeResponse(const std::string& comment,
 void TunnelServerNIOSession::handleSharedkeyResponse(const std::string&, const json& answer) {
     const json& content = jsonMember(answer, "content");
     if (content.is_object() && !content.empty() && content.contains("sharedkey"))
-        sharedKey.set(readText(content, "sharedkey"));
+        signIn_.setSharedKey(readText(content, "sharedkey"));
     else
-        sharedKey.set(std::nullopt);
+        signIn_.setSharedKey(std::nullopt);
     post(note::sharedKey);
 }
 
@@ -223,30 +223,30 @@ void TunnelServerNIOSession::handleOnlineV2Response(const std::string& comment, 
 
 void TunnelServerNIOSession::handleChallengeV2Response(const std::string& comment, const json& answer) {
     const LinkMembers m = linkMembers(answer);
-    status.set(m.status.value_or(""));
-    sharedKey.set(m.sharedkey);
-    multiauth.set(m.multiauth);
+    signIn_.setStatus(m.status.value_or(""));
+    signIn_.setSharedKey(m.sharedkey);
+    signIn_.setMultiauth(m.multiauth);
     post(note::challengeRes, json{{"msg", comment}, {"result", 100}});
-    nextcmd.set(m.nextcmd.value_or(""));
+    signIn_.setNextcmd(m.nextcmd.value_or(""));
     handleVerifyV2Response();
 }
 
 void TunnelServerNIOSession::handleDevicebindResponse(const json& answer) {
     ZLOG(DEBUG, loggable(answer));
     const LinkMembers m = linkMembers(answer);
-    status.set(m.status.value_or(""));
-    sharedKey.set(m.sharedkey);
-    multiauth.set(m.multiauth);
-    entityid.set(readText(jsonMember(answer, "content"), "entityid"));
+    signIn_.setStatus(m.status.value_or(""));
+    signIn_.setSharedKey(m.sharedkey);
+    signIn_.setMultiauth(m.multiauth);
+    signIn_.setEntityid(readText(jsonMember(answer, "content"), "entityid"));
     if (!sysInfo_.isConnect) {
-        nextcmd.set(m.nextcmd.value_or(""));
+        signIn_.setNextcmd(m.nextcmd.value_or(""));
         handleVerifyV2Response();
         return;
     }
     // Bound or unbound from the device page while connected: the change may need a second factor.
     const std::string next = m.nextcmd.value_or("");
     if (!next.empty()) {
-        nextcmd.set(next);
+        signIn_.setNextcmd(next);
         sysInfo_.alertType = MultiAuthAlertType::DeviceUnbind;
         post(note::showChallenge);
     } else {
@@ -260,12 +260,12 @@ void TunnelServerNIOSession::handleDevicebindcheckResponse(const std::string& co
 }
 
 void TunnelServerNIOSession::handleVerifyV2Response() {
-    const std::string next = nextcmd.get();
+    const std::string next = signIn_.nextcmd();
     ZLOG(DEBUG, "nextcmd:" + next);
     if (next == "devicebind") {
         post(note::devicebind);
     } else if (next == "challengeV2" || next == "otp" || next == "sms" || next == "email") {
-        secondTry = false;
+        signIn_.setSecondTry(false);
         post(note::showChallenge);
     } else if (next == "accesspolicyV2") {
         accesspolicyV2Request();
@@ -287,29 +287,29 @@ bool TunnelServerNIOSession::storeCheckFamilies(const json& content) {
         if (!v.is_array() || v.empty()) return std::nullopt;
         return std::vector<json>(v.begin(), v.end());
     };
-    if (auto l = listOf("patch")) patch.set(l);
+    if (auto l = listOf("patch")) posture_.setPatch(l);
     if (auto l = listOf("check")) {
-        check.set(l);
+        posture_.setCheck(l);
         for (const json& e : *l) {
             if (e == "fileshare") {
                 bool shared = SystemInfoTransfer::checkPortWith("445");
                 if (!shared) shared = SystemInfoTransfer::checkPortWith("548");
-                fileshare = shared;
+                posture_.setFileshare(shared);
             }
         }
     }
-    if (auto l = listOf("deskmgr")) deskmgr.set(l);
+    if (auto l = listOf("deskmgr")) posture_.setDeskmgr(l);
     if (auto l = listOf("port")) {
-        port.set(l);
-        portLocal.set(std::vector<std::string>{});
-        portLocal.set(MacInfoTool::queryLocalPort(l));
+        posture_.setPort(l);
+        posture_.setPortLocal(std::vector<std::string>{});
+        posture_.setPortLocal(MacInfoTool::queryLocalPort(l));
     }
     if (auto l = listOf("install")) {
-        install.set(l);
+        posture_.setInstall(l);
         queryLocalInstall();
     }
     if (auto l = listOf("process")) {
-        process.set(l);
+        posture_.setProcess(l);
         return true;
     }
     return false;
@@ -317,7 +317,7 @@ bool TunnelServerNIOSession::storeCheckFamilies(const json& content) {
 
 void TunnelServerNIOSession::handleAccesspolicyResponse(const std::string&, const json& answer) {
     const bool processList = storeCheckFamilies(contentDictionary(answer));
-    netMode = sysInfo_.netMode.load();
+    gateways_.setNetMode(sysInfo_.netMode.load());
     if (!processList) {
         knockOnlineRequest();
         return;
@@ -327,47 +327,47 @@ void TunnelServerNIOSession::handleAccesspolicyResponse(const std::string&, cons
     NotificationCenter::defaultCenter().addObserver(this, kProcessAnswered, [weak](const json&) {
         if (auto self = weak.lock()) self->knockOnlineRequest();  // removes this observation
     });
-    processLocal.set(std::vector<std::string>{});
+    posture_.setProcessLocal(std::vector<std::string>{});
     post(note::queryLocalProcess, json{{"processType", "accesspolicy"}});
 }
 
 void TunnelServerNIOSession::handleAccesspolicyV2Response(const json& answer) {
-    lastFileshare = false;
-    lastPortLocal.set(std::vector<std::string>{});
-    lastInstallLocal.set(std::vector<std::string>{});
-    lastProcessLocal.set(std::vector<std::string>{});
+    posture_.setLastFileshare(false);
+    posture_.setLastPortLocal(std::vector<std::string>{});
+    posture_.setLastInstallLocal(std::vector<std::string>{});
+    posture_.setLastProcessLocal(std::vector<std::string>{});
     ZLOG(DEBUG, "-->accesspolicyV2 json:" + loggable(answer));
     const LinkMembers m = linkMembers(answer);
-    status.set(m.status.value_or(""));
-    sharedKey.set(m.sharedkey);
-    multiauth.set(m.multiauth);
+    signIn_.setStatus(m.status.value_or(""));
+    signIn_.setSharedKey(m.sharedkey);
+    signIn_.setMultiauth(m.multiauth);
     if (storeCheckFamilies(contentDictionary(answer))) {
-        nextcmd.set(m.nextcmd.value_or(""));
+        signIn_.setNextcmd(m.nextcmd.value_or(""));
         // The window that looks up the processes answers; its answer takes the next step.
         std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
         NotificationCenter::defaultCenter().addObserver(this, kProcessAnsweredV2, [weak](const json&) {
             if (auto self = weak.lock()) self->handleVerifyV2Response();
         });
-        processLocal.set(std::vector<std::string>{});
+        posture_.setProcessLocal(std::vector<std::string>{});
         if (sysInfo_.isLogin) {
-            nextcmd.set(std::string());
+            signIn_.setNextcmd(std::string());
             post(note::terminalQueryLocalProcess, json{{"processType", "accesspolicyV2"}});
         } else {
             post(note::queryLocalProcess, json{{"processType", "accesspolicyV2"}});
         }
         return;
     }
-    nextcmd.set(sysInfo_.isLogin ? std::string() : m.nextcmd.value_or(""));
+    signIn_.setNextcmd(sysInfo_.isLogin ? std::string() : m.nextcmd.value_or(""));
     handleVerifyV2Response();
 }
 
 void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
     ZLOG(DEBUG, "access json:" + loggable(answer));
     const LinkMembers m = linkMembers(answer);
-    status.set(m.status.value_or(""));
-    sharedKey.set(m.sharedkey);
-    multiauth.set(m.multiauth);
-    nextcmd.set(m.nextcmd.value_or(""));
+    signIn_.setStatus(m.status.value_or(""));
+    signIn_.setSharedKey(m.sharedkey);
+    signIn_.setMultiauth(m.multiauth);
+    signIn_.setNextcmd(m.nextcmd.value_or(""));
     const json content = contentDictionary(answer);
     const std::optional<std::string> action =
         content.contains("action") ? std::optional<std::string>(readText(content, "action")) : std::nullopt;
@@ -381,9 +381,9 @@ void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
         setAuthProcess(CertificationProess::none);
         return;
     }
-    loginAccessNotifi = true;
-    loginAccessAction.set(action.value_or(""));
-    loginAccessContent.set(content);
+    posture_.setLoginAccessNotifi(true);
+    posture_.setLoginAccessAction(action.value_or(""));
+    posture_.setLoginAccessContent(content);
     handleVerifyV2Response();
 }
 
@@ -392,25 +392,25 @@ void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
 void TunnelServerNIOSession::finishSignIn() {
     setAuthProcess(CertificationProess::AuthSuccess);
     post(note::ctlConnected);
-    ready = true;
+    setLinkReady(true);
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     MainQueue::shared().post([weak] {
         if (auto self = weak.lock()) self->notifyCtlState();
     });
-    if (loginAccessNotifi) {
+    if (posture_.loginAccessNotifi()) {
         MainQueue::shared().postAfter(std::chrono::milliseconds(500), [weak] {
             if (auto self = weak.lock()) self->ctlConnectSuccess();
         });
     }
-    secondTry = false;
-    secondReConnect = false;
+    signIn_.setSecondTry(false);
+    signIn_.setSecondReConnect(false);
 }
 
 void TunnelServerNIOSession::ctlConnectSuccess() {
     ZLOG(DEBUG, "-->access notify");
     post(note::accesspolicy,
-         json{{"comment", loginAccessAction.get()}, {"content", loginAccessContent.get()}});
-    loginAccessNotifi = false;
+         json{{"comment", posture_.loginAccessAction()}, {"content", posture_.loginAccessContent()}});
+    posture_.setLoginAccessNotifi(false);
     terminfoRequest();
 }
 
@@ -429,13 +429,13 @@ std::string jsonListText(const std::vector<json>& list) {
 }  // namespace
 
 void TunnelServerNIOSession::terminfoRequest() {
-    fileshare = fileSharingOn();
-    if (const auto l = install.get(); l && !l->empty()) queryLocalInstall();
-    if (const auto l = port.get(); l && !l->empty()) {
-        portLocal.set(std::vector<std::string>{});
-        portLocal.set(MacInfoTool::queryLocalPort(l));
+    posture_.setFileshare(fileSharingOn());
+    if (const auto l = posture_.install(); l && !l->empty()) queryLocalInstall();
+    if (const auto l = posture_.port(); l && !l->empty()) {
+        posture_.setPortLocal(std::vector<std::string>{});
+        posture_.setPortLocal(MacInfoTool::queryLocalPort(l));
     }
-    if (const auto l = process.get(); l && !l->empty()) {
+    if (const auto l = posture_.process(); l && !l->empty()) {
         ZLOG(DEBUG, "-->self.process:" + jsonListText(*l));
         // The main window looks up the processes and passes the report on only when an answer
         // changed; the observation is removed by the report itself.
@@ -443,32 +443,32 @@ void TunnelServerNIOSession::terminfoRequest() {
         NotificationCenter::defaultCenter().addObserver(this, kProcessAnsweredTerminfo, [weak](const json&) {
             if (auto self = weak.lock()) self->terminfoRequest2();
         });
-        processLocal.set(std::vector<std::string>{});
+        posture_.setProcessLocal(std::vector<std::string>{});
         post(note::terminalQueryLocalProcess, json{{"processType", "terminfo"}});
         return;
     }
     const bool changed = checkLocalChanged();
-    lastFileshare = fileshare.load();
-    lastInstallLocal.set(installLocal.get());
-    lastPortLocal.set(portLocal.get());
+    posture_.setLastFileshare(posture_.fileshare());
+    posture_.setLastInstallLocal(posture_.installLocal());
+    posture_.setLastPortLocal(posture_.portLocal());
     if (changed) terminfoRequest2();
 }
 
 bool TunnelServerNIOSession::checkLocalChanged() {
-    if (fileshare.load() != lastFileshare.load()) {
+    if (posture_.fileshare() != posture_.lastFileshare()) {
         ZLOG(DEBUG, "-->文件共享不同");
         return true;
     }
     // Optional lists compare as values: no value equals only no value, and order matters.
-    if (portLocal.get() != lastPortLocal.get()) {
+    if (posture_.portLocal() != posture_.lastPortLocal()) {
         ZLOG(DEBUG, "-->端口不同");
         return true;
     }
-    if (installLocal.get() != lastInstallLocal.get()) {
+    if (posture_.installLocal() != posture_.lastInstallLocal()) {
         ZLOG(DEBUG, "-->安装软件不同");
         return true;
     }
-    if (processLocal.get() != lastProcessLocal.get()) {
+    if (posture_.processLocal() != posture_.lastProcessLocal()) {
         ZLOG(DEBUG, "-->进程不同");
         return true;
     }
@@ -539,8 +539,8 @@ void TunnelServerNIOSession::handleActiveResponse(const std::string&, const json
         postSystemHint("证书激活失败");
         return;
     }
-    isActive = true;
-    ++activeAnswers;
+    setLibraryCertificates(true);
+    signIn_.countActiveAnswers();
     closeCtlSession();
     knockReconnect();
 }
@@ -552,7 +552,7 @@ void TunnelServerNIOSession::handleChallengeFailure(std::int64_t result, const s
 }
 
 void TunnelServerNIOSession::handleModifypwdFailure(std::int64_t result, const std::string& comment) {
-    const bool initial = moifyInitialPwd.exchange(false);
+    const bool initial = account_.takeMoifyInitialPwd();
     post(initial ? note::modifyInitialpwd : note::modifypwd, json{{"msg", comment}, {"result", result}});
 }
 

@@ -209,7 +209,7 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
     std::optional<Bytes> cipher;
     try {
         const TimedCode code = KnockAlgTool::shared().generateCode(false);
-        const SpaRecord record = SpaRecord::udpForm(owner_->macInfo.get().entityid, code, content);
+        const SpaRecord record = SpaRecord::udpForm(owner_->signInState().macInfo().entityid, code, content);
         cipher = encryptSpaData(Deployment::current().des, serializeSpaPacket(record));
     } catch (const Deployment::Error& e) {
         ZLOG(ERROR, std::string("no deployment settings: ") + e.what());
@@ -292,7 +292,7 @@ void TunnelKnockUDPSession::sendKnockData() {
         ZLOG(ERROR, ec.message());
         stopKnockUdp(channelSport_.value_or(0));
         dismissHudOnMain();
-        if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) owner_->incrementGroupLeaveCount();
+        if (!owner_->tunnelConnected() && owner_->groupEnterCount() >= 1) owner_->incrementGroupLeaveCount();
         return;
     }
     ZLOG(DEBUG, "敲门包发送成功");
@@ -388,7 +388,7 @@ void TunnelKnockUDPSession::resendKnock() {
                 // The test is over: its overlay goes with the report, as for every other outcome.
                 owner->post(note::dismissHud);
                 owner->post(note::testCon, json{{"msg", "未收到敲门回复"}});
-                owner->curBehaviorType = BehaviorType::BehaviorConnect;
+                owner->signInState().setCurBehaviorType(BehaviorType::BehaviorConnect);
             });
             // Nothing is resent: the knock is over, and its socket closes with it.
             stopKnockUdp(0);
@@ -417,7 +417,7 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
         post(note::gatewayUnanswered, json{{"host", host_.value_or("")}});
         owner_->postSystemHint("连接超时");
     }
-    if (!owner_->tunConnect && owner_->groupEnterCount() >= 1) {
+    if (!owner_->tunnelConnected() && owner_->groupEnterCount() >= 1) {
         owner_->incrementGroupLeaveCount();
         owner_->updateGwCenterEntry(host_.value_or(""), "连接超时", 2);
     }
@@ -505,23 +505,23 @@ void TunnelKnockUDPSession::callCompletion() {
 
 void TunnelKnockUDPSession::storeVersion2(const json& reply, const json& content) {
     TunnelServerNIOSession& s = *owner_;
-    s.userId.set(convertedOpt(content, "userid"));
-    s.refreshkey.set(convertedOpt(content, "refreshkey"));
-    s.pwdstate.set(convertedOpt(content, "pwdstate"));
-    s.status.set(contentFirst(reply, content, "status"));
-    s.sharedKey.set(contentFirst(reply, content, "sharedkey"));
-    s.multiauth.set(contentFirst(reply, content, "multiauth"));
-    s.state.set(convertedOpt(content, "state"));
-    s.nextcmd.set(nextCommand(reply).value_or(""));
+    s.accountState().setUserId(convertedOpt(content, "userid"));
+    s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+    s.accountState().setPwdstate(convertedOpt(content, "pwdstate"));
+    s.signInState().setStatus(contentFirst(reply, content, "status"));
+    s.signInState().setSharedKey(contentFirst(reply, content, "sharedkey"));
+    s.signInState().setMultiauth(contentFirst(reply, content, "multiauth"));
+    s.signInState().setState(convertedOpt(content, "state"));
+    s.signInState().setNextcmd(nextCommand(reply).value_or(""));
     const json& controller = jsonMember(content, "controller");
     const json& host = jsonMember(controller, "host");
     const json& port = jsonMember(controller, "port");
     if (controller.is_object() && !host.is_null() && !port.is_null()) {
-        s.svrhost.set(readText(host));
-        s.svrport.set(readText(port));
+        s.signInState().setSvrhost(readText(host));
+        s.signInState().setSvrport(readText(port));
     } else {
-        s.svrhost.set(s.knockaddr.get());
-        s.svrport.set("55860");
+        s.signInState().setSvrhost(s.signInState().knockaddr());
+        s.signInState().setSvrport("55860");
     }
 }
 
@@ -529,7 +529,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                                          const std::optional<std::string>& command, const json& content) {
     TunnelServerNIOSession& s = *owner_;
     if (!type_) {
-        s.curBehaviorType = BehaviorType::BehaviorOnline;
+        s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
         callCompletion();
         return;
     }
@@ -539,7 +539,8 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             knockRemain_ = remain;
             const std::string expiry = dateStringAddingSeconds(remain);
             ZLOG(DEBUG, "存储敲门有效期:" + expiry);
-            if (destAddress_) s.knockGwHostRemainTime.update([&](auto& m) { m[*destAddress_] = expiry; });
+            if (destAddress_)
+                s.gatewayState().updateKnockGwHostRemainTime([&](auto& m) { m[*destAddress_] = expiry; });
             callCompletion();
             return;
         }
@@ -547,32 +548,33 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             // A sign-in that goes on without naming the TLS service reaches it on the knock host
             // and the default port, as the version-1 sign-in does.
             auto defaultEndpoint = [&] {
-                s.svrhost.set(s.knockaddr.get());
-                s.svrport.set("55860");
+                s.signInState().setSvrhost(s.signInState().knockaddr());
+                s.signInState().setSvrport("55860");
             };
             if (comment == "challenge") {
                 s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));
-                auto keepIfEmpty = [&](Guarded<std::optional<std::string>>& field, const char* key) {
-                    if (auto v = nonEmpty(convertedOpt(content, key))) field.set(v);
+                auto keepIfEmpty = [&](void (SignInState::*set)(std::optional<std::string>),
+                                       const char* key) {
+                    if (auto v = nonEmpty(convertedOpt(content, key))) (s.signInState().*set)(std::move(v));
                 };
-                keepIfEmpty(s.mainacctid, "mainacctid");
-                keepIfEmpty(s.mainacctmobile, "mainacctmobile");
-                keepIfEmpty(s.triggergoldbank, "triggergoldbank");
-                keepIfEmpty(s.goldbankmethod, "goldbankmethod");
-                keepIfEmpty(s.remain, "remain");
+                keepIfEmpty(&SignInState::setMainacctid, "mainacctid");
+                keepIfEmpty(&SignInState::setMainacctmobile, "mainacctmobile");
+                keepIfEmpty(&SignInState::setTriggergoldbank, "triggergoldbank");
+                keepIfEmpty(&SignInState::setGoldbankmethod, "goldbankmethod");
+                keepIfEmpty(&SignInState::setRemain, "remain");
                 std::vector<apmainacctlistContent> accounts;
                 const json& list = jsonMember(content, "apmainacctlist");
                 if (list.is_array())
                     for (const auto& a : list) accounts.push_back(parseApmainacctlist(a));
-                s.apmainacctlist.set(std::move(accounts));
+                s.signInState().setApmainacctlist(std::move(accounts));
                 const auto method = convertedOpt(content, "method");
-                s.cmethod.set(method);
-                s.method.set(method);
-                s.state.set(convertedOpt(content, "state"));
-                s.status.set(contentFirst(reply, content, "status"));
-                s.refreshkey.set(convertedOpt(content, "refreshkey"));
+                s.signInState().setCmethod(method);
+                s.signInState().setMethod(method);
+                s.signInState().setState(convertedOpt(content, "state"));
+                s.signInState().setStatus(contentFirst(reply, content, "status"));
+                s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
                 defaultEndpoint();
-                s.curBehaviorType = BehaviorType::BehaviorChallenge;
+                s.signInState().setCurBehaviorType(BehaviorType::BehaviorChallenge);
                 if (nonEmpty(convertedOpt(content, "goldbankmethod"))) post(note::showGoldChallenge);
                 callCompletion();
                 return;
@@ -580,15 +582,15 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             if (comment == "finished" || comment == "ok") {
                 if (command == "verifyV2") {
                     storeVersion2(reply, content);
-                    s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
                 } else {
                     s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));
                     defaultEndpoint();
-                    s.method.set(convertedOpt(content, "method"));
-                    s.userId.set(convertedOpt(content, "userid"));
-                    s.refreshkey.set(convertedOpt(content, "refreshkey"));
-                    s.pwdstate.set(convertedOpt(content, "pwdstate"));
-                    s.curBehaviorType = BehaviorType::BehaviorOnline;
+                    s.signInState().setMethod(convertedOpt(content, "method"));
+                    s.accountState().setUserId(convertedOpt(content, "userid"));
+                    s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+                    s.accountState().setPwdstate(convertedOpt(content, "pwdstate"));
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
                 }
                 callCompletion();
                 return;
@@ -598,24 +600,24 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             return;
         }
         case ConnectType::TestCon:
-            s.curBehaviorType = BehaviorType::BehaviorTestCon;
+            s.signInState().setCurBehaviorType(BehaviorType::BehaviorTestCon);
             callCompletion();
             return;
         case ConnectType::Authorityresult: {
-            s.state.set(convertedOpt(content, "state"));
-            s.userId.set(convertedOpt(content, "userid"));
-            s.method.set(convertedOpt(content, "method"));
-            s.refreshkey.set(convertedOpt(content, "refreshkey"));
-            s.username.set(convertedOpt(content, "username").value_or(""));
+            s.signInState().setState(convertedOpt(content, "state"));
+            s.accountState().setUserId(convertedOpt(content, "userid"));
+            s.signInState().setMethod(convertedOpt(content, "method"));
+            s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+            s.signInState().setUsername(convertedOpt(content, "username").value_or(""));
             post(note::authorityresult, stateObject(content));
             const auto next = nextCommand(reply);
             if (!next || next->empty()) {
-                s.svrhost.set(s.knockaddr.get());
-                s.svrport.set("55860");
-                s.curBehaviorType = BehaviorType::BehaviorOnline;
+                s.signInState().setSvrhost(s.signInState().knockaddr());
+                s.signInState().setSvrport("55860");
+                s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
             } else {
                 storeVersion2(reply, content);
-                s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+                s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
             }
             callCompletion();
             return;
@@ -623,21 +625,21 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
         case ConnectType::ReConnCtl: {
             const auto next = nextCommand(reply);
             if (!next || next->empty()) {
-                s.curBehaviorType = BehaviorType::BehaviorOnline;
+                s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
             } else {
-                s.userId.set(convertedOpt(content, "userid"));
-                s.refreshkey.set(convertedOpt(content, "refreshkey"));
-                s.pwdstate.set(convertedOpt(content, "pwdstate"));
-                s.status.set(contentFirst(reply, content, "status"));
-                s.sharedKey.set(contentFirst(reply, content, "sharedkey"));
-                s.nextcmd.set(*next);
-                s.curBehaviorType = BehaviorType::BehaviorNextcmd;
+                s.accountState().setUserId(convertedOpt(content, "userid"));
+                s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+                s.accountState().setPwdstate(convertedOpt(content, "pwdstate"));
+                s.signInState().setStatus(contentFirst(reply, content, "status"));
+                s.signInState().setSharedKey(contentFirst(reply, content, "sharedkey"));
+                s.signInState().setNextcmd(*next);
+                s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
             }
             callCompletion();
             return;
         }
         default:
-            s.curBehaviorType = BehaviorType::BehaviorOnline;
+            s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
             callCompletion();
             return;
     }
@@ -655,7 +657,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                 if (command == "verifyV2") owner_->postSystemHint(hintOrUnknown);
             } else if (result == 200) {
                 if (command == "verifyV2") {
-                    s.verifyNew = false;
+                    s.signInState().setVerifyNew(false);
                     if (relaunch_) relaunch_();
                 }
             } else if (result == 110) {
@@ -678,7 +680,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             post(note::gatewayRefused,
                  json{{"host", remoteHost_.value_or("")}, {"msg", comment.value_or("")}});
             owner_->postSystemHint(comment.value_or(""));
-            if (!s.tunConnect) {
+            if (!s.tunnelConnected()) {
                 if (s.groupEnterCount() >= 1) s.incrementGroupLeaveCount();
                 s.updateGwCenterEntry(remoteHost_.value_or(""), comment.value_or(""), 2);
             }
@@ -694,7 +696,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             return;
         case ConnectType::TestCon:
             if (result == 200) {
-                s.verifyNew = false;
+                s.signInState().setVerifyNew(false);
                 post(note::testConOld);
             } else {
                 ZLOG(INFO, logText(comment));
@@ -704,7 +706,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             return;
         case ConnectType::Qrcode:
             if (result == 110) {
-                s.token.set(convertedOpt(content, "token"));
+                s.accountState().setToken(convertedOpt(content, "token"));
                 post(note::qrcode);
             }
             return;
@@ -712,7 +714,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             if (result == 110) {
                 post(note::authorityresult, stateObject(content));
             } else if (result == 200) {
-                s.verifyNew = false;
+                s.signInState().setVerifyNew(false);
             } else if (result == 352) {
                 const json& st = jsonMember(content, "state");
                 if (!st.is_null() && readInteger(st) == 1) post(note::authorityresult, json{{"state", 1}});
@@ -725,37 +727,35 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
         case ConnectType::Authmode: {
             const json& mode = jsonMember(content, "mode");
             if (mode.is_null()) return;
-            s.authmode.set(readInteger(mode));
-            s.goldbankmethod.set(std::string());
+            s.signInState().setAuthmode(readInteger(mode));
+            s.signInState().setGoldbankmethod(std::string());
             post(note::getAuthmode);
             return;
         }
         case ConnectType::Featureconfig: {
             const json& list = jsonMember(content, "thirdauthconfig");
             if (!list.is_array() || list.empty()) {
-                s.showWechatLogin = false;
+                s.signInState().setShowWechatLogin(false);
                 post(note::getWechatLogin);
                 return;
             }
             struct Login {
                 const char* type;
-                std::atomic<bool>* flag;
-                Guarded<std::optional<std::string>>* url;
                 NoteName notification;
             };
             const Login logins[] = {
-                {"wechat", &s.showWechatLogin, &s.wechatLoginUrl, note::getWechatLogin},
-                {"dingtalk", &s.showDingTalkLogin, &s.dingTalkLoginUrl, note::getDingTalkLogin},
-                {"cas", &s.showCasLogin, &s.casLoginUrl, note::getCasLogin},
-                {"oauth2", &s.showPelmarLogin, &s.pelmarLoginUrl, note::getPelmarLogin},
+                {"wechat", note::getWechatLogin},
+                {"dingtalk", note::getDingTalkLogin},
+                {"cas", note::getCasLogin},
+                {"oauth2", note::getPelmarLogin},
             };
             for (const auto& element : list) {
                 const auto t = readOptionalText(element, "type");
                 if (!t) continue;
                 for (const auto& l : logins) {
                     if (*t != l.type) continue;
-                    *l.flag = true;
-                    l.url->set(readOptionalText(element, "loginurl"));
+                    s.signInState().setWebLoginUrl(l.type, readOptionalText(element, "loginurl"));
+                    s.signInState().setWebLoginOffered(l.type, true);
                     post(l.notification);
                 }
             }

@@ -90,7 +90,7 @@ std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::createApart(
 TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo,
                                                std::shared_ptr<NotificationCenter> notices)
     : sysInfo_(sysInfo), notices_(std::move(notices)), loop_(std::make_shared<Loop>()) {
-    netMode = sysInfo_.netMode.load();
+    gateways_.setNetMode(sysInfo_.netMode.load());
     reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
         handlePacket(pktType, std::move(body));
     });
@@ -146,7 +146,7 @@ void TunnelServerNIOSession::setGroupEnterCount(std::int64_t v) {
     ZLOG(DEBUG, "groupEnterCount:" + std::to_string(v));
     if (v >= 1) {
         ZLOG(DEBUG, "groupEnter");
-        sessionGroup.enter();
+        startupGroup().enter();
     }
 }
 
@@ -156,7 +156,7 @@ void TunnelServerNIOSession::setGroupLeaveCount(std::int64_t v) {
     const std::int64_t entered = groupEnterCount_.load();
     if (entered >= 1 && entered >= v) {
         ZLOG(DEBUG, "groupLeave");
-        sessionGroup.leave();
+        startupGroup().leave();
     }
 }
 
@@ -185,21 +185,21 @@ void TunnelServerNIOSession::postAuthProcess(CertificationProess step) {
 }
 
 void TunnelServerNIOSession::setAuthProcess(CertificationProess p) {
-    authProcess = p;
+    signIn_.setAuthProcess(p);
     MainQueue::shared().post([notices = notices_, p] {
         notices->post(note::authProcess, json{{"step", static_cast<int>(p)}});
     });
 }
 
 void TunnelServerNIOSession::postErrorNotice(const std::string& text) {
-    errnotice.set(text);
+    signIn_.setErrnotice(text);
     postNotificationOnMain(note::errorRes);
 }
 
 void TunnelServerNIOSession::notifyCtlState() {
     auto self = shared_from_this();
     MainQueue::shared().post([self] {
-        const bool isReady = self->ready.load();
+        const bool isReady = self->linkReady();
         self->sysInfo_.isConnect = isReady;
         self->post(isReady ? note::isConnected : note::disConnected);
         self->post(note::refreshDeviceList);
@@ -221,7 +221,7 @@ bool TunnelServerNIOSession::storeCaptcha(std::uint64_t place, const std::string
         return false;
     }
     captchaPlace_ = place;
-    captcha.set(text);
+    signIn_.setCaptcha(text);
     return true;
 }
 
@@ -236,40 +236,40 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
     // The knock port comes from the user's profile: read by the windows' own port parser, so a port
     // the editor refused never reaches a knock (an unreadable one knocks the default port).
     std::optional<std::int32_t> kport;
-    if (const auto p = parsePortText(knockport.get())) kport = *p;
-    knock->sendUDPData(knockaddr.get(), knockType, envelope, 0, kport, std::move(done));
+    if (const auto p = parsePortText(signIn_.knockport())) kport = *p;
+    knock->sendUDPData(signIn_.knockaddr(), knockType, envelope, 0, kport, std::move(done));
 }
 
 void TunnelServerNIOSession::signIn(const SignInRequest& request) {
     lastSignIn_.set(request);
     if (request.mode) sysInfo_.netMode = *request.mode;
     aimAt(request);
-    password.set(request.sealedPassword);
-    captchaUser.set(request.captcha);
-    secondhost.set(request.spareHost);
-    verifyNew = true;
-    code.set(request.webCode);
-    type.set(request.webCode.empty() ? std::string() : request.webType);
+    signIn_.setPassword(request.sealedPassword);
+    signIn_.setCaptchaUser(request.captcha);
+    signIn_.setSecondhost(request.spareHost);
+    signIn_.setVerifyNew(true);
+    signIn_.setCode(request.webCode);
+    signIn_.setType(request.webCode.empty() ? std::string() : request.webType);
     // The knock resolves the host name: on the serial worker, never on the caller's thread. The
     // previous session's refresh key goes before the knock is sent (its request does not carry
     // one): afterwards it would race the answer, which brings the new key the session opens with.
     dispatchAsync([self = shared_from_this()] {
-        self->refreshkey.set(std::nullopt);
+        self->accountState().setRefreshkey(std::nullopt);
         self->knockController();
     });
 }
 
 void TunnelServerNIOSession::aimAt(const SignInRequest& request) {
-    knockaddr.set(request.host);
-    knockport.set(request.port);
-    username.set(request.user);
+    signIn_.setKnockaddr(request.host);
+    signIn_.setKnockport(request.port);
+    signIn_.setUsername(request.user);
 }
 
 void TunnelServerNIOSession::knockController() {
     setGroupEnterCount(0);
     setGroupLeaveCount(0);
-    macInfo.set(sysInfo_.macInfo.get());
-    errnotice.set(std::string());
+    signIn_.setMacInfo(sysInfo_.macInfo.get());
+    signIn_.setErrnotice(std::string());
     const KnockContent c = buildKnockContent(ConnectType::Controller);
     auto self = shared_from_this();
     launchKnock(ConnectType::Controller, initAdditionalJson(c.content, c.command), [self] { self->start(); });
@@ -278,9 +278,9 @@ void TunnelServerNIOSession::knockController() {
 void TunnelServerNIOSession::knockReconnect() {
     setGroupEnterCount(0);
     setGroupLeaveCount(0);
-    curBehaviorType = BehaviorType::BehaviorOnline;
-    netMode = sysInfo_.netMode.load();
-    errnotice.set(std::string());
+    signIn_.setCurBehaviorType(BehaviorType::BehaviorOnline);
+    gateways_.setNetMode(sysInfo_.netMode.load());
+    signIn_.setErrnotice(std::string());
     const KnockContent c = buildKnockContent(ConnectType::ReConnCtl);
     auto self = shared_from_this();
     launchKnock(ConnectType::ReConnCtl, initAdditionalJson(c.content, c.command),
@@ -301,8 +301,8 @@ void TunnelServerNIOSession::authorityresult() {
 }
 
 void TunnelServerNIOSession::openFromKnock(bool logEndpoints) {
-    const std::string host = svrhost.get();
-    const std::string portText = svrport.get();
+    const std::string host = signIn_.svrhost();
+    const std::string portText = signIn_.svrport();
     if (host.empty() || portText.empty()) {
         if (logEndpoints) ZLOG(DEBUG, host + "," + portText);
         ZLOG(WARN, "获取控制器地址或端口为空");
@@ -320,13 +320,13 @@ void TunnelServerNIOSession::openFromKnock(bool logEndpoints) {
 }
 
 void TunnelServerNIOSession::onCtlConnected() {
-    switch (curBehaviorType.load()) {
+    switch (signIn_.curBehaviorType()) {
         case BehaviorType::BehaviorConnect:
             queryMethod();
             break;
         case BehaviorType::BehaviorRefresh:
             refreshMethod();
-            curBehaviorType = BehaviorType::BehaviorConnect;
+            signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
             break;
         case BehaviorType::BehaviorReConnect:
             obtainMethod();
@@ -336,11 +336,11 @@ void TunnelServerNIOSession::onCtlConnected() {
             break;
         case BehaviorType::BehaviorRegister:
             registerAccountRequest();
-            curBehaviorType = BehaviorType::BehaviorConnect;
+            signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
             break;
         case BehaviorType::BehaviorOnline:
-            if (verifyNew) {
-                curBehaviorType = BehaviorType::BehaviorConnect;
+            if (signIn_.verifyNew()) {
+                signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
                 onlineV2Request();
             } else {
                 accesspolicyRequest();
@@ -350,7 +350,7 @@ void TunnelServerNIOSession::onCtlConnected() {
             post(note::showChallenge);
             break;
         case BehaviorType::BehaviorTestCon:
-            curBehaviorType = BehaviorType::BehaviorConnect;
+            signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
             break;
         case BehaviorType::BehaviorNextcmd:
             handleVerifyV2Response();
@@ -361,29 +361,35 @@ void TunnelServerNIOSession::onCtlConnected() {
 namespace {
 
 // One switch to the spare address, or the time-out hint when there is none or it was tried.
-bool switchToSpare(TunnelServerNIOSession& s, std::atomic<bool>& tried, const char* logText) {
-    if (s.secondhost.get().empty() || tried) {
-        tried = false;  // reset before the hint, so a window reacting to it may try again
+// `tried` and `setTried` are the state's flag of this kind of try (first connect or reconnect).
+bool switchToSpare(TunnelServerNIOSession& s, bool (SignInState::*tried)() const,
+                   void (SignInState::*setTried)(bool), const char* logText) {
+    SignInState& state = s.signInState();
+    if (state.secondhost().empty() || (state.*tried)()) {
+        (state.*setTried)(false);  // reset before the hint, so a window reacting to it may try again
         s.postSystemHint("连接超时");
         return false;
     }
-    tried = true;
-    const std::string previous = s.knockaddr.get();
-    s.knockaddr.set(s.secondhost.get());
-    s.secondhost.set(previous);
-    if (const std::string p = s.secondport.get(); !p.empty()) s.knockport.set(p);
-    ZLOG(DEBUG, logText + s.knockaddr.get());
+    (state.*setTried)(true);
+    const std::string previous = s.signInState().knockaddr();
+    s.signInState().setKnockaddr(s.signInState().secondhost());
+    s.signInState().setSecondhost(previous);
+    if (const std::string p = s.signInState().secondport(); !p.empty()) s.signInState().setKnockport(p);
+    ZLOG(DEBUG, logText + s.signInState().knockaddr());
     return true;
 }
 
 }  // namespace
 
 void TunnelServerNIOSession::trySecondConnect() {
-    if (switchToSpare(*this, secondTry, "开始选用备用地址:")) knockController();
+    if (switchToSpare(*this, &SignInState::secondTry, &SignInState::setSecondTry, "开始选用备用地址:"))
+        knockController();
 }
 
 void TunnelServerNIOSession::trySecondReConnect() {
-    if (switchToSpare(*this, secondReConnect, "开始重连备用地址:")) knockController();
+    if (switchToSpare(*this, &SignInState::secondReConnect, &SignInState::setSecondReConnect,
+                      "开始重连备用地址:"))
+        knockController();
 }
 
 // ---- Close-all and gateways
@@ -445,15 +451,15 @@ void TunnelServerNIOSession::closeCtlSession() {
         });
     }
 
-    ready = false;
+    setLinkReady(false);
     notifyCtlState();
     post(note::ctlDisConnected);
-    if (authProcess.load() != CertificationProess::AuthSuccess) post(note::challengeRemove);
+    if (signIn_.authProcess() != CertificationProess::AuthSuccess) post(note::challengeRemove);
     sysInfo_.tunReconCount = 0;
-    nextcmd.set(std::string());
+    signIn_.setNextcmd(std::string());
     // A password change still waiting for its answer belongs to this session: a later change on
     // the settings page must get its answer as "modifypwd", not as the initial password's.
-    moifyInitialPwd = false;
+    account_.setMoifyInitialPwd(false);
     cancelKeepalive();
 }
 
@@ -471,13 +477,13 @@ void TunnelServerNIOSession::closeGatewaySessions() {
     if (const auto pool = readyChannels_.get()) pool->clear();
     // The start-up these sessions belonged to is over: its wait will never end, nor launch the
     // tunnel.
-    sessionGroup.reset();
+    startupGroup().reset();
 }
 
 void TunnelServerNIOSession::refreshNetworkLater() {
     auto self = shared_from_this();
     MainQueue::shared().postAfter(std::chrono::milliseconds(3000), [self] {
-        if (!self->tunConnect) self->networkConfig(NetMode::Tunnat);
+        if (!self->tunnelConnected()) self->networkConfig(NetMode::Tunnat);
     });
 }
 
@@ -498,7 +504,7 @@ bool TunnelServerNIOSession::replaceGwSession(std::uint16_t key, std::shared_ptr
 
 void TunnelServerNIOSession::updateGwCenterEntry(const std::string& host, const std::string& result,
                                                  std::int64_t gwStatus) {
-    gwCenterList.update([&](std::vector<GwCenterModel>& rows) {
+    gateways_.updateGwCenterList([&](std::vector<GwCenterModel>& rows) {
         for (auto& row : rows)
             if (row.gwHost == host) {
                 row.gwStatus = gwStatus;

@@ -4,9 +4,13 @@
 // (SignInFlow.h), the account (AccountSession.h), the connection tests, the second factor, the
 // resources, the data plane's gateways (GatewayControl.h, which the session implements itself)
 // (CONTRIBUTING.md lists them); new code takes one, or adds one, never this class.
+// Its state is private, in four parts with one job each (SessionState.h): the sign-in
+// (signInState), the signed-in account (accountState), the gateways for flows (gatewayState) and the
+// local facts the controller asks about (postureState), each read and written by typed calls; the
+// link's own flags are typed calls here.
 // Threads: windows call in from the GUI thread, knocks complete on their own threads, the link, its
-// reader, the answer handlers and the keepalive run on the one event-loop thread. Every field is an
-// atomic or a Guarded value (copy-out reads): any single read or write is safe from any thread.
+// reader, the answer handlers and the keepalive run on the one event-loop thread. Every value is an
+// atomic or a Guarded value (copy-out reads): any single call is safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 
 #include "controller/CtlFrameReader.h"
 #include "controller/GatewayControl.h"
+#include "controller/SessionState.h"
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
 #include "core/Guarded.h"
@@ -84,67 +89,27 @@ public:
     TunnelServerNIOSession(const TunnelServerNIOSession&) = delete;
     TunnelServerNIOSession& operator=(const TunnelServerNIOSession&) = delete;
 
-    // ---- Endpoints
-    Guarded<std::string> knockaddr;
-    Guarded<std::string> knockport;
-    Guarded<std::string> secondhost;
-    Guarded<std::string> secondport;
-    Guarded<std::string> svrhost;
-    Guarded<std::string> svrport;
+    // ---- The session's state, by part (SessionState.h)
+    SignInState& signInState() { return signIn_; }
+    const SignInState& signInState() const { return signIn_; }
+    AccountState& accountState() { return account_; }
+    const AccountState& accountState() const { return account_; }
+    GatewayState& gatewayState() { return gateways_; }
+    const GatewayState& gatewayState() const { return gateways_; }
+    PostureState& postureState() { return posture_; }
+    const PostureState& postureState() const { return posture_; }
 
-    // ---- Sign-in and link state
-    std::atomic<bool> ready{false};
-    std::atomic<bool> tunConnect{false};
-    std::atomic<bool> isActive{false};
-    // Certificate activations of this run. The link closes right after each one to come back
-    // with the issued certificate: a front end that sees "ctlDisConnected" with this count
-    // raised since the last one knows the sign-in goes on.
-    std::atomic<std::uint64_t> activeAnswers{0};
-    std::atomic<bool> verifyNew{true};
-    std::atomic<CertificationProess> authProcess{CertificationProess::none};
-    std::atomic<BehaviorType> curBehaviorType{BehaviorType::BehaviorConnect};
-    Guarded<std::string> nextcmd;
-    std::atomic<bool> secondTry{false};
-    std::atomic<bool> secondReConnect{false};
-    Guarded<std::string> errnotice;
-    std::atomic<std::int64_t> successResult{100};
-
-    // ---- Gateways and capture
-    Guarded<std::vector<std::optional<std::string>>> gwHost;
-    Guarded<std::vector<std::optional<std::string>>> gwPort;
-    Guarded<std::vector<std::optional<std::string>>> gwKnockPort;
-    Guarded<std::vector<GwCenterModel>> gwCenterList;
-    Guarded<std::map<std::string, std::string>> knockGwHostRemainTime;
-    std::atomic<NetMode> netMode{NetMode::Global};
-    Guarded<std::optional<std::string>> vaddr{std::optional<std::string>("0")};
-    Guarded<std::optional<std::string>> vaddr6{std::optional<std::string>("::")};
-    std::atomic<bool> IoOnClosed{false};
-    Guarded<MacInfo> macInfo;
-    DispatchGroup sessionGroup;
-    // The settings handed to the tunnel helper: rebuilt by every network answer, the addresses
-    // filled by the gateways' address replies.
-    Guarded<std::optional<NetworkSetting>> networkSetting;
-
-    // ---- Sign-in and account data
-    Guarded<std::string> username, password, captchaUser, type, code, entityid, reasonnum, clienttime,
-        loginAccessAction;
-    Guarded<std::optional<std::string>> method{std::optional<std::string>("")};
-    Guarded<std::optional<std::string>> accesskey{std::optional<std::string>("")};
-    Guarded<std::optional<std::string>> sslloginurl, otpKey, userId, refreshkey, accessexpireTime, captcha,
-        triggergoldbank, goldbankmethod, remain, mainacctid, mainacctmobile, wechatLoginUrl, dingTalkLoginUrl,
-        casLoginUrl, pelmarLoginUrl, state, cmethod, sharedKey, multiauth, status, pwdstate, token;
-    Guarded<std::optional<std::int64_t>> authmode;
-    std::atomic<bool> showWechatLogin{false}, showDingTalkLogin{false}, showCasLogin{false},
-        showPelmarLogin{false}, resapplyauth{false}, moifyInitialPwd{false}, fileshare{false},
-        lastFileshare{false}, screenlock{false}, alarmShow{false}, loginAccessNotifi{false};
-    Guarded<std::vector<apmainacctlistContent>> apmainacctlist;
-    Guarded<std::vector<ServiceContent>> serviceList, applyServiceList;
-    Guarded<std::vector<ResGroupContent>> resgroupsList;
-    Guarded<std::vector<Socks5Response>> socksList;
-    Guarded<std::optional<std::vector<nlohmann::json>>> patch, check, deskmgr, port, process, install;
-    Guarded<std::optional<std::vector<std::string>>> processLocal, installLocal, portLocal, lastProcessLocal,
-        lastInstallLocal, lastPortLocal;
-    Guarded<nlohmann::json> loginAccessContent{nlohmann::json::object()};
+    // ---- The link
+    void setLinkReady(bool v) { ready_.store(v); }
+    // Whether the link presents the certificate issued to this device (else the bundle's): see
+    // libraryCertificates() below.
+    void setLibraryCertificates(bool v) { isActive_.store(v); }
+    // Whether a write on a gateway's main channel failed since the window last looked
+    // (markIoClosed below sets it).
+    bool ioClosed() const { return ioOnClosed_.load(); }
+    void setIoClosed(bool v) { ioOnClosed_.store(v); }
+    // The wait for the gateways' address answers at start-up.
+    DispatchGroup& startupGroup() { return sessionGroup_; }
 
     // ---- Group counters: every assignment runs the change handler (enter or leave once).
     std::int64_t groupEnterCount() const override { return groupEnterCount_.load(); }
@@ -417,25 +382,35 @@ public:
     // channels and the local front ends' connections all run on it.
     boost::asio::io_context& eventLoop() override;
 
-    // ---- The rest of GatewayControl: the fields above as the data plane reads and writes them.
+    // ---- The rest of GatewayControl: the state above as the data plane reads and writes it.
     std::weak_ptr<GatewayControl> weakControl() override { return weak_from_this(); }
-    std::string userName() const override { return username.get(); }
-    std::string userIdText() const override { return userId.get().value_or(""); }
-    MacInfo signedInMacInfo() const override { return macInfo.get(); }
-    bool linkReady() const override { return ready.load(); }
-    bool libraryCertificates() const override { return isActive.load(); }
-    std::size_t gatewayCount() const override { return gwHost.get().size(); }
-    std::vector<Socks5Response> proxyRules() const override { return socksList.get(); }
-    std::optional<NetworkSetting> networkSettingNow() const override { return networkSetting.get(); }
+    std::string userName() const override { return signIn_.username(); }
+    std::string userIdText() const override { return account_.userId().value_or(""); }
+    MacInfo signedInMacInfo() const override { return signIn_.macInfo(); }
+    bool linkReady() const override { return ready_.load(); }
+    bool libraryCertificates() const override { return isActive_.load(); }
+    std::size_t gatewayCount() const override { return gateways_.gwHost().size(); }
+    std::vector<Socks5Response> proxyRules() const override { return gateways_.socksList(); }
+    std::optional<NetworkSetting> networkSettingNow() const override { return gateways_.networkSetting(); }
     void updateNetworkSetting(const std::function<void(std::optional<NetworkSetting>&)>& change) override {
-        networkSetting.update(change);
+        gateways_.updateNetworkSetting(change);
     }
     bool forgetGatewayKnock(const std::string& host) override;
-    bool tunnelConnected() const override { return tunConnect.load(); }
-    void setTunnelConnected(bool connected) override { tunConnect = connected; }
-    void markIoClosed() override { IoOnClosed = true; }
+    bool tunnelConnected() const override { return tunConnect_.load(); }
+    void setTunnelConnected(bool connected) override { tunConnect_.store(connected); }
+    void markIoClosed() override { ioOnClosed_.store(true); }
 
 private:
+    SignInState signIn_;
+    AccountState account_;
+    GatewayState gateways_;
+    PostureState posture_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> tunConnect_{false};
+    std::atomic<bool> isActive_{false};
+    std::atomic<bool> ioOnClosed_{false};
+    DispatchGroup sessionGroup_;
+
     TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
     void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
     void openFromKnock(bool logEndpoints);

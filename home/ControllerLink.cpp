@@ -46,11 +46,11 @@ public:
         });
     }
     void onWorker(std::function<void()> work) override { s->dispatchAsync(std::move(work)); }
-    bool ready() const override { return s->ready.load(); }
-    bool hasSocksRules() const override { return !s->socksList.get().empty(); }
-    bool channelClosed() const override { return s->IoOnClosed.load(); }
-    void clearChannelClosed() override { s->IoOnClosed = false; }
-    void setBlockingNoticeShown(bool shown) override { s->alarmShow = shown; }
+    bool ready() const override { return s->linkReady(); }
+    bool hasSocksRules() const override { return !s->gatewayState().socksList().empty(); }
+    bool channelClosed() const override { return s->ioClosed(); }
+    void clearChannelClosed() override { s->setIoClosed(false); }
+    void setBlockingNoticeShown(bool shown) override { s->signInState().setAlarmShow(shown); }
 
 private:
     std::shared_ptr<TunnelServerNIOSession> s;

@@ -12,13 +12,15 @@ class SessionResources : public ResourceSource {
 public:
     explicit SessionResources(std::shared_ptr<TunnelServerNIOSession> session) : s(std::move(session)) {}
 
-    std::vector<ServiceContent> serviceList() const override { return s->serviceList.get(); }
-    std::vector<ResGroupContent> resgroupsList() const override { return s->resgroupsList.get(); }
-    std::vector<ServiceContent> applyServiceList() const override { return s->applyServiceList.get(); }
-    bool resapplyauth() const override { return s->resapplyauth.load(); }
-    std::optional<std::string> accesskey() const override { return s->accesskey.get(); }
-    bool alarmShow() const override { return s->alarmShow.load(); }
-    void setAlarmShow(bool shown) override { s->alarmShow = shown; }
+    std::vector<ServiceContent> serviceList() const override { return s->accountState().serviceList(); }
+    std::vector<ResGroupContent> resgroupsList() const override { return s->accountState().resgroupsList(); }
+    std::vector<ServiceContent> applyServiceList() const override {
+        return s->accountState().applyServiceList();
+    }
+    bool resapplyauth() const override { return s->accountState().resapplyauth(); }
+    std::optional<std::string> accesskey() const override { return s->signInState().accesskey(); }
+    bool alarmShow() const override { return s->signInState().alarmShow(); }
+    void setAlarmShow(bool shown) override { s->signInState().setAlarmShow(shown); }
 
     void addCommonResV2(const std::vector<std::string>& resid) override { s->addCommonResV2Method(resid); }
     void delCommonResV2(const std::vector<std::string>& resid) override { s->delCommonResV2Method(resid); }

@@ -149,9 +149,9 @@ std::string tunnelDownCause(TunnelServerNIOSession& session) {
     if (const auto exit = helperFailureExit())
         return "the tunnel helper ended with exit " + std::to_string(*exit) + " (" + helperExitReason(*exit) +
                ")";
-    if (const auto setting = session.networkSetting.get(); setting && setting->raddr.empty())
+    if (const auto setting = session.gatewayState().networkSetting(); setting && setting->raddr.empty())
         return "no gateway gave this client a tunnel address";
-    const std::string failed = failedGateways(session.gwCenterList.get());
+    const std::string failed = failedGateways(session.gatewayState().gwCenterList());
     return failed.empty() ? std::string("the tunnel closed") : "gateway failed: " + failed;
 }
 
@@ -212,7 +212,7 @@ std::string gatewayChannelsLine(TunnelServerNIOSession& session) {
 std::vector<std::string> waitForReadyChannels(TunnelServerNIOSession& session,
                                               std::chrono::milliseconds bound) {
     std::set<std::string> named;
-    for (const auto& r : session.socksList.get())
+    for (const auto& r : session.gatewayState().socksList())
         if (!r.gwhost.empty()) named.insert(r.gwhost);
     const auto pool = std::dynamic_pointer_cast<ReadyFlowChannels>(session.readyChannels());
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -292,8 +292,8 @@ int runClient(const RunSettings& s) {
     // The activation count as the link closes: a close right after an activation is its
     // reconnect, which the sign-in goes on through.
     watched.onPostingThread(note::ctlDisConnected, [&events, &session](const json&) {
-        events.push(
-            {Event::Kind::note, note::ctlDisConnected, json{{"activations", session.activeAnswers.load()}}});
+        events.push({Event::Kind::note, note::ctlDisConnected,
+                     json{{"activations", session.signInState().activeAnswers()}}});
     });
 
     if (s.flowTimeline) FlowTimeline::enable();
@@ -332,7 +332,7 @@ int runClient(const RunSettings& s) {
         if (!e && signedIn) {
             // Signed in, yet the tunnel has not come up and nothing said why: name who stays silent.
             gatewaysSaidSilent = true;
-            say(silentGatewaysLine(session.gwCenterList.get(), s.signinTimeoutSeconds));
+            say(silentGatewaysLine(session.gatewayState().gwCenterList(), s.signinTimeoutSeconds));
             continue;
         }
         if (!e) {
@@ -356,7 +356,7 @@ int runClient(const RunSettings& s) {
             say("binding this device as trusted …");
             MainQueue::shared().post([flow] { flow->trustDevice(); });
         } else if (n == note::showChallenge) {
-            const std::string step = session.nextcmd.get();
+            const std::string step = session.signInState().nextcmd();
             std::optional<std::string> code = s.otp;
             if (!code) code = askTerminal("code (" + (step.empty() ? std::string("challenge") : step) + ")");
             if (!code) {
@@ -430,14 +430,14 @@ int runClient(const RunSettings& s) {
             if (user && user->nickname && !user->nickname->empty()) who2 += " (" + *user->nickname + ")";
             say("signed in as " + who2);
             gatewayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.signinTimeoutSeconds);
-            const auto rows = session.gwCenterList.get();
+            const auto rows = session.gatewayState().gwCenterList();
             if (!rows.empty()) {
                 lastGateways = gatewayRows(rows);
                 say("gateways: " + lastGateways);
             } else {
                 std::set<std::string> seen;
                 std::string list;
-                for (const auto& r : session.socksList.get())
+                for (const auto& r : session.gatewayState().socksList())
                     if (seen.insert(r.gwhost).second) list += (list.empty() ? "" : ", ") + r.gwhost;
                 say("gateways: " +
                     (list.empty() ? std::string("none named yet") : list + " (chosen per flow)"));
@@ -464,7 +464,7 @@ int runClient(const RunSettings& s) {
             tunnelCause = tunnelDownCause(session);
             say("tunnel down: " + tunnelCause);
         } else if (n == note::updateGwCenterStatus) {
-            const std::string rows = gatewayRows(session.gwCenterList.get());
+            const std::string rows = gatewayRows(session.gatewayState().gwCenterList());
             if (signedIn && !rows.empty() && rows != lastGateways) {
                 lastGateways = rows;
                 say("gateways: " + rows);
@@ -472,7 +472,7 @@ int runClient(const RunSettings& s) {
         } else if (n == note::systemHint || n == note::errorRes) {
             // "errorRes" carries no text of its own: the session's notice is it.
             const std::string msg =
-                n == note::errorRes ? session.errnotice.get() : e->object.value("msg", "");
+                n == note::errorRes ? session.signInState().errnotice() : e->object.value("msg", "");
             if (auto due = refusalHintsDue.find(msg);
                 n == note::systemHint && due != refusalHintsDue.end() && due->second > 0) {
                 --due->second;  // the gateway's refusal, said already
@@ -528,7 +528,7 @@ int runClient(const RunSettings& s) {
                 }
             }
             say(verdict    ? *verdict
-                : signedIn ? sessionClosedLine(tunnelCause, session.gwCenterList.get())
+                : signedIn ? sessionClosedLine(tunnelCause, session.gatewayState().gwCenterList())
                            : "sign-in failed: the controller link closed");
             exitCode = signedIn ? 3 : 1;
             break;

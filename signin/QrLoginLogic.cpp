@@ -13,15 +13,15 @@ using nlohmann::json;
 
 QrLoginSession QrLoginSession::of(std::shared_ptr<TunnelServerNIOSession> s) {
     QrLoginSession q;
-    q.ready = [s] { return s->ready.load(); };
+    q.ready = [s] { return s->linkReady(); };
     q.setKnockEndpoint = [s](const std::string& host, const std::string& port) {
-        s->knockaddr.set(host);
-        s->knockport.set(port);
+        s->signInState().setKnockaddr(host);
+        s->signInState().setKnockport(port);
     };
-    q.useVersion2 = [s] { s->verifyNew = true; };
+    q.useVersion2 = [s] { s->signInState().setVerifyNew(true); };
     q.knockQrcode = [s] { s->knockQrcode(); };
     q.knockAuthorityResult = [s] { s->knockAuthorityResult(); };
-    q.token = [s] { return s->token.get(); };
+    q.token = [s] { return s->accountState().token(); };
     return q;
 }
 

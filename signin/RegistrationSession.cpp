@@ -15,10 +15,10 @@ public:
     explicit SessionApart(std::shared_ptr<TunnelServerNIOSession> own) : own_(std::move(own)) {}
 
     void registerAccount(const SignInRequest& request) override {
-        own_->curBehaviorType = BehaviorType::BehaviorRegister;
+        own_->signInState().setCurBehaviorType(BehaviorType::BehaviorRegister);
         own_->signIn(request);
     }
-    std::string failure() const override { return own_->errnotice.get(); }
+    std::string failure() const override { return own_->signInState().errnotice(); }
     void close() override { own_->closeCtlSession(); }
 
 private:

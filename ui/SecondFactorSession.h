@@ -18,16 +18,16 @@ public:
 
     SecondFactorState state() const override {
         SecondFactorState s;
-        s.nextcmd = session_->nextcmd.get();
-        s.verifyNew = session_->verifyNew.load();
-        s.status = session_->status.get();
-        s.username = session_->username.get();
-        s.sharedKey = session_->sharedKey.get();
-        s.multiauth = session_->multiauth.get();
+        s.nextcmd = session_->signInState().nextcmd();
+        s.verifyNew = session_->signInState().verifyNew();
+        s.status = session_->signInState().status();
+        s.username = session_->signInState().username();
+        s.sharedKey = session_->signInState().sharedKey();
+        s.multiauth = session_->signInState().multiauth();
         s.deviceChange = session_->sysInfo().alertType.load() == MultiAuthAlertType::DeviceUnbind;
         return s;
     }
-    std::optional<std::string> sharedKey() const override { return session_->sharedKey.get(); }
+    std::optional<std::string> sharedKey() const override { return session_->signInState().sharedKey(); }
     void send(CodeRequest request, const std::string& code) override {
         switch (request) {
             case CodeRequest::challenge:
@@ -55,7 +55,7 @@ public:
     void closeCtlSession() override {
         session_->dispatchAsync([session = session_] { session->closeCtlSession(); });
     }
-    void resetAuthProcess() override { session_->authProcess = CertificationProess::none; }
+    void resetAuthProcess() override { session_->signInState().setAuthProcess(CertificationProess::none); }
     void endDeviceChange() override { session_->sysInfo().alertType = MultiAuthAlertType::none; }
 
 private:

@@ -300,11 +300,12 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
     actions.signOff = [this] {
         if (connection_) connection_->autoOffline();
     };
-    actions_ = new RootPageActions(this, gwCenterButton_, host_, std::move(actions),
-                                   [weak = std::weak_ptr<TunnelServerNIOSession>(env_.session)] {
-                                       auto s = weak.lock();
-                                       return s ? s->gwCenterList.get() : std::vector<GwCenterModel>{};
-                                   });
+    actions_ =
+        new RootPageActions(this, gwCenterButton_, host_, std::move(actions),
+                            [weak = std::weak_ptr<TunnelServerNIOSession>(env_.session)] {
+                                auto s = weak.lock();
+                                return s ? s->gatewayState().gwCenterList() : std::vector<GwCenterModel>{};
+                            });
     observe(this, note::cancelLogout, [this](const nlohmann::json&) { closePersonalPanel(); });
     observe(this, note::alterPwd, [this](const nlohmann::json&) {
         closePersonalPanel();
@@ -324,8 +325,9 @@ RootPage::RootPage(ContentHost& host, RootPageEnvironment environment, QWidget* 
 void RootPage::showChallenge() {
     if (auto* panel = qobject_cast<SecondFactorPanel*>(multiAuthVC_.data())) panel->close();
     const auto& c = env_.connection;
-    multiAuthVC_ = new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(env_.session),
-                                         c.sysInfo->loginUserName.get(), env_.session->status.get());
+    multiAuthVC_ =
+        new SecondFactorPanel(this, SecondFactorTwin::root, sessionSecondFactor(env_.session),
+                              c.sysInfo->loginUserName.get(), env_.session->signInState().status());
 }
 
 RootPage::~RootPage() {
@@ -600,7 +602,7 @@ void RootPage::personalInfoAction() {
     if (!bgView_) {
         auto* scrim = new PersonalScrim(this, [this] {
             // Every click passes while a blocking notice is up.
-            if (env_.session && env_.session->alarmShow.load()) return;
+            if (env_.session && env_.session->signInState().alarmShow()) return;
             closePersonalPanel();
         });
         auto* panel = new PersonalInfoViewController(

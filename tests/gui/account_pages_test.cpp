@@ -114,22 +114,23 @@ protected:
         info.netMode = NetMode::Socks5;
         t = startControllerTestbed(info, accountScenario(initialPassword, alicePassword, settingsMenu),
                                    ownLoopback(97));
-        t.session->verifyNew = true;
+        t.session->signInState().setVerifyNew(true);
         plane = DataPlane::install(*t.session);
         Socks5ProxyManager::shared().listenPort = 0;
         SocksPACProxy::shared().setPortForTesting(0);
     }
     // Signs in as the sign-in page would, and waits for the menu and the rules.
     void signIn(const std::string& user, const std::string& password) {
-        t.session->username.set(user);
-        t.session->password.set(*crypt3DES(t.bed->deployment().des, true, password));
+        t.session->signInState().setUsername(user);
+        t.session->signInState().setPassword(*crypt3DES(t.bed->deployment().des, true, password));
         info.loginUserName.set(user);
         info.manuallyDisconnect = false;
         t.session->knockController();
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto menus = info.menus.get();
-                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
+                return t.session->linkReady() && menus && !menus->empty() &&
+                       !t.session->gatewayState().socksList().empty();
             },
             20s))
             << "not signed in as " << user;
@@ -245,7 +246,7 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     EXPECT_LT(box->y(), buttonBottom + 20) << "right below it";
     pressInAlert(box, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !page->personalPanelOpen(); }));
-    EXPECT_TRUE(t.session->ready);
+    EXPECT_TRUE(t.session->linkReady());
 
     // Confirmed: back on sign-in with the capture stopped and the account forgotten.
     AlertPresenter::answerWith(AlertAnswer::confirmed);
@@ -263,14 +264,14 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
     ASSERT_EQ(AlertPresenter::presented().size(), 1u);
     EXPECT_EQ(AlertPresenter::presented()[0].text, "是否退出登录");
     EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
-    EXPECT_TRUE(waitUntil([&] { return !t.session->ready && !accountListening(socks); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !t.session->linkReady() && !accountListening(socks); }, 10s));
     EXPECT_TRUE(info.manuallyDisconnect);
-    EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(t.session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
     settle(200ms);
-    EXPECT_TRUE(t.session->serviceList.get().empty());
-    EXPECT_TRUE(t.session->resgroupsList.get().empty());
-    EXPECT_FALSE(t.session->refreshkey.get());
-    EXPECT_EQ(t.session->accesskey.get().value_or(""), "");
+    EXPECT_TRUE(t.session->accountState().serviceList().empty());
+    EXPECT_TRUE(t.session->accountState().resgroupsList().empty());
+    EXPECT_FALSE(t.session->accountState().refreshkey());
+    EXPECT_EQ(t.session->signInState().accesskey().value_or(""), "");
     EXPECT_FALSE(info.obtainContent.get());
     EXPECT_TRUE(info.menus.get().value_or(std::vector<Menu>{}).empty());
 
@@ -294,7 +295,7 @@ TEST_F(AccountPagesTest, ThePanelShowsTheAccountAndSignOutLeavesNothingForTheNex
 TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheChangeSucceeds) {
     start(true);
     signIn("alice", "pw");
-    ASSERT_EQ(t.session->pwdstate.get(), "1");
+    ASSERT_EQ(t.session->accountState().pwdstate(), "1");
     RootPage* page = openMainWindow();
     ASSERT_TRUE(waitUntil([&] { return overlay(page) != nullptr; }));
     QPointer<InitialPwdSettingsViewController> o = overlay(page);
@@ -342,7 +343,7 @@ TEST_F(AccountPagesTest, TheInitialPasswordOverlayHoldsEverythingBehindUntilTheC
     o->field(PasswordField::oldPwd)->setText("pw");
     QTest::mouseClick(child<QPushButton>(o, "confirmAlertButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return o.isNull(); }, 10s)) << "the overlay stays after the change";
-    EXPECT_EQ(t.session->pwdstate.get(), "0");
+    EXPECT_EQ(t.session->accountState().pwdstate(), "0");
     // The window is usable again.
     QTest::mouseClick(child<QPushButton>(page, "headIconView"), Qt::LeftButton);
     settle();
@@ -370,9 +371,9 @@ TEST_F(AccountPagesTest, GivingUpTheInitialPasswordSignsOut) {
     QTest::mouseClick(child<QPushButton>(overlay(page), "removeButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s));
     EXPECT_EQ(AlertPresenter::presented().back().text, "若取消修改初始密码，则将退出到登录页");
-    EXPECT_TRUE(waitUntil([&] { return alive.isNull() && !t.session->ready; }, 10s));
-    EXPECT_FALSE(t.session->refreshkey.get());
-    EXPECT_FALSE(t.session->pwdstate.get());
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull() && !t.session->linkReady(); }, 10s));
+    EXPECT_FALSE(t.session->accountState().refreshkey());
+    EXPECT_FALSE(t.session->accountState().pwdstate());
     // The guard is the overlay's own: it went with the window's content.
     for (QWidget* w : QApplication::allWidgets())
         EXPECT_FALSE(qobject_cast<InitialPwdSettingsViewController*>(w));
@@ -464,7 +465,7 @@ TEST_F(AccountPagesTest, TheChangePasswordPageShowsTheRefusalAndTheSuccess) {
     // The next sign-in takes the new password.
     delete host.page.data();
     t.session->closeCtlSession();
-    ASSERT_TRUE(waitUntil([&] { return !t.session->ready; }));
+    ASSERT_TRUE(waitUntil([&] { return !t.session->linkReady(); }));
     signIn("alice", "newpass1");
 }
 

@@ -58,7 +58,7 @@ TEST(WindowHooks, OfflinePushShowsItsMessageBeforeTheSignOut) {
         {{{"after", 0.3},
           {"body", {{"command", "offline"}, {"content", {{"message", "您的账号已在别处登录"}}}}}}});
     auto t = startControllerTestbed(info, scenario, ownLoopback(73));
-    t.session->verifyNew = true;
+    t.session->signInState().setVerifyNew(true);
     QObject window;
     installWindowHooks(info, *t.session, VemNotification::shared(), &window);
     // The window's own observer of the sign-out, as the main window has: what is on screen when

@@ -114,7 +114,7 @@ protected:
     void signIn(const json& s, int loopback) {
         info.netMode = NetMode::Socks5;
         t = startControllerTestbed(info, s, ownLoopback(loopback));
-        t.session->verifyNew = true;
+        t.session->signInState().setVerifyNew(true);
         plane = DataPlane::install(*t.session);
         Socks5ProxyManager::shared().listenPort = 0;
         SocksPACProxy::shared().setPortForTesting(0);
@@ -122,7 +122,8 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto menus = info.menus.get();
-                return t.session->ready && menus && !menus->empty() && !t.session->socksList.get().empty();
+                return t.session->linkReady() && menus && !menus->empty() &&
+                       !t.session->gatewayState().socksList().empty();
             },
             20s))
             << "not signed in";

@@ -222,7 +222,7 @@ TEST_F(HomePage, ResourcesOpenInTheBrowserOrThroughSingleSignOn) {
     signIn();
     // Neither the access key nor the sign-on ticket reaches the log, in any form.
     LogCapture log;
-    session->accesskey.set(std::string("k+1/="));
+    session->signInState().setAccesskey(std::string("k+1/="));
     QTest::mouseClick(page->allButton(), Qt::LeftButton);
     QTest::mouseClick(tile("Git"), Qt::LeftButton);
     QTest::mouseClick(tile("Jump host"), Qt::LeftButton);

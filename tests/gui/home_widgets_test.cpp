@@ -54,7 +54,7 @@ TEST(HomeGroupBar, ArrowsAppearFromSixGroupsAndScrollByWholeButtons) {
         for (int i = 0; i < n; ++i) g.push_back({"组" + std::to_string(i), "g" + std::to_string(i)});
         return g;
     };
-    session->resgroupsList.set(groupsOf(5));
+    session->accountState().setResgroupsList(groupsOf(5));
     {
         SDPHomeViewController page(sessionResources(session), info);
         page.show();
@@ -62,7 +62,7 @@ TEST(HomeGroupBar, ArrowsAppearFromSixGroupsAndScrollByWholeButtons) {
         EXPECT_FALSE(page.leftButton()->isVisible());
         EXPECT_FALSE(page.rightButton()->isVisible());
     }
-    session->resgroupsList.set(groupsOf(8));
+    session->accountState().setResgroupsList(groupsOf(8));
     SDPHomeViewController page(sessionResources(session), info);
     page.show();
     ASSERT_TRUE(page.leftButton()->isVisible() && page.rightButton()->isVisible());
@@ -98,10 +98,10 @@ TEST(HomeGrid, TilesReflowToThePagesWidth) {
         list.push_back(parseServiceContent(nlohmann::json{{"resid", "r" + std::to_string(i)},
                                                           {"name", "资源" + std::to_string(i)},
                                                           {"link", "https://a.example/"}}));
-    session->serviceList.set(list);
+    session->accountState().setServiceList(list);
     std::vector<ResGroupContent> groups;
     for (int i = 0; i < 8; ++i) groups.push_back({"组" + std::to_string(i), "g" + std::to_string(i)});
-    session->resgroupsList.set(groups);
+    session->accountState().setResgroupsList(groups);
     SDPHomeViewController page(sessionResources(session), info);
     page.model().allButtonAction();
     page.show();

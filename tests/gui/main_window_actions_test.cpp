@@ -193,7 +193,7 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     EXPECT_TRUE(waitUntil([&] { return page.isNull(); })) << "the main page is gone";
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "终端不符合安全策略");
-    EXPECT_FALSE(t.session->ready);
+    EXPECT_FALSE(t.session->linkReady());
     EXPECT_FALSE(info.isConnect);
     EXPECT_TRUE(waitUntil([&] { return !SocksPACProxy::shared().listeningPort(); }));
     // Nothing signs out again, however long the sign-in page stays.
@@ -222,14 +222,14 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
     t.bed->sendSignalledPushes();
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
-    EXPECT_TRUE(t.session->alarmShow.load());
+    EXPECT_TRUE(t.session->signInState().alarmShow());
     settle(1500ms);
     ASSERT_EQ(sheets().size(), 1u) << "the second verdict came while the sheet was up";
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_EQ(qobject_cast<RootPage*>(shell->window()->centralWidget()), page) << "still signed in";
     sheets()[0]->close();
     settle();
-    EXPECT_FALSE(t.session->alarmShow.load());
+    EXPECT_FALSE(t.session->signInState().alarmShow());
 }
 
 TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
@@ -244,14 +244,14 @@ TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
     auto session = t.session;
     session->dispatchAsync([session] { session->accesspolicyV2Request(); });
     ASSERT_TRUE(waitUntil([&] { return terminfoReports() == 1; }, 2 * 700ms + 3s));
-    EXPECT_EQ(session->processLocal.get(), std::vector<std::string>{watched.name()});
+    EXPECT_EQ(session->postureState().processLocal(), std::vector<std::string>{watched.name()});
     // Three report intervals with nothing changed: no report.
     settle(3 * 700ms);
     EXPECT_EQ(terminfoReports(), 1);
     // The process ends: reported within two intervals.
     watched.stop();
     EXPECT_TRUE(waitUntil([&] { return terminfoReports() == 2; }, 2 * 700ms + 500ms));
-    EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{});
+    EXPECT_EQ(session->postureState().lastProcessLocal(), std::vector<std::string>{});
 }
 
 TEST_F(MainWindowActions, ARefusedApplicationOrFavouriteShowsTheControllersText) {
@@ -333,7 +333,7 @@ TEST_F(MainWindowActions, AGatewayThatComesBackTurnsItsRowConnectedWhileTheSheet
 
     // The tunnel up, as the helper's launcher reports it: the gateways that are down are knocked
     // again until the second one accepts.
-    t.session->tunConnect = true;
+    t.session->setTunnelConnected(true);
     t.session->notifyTunnelState();
     ASSERT_TRUE(
         waitUntil([&] { return sheet && sheetRows(sheet)[1] == "上海中心|已连接|center_status_1"; }, 20s));
@@ -391,8 +391,8 @@ protected:
 
 TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     std::unique_ptr<RootPage> page(makePage());
-    session->gwCenterList.set({GwCenterModel{"北京中心", "127.0.0.1", "1", 2, "网关拒绝"},
-                               GwCenterModel{"上海中心", "127.0.0.2", "1", 0, ""}});
+    session->gatewayState().setGwCenterList({GwCenterModel{"北京中心", "127.0.0.1", "1", 2, "网关拒绝"},
+                                             GwCenterModel{"上海中心", "127.0.0.2", "1", 0, ""}});
     QTest::mouseClick(page->findChild<QPushButton*>("gwCenterButton"), Qt::LeftButton);
     settle();
     GwCenterViewController* sheet = page->actions().gwCenterSheet();
@@ -408,7 +408,7 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     EXPECT_EQ(sheet->rowViews()[1]->cell()->centerResultLabel()->text(), "");
 
     // The gateway comes back: its row changes, the sheet stays.
-    session->gwCenterList.update([](std::vector<GwCenterModel>& rows) {
+    session->gatewayState().updateGwCenterList([](std::vector<GwCenterModel>& rows) {
         rows[0].gwStatus = 1;
         rows[0].gwResult = "";
         rows[1].gwStatus = 3;
@@ -420,7 +420,7 @@ TEST_F(GatewayCentre, TheSheetsRowsFollowTheGatewaysWhileItIsOpen) {
     EXPECT_EQ(page->findChild<QPushButton*>("gwCenterButton")->property("imageName").toString(), "connect_1");
 
     // Empty list: the empty state.
-    session->gwCenterList.set({});
+    session->gatewayState().setGwCenterList({});
     NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, json{{"status", 0}});
     ASSERT_TRUE(waitUntil([&] { return sheet->rowViews().empty(); }));
     EXPECT_TRUE(sheet->findChild<QLabel*>("emptyLabel")->isVisible());

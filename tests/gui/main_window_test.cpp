@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
     ASSERT_TRUE(waitUntil([&] { return state->text().trimmed() == "已断开"; }, 10s));
     ASSERT_EQ(AlertPresenter::presented().size(), 1u);
     EXPECT_EQ(AlertPresenter::presented()[0].text, "是否断开连接");
-    EXPECT_FALSE(t.session->ready);
+    EXPECT_FALSE(t.session->linkReady());
     EXPECT_TRUE(info.manuallyDisconnect);
     EXPECT_FALSE(page->connection().clockRunning());
     EXPECT_TRUE(waitUntil([&] { return !windowListening(socks); }));
@@ -289,10 +289,10 @@ TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {
     const auto pac = SocksPACProxy::shared().listeningPort();
     ASSERT_TRUE(waitUntil([&] { return host.logins == 1; }, 20s)) << "no return to sign-in";
     EXPECT_TRUE(waitUntil([&] { return alive.isNull(); })) << "the main window is gone";
-    EXPECT_FALSE(t.session->ready);
+    EXPECT_FALSE(t.session->linkReady());
     EXPECT_FALSE(info.isConnect);
-    EXPECT_EQ(t.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
-    EXPECT_TRUE(t.session->serviceList.get().empty());
+    EXPECT_EQ(t.session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
+    EXPECT_TRUE(t.session->accountState().serviceList().empty());
     EXPECT_TRUE(waitUntil([&] { return !windowListening(socks); }));
     EXPECT_FALSE(SocksPACProxy::shared().listeningPort());
     if (pac) {
@@ -525,7 +525,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     EXPECT_EQ(AlertPresenter::presented()[0].text, "取消将退出到登录页面");
     settle(100ms);
     EXPECT_TRUE(panel) << "\"取消\" keeps the panel";
-    EXPECT_TRUE(t.session->ready);
+    EXPECT_TRUE(t.session->linkReady());
 
     // A device change waiting for its code: confirmed with "devicebindcheck"; cancel only closes.
     info.alertType = MultiAuthAlertType::DeviceUnbind;
@@ -552,7 +552,7 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     QTest::mouseClick(panel->findChild<QPushButton*>("removeButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return panel.isNull(); }));
     EXPECT_TRUE(AlertPresenter::presented().empty());
-    EXPECT_TRUE(t.session->ready) << "still signed in";
+    EXPECT_TRUE(t.session->linkReady()) << "still signed in";
 
     // The device change is over: the next code goes by its own command, and cancel asks again.
     EXPECT_EQ(info.alertType.load(), MultiAuthAlertType::none);
@@ -562,5 +562,5 @@ TEST_F(MainWindowTest, ACodeAskedForAfterSignInOpensTheWindowsOwnPanel) {
     AlertPresenter::answerWith(AlertAnswer::confirmed);
     QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return host.logins == 1; }, 10s)) << "no return to sign-in";
-    EXPECT_TRUE(waitUntil([&] { return !t.session->ready; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !t.session->linkReady(); }, 10s));
 }

@@ -122,7 +122,7 @@ TEST_F(ProfileWindowsTest, AddChooseEditAndDeleteAProfileFromTheSignInPage) {
     LoginPage* page = launch();
     ASSERT_TRUE(page);
     // The page's questions to the controller are the sign-in tests'; here only that they are asked.
-    session->ready = true;
+    session->setLinkReady(true);
     NotificationRecorder asked({note::checkFeatureconfig, note::checkCaptcha, note::checkMultiauthconfig});
     QTest::mouseClick(page->findChild<QPushButton*>("profileNameButton"), Qt::LeftButton);
     auto* picker = page->findChild<GatewayManagerViewController*>();

@@ -134,7 +134,7 @@ protected:
         return n;
     }
     // The token the session holds from the controller's last "qrcode" answer.
-    std::string heldToken() const { return session->token.get().value_or(""); }
+    std::string heldToken() const { return session->accountState().token().value_or(""); }
     // Whether the controller knows `token` as one it handed out (it refuses others with 352).
     // The knock is a poll of its own: only for sequences that never end.
     bool controllerKnows(const std::string& token) const {

@@ -336,12 +336,12 @@ TEST_P(OfflineVerdictTest, ShowsTheSheetOnceAndEndsTheSession) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_TRUE(sheet->prompttitleLabel()->text().contains("href=\"https://help.example.com/a\""));
     EXPECT_EQ(sheet->nonconformityLabel()->text(), "未安装杀毒软件\n防火墙未开启\n");
-    EXPECT_TRUE(session->alarmShow);
+    EXPECT_TRUE(session->signInState().alarmShow());
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
-    EXPECT_FALSE(session->ready);
+    EXPECT_FALSE(session->linkReady());
     EXPECT_FALSE(hudUp());
     sheet->close();
-    EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
+    EXPECT_TRUE(waitUntil([&] { return !session->signInState().alarmShow(); }));
 
     // A sheet that goes with its page (the window returns to a new sign-in page) still reports
     // that it closed, once.
@@ -398,7 +398,7 @@ TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->windowTitle(), "信任设备");
     EXPECT_TRUE(prompt->isModal());
-    EXPECT_TRUE(session->alarmShow);
+    EXPECT_TRUE(session->signInState().alarmShow());
     settle(300ms);
     EXPECT_FALSE(hudUp()) << "the \"正在登录...\" spinner turns under the prompt";
     // A second question while the prompt is open opens nothing.
@@ -409,7 +409,7 @@ TEST_F(TrustedDeviceTest, TrustingTheDeviceLetsTheSignInGoOn) {
     QTest::mouseClick(prompt->bindButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in: the page is replaced";
     EXPECT_EQ(devicebindRequests(), 1);
-    EXPECT_FALSE(session->alarmShow);
+    EXPECT_FALSE(session->signInState().alarmShow());
     EXPECT_TRUE(sysInfo.isLogin);
 }
 
@@ -420,7 +420,7 @@ TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
     QTest::mouseClick(prompt->notBindButton(), Qt::LeftButton);
     EXPECT_TRUE(told.waitFor(note::notBind));
     EXPECT_TRUE(waitUntil([&] { return page->findChild<DevicebindViewController*>() == nullptr; }));
-    EXPECT_FALSE(session->alarmShow);
+    EXPECT_FALSE(session->signInState().alarmShow());
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "the overlay goes with the attempt";
     EXPECT_TRUE(waitUntil([&] {
         return !page->stepDone(1) && !page->stepDone(2) && !page->stepDone(3) && !page->stepDone(4);
@@ -442,7 +442,7 @@ TEST_F(TrustedDeviceTest, NotTrustingItEndsTheAttemptOnTheSignInPage) {
         waitUntil([&] { return (prompt = page->findChild<DevicebindViewController*>()) != nullptr; }));
     KProgressHUD::showHud("正在登录...", page);
     prompt->close();
-    EXPECT_TRUE(waitUntil([&] { return !session->alarmShow; }));
+    EXPECT_TRUE(waitUntil([&] { return !session->signInState().alarmShow(); }));
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
     EXPECT_EQ(told.count(note::notBind), 1) << "only the button says not to trust";
 }
@@ -582,7 +582,7 @@ TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
     EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the session is closed";
     EXPECT_TRUE(waitUntil([&] { return !page->stepDone(1) && !page->stepDone(3); }, 2s));
-    EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
+    EXPECT_EQ(session->signInState().authProcess(), CertificationProess::none);
 
     // The report of a sign-in that was under way when the user cancelled comes late.
     NotificationCenter::defaultCenter().post(note::isConnected);
@@ -659,7 +659,7 @@ TEST_F(CodePanelTest, TheFirstCommandSetAsksForTheSharedKeyAndSignsInWithChallen
     QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
     QPointer<SecondFactorPanel> panel;
     ASSERT_TRUE(waitUntil([&] { return (panel = page->findChild<SecondFactorPanel*>()) != nullptr; }, 20s));
-    EXPECT_FALSE(session->verifyNew);
+    EXPECT_FALSE(session->signInState().verifyNew());
     QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return panel->popover() && !panel->popover()->qrImage().isNull(); }, 10s))
         << "the key's answer draws the code";

@@ -207,10 +207,10 @@ protected:
     QPushButton* offerOnly(LoginPage* page, const std::string& type) {
         session->getFeatureconfig();
         auto* button = page->findChild<QPushButton*>("wechatLoginButton");
-        if (!waitUntil([&] { return session->showPelmarLogin.load() && button->isVisible(); }, 10s))
+        if (!waitUntil([&] { return session->signInState().showPelmarLogin() && button->isVisible(); }, 10s))
             return nullptr;
         for (const auto& p : webLoginProviders())
-            *webLoginOfferFields(*session, p.type).offered = p.type == type;
+            session->signInState().setWebLoginOffered(p.type, p.type == type);
         for (const auto& p : webLoginProviders())
             if (p.type == type) page->webEntry().logic().offerChanged(p);
         return button;
@@ -243,8 +243,9 @@ TEST_P(WebSignInTest, TheProvidersRedirectSignsInWithItsCodeAndType) {
     ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
         << (window ? qobject_cast<WebLoginWindow*>(window.data())->message().toStdString() : "");
     // The sign-in the code starts keeps it with the provider's type.
-    EXPECT_TRUE(waitUntil([&] { return session->code.get() == c.code; }, 10s)) << session->code.get();
-    EXPECT_EQ(session->type.get(), c.type);
+    EXPECT_TRUE(waitUntil([&] { return session->signInState().code() == c.code; }, 10s))
+        << session->signInState().code();
+    EXPECT_EQ(session->signInState().type(), c.type);
     // The controller receives a code with the provider's type as mode, and signs the provider's
     // user in: it does so only for the provider's own code (not the frame's or the look-alike
     // item's), which its transcript shows redacted. The event loop runs meanwhile: the window's
@@ -297,7 +298,7 @@ protected:
         QPointer<WebLoginWindow> window;
         ASSERT_NO_FATAL_FAILURE(openOn(idp.port(), window));
         EXPECT_EQ(window->message(), QString::fromUtf8(WebLoginWindow::kUntrusted));
-        EXPECT_EQ(session->code.get(), "");
+        EXPECT_EQ(session->signInState().code(), "");
         for (const auto& e : bed->transcript().entries()) EXPECT_NE(e.value("command", json()), "verifyV2");
         window->close();
     }
@@ -392,7 +393,7 @@ TEST_F(WebSignInTest, TheCloseButtonEscapeAndCtrlWCloseItAndNothingIsSignedIn) {
         EXPECT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 10s)) << "still open";
         EXPECT_EQ(shell->window()->centralWidget(), page) << "the sign-in page is what shows";
         EXPECT_TRUE(page->isVisible());
-        EXPECT_EQ(session->code.get(), "");
+        EXPECT_EQ(session->signInState().code(), "");
         EXPECT_FALSE(verifyKnock(*bed, "recv")) << "a sign-in was started";
         settle(100ms);
     }
@@ -408,7 +409,7 @@ TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTi
     QPushButton* button = offerOnly(page, "cas");
     ASSERT_TRUE(button);
     // The controller's address for the provider, as its offer would give it: the silent server.
-    session->casLoginUrl.set(silent.url("/login?service=") + "http%3A%2F%2F127.0.0.1%2Fcb");
+    session->signInState().setCasLoginUrl(silent.url("/login?service=") + "http%3A%2F%2F127.0.0.1%2Fcb");
     button->click();
     QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
     ASSERT_TRUE(window);

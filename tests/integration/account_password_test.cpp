@@ -50,7 +50,7 @@ protected:
     void start() {
         info.netMode = NetMode::Socks5;
         t = startControllerTestbed(info, passwordScenario(), ownLoopback(91));
-        t.session->verifyNew = true;
+        t.session->signInState().setVerifyNew(true);
     }
     std::string encrypted(const std::string& plain) {
         return *crypt3DES(t.bed->deployment().des, true, plain);
@@ -58,14 +58,14 @@ protected:
     // Signs in with `password`; true once the link is up and signed in, false on the controller's
     // refusal (its text in `hint`).
     bool signIn(const std::string& password) {
-        t.session->password.set(encrypted(password));
-        t.session->curBehaviorType = BehaviorType::BehaviorConnect;
-        t.session->pwdstate.set(std::nullopt);
+        t.session->signInState().setPassword(encrypted(password));
+        t.session->signInState().setCurBehaviorType(BehaviorType::BehaviorConnect);
+        t.session->accountState().setPwdstate(std::nullopt);
         hint.clear();
         NotificationRecorder posts({note::ctlConnected, note::systemHint});
         t.session->knockController();
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (posts.count(note::ctlConnected) && t.session->ready) return true;
+            if (posts.count(note::ctlConnected) && t.session->linkReady()) return true;
             if (auto refused = posts.waitFor(note::systemHint, 0ms)) {
                 hint = refused->object.value("msg", "");
                 return false;
@@ -94,7 +94,7 @@ protected:
 TEST_F(AccountPassword, AnInitialPasswordStaysUntilChangedAndTheChangeHoldsForTheNextSignIn) {
     start();
     ASSERT_TRUE(signIn("pw"));
-    EXPECT_EQ(t.session->pwdstate.get(), "1");
+    EXPECT_EQ(t.session->accountState().pwdstate(), "1");
     const auto user = info.obtainContent.get();
     ASSERT_TRUE(user);
     EXPECT_EQ(user->phonenumber, "13812345678");
@@ -114,22 +114,22 @@ TEST_F(AccountPassword, AnInitialPasswordStaysUntilChangedAndTheChangeHoldsForTh
     // Not changed yet: the next sign-in is still on the initial password.
     signOff();
     ASSERT_TRUE(signIn("pw"));
-    EXPECT_EQ(t.session->pwdstate.get(), "1");
+    EXPECT_EQ(t.session->accountState().pwdstate(), "1");
 
     // The overlay's change: answered under its own name.
-    t.session->moifyInitialPwd = true;
+    t.session->accountState().setMoifyInitialPwd(true);
     t.session->modifyPwdRequest(encrypted("pw"), encrypted("newpass1"));
     auto changed = answers.waitFor(note::modifyInitialpwd);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->object["result"], 100);
-    EXPECT_FALSE(t.session->moifyInitialPwd);
+    EXPECT_FALSE(t.session->accountState().moifyInitialPwd());
 
     signOff();
     EXPECT_FALSE(signIn("pw")) << "the old password no longer signs in";
     EXPECT_EQ(hint, "用户名或密码错误");
     signOff();
     ASSERT_TRUE(signIn("newpass1"));
-    EXPECT_EQ(t.session->pwdstate.get(), "0");
+    EXPECT_EQ(t.session->accountState().pwdstate(), "0");
 }
 
 }  // namespace

@@ -272,9 +272,10 @@ TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewPro
 TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) {
     start(json{{"nextcmd", "sms"}}, [](json& s) { s["signin"]["nextcmd"] = json::array({"onlineV2"}); });
     session->knockController();
-    ASSERT_TRUE(eventually([&] { return session->ready.load() && session->refreshkey.get(); }, 20s));
-    const auto refreshkey = session->refreshkey.get();
-    const std::string user = session->username.get(), password = session->password.get();
+    ASSERT_TRUE(
+        eventually([&] { return session->linkReady() && session->accountState().refreshkey(); }, 20s));
+    const auto refreshkey = session->accountState().refreshkey();
+    const std::string user = session->signInState().username(), password = session->signInState().password();
     defaults.set("currentModel", encodeGatewayConfigModel(controllerProfile()));
 
     NotificationRecorder processCentre(
@@ -302,17 +303,17 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
         EXPECT_EQ(registerView.toasts, std::vector<std::string>{"注册成功"});
     });
     EXPECT_TRUE(processCentre.posts().empty()) << "the signed-in windows heard of the registration";
-    EXPECT_TRUE(session->ready);
+    EXPECT_TRUE(session->linkReady());
     EXPECT_TRUE(session->ctlChannelActive());
-    EXPECT_EQ(session->refreshkey.get(), refreshkey);
-    EXPECT_EQ(session->username.get(), user);
-    EXPECT_EQ(session->password.get(), password);
+    EXPECT_EQ(session->accountState().refreshkey(), refreshkey);
+    EXPECT_EQ(session->signInState().username(), user);
+    EXPECT_EQ(session->signInState().password(), password);
 
     // The connection switch off and on: the reconnection by refresh key is accepted.
     session->closeCtlSession();
-    ASSERT_TRUE(eventually([&] { return !session->ready.load(); }));
+    ASSERT_TRUE(eventually([&] { return !session->linkReady(); }));
     session->knockReconnect();
-    EXPECT_TRUE(eventually([&] { return session->ready.load(); }, 20s)) << "the reconnection was refused";
+    EXPECT_TRUE(eventually([&] { return session->linkReady(); }, 20s)) << "the reconnection was refused";
     for (const auto& e : bed->transcript().entries())
         EXPECT_EQ(e.dump().find("unknown refresh key"), std::string::npos) << e.dump();
 }

@@ -55,11 +55,11 @@ TEST(ControllerLinkConcurrency, ManyWritersThenCloseAll) {
     info.macInfo.set(mac);
     info.isLogin = true;
     auto session = TunnelServerNIOSession::create(info);
-    session->knockaddr.set(address);
-    session->knockport.set("55860");
-    session->username.set("alice");
-    session->password.set(*crypt3DES(bed.deployment().des, true, "pw"));
-    session->verifyNew = false;
+    session->signInState().setKnockaddr(address);
+    session->signInState().setKnockport("55860");
+    session->signInState().setUsername("alice");
+    session->signInState().setPassword(*crypt3DES(bed.deployment().des, true, "pw"));
+    session->signInState().setVerifyNew(false);
     session->knockController();
     ASSERT_TRUE(bed.transcript().waitFor(
         [](const json& e) {
@@ -75,7 +75,7 @@ TEST(ControllerLinkConcurrency, ManyWritersThenCloseAll) {
         writers.emplace_back([&] {
             for (int n = 0; n < kEach; ++n) {
                 session->watermarkRequest();
-                session->username.set("alice");  // fields written while requests read them
+                session->signInState().setUsername("alice");  // fields written while requests read them
                 (void)session->ctlChannelActive();
             }
         });

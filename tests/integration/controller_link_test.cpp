@@ -67,7 +67,7 @@ protected:
         auto t = startControllerTestbed(info, std::move(scenario), address);
         bed = std::move(t.bed);
         session = std::move(t.session);
-        session->verifyNew = false;
+        session->signInState().setVerifyNew(false);
     }
 
     std::optional<json> waitEntry(const std::function<bool(const json&)>& match,
@@ -121,9 +121,10 @@ TEST_F(ControllerLink, KnockLeadsToAnAuthorisedLinkAndTheFirstRequests) {
     EXPECT_EQ((*method)["body"]["content"], json({{"device", "client"}, {"platform", "linux"}}));
     ASSERT_TRUE(waitEntry([](const json& e) { return isRequest(e, "obtain"); }));
     // At least past the authorisation step; the obtain answer may already have moved it on.
-    EXPECT_GE(static_cast<int>(session->authProcess.load()), static_cast<int>(CertificationProess::AuthSPA));
+    EXPECT_GE(static_cast<int>(session->signInState().authProcess()),
+              static_cast<int>(CertificationProess::AuthSPA));
     EXPECT_TRUE(session->ctlChannelActive());
-    EXPECT_EQ(session->method.get(), "common");
+    EXPECT_EQ(session->signInState().method(), "common");
     ASSERT_TRUE(notes.waitFor(note::authProcess, 5s));
     EXPECT_EQ(notes.count(note::errorRes), 0u);
     // Before activation the Library folder is not touched.
@@ -162,7 +163,8 @@ TEST_F(ControllerLink, WrongServerNameOrCaIsRefused) {
         session->knockController();
         ASSERT_TRUE(notes.waitFor(note::errorRes, 8s)) << "the user is not told";
         ASSERT_TRUE(notes.waitFor(note::ctlDisConnected, 5s));
-        EXPECT_EQ(session->errnotice.get().rfind("连接服务器失败: ", 0), 0u) << session->errnotice.get();
+        EXPECT_EQ(session->signInState().errnotice().rfind("连接服务器失败: ", 0), 0u)
+            << session->signInState().errnotice();
         EXPECT_EQ(notes.count(note::ctlDisConnected), 1u);
         EXPECT_FALSE(session->hasCtlChannel());
         EXPECT_FALSE(
@@ -387,7 +389,7 @@ TEST_F(ControllerLink, ActivationKeepsTheIssuedPairAndUsesIt) {
     const auto issued = testbed::issueClientPair(pki, "zelqa-testbed-client/u1/" + std::string(kTestEntity));
     ASSERT_FALSE(writeFileAtomically(library / "client2.crt", issued.certPem));
     ASSERT_FALSE(writeFileAtomically(library / "client2.key", issued.keyPem));
-    session->isActive = true;
+    session->setLibraryCertificates(true);
 
     const json up = linkUp();
     EXPECT_EQ(up.value("clientCertificate", ""), "zelqa-testbed-client/u1/" + std::string(kTestEntity));
@@ -405,7 +407,7 @@ TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {
     const fs::path library = home.path() / "zelqa";
     ASSERT_FALSE(createPrivateDirectories(library));
     ASSERT_FALSE(writeFileAtomically(library / "client.crt", readFile(pki / "client.crt")));
-    session->isActive = true;
+    session->setLibraryCertificates(true);
     LogCapture log;
     const json up = linkUp();
     EXPECT_EQ(up.value("clientCertificate", ""), "zelqa-testbed-client");
@@ -416,14 +418,14 @@ TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {
 TEST_F(ControllerLink, RefusedTcpConnectShowsTheHint) {
     startTestbed();
     NotificationRecorder notes({note::systemHint});
-    session->curBehaviorType = BehaviorType::BehaviorRegister;
-    session->svrhost.set("127.0.0.1");
-    session->svrport.set("1");  // nothing listens there
+    session->signInState().setCurBehaviorType(BehaviorType::BehaviorRegister);
+    session->signInState().setSvrhost("127.0.0.1");
+    session->signInState().setSvrport("1");  // nothing listens there
     session->start();
     auto hint = notes.waitFor(note::systemHint, 5s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "连接失败");
-    EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
 }
 
 }  // namespace

@@ -169,13 +169,13 @@ TEST_F(GatewayChoice, FlowsGoToTheGatewayWhoseRoutesCoverTheDestination) {
 
 TEST_F(GatewayChoice, Socks5FlowsGoToTheGatewayOfTheirProxyRule) {
     // The socks5 mode asks for the proxy rules alone: no network answer, no gateway list.
-    session->gwHost.set({});
-    session->gwPort.set({});
-    session->gwKnockPort.set({});
+    session->gatewayState().setGwHost({});
+    session->gatewayState().setGwPort({});
+    session->gatewayState().setGwKnockPort({});
     const auto gws = choiceTestbed().bed.gatewayEndpoints();
     const Socks5Response corp = ruleTo(1, "domain", "*.corp.example");
     const Socks5Response lab = ruleTo(0, "subnet", "10.0.0.0/8");
-    session->socksList.set({corp, lab});
+    session->gatewayState().setSocksList({corp, lab});
 
     struct Case {
         const char* addr;
@@ -209,7 +209,7 @@ TEST_F(GatewayChoice, AGatewayRefusingTheKnockEndsTheFlowAtOnce) {
     t.knockTick = std::chrono::hours(1);
     Timing::setCurrent(t);
     const Socks5Response rule = ruleTo(2, "domain", "refusing.example");
-    session->socksList.set({rule});
+    session->gatewayState().setSocksList({rule});
     auto failed = std::make_shared<std::atomic<bool>>(false);
     session->createGwSession(30300, "refusing.example", NetMode::Socks5, [failed] { *failed = true; });
     EXPECT_TRUE(eventually([&] { return failed->load(); }));
@@ -217,7 +217,7 @@ TEST_F(GatewayChoice, AGatewayRefusingTheKnockEndsTheFlowAtOnce) {
 }
 
 TEST_F(GatewayChoice, FlowWithoutAGatewayHostFailsAtOnce) {
-    session->gwHost.set({std::nullopt});
+    session->gatewayState().setGwHost({std::nullopt});
     std::atomic<bool> failed{false};
     session->createGwSession(30100, "10.1.1.1", NetMode::Tunnat, [&failed] { failed = true; });
     EXPECT_TRUE(failed.load());
@@ -226,8 +226,8 @@ TEST_F(GatewayChoice, FlowWithoutAGatewayHostFailsAtOnce) {
 
 TEST_F(GatewayChoice, IpPacketsGoToTheMainSessionOfTheGatewayListingTheirDnsServer) {
     // Gateway 1's host written in full IPv6 notation; its main channel reports the short form.
-    session->gwHost.set({std::string("127.0.0.2"), std::string("0:0:0:0:0:0:0:1")});
-    session->networkSetting.update([](std::optional<NetworkSetting>& s) {
+    session->gatewayState().setGwHost({std::string("127.0.0.2"), std::string("0:0:0:0:0:0:0:1")});
+    session->gatewayState().updateNetworkSetting([](std::optional<NetworkSetting>& s) {
         s->dnses = {{"10.9.0.53"}, {"10.9.1.53"}};
         s->dnses6 = {{}, {"fd00:1::53"}};
     });

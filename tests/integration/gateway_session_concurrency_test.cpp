@@ -9,7 +9,7 @@ class GatewaySessionThreads : public GatewaySessions {
 protected:
     GatewaySessionThreads() {
         info.netMode = NetMode::Socks5;
-        session->netMode = NetMode::Socks5;
+        session->gatewayState().setNetMode(NetMode::Socks5);
         session->handleNetworkResponse(answer({{kPlain, true}, {kSecond, true}}));
     }
 };

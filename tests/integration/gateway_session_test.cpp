@@ -33,7 +33,7 @@ TEST_F(GatewaySessions, GatewaysComeUpAndTheSettingHoldsEachAtItsIndexWhateverTh
     ASSERT_EQ(s.route.size(), 2u);
     EXPECT_TRUE(s.route[1].empty());
 
-    const auto rows = session->gwCenterList.get();
+    const auto rows = session->gatewayState().gwCenterList();
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) {
         EXPECT_EQ(r.gwStatus, 1);
@@ -59,7 +59,7 @@ TEST_F(GatewaySessions, RefusedAddressReplyMarksTheRowAndWritesNothing) {
     session->handleNetworkResponse(answer({{kPlain, true}, {kNoAddress, true}}));
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
     drainMain();
-    const auto rows = session->gwCenterList.get();
+    const auto rows = session->gatewayState().gwCenterList();
     EXPECT_EQ(rows.at(0).gwStatus, 1);
     EXPECT_EQ(rows.at(1).gwStatus, 2);
     EXPECT_NE(rows.at(1).gwResult, "连接成功");
@@ -91,7 +91,7 @@ TEST_F(GatewaySessions, UnansweredKeepalivesStopTheHelperAfterTheLimit) {
 TEST_F(GatewaySessions, GatewayThatClosesMarksItsRowClosed) {
     session->handleNetworkResponse(answer({{kPlain, true}, {kCloses, true}}));
     ASSERT_TRUE(eventually([&] {
-        const auto rows = session->gwCenterList.get();
+        const auto rows = session->gatewayState().gwCenterList();
         // The other gateway's row is up (it may finish after the closing one).
         return rows.size() == 2 && rows[1].gwResult == "连接已被关闭" && rows[1].gwStatus == 2 &&
                rows[0].gwStatus == 1;
@@ -116,7 +116,7 @@ TEST_F(GatewaySessions, MainChannelWhoseTlsFailsIsStopped) {
     session->handleNetworkResponse(json{{"result", 100}, {"content", json::array({entry})}});
     EXPECT_TRUE(eventually([&] { return info.isReonline.load(); }));
     EXPECT_TRUE(eventually([&] {
-        const auto rows = session->gwCenterList.get();
+        const auto rows = session->gatewayState().gwCenterList();
         return rows.size() == 1 && rows[0].gwStatus == 2;
     }));
     EXPECT_EQ(launchCount(), 0u);
@@ -189,7 +189,7 @@ protected:
     GatewayFlowsTest() {
         // SOCKS5 mode: the network answer only fills the lists; every flow goes to gateway 0.
         info.netMode = NetMode::Socks5;
-        session->netMode = NetMode::Socks5;
+        session->gatewayState().setNetMode(NetMode::Socks5);
         session->handleNetworkResponse(answer({{kPlain, true}, {kSecond, true}}));
     }
 };
@@ -476,7 +476,7 @@ TEST_F(GatewayFlowsTest, UnreachableGatewayClosesTheLocalSide) {
     EXPECT_EQ(frontEnd->opens, 0);
     // The gateway's row shows the failure at once, without waiting for the status check.
     EXPECT_TRUE(eventually([&] {
-        const auto rows = session->gwCenterList.get();
+        const auto rows = session->gatewayState().gwCenterList();
         return rows.size() == 1 && rows[0].gwResult == "创建spa包socket连接超时" && rows[0].gwStatus == 2;
     }));
 }
@@ -516,7 +516,7 @@ TEST_F(GatewayFlowsTest, DeadGatewayHoldsUpOnlyItsOwnFlows) {
         r.kport = std::to_string(kport);
         return r;
     };
-    session->socksList.set(
+    session->gatewayState().setSocksList(
         {rule("*.dead.example", deadHost, dead.local_endpoint().port(), gws.at(kSecond).port),
          rule("*.live.example", gws.at(kPlain).address, gws.at(kPlain).port, gws.at(kPlain).port)});
     LocalServer server(LocalServer::Mode::Echo);
@@ -539,7 +539,7 @@ TEST_F(GatewayFlowsTest, DeadGatewayHoldsUpOnlyItsOwnFlows) {
     EXPECT_FALSE(anyOf(deadKeys, &StubFrontEnd::isOpened));
     for (const auto key : deadKeys)
         EXPECT_TRUE(eventually([&] { return session->gwSession(key) == nullptr; }));
-    const auto rows = session->gwCenterList.get();
+    const auto rows = session->gatewayState().gwCenterList();
     const auto row =
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.gwHost == deadHost; });
     ASSERT_NE(row, rows.end());

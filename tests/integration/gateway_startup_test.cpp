@@ -41,7 +41,7 @@ public:
         createdFor = sp;
         // The address goes in before the leave: the leave that ends the wait reads it.
         if (answers_) {
-            session_.networkSetting.update([&](auto& s) {
+            session_.gatewayState().updateNetworkSetting([&](auto& s) {
                 if (s) s->raddr = h;
             });
             session_.updateGwCenterEntry(h, "连接成功", 1);
@@ -49,7 +49,8 @@ public:
             session_.updateGwCenterEntry(h, "连接异常", 2);
         }
         open = answers_;
-        if (!session_.tunConnect && session_.groupEnterCount() >= 1) session_.incrementGroupLeaveCount();
+        if (!session_.tunnelConnected() && session_.groupEnterCount() >= 1)
+            session_.incrementGroupLeaveCount();
     }
     bool mainChannelOpen() override { return open; }
 
@@ -147,7 +148,7 @@ protected:
 TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnce) {
     NotificationRecorder notes({note::tunDisConnected, note::updateGwCenterStatus});
     session->handleNetworkResponse(answer());
-    EXPECT_EQ(session->gwHost.get().size(), 2u);
+    EXPECT_EQ(session->gatewayState().gwHost().size(), 2u);
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
 
     const auto gws = testbed().bed.gatewayEndpoints();
@@ -162,12 +163,12 @@ TEST_F(GatewayStartup, BothGatewaysKnockedAndStartedAtTheirIndexThenTheHelperOnc
     }
     EXPECT_NE(gateways[0]->createdFor, gateways[1]->createdFor);
     // Both knocks were answered with a validity, which is kept per host.
-    EXPECT_EQ(session->knockGwHostRemainTime.get().size(), 2u);
+    EXPECT_EQ(session->gatewayState().knockGwHostRemainTime().size(), 2u);
 
     drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
     EXPECT_EQ(notes.count(note::tunDisConnected), 0u);
-    const auto rows = session->gwCenterList.get();
+    const auto rows = session->gatewayState().gwCenterList();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].gwStatus, 1);
     EXPECT_EQ(rows[1].gwStatus, 1);
@@ -190,22 +191,22 @@ TEST_F(GatewayStartup, OneGatewayFailingStillEndsTheWaitOnce) {
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
     drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
-    const auto rows = session->gwCenterList.get();
+    const auto rows = session->gatewayState().gwCenterList();
     const auto gws = testbed().bed.gatewayEndpoints();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].gwStatus, 1);
     EXPECT_EQ(rows[1].gwStatus, 2);
-    EXPECT_EQ(session->networkSetting.get()->raddr, gws.at(0).address);
+    EXPECT_EQ(session->gatewayState().networkSetting()->raddr, gws.at(0).address);
 }
 
 TEST_F(GatewayStartup, RefusedKnockMarksTheRowAndStillEndsTheWaitOnce) {
     session->handleNetworkResponse(answer({0, 2}));
     ASSERT_TRUE(eventually([&] { return launchCount() == 1; }));
-    ASSERT_TRUE(eventually([&] { return session->gwCenterList.get().at(1).gwStatus == 2; }));
+    ASSERT_TRUE(eventually([&] { return session->gatewayState().gwCenterList().at(1).gwStatus == 2; }));
     drainMainQueue();
     EXPECT_EQ(launchCount(), 1u);
     EXPECT_EQ(madeSnapshot().size(), 1u);  // the refused gateway gets no session
-    EXPECT_EQ(session->gwCenterList.get().at(0).gwStatus, 1);
+    EXPECT_EQ(session->gatewayState().gwCenterList().at(0).gwStatus, 1);
 }
 
 TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
@@ -220,7 +221,7 @@ TEST_F(GatewayStartup, NoGatewayAnsweringReportsTheTunnelDownOnce) {
     drainMainQueue();
     EXPECT_EQ(notes.count(note::tunDisConnected), 1u);
     EXPECT_EQ(launchCount(), 0u);
-    for (const auto& row : session->gwCenterList.get()) EXPECT_EQ(row.gwStatus, 2);
+    for (const auto& row : session->gatewayState().gwCenterList()) EXPECT_EQ(row.gwStatus, 2);
 }
 
 TEST_F(GatewayStartup, StartUpCutShortDoesNotBlockTheNextOne) {
@@ -244,8 +245,8 @@ TEST_F(GatewayStartup, EmptyAnswerEndsAtOnceWithTheTunnelDown) {
     NotificationRecorder notes({note::tunDisConnected});
     session->handleNetworkResponse(json{{"result", 100}, {"content", json::array()}});
     ASSERT_TRUE(notes.waitFor(note::tunDisConnected));
-    EXPECT_TRUE(session->gwCenterList.get().empty());
-    ASSERT_TRUE(session->networkSetting.get());
+    EXPECT_TRUE(session->gatewayState().gwCenterList().empty());
+    ASSERT_TRUE(session->gatewayState().networkSetting());
 }
 
 TEST_F(GatewayStartup, Socks5ModeStartsNoGateway) {
@@ -253,7 +254,7 @@ TEST_F(GatewayStartup, Socks5ModeStartsNoGateway) {
     session->handleNetworkResponse(answer());
     drainMainQueue();
     std::this_thread::yield();
-    EXPECT_EQ(session->gwHost.get().size(), 2u);
+    EXPECT_EQ(session->gatewayState().gwHost().size(), 2u);
     EXPECT_EQ(session->groupEnterCount(), 0);
     EXPECT_TRUE(madeSnapshot().empty());
 }
@@ -276,7 +277,7 @@ TEST_F(GatewayStartup, ReknockClosesTheReplacedSessionAndSkipsRowsThatAreUp) {
     session->reconnectGwSession();
     // Only gateway 1 is knocked again; its new session replaces the failed one, which is closed.
     ASSERT_TRUE(eventually([&] { return madeSnapshot().size() == 3u; }));
-    ASSERT_TRUE(eventually([&] { return session->gwCenterList.get().at(1).gwStatus == 1; }));
+    ASSERT_TRUE(eventually([&] { return session->gatewayState().gwCenterList().at(1).gwStatus == 1; }));
     const auto replacement = madeSnapshot().back();
     EXPECT_EQ(replacement->createdFor, 1);
     EXPECT_EQ(session->gwSession(1), replacement);

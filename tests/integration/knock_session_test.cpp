@@ -53,8 +53,8 @@ std::shared_ptr<TunnelServerNIOSession> newSession(SystemInfoTransfer& info) {
     mac.cpuid = mac.uuid = kTestEntity;
     info.macInfo.set(mac);
     auto s = TunnelServerNIOSession::create(info);
-    s->macInfo.set(mac);
-    s->knockaddr.set("127.0.0.1");
+    s->signInState().setMacInfo(mac);
+    s->signInState().setKnockaddr("127.0.0.1");
     return s;
 }
 
@@ -91,7 +91,7 @@ std::vector<ReplyCase> replyCases() {
     using S = TunnelServerNIOSession;
     using K = TunnelKnockUDPSession;
     const auto behaviour = [](BehaviorType b) {
-        return [b](S& s, K&) { EXPECT_EQ(s.curBehaviorType.load(), b); };
+        return [b](S& s, K&) { EXPECT_EQ(s.signInState().curBehaviorType(), b); };
     };
     return {
         {"challenge",
@@ -111,18 +111,18 @@ std::vector<ReplyCase> replyCases() {
          {"showGoldChallenge"},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorChallenge);
-             EXPECT_EQ(s.cmethod.get(), "otp");
-             EXPECT_EQ(s.method.get(), "otp");
-             EXPECT_EQ(s.status.get(), "2");
-             EXPECT_EQ(s.refreshkey.get(), "rk-1");
-             EXPECT_EQ(s.captcha.get(), "");
-             EXPECT_EQ(s.mainacctid.get(), "kept");  // empty in the answer: kept
-             ASSERT_EQ(s.apmainacctlist.get().size(), 1u);
-             EXPECT_EQ(s.apmainacctlist.get()[0].mainacctid, "m1");
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorChallenge);
+             EXPECT_EQ(s.signInState().cmethod(), "otp");
+             EXPECT_EQ(s.signInState().method(), "otp");
+             EXPECT_EQ(s.signInState().status(), "2");
+             EXPECT_EQ(s.accountState().refreshkey(), "rk-1");
+             EXPECT_EQ(s.signInState().captcha(), "");
+             EXPECT_EQ(s.signInState().mainacctid(), "kept");  // empty in the answer: kept
+             ASSERT_EQ(s.signInState().apmainacctlist().size(), 1u);
+             EXPECT_EQ(s.signInState().apmainacctlist()[0].mainacctid, "m1");
              // The link of a challenge goes to the knock host on the default port.
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
-             EXPECT_EQ(s.svrport.get(), "55860");
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");
+             EXPECT_EQ(s.signInState().svrport(), "55860");
          }},
         {"version 2 ok",
          ConnectType::Controller,
@@ -138,13 +138,13 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorNextcmd);
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.9");
-             EXPECT_EQ(s.svrport.get(), "55999");
-             EXPECT_EQ(s.nextcmd.get(), "onlineV2");
-             EXPECT_EQ(s.userId.get(), "u1");
-             EXPECT_EQ(s.multiauth.get(), "mfa");
-             EXPECT_EQ(s.sharedKey.get(), std::nullopt);
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorNextcmd);
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.9");
+             EXPECT_EQ(s.signInState().svrport(), "55999");
+             EXPECT_EQ(s.signInState().nextcmd(), "onlineV2");
+             EXPECT_EQ(s.accountState().userId(), "u1");
+             EXPECT_EQ(s.signInState().multiauth(), "mfa");
+             EXPECT_EQ(s.signInState().sharedKey(), std::nullopt);
          }},
         {"version 2 finished without a controller object",
          ConnectType::Controller,
@@ -152,9 +152,9 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.nextcmd.get(), "otp");
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");  // no controller object
-             EXPECT_EQ(s.svrport.get(), "55860");
+             EXPECT_EQ(s.signInState().nextcmd(), "otp");
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");  // no controller object
+             EXPECT_EQ(s.signInState().svrport(), "55860");
          }},
         {"version 2 controller without port",
          ConnectType::Controller,
@@ -165,9 +165,9 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
-             EXPECT_EQ(s.svrport.get(), "55860");
-             EXPECT_EQ(s.nextcmd.get(), "");
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");
+             EXPECT_EQ(s.signInState().svrport(), "55860");
+             EXPECT_EQ(s.signInState().nextcmd(), "");
          }},
         {"version 1 ok ignores a controller object",
          ConnectType::Controller,
@@ -178,11 +178,11 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorOnline);
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
-             EXPECT_EQ(s.svrport.get(), "55860");
-             EXPECT_EQ(s.method.get(), "common");
-             EXPECT_EQ(s.captcha.get(), "");
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorOnline);
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");
+             EXPECT_EQ(s.signInState().svrport(), "55860");
+             EXPECT_EQ(s.signInState().method(), "common");
+             EXPECT_EQ(s.signInState().captcha(), "");
          }},
         {"success without comment",
          ConnectType::Controller,
@@ -190,9 +190,9 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
-             EXPECT_EQ(s.svrport.get(), "55860");
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorConnect);
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");
+             EXPECT_EQ(s.signInState().svrport(), "55860");
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
          }},
         {"339 on version 2",
          ConnectType::Controller,
@@ -205,25 +205,25 @@ std::vector<ReplyCase> replyCases() {
          {{"result", 200}, {"command", "verifyV2"}},
          {},
          false,
-         [](S& s, K&) { EXPECT_FALSE(s.verifyNew.load()); }},
+         [](S& s, K&) { EXPECT_FALSE(s.signInState().verifyNew()); }},
         {"200 on version 1 does nothing",
          ConnectType::Controller,
          {{"result", 200}, {"command", "verify"}},
          {},
          false,
-         [](S& s, K&) { EXPECT_TRUE(s.verifyNew.load()); }},
+         [](S& s, K&) { EXPECT_TRUE(s.signInState().verifyNew()); }},
         {"110 takes the captcha",
          ConnectType::Controller,
          {{"result", 110}, {"command", "verifyV2"}, {"content", {{"captcha", "abcd"}}}},
          {"getCaptcha", "systemHint:未知错误"},
          false,
-         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), "abcd"); }},
+         [](S& s, K&) { EXPECT_EQ(s.signInState().captcha(), "abcd"); }},
         {"other code without captcha",
          ConnectType::Controller,
          {{"result", 101}, {"comment", "用户名或密码错误"}, {"command", "verifyV2"}},
          {"getCaptcha", "checkCaptcha", "systemHint:用户名或密码错误"},
          false,
-         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), ""); }},
+         [](S& s, K&) { EXPECT_EQ(s.signInState().captcha(), ""); }},
         {"result as text is no success",
          ConnectType::Controller,
          {{"result", "100"}, {"command", "verifyV2"}},
@@ -236,7 +236,7 @@ std::vector<ReplyCase> replyCases() {
          {"getCaptcha"},
          false,
          [](S& s, K& k) {
-             EXPECT_EQ(s.captcha.get(), "c2");
+             EXPECT_EQ(s.signInState().captcha(), "c2");
              EXPECT_EQ(k.type(), ConnectType::Captcha);
          }},
         {"gateway remain",
@@ -246,10 +246,10 @@ std::vector<ReplyCase> replyCases() {
          true,
          [](S& s, K& k) {
              EXPECT_EQ(k.knockRemain(), 600);
-             const auto m = s.knockGwHostRemainTime.get();
+             const auto m = s.gatewayState().knockGwHostRemainTime();
              ASSERT_EQ(m.count("127.0.0.1"), 1u);
              EXPECT_TRUE(isLaterThanNow(m.at("127.0.0.1")));
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorConnect);
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
          }},
         {"gateway refused",
          ConnectType::Gateway,
@@ -258,8 +258,8 @@ std::vector<ReplyCase> replyCases() {
          false,
          [](S& s, K&) {
              EXPECT_EQ(s.groupLeaveCount(), 1);
-             EXPECT_EQ(s.gwCenterList.get()[0].gwStatus, 2);
-             EXPECT_EQ(s.gwCenterList.get()[0].gwResult, "网关拒绝");
+             EXPECT_EQ(s.gatewayState().gwCenterList()[0].gwStatus, 2);
+             EXPECT_EQ(s.gatewayState().gwCenterList()[0].gwResult, "网关拒绝");
          }},
         {"reconnect 331", ConnectType::ReConnCtl, {{"result", 331}}, {"autoOffline"}, false, nullptr},
         {"reconnect other",
@@ -276,10 +276,10 @@ std::vector<ReplyCase> replyCases() {
          {},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorNextcmd);
-             EXPECT_EQ(s.nextcmd.get(), "accesspolicyV2");
-             EXPECT_EQ(s.userId.get(), "u9");
-             EXPECT_EQ(s.state.get(), "before");  // not part of this answer
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorNextcmd);
+             EXPECT_EQ(s.signInState().nextcmd(), "accesspolicyV2");
+             EXPECT_EQ(s.accountState().userId(), "u9");
+             EXPECT_EQ(s.signInState().state(), "before");  // not part of this answer
          }},
         {"reconnect plain",
          ConnectType::ReConnCtl,
@@ -292,7 +292,7 @@ std::vector<ReplyCase> replyCases() {
          {{"result", 200}},
          {"testConOld"},
          false,
-         [](S& s, K&) { EXPECT_FALSE(s.verifyNew.load()); }},
+         [](S& s, K&) { EXPECT_FALSE(s.signInState().verifyNew()); }},
         {"test failure without comment",
          ConnectType::TestCon,
          {{"result", 500}},
@@ -310,17 +310,17 @@ std::vector<ReplyCase> replyCases() {
          {{"result", 110}, {"content", {{"token", "t1"}}}},
          {"qrcode"},
          false,
-         [](S& s, K&) { EXPECT_EQ(s.token.get(), "t1"); }},
+         [](S& s, K&) { EXPECT_EQ(s.accountState().token(), "t1"); }},
         {"qr authorised",
          ConnectType::Authorityresult,
          {{"result", 100}, {"content", {{"state", 1}, {"userid", "u"}, {"username", "alice"}}}},
          {"authorityresult"},
          true,
          [](S& s, K&) {
-             EXPECT_EQ(s.curBehaviorType.load(), BehaviorType::BehaviorOnline);
-             EXPECT_EQ(s.username.get(), "alice");
-             EXPECT_EQ(s.state.get(), "1");
-             EXPECT_EQ(s.svrhost.get(), "127.0.0.1");
+             EXPECT_EQ(s.signInState().curBehaviorType(), BehaviorType::BehaviorOnline);
+             EXPECT_EQ(s.signInState().username(), "alice");
+             EXPECT_EQ(s.signInState().state(), "1");
+             EXPECT_EQ(s.signInState().svrhost(), "127.0.0.1");
          }},
         {"qr 352 state 2",
          ConnectType::Authorityresult,
@@ -345,7 +345,7 @@ std::vector<ReplyCase> replyCases() {
          {{"result", 110}, {"content", {{"captcha", "zz"}}}},
          {"getCaptcha"},
          false,
-         [](S& s, K&) { EXPECT_EQ(s.captcha.get(), "zz"); }},
+         [](S& s, K&) { EXPECT_EQ(s.signInState().captcha(), "zz"); }},
         {"captcha success",
          ConnectType::Captcha,
          {{"result", 100}},
@@ -358,8 +358,8 @@ std::vector<ReplyCase> replyCases() {
          {"getAuthmode"},
          false,
          [](S& s, K&) {
-             EXPECT_EQ(s.authmode.get(), 2);
-             EXPECT_EQ(s.goldbankmethod.get(), "");
+             EXPECT_EQ(s.signInState().authmode(), 2);
+             EXPECT_EQ(s.signInState().goldbankmethod(), "");
          }},
         {"authmode without mode", ConnectType::Authmode, {{"result", 120}}, {}, false, nullptr},
         {"featureconfig list",
@@ -372,18 +372,18 @@ std::vector<ReplyCase> replyCases() {
          {"getWechatLogin", "getCasLogin"},
          false,
          [](S& s, K&) {
-             EXPECT_TRUE(s.showWechatLogin.load());
-             EXPECT_EQ(s.wechatLoginUrl.get(), "https://w");
-             EXPECT_TRUE(s.showCasLogin.load());
-             EXPECT_EQ(s.casLoginUrl.get(), std::nullopt);
-             EXPECT_FALSE(s.showDingTalkLogin.load());
+             EXPECT_TRUE(s.signInState().showWechatLogin());
+             EXPECT_EQ(s.signInState().wechatLoginUrl(), "https://w");
+             EXPECT_TRUE(s.signInState().showCasLogin());
+             EXPECT_EQ(s.signInState().casLoginUrl(), std::nullopt);
+             EXPECT_FALSE(s.signInState().showDingTalkLogin());
          }},
         {"featureconfig empty",
          ConnectType::Featureconfig,
          {{"result", 120}, {"content", {{"thirdauthconfig", json::array()}}}},
          {"getWechatLogin"},
          false,
-         [](S& s, K&) { EXPECT_FALSE(s.showWechatLogin.load()); }},
+         [](S& s, K&) { EXPECT_FALSE(s.signInState().showWechatLogin()); }},
         {"requestcode",
          ConnectType::Multiauthconfig,
          {{"result", 110}, {"command", "requestcode"}},
@@ -422,10 +422,10 @@ TEST_F(KnockReplies, EveryBranchSetsItsFieldsNotificationsAndNextStep) {
         SCOPED_TRACE(c.name);
         SystemInfoTransfer info;
         auto session = newSession(info);
-        session->mainacctid.set("kept");
-        session->state.set("before");
+        session->signInState().setMainacctid("kept");
+        session->signInState().setState("before");
         session->setGroupEnterCount(1);
-        session->gwCenterList.set({GwCenterModel{"gw", "127.0.0.1", "1", 0, ""}});
+        session->gatewayState().setGwCenterList({GwCenterModel{"gw", "127.0.0.1", "1", 0, ""}});
         LogCapture log;
         NotificationRecorder notes(kNotes);
         Completion done;
@@ -495,7 +495,7 @@ TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
             SCOPED_TRACE(std::string(k.what) + ", " + p.what);
             SystemInfoTransfer info;
             auto session = newSession(info);
-            session->nextcmd.set("before");
+            session->signInState().setNextcmd("before");
             json reply = k.reply;
             reply["content"] = {{"userid", "u1"}, {"status", "1"}, {"sharedkey", "sk"}};
             if (p.top) reply["nextcmd"] = *p.top;
@@ -506,16 +506,17 @@ TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
 
             // A verify answer always goes on by the next step, empty when the reply names none.
             const bool verify = k.type == ConnectType::Controller;
-            EXPECT_EQ(session->curBehaviorType.load(), verify ? BehaviorType::BehaviorNextcmd : p.behaviour);
+            EXPECT_EQ(session->signInState().curBehaviorType(),
+                      verify ? BehaviorType::BehaviorNextcmd : p.behaviour);
             if (p.step.empty() && !verify) {
-                EXPECT_EQ(session->nextcmd.get(), "before");
+                EXPECT_EQ(session->signInState().nextcmd(), "before");
                 continue;
             }
-            EXPECT_EQ(session->nextcmd.get(), p.step);
+            EXPECT_EQ(session->signInState().nextcmd(), p.step);
             // The rest of the version 2 set comes from "content".
-            EXPECT_EQ(session->userId.get(), "u1");
-            EXPECT_EQ(session->status.get(), "1");
-            EXPECT_EQ(session->sharedKey.get(), "sk");
+            EXPECT_EQ(session->accountState().userId(), "u1");
+            EXPECT_EQ(session->signInState().status(), "1");
+            EXPECT_EQ(session->signInState().sharedKey(), "sk");
         }
     }
 }
@@ -556,9 +557,9 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     SystemInfoTransfer info;
     auto session = newSession(info);
     UdpPeer main, spare;
-    session->knockport.set(std::to_string(main.port()));
-    session->secondhost.set("127.0.0.1");
-    session->secondport.set(std::to_string(spare.port()));
+    session->signInState().setKnockport(std::to_string(main.port()));
+    session->signInState().setSecondhost("127.0.0.1");
+    session->signInState().setSecondport(std::to_string(spare.port()));
     NotificationRecorder notes({note::systemHint});
     LogCapture log;
     session->knockController();
@@ -574,9 +575,9 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     auto hint = notes.waitFor(note::systemHint, 10s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}}));
-    EXPECT_FALSE(session->secondTry.load());
-    EXPECT_EQ(session->secondhost.get(), "127.0.0.1");
-    EXPECT_EQ(session->knockport.get(), std::to_string(spare.port()));
+    EXPECT_FALSE(session->signInState().secondTry());
+    EXPECT_EQ(session->signInState().secondhost(), "127.0.0.1");
+    EXPECT_EQ(session->signInState().knockport(), std::to_string(spare.port()));
     EXPECT_EQ(log.count("达到最大敲门次数"), 2u);
     EXPECT_GE(log.count("敲门时长:0s"), 4u);
 }
@@ -605,13 +606,13 @@ TEST_F(KnockPeers, ReplyFromAnotherPortIsIgnoredAndOversizedIsDropped) {
         encryptReply(dep, {{"result", 100}, {"comment", "ok"}, {"content", {{"method", "genuine"}}}}));
     ASSERT_TRUE(log.waitFor("关闭敲门UDP成功"));
     EXPECT_EQ(done.calls.load(), 1);
-    EXPECT_EQ(session->method.get(), "genuine");
+    EXPECT_EQ(session->signInState().method(), "genuine");
 }
 
 TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
     SystemInfoTransfer info;
     auto session = newSession(info);
-    session->gwHost.set({std::string("127.0.0.1")});  // an IPv4 first gateway
+    session->gatewayState().setGwHost({std::string("127.0.0.1")});  // an IPv4 first gateway
     UdpPeer v6("::1");
     LogCapture log;
     NotificationRecorder notes({note::gatewayUnanswered, note::systemHint});
@@ -634,7 +635,7 @@ TEST_F(KnockPeers, SocketFamilyFollowsTheTarget) {
 TEST_F(KnockPeers, HostNameIsRefusedAndClosesTheSession) {
     SystemInfoTransfer info;
     auto session = newSession(info);
-    session->knockaddr.set("controller.invalid");
+    session->signInState().setKnockaddr("controller.invalid");
     NotificationRecorder notes({note::systemHint, note::ctlDisConnected});
     LogCapture log;
     session->knockController();
@@ -663,7 +664,7 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     SystemInfoTransfer info;
     auto session = newSession(info);
     UdpPeer gw;
-    session->knockGwHostRemainTime.set({{"127.0.0.1", dateStringAddingSeconds(60)}});
+    session->gatewayState().setKnockGwHostRemainTime({{"127.0.0.1", dateStringAddingSeconds(60)}});
     Completion skipped;
     TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Gateway, "{}", 7, gw.port(),
                                                         skipped.fn());
@@ -682,7 +683,7 @@ TEST_F(KnockPeers, ValidGatewayKnockIsSkippedAndAnExpiredOneKnocks) {
     EXPECT_EQ(flowCalls->sport, 9);
     EXPECT_FALSE(gw.receive(200ms));
 
-    session->knockGwHostRemainTime.set({{"127.0.0.1", dateStringAddingSeconds(-60)}});
+    session->gatewayState().setKnockGwHostRemainTime({{"127.0.0.1", dateStringAddingSeconds(-60)}});
     LogCapture log;
     TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::Gateway, "{}", 7, gw.port(),
                                                         {});
@@ -766,14 +767,14 @@ TEST_F(KnockPeers, TheCaptchaKeptIsTheAnswerToTheKnockSentLast) {
             controller.sendTo("127.0.0.1", answers[i].first, encryptReply(dep, answers[i].second));
             ASSERT_TRUE(log.waitFor("关闭敲门UDP成功", 5s, i + 1)) << "answer " << i << " was not taken";
         }
-        EXPECT_EQ(session->captcha.get(), "c7Kp");
+        EXPECT_EQ(session->signInState().captcha(), "c7Kp");
     }
 }
 
 TEST_F(KnockPeers, TestKnockWithoutReplyTellsTheWindow) {
     SystemInfoTransfer info;
     auto session = newSession(info);
-    session->curBehaviorType = BehaviorType::BehaviorTestCon;
+    session->signInState().setCurBehaviorType(BehaviorType::BehaviorTestCon);
     UdpPeer target;
     NotificationRecorder notes({note::testCon});
     TunnelKnockUDPSession::create(session)->sendUDPData("127.0.0.1", ConnectType::TestCon, "{}", 0,
@@ -785,7 +786,7 @@ TEST_F(KnockPeers, TestKnockWithoutReplyTellsTheWindow) {
     EXPECT_FALSE(target.receive(100ms));  // nothing is resent
     IoContextMainQueue* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared());
     if (q) q->drain();
-    EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(LoginPageChecks, AfterLoadingThePageAsksTheProfilesController) {
     EXPECT_EQ((*multiauth)["content"], (json{{"username", "alice"}}));
     ASSERT_TRUE(captcha);
     EXPECT_EQ(captcha->dump().find("alice") != std::string::npos, true) << captcha->dump();
-    EXPECT_EQ(session->knockaddr.get(), "127.0.0.1");
+    EXPECT_EQ(session->signInState().knockaddr(), "127.0.0.1");
 
     // The profile picker closing asks again, whatever thread it posts from.
     std::thread([] { NotificationCenter::defaultCenter().post(note::checkMultiauthconfig); }).join();
@@ -151,11 +151,11 @@ TEST_F(LoginPageChecks, NothingIsAskedWhileSignedInOrWithoutAProfile) {
         page->checkCaptcha();
         page->checkMultiauth();
     });
-    EXPECT_EQ(session->knockaddr.get(), "");
+    EXPECT_EQ(session->signInState().knockaddr(), "");
 
     // Signed in before the profile arrives: the checks the start-up timers run meanwhile must
     // not ask either.
-    session->ready = true;
+    session->setLinkReady(true);
     onMainQueue([&] {
         page->selectProfile([] {
             GatewayConfigModel p;
@@ -169,8 +169,8 @@ TEST_F(LoginPageChecks, NothingIsAskedWhileSignedInOrWithoutAProfile) {
         page->checkCaptcha();
         page->checkMultiauth();
     });
-    EXPECT_EQ(session->knockaddr.get(), "");
-    session->ready = false;
+    EXPECT_EQ(session->signInState().knockaddr(), "");
+    session->setLinkReady(false);
 }
 
 // Each row: which endpoints the deployment names, and what the page then learns and sends.

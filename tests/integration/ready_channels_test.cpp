@@ -26,7 +26,7 @@ protected:
         t.readyChannelIdle = 60s;  // longer than any of these tests: only what a test does ends them
         Timing::setCurrent(t);
         info.netMode = NetMode::Socks5;
-        session->netMode = NetMode::Socks5;
+        session->gatewayState().setNetMode(NetMode::Socks5);
         const auto gws = testbed().bed.gatewayEndpoints();
         const auto address = asio::ip::make_address(gws.at(kPlain).address);
         // The gateway's TLS port behind a relay that can drop every link, as a gateway may.
@@ -305,7 +305,8 @@ TEST_F(ReadyChannelsTest, AKeptPoolRenewsTheGatewaysKnockBeforeItRunsOut) {
     ASSERT_TRUE(eventually([&] { return pool()->readyCount() >= kFloor; })) << lastEvents();
     const std::string host = testbed().bed.gatewayEndpoints().at(kPlain).address;
     ASSERT_TRUE(session->gatewayKnockValid(host));
-    session->knockGwHostRemainTime.update([&](auto& m) { m[host] = dateStringAddingSeconds(5); });
+    session->gatewayState().updateKnockGwHostRemainTime(
+        [&](auto& m) { m[host] = dateStringAddingSeconds(5); });
     bool lapsed = false;
     for (const auto until = std::chrono::steady_clock::now() + 7s;
          std::chrono::steady_clock::now() < until;) {

@@ -62,7 +62,7 @@ public:
         });
         c.addObserver(this, note::showChallenge, [this](const json&) {
             MainQueue::shared().post([this] {
-                const std::string step = session.nextcmd.get();
+                const std::string step = session.signInState().nextcmd();
                 if (step == "otp")
                     session.otpRequest(kOtp);
                 else if (step == "sms")
@@ -78,7 +78,7 @@ public:
         c.addObserver(this, note::queryLocalProcess, [this](const json& object) {
             const std::string type = object.value("processType", "");
             MainQueue::shared().post([this, type] {
-                session.processLocal.set(std::vector<std::string>{});
+                session.postureState().setProcessLocal(std::vector<std::string>{});
                 if (const auto answer = note::queryLocalProcessOK(type))
                     NotificationCenter::defaultCenter().post(*answer);
             });
@@ -88,12 +88,12 @@ public:
         c.addObserver(this, note::terminalQueryLocalProcess, [this](const json& object) {
             const std::string type = object.value("processType", "");
             MainQueue::shared().post([this, type] {
-                session.processLocal.set(std::vector<std::string>{});
+                session.postureState().setProcessLocal(std::vector<std::string>{});
                 const bool changed = session.checkLocalChanged();
-                session.lastProcessLocal.set(session.processLocal.get());
-                session.lastFileshare = session.fileshare.load();
-                session.lastInstallLocal.set(session.installLocal.get());
-                session.lastPortLocal.set(session.portLocal.get());
+                session.postureState().setLastProcessLocal(session.postureState().processLocal());
+                session.postureState().setLastFileshare(session.postureState().fileshare());
+                session.postureState().setLastInstallLocal(session.postureState().installLocal());
+                session.postureState().setLastPortLocal(session.postureState().portLocal());
                 const auto answer = note::queryLocalProcessOK(type);
                 if (changed && answer) NotificationCenter::defaultCenter().post(*answer);
             });
@@ -160,7 +160,7 @@ public:  // the case tables below reach into the fixture
         bed = std::move(t.bed);
         session = std::move(t.session);
         info.netMode = NetMode::Global;
-        session->verifyNew = v2;
+        session->signInState().setVerifyNew(v2);
         window = std::make_unique<WindowStandIn>(*session);
     }
 
@@ -229,14 +229,14 @@ public:  // the case tables below reach into the fixture
 
 // The state every finished sign-in leaves behind.
 void expectSignedIn(TunnelServerNIOSession& s, SystemInfoTransfer& info) {
-    EXPECT_TRUE(s.ready.load());
-    EXPECT_EQ(s.authProcess.load(), CertificationProess::AuthSuccess);
-    EXPECT_TRUE(s.accesskey.get().has_value() && !s.accesskey.get()->empty());
-    EXPECT_TRUE(s.refreshkey.get().has_value());
-    EXPECT_EQ(s.userId.get(), std::optional<std::string>("u1"));
+    EXPECT_TRUE(s.linkReady());
+    EXPECT_EQ(s.signInState().authProcess(), CertificationProess::AuthSuccess);
+    EXPECT_TRUE(s.signInState().accesskey().has_value() && !s.signInState().accesskey()->empty());
+    EXPECT_TRUE(s.accountState().refreshkey().has_value());
+    EXPECT_EQ(s.accountState().userId(), std::optional<std::string>("u1"));
     const auto obtained = info.obtainContent.get();
     ASSERT_TRUE(obtained.has_value());
-    EXPECT_EQ(obtained->accesskey, s.accesskey.get());
+    EXPECT_EQ(obtained->accesskey, s.signInState().accesskey());
     // Menus with an id above 5 are dropped, the rest sorted by their sort position.
     const auto menus = info.menus.get();
     ASSERT_TRUE(menus.has_value());
@@ -277,16 +277,16 @@ TEST_F(SigninAnswers, VersionTwoChainReachesConnected) {
     ASSERT_TRUE(query);
     EXPECT_EQ(query->object, json({{"processType", "accesspolicyV2"}}));
     EXPECT_EQ(notes.waitFor(note::challengeRes, 0ms)->object, json({{"msg", ""}, {"result", 100}}));
-    EXPECT_EQ(session->process.get(), std::optional<std::vector<json>>(std::vector<json>{"sshd"}));
-    EXPECT_TRUE(session->multiauth.get().has_value());
-    EXPECT_FALSE(session->loginAccessNotifi.load());  // "pass" leaves no notice
-    EXPECT_EQ(session->entityid.get(), kTestEntity);
+    EXPECT_EQ(session->postureState().process(), std::optional<std::vector<json>>(std::vector<json>{"sshd"}));
+    EXPECT_TRUE(session->signInState().multiauth().has_value());
+    EXPECT_FALSE(session->postureState().loginAccessNotifi());  // "pass" leaves no notice
+    EXPECT_EQ(session->signInState().entityid(), kTestEntity);
     // The answers carry the keys: none reaches the log.
     for (const auto& line : log.lines()) {
-        if (auto k = session->accesskey.get()) {
+        if (auto k = session->signInState().accesskey()) {
             EXPECT_EQ(line.find(*k), std::string::npos) << line;
         }
-        if (auto m = session->multiauth.get()) {
+        if (auto m = session->signInState().multiauth()) {
             EXPECT_EQ(line.find(*m), std::string::npos) << line;
         }
     }
@@ -347,7 +347,7 @@ TEST_F(SigninAnswers, ActivationStoresTheIssuedPairAndTheNextLinkPresentsIt) {
     session->knockController();
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
     ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
-    EXPECT_TRUE(session->isActive.load());
+    EXPECT_TRUE(session->libraryCertificates());
     const fs::path library = home.path() / "zelqa";
     EXPECT_EQ(answerFileMode(library), 0700u);
     EXPECT_EQ(answerFileMode(library / "client2.crt"), 0600u);
@@ -375,7 +375,7 @@ TEST_F(SigninAnswers, ActivationThatCannotBeStoredSetsNothingAndDoesNotReconnect
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "证书激活失败");
     waitIdle();
-    EXPECT_FALSE(session->isActive.load());
+    EXPECT_FALSE(session->libraryCertificates());
     EXPECT_EQ(linkCertificates().size(), 1u);  // no second knock and link
     EXPECT_EQ(notes.count(note::ctlDisConnected), 0u);
 }
@@ -417,9 +417,9 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
              const auto names = n.names();
              EXPECT_LT(std::find(names.begin(), names.end(), "accesspolicy"),
                        std::find(names.begin(), names.end(), "showChallenge"));
-             EXPECT_EQ(t.session->nextcmd.get(), "sms");
-             EXPECT_EQ(t.session->sharedKey.get(), std::optional<std::string>("SK-1"));
-             EXPECT_EQ(t.session->status.get(), std::optional<std::string>("2"));
+             EXPECT_EQ(t.session->signInState().nextcmd(), "sms");
+             EXPECT_EQ(t.session->signInState().sharedKey(), std::optional<std::string>("SK-1"));
+             EXPECT_EQ(t.session->signInState().status(), std::optional<std::string>("2"));
          }},
         {"disposal alarm only notifies",
          {{"command", "disposal"}, {"content", {{"action", "alarm"}}}},
@@ -509,7 +509,7 @@ TEST_F(SigninAnswers, RefreshKeyReconnectGoesOnline) {
              ASSERT_TRUE(first.waitFor(note::ctlConnected, 8s));
              t.session->closeCtlSession();
              t.waitIdle();
-             t.session->ready = false;
+             t.session->setLinkReady(false);
              t.fromSeq = t.lastSeq();
              t.session->knockReconnect();
          }},
@@ -568,13 +568,13 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
             // On a loaded machine the report can take a while: the wait ends as soon as it is seen.
             EXPECT_TRUE(
                 bed->transcript().waitFor([](const json& e) { return isRequest(e, "terminfo"); }, 60s));
-            EXPECT_FALSE(session->loginAccessNotifi.load());
+            EXPECT_FALSE(session->postureState().loginAccessNotifi());
         } else {
             const auto refusal = notes.waitFor(note::accesspolicy, 8s);
             ASSERT_TRUE(refusal);
             EXPECT_EQ(refusal->object.value("comment", ""), "offline");
             waitIdle();
-            EXPECT_EQ(session->authProcess.load(), CertificationProess::none);
+            EXPECT_EQ(session->signInState().authProcess(), CertificationProess::none);
             for (const auto& r : requests()) EXPECT_NE(r, "onlineV2");
         }
         finishCase();
@@ -589,7 +589,7 @@ TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
     // The sign-in window shows the QR code first: nothing else has knocked in this session yet.
     session->knockQrcode();
     ASSERT_TRUE(notes.waitFor(note::qrcode, 8s)) << json(bed->transcript().entries()).dump();
-    EXPECT_FALSE(session->token.get().value_or("").empty());
+    EXPECT_FALSE(session->accountState().token().value_or("").empty());
     session->knockAuthorityResult();
     ASSERT_TRUE(notes.waitFor(note::authorityresult, 8s));
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
@@ -641,7 +641,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         start(scenario, true);
         NotificationRecorder notes({note::testCon, note::testConOld});
         NotificationRecorder overlay({note::dismissHud});
-        const std::string password = session->password.get();
+        const std::string password = session->signInState().password();
         const auto tests = connectionTestsOf(session);
         tests->run({ConnectionTestKind::knock, address, "55860", "55860", "bob",
                     *crypt3DES(bed->deployment().des, true, "other")});
@@ -654,10 +654,10 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
         // Every result ends the test's overlay; "testConOld" leaves it for the knock that follows.
         EXPECT_EQ(overlay.count(note::dismissHud), c.msg ? 1u : 0u);
         EXPECT_EQ(notes.names().size(), 1u) << testing::PrintToString(notes.names());
-        EXPECT_TRUE(session->verifyNew.load());
-        EXPECT_EQ(session->username.get(), "alice");
-        EXPECT_EQ(session->password.get(), password);
-        EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+        EXPECT_TRUE(session->signInState().verifyNew());
+        EXPECT_EQ(session->signInState().username(), "alice");
+        EXPECT_EQ(session->signInState().password(), password);
+        EXPECT_EQ(session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
         std::size_t knocks = 0;
         for (const auto& e : bed->transcript().entries())
             if (e.value("link", "") == "knock" && e.value("dir", "") == "recv") {
@@ -677,7 +677,7 @@ TEST_F(SigninAnswers, ConnectionTestKnockReportsEachOutcome) {
                 lastCommand = e.value("command", "");
         EXPECT_EQ(lastCommand, c.nextKnockV2 ? "verifyV2" : "verify");
         waitIdle();
-        EXPECT_TRUE(session->verifyNew.load());
+        EXPECT_TRUE(session->signInState().verifyNew());
         bed->stop();
     }
 }
@@ -693,10 +693,10 @@ TEST_F(SigninAnswers, AConnectionTestLeavesTheSignedInSessionAsItWas) {
     NotificationRecorder notes(kWatched);
     ASSERT_TRUE(signInToTheEnd(notes));
     expectSignedIn(*session, info);
-    const std::string password = session->password.get();
-    const auto refreshkey = session->refreshkey.get();
-    const auto accesskey = session->accesskey.get();
-    const BehaviorType behaviour = session->curBehaviorType.load();
+    const std::string password = session->signInState().password();
+    const auto refreshkey = session->accountState().refreshkey();
+    const auto accesskey = session->signInState().accesskey();
+    const BehaviorType behaviour = session->signInState().curBehaviorType();
     const auto tests = connectionTestsOf(session);
     const std::string other = *crypt3DES(bed->deployment().des, true, "other");
     const ConnectionTestRequest runs[] = {
@@ -710,13 +710,13 @@ TEST_F(SigninAnswers, AConnectionTestLeavesTheSignedInSessionAsItWas) {
         ASSERT_TRUE(tested.waitFor(note::testCon, 8s));
         ASSERT_TRUE(tested.waitFor(note::dismissHud, 8s));
         waitIdle();
-        EXPECT_EQ(session->username.get(), "alice");
-        EXPECT_EQ(session->password.get(), password);
-        EXPECT_EQ(session->refreshkey.get(), refreshkey);
-        EXPECT_EQ(session->accesskey.get(), accesskey);
-        EXPECT_TRUE(session->verifyNew.load());
-        EXPECT_EQ(session->curBehaviorType.load(), behaviour);
-        EXPECT_TRUE(session->ready.load());
+        EXPECT_EQ(session->signInState().username(), "alice");
+        EXPECT_EQ(session->signInState().password(), password);
+        EXPECT_EQ(session->accountState().refreshkey(), refreshkey);
+        EXPECT_EQ(session->signInState().accesskey(), accesskey);
+        EXPECT_TRUE(session->signInState().verifyNew());
+        EXPECT_EQ(session->signInState().curBehaviorType(), behaviour);
+        EXPECT_TRUE(session->linkReady());
     }
     std::vector<std::string> knockUsers;
     for (const auto& e : bed->transcript().entries())
@@ -761,7 +761,7 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
         EXPECT_EQ(result->object, expected);
         ASSERT_TRUE(notes.waitFor(note::dismissHud, 8s));
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-        EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+        EXPECT_EQ(s->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
     }
     // Through the entry point; a port that is not a number is only logged.
     NotificationRecorder notes({note::testCon});
@@ -770,7 +770,7 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     EXPECT_EQ(notes.waitFor(note::testCon, 0ms)->object, json({{"msg", "连接成功"}}));
     ASSERT_TRUE(eventually([&] {
         if (auto* q = dynamic_cast<IoContextMainQueue*>(&MainQueue::shared())) q->drain();
-        return s->curBehaviorType.load() == BehaviorType::BehaviorConnect;
+        return s->signInState().curBehaviorType() == BehaviorType::BehaviorConnect;
     }));
     // The test's end (the behaviour back to "connect") runs on the main queue: let it run before
     // the refused calls below set the behaviour again.
@@ -783,7 +783,7 @@ TEST_F(SigninAnswers, ConnectionTestOverTcp) {
     s->testConnect("127.0.0.1", std::to_string(open), "+55860", 0, std::nullopt, std::nullopt);
     EXPECT_EQ(log.count("获取远程端口为空"), 4u);
     EXPECT_EQ(notes.count(note::testCon), 1u);
-    EXPECT_EQ(s->curBehaviorType.load(), BehaviorType::BehaviorTestCon);
+    EXPECT_EQ(s->signInState().curBehaviorType(), BehaviorType::BehaviorTestCon);
 }
 
 // After the menu completes the sign-in, the resource lists follow; the device page's requests and
@@ -812,10 +812,10 @@ TEST_F(SigninAnswers, ResourcesDevicesAndLogoAfterSignIn) {
     ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s));
     ASSERT_TRUE(notes.waitFor(note::refreshResourceList, 8s));
     ASSERT_TRUE(notes.waitFor(note::refreshResgroupsList, 8s));
-    EXPECT_TRUE(session->resapplyauth.load());
-    ASSERT_EQ(session->serviceList.get().size(), 1u);
-    EXPECT_EQ(session->serviceList.get()[0].name, std::optional<std::string>("wiki"));
-    ASSERT_EQ(session->resgroupsList.get().size(), 1u);
+    EXPECT_TRUE(session->accountState().resapplyauth());
+    ASSERT_EQ(session->accountState().serviceList().size(), 1u);
+    EXPECT_EQ(session->accountState().serviceList()[0].name, std::optional<std::string>("wiki"));
+    ASSERT_EQ(session->accountState().resgroupsList().size(), 1u);
 
     session->deviceBindList();
     ASSERT_TRUE(notes.waitFor(note::refreshOfflineList, 8s));

@@ -62,9 +62,9 @@ protected:
 TEST_F(SoftwareCatalogue, TheScenarioCatalogueReachesTheStoreRecords) {
     info.netMode = NetMode::Socks5;
     t = startControllerTestbed(info, catalogueScenario(), ownLoopback(93));
-    t.session->verifyNew = true;
-    t.session->password.set(*crypt3DES(t.bed->deployment().des, true, "pw"));
-    t.session->curBehaviorType = BehaviorType::BehaviorConnect;
+    t.session->signInState().setVerifyNew(true);
+    t.session->signInState().setPassword(*crypt3DES(t.bed->deployment().des, true, "pw"));
+    t.session->signInState().setCurBehaviorType(BehaviorType::BehaviorConnect);
     NotificationRecorder posts({note::ctlConnected, note::softList});
     t.session->knockController();
     ASSERT_TRUE(posts.waitFor(note::ctlConnected, 20s));

@@ -104,16 +104,16 @@ TEST_F(WebSignInEntry, TheLastOfferDecidesTheButtonAndTheFirstOfferedProviderOpe
     EXPECT_TRUE(saw("open CAS登录 https://idp.test/cas/login"));
 
     // A later offer without the flag hides the entry although CAS is still offered.
-    session->showWechatLogin = false;
+    session->signInState().setShowWechatLogin(false);
     NotificationCenter::defaultCenter().post(note::getWechatLogin);
     EXPECT_TRUE(saw("entry none"));
     // Both WeChat and CAS offered: the button opens WeChat.
-    session->showWechatLogin = true;
-    session->wechatLoginUrl.set("https://wx.test/qr");
+    session->signInState().setShowWechatLogin(true);
+    session->signInState().setWechatLoginUrl("https://wx.test/qr");
     test::onMainQueue([&] { logic->buttonPressed(); });
     EXPECT_TRUE(saw("open 微信登录 https://wx.test/qr"));
     // Nothing offered: nothing opens.
-    for (const auto& p : webLoginProviders()) *webLoginOfferFields(*session, p.type).offered = false;
+    for (const auto& p : webLoginProviders()) session->signInState().setWebLoginOffered(p.type, false);
     const auto before = view.seen().size();
     test::onMainQueue([&] { logic->buttonPressed(); });
     EXPECT_EQ(view.seen().size(), before);
@@ -127,7 +127,7 @@ TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     ASSERT_TRUE(saw("alert 请检查网络状况"));
 
     netstatus = true;
-    session->username.set("someone-else");
+    session->signInState().setUsername("someone-else");
     NotificationCenter::defaultCenter().post(note::pelmarlogin, captured);
     ASSERT_TRUE(saw("progress 正在登录..."));
     auto answer = bed->transcript().waitFor(

@@ -88,7 +88,7 @@ TEST_F(ConnectTestNetns, EachOutcomeIsPostedAfterTheCallReturned) {
         }));
         test::waitIdle(*session);
         EXPECT_EQ(notes.count(note::testCon), 1u);
-        EXPECT_EQ(session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+        EXPECT_EQ(session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
     }
 }
 

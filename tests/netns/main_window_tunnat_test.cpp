@@ -103,11 +103,11 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
     info.macInfo.set(mac);
     info.platform.set("linux");
     auto session = TunnelServerNIOSession::create(info);
-    session->knockaddr.set("127.0.0.1");
-    session->knockport.set(std::to_string(bed.controllerEndpoint().port));
-    session->username.set("alice");
-    session->password.set(*crypt3DES(bed.deployment().des, true, "pw"));
-    session->verifyNew = true;
+    session->signInState().setKnockaddr("127.0.0.1");
+    session->signInState().setKnockport(std::to_string(bed.controllerEndpoint().port));
+    session->signInState().setUsername("alice");
+    session->signInState().setPassword(*crypt3DES(bed.deployment().des, true, "pw"));
+    session->signInState().setVerifyNew(true);
     DataPlaneOptions planeOptions;
     planeOptions.helper.helperPath = windowUtunPath();
     planeOptions.helper.startCheck = 5000ms;
@@ -155,7 +155,7 @@ int connectSwitchRun(const std::filesystem::path& resolver) {
              "the helper still runs");
     CHECK_OR(23, NetNs::waitUntil([&] { return windowTunnels().empty(); }, 15s),
              "the tunnel interface stayed");
-    CHECK_OR(24, !session->ready.load(), "the link is still up");
+    CHECK_OR(24, !session->linkReady(), "the link is still up");
     CHECK_OR(25, info.manuallyDisconnect.load(), "not marked as the user's");
 
     // Disconnected: the switch knocks again and the tunnel comes back.

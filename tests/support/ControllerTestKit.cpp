@@ -127,10 +127,10 @@ ControllerTestbed startControllerTestbed(SystemInfoTransfer& info, nlohmann::jso
     info.macInfo.set(parseMacInfo(testDeviceFacts()));
     info.platform.set("linux");
     t.session = TunnelServerNIOSession::create(info);
-    t.session->knockaddr.set(address);
-    t.session->knockport.set("55860");
-    t.session->username.set("alice");
-    t.session->password.set(*crypt3DES(t.bed->deployment().des, true, "pw"));
+    t.session->signInState().setKnockaddr(address);
+    t.session->signInState().setKnockport("55860");
+    t.session->signInState().setUsername("alice");
+    t.session->signInState().setPassword(*crypt3DES(t.bed->deployment().des, true, "pw"));
     return t;
 }
 

@@ -425,8 +425,8 @@ protected:
         info.tunReconCount = 1;  // no menu request: there is no controller link here
         info.netStatus = false;  // a stopped gateway does not knock the controller again
         session = TunnelServerNIOSession::create(info);
-        session->netMode = NetMode::Global;
-        session->username.set("alice");
+        session->gatewayState().setNetMode(NetMode::Global);
+        session->signInState().setUsername("alice");
         GatewaySessionHooks hooks;
         hooks.stopHelper = [this] { ++helperStops; };
         installDataPlane(*session, hooks);

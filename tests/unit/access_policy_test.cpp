@@ -95,7 +95,7 @@ TEST(AccessPolicy, SecurityBaseline) {
         NotificationRecorder notes({note::ctlDisConnected});
         feedPolicy(*s, baselineAnswer(c.content));
         EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(s->authProcess.load() == CertificationProess::AuthIdentity, c.continues);
+        EXPECT_EQ(s->signInState().authProcess() == CertificationProess::AuthIdentity, c.continues);
         EXPECT_EQ(notes.count(note::ctlDisConnected), c.closes ? 1u : 0u);
         EXPECT_EQ(info.baseLineList.get().value_or(std::vector<Baseline>{}).size(), c.rules);
     }
@@ -160,14 +160,14 @@ TEST(AccessPolicy, CheckLocalChanged) {
         SCOPED_TRACE(c.name);
         SystemInfoTransfer info;
         auto s = TunnelServerNIOSession::create(info);
-        s->fileshare = c.fileshare;
-        s->lastFileshare = c.lastFileshare;
-        s->portLocal.set(c.port);
-        s->lastPortLocal.set(c.lastPort);
-        s->installLocal.set(c.install);
-        s->lastInstallLocal.set(c.lastInstall);
-        s->processLocal.set(c.process);
-        s->lastProcessLocal.set(c.lastProcess);
+        s->postureState().setFileshare(c.fileshare);
+        s->postureState().setLastFileshare(c.lastFileshare);
+        s->postureState().setPortLocal(c.port);
+        s->postureState().setLastPortLocal(c.lastPort);
+        s->postureState().setInstallLocal(c.install);
+        s->postureState().setLastInstallLocal(c.lastInstall);
+        s->postureState().setProcessLocal(c.process);
+        s->postureState().setLastProcessLocal(c.lastProcess);
         LogCapture log;
         EXPECT_EQ(s->checkLocalChanged(), c.changed);
         for (const char* text : {"-->文件共享不同", "-->端口不同", "-->安装软件不同", "-->进程不同"})
@@ -180,23 +180,23 @@ TEST(AccessPolicy, CheckLocalChanged) {
 TEST(AccessPolicy, TerminalReport) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
-    s->portLocal.set(std::vector<std::string>{"22"});
-    s->installLocal.set(std::vector<std::string>{"vim"});
+    s->postureState().setPortLocal(std::vector<std::string>{"22"});
+    s->postureState().setInstallLocal(std::vector<std::string>{"vim"});
     LogCapture log;
     s->terminfoRequest();
     EXPECT_EQ(log.count("-->terminfoRequest:"), 1u);  // none recorded before: changed
-    EXPECT_EQ(s->lastPortLocal.get(), Texts(std::vector<std::string>{"22"}));
-    EXPECT_EQ(s->lastInstallLocal.get(), Texts(std::vector<std::string>{"vim"}));
+    EXPECT_EQ(s->postureState().lastPortLocal(), Texts(std::vector<std::string>{"22"}));
+    EXPECT_EQ(s->postureState().lastInstallLocal(), Texts(std::vector<std::string>{"vim"}));
     s->terminfoRequest();
     EXPECT_EQ(log.count("-->terminfoRequest:"), 1u);  // nothing changed: no report
 
-    s->process.set(std::vector<json>{"sshd"});
+    s->postureState().setProcess(std::vector<json>{"sshd"});
     NotificationRecorder notes({note::terminalQueryLocalProcess});
     s->terminfoRequest();
     ASSERT_TRUE(notes.waitFor(note::terminalQueryLocalProcess, 0ms));
     EXPECT_EQ(notes.waitFor(note::terminalQueryLocalProcess, 0ms)->object,
               json({{"processType", "terminfo"}}));
-    EXPECT_EQ(s->processLocal.get(), Texts(std::vector<std::string>{}));
+    EXPECT_EQ(s->postureState().processLocal(), Texts(std::vector<std::string>{}));
     EXPECT_EQ(log.count("-->terminfoRequest:"), 1u);
     NotificationCenter::defaultCenter().post(note::queryLocalProcessOKterminfo);
     EXPECT_EQ(log.count("-->terminfoRequest:"), 2u);

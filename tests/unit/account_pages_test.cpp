@@ -84,20 +84,20 @@ struct AccountRig {
     void signedIn() {
         ServiceContent resource;
         resource.name = "Wiki";
-        session->serviceList.set({resource});
-        session->applyServiceList.set({resource});
-        session->resgroupsList.set({ResGroupContent{"开发", "g1"}});
-        session->refreshkey.set("rk-1");
-        session->accesskey.set("ak-1");
-        session->userId.set("u1");
-        session->password.set("enc(pw)");
-        session->type.set("cas");
-        session->code.set("code-1");
-        session->pwdstate.set("1");
-        session->moifyInitialPwd = true;
-        session->socksList.set({Socks5Response{}});
-        session->gwCenterList.set({GwCenterModel{}});
-        session->process.set(std::vector<json>{"evil"});
+        session->accountState().setServiceList({resource});
+        session->accountState().setApplyServiceList({resource});
+        session->accountState().setResgroupsList({ResGroupContent{"开发", "g1"}});
+        session->accountState().setRefreshkey("rk-1");
+        session->signInState().setAccesskey("ak-1");
+        session->accountState().setUserId("u1");
+        session->signInState().setPassword("enc(pw)");
+        session->signInState().setType("cas");
+        session->signInState().setCode("code-1");
+        session->accountState().setPwdstate("1");
+        session->accountState().setMoifyInitialPwd(true);
+        session->gatewayState().setSocksList({Socks5Response{}});
+        session->gatewayState().setGwCenterList({GwCenterModel{}});
+        session->postureState().setProcess(std::vector<json>{"evil"});
         ObtainContent user;
         user.nickname = "Alice";
         user.phonenumber = "13812345678";
@@ -114,19 +114,19 @@ struct AccountRig {
     // Whether nothing of the account is left (the failing part named).
     std::string leftover() {
         const auto& s = *session;
-        if (!s.serviceList.get().empty()) return "serviceList";
-        if (!s.applyServiceList.get().empty()) return "applyServiceList";
-        if (!s.resgroupsList.get().empty()) return "resgroupsList";
-        if (s.refreshkey.get()) return "refreshkey";
-        if (s.accesskey.get().value_or("") != "") return "accesskey";
-        if (s.userId.get()) return "userId";
-        if (!s.password.get().empty()) return "password";
-        if (!s.type.get().empty() || !s.code.get().empty()) return "type/code";
-        if (s.pwdstate.get()) return "pwdstate";
-        if (s.moifyInitialPwd) return "moifyInitialPwd";
-        if (!s.socksList.get().empty()) return "socksList";
-        if (!s.gwCenterList.get().empty()) return "gwCenterList";
-        if (s.process.get()) return "process";
+        if (!s.accountState().serviceList().empty()) return "serviceList";
+        if (!s.accountState().applyServiceList().empty()) return "applyServiceList";
+        if (!s.accountState().resgroupsList().empty()) return "resgroupsList";
+        if (s.accountState().refreshkey()) return "refreshkey";
+        if (s.signInState().accesskey().value_or("") != "") return "accesskey";
+        if (s.accountState().userId()) return "userId";
+        if (!s.signInState().password().empty()) return "password";
+        if (!s.signInState().type().empty() || !s.signInState().code().empty()) return "type/code";
+        if (s.accountState().pwdstate()) return "pwdstate";
+        if (s.accountState().moifyInitialPwd()) return "moifyInitialPwd";
+        if (!s.gatewayState().socksList().empty()) return "socksList";
+        if (!s.gatewayState().gwCenterList().empty()) return "gwCenterList";
+        if (s.postureState().process()) return "process";
         if (sysInfo.obtainContent.get()) return "obtainContent";
         if (sysInfo.loginUserName.get()) return "loginUserName";
         if (!sysInfo.deviceList.get().value_or(std::vector<DeviceModel>{}).empty()) return "deviceList";
@@ -217,14 +217,14 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     EXPECT_EQ(posts.count(note::cancelLogout), 1u);
     EXPECT_EQ(posts.count(note::refreshResourceList), 0u);
     EXPECT_EQ(rig.account->closeAlls, 0);
-    EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
+    EXPECT_EQ(rig.session->accountState().refreshkey(), "rk-1");
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
 }
 
 TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSignIn) {
     AccountRig rig;
     rig.signedIn();
-    rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
+    rig.session->signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
     RecordingPanel view;
     test::NotificationRecorder posts(
         {note::refreshResourceList, note::refreshResgroupsList, note::cancelLogout});
@@ -238,10 +238,10 @@ TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSig
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_EQ(rig.account->closeAlls, 1);
     ASSERT_TRUE(test::eventually([&] { return view.backs == 1; }));
-    EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(rig.session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
 
     // An answer that refills a list while close-all is under way is forgotten behind it.
-    rig.session->serviceList.set({ServiceContent{}});
+    rig.session->accountState().setServiceList({ServiceContent{}});
     rig.sysInfo.obtainContent.set(ObtainContent{});
     test::onMainQueue([&] { signOut(rig.environment()); });
     EXPECT_TRUE(test::eventually([&] { return rig.leftover().empty(); }));
@@ -260,9 +260,9 @@ TEST(PersonalInfoPanel, ChangePasswordLeavesTheHandOverAndPostsAlterPwd) {
 TEST(CloseAll, ForgetsAnInitialPasswordChangeStillUnderWay) {
     SystemInfoTransfer info;
     auto session = TunnelServerNIOSession::create(info);
-    session->moifyInitialPwd = true;
+    session->accountState().setMoifyInitialPwd(true);
     session->closeCtlSession();
-    EXPECT_FALSE(session->moifyInitialPwd);
+    EXPECT_FALSE(session->accountState().moifyInitialPwd());
     test::releaseSession(session);
 }
 
@@ -270,9 +270,9 @@ TEST(CloseAll, ForgetsAnInitialPasswordChangeStillUnderWay) {
 TEST(AccountRole, ReadsTheSessionAndMarksThePasswordChanges) {
     AccountRig rig;
     rig.signedIn();
-    rig.session->username.set("alice");
-    rig.session->gwHost.set({std::string("gw.example.invalid"), std::nullopt});
-    rig.session->moifyInitialPwd = false;
+    rig.session->signInState().setUsername("alice");
+    rig.session->gatewayState().setGwHost({std::string("gw.example.invalid"), std::nullopt});
+    rig.session->accountState().setMoifyInitialPwd(false);
     const auto role = accountSessionOf(rig.session, [] {});
     EXPECT_EQ(role->userName(), "alice");
     EXPECT_EQ(role->webSignInType(), "cas");
@@ -282,14 +282,15 @@ TEST(AccountRole, ReadsTheSessionAndMarksThePasswordChanges) {
 
     // Without a link the request goes nowhere; the flags say which answer is awaited.
     role->changePassword("o", "n", false);
-    EXPECT_FALSE(rig.session->moifyInitialPwd) << "a plain change is answered as modifypwd";
+    EXPECT_FALSE(rig.session->accountState().moifyInitialPwd()) << "a plain change is answered as modifypwd";
     role->changePassword("o", "n", true);
-    EXPECT_TRUE(rig.session->moifyInitialPwd) << "the initial one is answered as modifyInitialpwd";
+    EXPECT_TRUE(rig.session->accountState().moifyInitialPwd())
+        << "the initial one is answered as modifyInitialpwd";
     role->initialPasswordReplaced();
     EXPECT_FALSE(role->initialPasswordPending());
-    rig.session->curBehaviorType = BehaviorType::BehaviorOnline;
+    rig.session->signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
     role->nextSignInConnects();
-    EXPECT_EQ(rig.session->curBehaviorType.load(), BehaviorType::BehaviorConnect);
+    EXPECT_EQ(rig.session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
     role->forget();
     EXPECT_EQ(rig.leftover(), "");
     test::releaseSession(rig.session);
@@ -492,7 +493,7 @@ TEST(InitialPwdChecks, AnyNonEmptyMatchingPasswordsAreSent) {
 TEST(InitialPwdOverlay, SuccessEndsTheInitialPasswordForGood) {
     AccountRig rig;
     rig.signedIn();
-    rig.session->moifyInitialPwd = false;
+    rig.session->accountState().setMoifyInitialPwd(false);
     RecordingInitialPwd view;
     InitialPwdModel model(view, rig.environment());
     EXPECT_TRUE(rig.account->initialPasswordPending());
@@ -530,7 +531,7 @@ TEST(InitialPwdOverlay, GivingUpAsksOnceAndSignsOutOnConfirm) {
     EXPECT_EQ(view.questions, std::vector<std::string>{"若取消修改初始密码，则将退出到登录页"});
     test::onMainQueue([&] { view.answer(AlertAnswer::cancelled); });
     EXPECT_EQ(rig.account->closeAlls, 0);
-    EXPECT_EQ(rig.session->refreshkey.get(), "rk-1");
+    EXPECT_EQ(rig.session->accountState().refreshkey(), "rk-1");
 
     test::onMainQueue([&] {
         model->cancelAction();

@@ -127,7 +127,7 @@ TEST(ControllerDispatch, FramesAndAnswers) {
         EXPECT_EQ(seen, c.notes);
         for (const auto& l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
         if (c.step) {
-            EXPECT_EQ(s->authProcess.load(), *c.step);
+            EXPECT_EQ(s->signInState().authProcess(), *c.step);
         }
         // Close-all reports the link as down through the main queue.
         drainMainQueue();
@@ -146,27 +146,27 @@ TEST(ControllerDispatch, MethodAnswerStoresTheMethod) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
     feedBytes(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":"otp"}})"));
-    EXPECT_EQ(s->method.get(), "otp");
+    EXPECT_EQ(s->signInState().method(), "otp");
     feedBytes(*s, ctlFrame(1, R"({"result":100,"command":"method","content":{"method":5}})"));
-    EXPECT_EQ(s->method.get(), std::nullopt);
+    EXPECT_EQ(s->signInState().method(), std::nullopt);
     feedBytes(*s, ctlFrame(2, R"({"result":100,"command":"refresh","content":{"accesskey":"ak-9"}})"));
-    EXPECT_EQ(s->accesskey.get(), "ak-9");
+    EXPECT_EQ(s->signInState().accesskey(), "ak-9");
 }
 
 TEST(ControllerDispatch, CloseAllWithoutLink) {
     SystemInfoTransfer info;
     info.netMode = NetMode::Socks5;
     auto s = TunnelServerNIOSession::create(info);
-    s->ready = true;
-    s->nextcmd.set("onlineV2");
-    s->authProcess = CertificationProess::AuthSuccess;
+    s->setLinkReady(true);
+    s->signInState().setNextcmd("onlineV2");
+    s->signInState().setAuthProcess(CertificationProess::AuthSuccess);
     info.tunReconCount = 3;
     NotificationRecorder notes(
         {note::ctlDisConnected, note::challengeRemove, note::disConnected, note::refreshDeviceList});
     s->closeCtlSession();
     drainMainQueue();
-    EXPECT_FALSE(s->ready.load());
-    EXPECT_EQ(s->nextcmd.get(), "");
+    EXPECT_FALSE(s->linkReady());
+    EXPECT_EQ(s->signInState().nextcmd(), "");
     EXPECT_EQ(info.tunReconCount.load(), 0);
     EXPECT_EQ(notes.count(note::ctlDisConnected), 1u);
     EXPECT_EQ(notes.count(note::challengeRemove), 0u);  // signed in
@@ -187,11 +187,11 @@ TEST(ControllerDispatch, SpareAddressFallback) {
     SystemInfoTransfer info;
     auto s = TunnelServerNIOSession::create(info);
     NotificationRecorder notes({note::systemHint});
-    s->knockaddr.set("127.0.0.1");
+    s->signInState().setKnockaddr("127.0.0.1");
     s->trySecondConnect();  // no spare host: gives up at once
     EXPECT_EQ(notes.count(note::systemHint), 1u);
-    EXPECT_FALSE(s->secondTry.load());
-    EXPECT_EQ(s->knockaddr.get(), "127.0.0.1");
+    EXPECT_FALSE(s->signInState().secondTry());
+    EXPECT_EQ(s->signInState().knockaddr(), "127.0.0.1");
 }
 
 TEST(ControllerDispatch, EmptyOrBadServicePortOpensNothing) {
@@ -199,8 +199,8 @@ TEST(ControllerDispatch, EmptyOrBadServicePortOpensNothing) {
     auto s = TunnelServerNIOSession::create(info);
     for (const char* port : {"", "abc", "0"}) {
         NotificationRecorder notes({note::systemHint});
-        s->svrhost.set("127.0.0.1");
-        s->svrport.set(port);
+        s->signInState().setSvrhost("127.0.0.1");
+        s->signInState().setSvrport(port);
         s->start();
         auto hint = notes.waitFor(note::systemHint, 1s);
         ASSERT_TRUE(hint) << port;
@@ -220,17 +220,17 @@ TEST(ControllerDispatch, GatewayRecordWithoutGatewaySession) {
         auto s = TunnelServerNIOSession::create(info);
         MacInfo mac;
         mac.entityid = std::string(36, 'E');
-        s->macInfo.set(mac);
-        s->tunConnect = tunnelUp;
+        s->signInState().setMacInfo(mac);
+        s->setTunnelConnected(tunnelUp);
         s->setGroupEnterCount(1);
-        s->gwCenterList.set({GwCenterModel{"gw", "192.0.2.1", "1", 0, ""}});
+        s->gatewayState().setGwCenterList({GwCenterModel{"gw", "192.0.2.1", "1", 0, ""}});
         LogCapture log;
         s->sendSPA(ConnectType::Gateway, "192.0.2.1", 5);
         EXPECT_TRUE(log.contains("未找到退出"));
         EXPECT_EQ(s->groupLeaveCount(), tunnelUp ? 0 : 1);
-        EXPECT_EQ(s->sessionGroup.outstanding(), tunnelUp ? 1 : 0);
-        EXPECT_EQ(s->gwCenterList.get()[0].gwStatus, 2);
-        EXPECT_EQ(s->gwCenterList.get()[0].gwResult, "连接异常");
+        EXPECT_EQ(s->startupGroup().outstanding(), tunnelUp ? 1 : 0);
+        EXPECT_EQ(s->gatewayState().gwCenterList()[0].gwStatus, 2);
+        EXPECT_EQ(s->gatewayState().gwCenterList()[0].gwResult, "连接异常");
     }
 }
 

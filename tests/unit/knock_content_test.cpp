@@ -64,7 +64,7 @@ TEST(KnockContent, EachTypeCarriesExactlyItsMembers) {
     auto s = TunnelServerNIOSession::create(info);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + (c.verifyNew ? " v2" : " v1"));
-        s->verifyNew = c.verifyNew;
+        s->signInState().setVerifyNew(c.verifyNew);
         const auto k = s->buildKnockContent(c.type);
         EXPECT_EQ(k.command, c.command);
         EXPECT_EQ(keysOf(k.content), c.members);
@@ -81,11 +81,11 @@ TEST(KnockContent, ValuesComeFromTheSessionAndTheSharedState) {
     auto s = TunnelServerNIOSession::create(info);
     MacInfo mac;
     mac.entityid = "E";
-    s->macInfo.set(mac);
-    s->username.set("alice");
-    s->password.set("cGFzcw==");
-    s->type.set("wechat");
-    s->knockaddr.set("127.0.0.1");
+    s->signInState().setMacInfo(mac);
+    s->signInState().setUsername("alice");
+    s->signInState().setPassword("cGFzcw==");
+    s->signInState().setType("wechat");
+    s->signInState().setKnockaddr("127.0.0.1");
 
     auto k = s->buildKnockContent(ConnectType::Controller);
     EXPECT_EQ(k.content["hostname"], "promotion");
@@ -96,8 +96,8 @@ TEST(KnockContent, ValuesComeFromTheSessionAndTheSharedState) {
     EXPECT_EQ(k.content["version"].substr(k.content["version"].size() - 5), ".0033");
     EXPECT_EQ(k.content["osversion"], Deployment::current().osVersion);
 
-    s->code.set("ticket");
-    s->gwHost.set({std::nullopt, std::string("2001:db8::1")});
+    s->signInState().setCode("ticket");
+    s->gatewayState().setGwHost({std::nullopt, std::string("2001:db8::1")});
     k = s->buildKnockContent(ConnectType::Controller);
     EXPECT_EQ(k.content["mode"], "wechat");
     EXPECT_EQ(k.content["localip"], "2001:db8::5");

@@ -200,7 +200,7 @@ TEST_F(LoginPageLogicTest, TheFirstStartMigratesStoredPortsOnce) {
 
 TEST_F(LoginPageLogicTest, DeviceFactsCarryThePlaceholderMacUntilTheQueryAnswers) {
     load();
-    for (const MacInfo& info : {session->macInfo.get(), sysInfo.macInfo.get()}) {
+    for (const MacInfo& info : {session->signInState().macInfo(), sysInfo.macInfo.get()}) {
         EXPECT_EQ(info.entityid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
         EXPECT_EQ(info.diskid, "SN-1");
         EXPECT_EQ(info.osbuild, "Linux6.1.0");
@@ -209,7 +209,7 @@ TEST_F(LoginPageLogicTest, DeviceFactsCarryThePlaceholderMacUntilTheQueryAnswers
     releaseMac();
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();
-        return session->macInfo.get().mac == "02:11:22:33:44:55" &&
+        return session->signInState().macInfo().mac == "02:11:22:33:44:55" &&
                sysInfo.macInfo.get().mac == "02:11:22:33:44:55";
     }));
     EXPECT_EQ(sysInfo.macInfo.get().entityid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
@@ -233,7 +233,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     std::atomic<int> authPosts{0};
     NotificationCenter::defaultCenter().addObserver(this, note::authProcess,
                                                     [&](const nlohmann::json&) { ++authPosts; });
-    session->authProcess = CertificationProess::AuthIdentity;
+    session->signInState().setAuthProcess(CertificationProess::AuthIdentity);
 
     const GatewayConfigModel chosen = loginProfile("bob", true, cipher);
     onMainQueue([&] { page->selectProfile(chosen); });
@@ -244,7 +244,7 @@ TEST_F(LoginPageLogicTest, ThePickersChoiceFillsThePage) {
     EXPECT_EQ(shown.remembered, true);
     EXPECT_EQ(shown.focused, LoginField::password);
     EXPECT_EQ(sysInfo.gwModel.get(), chosen);
-    EXPECT_EQ(session->authProcess, CertificationProess::none);
+    EXPECT_EQ(session->signInState().authProcess(), CertificationProess::none);
     EXPECT_TRUE(test::eventually([&] { return authPosts.load() == 1; }));
 
     // The placeholder: no profile on the page, the shared state keeps the last one.
@@ -293,9 +293,9 @@ TEST_F(LoginPageLogicTest, ALostNetworkWarnsAndEndsASignedInSession) {
     EXPECT_EQ(view.state().failuresCleared, 1) << "a repeated report clears nothing of a later failure";
     test::drainMain();
     EXPECT_EQ(closed.load(), 0) << "no session to close while not signed in";
-    session->ready = true;
+    session->setLinkReady(true);
     onMainQueue([&] { page->reachabilityChanged(false); });
-    EXPECT_FALSE(session->ready);
+    EXPECT_FALSE(session->linkReady());
     EXPECT_TRUE(test::eventually([&] {
         test::drainMain();
         return closed.load() == 1;

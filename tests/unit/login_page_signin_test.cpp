@@ -124,7 +124,7 @@ TEST_F(LoginPageSigninTest, EachMissingPieceStopsTheSignInWithItsOwnAnswer) {
         defaults.remove("gatewayList");
         defaults.remove("currentModel");
         loadWith(c.withProfile ? std::optional(signinProfile("127.0.0.1", "9", "alice")) : std::nullopt);
-        session->knockaddr.set("untouched");
+        session->signInState().setKnockaddr("untouched");
         if (c.network) onMainQueue([&] { rig.page->reachabilityChanged(*c.network); });
         view.reset();
         view.typeAccount(c.account);
@@ -135,17 +135,17 @@ TEST_F(LoginPageSigninTest, EachMissingPieceStopsTheSignInWithItsOwnAnswer) {
         EXPECT_EQ(shown.popovers, c.popovers);
         EXPECT_EQ(shown.focused, c.focused);
         EXPECT_FALSE(shown.progress);
-        EXPECT_EQ(session->knockaddr.get(), "untouched") << "nothing reaches the session";
+        EXPECT_EQ(session->signInState().knockaddr(), "untouched") << "nothing reaches the session";
     }
 }
 
 TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) {
     test::UdpPeer controller("127.0.0.1");
     loadWith(signinProfile("127.0.0.1", std::to_string(controller.port()), "alice"));
-    session->refreshkey.set(std::string("stale"));
-    session->code.set("wechat-code");
-    session->type.set("wechat");
-    session->verifyNew = false;
+    session->accountState().setRefreshkey(std::string("stale"));
+    session->signInState().setCode("wechat-code");
+    session->signInState().setType("wechat");
+    session->signInState().setVerifyNew(false);
     view.typeAccount("alice");
     view.typePassword("Passw0rd!");
     view.typeCode("x7k2");
@@ -155,15 +155,16 @@ TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) 
     EXPECT_TRUE(shown.alerts.empty());
     EXPECT_EQ(shown.progressTexts, (std::vector<std::string>{"正在登录..."}));
     EXPECT_EQ(shown.focused, LoginField::none);
-    EXPECT_EQ(session->knockaddr.get(), "127.0.0.1");
-    EXPECT_EQ(session->knockport.get(), std::to_string(controller.port()));
-    EXPECT_EQ(session->username.get(), "alice");
-    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!") << "the password goes enciphered";
-    EXPECT_EQ(session->captchaUser.get(), "x7k2");
-    EXPECT_TRUE(session->verifyNew);
-    EXPECT_EQ(session->code.get(), "");
-    EXPECT_EQ(session->type.get(), "");
-    EXPECT_EQ(session->secondhost.get(), "127.0.0.3");
+    EXPECT_EQ(session->signInState().knockaddr(), "127.0.0.1");
+    EXPECT_EQ(session->signInState().knockport(), std::to_string(controller.port()));
+    EXPECT_EQ(session->signInState().username(), "alice");
+    EXPECT_EQ(crypt3DES(false, session->signInState().password()), "Passw0rd!")
+        << "the password goes enciphered";
+    EXPECT_EQ(session->signInState().captchaUser(), "x7k2");
+    EXPECT_TRUE(session->signInState().verifyNew());
+    EXPECT_EQ(session->signInState().code(), "");
+    EXPECT_EQ(session->signInState().type(), "");
+    EXPECT_EQ(session->signInState().secondhost(), "127.0.0.3");
     ASSERT_TRUE(controller.receive(5s)) << "the controller is knocked";
     const SignInRequest sent = session->lastSignIn();
     EXPECT_EQ(sent.host, "127.0.0.1");
@@ -174,21 +175,22 @@ TEST_F(LoginPageSigninTest, ASignInFillsTheSessionKnocksAndIgnoresASecondPress) 
         << "the request carries the sealed password";
     EXPECT_EQ(sent.captcha, "x7k2");
     EXPECT_FALSE(sent.mode) << "the page keeps the mode chosen already";
-    EXPECT_TRUE(test::eventually([&] { return !session->refreshkey.get(); }));
+    EXPECT_TRUE(test::eventually([&] { return !session->accountState().refreshkey(); }));
 
     // While the overlay is up a second press does nothing at all.
     view.typePassword("other");
     onMainQueue([&] { rig.page->loginAction(); });
     EXPECT_EQ(view.state().progressTexts.size(), 1u);
-    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!") << "the session is not refilled";
+    EXPECT_EQ(crypt3DES(false, session->signInState().password()), "Passw0rd!")
+        << "the session is not refilled";
 
     // Once signed in, a press only takes the focus from the fields.
     onMainQueue([&] { view.dismissProgress(); });
-    session->ready = true;
+    session->setLinkReady(true);
     onMainQueue([&] { rig.page->loginAction(); });
     EXPECT_EQ(view.state().progressTexts.size(), 1u);
-    EXPECT_EQ(crypt3DES(false, session->password.get()), "Passw0rd!");
-    session->ready = false;
+    EXPECT_EQ(crypt3DES(false, session->signInState().password()), "Passw0rd!");
+    session->setLinkReady(false);
 }
 
 TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
@@ -207,7 +209,7 @@ TEST_F(LoginPageSigninTest, TheStepsFollowTheStepPostedWithEachReport) {
     for (const auto& s : steps) {
         SCOPED_TRACE(static_cast<int>(s.posted));
         // A fast sign-in has moved the session on before the page handles the report.
-        session->authProcess = s.posted == P::AuthSuccess ? P::none : P::AuthSuccess;
+        session->signInState().setAuthProcess(s.posted == P::AuthSuccess ? P::none : P::AuthSuccess);
         post(note::authProcess, json{{"step", static_cast<int>(s.posted)}});
         const auto shown = view.state();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(shown.steps[i], s.shown[i]) << "step " << i + 1;
@@ -237,16 +239,16 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
             return shown.failures.size() + shown.failureAlerts.size();
         };
         const std::size_t before = told();
-        session->authProcess = c.reached;
-        session->errnotice.set("连接服务器失败: Connection refused");
+        session->signInState().setAuthProcess(c.reached);
+        session->signInState().setErrnotice("连接服务器失败: Connection refused");
         post(c.how, json{{"msg", "用户名或密码错误"}});
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
             return told() > before;
         }));
         EXPECT_EQ(view.state().failedStep, c.failed);
-        session->authProcess = P::none;
-        session->ready = false;
+        session->signInState().setAuthProcess(P::none);
+        session->setLinkReady(false);
     }
 }
 
@@ -265,8 +267,8 @@ TEST_F(LoginPageSigninTest, ASuccessStoresTheProfileAndSwapsToTheMainContent) {
         loadWith(signinProfile("127.0.0.1", "9", "alice", true, "old-cipher"));
         onMainQueue([&] { rig.page->rememberPasswordChanged(c.remember); });
         view.typeAccount("alice2");
-        session->username.set("alice2");
-        session->password.set(sealed);
+        session->signInState().setUsername("alice2");
+        session->signInState().setPassword(sealed);
         sysInfo.isLogin = false;
         onMainQueue([&] { view.showProgress("正在登录..."); });
         post(note::isConnected);
@@ -311,7 +313,7 @@ TEST_F(LoginPageSigninTest, AStaleIndexNeverOverwritesAnotherProfileOrThePlaceho
         LoginPageEnvironment e = rig.environment();
         rig.load(std::move(e));
         test::drainMain();
-        session->password.set("sealed");
+        session->signInState().setPassword("sealed");
         onMainQueue([&] { rig.page->isConnected(); });
         const auto list = GatewayProfileStore(defaults).readList().profiles;
         ASSERT_EQ(list.size(), 3u);
@@ -343,7 +345,7 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
 
     // The session's error notice: an alert in plain words, the system's own text as its details.
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    session->errnotice.set("连接服务器失败: Connection refused");
+    session->signInState().setErrnotice("连接服务器失败: Connection refused");
     post(note::errorRes);
     test::drainMain();
     auto shown = view.state();
@@ -406,9 +408,9 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_EQ(view.state().raised, 0);
     EXPECT_FALSE(sysInfo.manuallyDisconnect);
 
-    session->refreshkey.set(std::string("rk"));
-    session->code.set("c");
-    session->type.set("t");
+    session->accountState().setRefreshkey(std::string("rk"));
+    session->signInState().setCode("c");
+    session->signInState().setType("t");
     onMainQueue([&] { view.showProgress("正在登录..."); });
     post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});
     test::drainMain();
@@ -422,10 +424,10 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_EQ(shown.raised, 1);
     EXPECT_FALSE(shown.progress);
     EXPECT_EQ(shown.focused, LoginField::account);
-    EXPECT_TRUE(session->alarmShow);
-    EXPECT_FALSE(session->refreshkey.get());
-    EXPECT_EQ(session->code.get(), "");
-    EXPECT_EQ(session->type.get(), "");
+    EXPECT_TRUE(session->signInState().alarmShow());
+    EXPECT_FALSE(session->accountState().refreshkey());
+    EXPECT_EQ(session->signInState().code(), "");
+    EXPECT_EQ(session->signInState().type(), "");
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
     EXPECT_TRUE(closed.waitFor(note::ctlDisConnected));
 
@@ -437,7 +439,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
 
     // Closing the sheet lets the next verdict open a new one.
     view.closeLastSheet();
-    EXPECT_FALSE(session->alarmShow);
+    EXPECT_FALSE(session->signInState().alarmShow());
     post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::array()}});
     test::drainMain();
     shown = view.state();
@@ -453,7 +455,7 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
     test::onMainQueue([&] { view.showProgress(LoginPageLogic::kSigningIn); });
     post(note::devicebind);
     EXPECT_EQ(view.state().deviceBinds, 1);
-    EXPECT_TRUE(session->alarmShow);
+    EXPECT_TRUE(session->signInState().alarmShow());
     EXPECT_FALSE(view.state().progress) << "the sign-in waits for the user: no spinner under the prompt";
     post(note::devicebind);
     post(note::accesspolicy, json{{"comment", "offline"}, {"content", json::object()}});
@@ -462,12 +464,12 @@ TEST_F(LoginPageSigninTest, TheSheetAndTheTrustedDevicePromptAreNeverOpenTogethe
     EXPECT_TRUE(view.state().sheets.empty()) << "the session still closes, but no sheet opens";
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
     view.closeDeviceBindPrompt();
-    EXPECT_FALSE(session->alarmShow);
+    EXPECT_FALSE(session->signInState().alarmShow());
 
     // A view without a prompt leaves nothing counted as open.
     view.setOfferDeviceBind(false);
     post(note::devicebind);
-    EXPECT_FALSE(session->alarmShow);
+    EXPECT_FALSE(session->signInState().alarmShow());
 }
 
 TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesThatRun) {
@@ -488,15 +490,15 @@ TEST_F(LoginPageSigninTest, TheProcessQuestionIsAnsweredWithTheListedProcessesTh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::NotificationRecorder answered({note::queryLocalProcessOKaccesspolicyV2});
-        session->process.set(c.listed);
-        session->processLocal.set(std::vector<std::string>{"stale"});
+        session->postureState().setProcess(c.listed);
+        session->postureState().setProcessLocal(std::vector<std::string>{"stale"});
         NotificationCenter::defaultCenter().post(note::queryLocalProcess,
                                                  json{{"processType", "accesspolicyV2"}});
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
             return answered.count(note::queryLocalProcessOKaccesspolicyV2) == 1;
         }));
-        EXPECT_EQ(session->processLocal.get(), c.found);
+        EXPECT_EQ(session->postureState().processLocal(), c.found);
     }
     // A question without a type is dropped.
     test::NotificationRecorder any({NoteName{"queryLocalProcessOK"}, note::queryLocalProcessOKaccesspolicy});
@@ -528,7 +530,7 @@ TEST_F(LoginPageSigninTest, AProcessWithALongNameIsFoundOnThisMachine) {
 TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
     view.typeAccount("alice");
-    session->status.set(std::string("bound"));
+    session->signInState().setStatus(std::string("bound"));
     post(note::showChallenge);
     EXPECT_EQ(view.state().challenges,
               (std::vector<std::pair<std::string, std::optional<std::string>>>{{"alice", "bound"}}));
@@ -567,12 +569,12 @@ TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
 TEST_F(LoginPageSigninTest, TheCaptchaRowFollowsTheSessionsCaptcha) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });
-    session->captcha.set(std::string("x7k2"));
+    session->signInState().setCaptcha(std::string("x7k2"));
     post(note::getCaptcha);
     EXPECT_FALSE(view.state().progress) << "the attempt waits for the captcha";
-    session->captcha.set(std::string());
+    session->signInState().setCaptcha(std::string());
     post(note::getCaptcha);
-    session->captcha.set(std::nullopt);
+    session->signInState().setCaptcha(std::nullopt);
     post(note::getCaptcha);
     EXPECT_EQ(view.state().captchas,
               (std::vector<std::optional<std::string>>{"x7k2", std::nullopt, std::nullopt}));
@@ -592,7 +594,7 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
     EXPECT_EQ(view.state().mainContent, 0);
     EXPECT_FALSE(sysInfo.isLogin);
 
-    session->authProcess = CertificationProess::AuthSPA;
+    session->signInState().setAuthProcess(CertificationProess::AuthSPA);
     post(note::authProcess);
     post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
@@ -607,7 +609,7 @@ TEST_F(LoginPageSigninTest, AReportOfAnAttemptGivenUpSignsNobodyIn) {
 TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { rig.page->qrSignInWanted(false); });
-    session->authProcess = CertificationProess::AuthSPA;
+    session->signInState().setAuthProcess(CertificationProess::AuthSPA);
     post(note::authProcess);
     post(note::isConnected);
     std::this_thread::sleep_for(20ms);
@@ -628,8 +630,8 @@ TEST_F(LoginPageSigninTest, AQrSignInTheTabDeclinedSignsNobodyIn) {
 TEST_F(LoginPageSigninTest, AQrSignInKeepsTheRememberedPassword) {
     loadWith(signinProfile("127.0.0.1", "9", "alice", true, "old-cipher"));
     onMainQueue([&] { rig.page->qrSignInWanted(true); });
-    session->username.set("bob");
-    session->password.set("");
+    session->signInState().setUsername("bob");
+    session->signInState().setPassword("");
     post(note::isConnected);
     ASSERT_TRUE(test::eventually([&] {
         test::drainMain();

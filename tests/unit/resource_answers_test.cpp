@@ -86,22 +86,22 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
          {ok("resource", {{"resapplyauth", "YES"}, {"services", twoServices}})},
          {"refreshResourceList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_TRUE(s.resapplyauth.load());
-             const auto list = s.serviceList.get();
+             EXPECT_TRUE(s.accountState().resapplyauth());
+             const auto list = s.accountState().serviceList();
              ASSERT_EQ(list.size(), 2u);
              EXPECT_EQ(list[0].name, std::optional<std::string>("wiki"));
              EXPECT_EQ(list[1].name, std::optional<std::string>("mail"));
          }},
         {"resources without a list: emptied, still refreshed",
          [](TunnelServerNIOSession& s, SystemInfoTransfer&) {
-             s.serviceList.set({ServiceContent{}});
-             s.resapplyauth = true;
+             s.accountState().setServiceList({ServiceContent{}});
+             s.accountState().setResapplyauth(true);
          },
          {ok("resource", json::object())},
          {"refreshResourceList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_TRUE(s.serviceList.get().empty());
-             EXPECT_FALSE(s.resapplyauth.load());
+             EXPECT_TRUE(s.accountState().serviceList().empty());
+             EXPECT_FALSE(s.accountState().resapplyauth());
          }},
         {"groups: only texts are taken",
          none,
@@ -109,43 +109,45 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
                                                     {{"groupname", "ops"}, {"groupid", "7"}}})}})},
          {"refreshResgroupsList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             const auto groups = s.resgroupsList.get();
+             const auto groups = s.accountState().resgroupsList();
              ASSERT_EQ(groups.size(), 2u);
              EXPECT_EQ(groups[0].groupname, std::optional<std::string>("dev"));
              EXPECT_FALSE(groups[0].groupid.has_value());
              EXPECT_EQ(groups[1].groupid, std::optional<std::string>("7"));
          }},
         {"groups missing",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.resgroupsList.set({ResGroupContent{}}); },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) {
+             s.accountState().setResgroupsList({ResGroupContent{}});
+         },
          {ok("resgroup", nullptr)},
          {"refreshResgroupsList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_TRUE(s.resgroupsList.get().empty());
+             EXPECT_TRUE(s.accountState().resgroupsList().empty());
          }},
         {"resources open for application, then an answer without them",
          none,
          {ok("visibleres", {{"resource", twoServices}}), ok("visibleres", {{"resource", "x"}})},
          {"refreshApplyResourceList", "refreshApplyResourceList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_TRUE(s.applyServiceList.get().empty());
+             EXPECT_TRUE(s.accountState().applyServiceList().empty());
          }},
         {"resources open for application under the other array name",
          none,
          {ok("visibleres", {{"resources", twoServices}})},
          {"refreshApplyResourceList"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             const auto list = s.applyServiceList.get();
+             const auto list = s.accountState().applyServiceList();
              ASSERT_EQ(list.size(), 2u);
              EXPECT_EQ(list[1].resid, std::optional<std::string>("2"));
          }},
         {"password change: initial page first, then the account page",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.moifyInitialPwd = true; },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.accountState().setMoifyInitialPwd(true); },
          {ok("modifypwd", nullptr), ok("modifypwd", nullptr)},
          {"modifyInitialpwd", "modifypwd"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
              EXPECT_EQ(n.waitFor(note::modifyInitialpwd, 0ms)->object,
                        json({{"msg", "ok"}, {"result", 100}}));
-             EXPECT_FALSE(s.moifyInitialPwd.load());
+             EXPECT_FALSE(s.accountState().moifyInitialPwd());
          }},
         {"software: list, list missing, content missing",
          none,
@@ -160,7 +162,7 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
          }},
         {"watermark with user name, phone and date",
          [](TunnelServerNIOSession& s, SystemInfoTransfer& i) {
-             s.username.set("alice");
+             s.signInState().setUsername("alice");
              i.obtainContent.set(user("13800001234", "alice@example.org"));
          },
          {ok("watermark", {{"switch", true}, {"username", true}, {"mobile", true}, {"datetime", true}})},
@@ -172,7 +174,7 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
          }},
         {"watermark without the user name starts from empty on every answer",
          [](TunnelServerNIOSession& s, SystemInfoTransfer& i) {
-             s.username.set("alice");
+             s.signInState().setUsername("alice");
              i.waterText.set("left over");
              i.obtainContent.set(user(std::nullopt, "张三zhang@example.org"));
          },
@@ -203,14 +205,14 @@ TEST(ResourceAnswers, EachAnswerStoresAndPosts) {
              ASSERT_EQ(menus->size(), 2u);
              EXPECT_EQ((*menus)[0].menuId, 3);
              EXPECT_EQ((*menus)[1].menuId, 1);
-             EXPECT_TRUE(s.ready.load());
+             EXPECT_TRUE(s.linkReady());
          }},
         {"menu without menus does not complete the sign-in",
          none,
          {ok("menu", {{"menus", "x"}}), ok("menu", nullptr)},
          {},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_FALSE(s.ready.load());
+             EXPECT_FALSE(s.linkReady());
          }},
         {"devices, then one taken offline",
          none,

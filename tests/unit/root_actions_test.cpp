@@ -223,15 +223,15 @@ TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
         test::drainMain();
     };
     // No process list: always answered, with nothing found.
-    session->processLocal.set(std::vector<std::string>{"stale"});
+    session->postureState().setProcessLocal(std::vector<std::string>{"stale"});
     ask({{"processType", "terminfo"}});
     ask({{"processType", "terminfo"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
-    EXPECT_EQ(session->processLocal.get(), std::vector<std::string>{});
+    EXPECT_EQ(session->postureState().processLocal(), std::vector<std::string>{});
 
     // A list with a long name (beyond the kernel's 15 bytes) and a non-text entry.
     answers.clear();
-    session->process.set(std::vector<json>{"a-long-process-name-of-ours", "b", 5});
+    session->postureState().setProcess(std::vector<json>{"a-long-process-name-of-ours", "b", 5});
     {
         std::lock_guard lock(mutex);
         running = {"b", "a-long-process-name-of-ours", "init"};
@@ -239,16 +239,16 @@ TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
     ask({{"processType", "terminfo"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     const std::vector<std::string> both{"a-long-process-name-of-ours", "b"};
-    EXPECT_EQ(session->processLocal.get(), both);
-    EXPECT_EQ(session->lastProcessLocal.get(), both);
+    EXPECT_EQ(session->postureState().processLocal(), both);
+    EXPECT_EQ(session->postureState().lastProcessLocal(), both);
 
     // Nothing changed: no answer. Another list changed: answered, and the lists move.
     ask({{"processType", "terminfo"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
-    session->portLocal.set(std::vector<std::string>{"8080"});
+    session->postureState().setPortLocal(std::vector<std::string>{"8080"});
     ask({{"processType", "accesspolicyV2"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKaccesspolicyV2), 1u);
-    EXPECT_EQ(session->lastPortLocal.get(), std::vector<std::string>{"8080"});
+    EXPECT_EQ(session->postureState().lastPortLocal(), std::vector<std::string>{"8080"});
     ask({{"processType", "terminfo"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 1u);
     {
@@ -257,11 +257,11 @@ TEST_F(RootActionsTest, TheProcessAnswerFollowsChangesAndMovesTheLastLists) {
     }
     ask({{"processType", "terminfo"}});
     EXPECT_EQ(answers.count(note::queryLocalProcessOKterminfo), 2u);
-    EXPECT_EQ(session->lastProcessLocal.get(), std::vector<std::string>{"b"});
+    EXPECT_EQ(session->postureState().lastProcessLocal(), std::vector<std::string>{"b"});
 
     // No type: no answer.
     answers.clear();
-    session->portLocal.set(std::vector<std::string>{"9090"});
+    session->postureState().setPortLocal(std::vector<std::string>{"9090"});
     ask({{"processtype", "terminfo"}});
     ask(json::object());
     EXPECT_TRUE(answers.names().empty());

@@ -32,12 +32,12 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
     auto none = [](TunnelServerNIOSession&, SystemInfoTransfer&) {};
     const std::vector<FieldAnswerCase> cases = {
         {"obtain asking for a code without content",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.method.set("common"); },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.signInState().setMethod("common"); },
          {{1, {{"result", 100}, {"command", "obtain"}, {"comment", "challenge"}}}},
          {"showChallenge"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer& i, NotificationRecorder&) {
-             EXPECT_EQ(s.cmethod.get(), std::optional<std::string>("common"));
-             EXPECT_FALSE(s.state.get().has_value());
+             EXPECT_EQ(s.signInState().cmethod(), std::optional<std::string>("common"));
+             EXPECT_FALSE(s.signInState().state().has_value());
              EXPECT_FALSE(i.obtainContent.get().has_value());
          }},
         {"obtain with a method and state of its own",
@@ -49,22 +49,22 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
             {"content", {{"method", "otp"}, {"state", 7}}}}}},
          {"showChallenge"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_EQ(s.cmethod.get(), std::optional<std::string>("otp"));
-             EXPECT_EQ(s.state.get(), std::optional<std::string>("7"));
+             EXPECT_EQ(s.signInState().cmethod(), std::optional<std::string>("otp"));
+             EXPECT_EQ(s.signInState().state(), std::optional<std::string>("7"));
          }},
         {"shared key, then an answer without it",
          none,
          {{6, {{"result", 100}, {"command", "sharedkey"}, {"content", {{"sharedkey", "JBSWY3DP"}}}}}},
          {"sharedKey"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_EQ(s.sharedKey.get(), std::optional<std::string>("JBSWY3DP"));
+             EXPECT_EQ(s.signInState().sharedKey(), std::optional<std::string>("JBSWY3DP"));
          }},
         {"shared key answer with empty content",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.sharedKey.set("old"); },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.signInState().setSharedKey("old"); },
          {{6, {{"result", 100}, {"command", "sharedkey"}, {"content", json::object()}}}},
          {"sharedKey"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {
-             EXPECT_FALSE(s.sharedKey.get().has_value());
+             EXPECT_FALSE(s.signInState().sharedKey().has_value());
          }},
         {"link members: content first, then the top level",
          none,
@@ -77,9 +77,9 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
             {"content", {{"nextcmd", "sms"}, {"status", 2}}}}}},
          {"challengeRes", "showChallenge"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_EQ(s.nextcmd.get(), "sms");
-             EXPECT_EQ(s.multiauth.get(), std::optional<std::string>("top"));
-             EXPECT_EQ(s.status.get(), std::optional<std::string>("2"));
+             EXPECT_EQ(s.signInState().nextcmd(), "sms");
+             EXPECT_EQ(s.signInState().multiauth(), std::optional<std::string>("top"));
+             EXPECT_EQ(s.signInState().status(), std::optional<std::string>("2"));
              EXPECT_EQ(n.waitFor(note::challengeRes, 0ms)->object, json({{"msg", "ok"}, {"result", 100}}));
          }},
         {"device binding while connected with a next step",
@@ -91,7 +91,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
          {"showChallenge"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer& i, NotificationRecorder&) {
              EXPECT_EQ(i.alertType.load(), MultiAuthAlertType::DeviceUnbind);
-             EXPECT_EQ(s.entityid.get(), "E9");
+             EXPECT_EQ(s.signInState().entityid(), "E9");
          }},
         {"device binding while connected without a next step",
          [](TunnelServerNIOSession&, SystemInfoTransfer& i) { i.isConnect = true; },
@@ -110,11 +110,11 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
          {"accesspolicy"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer& i, NotificationRecorder&) {
              EXPECT_FALSE(i.obtainContent.get().has_value());
-             EXPECT_EQ(s.accesskey.get(), std::optional<std::string>(""));
-             EXPECT_EQ(s.authProcess.load(), CertificationProess::none);
+             EXPECT_EQ(s.signInState().accesskey(), std::optional<std::string>(""));
+             EXPECT_EQ(s.signInState().authProcess(), CertificationProess::none);
          }},
         {"challenge and password failures",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.moifyInitialPwd = true; },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.accountState().setMoifyInitialPwd(true); },
          {{1, {{"result", 101}, {"command", "challenge"}, {"comment", "验证码错误"}}},
           {6, {{"result", 5}, {"command", "modifypwd"}, {"comment", "弱"}}},
           {6, {{"result", 5}, {"command", "modifypwd"}, {"comment", "弱"}}}},
@@ -122,14 +122,14 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
              EXPECT_EQ(n.waitFor(note::challengeRes, 0ms)->object,
                        json({{"msg", "验证码错误"}, {"result", 101}}));
-             EXPECT_FALSE(s.moifyInitialPwd.load());
+             EXPECT_FALSE(s.accountState().moifyInitialPwd());
          }},
         {"activation without a pair sets nothing",
          none,
          {{1, {{"result", 100}, {"command", "active"}, {"content", {{"crt", "PEM"}}}}}},
          {"systemHint"},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder& n) {
-             EXPECT_FALSE(s.isActive.load());
+             EXPECT_FALSE(s.libraryCertificates());
              EXPECT_EQ(n.waitFor(note::systemHint, 0ms)->object.value("msg", ""), "证书激活失败");
          }},
         {"push that is not JSON ends the session, saying why first",
@@ -140,7 +140,7 @@ TEST(SigninAnswerFields, EachAnswerStoresAndPosts) {
              EXPECT_FALSE(i.isConnect.load());
          }},
         {"version-2 step outside the table",
-         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.nextcmd.set("obtain"); },
+         [](TunnelServerNIOSession& s, SystemInfoTransfer&) { s.signInState().setNextcmd("obtain"); },
          {},
          {},
          [](TunnelServerNIOSession& s, SystemInfoTransfer&, NotificationRecorder&) {

@@ -45,7 +45,7 @@ void shootAccount(Sheet& sheet) {
     sysInfo.netMode = NetMode::Tunnat;
     sysInfo.isConnect = true;
     sysInfo.obtainContent.set(sampleUser());
-    session->pwdstate.set("1");
+    session->accountState().setPwdstate("1");
     fillSampleResources(*session, 8, 2);
 
     AccountEnvironment account;

@@ -61,14 +61,14 @@ std::vector<ResGroupContent> groups(int count) {
 }  // namespace
 
 void fillSampleResources(TunnelServerNIOSession& session, int count, int groupCount) {
-    session.serviceList.set(resources(count, std::max(1, groupCount)));
-    session.resgroupsList.set(groups(groupCount));
+    session.accountState().setServiceList(resources(count, std::max(1, groupCount)));
+    session.accountState().setResgroupsList(groups(groupCount));
 }
 
 void shootHome(Sheet& sheet) {
     SystemInfoTransfer sysInfo;
     const auto session = TunnelServerNIOSession::create(sysInfo);
-    session->resapplyauth = true;
+    session->accountState().setResapplyauth(true);
     auto shot = [&](int count, int groupCount, const QString& name, const QString& caption,
                     const std::function<void(SDPHomeViewController&, QWidget&)>& act = {}) {
         fillSampleResources(*session, count, groupCount);
@@ -128,7 +128,7 @@ void shootHome(Sheet& sheet) {
              for (int i = 0; i < 6; ++i)
                  visible.push_back(parseServiceContent(nlohmann::json{
                      {"resid", numbered("v", i)}, {"name", names[i]}, {"status", statuses[i]}}));
-             session->applyServiceList.set(visible);
+             session->accountState().setApplyServiceList(visible);
              NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
              Sheet::settle(100);
              if (auto* s = p.applyResourceVC()) {
@@ -150,7 +150,7 @@ void shootHome(Sheet& sheet) {
         p.model().allButtonAction();
         p.model().itemImageSelectAction(0);
         Sheet::settle(50);
-        session->applyServiceList.set({});
+        session->accountState().setApplyServiceList({});
         NotificationCenter::defaultCenter().post(note::refreshApplyResourceList);
         Sheet::settle(100);
         if (auto* s = p.applyResourceVC()) s->tabButton(ApplyResourceModel::kWaitingTab)->click();

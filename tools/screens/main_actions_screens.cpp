@@ -49,7 +49,7 @@ void shootMainWindowActions(Sheet& sheet) {
     const auto session = rig.session;
     sysInfo.netMode = NetMode::Tunnat;
     sysInfo.isConnect = true;
-    session->ready = true;
+    session->setLinkReady(true);
     fillSampleResources(*session, 8, 2);
     const Timing saved = Timing::current();
     Timing quick = saved;
@@ -64,10 +64,11 @@ void shootMainWindowActions(Sheet& sheet) {
     }
 
     // The gateway-centre sheet: one row per state, then empty.
-    session->gwCenterList.set({GwCenterModel{"北京数据中心", "10.0.0.1", "443", 1, ""},
-                               GwCenterModel{"上海数据中心", "10.0.0.2", "443", 2, "网关拒绝：维护中"},
-                               GwCenterModel{"广州数据中心", "10.0.0.3", "443", 0, ""},
-                               GwCenterModel{"", "10.0.0.4", "443", 3, "连接异常"}});
+    session->gatewayState().setGwCenterList(
+        {GwCenterModel{"北京数据中心", "10.0.0.1", "443", 1, ""},
+         GwCenterModel{"上海数据中心", "10.0.0.2", "443", 2, "网关拒绝：维护中"},
+         GwCenterModel{"广州数据中心", "10.0.0.3", "443", 0, ""},
+         GwCenterModel{"", "10.0.0.4", "443", 3, "连接异常"}});
     NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
     Sheet::settle(100);
     page->findChild<QPushButton*>("gwCenterButton")->click();
@@ -76,7 +77,7 @@ void shootMainWindowActions(Sheet& sheet) {
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-rows",
                    "数据中心：已连接、连接失败、连接中（未命名行）");
         // The refused gateway accepts a later knock: its row changes while the sheet is open.
-        session->gwCenterList.update([](std::vector<GwCenterModel>& rows) {
+        session->gatewayState().updateGwCenterList([](std::vector<GwCenterModel>& rows) {
             rows[1].gwStatus = 1;
             rows[1].gwResult = "连接成功";
         });
@@ -84,7 +85,7 @@ void shootMainWindowActions(Sheet& sheet) {
         Sheet::settle(150);
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-row-back",
                    "数据中心：连接失败的一行在打开时变为已连接");
-        session->gwCenterList.set({});
+        session->gatewayState().setGwCenterList({});
         NotificationCenter::defaultCenter().post(note::updateGwCenterStatus, nlohmann::json{{"status", 0}});
         Sheet::settle(150);
         sheet.save(withFront(page, gw->grab(), 60), "main-gwcenter-empty", "数据中心：无数据中心");

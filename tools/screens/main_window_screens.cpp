@@ -85,7 +85,7 @@ void shootMainWindow(Sheet& sheet) {
     NotificationCenter::defaultCenter().post(note::waterViewManager);
     Sheet::settle(100);
 
-    session->ready = true;
+    session->setLinkReady(true);
     page->connection().connectButtonAction();
     Sheet::settle(200);
     sheet.save(withBox(page, rig.shell->window()), "main-disconnect-question", "主窗口：是否断开连接");

@@ -63,8 +63,8 @@ void shootSigninPanels(Sheet& sheet) {
     LoginPage* page = rig.launchPage();
     if (!page) return;
     auto& session = *rig.session;
-    session.username.set("alice");
-    session.sharedKey.set(std::string(kSharedKey));
+    session.signInState().setUsername("alice");
+    session.signInState().setSharedKey(std::string(kSharedKey));
 
     struct Mode {
         const char* nextcmd;
@@ -82,18 +82,18 @@ void shootSigninPanels(Sheet& sheet) {
         {"otp", false, "0", "second-factor-v1", "二次认证：第一代命令（challenge）"},
     };
     for (const auto& m : modes) {
-        session.nextcmd.set(m.nextcmd);
-        session.verifyNew = m.verifyNew;
-        session.status.set(std::string(m.status));
+        session.signInState().setNextcmd(m.nextcmd);
+        session.signInState().setVerifyNew(m.verifyNew);
+        session.signInState().setStatus(std::string(m.status));
         page->showChallenge("alice", std::string(m.status));
         Sheet::settle(150);
         sheet.save(page, m.name, m.caption);
         closePanels(page);
     }
 
-    session.nextcmd.set("otp");
-    session.verifyNew = true;
-    session.status.set(std::string("0"));
+    session.signInState().setNextcmd("otp");
+    session.signInState().setVerifyNew(true);
+    session.signInState().setStatus(std::string("0"));
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
     SecondFactorPanel* panel = panelOf(page);
@@ -111,7 +111,7 @@ void shootSigninPanels(Sheet& sheet) {
     savePopover(sheet, page, panel, true, "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
     savePopover(sheet, page, panel, false, "second-factor-download", "下载令牌：VemOTP");
     closePanels(page);
-    session.multiauth.set(std::string("otp-google"));
+    session.signInState().setMultiauth(std::string("otp-google"));
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
     if ((panel = panelOf(page))) {
@@ -122,8 +122,8 @@ void shootSigninPanels(Sheet& sheet) {
     }
     closePanels(page);
     // An empty key: the QR path shows an empty square rather than failing.
-    session.multiauth.set(std::nullopt);
-    session.sharedKey.set(std::nullopt);
+    session.signInState().setMultiauth(std::nullopt);
+    session.signInState().setSharedKey(std::nullopt);
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
     if ((panel = panelOf(page)))
@@ -144,8 +144,8 @@ void shootSigninPanels(Sheet& sheet) {
 
 void shootRootPanel(Sheet& sheet) {
     MainShell rig({{1, "首页", "Home", 1}, {4, "设置", "Settings", 4}}, "alice");
-    rig.session->nextcmd.set("otp");
-    rig.session->status.set(std::string("0"));
+    rig.session->signInState().setNextcmd("otp");
+    rig.session->signInState().setStatus(std::string("0"));
     RootPage* page = rig.showMain();
     if (!page) return;
     NotificationCenter::defaultCenter().post(note::showChallenge);

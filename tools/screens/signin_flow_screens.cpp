@@ -116,7 +116,7 @@ void shootSigninFlow(Sheet& sheet) {
         {CertificationProess::AuthIdentity, "signin-step-identity", "登录进度：身份认证完成"},
         {CertificationProess::AuthSuccess, "signin-step-success", "登录进度：认证成功"}};
     for (const auto& s : steps) {
-        session->authProcess = s.process;
+        session->signInState().setAuthProcess(s.process);
         page->logic().showAuthProcess();
         sheet.save(page, s.name, s.caption);
     }
@@ -124,7 +124,7 @@ void shootSigninFlow(Sheet& sheet) {
     // A refused password: the controller answers it after the SPA steps, with its comment in
     // the red banner.
     for (auto process : {CertificationProess::none, CertificationProess::AuthSPA}) {
-        session->authProcess = process;
+        session->signInState().setAuthProcess(process);
         page->logic().showAuthProcess();
     }
     page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
@@ -141,11 +141,11 @@ void shootSigninFlow(Sheet& sheet) {
     page->clearFailure();
     Sheet::settle(100);
 
-    session->errnotice.set("连接服务器失败: Connection refused");
+    session->signInState().setErrnotice("连接服务器失败: Connection refused");
     page->logic().errorResult();
     saveAlert(sheet, shell.window(), page, "signin-alert-connection", "登录失败：连接错误");
 
-    session->authProcess = CertificationProess::none;
+    session->signInState().setAuthProcess(CertificationProess::none);
     page->logic().showAuthProcess();
     page->logic().reachabilityChanged(false);
     page->logic().loginAction();

@@ -39,7 +39,7 @@ const WebLoginProvider& provider(std::string_view type) {
 // Offers `offered` alone (none: nothing), as a feature answer naming only it would.
 void offerOnly(SigninShell& rig, LoginPage& page, const WebLoginProvider* offered) {
     for (const auto& p : webLoginProviders())
-        *webLoginOfferFields(*rig.session, p.type).offered = &p == offered;
+        rig.session->signInState().setWebLoginOffered(p.type, &p == offered);
     page.webEntry().logic().offerChanged(offered ? *offered : webLoginProviders().front());
     Sheet::settle(100);
 }
@@ -83,7 +83,7 @@ private:
 // it shows a message; the window, or null when none opened.
 WebLoginWindow* openWindow(SigninShell& rig, LoginPage& page, std::string_view type, const std::string& url) {
     const WebLoginProvider& p = provider(type);
-    webLoginOfferFields(*rig.session, p.type).loginUrl->set(url);
+    rig.session->signInState().setWebLoginUrl(p.type, url);
     offerOnly(rig, page, &p);
     if (auto* button = page.findChild<QPushButton*>("wechatLoginButton")) button->click();
     auto* window = qobject_cast<WebLoginWindow*>(page.webEntry().window());
@@ -155,8 +155,8 @@ void shootWindows(Sheet& sheet, SigninShell& rig, LoginPage& page) {
         shorter.webLoginLoad = std::chrono::milliseconds(4000);
         Timing::setCurrent(shorter);
         const WebLoginProvider& cas = provider("cas");
-        webLoginOfferFields(*rig.session, cas.type)
-            .loginUrl->set("http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/login");
+        rig.session->signInState().setWebLoginUrl(
+            cas.type, "http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/login");
         offerOnly(rig, page, &cas);
         if (auto* button = page.findChild<QPushButton*>("wechatLoginButton")) button->click();
         if (auto* w = qobject_cast<WebLoginWindow*>(page.webEntry().window())) {

@@ -14,7 +14,7 @@ bool signInWithDataPlane(SystemInfoTransfer& info, const nlohmann::json& scenari
                          const std::function<void(TunnelServerNIOSession&)>& prepare) {
     info.netMode = mode;
     out.t = startControllerTestbed(info, scenario, address, gateways);
-    out.t.session->verifyNew = true;
+    out.t.session->signInState().setVerifyNew(true);
     DataPlaneOptions options;
     options.launchHelper = false;
     out.plane = DataPlane::install(*out.t.session, options);
@@ -26,9 +26,9 @@ bool signInWithDataPlane(SystemInfoTransfer& info, const nlohmann::json& scenari
     const bool in = waitUntil(
         [&] {
             const auto menus = info.menus.get();
-            return session->ready && menus && !menus->empty() &&
-                   (mode == NetMode::Socks5 ? !session->socksList.get().empty()
-                                            : !session->gwCenterList.get().empty());
+            return session->linkReady() && menus && !menus->empty() &&
+                   (mode == NetMode::Socks5 ? !session->gatewayState().socksList().empty()
+                                            : !session->gatewayState().gwCenterList().empty());
         },
         std::chrono::seconds(20));
     if (in) info.isConnect = true;
