@@ -2,45 +2,28 @@
 
 namespace zelqa {
 
-namespace {
-
-// The flag and the address of the outside login `type`, or nulls for a type that is none of them.
-template <class State, class Flag, class Url>
-std::pair<Flag*, Url*> webLogin(State& s, std::string_view type, Flag State::*wechat, Url State::*wechatUrl,
-                                Flag State::*dingtalk, Url State::*dingtalkUrl, Flag State::*cas,
-                                Url State::*casUrl, Flag State::*oauth2, Url State::*oauth2Url) {
-    if (type == "wechat") return {&(s.*wechat), &(s.*wechatUrl)};
-    if (type == "dingtalk") return {&(s.*dingtalk), &(s.*dingtalkUrl)};
-    if (type == "cas") return {&(s.*cas), &(s.*casUrl)};
-    if (type == "oauth2") return {&(s.*oauth2), &(s.*oauth2Url)};
-    return {nullptr, nullptr};
+template <class Self>
+auto SignInState::webLogin(Self& self, std::string_view type) {
+    using Fields = std::pair<decltype(&self.showWechatLogin_), decltype(&self.wechatLoginUrl_)>;
+    if (type == "wechat") return Fields{&self.showWechatLogin_, &self.wechatLoginUrl_};
+    if (type == "dingtalk") return Fields{&self.showDingTalkLogin_, &self.dingTalkLoginUrl_};
+    if (type == "cas") return Fields{&self.showCasLogin_, &self.casLoginUrl_};
+    if (type == "oauth2") return Fields{&self.showPelmarLogin_, &self.pelmarLoginUrl_};
+    return Fields{nullptr, nullptr};
 }
 
-}  // namespace
-
 SignInState::WebLoginOffer SignInState::webLoginOffer(std::string_view type) const {
-    const auto [flag, url] = webLogin(
-        *this, type, &SignInState::showWechatLogin_, &SignInState::wechatLoginUrl_,
-        &SignInState::showDingTalkLogin_, &SignInState::dingTalkLoginUrl_, &SignInState::showCasLogin_,
-        &SignInState::casLoginUrl_, &SignInState::showPelmarLogin_, &SignInState::pelmarLoginUrl_);
+    const auto [flag, url] = webLogin(*this, type);
     if (!flag) return {};
     return {flag->load(), url->get()};
 }
 
 void SignInState::setWebLoginUrl(std::string_view type, std::optional<std::string> url) {
-    const auto [flag, urlField] = webLogin(
-        *this, type, &SignInState::showWechatLogin_, &SignInState::wechatLoginUrl_,
-        &SignInState::showDingTalkLogin_, &SignInState::dingTalkLoginUrl_, &SignInState::showCasLogin_,
-        &SignInState::casLoginUrl_, &SignInState::showPelmarLogin_, &SignInState::pelmarLoginUrl_);
-    if (urlField) urlField->set(std::move(url));
+    if (const auto fields = webLogin(*this, type); fields.second) fields.second->set(std::move(url));
 }
 
 void SignInState::setWebLoginOffered(std::string_view type, bool offered) {
-    const auto [flag, url] = webLogin(
-        *this, type, &SignInState::showWechatLogin_, &SignInState::wechatLoginUrl_,
-        &SignInState::showDingTalkLogin_, &SignInState::dingTalkLoginUrl_, &SignInState::showCasLogin_,
-        &SignInState::casLoginUrl_, &SignInState::showPelmarLogin_, &SignInState::pelmarLoginUrl_);
-    if (flag) flag->store(offered);
+    if (const auto fields = webLogin(*this, type); fields.first) fields.first->store(offered);
 }
 
 void SignInState::forgetCredentials() {

@@ -153,6 +153,10 @@ public:
     void setApmainacctlist(std::vector<apmainacctlistContent> v) { apmainacctlist_.set(std::move(v)); }
 
 private:
+    // The offer flag and the address of the outside login `type`, both null for another type.
+    template <class Self>
+    static auto webLogin(Self& self, std::string_view type);
+
     Guarded<std::string> knockaddr_;
     Guarded<std::string> knockport_;
     Guarded<std::string> secondhost_;

@@ -1,0 +1,138 @@
+// The session's state parts: each outside login keeps its own offer, and each part's forget call
+// clears what it owns and nothing it does not.
+#include <gtest/gtest.h>
+
+#include "controller/SessionState.h"
+
+namespace zelqa {
+namespace {
+
+TEST(SignInStateOffers, EachOutsideLoginKeepsItsOwnOfferAndAddress) {
+    struct Login {
+        const char* type;
+        bool (SignInState::*offered)() const;
+        std::optional<std::string> (SignInState::*url)() const;
+    };
+    const Login logins[] = {
+        {"wechat", &SignInState::showWechatLogin, &SignInState::wechatLoginUrl},
+        {"dingtalk", &SignInState::showDingTalkLogin, &SignInState::dingTalkLoginUrl},
+        {"cas", &SignInState::showCasLogin, &SignInState::casLoginUrl},
+        {"oauth2", &SignInState::showPelmarLogin, &SignInState::pelmarLoginUrl},
+    };
+    for (const auto& chosen : logins) {
+        SCOPED_TRACE(chosen.type);
+        SignInState s;
+        s.setWebLoginUrl(chosen.type, std::string("https://login.test/") + chosen.type);
+        s.setWebLoginOffered(chosen.type, true);
+        for (const auto& l : logins) {
+            const bool same = &l == &chosen;
+            EXPECT_EQ((s.*l.offered)(), same) << l.type;
+            EXPECT_EQ((s.*l.url)().has_value(), same) << l.type;
+            EXPECT_EQ(s.webLoginOffer(l.type).offered, same) << l.type;
+        }
+        EXPECT_EQ(s.webLoginOffer(chosen.type).url, std::string("https://login.test/") + chosen.type);
+        s.setWebLoginOffered(chosen.type, false);
+        EXPECT_FALSE(s.webLoginOffer(chosen.type).offered);
+    }
+
+    // Another type is never offered and changes nothing.
+    SignInState s;
+    s.setWebLoginOffered("saml", true);
+    s.setWebLoginUrl("saml", std::string("https://login.test/saml"));
+    EXPECT_FALSE(s.webLoginOffer("saml").offered);
+    EXPECT_FALSE(s.webLoginOffer("saml").url);
+    for (const auto& l : logins) EXPECT_FALSE((s.*l.offered)()) << l.type;
+}
+
+TEST(SessionStateForget, EachPartClearsWhatSigningOffForgets) {
+    SignInState signIn;
+    signIn.setUsername("alice");
+    signIn.setAccesskey(std::string("key"));
+    signIn.setPassword("sealed");
+    signIn.setCode("c0de");
+    signIn.setType("cas");
+    signIn.setSharedKey(std::string("shared"));
+    signIn.setMultiauth(std::string("otp"));
+    signIn.setOtpKey(std::string("otpkey"));
+    signIn.setMainacctid(std::string("m1"));
+    signIn.setMainacctmobile(std::string("138"));
+    signIn.setApmainacctlist({apmainacctlistContent{}});
+    signIn.forgetCredentials();
+    EXPECT_EQ(signIn.accesskey(), std::string());
+    EXPECT_EQ(signIn.password(), "");
+    EXPECT_EQ(signIn.code(), "");
+    EXPECT_EQ(signIn.type(), "");
+    EXPECT_FALSE(signIn.sharedKey());
+    EXPECT_FALSE(signIn.multiauth());
+    EXPECT_FALSE(signIn.otpKey());
+    EXPECT_FALSE(signIn.mainacctid());
+    EXPECT_FALSE(signIn.mainacctmobile());
+    EXPECT_TRUE(signIn.apmainacctlist().empty());
+    EXPECT_EQ(signIn.username(), "alice") << "the sign-in page offers the last user again";
+
+    AccountState account;
+    account.setUserId(std::string("u1"));
+    account.setRefreshkey(std::string("r1"));
+    account.setToken(std::string("t1"));
+    account.setPwdstate(std::string("1"));
+    account.setMoifyInitialPwd(true);
+    account.setResapplyauth(true);
+    account.setServiceList({ServiceContent{}});
+    account.setApplyServiceList({ServiceContent{}});
+    account.setResgroupsList({ResGroupContent{}});
+    account.forget();
+    EXPECT_FALSE(account.userId());
+    EXPECT_FALSE(account.refreshkey());
+    EXPECT_FALSE(account.token());
+    EXPECT_FALSE(account.pwdstate());
+    EXPECT_FALSE(account.moifyInitialPwd());
+    EXPECT_FALSE(account.resapplyauth());
+    EXPECT_TRUE(account.serviceList().empty());
+    EXPECT_TRUE(account.applyServiceList().empty());
+    EXPECT_TRUE(account.resgroupsList().empty());
+
+    GatewayState gateways;
+    gateways.setSocksList({Socks5Response{}});
+    gateways.setGwCenterList({GwCenterModel{}});
+    gateways.setGwHost({std::string("gw.test")});
+    gateways.forgetAccountRules();
+    EXPECT_TRUE(gateways.socksList().empty());
+    EXPECT_TRUE(gateways.gwCenterList().empty());
+    EXPECT_EQ(gateways.gwHost().size(), 1u) << "the next network answer replaces the gateways";
+
+    PostureState posture;
+    const std::vector<nlohmann::json> asked{nlohmann::json::object()};
+    const std::vector<std::string> answered{"sshd"};
+    posture.setPatch(asked);
+    posture.setCheck(asked);
+    posture.setDeskmgr(asked);
+    posture.setPort(asked);
+    posture.setProcess(asked);
+    posture.setInstall(asked);
+    posture.setProcessLocal(answered);
+    posture.setInstallLocal(answered);
+    posture.setPortLocal(answered);
+    posture.setLastProcessLocal(answered);
+    posture.setLastInstallLocal(answered);
+    posture.setLastPortLocal(answered);
+    posture.setLoginAccessContent(nlohmann::json{{"notice", "x"}});
+    posture.forget();
+    for (const auto& q : {posture.patch(), posture.check(), posture.deskmgr(), posture.port(),
+                          posture.process(), posture.install()})
+        EXPECT_FALSE(q);
+    for (const auto& a : {posture.processLocal(), posture.installLocal(), posture.portLocal(),
+                          posture.lastProcessLocal(), posture.lastInstallLocal(), posture.lastPortLocal()})
+        EXPECT_FALSE(a);
+    EXPECT_EQ(posture.loginAccessContent(), nlohmann::json::object());
+}
+
+TEST(AccountStateTake, TheInitialPasswordFlagIsReadAndClearedOnce) {
+    AccountState account;
+    account.setMoifyInitialPwd(true);
+    EXPECT_TRUE(account.takeMoifyInitialPwd());
+    EXPECT_FALSE(account.takeMoifyInitialPwd());
+    EXPECT_FALSE(account.moifyInitialPwd());
+}
+
+}  // namespace
+}  // namespace zelqa
