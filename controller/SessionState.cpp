@@ -1,29 +1,34 @@
 #include "controller/SessionState.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace zelqa {
 
-template <class Self>
-auto SignInState::webLogin(Self& self, std::string_view type) {
-    using Fields = std::pair<decltype(&self.showWechatLogin_), decltype(&self.wechatLoginUrl_)>;
-    if (type == "wechat") return Fields{&self.showWechatLogin_, &self.wechatLoginUrl_};
-    if (type == "dingtalk") return Fields{&self.showDingTalkLogin_, &self.dingTalkLoginUrl_};
-    if (type == "cas") return Fields{&self.showCasLogin_, &self.casLoginUrl_};
-    if (type == "oauth2") return Fields{&self.showPelmarLogin_, &self.pelmarLoginUrl_};
-    return Fields{nullptr, nullptr};
+namespace {
+
+// Where the outside login `type` stands among the offers; none for another type.
+std::optional<std::size_t> webLoginIndex(std::string_view type) {
+    constexpr std::string_view types[] = {"wechat", "dingtalk", "cas", "oauth2"};
+    for (std::size_t i = 0; i < std::size(types); ++i)
+        if (types[i] == type) return i;
+    return std::nullopt;
 }
 
+}  // namespace
+
 SignInState::WebLoginOffer SignInState::webLoginOffer(std::string_view type) const {
-    const auto [flag, url] = webLogin(*this, type);
-    if (!flag) return {};
-    return {flag->load(), url->get()};
+    const auto i = webLoginIndex(type);
+    if (!i) return {};
+    return {webLogins_[*i].offered.load(), webLogins_[*i].url.get()};
 }
 
 void SignInState::setWebLoginUrl(std::string_view type, std::optional<std::string> url) {
-    if (const auto fields = webLogin(*this, type); fields.second) fields.second->set(std::move(url));
+    if (const auto i = webLoginIndex(type)) webLogins_[*i].url.set(std::move(url));
 }
 
 void SignInState::setWebLoginOffered(std::string_view type, bool offered) {
-    if (const auto fields = webLogin(*this, type); fields.first) fields.first->store(offered);
+    if (const auto i = webLoginIndex(type)) webLogins_[*i].offered.store(offered);
 }
 
 void SignInState::forgetCredentials() {

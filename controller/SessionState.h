@@ -55,7 +55,6 @@ public:
     std::string svrport() const { return svrport_.get(); }
     void setSvrport(std::string v) { svrport_.set(std::move(v)); }
     std::uint64_t activeAnswers() const { return activeAnswers_.load(); }
-    void setActiveAnswers(std::uint64_t v) { activeAnswers_.store(v); }
     void countActiveAnswers() { ++activeAnswers_; }
     bool verifyNew() const { return verifyNew_.load(); }
     void setVerifyNew(bool v) { verifyNew_.store(v); }
@@ -73,14 +72,6 @@ public:
     void setErrnotice(std::string v) { errnotice_.set(std::move(v)); }
     MacInfo macInfo() const { return macInfo_.get(); }
     void setMacInfo(MacInfo v) { macInfo_.set(std::move(v)); }
-    template <class Fn>
-    decltype(auto) updateMacInfo(Fn&& fn) {
-        return macInfo_.update(std::forward<Fn>(fn));
-    }
-    template <class Fn>
-    decltype(auto) readMacInfo(Fn&& fn) const {
-        return macInfo_.read(std::forward<Fn>(fn));
-    }
     std::string username() const { return username_.get(); }
     void setUsername(std::string v) { username_.set(std::move(v)); }
     std::string password() const { return password_.get(); }
@@ -93,20 +84,14 @@ public:
     void setCode(std::string v) { code_.set(std::move(v)); }
     std::string entityid() const { return entityid_.get(); }
     void setEntityid(std::string v) { entityid_.set(std::move(v)); }
-    std::string reasonnum() const { return reasonnum_.get(); }
-    void setReasonnum(std::string v) { reasonnum_.set(std::move(v)); }
     std::string clienttime() const { return clienttime_.get(); }
     void setClienttime(std::string v) { clienttime_.set(std::move(v)); }
     std::optional<std::string> method() const { return method_.get(); }
     void setMethod(std::optional<std::string> v) { method_.set(std::move(v)); }
     std::optional<std::string> accesskey() const { return accesskey_.get(); }
     void setAccesskey(std::optional<std::string> v) { accesskey_.set(std::move(v)); }
-    std::optional<std::string> sslloginurl() const { return sslloginurl_.get(); }
-    void setSslloginurl(std::optional<std::string> v) { sslloginurl_.set(std::move(v)); }
     std::optional<std::string> otpKey() const { return otpKey_.get(); }
     void setOtpKey(std::optional<std::string> v) { otpKey_.set(std::move(v)); }
-    std::optional<std::string> accessexpireTime() const { return accessexpireTime_.get(); }
-    void setAccessexpireTime(std::optional<std::string> v) { accessexpireTime_.set(std::move(v)); }
     std::optional<std::string> captcha() const { return captcha_.get(); }
     void setCaptcha(std::optional<std::string> v) { captcha_.set(std::move(v)); }
     std::optional<std::string> triggergoldbank() const { return triggergoldbank_.get(); }
@@ -119,14 +104,6 @@ public:
     void setMainacctid(std::optional<std::string> v) { mainacctid_.set(std::move(v)); }
     std::optional<std::string> mainacctmobile() const { return mainacctmobile_.get(); }
     void setMainacctmobile(std::optional<std::string> v) { mainacctmobile_.set(std::move(v)); }
-    std::optional<std::string> wechatLoginUrl() const { return wechatLoginUrl_.get(); }
-    void setWechatLoginUrl(std::optional<std::string> v) { wechatLoginUrl_.set(std::move(v)); }
-    std::optional<std::string> dingTalkLoginUrl() const { return dingTalkLoginUrl_.get(); }
-    void setDingTalkLoginUrl(std::optional<std::string> v) { dingTalkLoginUrl_.set(std::move(v)); }
-    std::optional<std::string> casLoginUrl() const { return casLoginUrl_.get(); }
-    void setCasLoginUrl(std::optional<std::string> v) { casLoginUrl_.set(std::move(v)); }
-    std::optional<std::string> pelmarLoginUrl() const { return pelmarLoginUrl_.get(); }
-    void setPelmarLoginUrl(std::optional<std::string> v) { pelmarLoginUrl_.set(std::move(v)); }
     std::optional<std::string> state() const { return state_.get(); }
     void setState(std::optional<std::string> v) { state_.set(std::move(v)); }
     std::optional<std::string> cmethod() const { return cmethod_.get(); }
@@ -139,23 +116,19 @@ public:
     void setStatus(std::optional<std::string> v) { status_.set(std::move(v)); }
     std::optional<std::int64_t> authmode() const { return authmode_.get(); }
     void setAuthmode(std::optional<std::int64_t> v) { authmode_.set(std::move(v)); }
-    bool showWechatLogin() const { return showWechatLogin_.load(); }
-    void setShowWechatLogin(bool v) { showWechatLogin_.store(v); }
-    bool showDingTalkLogin() const { return showDingTalkLogin_.load(); }
-    void setShowDingTalkLogin(bool v) { showDingTalkLogin_.store(v); }
-    bool showCasLogin() const { return showCasLogin_.load(); }
-    void setShowCasLogin(bool v) { showCasLogin_.store(v); }
-    bool showPelmarLogin() const { return showPelmarLogin_.load(); }
-    void setShowPelmarLogin(bool v) { showPelmarLogin_.store(v); }
     bool alarmShow() const { return alarmShow_.load(); }
     void setAlarmShow(bool v) { alarmShow_.store(v); }
     std::vector<apmainacctlistContent> apmainacctlist() const { return apmainacctlist_.get(); }
     void setApmainacctlist(std::vector<apmainacctlistContent> v) { apmainacctlist_.set(std::move(v)); }
 
 private:
-    // The offer flag and the address of the outside login `type`, both null for another type.
-    template <class Self>
-    static auto webLogin(Self& self, std::string_view type);
+    // The outside logins' offers, in the order of their types ("wechat", "dingtalk", "cas",
+    // "oauth2").
+    struct WebLogin {
+        std::atomic<bool> offered{false};
+        Guarded<std::optional<std::string>> url;
+    };
+    WebLogin webLogins_[4];
 
     Guarded<std::string> knockaddr_;
     Guarded<std::string> knockport_;
@@ -178,33 +151,22 @@ private:
     Guarded<std::string> type_;
     Guarded<std::string> code_;
     Guarded<std::string> entityid_;
-    Guarded<std::string> reasonnum_;
     Guarded<std::string> clienttime_;
     Guarded<std::optional<std::string>> method_{std::optional<std::string>("")};
     Guarded<std::optional<std::string>> accesskey_{std::optional<std::string>("")};
-    Guarded<std::optional<std::string>> sslloginurl_;
     Guarded<std::optional<std::string>> otpKey_;
-    Guarded<std::optional<std::string>> accessexpireTime_;
     Guarded<std::optional<std::string>> captcha_;
     Guarded<std::optional<std::string>> triggergoldbank_;
     Guarded<std::optional<std::string>> goldbankmethod_;
     Guarded<std::optional<std::string>> remain_;
     Guarded<std::optional<std::string>> mainacctid_;
     Guarded<std::optional<std::string>> mainacctmobile_;
-    Guarded<std::optional<std::string>> wechatLoginUrl_;
-    Guarded<std::optional<std::string>> dingTalkLoginUrl_;
-    Guarded<std::optional<std::string>> casLoginUrl_;
-    Guarded<std::optional<std::string>> pelmarLoginUrl_;
     Guarded<std::optional<std::string>> state_;
     Guarded<std::optional<std::string>> cmethod_;
     Guarded<std::optional<std::string>> sharedKey_;
     Guarded<std::optional<std::string>> multiauth_;
     Guarded<std::optional<std::string>> status_;
     Guarded<std::optional<std::int64_t>> authmode_;
-    std::atomic<bool> showWechatLogin_{false};
-    std::atomic<bool> showDingTalkLogin_{false};
-    std::atomic<bool> showCasLogin_{false};
-    std::atomic<bool> showPelmarLogin_{false};
     std::atomic<bool> alarmShow_{false};
     Guarded<std::vector<apmainacctlistContent>> apmainacctlist_;
 };
@@ -253,7 +215,7 @@ private:
 };
 
 // The gateways of this account: their addresses and knock ports, the gateway-centre rows, the
-// capture mode, the virtual addresses, the tunnel helper's setting and the SOCKS5 proxy rules.
+// capture mode, the tunnel helper's setting and the SOCKS5 proxy rules.
 class GatewayState {
 public:
     // Forgets what the account's network answer granted for flows: the proxy rules and the
@@ -286,10 +248,6 @@ public:
     }
     NetMode netMode() const { return netMode_.load(); }
     void setNetMode(NetMode v) { netMode_.store(v); }
-    std::optional<std::string> vaddr() const { return vaddr_.get(); }
-    void setVaddr(std::optional<std::string> v) { vaddr_.set(std::move(v)); }
-    std::optional<std::string> vaddr6() const { return vaddr6_.get(); }
-    void setVaddr6(std::optional<std::string> v) { vaddr6_.set(std::move(v)); }
     std::optional<NetworkSetting> networkSetting() const { return networkSetting_.get(); }
     void setNetworkSetting(std::optional<NetworkSetting> v) { networkSetting_.set(std::move(v)); }
     template <class Fn>
@@ -306,8 +264,6 @@ private:
     Guarded<std::vector<GwCenterModel>> gwCenterList_;
     Guarded<std::map<std::string, std::string>> knockGwHostRemainTime_;
     std::atomic<NetMode> netMode_{NetMode::Global};
-    Guarded<std::optional<std::string>> vaddr_{std::optional<std::string>("0")};
-    Guarded<std::optional<std::string>> vaddr6_{std::optional<std::string>("::")};
     Guarded<std::optional<NetworkSetting>> networkSetting_;
     Guarded<std::vector<Socks5Response>> socksList_;
 };

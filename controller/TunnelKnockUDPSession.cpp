@@ -735,7 +735,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
         case ConnectType::Featureconfig: {
             const json& list = jsonMember(content, "thirdauthconfig");
             if (!list.is_array() || list.empty()) {
-                s.signInState().setShowWechatLogin(false);
+                s.signInState().setWebLoginOffered("wechat", false);
                 post(note::getWechatLogin);
                 return;
             }

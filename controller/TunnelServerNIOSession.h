@@ -99,15 +99,18 @@ public:
     PostureState& postureState() { return posture_; }
     const PostureState& postureState() const { return posture_; }
 
-    // ---- The link
+    // ---- The link's flags
+    bool linkReady() const override { return ready_.load(); }
     void setLinkReady(bool v) { ready_.store(v); }
-    // Whether the link presents the certificate issued to this device (else the bundle's): see
-    // libraryCertificates() below.
+    // Whether the link presents the certificate issued to this device (else the bundle's).
+    bool libraryCertificates() const override { return isActive_.load(); }
     void setLibraryCertificates(bool v) { isActive_.store(v); }
-    // Whether a write on a gateway's main channel failed since the window last looked
-    // (markIoClosed below sets it).
+    bool tunnelConnected() const override { return tunConnect_.load(); }
+    void setTunnelConnected(bool connected) override { tunConnect_.store(connected); }
+    // Whether a write on a gateway's main channel failed since the window last looked.
     bool ioClosed() const { return ioOnClosed_.load(); }
-    void setIoClosed(bool v) { ioOnClosed_.store(v); }
+    void markIoClosed() override { ioOnClosed_.store(true); }
+    void clearIoClosed() { ioOnClosed_.store(false); }
     // The wait for the gateways' address answers at start-up.
     DispatchGroup& startupGroup() { return sessionGroup_; }
 
@@ -387,8 +390,6 @@ public:
     std::string userName() const override { return signIn_.username(); }
     std::string userIdText() const override { return account_.userId().value_or(""); }
     MacInfo signedInMacInfo() const override { return signIn_.macInfo(); }
-    bool linkReady() const override { return ready_.load(); }
-    bool libraryCertificates() const override { return isActive_.load(); }
     std::size_t gatewayCount() const override { return gateways_.gwHost().size(); }
     std::vector<Socks5Response> proxyRules() const override { return gateways_.socksList(); }
     std::optional<NetworkSetting> networkSettingNow() const override { return gateways_.networkSetting(); }
@@ -396,9 +397,6 @@ public:
         gateways_.updateNetworkSetting(change);
     }
     bool forgetGatewayKnock(const std::string& host) override;
-    bool tunnelConnected() const override { return tunConnect_.load(); }
-    void setTunnelConnected(bool connected) override { tunConnect_.store(connected); }
-    void markIoClosed() override { ioOnClosed_.store(true); }
 
 private:
     SignInState signIn_;

@@ -49,7 +49,7 @@ public:
     bool ready() const override { return s->linkReady(); }
     bool hasSocksRules() const override { return !s->gatewayState().socksList().empty(); }
     bool channelClosed() const override { return s->ioClosed(); }
-    void clearChannelClosed() override { s->setIoClosed(false); }
+    void clearChannelClosed() override { s->clearIoClosed(); }
     void setBlockingNoticeShown(bool shown) override { s->signInState().setAlarmShow(shown); }
 
 private:

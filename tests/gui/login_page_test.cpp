@@ -194,7 +194,7 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
     ASSERT_TRUE(background);
     const QRect plainCard = background->geometry();
     const QRect plainStrip = page->findChild<QWidget*>("progressSteps")->geometry();
-    session->signInState().setShowCasLogin(true);
+    session->signInState().setWebLoginOffered("cas", true);
     page->webEntry().logic().offerChanged(cas);
     for (const std::optional<std::string>& captcha :
          {std::optional<std::string>(), std::optional<std::string>("x7Kp")}) {

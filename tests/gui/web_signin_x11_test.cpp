@@ -207,7 +207,9 @@ protected:
     QPushButton* offerOnly(LoginPage* page, const std::string& type) {
         session->getFeatureconfig();
         auto* button = page->findChild<QPushButton*>("wechatLoginButton");
-        if (!waitUntil([&] { return session->signInState().showPelmarLogin() && button->isVisible(); }, 10s))
+        if (!waitUntil(
+                [&] { return session->signInState().webLoginOffer("oauth2").offered && button->isVisible(); },
+                10s))
             return nullptr;
         for (const auto& p : webLoginProviders())
             session->signInState().setWebLoginOffered(p.type, p.type == type);
@@ -409,7 +411,8 @@ TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTi
     QPushButton* button = offerOnly(page, "cas");
     ASSERT_TRUE(button);
     // The controller's address for the provider, as its offer would give it: the silent server.
-    session->signInState().setCasLoginUrl(silent.url("/login?service=") + "http%3A%2F%2F127.0.0.1%2Fcb");
+    session->signInState().setWebLoginUrl("cas",
+                                          silent.url("/login?service=") + "http%3A%2F%2F127.0.0.1%2Fcb");
     button->click();
     QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
     ASSERT_TRUE(window);

@@ -372,18 +372,18 @@ std::vector<ReplyCase> replyCases() {
          {"getWechatLogin", "getCasLogin"},
          false,
          [](S& s, K&) {
-             EXPECT_TRUE(s.signInState().showWechatLogin());
-             EXPECT_EQ(s.signInState().wechatLoginUrl(), "https://w");
-             EXPECT_TRUE(s.signInState().showCasLogin());
-             EXPECT_EQ(s.signInState().casLoginUrl(), std::nullopt);
-             EXPECT_FALSE(s.signInState().showDingTalkLogin());
+             EXPECT_TRUE(s.signInState().webLoginOffer("wechat").offered);
+             EXPECT_EQ(s.signInState().webLoginOffer("wechat").url, "https://w");
+             EXPECT_TRUE(s.signInState().webLoginOffer("cas").offered);
+             EXPECT_EQ(s.signInState().webLoginOffer("cas").url, std::nullopt);
+             EXPECT_FALSE(s.signInState().webLoginOffer("dingtalk").offered);
          }},
         {"featureconfig empty",
          ConnectType::Featureconfig,
          {{"result", 120}, {"content", {{"thirdauthconfig", json::array()}}}},
          {"getWechatLogin"},
          false,
-         [](S& s, K&) { EXPECT_FALSE(s.signInState().showWechatLogin()); }},
+         [](S& s, K&) { EXPECT_FALSE(s.signInState().webLoginOffer("wechat").offered); }},
         {"requestcode",
          ConnectType::Multiauthconfig,
          {{"result", 110}, {"command", "requestcode"}},

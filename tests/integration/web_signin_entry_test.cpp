@@ -104,12 +104,12 @@ TEST_F(WebSignInEntry, TheLastOfferDecidesTheButtonAndTheFirstOfferedProviderOpe
     EXPECT_TRUE(saw("open CAS登录 https://idp.test/cas/login"));
 
     // A later offer without the flag hides the entry although CAS is still offered.
-    session->signInState().setShowWechatLogin(false);
+    session->signInState().setWebLoginOffered("wechat", false);
     NotificationCenter::defaultCenter().post(note::getWechatLogin);
     EXPECT_TRUE(saw("entry none"));
     // Both WeChat and CAS offered: the button opens WeChat.
-    session->signInState().setShowWechatLogin(true);
-    session->signInState().setWechatLoginUrl("https://wx.test/qr");
+    session->signInState().setWebLoginOffered("wechat", true);
+    session->signInState().setWebLoginUrl("wechat", "https://wx.test/qr");
     test::onMainQueue([&] { logic->buttonPressed(); });
     EXPECT_TRUE(saw("open 微信登录 https://wx.test/qr"));
     // Nothing offered: nothing opens.

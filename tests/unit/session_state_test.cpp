@@ -8,31 +8,20 @@ namespace zelqa {
 namespace {
 
 TEST(SignInStateOffers, EachOutsideLoginKeepsItsOwnOfferAndAddress) {
-    struct Login {
-        const char* type;
-        bool (SignInState::*offered)() const;
-        std::optional<std::string> (SignInState::*url)() const;
-    };
-    const Login logins[] = {
-        {"wechat", &SignInState::showWechatLogin, &SignInState::wechatLoginUrl},
-        {"dingtalk", &SignInState::showDingTalkLogin, &SignInState::dingTalkLoginUrl},
-        {"cas", &SignInState::showCasLogin, &SignInState::casLoginUrl},
-        {"oauth2", &SignInState::showPelmarLogin, &SignInState::pelmarLoginUrl},
-    };
-    for (const auto& chosen : logins) {
-        SCOPED_TRACE(chosen.type);
+    const std::string types[] = {"wechat", "dingtalk", "cas", "oauth2"};
+    for (const auto& chosen : types) {
+        SCOPED_TRACE(chosen);
         SignInState s;
-        s.setWebLoginUrl(chosen.type, std::string("https://login.test/") + chosen.type);
-        s.setWebLoginOffered(chosen.type, true);
-        for (const auto& l : logins) {
-            const bool same = &l == &chosen;
-            EXPECT_EQ((s.*l.offered)(), same) << l.type;
-            EXPECT_EQ((s.*l.url)().has_value(), same) << l.type;
-            EXPECT_EQ(s.webLoginOffer(l.type).offered, same) << l.type;
+        s.setWebLoginUrl(chosen, "https://login.test/" + chosen);
+        s.setWebLoginOffered(chosen, true);
+        for (const auto& t : types) {
+            const bool same = t == chosen;
+            EXPECT_EQ(s.webLoginOffer(t).offered, same) << t;
+            EXPECT_EQ(s.webLoginOffer(t).url.has_value(), same) << t;
         }
-        EXPECT_EQ(s.webLoginOffer(chosen.type).url, std::string("https://login.test/") + chosen.type);
-        s.setWebLoginOffered(chosen.type, false);
-        EXPECT_FALSE(s.webLoginOffer(chosen.type).offered);
+        EXPECT_EQ(s.webLoginOffer(chosen).url, "https://login.test/" + chosen);
+        s.setWebLoginOffered(chosen, false);
+        EXPECT_FALSE(s.webLoginOffer(chosen).offered);
     }
 
     // Another type is never offered and changes nothing.
@@ -41,7 +30,10 @@ TEST(SignInStateOffers, EachOutsideLoginKeepsItsOwnOfferAndAddress) {
     s.setWebLoginUrl("saml", std::string("https://login.test/saml"));
     EXPECT_FALSE(s.webLoginOffer("saml").offered);
     EXPECT_FALSE(s.webLoginOffer("saml").url);
-    for (const auto& l : logins) EXPECT_FALSE((s.*l.offered)()) << l.type;
+    for (const auto& t : types) {
+        EXPECT_FALSE(s.webLoginOffer(t).offered) << t;
+        EXPECT_FALSE(s.webLoginOffer(t).url) << t;
+    }
 }
 
 TEST(SessionStateForget, EachPartClearsWhatSigningOffForgets) {
