@@ -260,6 +260,13 @@ private:
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             client_ = c;
+            // A stop that came while this connection was accepted has not shut it down: it is
+            // not served, or the join would wait on a peer that keeps it open.
+            if (stop_) {
+                client_ = -1;
+                ::close(c);
+                return;
+            }
             if (mode_ == Mode::CloseAtOnce) {
                 ::close(c);
                 continue;
