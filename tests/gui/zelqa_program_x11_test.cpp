@@ -637,7 +637,13 @@ private:
 // session is left in the namespace, the user's proxy setting is back, and the status is that of
 // the way out (0 for the signal, 1 for the lost X connection), never a crash's.
 TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) {
+    // The race is the release build's (scripts/test's release stage); a sanitizer build, several
+    // times as slow to sign in, checks the way out itself in a few rounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 3;
+#else
     constexpr int kRounds = 20;
+#endif
     for (int round = 1; round <= kRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         OwnXServer xserver;
