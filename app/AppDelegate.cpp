@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/VemLogManager.h"
@@ -41,7 +43,23 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     emit closeRequested();
 }
 
-AppDelegate::AppDelegate(AppOptions options) : options_(std::move(options)) {}
+namespace {
+
+void logStopOverdue(std::chrono::milliseconds bound) {
+    ZLOG(ERROR, "the session stop did not finish within " + std::to_string(bound.count()) +
+                    " ms; quitting without it");
+}
+
+}  // namespace
+
+struct AppDelegate::StopState {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+};
+
+AppDelegate::AppDelegate(AppOptions options)
+    : options_(std::move(options)), stop_(std::make_shared<StopState>()) {}
 
 AppDelegate::~AppDelegate() {
     delete aboutWindowVC_.data();
@@ -201,23 +219,27 @@ void AppDelegate::windowPreposition() {
 void AppDelegate::requestQuit(const char* why) {
     if (quitting_) return;
     quitting_ = true;
+    stopStarted_ = std::chrono::steady_clock::now();
     ZLOG(INFO, std::string("quitting (") + why + "): stopping the session");
     rememberPlace();
     // The stop may outlast the window and this object (past the bound): it holds only what it
     // shares with them, and runs on the process's workers, which main joins at exit.
     QPointer<AppDelegate> self(this);
-    Workers::shared().run([stop = options_.stopSession, done = stopDone_, self] {
+    Workers::shared().run([stop = options_.stopSession, state = stop_, self] {
         if (stop) stop();
-        *done = true;
+        {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+        }
+        state->returned.notify_all();
         MainQueue::shared().post([self] {
             if (self) self->finishQuit(true);
         });
     });
     const auto bound = options_.stopBound;
     QTimer::singleShot(bound, this, [this, bound] {
-        if (*stopDone_) return;
-        ZLOG(ERROR, "the session stop did not finish within " + std::to_string(bound.count()) +
-                        " ms; quitting without it");
+        if (stopFinished()) return;
+        logStopOverdue(bound);
         finishQuit(false);
     });
 }
@@ -235,8 +257,31 @@ void AppDelegate::finishQuit(bool stopDone) {
         QCoreApplication::exit(0);
 }
 
+bool AppDelegate::stopFinished() const {
+    std::lock_guard lock(stop_->mutex);
+    return stop_->done;
+}
+
 bool AppDelegate::joinStop() {
-    return !quitting_ || *stopDone_;
+    return !quitting_ || stopFinished();
+}
+
+bool AppDelegate::stopWithoutLoop(const char* why) {
+    requestQuit(why);
+    bool done = false;
+    {
+        std::unique_lock lock(stop_->mutex);
+        done = stop_->returned.wait_until(lock, stopStarted_ + options_.stopBound,
+                                          [this] { return stop_->done; });
+    }
+    // The loop's own end, when it came first, has said so already.
+    if (loopEnded_) return done;
+    loopEnded_ = true;
+    if (done)
+        ZLOG(INFO, "session stopped; quitting");
+    else
+        logStopOverdue(options_.stopBound);
+    return done;
 }
 
 }  // namespace zelqa

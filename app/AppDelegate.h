@@ -3,7 +3,9 @@
 // out of the program. Each way out (the quit item, closing the window, SIGTERM or SIGINT) first
 // stops the session - controller link, tunnel, routes, resolver change, proxy setting - and
 // waits for that stop, up to a bound, before the event loop ends. (While the main page shows,
-// it takes the window's close for itself and only minimises the window.)
+// it takes the window's close for itself and only minimises the window.) When the process is
+// ended from inside the loop instead (Qt's X11 platform calls exit() once its X connection
+// breaks), stopWithoutLoop takes the same way out before anything static goes.
 #pragma once
 
 #include <QDialog>
@@ -11,7 +13,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,11 +84,16 @@ public:
     void requestQuit(const char* why);
     bool quitting() const { return quitting_; }
     // Whether the session stop has returned.
-    bool stopFinished() const { return *stopDone_; }
+    bool stopFinished() const;
     // After the loop: true when no stop was asked for or it has returned; false while it still
     // runs (the caller should then end the process without running static destructors). The
     // stop's thread is one of the process's Workers, joined by Workers::joinAll.
     bool joinStop();
+    // While exit() ends the process from inside the event loop, on the GUI thread, with nothing
+    // destroyed yet: the way out as requestQuit takes it (once: nothing when one was taken
+    // already), but waited for here, as the loop will not run again, up to the bound counted from
+    // the stop's start. True when the stop has returned; the caller then joins the Workers.
+    bool stopWithoutLoop(const char* why);
 
     QAction* quitAction() const { return quitAction_; }
     QAction* aboutAction() const { return aboutAction_; }
@@ -125,8 +131,11 @@ private:
     QAction* frontAction_ = nullptr;
     bool quitting_ = false;
     bool loopEnded_ = false;
-    // Shared with the stop, which may outlive this object.
-    std::shared_ptr<std::atomic<bool>> stopDone_ = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point stopStarted_;
+    // Whether the stop has returned, waited on by stopWithoutLoop; shared with the stop, which may
+    // outlive this object.
+    struct StopState;
+    std::shared_ptr<StopState> stop_;
 };
 
 }  // namespace zelqa

@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #ifdef ZELQA_WEB_SIGNIN
 #include "signin/web/WebLoginWindow.h"
@@ -93,6 +95,16 @@ StartOptions takeStartOptions(int& argc, char** argv) {
     argv[argc] = nullptr;
     return options;
 }
+
+// Runs `onExit` if the thread that owns it calls exit() while it is set: the standard ends the
+// calling thread's thread_local objects before any static object and before the functions
+// registered with atexit, so everything the program set up is still there.
+struct ExitFromInside {
+    std::function<void()> onExit;
+    ~ExitFromInside() {
+        if (auto run = std::exchange(onExit, nullptr)) run();
+    }
+};
 
 }  // namespace
 
@@ -204,7 +216,17 @@ int main(int argc, char** argv) {
         });
     }
 
+    // Qt's X11 platform ends the process with exit(1) on this thread, from inside the loop, when
+    // its connection to the X server breaks (the desktop session has ended). That takes the one
+    // way out too, waited for here, and the statics then go after the Workers as below; the
+    // status stays Qt's 1. Without this they would go while the stop still used them.
+    thread_local ExitFromInside exitFromInside;
+    exitFromInside.onExit = [&delegate] {
+        if (!delegate.stopWithoutLoop("X connection lost")) std::_Exit(1);
+        Workers::shared().joinAll();
+    };
     const int rc = QApplication::exec();
+    exitFromInside.onExit = nullptr;
     if (!delegate.joinStop()) {
         // Logged when the bound passed; the stop thread still holds the session, so the process
         // ends without the static destructors it would race with.

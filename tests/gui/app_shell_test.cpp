@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "app/AppDelegate.h"
 #include "app/StopSignals.h"
@@ -220,6 +221,41 @@ TEST_F(Shell, AStopPastTheBoundEndsTheLoopAnyway) {
     settle(50ms);
     EXPECT_EQ(quits, 1) << "the late end of the stop does not end the loop twice";
     EXPECT_TRUE(app->joinStop());
+}
+
+// The process ended by exit() from inside the loop (the X connection broke), with or without a way
+// out taken before: the stop runs once and is waited for where the exit happens, as the loop will
+// not run again; a stop past the bound is reported.
+TEST_F(Shell, AnExitFromInsideTheLoopWaitsThereForTheOneStop) {
+    for (const bool quitFirst : {false, true}) {
+        SCOPED_TRACE(quitFirst ? "after the quit item" : "no way out before");
+        stop.released = false;
+        stop.runs = 0;
+        quits = 0;
+        auto app = make();
+        if (quitFirst) {
+            app->quitAction()->trigger();
+            ASSERT_TRUE(waitUntil([&] { return stop.runs == 1; }));
+        }
+        std::thread releaser([&] {
+            while (stop.runs == 0) std::this_thread::sleep_for(1ms);
+            stop.release();
+        });
+        EXPECT_TRUE(app->stopWithoutLoop("X connection lost"));
+        releaser.join();
+        EXPECT_TRUE(app->stopFinished());
+        EXPECT_TRUE(app->joinStop());
+        settle(50ms);
+        EXPECT_EQ(stop.runs, 1);
+        EXPECT_EQ(quits, 0) << "the loop is not asked to end again";
+    }
+    stop.released = false;
+    stop.runs = 0;
+    auto late = make(200ms);
+    EXPECT_FALSE(late->stopWithoutLoop("X connection lost")) << "the bound passed";
+    EXPECT_EQ(stop.runs, 1);
+    stop.release();
+    ASSERT_TRUE(waitUntil([&] { return late->stopFinished(); }));
 }
 
 TEST_F(Shell, AboutPrivacyAndTheWindowItems) {

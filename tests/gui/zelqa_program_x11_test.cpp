@@ -7,7 +7,8 @@
 // address to the desktop's browser, and that address leads through the tunnel to the internal page.
 // In socks5 mode the main window starts the SOCKS5 and
 // proxy script servers once and points the desktop at the script; the sign-out and quitting stop
-// them and put the user's proxy setting back.
+// them and put the user's proxy setting back, also when the window's X server, its controller and a
+// SIGTERM go at the same moment, as at the end of a desktop session while the network drops.
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -25,10 +26,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ChildProcess.h"
 #include "bench/DesktopDriver.h"
 #include "bench/NetBed.h"
 #include "home/widgets/RootPage.h"
@@ -591,6 +595,75 @@ TEST_F(Socks5Program, TheControllersSignOutStopsTheProxiesAndRestoresTheDesktop)
     EXPECT_EQ(program->output.count("window content: zelqa::LoginPage"), 2) << "one return to sign-in";
     expectNothingLeft();
     EXPECT_EQ(proxySetting(), users);
+}
+
+namespace {
+
+// An X server of the test's own, which it can take away as the end of a desktop session does.
+class OwnXServer {
+public:
+    OwnXServer() {
+        const auto xvfb = findProgram("Xvfb");
+        if (!xvfb) throw std::runtime_error("Xvfb not installed");
+        // It writes its display's number once it takes connections.
+        server_.start(xvfb->string(), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                      {.captureStdout = true, .quietStderr = true});
+        const auto number = server_.readLine(30s);
+        if (!number || number->empty()) throw std::runtime_error("Xvfb gave no display");
+        number_ = *number;
+    }
+    ~OwnXServer() {
+        server_.stop();
+        // The socket a killed server leaves behind (a server given -displayfd keeps no lock file).
+        std::error_code ec;
+        fs::remove("/tmp/.X11-unix/X" + number_, ec);
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+    std::string display() const { return ":" + number_; }
+    // Gone at once: its clients' connections break.
+    void kill() const { ::kill(server_.pid(), SIGKILL); }
+
+private:
+    run::ChildProcess server_;
+    std::string number_;
+};
+
+}  // namespace
+
+// A desktop session that ends while the network drops, again and again: the window's X server, its
+// controller with the gateways and a SIGTERM go at the same moment. Whichever of them the window
+// notices first, its end is the one way out: the stop runs once and is waited for, nothing of the
+// session is left in the namespace, the user's proxy setting is back, and the status is that of
+// the way out (0 for the signal, 1 for the lost X connection), never a crash's.
+TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) {
+    // The race is the release build's (scripts/test's release stage); a sanitizer build, several
+    // times as slow to sign in, checks the way out itself in a few rounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 3;
+#else
+    constexpr int kRounds = 20;
+#endif
+    for (int round = 1; round <= kRounds && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        OwnXServer xserver;
+        startBed({});
+        startProgram("socks5", json{{"desktopProxy", true}},
+                     {"GSETTINGS_BACKEND=keyfile", "DISPLAY=" + xserver.display()});
+        waitForProxies();
+        const auto pid = static_cast<pid_t>(program->process.processId());
+        xserver.kill();
+        bed->killTestbed();
+        ::kill(pid, SIGTERM);
+        const int status = program->finish();
+        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << program->all();
+        EXPECT_EQ(program->output.count("stopping the session"), 1) << program->all();
+        EXPECT_EQ(program->output.count("session stopped; quitting"), 1) << program->all();
+        expectNothingLeft();
+        EXPECT_EQ(proxySetting(), users);
+        program.reset();
+        bed.reset();
+    }
 }
 
 TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) {
