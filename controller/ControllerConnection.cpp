@@ -81,9 +81,11 @@ void TunnelServerNIOSession::createSocket(const std::string& host, std::int32_t 
         client->connect(timeoutSeconds());
     } catch (const SocketException& e) {
         ZLOG(ERROR, std::string(toString(e.error())));
-        postSystemHint("连接失败");
+        // Back to connecting before the hint: a window that acts on the hint finds the
+        // registration over.
         if (signIn_.curBehaviorType() == BehaviorType::BehaviorRegister)
             signIn_.setCurBehaviorType(BehaviorType::BehaviorConnect);
+        postSystemHint("连接失败");
         return;
     }
     sendSPA(ConnectType::Controller, host, 0);

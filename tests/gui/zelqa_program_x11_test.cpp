@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -719,11 +720,31 @@ TEST_F(SignedInProgram, AResourceTileOpensItsAddressWhichLeadsThroughTheTunnel) 
 
 namespace {
 
+// The pids of the processes named `name` in the namespace state `s`.
+std::vector<pid_t> pidsNamed(const run::NetBed::ClientState& s, const std::string& name) {
+    std::vector<pid_t> pids;
+    for (const auto& p : s.processes)
+        if (p.substr(p.find(' ') + 1) == name)
+            pids.push_back(static_cast<pid_t>(std::stol(p.substr(0, p.find(' ')))));
+    return pids;
+}
+
 // The pid of the one process named `name` in the namespace state `s`, or 0.
 pid_t pidNamed(const run::NetBed::ClientState& s, const std::string& name) {
-    for (const auto& p : s.processes)
-        if (p.substr(p.find(' ') + 1) == name) return static_cast<pid_t>(std::stol(p.substr(0, p.find(' '))));
-    return 0;
+    const auto pids = pidsNamed(s, name);
+    return pids.empty() ? 0 : pids.front();
+}
+
+// The indexes of the tunnel interfaces in the bed's client namespace. An interface made again
+// under the same name has a new index.
+std::vector<int> tunnelIndexes(const run::NetBed& bed) {
+    std::vector<int> indexes;
+    const json links = json::parse(bed.runInClient({findProgram("ip")->string(), "-j", "link", "show"}, 10s),
+                                   nullptr, false);
+    for (const auto& l : links)
+        if (l.is_object() && l.value("ifname", "").starts_with("utun"))
+            indexes.push_back(l.value("ifindex", 0));
+    return indexes;
 }
 
 // A hold on process `pid` that stays with it: its id may be given to another process once it has
@@ -809,6 +830,8 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
         ::close(*fd);
         delete fd;
     });
+    const auto earlierTunnel = tunnelIndexes(*bed);
+    ASSERT_EQ(earlierTunnel.size(), 1u);
     ::kill(window, SIGKILL);
     program->finish();
     const auto stale = bed->clientState();
@@ -830,12 +853,19 @@ TEST_F(SignedInProgram, AWindowStartedAgainEndsTheEarlierHelperAndBringsItsTunne
         argv,
         std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())});
     ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
+    // The new helper makes its interface only once the earlier helper has ended, so the wait is
+    // for that interface (a new index), not for any helper beside a tunnel: the earlier helper's
+    // tunnel stays up while it is being ended, and where process ids have wrapped round the new
+    // helper is listed first.
     run::NetBed::ClientState now;
+    std::vector<int> tunnels;
     EXPECT_TRUE(waitUntil(
         [&] {
+            tunnels = tunnelIndexes(*bed);
             now = bed->clientState();
-            const pid_t helper = pidNamed(now, "UTun");
-            return helper != 0 && helper != earlier && now.links.size() == before.links.size() + 1 &&
+            const auto helpers = pidsNamed(now, "UTun");
+            return tunnels.size() == 1 && tunnels[0] != earlierTunnel[0] && helpers.size() == 1 &&
+                   helpers[0] != earlier && now.links.size() == before.links.size() + 1 &&
                    now.routes != before.routes;
         },
         60s))

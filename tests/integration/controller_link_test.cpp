@@ -9,12 +9,14 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "platform/Deployment.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Timing.h"
 #include "testbed/Pki.h"
 #include "testbed/Testbed.h"
@@ -418,6 +420,15 @@ TEST_F(ControllerLink, ActivatedWithoutClient2UsesTheBundlePair) {
 TEST_F(ControllerLink, RefusedTcpConnectShowsTheHint) {
     startTestbed();
     NotificationRecorder notes({note::systemHint});
+    // What a window acting on the hint reads, at the moment the hint reaches it.
+    std::promise<BehaviorType> behaviourAtHint;
+    int hintReader = 0;
+    NotificationCenter::defaultCenter().addObserver(&hintReader, note::systemHint, [&](const json&) {
+        NotificationCenter::defaultCenter().removeObserver(&hintReader);
+        behaviourAtHint.set_value(session->signInState().curBehaviorType());
+    });
+    const std::unique_ptr<int, void (*)(int*)> stopReading(
+        &hintReader, [](int* reader) { NotificationCenter::defaultCenter().removeObserver(reader); });
     session->signInState().setCurBehaviorType(BehaviorType::BehaviorRegister);
     session->signInState().setSvrhost("127.0.0.1");
     session->signInState().setSvrport("1");  // nothing listens there
@@ -425,6 +436,9 @@ TEST_F(ControllerLink, RefusedTcpConnectShowsTheHint) {
     auto hint = notes.waitFor(note::systemHint, 5s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->object.value("msg", ""), "连接失败");
+    auto seen = behaviourAtHint.get_future();
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), BehaviorType::BehaviorConnect) << "the registration is over before the hint";
     EXPECT_EQ(session->signInState().curBehaviorType(), BehaviorType::BehaviorConnect);
 }
 

@@ -768,6 +768,8 @@ TEST_F(KnockPeers, TheCaptchaKeptIsTheAnswerToTheKnockSentLast) {
             ASSERT_TRUE(log.waitFor("关闭敲门UDP成功", 5s, i + 1)) << "answer " << i << " was not taken";
         }
         EXPECT_EQ(session->signInState().captcha(), "c7Kp");
+        // A knock that closed its socket may still hold the session a moment.
+        releaseSession(session);
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "controller/ConnectionTests.h"
@@ -55,14 +57,28 @@ const std::vector<NoteName> kWatched = {note::ctlConnected, note::showChallenge,
 // process.
 class WindowStandIn {
 public:
+    // What the code prompt read from the session when "showChallenge" reached it: its answer
+    // soon moves the session on, so this is all a check can see of that moment.
+    struct PromptSeen {
+        std::string step;
+        std::optional<std::string> sharedKey, status;
+    };
+
     explicit WindowStandIn(TunnelServerNIOSession& s) : session(s) {
         auto& c = NotificationCenter::defaultCenter();
         c.addObserver(this, note::devicebind, [this](const json&) {
             MainQueue::shared().post([this] { session.devicebindV2Request(); });
         });
         c.addObserver(this, note::showChallenge, [this](const json&) {
-            MainQueue::shared().post([this] {
-                const std::string step = session.signInState().nextcmd();
+            // Read as the notice arrives, on the thread that posted it: a state written only
+            // after the notice is not there yet.
+            const auto& state = session.signInState();
+            const PromptSeen seen{state.nextcmd(), state.sharedKey(), state.status()};
+            {
+                const std::lock_guard lock(promptsMutex);
+                prompts.push_back(seen);
+            }
+            MainQueue::shared().post([this, step = seen.step] {
                 if (step == "otp")
                     session.otpRequest(kOtp);
                 else if (step == "sms")
@@ -107,8 +123,15 @@ public:
     WindowStandIn(const WindowStandIn&) = delete;
     WindowStandIn& operator=(const WindowStandIn&) = delete;
 
+    std::vector<PromptSeen> promptsSeen() const {
+        const std::lock_guard lock(promptsMutex);
+        return prompts;
+    }
+
 private:
     TunnelServerNIOSession& session;
+    mutable std::mutex promptsMutex;
+    std::vector<PromptSeen> prompts;
 };
 
 json baseScenario() {
@@ -417,9 +440,15 @@ TEST_F(SigninAnswers, PushesTakeTheirPaths) {
              const auto names = n.names();
              EXPECT_LT(std::find(names.begin(), names.end(), "accesspolicy"),
                        std::find(names.begin(), names.end(), "showChallenge"));
-             EXPECT_EQ(t.session->signInState().nextcmd(), "sms");
-             EXPECT_EQ(t.session->signInState().sharedKey(), std::optional<std::string>("SK-1"));
-             EXPECT_EQ(t.session->signInState().status(), std::optional<std::string>("2"));
+             // The prompt's code went out for the step it read; the answer to it has rewritten
+             // the session's step, key and status since, so the prompt's own reading is checked.
+             ASSERT_TRUE(t.bed->transcript().waitFor([](const json& e) { return isRequest(e, "sms"); }, 8s))
+                 << testing::PrintToString(t.requests());
+             const auto prompts = t.window->promptsSeen();
+             ASSERT_EQ(prompts.size(), 1u);
+             EXPECT_EQ(prompts[0].step, "sms");
+             EXPECT_EQ(prompts[0].sharedKey, std::optional<std::string>("SK-1"));
+             EXPECT_EQ(prompts[0].status, std::optional<std::string>("2"));
          }},
         {"disposal alarm only notifies",
          {{"command", "disposal"}, {"content", {{"action", "alarm"}}}},
