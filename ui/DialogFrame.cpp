@@ -286,16 +286,18 @@ void growWhile(QDialog* frame, QWidget* window, int by) {
             window->resize(size);
     };
     sizeTo(before + QSize(0, by));
+    bool moved = false;
     if (const QScreen* screen = window->screen()) {
         const QRect free = screen->availableGeometry();
-        const int over = window->frameGeometry().bottom() + 1 - (free.bottom() + 1);
-        if (over > 0) window->move(wasAt.x(), std::max(free.top(), wasAt.y() - over));
+        const int over = window->frameGeometry().bottom() - free.bottom();
+        moved = over > 0;
+        if (moved) window->move(wasAt.x(), std::max(free.top(), wasAt.y() - over));
     }
     const QPointer<QWidget> alive(window);
-    QObject::connect(frame, &QDialog::finished, window, [alive, before, wasAt, sizeTo] {
+    QObject::connect(frame, &QDialog::finished, window, [alive, before, wasAt, moved, sizeTo] {
         if (!alive) return;
         sizeTo(before);
-        if (alive->pos() != wasAt) alive->move(wasAt);
+        if (moved) alive->move(wasAt);
     });
 }
 

@@ -1,12 +1,13 @@
 // Where the alerts of the small dialogs open, as a user meets them: for each dialog and field that
 // can be refused, the real alert opens inside the dialog's window below what it speaks of, over
-// neither the dialog's title nor its buttons, framed so it shows on a white page without a
-// window manager's border; once answered, the dialog has its own size again.
+// neither the dialog's title nor its buttons and on the screen, framed so it shows on a white page
+// without a window manager's border; once answered, the dialog has its own size and place again.
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,8 @@ QString alertMisplaced(const QDialog* box, const OpenDialog& d) {
     const QRect alert(box->pos(), box->size());
     const QRect window = onScreen(d.window);
     if (!window.contains(alert)) return "outside its window: " + shown(alert) + " in " + shown(window);
+    const QRect screen = d.window->screen()->availableGeometry();
+    if (!screen.contains(alert)) return "off the screen: " + shown(alert) + " in " + shown(screen);
     const QRect anchor = onScreen(d.anchor);
     if (alert.top() <= anchor.bottom())
         return "not below what it speaks of: " + shown(alert) + " / " + shown(anchor);
@@ -214,6 +217,12 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
     const Case cases[] = {
         {"注册: no account name", [](OpenDialog& d) { openRegister(d, "userNameTF"); }},
         {"注册: the passwords differ", [](OpenDialog& d) { openRegister(d, "ensurePasswordTF"); }},
+        {"注册 at the bottom of the screen: the passwords differ",
+         [](OpenDialog& d) {
+             openRegister(d, "ensurePasswordTF");
+             const QRect free = d.window->screen()->availableGeometry();
+             d.window->move(free.left() + 100, free.bottom() + 1 - d.window->frameGeometry().height());
+         }},
         {"忘记密码: no code", openForgottenCode},
         {"忘记密码: the new passwords differ", openForgottenReset},
         {"the gateway editor: a port out of range",
@@ -228,7 +237,7 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
         ASSERT_TRUE(d.window && d.anchor && d.title && d.refuse);
         ASSERT_TRUE(waitUntil([&] { return d.window->isVisible() && d.anchor->isVisible(); }));
         settle();
-        const QSize before = d.window->size();
+        const QRect before = d.window->geometry();
         d.refuse();
         QDialog* box = openAlertOver(d.window);
         ASSERT_TRUE(box) << "no alert";
@@ -242,8 +251,8 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
                 << "no frame at " << edge.x() << "," << edge.y();
         pressInAlert(box, Qt::Key_Escape);
         EXPECT_TRUE(waitUntil([&] { return d.window->findChild<QDialog*>("alert") == nullptr; }));
-        EXPECT_TRUE(waitUntil([&] { return d.window->size() == before; }))
-            << "the window keeps a size it took for the alert";
+        EXPECT_TRUE(waitUntil([&] { return d.window->geometry() == before; }))
+            << "the window keeps a size or place it took for the alert";
     }
 }
 

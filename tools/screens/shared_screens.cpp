@@ -40,7 +40,7 @@ QPixmap withDialog(QWidget* page, QWidget* front, bool dim) {
     const QPixmap over = front->grab();
     const QPoint origin = page->mapToGlobal(QPoint(0, 0));
     const QRect box(front->pos() - origin, over.size() / over.devicePixelRatio());
-    const QRect all = QRect(QPoint(0, 0), page->size()).united(box.adjusted(-12, -12, 12, 16));
+    const QRect all = QRect(QPoint(0, 0), page->size()).united(box);
     QPixmap shot(all.size());
     shot.fill(look::page);
     QPainter p(&shot);
