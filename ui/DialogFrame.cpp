@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,6 +26,8 @@ constexpr int kNarrowest = 240;
 constexpr int kBadge = 18;
 constexpr int kButtonMinWidth = 80;
 constexpr int kDialogCloseSize = 24;
+// The property that marks the buttons ending a dialog (its own, or a window's laid out by frames).
+constexpr const char* kDialogButtonMark = "dialogButton";
 
 QPixmap badge(DialogMark mark) {
     QPixmap pixmap(kBadge * 2, kBadge * 2);
@@ -77,21 +81,29 @@ QPushButton* closeControl(QDialog* dialog) {
 
 }  // namespace
 
-QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor) {
+DialogSpot dialogSpot(const QSize& window, const QSize& dialog, const QRect& anchor, const QRect& buttons,
+                      bool canGrow) {
     const int gap = DialogFrame::kAnchorGap;
     const auto centredIn = [](int from, int length, int size) { return from + (length - size) / 2; };
     const QPoint centre(centredIn(0, window.width(), dialog.width()),
                         centredIn(0, window.height(), dialog.height()));
-    if (anchor.isEmpty()) return centre;
+    if (anchor.isEmpty()) return {centre, 0};
     // Across: centred on the anchor, kept inside the window's edges (centred when wider than it).
     int x = centredIn(anchor.left(), anchor.width(), dialog.width());
     x = dialog.width() + 2 * gap > window.width() ? centre.x()
                                                   : std::clamp(x, gap, window.width() - gap - dialog.width());
     const int below = anchor.bottom() + 1 + gap;
-    if (below + dialog.height() <= window.height() - gap) return {x, below};
+    // A row of buttons level with the anchor (the anchor one of them) lies beside it, not below.
+    const bool rowBelow = !buttons.isEmpty() && buttons.top() > anchor.bottom();
+    const int room = rowBelow ? buttons.top() : window.height();
+    if (below + dialog.height() + gap <= room) return {{x, below}, 0};
+    if (canGrow) {
+        const int y = rowBelow ? std::max(below, buttons.bottom() + 1 + gap) : below;
+        return {{x, y}, std::max(0, y + dialog.height() + gap - window.height())};
+    }
     const int above = anchor.top() - gap - dialog.height();
-    if (above >= gap) return {x, above};
-    return {x, std::max(0, window.height() - dialog.height())};
+    if (above >= gap) return {{x, above}, 0};
+    return {{x, std::max(0, window.height() - dialog.height())}, 0};
 }
 
 QLabel* addDialogHeader(QDialog* dialog) {
@@ -132,6 +144,7 @@ void placeDialogButtons(QSize area, int margin, std::initializer_list<QPushButto
     int right = area.width() - margin;
     const int top = area.height() - margin - look::kButtonHeight;
     for (QPushButton* button : fromTheRight) {
+        button->setProperty(kDialogButtonMark, true);
         const int width =
             std::max(kDialogButtonWidth, button->fontMetrics().horizontalAdvance(button->text()) + 32);
         button->setGeometry(right - width, top, width, look::kButtonHeight);
@@ -218,7 +231,7 @@ QPushButton* DialogFrame::addButton(const QString& title, const char* objectName
     auto* button = new QPushButton(title, this);
     if (objectName) button->setObjectName(objectName);
     const bool first = buttonCount_++ == 0;
-    button->setProperty("dialogButton", true);
+    button->setProperty(kDialogButtonMark, true);
     look::apply(button, first ? look::Kind::primaryButton : look::Kind::secondaryButton);
     button->setFont(designFont(look::kBodyFontPixels));
     button->setMinimumSize(std::max(kButtonMinWidth, button->fontMetrics().horizontalAdvance(title) + 32),
@@ -233,7 +246,7 @@ QPushButton* DialogFrame::addButton(const QString& title, const char* objectName
 
 void DialogFrame::makeDefault(QPushButton* button) {
     for (QPushButton* other : findChildren<QPushButton*>()) {
-        if (!other->property("dialogButton").toBool()) continue;
+        if (!other->property(kDialogButtonMark).toBool() || other->window() != this) continue;
         const bool chosen = other == button;
         look::apply(other, chosen ? look::Kind::primaryButton : look::Kind::secondaryButton);
         other->setAutoDefault(chosen);
@@ -248,6 +261,48 @@ int DialogFrame::textWidthInside(const QWidget* window) {
     return std::clamp(window->width() - 2 * (kMargin + kAnchorGap), kNarrowest / 2, kTextWidth);
 }
 
+namespace {
+
+// The row of buttons that ends `window`, in its coordinates: its marked buttons shown now (an
+// alert's own buttons belong to the alert's window).
+QRect buttonRow(const QWidget* window) {
+    QRect row;
+    for (const QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->property(kDialogButtonMark).toBool() && button->window() == window && button->isVisible())
+            row |= QRect(button->mapTo(window, QPoint(0, 0)), button->size());
+    return row;
+}
+
+// Makes `window` `by` taller at its bottom until `frame` finishes, moved up as far as needed to
+// keep its new bottom on its screen; then it has its size and place again.
+void growWhile(QDialog* frame, QWidget* window, int by) {
+    const QSize before = window->size();
+    const QPoint wasAt = window->pos();
+    const bool fixed = window->minimumSize() == window->maximumSize();
+    const auto sizeTo = [window, fixed](QSize size) {
+        if (fixed)
+            window->setFixedSize(size);
+        else
+            window->resize(size);
+    };
+    sizeTo(before + QSize(0, by));
+    bool moved = false;
+    if (const QScreen* screen = window->screen()) {
+        const QRect free = screen->availableGeometry();
+        const int over = window->frameGeometry().bottom() - free.bottom();
+        moved = over > 0;
+        if (moved) window->move(wasAt.x(), std::max(free.top(), wasAt.y() - over));
+    }
+    const QPointer<QWidget> alive(window);
+    QObject::connect(frame, &QDialog::finished, window, [alive, before, wasAt, moved, sizeTo] {
+        if (!alive) return;
+        sizeTo(before);
+        if (moved) alive->move(wasAt);
+    });
+}
+
+}  // namespace
+
 void DialogFrame::placeOver(QWidget* over, QWidget* anchor) {
     if (!over) return;
     adjustSize();
@@ -255,8 +310,18 @@ void DialogFrame::placeOver(QWidget* over, QWidget* anchor) {
     QRect anchorRect;
     if (anchor && anchor->isVisible() && anchor->window() == window)
         anchorRect = QRect(anchor->mapTo(window, QPoint(0, 0)), anchor->size());
-    const QPoint inWindow = dialogPlace(window->size(), size(), anchorRect);
-    move(window->mapToGlobal(inWindow));
+    // A dialog window makes room for what it has to say; the main window keeps its size.
+    auto* dialog = qobject_cast<QDialog*>(window);
+    const DialogSpot spot =
+        dialogSpot(window->size(), size(), anchorRect, buttonRow(window), dialog != nullptr);
+    if (spot.growBy > 0) growWhile(this, window, spot.growBy);
+    move(window->mapToGlobal(spot.at));
+}
+
+void DialogFrame::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    QPainter painter(this);
+    look::paintWindowFrame(painter, rect());
 }
 
 void paintPopover(QWidget* popover, Qt::Edge edge, qreal arrowAt) {

@@ -44,9 +44,12 @@ public:
     void makeDefault(QPushButton* button);
     // The widest text that fits inside `window` with this frame's margins (at most kTextWidth).
     static int textWidthInside(const QWidget* window);
-    // Places the frame inside `over`'s window: below `anchor` (the field or control the dialog
-    // speaks of), or above it when there is no room below, so it never covers it; centred in the
-    // window without an anchor. Call once the frame has its contents.
+    // Places the frame inside `over`'s window below `anchor` (the field or control the dialog
+    // speaks of) and off the row of buttons that ends that window, so it covers neither what it
+    // speaks of nor the window's title or buttons; centred in the window without an anchor. A
+    // dialog window with no room for it there grows at its bottom while the frame is open and the
+    // frame goes below the buttons; another window takes it above the anchor. Call once the frame
+    // has its contents.
     void placeOver(QWidget* over, QWidget* anchor = nullptr);
 
     static constexpr int kTextWidth = 400;
@@ -54,6 +57,9 @@ public:
     // The gap between a dialog and the control it speaks of, and between a dialog and its
     // window's edges.
     static constexpr int kAnchorGap = 10;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QLabel* titleLabel_ = nullptr;
@@ -63,11 +69,20 @@ private:
     int buttonCount_ = 0;
 };
 
-// Where a dialog goes inside `window` (its top-left corner, in `window`'s coordinates): below
-// `anchor` (in the same coordinates; empty for none), centred on it and kept inside the window;
-// above it when there is no room below; centred in the window without an anchor or when neither
-// fits. Pure, so the tests check it as a table.
-QPoint dialogPlace(const QSize& window, const QSize& dialog, const QRect& anchor);
+// Where a dialog goes inside `window` (its top-left corner, in `window`'s coordinates), and by
+// how much the window grows at its bottom to hold it. Below `anchor` (in the same coordinates;
+// empty for none), centred on it and kept inside the window's edges, when it fits there above
+// `buttons` (the row of buttons that ends the window, empty for none; only a row below the anchor
+// counts). Otherwise a window that `canGrow` grows and the dialog goes below the anchor and the
+// buttons; another window takes it above the anchor, or at its bottom when neither fits. Centred
+// in the window without an anchor. Pure, so the tests check it as a table.
+struct DialogSpot {
+    QPoint at;
+    int growBy = 0;
+    bool operator==(const DialogSpot&) const = default;
+};
+DialogSpot dialogSpot(const QSize& window, const QSize& dialog, const QRect& anchor, const QRect& buttons,
+                      bool canGrow);
 
 // The title row of the one dialog style for a secondary window laid out by frames: the window's
 // title (it follows setWindowTitle()) in bold at the top left, the close control at the top right
@@ -84,7 +99,8 @@ void makeDialogSurface(QDialog* window);
 // Lays out the buttons that end a window laid out by frames in a row at the bottom right of an area
 // of `area`'s size (the window, or a page filling it) laid out from its top left, `margin` inside its
 // right and bottom edges (the right edge of the fields above), the first at the right end, each
-// later one to its left, as in every dialog.
+// later one to its left, as in every dialog. They are marked as the window's buttons, which its
+// alerts keep clear of.
 void placeDialogButtons(QSize area, int margin, std::initializer_list<QPushButton*> fromTheRight);
 inline constexpr int kDialogButtonWidth = 88;
 

@@ -339,6 +339,15 @@ void paintTickBox(QPainter& painter, const QRectF& box, bool ticked) {
     painter.restore();
 }
 
+void paintWindowFrame(QPainter& painter, const QRect& window) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(QPen(borderStrong, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(window.adjusted(0, 0, -1, -1));
+    painter.restore();
+}
+
 QString applicationStyleSheet() {
     return QStringLiteral("QToolTip{color:%1;background:%2;border:1px solid %3}")
         .arg(css(text), css(surface), css(border));

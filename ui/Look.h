@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QColor>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <vector>
@@ -168,6 +169,10 @@ std::vector<Kind> allKinds();
 // A tick box (a QCheckBox takes it as ui/TickBox): white inside a strong frame, or filled in the
 // accent with a white tick; `box` is the square's outline.
 void paintTickBox(QPainter& painter, const QRectF& box, bool ticked);
+// The frame of a window that floats over another one (an alert over a dialog): a 1-pixel line in
+// the strong frame colour along the inside of `window`'s edges. Drawn by the window itself, so it
+// shows on any desktop, with or without a compositor's shadow or a window manager's border.
+void paintWindowFrame(QPainter& painter, const QRect& window);
 
 // ---- The application
 // What the windows share that no widget sets itself (tooltips). Set it on a window, never on the

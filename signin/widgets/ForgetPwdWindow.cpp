@@ -133,7 +133,8 @@ void ForgetPwdViewController::showAlertSheet(const std::string& text, ResetField
 }
 
 void ForgetPwdViewController::showMessage(const std::string& text) {
-    AlertPresenter::present(this, makeNotice(QString::fromStdString(text)));
+    // The controller's answer to 确定: below the button that asked.
+    AlertPresenter::present(this, makeNotice(QString::fromStdString(text)), {}, ensureButton_);
 }
 
 void ForgetPwdViewController::closeWindow() {

@@ -291,7 +291,8 @@ void GatewayManagerViewController::confirm(const std::string& text, std::functio
 }
 
 void GatewayManagerViewController::showAlertSheet(const std::string& text) {
-    zelqa::showAlertSheet(this, QString::fromStdString(text));
+    // The one notice here answers 确定 with no profile chosen: below the button that asked.
+    zelqa::showAlertSheet(this, QString::fromStdString(text), {}, ensureButton_);
 }
 
 void GatewayManagerViewController::closeWindow() {

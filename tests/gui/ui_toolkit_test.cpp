@@ -254,32 +254,53 @@ TEST(AlertPresenter, ARealBoxIsWindowModalAndAnswersByButton) {
     }
 }
 
-TEST(DialogFrame, ADialogGoesBelowWhatItSpeaksOfAndStaysInsideItsWindow) {
+TEST(DialogFrame, ADialogGoesBelowWhatItSpeaksOfAndOffTheButtonsOfItsWindow) {
     const QSize window(480, 310);
     const QSize dialog(300, 120);
+    const QRect buttons(360, 240, 80, 30);
     struct Case {
         const char* what;
         QRect anchor;
-        QPoint expected;
+        QRect buttons;
+        bool canGrow;
+        DialogSpot expected;
     };
     const Case cases[] = {
-        {"no anchor: the middle of the window", {}, {90, 95}},
-        {"below a field near the top, centred on it", {40, 60, 200, 30}, {10, 100}},
-        {"below a field on the right, kept off the edge", {400, 20, 60, 30}, {170, 60}},
-        {"above a field near the bottom", {100, 250, 280, 30}, {90, 120}},
-        {"neither fits: the bottom of the window", {100, 120, 280, 60}, {90, 190}},
+        {"no anchor: the middle of the window", {}, {}, false, {{90, 95}, 0}},
+        {"below a field near the top, centred on it", {40, 60, 200, 30}, {}, false, {{10, 100}, 0}},
+        {"below a field on the right, kept off the edge", {400, 20, 60, 30}, {}, false, {{170, 60}, 0}},
+        {"below a field, above the buttons", {40, 60, 200, 30}, buttons, true, {{10, 100}, 0}},
+        {"above a field near the bottom", {100, 250, 280, 30}, {}, false, {{90, 120}, 0}},
+        {"neither fits: the bottom of the window", {100, 120, 280, 60}, {}, false, {{90, 190}, 0}},
+        {"no room above the buttons: a dialog grows and takes it below them",
+         {40, 118, 400, 38},
+         buttons,
+         true,
+         {{90, 280}, 100}},
+        {"no room at its bottom: a dialog grows", {100, 250, 280, 30}, {}, true, {{90, 290}, 110}},
+        {"the anchor one of the buttons: below the row",
+         {360, 240, 80, 30},
+         buttons,
+         true,
+         {{170, 280}, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QPoint at = dialogPlace(window, dialog, c.anchor);
-        EXPECT_EQ(at, c.expected);
-        const QRect shown(at, dialog);
-        EXPECT_TRUE(QRect(QPoint(0, 0), window).contains(shown)) << "inside its window";
+        const DialogSpot spot = dialogSpot(window, dialog, c.anchor, c.buttons, c.canGrow);
+        EXPECT_EQ(spot.at, c.expected.at);
+        EXPECT_EQ(spot.growBy, c.expected.growBy);
+        const QRect shown(spot.at, dialog);
+        EXPECT_TRUE(QRect(QPoint(0, 0), window + QSize(0, spot.growBy)).contains(shown))
+            << "inside its window";
         if (c.anchor.isValid()) {
             EXPECT_FALSE(shown.intersects(c.anchor)) << "never over it";
         }
+        if (c.canGrow && c.anchor.isValid()) {
+            EXPECT_GT(shown.top(), c.anchor.bottom()) << "below it";
+            EXPECT_FALSE(shown.intersects(c.buttons)) << "never over the buttons";
+        }
     }
-    EXPECT_EQ(dialogPlace(QSize(200, 300), dialog, QRect(10, 10, 50, 20)).x(), -50)
+    EXPECT_EQ(dialogSpot(QSize(200, 300), dialog, QRect(10, 10, 50, 20), {}, false).at.x(), -50)
         << "a dialog wider than its window is centred on it";
 }
 

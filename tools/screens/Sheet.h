@@ -68,13 +68,14 @@ private:
     std::vector<Shot> shots_;
 };
 
-// Saves `window` with the alert it shows now drawn over it (dimmed), then closes the alert.
+// Saves `window` with the alert it shows now drawn over it, as the window shows it (undimmed),
+// then closes the alert.
 void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QString& caption);
 // The alert (the box AlertPresenter opens) over `window` now, if any.
 QWidget* openAlert(QWidget* window);
 // `page` dimmed (when `dim`), with `front` (a dialog or popup of its window) drawn where it stands
-// on the screen, with a window's edge and shadow; the picture grows to hold a box that reaches
-// beyond the page.
+// on the screen as it draws itself (a desktop without a compositor adds no edge or shadow); the
+// picture grows to hold a box that reaches beyond the page.
 QPixmap withDialog(QWidget* page, QWidget* front, bool dim = true);
 // `page` with `front` (a box or sheet that opens over it) drawn centred, `top` from its top edge,
 // behind a light shade.

@@ -23,7 +23,7 @@ namespace zelqa::screens {
 QPixmap withBox(QWidget* page, QWidget* window, int boxResult) {
     auto* box = qobject_cast<QDialog*>(openAlert(window));
     if (!box) return page->grab();
-    QPixmap shot = withDialog(page, box);
+    QPixmap shot = withDialog(page, box, false);
     box->done(boxResult);
     return shot;
 }

@@ -35,7 +35,7 @@ void saveWithAlert(Sheet& sheet, QWidget* window, const QString& name, const QSt
         std::cerr << "zelqa-screens: no alert over " << name.toStdString() << "\n";
         return;
     }
-    const QPixmap shot = withDialog(window, box);
+    const QPixmap shot = withDialog(window, box, false);
     sheet.save(shot, name, caption);
     box->done(0);
     Sheet::settle(100);

@@ -40,28 +40,14 @@ QPixmap withDialog(QWidget* page, QWidget* front, bool dim) {
     const QPixmap over = front->grab();
     const QPoint origin = page->mapToGlobal(QPoint(0, 0));
     const QRect box(front->pos() - origin, over.size() / over.devicePixelRatio());
-    const QRect all = QRect(QPoint(0, 0), page->size()).united(box.adjusted(-12, -12, 12, 16));
+    const QRect all = QRect(QPoint(0, 0), page->size()).united(box);
     QPixmap shot(all.size());
     shot.fill(look::page);
     QPainter p(&shot);
     p.translate(-all.topLeft());
     p.drawPixmap(0, 0, under);
     if (dim) p.fillRect(QRect(QPoint(0, 0), page->size()), look::scrim);
-    if (front->isWindow() && !front->windowFlags().testFlag(Qt::Popup)) {
-        // The edge and shadow a window has on the desktop.
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        for (int spread = 8; spread > 0; --spread) {
-            p.setBrush(look::withAlpha(look::shadow, 0.035));
-            p.drawRoundedRect(box.adjusted(-spread, -spread + 4, spread, spread + 4), spread, spread);
-        }
-    }
     p.drawPixmap(box.topLeft(), over);
-    if (front->isWindow() && !front->windowFlags().testFlag(Qt::Popup)) {
-        p.setPen(look::scrim);
-        p.setBrush(Qt::NoBrush);
-        p.drawRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
     return shot;
 }
 namespace {

@@ -1,0 +1,259 @@
+// Where the alerts of the small dialogs open, as a user meets them: for each dialog and field that
+// can be refused, the real alert opens inside the dialog's window below what it speaks of, over
+// neither the dialog's title nor its buttons and on the screen, framed so it shows on a white page
+// without a window manager's border; once answered, the dialog has its own size and place again.
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pages/AccountEnvironment.h"
+#include "pages/widgets/InitialPwdSettingsViewController.h"
+#include "platform/UserDefaults.h"
+#include "signin/widgets/ForgetPwdWindow.h"
+#include "signin/widgets/GatewayManagerViewController.h"
+#include "signin/widgets/RegisterViewController.h"
+#include "tests/support/ControllerTestKit.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/gui/GuiTest.h"
+#include "ui/AlertPresenter.h"
+#include "ui/Look.h"
+#include "ui/SecondFactorPanel.h"
+
+using namespace zelqa;
+using namespace zelqa::test;
+
+namespace {
+
+// The second factor's session, asked for nothing here but the state the panel shows.
+struct QuietSecondFactorSession : SecondFactorSession {
+    SecondFactorState state() const override {
+        SecondFactorState s;
+        s.nextcmd = "otp";
+        s.username = "alice";
+        return s;
+    }
+    std::optional<std::string> sharedKey() const override { return std::nullopt; }
+    void send(CodeRequest, const std::string&) override {}
+    void askSharedKey() override {}
+    void closeCtlSession() override {}
+    void resetAuthProcess() override {}
+    void endDeviceChange() override {}
+};
+
+// One dialog as the test opened it: its window, what the alert speaks of, the title and the
+// buttons it must leave in sight, and what makes it open the alert.
+struct OpenDialog {
+    std::vector<std::unique_ptr<QWidget>> owned;  // the top-level widgets, last one first to go
+    QWidget* window = nullptr;
+    QWidget* anchor = nullptr;
+    QWidget* title = nullptr;
+    std::vector<QWidget*> buttons;
+    std::function<void()> refuse;
+    ~OpenDialog() {
+        while (!owned.empty()) owned.pop_back();
+    }
+};
+
+QLineEdit* alertsField(QWidget* in, const char* name) {
+    return in->findChild<QLineEdit*>(name);
+}
+
+QPushButton* alertsButton(QWidget* in, const char* name) {
+    return in->findChild<QPushButton*>(name);
+}
+
+QLabel* alertsTitleRow(QWidget* window) {
+    return window->findChild<QLabel*>("dialogTitle");
+}
+
+// A dialog with no parent shown where a user sees it (the sign-in window's place does not count
+// for where its alerts go).
+template <typename Dialog>
+Dialog* shownDialog(OpenDialog& d, Dialog* dialog) {
+    d.owned.emplace_back(dialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->move(100, 40);
+    dialog->show();
+    d.window = dialog;
+    return dialog;
+}
+
+void openRegister(OpenDialog& d, const char* fieldOfAlert) {
+    auto* w = shownDialog(
+        d, new RegisterViewController(nullptr, RegisterEnvironment{}, [](const GatewayConfigModel&) {}));
+    d.title = alertsTitleRow(w);
+    d.buttons = {alertsButton(w, "registSubmitButton")};
+    d.anchor = alertsField(w, fieldOfAlert);
+    if (QString(fieldOfAlert) == "ensurePasswordTF") {
+        alertsField(w, "userNameTF")->setText("newbie");
+        alertsField(w, "passwordTF")->setText("abc123");
+        alertsField(w, "ensurePasswordTF")->setText("abc124");
+    }
+    d.refuse = [w] { QTest::mouseClick(alertsButton(w, "registSubmitButton"), Qt::LeftButton); };
+}
+
+MultiAuthViewController* openForgotten(OpenDialog& d) {
+    ForgetPwdOpening opening;
+    opening.profile.gwAccount = "alice";
+    opening.nextcmd = "sms";
+    auto* w = shownDialog(d, new MultiAuthViewController(nullptr, PasswordResetEnvironment{}, opening, {}));
+    d.title = alertsTitleRow(w);
+    return w;
+}
+
+void openForgottenCode(OpenDialog& d) {
+    MultiAuthViewController* w = openForgotten(d);
+    d.anchor = alertsField(w, "captchaTF");
+    d.buttons = {alertsButton(w, "NextStepButton"), alertsButton(w, "sendCaptchaButton")};
+    d.refuse = [w] { QTest::mouseClick(alertsButton(w, "NextStepButton"), Qt::LeftButton); };
+}
+
+void openForgottenReset(OpenDialog& d) {
+    MultiAuthViewController* w = openForgotten(d);
+    w->showResetPage(std::string("token"));
+    QWidget* reset = w->resetPage();
+    d.anchor = alertsField(reset, "ConfigPwdTF");
+    d.buttons = {alertsButton(reset, "ensureButton")};
+    alertsField(reset, "NewPwdTF")->setText("N3wpass");
+    alertsField(reset, "ConfigPwdTF")->setText("N3wpasz");
+    d.refuse = [reset] { QTest::mouseClick(alertsButton(reset, "ensureButton"), Qt::LeftButton); };
+}
+
+void openGatewayEditor(OpenDialog& d, UserDefaults& defaults) {
+    auto* w = shownDialog(d, new GatewaySettingViewController(nullptr, defaults, {}, {}));
+    d.title = alertsTitleRow(w);
+    d.buttons = {alertsButton(w, "saveButton"), alertsButton(w, "cancelButton")};
+    d.anchor = alertsField(w, "gwPortTF");
+    alertsField(w, "gwTitleTF")->setText("总部");
+    alertsField(w, "gwHostTF")->setText("gw.zelqa.example");
+    alertsField(w, "gwPortTF")->setText("70000");
+    d.refuse = [w] { QTest::mouseClick(alertsButton(w, "saveButton"), Qt::LeftButton); };
+}
+
+// The main window's content, as the overlays cover it.
+QWidget* mainContent(OpenDialog& d) {
+    auto* content = new QWidget;
+    d.owned.emplace_back(content);
+    content->setObjectName("mainContent");
+    content->resize(look::kWindowWidth, look::kWindowHeight);
+    content->move(0, 0);
+    content->show();
+    d.window = content;
+    return content;
+}
+
+void openInitialPassword(OpenDialog& d) {
+    QWidget* content = mainContent(d);
+    auto* overlay = new InitialPwdSettingsViewController(
+        AccountEnvironment{}, [] {}, content);
+    d.title = overlay->findChild<QWidget*>("topbgView");
+    d.buttons = {alertsButton(overlay, "cancelButton"), alertsButton(overlay, "confirmAlertButton")};
+    d.anchor = alertsButton(overlay, "cancelButton");
+    d.refuse = [overlay] { QTest::mouseClick(alertsButton(overlay, "cancelButton"), Qt::LeftButton); };
+}
+
+void openSecondFactor(OpenDialog& d) {
+    QWidget* content = mainContent(d);
+    auto* panel = new SecondFactorPanel(content, SecondFactorTwin::root,
+                                        std::make_shared<QuietSecondFactorSession>(), "alice", std::nullopt);
+    d.title = panel->findChild<QWidget*>("topbgView");
+    d.buttons = {alertsButton(panel, "cancelButton"), alertsButton(panel, "ensureButton")};
+    d.anchor = alertsButton(panel, "cancelButton");
+    d.refuse = [panel] { QTest::mouseClick(alertsButton(panel, "cancelButton"), Qt::LeftButton); };
+}
+
+QRect onScreen(const QWidget* w) {
+    return {w->mapToGlobal(QPoint(0, 0)), w->size()};
+}
+
+QString shown(const QRect& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// Why `box` is not where the alert of `d` belongs; empty when it is.
+QString alertMisplaced(const QDialog* box, const OpenDialog& d) {
+    const QRect alert(box->pos(), box->size());
+    const QRect window = onScreen(d.window);
+    if (!window.contains(alert)) return "outside its window: " + shown(alert) + " in " + shown(window);
+    const QRect screen = d.window->screen()->availableGeometry();
+    if (!screen.contains(alert)) return "off the screen: " + shown(alert) + " in " + shown(screen);
+    const QRect anchor = onScreen(d.anchor);
+    if (alert.top() <= anchor.bottom())
+        return "not below what it speaks of: " + shown(alert) + " / " + shown(anchor);
+    if (d.title && alert.intersects(onScreen(d.title))) return "over the title: " + shown(onScreen(d.title));
+    for (const QWidget* b : d.buttons)
+        if (b->isVisible() && alert.intersects(onScreen(b)))
+            return "over the button " + qobject_cast<const QPushButton*>(b)->text() + ": " +
+                   shown(onScreen(b));
+    return {};
+}
+
+class DialogAlerts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolateUserDefaults();
+        AlertPresenter::answerWith(std::nullopt);
+    }
+    void TearDown() override { settle(); }
+    TempDir home{"zelqa-dialog-alerts"};
+    UserDefaults defaults{home / "defaults.json"};
+};
+
+TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) {
+    struct Case {
+        const char* what;
+        std::function<void(OpenDialog&)> open;
+    };
+    const Case cases[] = {
+        {"注册: no account name", [](OpenDialog& d) { openRegister(d, "userNameTF"); }},
+        {"注册: the passwords differ", [](OpenDialog& d) { openRegister(d, "ensurePasswordTF"); }},
+        {"注册 at the bottom of the screen: the passwords differ",
+         [](OpenDialog& d) {
+             openRegister(d, "ensurePasswordTF");
+             const QRect free = d.window->screen()->availableGeometry();
+             d.window->move(free.left() + 100, free.bottom() + 1 - d.window->frameGeometry().height());
+         }},
+        {"忘记密码: no code", openForgottenCode},
+        {"忘记密码: the new passwords differ", openForgottenReset},
+        {"the gateway editor: a port out of range",
+         [this](OpenDialog& d) { openGatewayEditor(d, defaults); }},
+        {"修改初始密码: giving up asks first", openInitialPassword},
+        {"the second factor: giving up asks first", openSecondFactor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenDialog d;
+        c.open(d);
+        ASSERT_TRUE(d.window && d.anchor && d.title && d.refuse);
+        ASSERT_TRUE(waitUntil([&] { return d.window->isVisible() && d.anchor->isVisible(); }));
+        settle();
+        const QRect before = d.window->geometry();
+        d.refuse();
+        QDialog* box = openAlertOver(d.window);
+        ASSERT_TRUE(box) << "no alert";
+        EXPECT_EQ(alertMisplaced(box, d), "");
+        // The frame: its edges are not the white of the page it floats over.
+        const QImage drawn = box->grab().toImage();
+        for (const QPoint edge :
+             {QPoint(0, drawn.height() / 2), QPoint(drawn.width() / 2, 0),
+              QPoint(drawn.width() - 1, drawn.height() / 2), QPoint(drawn.width() / 2, drawn.height() - 1)})
+            EXPECT_EQ(drawn.pixelColor(edge), look::borderStrong)
+                << "no frame at " << edge.x() << "," << edge.y();
+        pressInAlert(box, Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([&] { return d.window->findChild<QDialog*>("alert") == nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return d.window->geometry() == before; }))
+            << "the window keeps a size or place it took for the alert";
+    }
+}
+
+}  // namespace
