@@ -67,8 +67,12 @@ DeviceRow DevicePageModel::rowOf(const DeviceModel& device, const std::string& t
 std::string DevicePageModel::bindQuestion(const DeviceModel& device, const std::string& thisDevice) {
     const bool self = device.entityid && !thisDevice.empty() && *device.entityid == thisDevice;
     const std::string name = device.name && !device.name->empty() ? *device.name : kUnnamedDevice;
-    return std::string(device.bind == true ? kUnbindQuestion : kBindQuestion) + (self ? "本机" : "设备") +
-           "“" + name + "”？";
+    return std::string(bindKindOf(device) == BindKind::unbind ? kUnbindQuestion : kBindQuestion) +
+           (self ? "本机" : "设备") + "“" + name + "”？";
+}
+
+BindKind DevicePageModel::bindKindOf(const DeviceModel& device) {
+    return device.bind == true ? BindKind::unbind : BindKind::bind;
 }
 
 TerminalRow DevicePageModel::terminalRowOf(const std::optional<DeviceModel>& device) {
@@ -144,7 +148,8 @@ void DevicePageModel::bindAction(int row) {
     auto device = deviceAt(row);
     if (!device) return;
     const std::string self = env_.thisDevice ? env_.thisDevice() : std::string();
-    view_.confirm(bindQuestion(*device, self), [this, device = *device](AlertAnswer answer) {
+    const BindKind kind = bindKindOf(*device);
+    view_.confirm(bindQuestion(*device, self), kind, [this, device = *device](AlertAnswer answer) {
         if (answer != AlertAnswer::confirmed) return;
         // The connection counts as it is when the user answers, not when the question opened.
         if (!env_.sysInfo->isConnect.load()) {

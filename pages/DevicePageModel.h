@@ -21,6 +21,10 @@ namespace zelqa {
 
 class SystemInfoTransfer;
 
+// What a row's bind button asks about. Binding can be undone; unbinding takes the device's trust
+// away.
+enum class BindKind { bind, unbind };
+
 // What one row of the device table shows.
 struct DeviceRow {
     std::string title;          // four spaces, the name, "（本机）" on this device
@@ -49,8 +53,10 @@ public:
     virtual ~DevicePageView() = default;
     // The table shows these rows (its own copy), in order.
     virtual void showRows(std::vector<DeviceRow> rows) = 0;
-    // The confirmation with `question`, "确定" (confirmed) and "取消" (cancelled).
-    virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
+    // The confirmation of a bind or an unbind with `question`, "确定" (confirmed) and "取消"
+    // (cancelled).
+    virtual void confirm(const std::string& question, BindKind kind,
+                         std::function<void(AlertAnswer)> answer) = 0;
     // A failure the user must see, in the failure colour on the main window.
     virtual void showFailure(const std::string& text) = 0;
     // The terminal panel over the window for `device` (a new one replaces an open one).
@@ -88,6 +94,8 @@ public:
     // The question before a row's bind button acts: "是否解绑" or "是否绑定" with the device's
     // name, and "本机" in place of "设备" when the row is this computer.
     static std::string bindQuestion(const DeviceModel& device, const std::string& thisDevice);
+    // What that button does: unbinds a device the controller says is bound, else binds.
+    static BindKind bindKindOf(const DeviceModel& device);
     // The row of `device`; this device's state follows `connected`, whatever the controller said.
     static DeviceRow rowOf(const DeviceModel& device, const std::string& thisDevice, bool connected);
     // The terminal row of `device` (none: the empty row of an absent model).

@@ -188,6 +188,10 @@ bool SoftwareStoreModel::allSelected() const {
            std::all_of(upgrades_.begin(), upgrades_.end(), [](const StoreRow& r) { return r.selected; });
 }
 
+bool SoftwareStoreModel::upgradeBarEnabled() const {
+    return !upgrades_.empty();
+}
+
 void SoftwareStoreModel::upgradeSelected() {
     for (size_t i = 0; i < upgrades_.size(); ++i) {
         if (!upgrades_[i].selected) continue;

@@ -83,6 +83,8 @@ public:
     void setSelected(int row, bool on);
     void selectAll(bool on);
     bool allSelected() const;
+    // 全选 and 一键升级 act on the upgrade list's rows: with none they have nothing to do.
+    bool upgradeBarEnabled() const;
     // Starts (or resumes, or restarts after a failure) every ticked upgrade row.
     void upgradeSelected();
 

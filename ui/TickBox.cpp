@@ -29,7 +29,7 @@ void TickBox::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 4, 4);
     }
     if (text().isEmpty()) return;
-    p.setPen(look::text);
+    p.setPen(isEnabled() ? look::text : look::textMuted);
     p.setFont(font());
     p.drawText(QRect(kSide + 2 + kGap, 0, width() - kSide - 2 - kGap, height()),
                Qt::AlignLeft | Qt::AlignVCenter, text());

@@ -116,9 +116,6 @@ SDPAppStoreViewController::SDPAppStoreViewController(AppStoreEnvironment env, QW
             upgradeAllButton_ = new QPushButton(QStringLiteral("一键升级"), page);
             upgradeAllButton_->setFixedSize(100, 28);
             look::apply(upgradeAllButton_, look::Kind::roundButton);
-            for (QWidget* w :
-                 {static_cast<QWidget*>(selectAllButton_), static_cast<QWidget*>(upgradeAllButton_)})
-                w->setCursor(Qt::PointingHandCursor);
             connect(selectAllButton_, &QCheckBox::clicked, this, [this](bool on) {
                 model_->selectAll(on);
                 for (auto* c : checks_) c->setChecked(on);
@@ -255,7 +252,15 @@ void SDPAppStoreViewController::fillList(int list) {
         layout->addWidget(cell);
     }
     layout->addStretch();
-    if (list == kUpgrades && selectAllButton_) selectAllButton_->setChecked(model_->allSelected());
+    if (list == kUpgrades && selectAllButton_) {
+        selectAllButton_->setChecked(model_->allSelected());
+        const bool enabled = model_->upgradeBarEnabled();
+        for (QWidget* w :
+             {static_cast<QWidget*>(selectAllButton_), static_cast<QWidget*>(upgradeAllButton_)}) {
+            w->setEnabled(enabled);
+            w->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        }
+    }
 }
 
 void SDPAppStoreViewController::reloadCatalogue() {

@@ -393,10 +393,11 @@ void SDPDeviceViewController::showRows(std::vector<DeviceRow> rows) {
     emptyLabel_->setVisible(rows_.empty());
 }
 
-void SDPDeviceViewController::confirm(const std::string& question, std::function<void(AlertAnswer)> answer) {
-    // Binding can be undone; unbinding takes the device's trust away, so Return does not answer it.
+void SDPDeviceViewController::confirm(const std::string& question, BindKind kind,
+                                      std::function<void(AlertAnswer)> answer) {
+    // Return answers 确定 to a bind, which can be undone, and never to an unbind.
     const Consequence consequence =
-        question == DevicePageModel::kBindQuestion ? Consequence::reversible : Consequence::destructive;
+        kind == BindKind::bind ? Consequence::reversible : Consequence::destructive;
     AlertPresenter::present(this, makeQuestion(tr(question.c_str()), consequence), std::move(answer),
                             pressedBind_.data());
 }

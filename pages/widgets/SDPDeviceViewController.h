@@ -72,7 +72,8 @@ public:
 
     // ---- DevicePageView
     void showRows(std::vector<DeviceRow> rows) override;
-    void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) override;
+    void confirm(const std::string& question, BindKind kind,
+                 std::function<void(AlertAnswer)> answer) override;
     void showFailure(const std::string& text) override;
     void openTerminalPanel(const DeviceModel& device) override;
 

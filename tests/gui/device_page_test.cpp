@@ -243,9 +243,11 @@ TEST_F(DevicePageTest, RowsBindUnbindOfflineAndThisDevicesState) {
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[1].bindTitle == "绑定"; }, 10s));
     ASSERT_FALSE(AlertPresenter::presented().empty());
     EXPECT_EQ(AlertPresenter::presented().back().text, "是否解绑设备“phone”？");
+    EXPECT_EQ(AlertPresenter::presented().back().defaultButton, 1) << "Return answers 取消 to an unbind";
     QTest::mouseClick(button(devices, 0, "bindButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return devices->rows()[0].bindTitle == "解绑"; }, 10s));
     EXPECT_EQ(AlertPresenter::presented().back().text, "是否绑定设备“office-pc”？");
+    EXPECT_EQ(AlertPresenter::presented().back().defaultButton, 0) << "Return answers 确定 to a bind";
     EXPECT_EQ(sentBinds(), (std::vector<bool>{false, true}));
 
     // Cancelled: nothing goes out.

@@ -267,5 +267,41 @@ TEST_F(StorePage, AnOpenerThatFailsIsSaidInTheWindow) {
     EXPECT_EQ(hint()->detailsLabel()->text(), "找不到程序 gtk-launch");
 }
 
+// 全选 and 一键升级 act on the upgrade list's rows: with none they cannot be pressed, and they follow
+// the list as later answers and scans fill and empty it.
+TEST_F(StorePage, TheUpgradeBarCanBePressedOnlyOverRowsToUpgrade) {
+    const auto barEnabled = [](SDPAppStoreViewController& p) {
+        return std::make_pair(p.selectAllBox()->isEnabled(), p.upgradeSelectedButton()->isEnabled());
+    };
+    page->showList(1);
+    EXPECT_EQ(barEnabled(*page), std::make_pair(true, true)) << "two rows to upgrade";
+
+    // Chat 1.0 is installed and current, then the store offers 1.1, then 1.0 again.
+    const auto chat = [](const char* version) {
+        return nlohmann::json::array({{{"softwareName", "Chat"},
+                                       {"softwareInstallName", "chat"},
+                                       {"softwareVersion", version},
+                                       {"softwarePath", "https://store.invalid/chat.deb"}}});
+    };
+    OwnPage own(dir.path(), {}, chat("1.0"));
+    SDPAppStoreViewController& p = *own.page;
+    p.showList(1);
+    const struct {
+        const char* version;
+        const char* rowTitle;  // the catalogue row's button once the scan has marked it
+        std::pair<bool, bool> enabled;
+    } cases[] = {{"1.0", "立即开启", {false, false}},
+                 {"1.1", "立即升级", {true, true}},
+                 {"1.0", "立即开启", {false, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        p.model().catalogueAnswer({{"result", 100}, {"softList", chat(c.version)}});
+        ASSERT_TRUE(
+            test::waitUntil([&] { return p.rowButton(0, 0) && p.rowButton(0, 0)->text() == c.rowTitle; }));
+        EXPECT_EQ(p.model().rows(1).size(), c.enabled.first ? 1u : 0u);
+        EXPECT_EQ(barEnabled(p), c.enabled);
+    }
+}
+
 }  // namespace
 }  // namespace zelqa

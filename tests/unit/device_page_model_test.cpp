@@ -64,6 +64,7 @@ struct RecordingDevicePage : DevicePageView, TerminalPanelView {
     std::vector<std::vector<DeviceRow>> shown;
     std::vector<std::thread::id> shownOn;
     std::vector<std::string> questions;
+    std::vector<BindKind> bindKinds;  // of the device page's questions
     std::function<void(AlertAnswer)> pending;
     std::vector<std::string> failures;
     std::vector<DeviceModel> panels;
@@ -79,6 +80,14 @@ struct RecordingDevicePage : DevicePageView, TerminalPanelView {
         std::lock_guard lock(mutex);
         questions.push_back(question);
         pending = std::move(answer);
+    }
+    void confirm(const std::string& question, BindKind kind,
+                 std::function<void(AlertAnswer)> answer) override {
+        {
+            std::lock_guard lock(mutex);
+            bindKinds.push_back(kind);
+        }
+        confirm(question, std::move(answer));
     }
     void showFailure(const std::string& text) override {
         std::lock_guard lock(mutex);
@@ -252,34 +261,41 @@ TEST(DevicePage, BindAndUnbindAskFirstAndCheckTheConnectionOnTheAnswer) {
     std::unique_ptr<DevicePageModel> model;
     rig.sysInfo.deviceList.set(std::vector<DeviceModel>{device("pc", "E1", false, OnlineState::Online),
                                                         device("mac", "E2", true, OnlineState::Offline),
-                                                        device("odd", std::nullopt, true, std::nullopt)});
+                                                        device("odd", std::nullopt, true, std::nullopt),
+                                                        device("laptop", kSelf, false, OnlineState::Online)});
     rig.sysInfo.isConnect = true;
     test::onMainQueue([&] {
         model = std::make_unique<DevicePageModel>(view, rig.environment());
         model->refreshData();
     });
+    // The view is told whether the question is a bind's or an unbind's, whatever its words.
+    using K = BindKind;
     const struct {
         int row;
         AlertAnswer answer;
         bool connectedOnAnswer;
         const char* question;
+        BindKind kind;
         std::vector<std::pair<std::string, bool>> sent;
         std::vector<std::string> failures;
     } cases[] = {
-        {0, AlertAnswer::confirmed, true, "是否绑定设备“pc”？", {{"E1", true}}, {}},
-        {1, AlertAnswer::confirmed, true, "是否解绑设备“mac”？", {{"E2", false}}, {}},
-        {1, AlertAnswer::cancelled, true, "是否解绑设备“mac”？", {}, {}},
-        {0, AlertAnswer::confirmed, false, "是否绑定设备“pc”？", {}, {"您已断开连接"}},
-        {2, AlertAnswer::confirmed, true, "是否解绑设备“odd”？", {}, {}},
+        {0, AlertAnswer::confirmed, true, "是否绑定设备“pc”？", K::bind, {{"E1", true}}, {}},
+        {1, AlertAnswer::confirmed, true, "是否解绑设备“mac”？", K::unbind, {{"E2", false}}, {}},
+        {1, AlertAnswer::cancelled, true, "是否解绑设备“mac”？", K::unbind, {}, {}},
+        {0, AlertAnswer::confirmed, false, "是否绑定设备“pc”？", K::bind, {}, {"您已断开连接"}},
+        {2, AlertAnswer::confirmed, true, "是否解绑设备“odd”？", K::unbind, {}, {}},
+        {3, AlertAnswer::confirmed, true, "是否绑定本机“laptop”？", K::bind, {{kSelf, true}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.row) + (c.answer == AlertAnswer::confirmed ? " 确定" : " 取消"));
         rig.binds.clear();
         view.failures.clear();
         view.questions.clear();
+        view.bindKinds.clear();
         rig.sysInfo.isConnect = true;
         test::onMainQueue([&] { model->bindAction(c.row); });
         EXPECT_EQ(view.questions, std::vector<std::string>{c.question});
+        EXPECT_EQ(view.bindKinds, std::vector<BindKind>{c.kind});
         rig.sysInfo.isConnect = c.connectedOnAnswer;
         view.answer(c.answer);
         EXPECT_EQ(rig.binds, c.sent);

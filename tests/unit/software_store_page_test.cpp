@@ -173,5 +173,28 @@ TEST(SoftwareStorePage, UpgradeSelectedStartsEveryTickedRow) {
     EXPECT_TRUE(s.model.allSelected());
 }
 
+// 全选 and 一键升级 can be pressed while the upgrade list has rows, as answers and scans change it.
+TEST(SoftwareStorePage, TheUpgradeBarFollowsTheUpgradeList) {
+    Store s;
+    const struct {
+        const char* what;
+        json catalogue;
+        std::size_t upgrades;
+    } cases[] = {
+        {"B and D older than offered", json::array({item("A", "1"), item("B", "1.1"), item("D", "1.0")}), 2},
+        {"everything installed current", json::array({item("C", "2.0")}), 0},
+        {"nothing installed", json::array({item("A", "1")}), 0},
+        {"an empty catalogue", json::array(), 0},
+        {"D older again", json::array({item("D", "1.0")}), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.model.catalogueAnswer({{"result", 100}, {"softList", c.catalogue}});
+        s.finishScan();
+        EXPECT_EQ(s.model.rows(1).size(), c.upgrades);
+        EXPECT_EQ(s.model.upgradeBarEnabled(), c.upgrades > 0);
+    }
+}
+
 }  // namespace
 }  // namespace zelqa

@@ -15,7 +15,9 @@
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
+#include "home/ResourceSource.h"
 #include "home/widgets/RootPage.h"
+#include "home/widgets/SDPHomeViewController.h"
 #include "platform/UserDefaults.h"
 #include "tools/screens/Sheet.h"
 #include "tools/screens/ShellState.h"
@@ -28,11 +30,24 @@ struct MainShell : ShellState {
         sysInfo.loginUserName.set(std::move(user));
     }
 
+    using MakePage = std::function<QWidget*(const Menu&, QWidget*)>;
+
+    // The pages for showMain(): the home page over this shell's session for the home entry, and
+    // `others` for the rest. The window opens on the home page, so a picture of what comes over the
+    // window shows it underneath.
+    MakePage withHome(MakePage others = {}) {
+        return [this, others = std::move(others)](const Menu& entry, QWidget* parent) -> QWidget* {
+            if (entry.menuId == Menu::kHome)
+                return new SDPHomeViewController(sessionResources(session), sysInfo, parent);
+            return others ? others(entry, parent) : nullptr;
+        };
+    }
+
     // Launches the window on the main page, once it has settled: `makePage` gives a menu entry's
     // page (none: the page's own), `adjust` fills in what else a picture needs of the page's
     // environment. Null, said on stderr, when the main page is not there.
-    RootPage* showMain(std::function<QWidget*(const Menu&, QWidget*)> makePage = {},
-                       std::function<void(RootPageEnvironment&)> adjust = {}, int settleMs = 300) {
+    RootPage* showMain(MakePage makePage = {}, std::function<void(RootPageEnvironment&)> adjust = {},
+                       int settleMs = 300) {
         AppOptions o;
         o.quit = [] {};
         o.makeMain = [this, makePage = std::move(makePage), adjust = std::move(adjust)](ContentHost& host) {

@@ -10,7 +10,6 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
 #include "home/widgets/RootPage.h"
-#include "home/widgets/SDPHomeViewController.h"
 #include "pages/widgets/InitialPwdSettingsViewController.h"
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "pages/widgets/SDPSettingsViewController.h"
@@ -56,14 +55,11 @@ void shootAccount(Sheet& sheet) {
     account.localAddresses = [] { return LocalAddresses{{"192.168.31.20"}, {"fd00::20"}}; };
     account.deviceCode = [] { return std::string("4C4C4544-0051-3510-8052-B3C04F4E3332"); };
 
-    RootPage* page = rig.showMain(
-        [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId == Menu::kHome)
-                return new SDPHomeViewController(sessionResources(session), sysInfo, parent);
-            if (entry.menuId != Menu::kSettings) return nullptr;
-            return new SDPSettingsViewController(account, parent);
-        },
-        {}, 400);
+    const auto settingsPage = [&](const Menu& entry, QWidget* parent) -> QWidget* {
+        if (entry.menuId != Menu::kSettings) return nullptr;
+        return new SDPSettingsViewController(account, parent);
+    };
+    RootPage* page = rig.showMain(rig.withHome(settingsPage), {}, 400);
     if (!page) return;
 
     // The overlay of an account on its initial password.

@@ -56,8 +56,8 @@ void shootMainWindowActions(Sheet& sheet) {
     quick.policyWindowDelay = std::chrono::milliseconds(10);
     Timing::setCurrent(quick);
 
-    RootPage* page =
-        rig.showMain({}, [](RootPageEnvironment& e) { e.actions.offThread = [](std::function<void()>) {}; });
+    RootPage* page = rig.showMain(
+        rig.withHome(), [](RootPageEnvironment& e) { e.actions.offThread = [](std::function<void()>) {}; });
     if (!page) {
         Timing::setCurrent(saved);
         return;

@@ -43,14 +43,9 @@ void shootMainWindow(Sheet& sheet) {
     auto boot = std::make_shared<std::atomic<std::int64_t>>(0);
     fillSampleResources(*session, 12, 3);
 
-    RootPage* page = rig.showMain(
-        [&](const Menu& entry, QWidget* parent) -> QWidget* {
-            if (entry.menuId != Menu::kHome) return nullptr;
-            return new SDPHomeViewController(sessionResources(session), sysInfo, parent);
-        },
-        [boot](RootPageEnvironment& e) {
-            e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
-        });
+    RootPage* page = rig.showMain(rig.withHome(), [boot](RootPageEnvironment& e) {
+        e.connection.boottime = [boot] { return std::chrono::nanoseconds(boot->load()); };
+    });
     if (!page) return;
     sheet.save(page, "main-disconnected", "主窗口：已断开");
 

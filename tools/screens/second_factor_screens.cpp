@@ -147,7 +147,7 @@ void shootRootPanel(Sheet& sheet) {
     MainShell rig({{1, "首页", "Home", 1}, {4, "设置", "Settings", 4}}, "alice");
     rig.session->signInState().setNextcmd("otp");
     rig.session->signInState().setStatus(std::string("0"));
-    RootPage* page = rig.showMain();
+    RootPage* page = rig.showMain(rig.withHome());
     if (!page) return;
     NotificationCenter::defaultCenter().post(note::showChallenge);
     Sheet::settle(300);
