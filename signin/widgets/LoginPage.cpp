@@ -618,6 +618,11 @@ bool LoginPage::stepDone(int step) const {
            stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆勾");
 }
 
+bool LoginPage::stepFailed(int step) const {
+    return step >= 1 && step <= 4 &&
+           stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆叉");
+}
+
 void LoginPage::showProgress(const std::string& text) {
     KProgressHUD::showHud(QString::fromStdString(text), this);
 }
