@@ -551,7 +551,14 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                 s.signInState().setSvrhost(s.signInState().knockaddr());
                 s.signInState().setSvrport("55860");
             };
+            // A web sign-in knocks with a code and no account: the answer names the account that
+            // is signing in, which the windows show from here on.
+            auto takeNamedAccount = [&] {
+                if (auto named = nonEmpty(convertedOpt(content, "username")))
+                    s.signInState().setUsername(std::move(*named));
+            };
             if (comment == "challenge") {
+                takeNamedAccount();
                 s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));
                 auto keepIfEmpty = [&](void (SignInState::*set)(std::optional<std::string>),
                                        const char* key) {
@@ -580,6 +587,7 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                 return;
             }
             if (comment == "finished" || comment == "ok") {
+                takeNamedAccount();
                 if (command == "verifyV2") {
                     storeVersion2(reply, content);
                     s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
@@ -653,8 +661,10 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
     const std::string hintOrUnknown = comment.value_or("未知错误");
     switch (*type_) {
         case ConnectType::Controller:
+            // The controller heard the knock and refused what it carries (account and password,
+            // a web sign-in's code, the captcha).
             if (result == 339) {
-                if (command == "verifyV2") owner_->postSystemHint(hintOrUnknown);
+                if (command == "verifyV2") owner_->postSignInRefusal(hintOrUnknown);
             } else if (result == 200) {
                 if (command == "verifyV2") {
                     s.signInState().setVerifyNew(false);
@@ -663,7 +673,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
             } else if (result == 110) {
                 if (s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or("")))
                     post(note::getCaptcha);
-                owner_->postSystemHint(hintOrUnknown);
+                owner_->postSignInRefusal(hintOrUnknown);
             } else {
                 const std::string captcha = convertedOpt(content, "captcha").value_or("");
                 if (s.storeCaptcha(sentPlace_, captcha)) {
@@ -671,7 +681,7 @@ void TunnelKnockUDPSession::applyFailure(const json& reply, std::optional<std::i
                     // No captcha with the refusal: ask whether the next attempt needs one.
                     if (captcha.empty()) post(note::checkCaptcha);
                 }
-                owner_->postSystemHint(hintOrUnknown);
+                owner_->postSignInRefusal(hintOrUnknown);
             }
             return;
         case ConnectType::Gateway:

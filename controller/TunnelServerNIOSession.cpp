@@ -174,6 +174,10 @@ void TunnelServerNIOSession::postSystemHint(const std::string& text) const {
     post(note::systemHint, json{{"msg", text}, {"result", 0}});
 }
 
+void TunnelServerNIOSession::postSignInRefusal(const std::string& text) const {
+    post(note::systemHint, json{{"msg", text}, {"result", 0}, {"refused", true}});
+}
+
 void TunnelServerNIOSession::postNotificationOnMain(NoteName name) const {
     MainQueue::shared().post([notices = notices_, name] { notices->post(name); });
 }
@@ -241,6 +245,9 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
 }
 
 void TunnelServerNIOSession::signIn(const SignInRequest& request) {
+    // A new attempt starts with no step reached: the steps of an earlier one (or of the session
+    // signed out before) say nothing of where this one fails.
+    setAuthProcess(CertificationProess::none);
     lastSignIn_.set(request);
     if (request.mode) sysInfo_.netMode = *request.mode;
     aimAt(request);

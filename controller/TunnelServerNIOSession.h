@@ -250,6 +250,9 @@ public:
     // Posts on notices(), on the calling thread.
     void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void postSystemHint(const std::string& text) const;
+    // The hint of a sign-in the controller refused on its knock: "refused" tells the sign-in page
+    // that the knock was answered, so the refusal is of the identity it carried.
+    void postSignInRefusal(const std::string& text) const;
     // Posts `name` on notices() from the main queue.
     void postNotificationOnMain(NoteName name) const;
     // Schedules on the main queue the post of "authProcess" with the step it reports ({"step":

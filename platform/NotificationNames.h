@@ -43,9 +43,10 @@ inline constexpr NoteName gatewayRefused{"gatewayRefused"};              // {"ho
 inline constexpr NoteName gatewayUnanswered{"gatewayUnanswered"};  // {"host"}
 
 // ---- Sign-in steps and the controller's questions
-inline constexpr NoteName authProcess{"authProcess"};    // the sign-in's progress step changed
-inline constexpr NoteName errorRes{"errorRes"};          // the session's errnotice says why
-inline constexpr NoteName systemHint{"systemHint"};      // {"msg", "result"}
+inline constexpr NoteName authProcess{"authProcess"};  // the sign-in's progress step changed
+inline constexpr NoteName errorRes{"errorRes"};        // the session's errnotice says why
+// {"msg", "result"}, and "refused" true when the controller refused a sign-in's knock.
+inline constexpr NoteName systemHint{"systemHint"};
 inline constexpr NoteName dismissHud{"dismissHud"};      // the progress overlay goes
 inline constexpr NoteName accesspolicy{"accesspolicy"};  // {"comment", "content"}
 inline constexpr NoteName showChallenge{"showChallenge"};

@@ -490,7 +490,8 @@ void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
     ZLOG(INFO, "sign-in progress: step " + std::to_string(reached) + " of 4");
 }
 
-int LoginPageLogic::failedStep(CertificationProess reached) {
+int LoginPageLogic::failedStep(CertificationProess reached, bool refused) {
+    if (refused && reached == CertificationProess::none) return 3;
     switch (reached) {
         case CertificationProess::none:
             return 1;
@@ -564,7 +565,7 @@ void LoginPageLogic::errorResult() {
     onMain([](LoginPageLogic& page) {
         const std::string text = page.env.flow->failure();
         ZLOG(WARN, "sign-in failed: " + text);
-        if (const int step = failedStep(page.env.flow->step())) page.view.setStepFailed(step);
+        page.markFailedStep(failedStep(page.env.flow->step()));
         page.view.showFailureAlert(plainFailure(text));
     });
 }
@@ -573,15 +574,25 @@ void LoginPageLogic::errorResult() {
 
 void LoginPageLogic::systemHint(const json& object) {
     std::string text;
-    if (object.is_object())
+    bool refused = false;
+    if (object.is_object()) {
         if (const auto it = object.find("msg"); it != object.end() && it->is_string())
             text = it->get<std::string>();
+        if (const auto it = object.find("refused"); it != object.end() && it->is_boolean())
+            refused = it->get<bool>();
+    }
     view.dismissProgress();
-    onMainAfter(Timing::current().signinHintDelay, [text](LoginPageLogic& page) {
+    onMainAfter(Timing::current().signinHintDelay, [text, refused](LoginPageLogic& page) {
         ZLOG(INFO, "msg:" + text);
-        if (const int step = failedStep(page.env.flow->step())) page.view.setStepFailed(step);
+        page.markFailedStep(failedStep(page.env.flow->step(), refused));
         page.view.showFailure(plainFailure(text));
     });
+}
+
+void LoginPageLogic::markFailedStep(int step) {
+    if (step == 0) return;
+    for (int passed = 1; passed < step; ++passed) view.setStepDone(passed, true);
+    view.setStepFailed(step);
 }
 
 void LoginPageLogic::accesspolicy(const json& object) {
@@ -614,7 +625,9 @@ void LoginPageLogic::devicebind() {
 }
 
 void LoginPageLogic::showChallenge() {
-    view.showChallenge(view.accountText(), env.flow->challengeStatus());
+    // The account signing in: the one typed, or for a web sign-in the one the controller named
+    // (the account field then holds nothing of it).
+    view.showChallenge(env.flow->userName(), env.flow->challengeStatus());
 }
 
 void LoginPageLogic::getCaptcha() {

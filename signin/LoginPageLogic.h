@@ -198,9 +198,10 @@ public:
     // Redraws the progress steps for `step`, which ticks the steps before it as well; `none`
     // clears them. Without a step, the session's current one.
     void showAuthProcess(std::optional<CertificationProess> step = std::nullopt);
-    // The step an attempt that got as far as `reached` failed at: the first one not ticked
-    // (0 once it succeeded).
-    static int failedStep(CertificationProess reached);
+    // The step an attempt that got as far as `reached` failed at: the first one not ticked (0
+    // once it succeeded). A knock the controller `refused` was answered: its refusal is of the
+    // identity it carried, whatever step the session had reached.
+    static int failedStep(CertificationProess reached, bool refused = false);
     void isConnected();
     void disConnected();
     void errorResult();
@@ -259,6 +260,8 @@ private:
     void refreshLocalAddresses();
     void getLocationInfo(const std::string& ip);
     void showAccessPolicySheet(const nlohmann::json& content);
+    // Marks `step` (1..4, 0: none) as where the attempt failed, the steps before it as passed.
+    void markFailedStep(int step);
     // The current profile's controller with `user`, for a question or a sign-in (a profile is set).
     SignInRequest question(const std::string& user) const;
     // Runs `fn` on the main queue later, unless the logic is gone by then.

@@ -205,10 +205,8 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (!reply.contains("result")) reply["result"] = kOk;
     if (!reply.contains("content") || !reply["content"].is_object()) reply["content"] = json::object();
     json& c = reply["content"];
-    if (command == "devicebind") {
-        if (!c.contains("entityid")) c["entityid"] = textOrNumberMember(content, "entityid");
-        if (!c.contains("status")) c["status"] = "1";
-    }
+    if (command == "devicebind" && !c.contains("entityid"))
+        c["entityid"] = textOrNumberMember(content, "entityid");
     const json binding = bindingMembers(s->user);
     for (const auto& [key, value] : binding.items())
         if (!c.contains(key)) c[key] = value;
@@ -575,6 +573,7 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
         const auto chain = chainOf(shared_.scenario);
         shared_.skipTrustedDevice(s, chain);
         json c{{"userid", s.userid},
+               {"username", user.value("username", "")},
                {"refreshkey", s.refreshkey},
                {"pwdstate", shared_.pwdstateOf(user)},
                {"status", user.value("status", "0")},
@@ -592,6 +591,7 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
     const std::string path = opts.value("v1path", "ok");  // "ok", "challenge" or "method"
     json c{{"method", path == "challenge" ? "otp" : "common"},
            {"userid", s.userid},
+           {"username", user.value("username", "")},
            {"refreshkey", s.refreshkey},
            {"pwdstate", shared_.pwdstateOf(user)},
            {"captcha", ""}};

@@ -1,5 +1,6 @@
 #include "ui/OtpQrCodePopover.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -46,16 +47,16 @@ QPixmap otpAppPicture(const QString& name, QSize size) {
 
 OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
                                    std::function<std::optional<std::string>()> sharedKey, QWidget* parent)
-    : QFrame(parent, Qt::Popup) {
+    : QFrame(parent) {
     setObjectName("OTPQrCodeViewController");
     setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(kPopoverArrow + kWidth, kHeight);
-    constexpr int left = kPopoverArrow;  // the box's left edge, right of the arrow
+    setFixedSize(kWidth, kPopoverArrow + kHeight);
+    hide();
+    constexpr int top = kPopoverArrow;  // the box's top edge, below the arrow
 
     hintImageView_ = new QLabel(this);
     hintImageView_->setObjectName("hintImageView");
-    hintImageView_->setGeometry(left, 10, kWidth, kHeight - 20);
+    hintImageView_->setGeometry(0, top + 6, kWidth, kHeight - 12);
     hintImageView_->setAlignment(Qt::AlignCenter);
     hintImageView_->setPixmap(otpAppPicture(QString::fromStdString(content.picture), hintImageView_->size()));
 
@@ -65,12 +66,12 @@ OtpQrCodePopover::OtpQrCodePopover(const OtpPopoverContent& content,
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintLabel_->setFont(designFont(look::kBodyFontPixels));
     look::apply(hintLabel_, look::Kind::bodyText);
-    hintLabel_->setGeometry(left, kHeight - 36, kWidth, 22);
+    hintLabel_->setGeometry(0, top + kHeight - 34, kWidth, 22);
     hintLabel_->setVisible(content.hintVisible);
 
     if (!content.qrText) return;
     // The QR path, also for an empty key: the image view shrinks to the code's square.
-    hintImageView_->setGeometry(left + 90, 20, 120, 120);
+    hintImageView_->setGeometry((kWidth - 120) / 2, top + 14, 120, 120);
     showQr(QString::fromStdString(*content.qrText));
     if (content.askSharedKey && sharedKey)
         observe(this, note::sharedKey, [this, sharedKey](const nlohmann::json&) {
@@ -95,23 +96,18 @@ void OtpQrCodePopover::showQr(const QString& text) {
                                                              Qt::SmoothTransformation));
 }
 
-void OtpQrCodePopover::showNextTo(QWidget* anchor) {
-    if (anchor) {
-        const QPoint middle = anchor->mapToGlobal(QPoint(anchor->width() + 2, anchor->height() / 2));
-        // Kept inside the anchor's window, the arrow still at the anchor.
-        const QWidget* window = anchor->window();
-        const QRect room(window->mapToGlobal(QPoint(0, 0)), window->size());
-        const int top = std::clamp(middle.y() - kHeight / 2, room.top(),
-                                   std::max(room.top(), room.bottom() + 1 - kHeight));
-        const int x = std::min(middle.x(), std::max(room.left(), room.right() + 1 - width()));
-        move(x, top);
-        arrowAt_ = std::clamp<qreal>(middle.y() - top, 14, kHeight - 14);
-    }
-    show();
+void OtpQrCodePopover::pointAt(qreal x) {
+    arrowAt_ = std::clamp<qreal>(x, 14, kWidth - 14);
+    update();
 }
 
 void OtpQrCodePopover::paintEvent(QPaintEvent*) {
-    paintPopover(this, Qt::LeftEdge, arrowAt_);
+    paintPopover(this, Qt::TopEdge, arrowAt_);
+}
+
+void OtpQrCodePopover::closeEvent(QCloseEvent* event) {
+    QFrame::closeEvent(event);
+    emit closed();
 }
 
 QString OtpQrCodePopover::hintText() const {

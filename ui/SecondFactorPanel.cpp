@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "core/VemLogManager.h"
 #include "platform/NotificationNames.h"
 #include "ui/AlertPresenter.h"
@@ -25,6 +27,9 @@
 namespace zelqa {
 
 namespace {
+
+constexpr int kButtonsY = 238;  // the cancel and confirm row, without a popover
+constexpr int kPopoverGap = 4;  // between the binding buttons and a popover's arrow
 
 QLabel* rowLabel(QWidget* parent, const QString& text, int y) {
     auto* label = new QLabel(text, parent);
@@ -80,7 +85,8 @@ SecondFactorPanel::SecondFactorPanel(QWidget* page, SecondFactorTwin twin,
 SecondFactorPanel::~SecondFactorPanel() {
     qApp->removeEventFilter(this);
     overlays::remove(this);
-    if (popover_) popover_->close();
+    // The popover goes with the panel's views; the room it took is nobody's business then.
+    if (popover_) popover_->disconnect(this);
     logic_.reset();
 }
 
@@ -126,12 +132,19 @@ void SecondFactorPanel::build() {
     connect(bindTokenButton_, &QPushButton::clicked, this, [this] { logic_->bindOtp(); });
 
     cancelButton_ = button(panel_, "cancelButton", tr("取消"), look::Kind::secondaryButton);
-    cancelButton_->setGeometry(104, 238, 130, 38);
+    cancelButton_->setGeometry(104, kButtonsY, 130, 38);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { logic_->cancel(); });
     ensureButton_ = button(panel_, "ensureButton", tr("确定"), look::Kind::primaryButton);
-    ensureButton_->setGeometry(254, 238, 130, 38);
+    ensureButton_->setGeometry(254, kButtonsY, 130, 38);
     connect(ensureButton_, &QPushButton::clicked, this, [this] { ensure(); });
-    panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
+    makeRoom(0);
+}
+
+void SecondFactorPanel::makeRoom(int room) {
+    panel_->resize(kPanelWidth, kPanelHeight + room);
+    cancelButton_->move(cancelButton_->x(), kButtonsY + room);
+    ensureButton_->move(ensureButton_->x(), kButtonsY + room);
+    panel_->move((width() - panel_->width()) / 2, std::max(0, (height() - panel_->height()) / 2));
 }
 
 void SecondFactorPanel::present(const SecondFactorLook& look) {
@@ -186,14 +199,39 @@ void SecondFactorPanel::confirmCancel(std::function<void(bool confirmed)> answer
 void SecondFactorPanel::showOtpPopover(const OtpPopoverContent& content, bool fromBindButton) {
     if (popover_) popover_->close();
     std::weak_ptr<SecondFactorSession> weak = session_;
-    popover_ = new OtpQrCodePopover(
+    auto* popover = new OtpQrCodePopover(
         content,
         [weak]() -> std::optional<std::string> {
             if (auto s = weak.lock()) return s->sharedKey();
             return std::nullopt;
         },
-        this);
-    popover_->showNextTo(fromBindButton ? bindTokenButton_ : downloadOtpButton_);
+        panel_);
+    popover_ = popover;
+    // Below the binding buttons, as wide as the fields, its arrow at the button pressed; the panel
+    // grows by as much, so nothing of it is covered.
+    const QRect row = bindTokenView_->geometry();
+    popover->move(row.left(), row.bottom() + 1 + kPopoverGap);
+    const QWidget* anchor = fromBindButton ? bindTokenButton_ : downloadOtpButton_;
+    popover->pointAt(anchor->mapTo(panel_, QPoint(anchor->width() / 2, 0)).x() - popover->x());
+    connect(popover, &OtpQrCodePopover::closed, this, [this, popover] {
+        if (popover_ == popover) makeRoom(0);
+    });
+    makeRoom(popover->height() + kPopoverGap);
+    popover->show();
+    popover->raise();
+}
+
+bool SecondFactorPanel::closesPopover(QObject* target, QEvent* event) {
+    if (!popover_ || !popover_->isVisible()) return false;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        popover_->close();
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (widget && widget != popover_ && !popover_->isAncestorOf(widget)) popover_->close();
+    }
+    return false;
 }
 
 bool SecondFactorPanel::isBehind(QObject* target) const {
@@ -206,11 +244,12 @@ bool SecondFactorPanel::isBehind(QObject* target) const {
 bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == page_ && event->type() == QEvent::Resize) {
         setGeometry(page_->rect());
-        panel_->move((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2);
+        makeRoom(panel_->height() - kPanelHeight);
         return false;
     }
     // Under a newer overlay this one waits: the newer one guards the window.
     if (closing_ || !overlays::onTop(this)) return false;
+    if (closesPopover(watched, event)) return true;
     switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:

@@ -24,7 +24,7 @@ class SecondFactorPanel : public QWidget, public SecondFactorView {
     Q_OBJECT
 public:
     static constexpr int kPanelWidth = 420;
-    static constexpr int kPanelHeight = 300;
+    static constexpr int kPanelHeight = 300;  // without a binding popover open
 
     // Covers `page` whole and shows at once; `userName` and `status` as the opener hands them.
     SecondFactorPanel(QWidget* page, SecondFactorTwin twin, std::shared_ptr<SecondFactorSession> session,
@@ -56,6 +56,12 @@ private:
     void build();
     // Whether `event` on `target` is input meant for the page behind the panel.
     bool isBehind(QObject* target) const;
+    // Escape and a click elsewhere close the open binding popover; true when `event` was its
+    // Escape (which goes no further).
+    bool closesPopover(QObject* target, QEvent* event);
+    // The panel's height with `room` (pixels) made below the binding buttons for a popover: its
+    // own buttons move down by as much, and it stays in the middle of the page.
+    void makeRoom(int room);
 
     QWidget* page_;
     std::shared_ptr<SecondFactorSession> session_;

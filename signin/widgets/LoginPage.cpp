@@ -348,7 +348,14 @@ void LoginPage::buildButtons() {
     // captcha to answer fills last.
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
     connect(codeTF_, &QLineEdit::returnPressed, this, [this] { logic_->loginAction(); });
-    connect(accountTF_, &QLineEdit::editingFinished, this, [this] { logic_->accountEditingEnded(); });
+    connect(accountTF_, &QLineEdit::editingFinished, this, [this] {
+        // Only an edit asks again: the focus merely leaving the field (to a sign-in's progress
+        // overlay or code panel) must not aim the session at the field's account, which for a web
+        // sign-in is not the account signing in.
+        if (!accountTF_->isModified()) return;
+        accountTF_->setModified(false);
+        logic_->accountEditingEnded();
+    });
 
     connectTestButton_ = textButton(this, "connectTestButton", tr("连接测试"), 13);
     connectTestButton_->move(kRowX + (kLoginRowWidth - connectTestButton_->width()) / 2,
@@ -616,6 +623,11 @@ void LoginPage::setStepFailed(int step) {
 bool LoginPage::stepDone(int step) const {
     return step >= 1 && step <= 4 &&
            stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆勾");
+}
+
+bool LoginPage::stepFailed(int step) const {
+    return step >= 1 && step <= 4 &&
+           stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆叉");
 }
 
 void LoginPage::showProgress(const std::string& text) {

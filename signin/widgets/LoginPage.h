@@ -81,8 +81,9 @@ public:
 
     // The profile name the page shows beside its title (empty: none chosen).
     QString profileName() const;
-    // Whether progress step 1..4 shows its tick.
+    // Whether progress step 1..4 shows its tick; its failure mark.
     bool stepDone(int step) const;
+    bool stepFailed(int step) const;
     // The QR-code tab (hidden on the password tab); qrScan() switches tabs as its corner does.
     QrLoginTab* qrTab() const { return qrTab_; }
     void qrScan();

@@ -234,7 +234,7 @@ TEST_F(SigninFlowTest, TypingAndReturnSignInThroughEveryStepToTheSignedInContent
     EXPECT_TRUE(spaFirst) << "the first two steps tick together before the others";
 
     EXPECT_TRUE(sysInfo.isLogin);
-    EXPECT_EQ(sysInfo.loginUserName.get(), "alice");
+    EXPECT_EQ(sysInfo.loginUserName.get().value_or(""), "alice");
     const auto stored = GatewayProfileStore(defaults).readList().profiles;
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].gwHost, address);
@@ -287,6 +287,12 @@ TEST_F(SigninFlowTest, ARefusedPasswordShowsTheControllersComment) {
     EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s));
     EXPECT_FALSE(sysInfo.isLogin);
     EXPECT_EQ(shell->window()->centralWidget(), page) << "still on sign-in";
+    // The knock that carried the password was answered: the refusal is of the identity.
+    EXPECT_TRUE(waitUntil([&] { return page->stepFailed(3); }, 2s)) << "身份认证 is marked";
+    EXPECT_FALSE(page->stepFailed(1)) << "单包授权 is not";
+    EXPECT_TRUE(page->stepDone(1));
+    EXPECT_TRUE(page->stepDone(2));
+    EXPECT_FALSE(page->stepDone(3));
 }
 
 namespace {
@@ -598,21 +604,145 @@ TEST_F(CodePanelTest, CancelReturnsToTheSignInPageAndALateAnswerSignsNobodyIn) {
     EXPECT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in on the next attempt";
 }
 
-// Why `popover` is not a popover of `button`: empty when it opens right of the button in the
-// popover look (rounded corners, no square box), its middle row at the button's, inside the window.
-static std::string notPopoverOf(QWidget* popover, QWidget* button) {
-    const QRect box(popover->pos(), popover->size());
-    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
-    const QRect window(button->window()->mapToGlobal(QPoint(0, 0)), button->window()->size());
+// A web (CAS) sign-in knocks with the provider's code and no account: the panel shows the account
+// the controller's answer named and the binding it gave, whatever the account field holds.
+TEST_F(CodePanelTest, AWebSignInShowsTheAccountAndBindingTheControllerGave) {
+    startTestbed({"otp", "onlineV2"}, json::object(), json::array(), [](json& s) {
+        s["users"][0]["status"] = "1";
+        s["signin"]["web"] = json::array({{{"type", "cas"},
+                                           {"loginurl", "https://127.0.0.1:9/cas"},
+                                           {"code", "ST-1"},
+                                           {"username", "alice"}}});
+    });
+    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);
+    page = launch();
+    ASSERT_TRUE(page);
+    field(page, "accountTF")->clear();
+    NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});
+    QPointer<SecondFactorPanel> panel;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            panel = page ? page->findChild<SecondFactorPanel*>() : nullptr;
+            return panel && panel->isVisible();
+        },
+        15s));
+    EXPECT_EQ(panel->findChild<QLineEdit*>("userNameTF")->text(), "alice");
+    auto* bind = panel->findChild<QPushButton*>("bindTokenButton");
+    EXPECT_EQ(bind->text(), "已绑定");
+    EXPECT_FALSE(bind->isEnabled());
+    typeInto(panel->findChild<QLineEdit*>("verifyCodeTF"), kOtp);
+    QTest::keyClick(panel->findChild<QLineEdit*>("verifyCodeTF"), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
+    EXPECT_EQ(sysInfo.loginUserName.get().value_or(""), "alice");
+}
+
+namespace {
+
+// The user's token binding as the scenario has it: "0" not bound, "1" bound.
+class BindingStateTest : public CodePanelTest {};
+
+}  // namespace
+
+// The first sign-in from this computer trusts it on the way, the next one is not asked: both
+// panels show the user's binding as the controller gave it.
+TEST_P(BindingStateTest, EverySignInShowsTheSameBinding) {
+    const std::string status = GetParam();
+    startTestbed({"devicebind", "otp", "onlineV2"}, json::object(), json::array(),
+                 [&](json& s) { s["users"][0]["status"] = status; });
+    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);
+    page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "trusting the device" : "trusted already");
+        QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        if (first) {
+            DevicebindViewController* prompt = nullptr;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    prompt = page->findChild<DevicebindViewController*>();
+                    return prompt && prompt->isVisible();
+                },
+                15s));
+            QTest::mouseClick(prompt->findChild<QPushButton*>("bindButton"), Qt::LeftButton);
+        }
+        QPointer<SecondFactorPanel> panel;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                panel = page->findChild<SecondFactorPanel*>();
+                return panel && panel->isVisible();
+            },
+            15s));
+        auto* bind = panel->findChild<QPushButton*>("bindTokenButton");
+        EXPECT_EQ(bind->text(), status == "1" ? "已绑定" : "绑定令牌");
+        EXPECT_EQ(bind->isEnabled(), status != "1");
+        QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }, 2s));
+        ASSERT_TRUE(waitUntil([&] { return !session->ctlChannelActive() && !hudUp(); }, 5s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, BindingStateTest, ::testing::Values("0", "1"), [](const auto& status) {
+    return std::string(status.param == std::string("1") ? "Bound" : "Unbound");
+});
+
+// Why `popover` is not a popover of `button` drawn inside `panel`: empty when it lies inside the
+// panel's body below the button, its arrow at the button's middle, covering none of the panel's
+// fields and buttons, with nothing dark around its rounded box.
+static std::string notPopoverInside(SecondFactorPanel* panel, QWidget* popover, QWidget* button) {
+    QWidget* body = panel->panel();
+    if (popover->parentWidget() != body) return "it is not drawn inside the panel";
     std::string faults;
-    if (box.left() < anchor.right() || box.left() > anchor.right() + 8)
-        faults += "it does not start right of the button; ";
-    if (anchor.center().y() < box.top() + 10 || anchor.center().y() > box.bottom() - 10)
-        faults += "it is not beside the button; ";
-    if (!window.contains(box)) faults += "it reaches out of the window; ";
-    const QImage look = popover->grab().toImage();
-    for (const QPoint corner : {QPoint(look.width() - 1, 0), QPoint(look.width() - 1, look.height() - 1)})
-        if (look.pixelColor(corner).alpha() != 0) faults += "it has a square corner; ";
+    const QRect box = popover->geometry();
+    if (!body->rect().contains(box)) faults += "it reaches out of the panel; ";
+    const QRect anchor(button->mapTo(body, QPoint(0, 0)), button->size());
+    if (anchor.center().x() < box.left() + 10 || anchor.center().x() > box.right() - 10)
+        faults += "it is not under the button; ";
+    if (box.top() <= anchor.bottom() || box.top() > anchor.bottom() + 12)
+        faults += "it is not below the button; ";
+    for (const char* name : {"userNameTF", "verifyCodeTF", "downloadOtpButton", "bindTokenButton",
+                             "cancelButton", "ensureButton", "removeButton"}) {
+        auto* w = body->findChild<QWidget*>(name);
+        if (w && QRect(w->mapTo(body, QPoint(0, 0)), w->size()).intersects(box))
+            faults += std::string("it covers ") + name + "; ";
+    }
+    const QImage look = body->grab().toImage();
+    for (const QPoint corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()})
+        if (qGray(look.pixel(corner)) < 200) faults += "its edge is dark; ";
+    return faults;
+}
+
+// Escape, then a click elsewhere in the panel, close `panel`'s open popover; the panel is back to
+// its own size with its buttons where they were.
+static std::string notClosedByEscapeAndClick(SecondFactorPanel* panel, QWidget* opener) {
+    std::string faults;
+    auto* confirm = panel->findChild<QPushButton*>("ensureButton");
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    if (panel->popover()) QTest::keyClick(code, Qt::Key_Escape);
+    if (!waitUntil([&] { return !panel->popover() || !panel->popover()->isVisible(); }, 2s))
+        return "the open popover stays";
+    const QPoint confirmAt = confirm->mapTo(panel->panel(), QPoint(0, 0));
+    auto openIt = [&] {
+        QTest::mouseClick(opener, Qt::LeftButton);
+        return waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s);
+    };
+    auto closedAgain = [&] {
+        return waitUntil([&] { return !panel->popover() || !panel->popover()->isVisible(); }, 2s) &&
+               panel->panel()->height() == SecondFactorPanel::kPanelHeight;
+    };
+    for (const bool byEscape : {true, false}) {
+        if (!openIt()) return faults + "it does not open; ";
+        if (confirm->mapTo(panel->panel(), QPoint(0, 0)) == confirmAt)
+            faults += "the panel made no room for it; ";
+        if (byEscape)
+            QTest::keyClick(code, Qt::Key_Escape);
+        else
+            QTest::mouseClick(panel->findChild<QLineEdit*>("userNameTF"), Qt::LeftButton);
+        if (!closedAgain()) faults += byEscape ? "Escape leaves it open; " : "a click away leaves it open; ";
+        if (confirm->mapTo(panel->panel(), QPoint(0, 0)) != confirmAt)
+            faults += "the buttons are not back in place; ";
+    }
     return faults;
 }
 
@@ -621,7 +751,8 @@ TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
     ASSERT_TRUE(panel);
     QTest::mouseClick(panel->findChild<QPushButton*>("bindTokenButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
-    EXPECT_EQ(notPopoverOf(panel->popover(), panel->findChild<QPushButton*>("bindTokenButton")), "");
+    EXPECT_EQ(notPopoverInside(panel, panel->popover(), panel->findChild<QPushButton*>("bindTokenButton")),
+              "");
     EXPECT_TRUE(panel->popover()->hintVisible());
     EXPECT_EQ(panel->popover()->hintText(), "打开VemOTP扫码绑定");
     const QImage qr = panel->popover()->qrImage();
@@ -638,9 +769,21 @@ TEST_F(CodePanelTest, TheBindButtonShowsTheSharedKeyAsAQrCode) {
     // The download button's popover shows the picture alone.
     QTest::mouseClick(panel->findChild<QPushButton*>("downloadOtpButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s));
-    EXPECT_EQ(notPopoverOf(panel->popover(), panel->findChild<QPushButton*>("downloadOtpButton")), "");
+    EXPECT_EQ(notPopoverInside(panel, panel->popover(), panel->findChild<QPushButton*>("downloadOtpButton")),
+              "");
     EXPECT_FALSE(panel->popover()->hintVisible());
     EXPECT_TRUE(panel->popover()->qrImage().isNull());
+
+    // Each closes by Escape and by a click elsewhere, and the code still goes in.
+    for (const char* opener : {"downloadOtpButton", "bindTokenButton"}) {
+        SCOPED_TRACE(opener);
+        EXPECT_EQ(notClosedByEscapeAndClick(panel, panel->findChild<QPushButton*>(opener)), "");
+    }
+    ASSERT_TRUE(panel);
+    auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+    typeInto(code, kOtp);
+    QTest::keyClick(code, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 20s)) << "signed in";
 }
 
 // With the first command set the key is not in the sign-in answers: the bind button asks the

@@ -258,11 +258,13 @@ TEST_F(TestbedController, ATrustedDeviceIsTheUsersAndThatDevicesOnly) {
     EXPECT_EQ((*other)["nextcmd"], "devicebind") << "another device is asked";
 }
 
-// The verify answers carry the user's binding and shared key; the shared-key request, the code
-// that confirms a device change and a code asked for after sign-in are checked like the chain's.
+// The verify answers name the account and carry the user's binding and shared key, and so does
+// every answer of the chain; the shared-key request, the code that confirms a device change and a
+// code asked for after sign-in are checked like the chain's.
 TEST_F(TestbedController, SecondFactorsCarryTheBindingAndCheckTheirCodes) {
     const std::string key = "otpauth://totp/Testbed:alice?secret=JBSWY3DPEHPK3PXP&issuer=Testbed";
     json k = signInKnock();
+    EXPECT_EQ(k["content"]["username"], "alice");
     EXPECT_EQ(k["content"]["status"], "0");
     EXPECT_EQ(k["content"]["sharedkey"], key);
     const std::string rk = k["content"]["refreshkey"];
@@ -270,7 +272,9 @@ TEST_F(TestbedController, SecondFactorsCarryTheBindingAndCheckTheirCodes) {
     ASSERT_TRUE(link(c));
     // Before the user is online neither a device change nor a late code is taken.
     EXPECT_EQ(ask(c, kDevice, "devicebindcheck", {{"userid", "1001"}, {"code", "246810"}})["result"], 401);
-    ask(c, kAccesskey, "devicebind", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    json trusted = ask(c, kAccesskey, "devicebind", {{"refreshkey", rk}, {"entityid", kTestEntity}});
+    EXPECT_EQ(trusted["content"]["status"], "0") << "trusting the device binds no token";
+    EXPECT_EQ(trusted["content"]["sharedkey"], key);
     json otp = ask(c, kAccesskey, "otp", {{"refreshkey", rk}, {"code", "246810"}});
     EXPECT_EQ(otp["content"]["sharedkey"], key);
     EXPECT_EQ(otp["content"]["status"], "0");

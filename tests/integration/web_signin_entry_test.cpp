@@ -146,6 +146,9 @@ TEST_F(WebSignInEntry, ACapturedCodeIsKnockedWithTheProvidersMode) {
     const json& content = (*knock)["request"]["content"];
     EXPECT_EQ(content["mode"], "oauth2");
     EXPECT_EQ(content.value("username", ""), "");  // the account of an earlier attempt stays home
+    // The answer names the account signing in: the session's from now on.
+    EXPECT_TRUE(test::eventually([&] { return session->signInState().username() == "alice"; }))
+        << session->signInState().username();
 
     // A second capture while the sign-in is under way knocks no more.
     NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});

@@ -222,15 +222,22 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
     struct Case {
         P reached;
         NoteName how;  // errorRes or systemHint
+        bool refused;  // the controller refused the knock (its hint says so)
         int failed;
     };
-    const Case cases[] = {{P::none, note::errorRes, 1},
-                          {P::AuthSPA, note::errorRes, 3},
-                          {P::AuthIdentity, note::systemHint, 4},
-                          {P::AuthSPA, note::systemHint, 3},
-                          {P::AuthSuccess, note::errorRes, 0}};
+    const Case cases[] = {{P::none, note::errorRes, false, 1},
+                          {P::AuthSPA, note::errorRes, false, 3},
+                          {P::AuthIdentity, note::systemHint, false, 4},
+                          {P::AuthSPA, note::systemHint, false, 3},
+                          {P::AuthSuccess, note::errorRes, false, 0},
+                          // A knock that got no answer, and one refused for what it carried: the
+                          // refusal arrives before any step is reached, the knock having been heard.
+                          {P::none, note::systemHint, false, 1},
+                          {P::none, note::systemHint, true, 3},
+                          {P::AuthSPA, note::systemHint, true, 3}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.how.text()) + " after " + std::to_string(static_cast<int>(c.reached)));
+        SCOPED_TRACE(std::string(c.how.text()) + " after " + std::to_string(static_cast<int>(c.reached)) +
+                     (c.refused ? ", refused" : ""));
         rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
         test::drainMain();
         ASSERT_EQ(view.state().failedStep, 0) << "the next attempt takes the mark away";
@@ -241,14 +248,46 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
         const std::size_t before = told();
         session->signInState().setAuthProcess(c.reached);
         session->signInState().setErrnotice("连接服务器失败: Connection refused");
-        post(c.how, json{{"msg", "用户名或密码错误"}});
+        json hint{{"msg", "用户名或密码错误"}, {"result", 0}};
+        if (c.refused) hint["refused"] = true;
+        post(c.how, hint);
         ASSERT_TRUE(test::eventually([&] {
             test::drainMain();
             return told() > before;
         }));
-        EXPECT_EQ(view.state().failedStep, c.failed);
+        const auto shown = view.state();
+        EXPECT_EQ(shown.failedStep, c.failed);
+        for (int step = 1; step < c.failed; ++step) EXPECT_TRUE(shown.steps[step - 1]) << "step " << step;
         session->signInState().setAuthProcess(P::none);
         session->setLinkReady(false);
+    }
+}
+
+// The steps of an earlier attempt, or of the session signed out before, say nothing of the next
+// one: a knock of the next attempt that gets no answer marks the first step.
+TEST_F(LoginPageSigninTest, ANewAttemptStartsWithNoStepReached) {
+    loadWith(signinProfile("127.0.0.1", "9", "alice"));
+    for (const auto earlier : {CertificationProess::AuthSuccess, CertificationProess::AuthSPA}) {
+        SCOPED_TRACE(static_cast<int>(earlier));
+        session->signInState().setAuthProcess(earlier);
+        post(note::authProcess, json{{"step", static_cast<int>(earlier)}});
+        ASSERT_TRUE(view.state().steps[0]);
+        view.typeAccount("alice");
+        view.typePassword("pw");
+        const std::size_t before = view.state().failures.size();
+        rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
+        EXPECT_EQ(session->signInState().authProcess(), CertificationProess::none);
+        // Nothing answers on port 9, nor on the spare address.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                test::drainMain();
+                return view.state().failures.size() > before;
+            },
+            20s));
+        const auto shown = view.state();
+        EXPECT_EQ(shown.failedStep, 1);
+        for (int step = 2; step <= 4; ++step) EXPECT_FALSE(shown.steps[step - 1]) << "step " << step;
+        rig.withPage([](LoginPageLogic& page) { page.disConnected(); });
     }
 }
 
@@ -529,11 +568,23 @@ TEST_F(LoginPageSigninTest, AProcessWithALongNameIsFoundOnThisMachine) {
 
 TEST_F(LoginPageSigninTest, TheOtherAnswersReachThePage) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
-    view.typeAccount("alice");
-    session->signInState().setStatus(std::string("bound"));
-    post(note::showChallenge);
-    EXPECT_EQ(view.state().challenges,
-              (std::vector<std::pair<std::string, std::optional<std::string>>>{{"alice", "bound"}}));
+    // The second-factor panel shows the account signing in and the binding the controller gave:
+    // for a web sign-in the account its answer named, whatever the account field holds.
+    struct Challenge {
+        std::string field, signingIn, status;
+    };
+    const Challenge challenges[] = {{"alice", "alice", "1"}, {"", "carol", "0"}, {"bob", "carol", "1"}};
+    for (const auto& c : challenges) {
+        SCOPED_TRACE(c.field + " / " + c.signingIn);
+        view.typeAccount(c.field);
+        session->signInState().setUsername(c.signingIn);
+        session->signInState().setStatus(c.status);
+        const std::size_t before = view.state().challenges.size();
+        post(note::showChallenge);
+        const auto shown = view.state().challenges;
+        ASSERT_EQ(shown.size(), before + 1);
+        EXPECT_EQ(shown.back(), (std::pair<std::string, std::optional<std::string>>{c.signingIn, c.status}));
+    }
 
     struct Config {
         json object;

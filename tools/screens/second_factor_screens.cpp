@@ -1,7 +1,8 @@
 // The second factor and the captcha: the code panel over the sign-in page in each mode (one-time
 // password, SMS, e-mail, challenge, the first command set, an authenticator already bound), its
-// hints, the binding popover with the shared key's QR and with the app pictures, the main window's
-// twin, and the sign-in page's captcha row.
+// hints, a web sign-in's panel with the account the controller named, the binding popover (inside
+// the panel) with the shared key's QR and with the app pictures, the main window's twin, and the
+// sign-in page's captcha row.
 #include <QApplication>
 #include <QPainter>
 #include <QPushButton>
@@ -27,20 +28,13 @@ namespace {
 
 constexpr const char* kSharedKey = "otpauth://totp/Zelqa:alice?secret=JBSWY3DPEHPK3PXP&issuer=Zelqa";
 
-// The page with the popover drawn where it stands.
-QPixmap withPopover(QWidget* page, QWidget* popover) {
-    QPixmap shot = page->grab();
-    QPainter p(&shot);
-    p.drawPixmap(page->mapFromGlobal(popover->pos()), popover->grab());
-    return shot;
-}
-
 SecondFactorPanel* panelOf(QWidget* page) {
     const auto all = page->findChildren<SecondFactorPanel*>();
     return all.isEmpty() ? nullptr : all.back();
 }
 
-// Opens the panel's binding popover (the bind button's or the download button's) and saves it.
+// Opens the panel's binding popover (the bind button's or the download button's), drawn inside
+// the panel, and saves the page.
 void savePopover(Sheet& sheet, QWidget* page, SecondFactorPanel* panel, bool bind, const QString& name,
                  const QString& caption) {
     if (bind)
@@ -49,8 +43,9 @@ void savePopover(Sheet& sheet, QWidget* page, SecondFactorPanel* panel, bool bin
         panel->logic().downloadOtp();
     Sheet::settle(200);
     if (auto* popover = panel->popover()) {
-        sheet.save(withPopover(page, popover), name, caption);
+        sheet.save(page, name, caption);
         popover->close();
+        Sheet::settle(50);
     }
 }
 
@@ -92,8 +87,23 @@ void shootSigninPanels(Sheet& sheet) {
         closePanels(page);
     }
 
+    // A web (CAS) sign-in: the account field holds nothing of it; the panel shows the account the
+    // controller's answer named and the binding it gave.
     session.signInState().setNextcmd("otp");
     session.signInState().setVerifyNew(true);
+    page->setAccountText("");
+    for (const char* status : {"1", "0"}) {
+        session.signInState().setStatus(std::string(status));
+        page->logic().showChallenge();
+        Sheet::settle(150);
+        const bool bound = std::string(status) == "1";
+        sheet.save(page, bound ? "second-factor-web-signin-bound" : "second-factor-web-signin",
+                   bound ? "网页（CAS）登录的二次认证：控制器告知的账号，令牌已绑定"
+                         : "网页（CAS）登录的二次认证：控制器告知的账号，未绑定令牌");
+        closePanels(page);
+    }
+    page->setAccountText("alice");
+
     session.signInState().setStatus(std::string("0"));
     page->showChallenge("alice", std::string("0"));
     Sheet::settle(150);
@@ -109,8 +119,10 @@ void shootSigninPanels(Sheet& sheet) {
     clearFailureHint(page);
     Sheet::settle(100);
 
-    savePopover(sheet, page, panel, true, "second-factor-bind-qr", "绑定令牌：共享密钥二维码");
-    savePopover(sheet, page, panel, false, "second-factor-download", "下载令牌：VemOTP");
+    savePopover(sheet, page, panel, true, "second-factor-bind-qr",
+                "绑定令牌：共享密钥二维码（在面板内，验证码与按钮不被遮挡；Esc 或点别处关闭）");
+    savePopover(sheet, page, panel, false, "second-factor-download",
+                "下载令牌：VemOTP（在面板内，验证码与按钮不被遮挡）");
     closePanels(page);
     session.signInState().setMultiauth(std::string("otp-google"));
     page->showChallenge("alice", std::string("0"));

@@ -1,7 +1,7 @@
 // The password sign-in on the sign-in page: the progress overlay and the four steps as a sign-in
-// goes on, every alert of the sign-in button, a refused password, a connection error, the
-// no-profile popover, the access-policy sheet with and without its details, the trusted-device
-// prompt, and the page shown once signed in.
+// goes on, every alert of the sign-in button, a refused password and an unanswered knock (each
+// with the step it marks), a connection error, the no-profile popover, the access-policy sheet
+// with and without its details, the trusted-device prompt, and the page shown once signed in.
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
@@ -121,19 +121,23 @@ void shootSigninFlow(Sheet& sheet) {
         sheet.save(page, s.name, s.caption);
     }
 
-    // A refused password: the controller answers it after the SPA steps, with its comment in
-    // the red banner.
-    for (auto process : {CertificationProess::none, CertificationProess::AuthSPA}) {
-        session->signInState().setAuthProcess(process);
-        page->logic().showAuthProcess();
-    }
-    page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}});
+    // A refused password: the controller refuses the knock that carries it before any step is
+    // reached; the knock was answered, so the bar marks 身份认证, and the controller's comment
+    // stands in the red banner.
+    session->signInState().setAuthProcess(CertificationProess::none);
+    page->logic().showAuthProcess();
+    page->logic().systemHint(nlohmann::json{{"msg", "用户名或密码错误"}, {"result", 0}, {"refused", true}});
     Sheet::settle(1500);
-    sheet.save(page, "signin-refused-password", "登录失败：控制器的说明（红色提示条，保留到下次尝试）");
-    // The client's own short text: its plain reason, the text itself on the details line.
+    sheet.save(page, "signin-refused-password",
+               "登录失败：密码被拒绝，身份认证标记失败；控制器的说明（红色提示条，保留到下次尝试）");
+    // The next attempt's knock gets no answer: the bar marks 单包授权; the client's own short
+    // text, its plain reason, the text itself on the details line.
+    page->clearFailure();
+    page->logic().showAuthProcess(CertificationProess::none);
     page->logic().systemHint(nlohmann::json{{"msg", "连接超时"}, {"result", 0}});
     Sheet::settle(300);
-    sheet.save(page, "signin-failure-details", "登录失败：原因和系统原文（详情行）");
+    sheet.save(page, "signin-failure-details",
+               "登录失败：敲门无应答，单包授权标记失败；原因和系统原文（详情行）");
     // Not trusting the device ends the attempt, and the page says so.
     page->logic().notTrusted();
     Sheet::settle(300);
