@@ -66,6 +66,7 @@ enum class LinkState {
     ended,      // the link the user ended is down: only the user brings it back
     signedOff,  // the controller signed the user out: nothing runs, the page goes back to sign-in
 };
+// Entering signedOff, or down from up, ends the signed-in session ("sessionEnded" is posted).
 const char* toString(LinkState state);
 
 // What moves the link from one state to another.
