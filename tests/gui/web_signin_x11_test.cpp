@@ -510,26 +510,54 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndWhenTheSessionEnds) {
     EXPECT_EQ(WebLoginWindow::profile(), third);
 }
 
-// A run ends by quitting or by a crash with the provider's cookies still in the profile: none of
-// them is written to disk, where the next run would find them.
-TEST(WebSignInProfile, TheProvidersCookiesNeverReachTheDisk) {
-    TempDir home("zelqa-web-disk");
-    ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
-    ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+// A run of the program signed in at the provider (a cookie and the page's own storage, where a
+// provider may keep its sign-in too), which then quits: started by the test below in a process of
+// its own, with the data and cache folders it is given.
+TEST(WebSignInProfile, DISABLED_ARunSignedInAtTheProviderQuits) {
     isolateUserDefaults();
     WebLoginWindow::install();
     ProviderJar jar(WebLoginWindow::profile());
     jar.plant();
     ASSERT_TRUE(waitUntil([&] { return jar.count == 1; }, 10s));
-    // The page's own storage too, which a provider may keep its sign-in in.
     bool stored = false;
     jar.page.runJavaScript(QStringLiteral("localStorage.setItem('idp-token', 'ticket-in-storage'); 1"),
                            [&stored](const QVariant&) { stored = true; });
     ASSERT_TRUE(waitUntil([&] { return stored; }, 10s));
-    // Whatever the browser writes behind them has had its time.
-    settle(3s);
+    std::printf("SIGNED IN AT THE PROVIDER\n");
+    std::fflush(stdout);
+}
+
+// A run that quits with the provider's cookies still in the profile writes none of them to disk,
+// and the next run's profile has none of them.
+TEST(WebSignInProfile, QuittingLeavesTheNextRunNothingOfTheProvider) {
+    TempDir home("zelqa-web-quit");
+    ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_also_run_disabled_tests",
+               "--gtest_filter=WebSignInProfile.DISABLED_ARunSignedInAtTheProviderQuits"});
+    ASSERT_TRUE(run.waitForFinished(120000));
+    const QByteArray said = run.readAllStandardOutput();
+    ASSERT_EQ(run.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(run.exitCode(), 0) << said.toStdString();
+    ASSERT_TRUE(said.contains("SIGNED IN AT THE PROVIDER")) << said.toStdString();
     EXPECT_EQ(filesHolding(home.path(), "idp-session"), std::vector<fs::path>{});
     EXPECT_EQ(filesHolding(home.path(), "ticket-in-storage"), std::vector<fs::path>{});
+
+    // The next run, on the same folders.
+    isolateUserDefaults();
+    WebLoginWindow::clearProfile();
+    WebLoginWindow::install();
+    ProviderJar next(WebLoginWindow::profile());
+    // What the provider's page finds of its sign-in: its cookies and its storage.
+    std::optional<QString> found;
+    next.page.runJavaScript(
+        QStringLiteral("document.cookie + '|' + (localStorage.getItem('idp-token') || '')"),
+        [&found](const QVariant& v) { found = v.toString(); });
+    ASSERT_TRUE(waitUntil([&] { return found.has_value(); }, 10s));
+    EXPECT_EQ(found->toStdString(), "|");
 }
 
 // A profile an earlier run kept on disk (by the name it had, or a later one of its clearings) is
