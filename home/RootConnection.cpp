@@ -178,7 +178,11 @@ void RootConnection::on(LinkEvent event) {
 }
 
 void RootConnection::enter(LinkState next) {
-    state_ = next;
+    const LinkState from = std::exchange(state_, next);
+    // The signed-in session is over when the controller signs the user off or the link is lost
+    // (by no choice of the user's own switch): its sign-in is good for nobody else.
+    if (next == LinkState::signedOff || (from == LinkState::up && next == LinkState::down))
+        NotificationCenter::defaultCenter().post(note::sessionEnded);
     switch (next) {
         case LinkState::up:
             // Again on a second "ctlConnected": the clock goes on as it runs, the proxies stay.

@@ -57,7 +57,8 @@ public:
 
 // The controller link as the main window sees it. RootConnection::enter is the one place that
 // changes it, and with it what belongs to the state: the clock, the terminal report, the SOCKS5
-// and proxy front ends and what the header shows.
+// and proxy front ends and what the header shows. Entering signedOff, or down from up, ends the
+// signed-in session ("sessionEnded").
 enum class LinkState {
     down,       // no link: the connect switch, or the network's return after a lost gateway, knocks
     up,         // the link is up: the clock runs, the terminal is reported, a socks5 or global

@@ -33,7 +33,7 @@ void signOut(const AccountEnvironment& env) {
     center.post(note::refreshResourceList);
     center.post(note::refreshResgroupsList);
     // What the sign-in kept for this user outside the session goes too (the web sign-in's cookies).
-    center.post(note::signedOut);
+    center.post(note::sessionEnded);
     if (env.sysInfo) env.sysInfo->manuallyDisconnect = true;
     if (!env.account) return;
     env.account->closeAll();

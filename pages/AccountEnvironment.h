@@ -38,10 +38,10 @@ struct AccountEnvironment {
 };
 
 // The sign-out every page runs: forgets the account, tells the home page its lists are empty
-// ("refreshResourceList", "refreshResgroupsList"), marks the disconnection as the user's own and
-// runs close-all; once close-all has run, the account is forgotten once more, so that an answer
-// still under way at the sign-out cannot bring any of it back. The caller then returns to the
-// sign-in page.
+// ("refreshResourceList", "refreshResgroupsList") and that the session ended ("sessionEnded"), marks the
+// disconnection as the user's own and runs close-all; once close-all has run, the account is forgotten once
+// more, so that an answer still under way at the sign-out cannot bring any of it back. The caller then
+// returns to the sign-in page.
 void signOut(const AccountEnvironment& env);
 
 }  // namespace zelqa

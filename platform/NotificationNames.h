@@ -115,8 +115,10 @@ inline constexpr NoteName autoOpenSsoLink{"autoOpenSsoLink"};
 inline constexpr NoteName ssoV2{"ssoV2"};    // {"link"}
 inline constexpr NoteName search{"search"};  // {"search", "cancel"}
 inline constexpr NoteName cancelLogout{"cancelLogout"};
-// The user signed out (the personal panel, or after a password change).
-inline constexpr NoteName signedOut{"signedOut"};
+// A session ended: the user signed out, the controller signed the user off (a verdict, a
+// refusal), the controller link was lost, or the controller's verdict ended a sign-in. What the
+// sign-in kept for its user outside the session goes with it (the web sign-in's cookies).
+inline constexpr NoteName sessionEnded{"sessionEnded"};
 // A sign-in completed: {"username"}, the account now signed in.
 inline constexpr NoteName accountSignedIn{"accountSignedIn"};
 inline constexpr NoteName alterPwd{"alterPwd"};

@@ -604,6 +604,8 @@ void LoginPageLogic::accesspolicy(const json& object) {
     onMain([content](LoginPageLogic& page) { page.showAccessPolicySheet(content); });
     env.sysInfo->manuallyDisconnect = true;
     env.flow->forgetAndClose();
+    // Nor may the identity provider's sign-in of this attempt sign the next user in.
+    NotificationCenter::defaultCenter().post(note::sessionEnded);
 }
 
 void LoginPageLogic::showAccessPolicySheet(const json& content) {

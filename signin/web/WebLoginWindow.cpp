@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
@@ -17,6 +18,7 @@
 #include <QWebEngineView>
 
 #include <filesystem>
+#include <vector>
 
 #include "core/VemLogManager.h"
 #include "platform/Deployment.h"
@@ -56,75 +58,75 @@ private:
 
 namespace {
 
-// The profile's storage names are "zelqa-web-signin", then "zelqa-web-signin-<n>" after the n-th
-// clearing; the defaults keep n and the account the profile belongs to.
-constexpr const char* kStorageName = "zelqa-web-signin";
-constexpr const char* kGenerationKey = "webSignInGeneration";
-constexpr const char* kAccountKey = "webSignInAccount";
-
+// What the web sign-ins keep lives for one run: the profile and the account it belongs to (empty
+// while no account signed in since it was last cleared). GUI thread only.
 QWebEngineProfile*& currentProfile() {
-    static QWebEngineProfile* profile = nullptr;  // GUI thread only
+    static QWebEngineProfile* profile = nullptr;
     return profile;
 }
 
-QString storageName(long long generation) {
-    return generation <= 0 ? QString::fromLatin1(kStorageName)
-                           : QStringLiteral("%1-%2").arg(QLatin1String(kStorageName)).arg(generation);
+std::string& profileOwner() {
+    static std::string owner;
+    return owner;
 }
 
-// Removes the folders of earlier profiles beside `path` (the current one's storage or cache).
-void removeEarlierProfiles(const QString& path) {
-    if (path.isEmpty()) return;
-    const std::filesystem::path current(path.toStdString());
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(current.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path() == current || !name.starts_with(kStorageName)) continue;
-        std::filesystem::remove_all(entry.path(), ec);
-        if (ec) ZLOG(WARN, "web sign-in: an earlier profile could not be removed: " + ec.message());
+// Earlier runs kept the profile on disk, named "zelqa-web-signin" or "zelqa-web-signin-<n>", in
+// QtWebEngine's folders of the application's data and cache, with the account it belonged to and
+// its number in the defaults; whatever of it is left goes.
+constexpr const char* kKeptStorageName = "zelqa-web-signin";
+
+void removeKeptProfiles() {
+    namespace fs = std::filesystem;
+    for (const auto location : {QStandardPaths::AppDataLocation, QStandardPaths::CacheLocation}) {
+        const QString base = QStandardPaths::writableLocation(location);
+        if (base.isEmpty()) continue;
+        std::error_code ec;
+        std::vector<fs::path> kept;
+        for (fs::directory_iterator it(fs::path(base.toStdString()) / "QtWebEngine", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with(kKeptStorageName)) kept.push_back(it->path());
+        for (const fs::path& folder : kept) {
+            fs::remove_all(folder, ec);
+            if (ec)
+                ZLOG(WARN, "web sign-in: a browser profile of an earlier run could not be removed: " +
+                               ec.message());
+        }
     }
+    auto& defaults = UserDefaults::standard();
+    defaults.remove("webSignInGeneration");
+    defaults.remove("webSignInAccount");
 }
 
 }  // namespace
 
 QWebEngineProfile* WebLoginWindow::profile() {
-    if (!currentProfile()) {
-        const long long generation = UserDefaults::standard().integerForKey(kGenerationKey, 0);
-        auto* p = new QWebEngineProfile(storageName(generation), qApp);
-        p->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-        // No page has used this profile yet: what the cleared ones kept can go now.
-        removeEarlierProfiles(p->persistentStoragePath());
-        removeEarlierProfiles(p->cachePath());
-        currentProfile() = p;
-    }
+    // Off the record: no cookie of an identity provider is ever written to disk, so neither a quit
+    // nor a crash can hand one to the next run.
+    if (!currentProfile()) currentProfile() = new QWebEngineProfile(qApp);
     return currentProfile();
 }
 
 void WebLoginWindow::clearProfile() {
-    auto& defaults = UserDefaults::standard();
     if (QWebEngineProfile* old = currentProfile()) {
-        // Kept (a window may still show a page of it) but emptied; its folders go at the next start.
+        // Kept (a window may still show a page of it) but emptied.
         old->cookieStore()->deleteAllCookies();
         old->clearHttpCache();
         old->clearAllVisitedLinks();
         currentProfile() = nullptr;
     }
-    defaults.set(kGenerationKey, defaults.integerForKey(kGenerationKey, 0) + 1);
-    defaults.remove(kAccountKey);
+    profileOwner().clear();
     ZLOG(INFO, "web sign-in: the browser profile was cleared");
 }
 
 void WebLoginWindow::accountSignedIn(const std::string& user) {
-    auto& defaults = UserDefaults::standard();
-    const std::string owner = defaults.stringForKey(kAccountKey);
-    if (!owner.empty() && owner != user) clearProfile();
-    defaults.set(kAccountKey, user);
+    if (!profileOwner().empty() && profileOwner() != user) clearProfile();
+    profileOwner() = user;
 }
 
 namespace {
 
 void observeAccounts() {
-    observe(qApp, note::signedOut, [](const nlohmann::json&) { WebLoginWindow::clearProfile(); });
+    observe(qApp, note::sessionEnded, [](const nlohmann::json&) { WebLoginWindow::clearProfile(); });
     observe(qApp, note::accountSignedIn, [](const nlohmann::json& object) {
         if (object.is_object() && object.contains("username") && object["username"].is_string())
             WebLoginWindow::accountSignedIn(object["username"].get<std::string>());
@@ -135,6 +137,7 @@ void observeAccounts() {
 
 void WebLoginWindow::install() {
     static bool installed = false;
+    removeKeptProfiles();
     if (!installed) {
         installed = true;
         // qApp as the context: the handlers run on the GUI thread for the life of the application.

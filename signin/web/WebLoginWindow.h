@@ -1,6 +1,6 @@
 // The web sign-in window: the identity provider's login page in an embedded browser on the
-// application's own persistent profile. When the provider redirects the main frame back to the
-// redirect address with its code, the window posts the provider's notification with the code
+// application's own profile, which keeps nothing on disk. When the provider redirects the main frame back to
+// the redirect address with its code, the window posts the provider's notification with the code
 // ({"code": ...}, for the sign-in page's web sign-in to start the sign-in) and closes; the redirect
 // itself is not loaded.
 //
@@ -42,17 +42,18 @@ public:
     WebLoginWindow(const WebLoginProvider& provider, const QString& loginUrl, QWidget* parent = nullptr);
     ~WebLoginWindow() override;
 
-    // The browser profile of the web sign-ins: named, so its cookies and storage persist between
-    // runs, under the user's data folder.
+    // The browser profile of the web sign-ins: its cookies, storage and cache live in memory only,
+    // so a run that ends, however it ends, leaves the next one nothing of its identity providers.
     static QWebEngineProfile* profile();
     // Forgets everything the identity providers left (cookies, storage, cache), so nobody is
-    // signed in to them as the last user: the next window gets a profile of its own, named anew,
-    // and the old one's cookies and cache are emptied now and its folders removed at the next start.
+    // signed in to them as the last user: the next window gets a profile of its own, and the old
+    // one (a window may still show a page of it) is emptied now.
     static void clearProfile();
     // The account `user` signed in: the profile is cleared when it was another account's.
     static void accountSignedIn(const std::string& user);
-    // Opens the windows from the sign-in page's entry (registers the opener there), and clears the
-    // profile at sign-out and when another account signs in.
+    // Opens the windows from the sign-in page's entry (registers the opener there), clears the
+    // profile at every end of a signed-in session ("sessionEnded") and when another account signs
+    // in, and removes what a profile kept on disk in an earlier run.
     static void install();
 
     QWebEngineView* webView() const { return web_; }

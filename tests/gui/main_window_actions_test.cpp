@@ -188,6 +188,7 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     signIn(actionsScenario(json::array({disposal(1.5, "offline", "终端不符合安全策略")})), 91);
     QPointer<RootPage> page = openMainWindow();
     ASSERT_TRUE(page);
+    NotificationRecorder ended({note::sessionEnded});
 
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<LoginPage*>(shell->window()->centralWidget()); }, 15s));
     EXPECT_TRUE(waitUntil([&] { return page.isNull(); })) << "the main page is gone";
@@ -196,6 +197,7 @@ TEST_F(MainWindowActions, AnOfflineDisposalLandsOnSignInOnceWithTheVerdictShownT
     EXPECT_FALSE(t.session->linkReady());
     EXPECT_FALSE(info.isConnect);
     EXPECT_TRUE(waitUntil([&] { return !SocksPACProxy::shared().listeningPort(); }));
+    EXPECT_GE(ended.count(note::sessionEnded), 1u) << "the web sign-in's cookies outlive the verdict";
     // Nothing signs out again, however long the sign-in page stays.
     settle(1500ms);
     EXPECT_EQ(loginPages, 1);

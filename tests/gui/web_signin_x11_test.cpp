@@ -28,6 +28,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "app/AppDelegate.h"
@@ -427,44 +429,58 @@ TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTi
     window->close();
 }
 
+// The provider's session cookies a profile holds, as its store reports them (a page on the
+// profile starts the browser behind it).
+struct ProviderJar {
+    explicit ProviderJar(QWebEngineProfile* p) : profile(p), page(p) {
+        QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieAdded, &page,
+                         [this](const QNetworkCookie& c) { count += c.name() == "idp-session"; });
+        QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieRemoved, &page,
+                         [this](const QNetworkCookie& c) { count -= c.name() == "idp-session"; });
+        bool loaded = false;
+        QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&loaded](bool) { loaded = true; });
+        page.setHtml(QStringLiteral("<p>provider</p>"), QUrl("https://localhost/"));
+        waitUntil([&] { return loaded; }, 10s);
+        p->cookieStore()->loadAllCookies();
+    }
+    void plant() {
+        QNetworkCookie session("idp-session", "ticket");
+        session.setPath("/");
+        session.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
+        profile->cookieStore()->setCookie(session, QUrl("https://localhost/"));
+    }
+    QWebEngineProfile* profile;
+    QWebEnginePage page;
+    int count = 0;
+};
+
+// The files under `folder` whose bytes hold `text`.
+std::vector<fs::path> filesHolding(const fs::path& folder, const std::string& text) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(text) != std::string::npos) found.push_back(it->path());
+    }
+    return found;
+}
+
 // The identity providers' cookies do not outlive the user: a sign-in of the same account keeps
-// the profile, another account's sign-in and a sign-out each leave the next window a profile
-// without the last user's cookies.
-TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndAtSignOut) {
+// the profile, another account's sign-in and the end of a session each leave the next window a
+// profile without the last user's cookies.
+TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndWhenTheSessionEnds) {
     TempDir home("zelqa-web-profile");
     ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
     isolateUserDefaults();
     WebLoginWindow::install();
-    // The provider's session cookies a profile holds, as its store reports them (a page on the
-    // profile starts the browser behind it).
-    struct Jar {
-        explicit Jar(QWebEngineProfile* p) : profile(p), page(p) {
-            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieAdded, &page,
-                             [this](const QNetworkCookie& c) { count += c.name() == "idp-session"; });
-            QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieRemoved, &page,
-                             [this](const QNetworkCookie& c) { count -= c.name() == "idp-session"; });
-            bool loaded = false;
-            QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&loaded](bool) { loaded = true; });
-            page.setHtml(QStringLiteral("<p>provider</p>"), QUrl("https://localhost/"));
-            waitUntil([&] { return loaded; }, 10s);
-            p->cookieStore()->loadAllCookies();
-        }
-        void plant() {
-            QNetworkCookie session("idp-session", "ticket");
-            session.setPath("/");
-            session.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
-            profile->cookieStore()->setCookie(session, QUrl("https://localhost/"));
-        }
-        QWebEngineProfile* profile;
-        QWebEnginePage page;
-        int count = 0;
-    };
     const auto signIn = [](const char* user) {
         NotificationCenter::defaultCenter().post(note::accountSignedIn, json{{"username", user}});
         settle(100ms);
     };
     QWebEngineProfile* first = WebLoginWindow::profile();
-    Jar alice(first);
+    ProviderJar alice(first);
     alice.plant();
     ASSERT_TRUE(waitUntil([&] { return alice.count == 1; }, 10s)) << "the provider's cookie was not kept";
 
@@ -475,24 +491,105 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndAtSignOut) {
     signIn("bob");
     QWebEngineProfile* second = WebLoginWindow::profile();
     EXPECT_NE(second, first) << "another account's sign-in left the last user's profile";
-    EXPECT_NE(second->persistentStoragePath(), first->persistentStoragePath());
     EXPECT_TRUE(waitUntil([&] { return alice.count == 0; }, 10s)) << "the last user's cookies stay behind";
-    Jar bob(second);
+    ProviderJar bob(second);
     settle(500ms);
     EXPECT_EQ(bob.count, 0);
 
     bob.plant();
     ASSERT_TRUE(waitUntil([&] { return bob.count == 1; }, 10s));
-    NotificationCenter::defaultCenter().post(note::signedOut);
-    ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != second; }, 5s)) << "kept at sign-out";
+    NotificationCenter::defaultCenter().post(note::sessionEnded);
+    ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != second; }, 5s)) << "kept at the end";
     EXPECT_TRUE(waitUntil([&] { return bob.count == 0; }, 10s));
-    Jar after(WebLoginWindow::profile());
+    ProviderJar after(WebLoginWindow::profile());
     settle(500ms);
     EXPECT_EQ(after.count, 0);
-    // The account signed in after a sign-out owns the profile again without clearing it.
+    // The account signed in after the end owns the profile again without clearing it.
     QWebEngineProfile* third = WebLoginWindow::profile();
     signIn("carol");
     EXPECT_EQ(WebLoginWindow::profile(), third);
+}
+
+// A run of the program signed in at the provider (a cookie and the page's own storage, where a
+// provider may keep its sign-in too), which then quits: started by the test below in a process of
+// its own, with the data and cache folders it is given.
+TEST(WebSignInProfile, DISABLED_ARunSignedInAtTheProviderQuits) {
+    isolateUserDefaults();
+    WebLoginWindow::install();
+    ProviderJar jar(WebLoginWindow::profile());
+    jar.plant();
+    ASSERT_TRUE(waitUntil([&] { return jar.count == 1; }, 10s));
+    bool stored = false;
+    jar.page.runJavaScript(QStringLiteral("localStorage.setItem('idp-token', 'ticket-in-storage'); 1"),
+                           [&stored](const QVariant&) { stored = true; });
+    ASSERT_TRUE(waitUntil([&] { return stored; }, 10s));
+    std::printf("SIGNED IN AT THE PROVIDER\n");
+    std::fflush(stdout);
+}
+
+// A run that quits with the provider's cookies still in the profile writes none of them to disk,
+// and the next run's profile has none of them.
+TEST(WebSignInProfile, QuittingLeavesTheNextRunNothingOfTheProvider) {
+    TempDir home("zelqa-web-quit");
+    ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_also_run_disabled_tests",
+               "--gtest_filter=WebSignInProfile.DISABLED_ARunSignedInAtTheProviderQuits"});
+    ASSERT_TRUE(run.waitForFinished(120000));
+    const QByteArray said = run.readAllStandardOutput();
+    ASSERT_EQ(run.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(run.exitCode(), 0) << said.toStdString();
+    ASSERT_TRUE(said.contains("SIGNED IN AT THE PROVIDER")) << said.toStdString();
+    EXPECT_EQ(filesHolding(home.path(), "idp-session"), std::vector<fs::path>{});
+    EXPECT_EQ(filesHolding(home.path(), "ticket-in-storage"), std::vector<fs::path>{});
+
+    // The next run, on the same folders.
+    isolateUserDefaults();
+    WebLoginWindow::clearProfile();
+    WebLoginWindow::install();
+    ProviderJar next(WebLoginWindow::profile());
+    // What the provider's page finds of its sign-in: its cookies and its storage.
+    std::optional<QString> found;
+    next.page.runJavaScript(
+        QStringLiteral("document.cookie + '|' + (localStorage.getItem('idp-token') || '')"),
+        [&found](const QVariant& v) { found = v.toString(); });
+    ASSERT_TRUE(waitUntil([&] { return found.has_value(); }, 10s));
+    EXPECT_EQ(found->toStdString(), "|");
+}
+
+// A profile an earlier run kept on disk (by the name it had, or a later one of its clearings) is
+// removed at the start, with what the defaults kept of it, before any window can use it.
+TEST(WebSignInProfile, WhatAnEarlierRunKeptOnDiskGoesAtTheStart) {
+    TempDir home("zelqa-web-kept");
+    ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+    isolateUserDefaults();
+    auto& defaults = UserDefaults::standard();
+    defaults.set("webSignInGeneration", 3);
+    defaults.set("webSignInAccount", "alice");
+    // Where the browser keeps a named profile's storage and cache, as it says itself.
+    std::vector<fs::path> kept;
+    for (const char* name : {"zelqa-web-signin", "zelqa-web-signin-3"}) {
+        QWebEngineProfile named(QString::fromLatin1(name));
+        kept.push_back(named.persistentStoragePath().toStdString());
+        kept.push_back(named.cachePath().toStdString());
+    }
+    for (const fs::path& folder : kept) {
+        ASSERT_TRUE(folder.string().starts_with(home.path().string())) << folder;
+        fs::create_directories(folder);
+        std::ofstream(folder / "Cookies") << "idp-session=ticket";
+    }
+    const fs::path other = kept.front().parent_path() / "another-profile";
+    fs::create_directories(other);
+
+    WebLoginWindow::install();
+    for (const fs::path& folder : kept) EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::exists(other)) << "only the web sign-in's own profiles go";
+    EXPECT_FALSE(defaults.hasKey("webSignInGeneration"));
+    EXPECT_FALSE(defaults.hasKey("webSignInAccount"));
 }
 
 }  // namespace

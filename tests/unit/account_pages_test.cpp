@@ -208,7 +208,7 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     rig.signedIn();
     RecordingPanel view;
     view.given = AlertAnswer::cancelled;
-    test::NotificationRecorder posts({note::cancelLogout, note::refreshResourceList});
+    test::NotificationRecorder posts({note::cancelLogout, note::refreshResourceList, note::sessionEnded});
     test::onMainQueue([&] {
         PersonalInfoModel model(view, rig.environment());
         model.logOutAction();
@@ -216,6 +216,7 @@ TEST(PersonalInfoSignOut, DecliningPostsCancelLogoutAndChangesNothing) {
     EXPECT_EQ(view.questions, std::vector<std::string>{"是否退出登录"});
     EXPECT_EQ(posts.count(note::cancelLogout), 1u);
     EXPECT_EQ(posts.count(note::refreshResourceList), 0u);
+    EXPECT_EQ(posts.count(note::sessionEnded), 0u);
     EXPECT_EQ(rig.account->closeAlls, 0);
     EXPECT_EQ(rig.session->accountState().refreshkey(), "rk-1");
     EXPECT_FALSE(rig.sysInfo.manuallyDisconnect);
@@ -227,14 +228,16 @@ TEST(PersonalInfoSignOut, ConfirmingForgetsTheAccountRunsCloseAllAndReturnsToSig
     rig.session->signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
     RecordingPanel view;
     test::NotificationRecorder posts(
-        {note::refreshResourceList, note::refreshResgroupsList, note::cancelLogout});
+        {note::refreshResourceList, note::refreshResgroupsList, note::cancelLogout, note::sessionEnded});
     std::unique_ptr<PersonalInfoModel> model;
     test::onMainQueue([&] {
         model = std::make_unique<PersonalInfoModel>(view, rig.environment());
         model->logOutAction();
     });
     EXPECT_EQ(rig.leftover(), "");
-    EXPECT_EQ(posts.names(), (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList"}));
+    // The session's end takes the web sign-in's cookies with it.
+    EXPECT_EQ(posts.names(),
+              (std::vector<std::string>{"refreshResourceList", "refreshResgroupsList", "sessionEnded"}));
     EXPECT_TRUE(rig.sysInfo.manuallyDisconnect);
     EXPECT_EQ(rig.account->closeAlls, 1);
     ASSERT_TRUE(test::eventually([&] { return view.backs == 1; }));

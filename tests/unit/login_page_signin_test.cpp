@@ -432,7 +432,7 @@ TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
 
 TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
-    test::NotificationRecorder closed({note::ctlDisConnected});
+    test::NotificationRecorder closed({note::ctlDisConnected, note::sessionEnded});
     const json content = {{"prompttitle", "请安装杀毒软件 https://av.example.com/get。"},
                           {"nonconformity", json::array({"杀毒软件未安装", 5, "防火墙未开启"})},
                           {"solution", "安装后重新登录"},
@@ -446,6 +446,7 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_TRUE(view.state().sheets.empty());
     EXPECT_EQ(view.state().raised, 0);
     EXPECT_FALSE(sysInfo.manuallyDisconnect);
+    EXPECT_EQ(closed.count(note::sessionEnded), 0u);
 
     session->accountState().setRefreshkey(std::string("rk"));
     session->signInState().setCode("c");
@@ -469,6 +470,8 @@ TEST_F(LoginPageSigninTest, AnOfflineVerdictShowsOneSheetAndEndsTheSession) {
     EXPECT_EQ(session->signInState().type(), "");
     EXPECT_TRUE(sysInfo.manuallyDisconnect);
     EXPECT_TRUE(closed.waitFor(note::ctlDisConnected));
+    // Nor does the identity provider's sign-in of the attempt stay for the next user.
+    EXPECT_EQ(closed.count(note::sessionEnded), 1u);
 
     // A second verdict while the sheet is open: the session closes again, no second sheet.
     post(note::accesspolicy, json{{"comment", "offline"}, {"content", content}});

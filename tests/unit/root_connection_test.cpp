@@ -70,7 +70,9 @@ TEST(RootConnectionClock, FormatsHoursMinutesAndSeconds) {
 }
 
 // Rows: the link's state, an event, and the state it leads to with what belongs to that state (the
-// clock, the terminal report, the proxies of a socks5 session, the header) and the session calls.
+// clock, the terminal report, the proxies of a socks5 session, the header), the session calls, and
+// whether the signed-in session is over for the web sign-in's cookies: at the controller's sign-off
+// (a verdict, a refusal) and at a lost link, not at the user's own switch.
 TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
     enum class Event { ctlConnected, ctlDisConnected, userEnds, autoOffline };
     struct Row {
@@ -81,6 +83,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         bool shown;    // "已连接"
         const char* calls;
         const char* said = "";  // the failure the event shows: only a link lost while up
+        bool ends = false;      // "sessionEnded"
     };
     using S = LinkState;
     using E = Event;
@@ -88,19 +91,19 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         {S::down, E::ctlConnected, S::up, true, true, ""},
         {S::down, E::ctlDisConnected, S::down, false, false, ""},
         {S::down, E::userEnds, S::ended, false, false, "closeCtlSession"},
-        {S::down, E::autoOffline, S::signedOff, false, false, "closeCtlSession"},
+        {S::down, E::autoOffline, S::signedOff, false, false, "closeCtlSession", "", true},
         {S::up, E::ctlConnected, S::up, true, true, ""},
-        {S::up, E::ctlDisConnected, S::down, false, false, "", RootConnection::kLinkLost},
+        {S::up, E::ctlDisConnected, S::down, false, false, "", RootConnection::kLinkLost, true},
         {S::up, E::userEnds, S::closing, true, true, "closeCtlSession"},
-        {S::up, E::autoOffline, S::signedOff, false, true, "closeCtlSession"},
+        {S::up, E::autoOffline, S::signedOff, false, true, "closeCtlSession", "", true},
         {S::closing, E::ctlConnected, S::up, true, true, ""},
         {S::closing, E::ctlDisConnected, S::ended, false, false, ""},
         {S::closing, E::userEnds, S::closing, true, true, "closeCtlSession"},
-        {S::closing, E::autoOffline, S::signedOff, false, true, "closeCtlSession"},
+        {S::closing, E::autoOffline, S::signedOff, false, true, "closeCtlSession", "", true},
         {S::ended, E::ctlConnected, S::up, true, true, ""},
         {S::ended, E::ctlDisConnected, S::ended, false, false, ""},
         {S::ended, E::userEnds, S::ended, false, false, "closeCtlSession"},
-        {S::ended, E::autoOffline, S::signedOff, false, false, "closeCtlSession"},
+        {S::ended, E::autoOffline, S::signedOff, false, false, "closeCtlSession", "", true},
         {S::signedOff, E::ctlConnected, S::signedOff, false, true, ""},
         {S::signedOff, E::ctlDisConnected, S::signedOff, false, true, ""},
         {S::signedOff, E::userEnds, S::signedOff, false, true, ""},
@@ -134,6 +137,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
 
         local.link->linkReady = true;  // the down link's session still says ready: the question
         const std::size_t toastsBefore = local.view.state().toasts.size();
+        test::NotificationRecorder ends({note::sessionEnded});
         switch (row.event) {
             case E::ctlConnected:
                 post(note::ctlConnected);
@@ -156,6 +160,7 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         EXPECT_EQ(callNames(local.takeCalls()), row.calls);
         const auto toasts = local.view.state().toasts;
         EXPECT_EQ(toasts.size() > toastsBefore ? toasts.back() : std::string(), row.said);
+        EXPECT_EQ(ends.count(note::sessionEnded), row.ends ? 1u : 0u);
     }
 }
 
