@@ -26,6 +26,7 @@
 #include "app/WindowHooks.h"
 #include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
+#include "core/PacConfigHelp.h"
 #include "core/ProtoCodes.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
         std::cerr << "zelqa: " << (start.signIn ? "sign-in settings " : "") << e.what() << "\n";
         return 2;
     }
+    // A scripted run changes the desktop's proxy only when its settings say so.
+    const bool desktopProxy = !signIn || signIn->desktopProxy;
+    // A run that was killed left the desktop pointing at a proxy script nobody serves any more.
+    if (desktopProxy) PacConfigHelp::restoreLeftBehindSetting();
 #ifdef ZELQA_WEB_SIGNIN
     // The web sign-in's browser shares its GL contexts with the windows; as root its sandbox
     // cannot start, so it runs without one there.
@@ -175,8 +180,6 @@ int main(int argc, char** argv) {
     };
     options.makeRegister = RegisterViewController::maker(RegisterEnvironment{
         registrationSessionsApartFrom(session.shared_from_this()), &UserDefaults::standard(), {}});
-    // A scripted run changes the desktop's proxy only when its settings say so.
-    const bool desktopProxy = !signIn || signIn->desktopProxy;
     options.makeMain = [plane, desktopProxy, &session, &info](ContentHost& host) -> QWidget* {
         RootPageEnvironment environment = RootPageEnvironment::standard();
         RootConnectionEnvironment& c = environment.connection;

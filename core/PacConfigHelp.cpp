@@ -1,9 +1,21 @@
 #include "core/PacConfigHelp.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/VemLogManager.h"
+#include "platform/Files.h"
+#include "platform/JsonParse.h"
+#include "platform/Paths.h"
 #include "platform/Spawn.h"
 
 namespace zelqa {
@@ -65,6 +77,68 @@ std::optional<std::string> readGsettings(const char* key) {
     return value;
 }
 
+// kPacUrl as gsettings prints it.
+std::string quotedPacUrl() {
+    return std::string("'") + PacConfigHelp::kPacUrl + "'";
+}
+
+// The kept setting's lock held by this process (-1: none), and what guards it.
+std::mutex keptMutex;
+int keptLock = -1;
+
+std::filesystem::path keptLockFile() {
+    return Paths::config() / "desktop-proxy.lock";
+}
+
+constexpr int kLockBusy = -1;    // another process (or another open of this one) holds it
+constexpr int kLockFailed = -2;  // it cannot be opened or taken (logged)
+
+// The lock, taken without waiting: its descriptor, else kLockBusy or kLockFailed.
+int takeKeptLock() {
+    const auto file = keptLockFile();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be opened: " + std::strerror(errno));
+        return kLockFailed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return kLockBusy;
+        ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be locked: " + std::strerror(error));
+        return kLockFailed;
+    }
+    return fd;
+}
+
+void removeKeptFile(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be removed: " + std::strerror(errno));
+}
+
+void releaseKeptLock(int fd) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+std::optional<PacConfigHelp::Setting> readKeptSetting(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::string text = readRegularFile(file, ec);
+    if (ec) {
+        ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be read: " + ec.message());
+        return std::nullopt;
+    }
+    const auto j = parseOutsideJson(text);
+    const auto mode = j.is_object() ? j.find("mode") : j.end();
+    const auto url = j.is_object() ? j.find("autoconfig-url") : j.end();
+    if (!j.is_object() || mode == j.end() || url == j.end() || !mode->is_string() || !url->is_string() ||
+        mode->get_ref<const std::string&>().empty()) {
+        ZLOG(WARN, "desktop proxy: " + file.string() + " holds no proxy setting");
+        return std::nullopt;
+    }
+    return PacConfigHelp::Setting{mode->get<std::string>(), url->get<std::string>()};
+}
+
 // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's own is
 // missing): a change counts only once a fresh gsettings reads the mode back as written.
 bool modeKept(const std::string& mode) {
@@ -115,13 +189,14 @@ void PacConfigHelp::startBrevant(const std::vector<std::string>& arguments) {
     ZLOG(WARN, "automatic proxy not set: " + arguments.front());
 }
 
-void PacConfigHelp::stopPacProxy() {
+bool PacConfigHelp::stopPacProxy() {
     if (runGsettings({"set", kSchema, "mode", "none"}) &&
         runGsettings({"reset", kSchema, "autoconfig-url"}) && modeKept("'none'")) {
         ZLOG(INFO, "automatic proxy off");
-        return;
+        return true;
     }
     ZLOG(WARN, "automatic proxy not turned off");
+    return false;
 }
 
 std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
@@ -131,18 +206,77 @@ std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
     return Setting{*mode, *url};
 }
 
-void PacConfigHelp::restoreSetting(const Setting& setting) {
-    if (setting.autoconfigUrl == std::string("'") + kPacUrl + "'") {
-        stopPacProxy();
-        return;
-    }
+bool PacConfigHelp::restoreSetting(const Setting& setting) {
+    if (setting.autoconfigUrl == quotedPacUrl()) return stopPacProxy();
     // The URL first, so the mode never points at our address once we are gone.
     if (runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl}) &&
         runGsettings({"set", kSchema, "mode", setting.mode}) && modeKept(setting.mode)) {
         ZLOG(INFO, "automatic proxy restored: mode " + setting.mode);
-        return;
+        return true;
     }
     ZLOG(WARN, "automatic proxy not restored: mode " + setting.mode);
+    return false;
+}
+
+std::filesystem::path PacConfigHelp::keptSettingFile() {
+    return Paths::config() / "desktop-proxy.json";
+}
+
+bool PacConfigHelp::keepSetting(const Setting& setting) {
+    std::lock_guard lock(keptMutex);
+    if (keptLock >= 0) return false;
+    const auto file = keptSettingFile();
+    const auto folder = file.parent_path();
+    std::error_code ec = createPrivateDirectories(folder);
+    if (!ec) ec = restrictToOwner(folder);
+    if (ec) {
+        ZLOG(WARN, "desktop proxy: " + folder.string() + " cannot be made: " + ec.message());
+        return false;
+    }
+    const int fd = takeKeptLock();
+    if (fd == kLockBusy) ZLOG(WARN, "desktop proxy: another running Zelqa keeps the user's setting");
+    if (fd < 0) return false;
+    const nlohmann::json j{{"mode", setting.mode}, {"autoconfig-url", setting.autoconfigUrl}};
+    if ((ec = writeFileAtomically(file, j.dump() + "\n", 0600))) {
+        ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be written: " + ec.message());
+        releaseKeptLock(fd);
+        return false;
+    }
+    keptLock = fd;
+    return true;
+}
+
+void PacConfigHelp::forgetKeptSetting() {
+    std::lock_guard lock(keptMutex);
+    if (keptLock < 0) return;
+    removeKeptFile(keptSettingFile());
+    releaseKeptLock(std::exchange(keptLock, -1));
+}
+
+void PacConfigHelp::restoreLeftBehindSetting() {
+    const auto file = keptSettingFile();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+    std::lock_guard lock(keptMutex);
+    const int fd = takeKeptLock();
+    if (fd == kLockBusy)
+        ZLOG(INFO, "desktop proxy: the user's setting is kept by a running Zelqa; left alone");
+    if (fd < 0) return;
+    bool forget = true;
+    if (const auto kept = readKeptSetting(file)) {
+        const auto now = currentSetting();
+        if (!now) {
+            ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the kept one waits");
+            forget = false;
+        } else if (now->mode == "'auto'" && now->autoconfigUrl == quotedPacUrl()) {
+            ZLOG(INFO, "desktop proxy: putting back the setting an earlier run left");
+            forget = restoreSetting(*kept);
+        } else {
+            ZLOG(INFO, "desktop proxy: the user changed the setting since an earlier run; left alone");
+        }
+    }
+    if (forget) removeKeptFile(file);
+    releaseKeptLock(fd);
 }
 
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {

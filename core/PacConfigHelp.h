@@ -25,8 +25,9 @@ public:
     // URL must be http or https without blanks or control characters; otherwise nothing changes.
     static void startBrevant(const std::vector<std::string>& arguments);
 
-    // Turns the automatic proxy off again: mode 'none' and the configuration URL reset.
-    static void stopPacProxy();
+    // Turns the automatic proxy off again: mode 'none' and the configuration URL reset. False when
+    // the desktop did not take it.
+    static bool stopPacProxy();
 
     // The desktop's proxy mode and configuration URL, as gsettings prints them (GVariant text,
     // "'manual'" for instance), so that they can be put back exactly.
@@ -39,8 +40,28 @@ public:
     static std::optional<Setting> currentSetting();
     // Puts back a setting that currentSetting() read. A saved setting that already pointed at
     // kPacUrl (left behind by a run that did not stop cleanly) is not put back: the automatic proxy
-    // is turned off as by stopPacProxy().
-    static void restoreSetting(const Setting& setting);
+    // is turned off as by stopPacProxy(). False when the desktop did not take it.
+    static bool restoreSetting(const Setting& setting);
+
+    // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run
+    // killed before it could put it back leaves it to the next start. The file: desktop-proxy.json
+    // in the user's configuration folder (Paths::config()), with the keys' names and texts as
+    // gsettings prints them. While a process keeps a setting there it holds an advisory lock
+    // (desktop-proxy.lock beside it), which its end releases however it ends.
+    static std::filesystem::path keptSettingFile();
+    // Writes `setting` to the file (0600 in a 0700 folder, temporary file and rename) and takes the
+    // lock. False, leaving the file as it was, when it cannot be written, when another running
+    // process keeps its own there, or when this process already keeps one (the user's, written
+    // first).
+    static bool keepSetting(const Setting& setting);
+    // Removes the file this process kept and releases the lock; nothing when it keeps none.
+    static void forgetKeptSetting();
+    // At start, before anything changes the desktop: a setting left kept by a run that ended
+    // without putting it back is put back, but only while the desktop still points at kPacUrl
+    // (mode 'auto'); a setting the user chose since is left alone. Either way the file is then
+    // removed, except when the desktop cannot be read or did not take the setting (a later start
+    // tries again). Nothing happens while another running process holds the lock.
+    static void restoreLeftBehindSetting();
 
     // The gsettings program used (tests); absent: looked up on the fixed search path.
     static void setProgramForTesting(std::optional<std::filesystem::path> program);

@@ -305,10 +305,10 @@ void SocksPACProxy::stopHttpServer() {
     }
     if (server) closeServer(server, true);
     if (!resetPacPath) return;
-    if (saved)
-        PacConfigHelp::restoreSetting(*saved);
-    else
-        PacConfigHelp::stopPacProxy();
+    // The copy on disk goes only once the desktop has the setting back: otherwise the next start
+    // tries again.
+    if (saved ? PacConfigHelp::restoreSetting(*saved) : PacConfigHelp::stopPacProxy())
+        PacConfigHelp::forgetKeptSetting();
 }
 
 void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logResult) {
@@ -343,9 +343,11 @@ void SocksPACProxy::setPacPath() {
         std::lock_guard lock(mutex_);
         alreadySet = pacPathSet_;
     }
-    // Only the first call saves: a second one would save our own URL.
+    // Only the first call saves: a second one would save our own URL. The copy on disk is written
+    // before the desktop changes, so no moment passes where a kill would lose the user's setting.
     std::optional<PacConfigHelp::Setting> before;
     if (!alreadySet) before = PacConfigHelp::currentSetting();
+    if (before) PacConfigHelp::keepSetting(*before);
     PacConfigHelp::startPacProxy();
     std::lock_guard lock(mutex_);
     if (!pacPathSet_) savedSetting_ = std::move(before);

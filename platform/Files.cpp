@@ -106,4 +106,21 @@ std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec
     return out;
 }
 
+std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec) {
+    ec.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        ec = lastError();
+        return {};
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    return readWholeFile(file, ec);
+}
+
 }  // namespace zelqa

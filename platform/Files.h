@@ -30,4 +30,8 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
 // Reads a whole file; the error is set (and the result empty) when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec);
 
+// The same for a regular file only. Anything else (a FIFO would block until someone wrote to it, a
+// device would never end) is refused without being read: the error is invalid_argument then.
+std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec);
+
 }  // namespace zelqa

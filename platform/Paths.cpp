@@ -54,6 +54,10 @@ std::filesystem::path Paths::library() {
     return dir;
 }
 
+std::filesystem::path Paths::config() {
+    return xdgBase("XDG_CONFIG_HOME", ".config") / "zelqa";
+}
+
 std::string Paths::folderKey() {
     std::string key;
     for (const char* variable : {"ZELQA_RESOURCES", "XDG_DATA_HOME", "HOME"}) {

@@ -2,18 +2,16 @@
 // bytes are kept beside it as "<file>.corrupt" before the first change is written over it.
 #include "platform/UserDefaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 
 #include "platform/Files.h"
 #include "platform/JsonParse.h"
+#include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
 namespace zelqa {
@@ -25,16 +23,7 @@ void logWarning(const std::string& text) {
 }
 
 std::filesystem::path standardFile() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    // Relative values are invalid and ignored, as the XDG rules ask.
-    if (config && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && home[0] ? home : "/") / ".config";
-    }
-    return base / "zelqa" / "defaults.json";
+    return Paths::config() / "defaults.json";
 }
 
 // A name for the aside copy that does not clobber an earlier, different one.
@@ -43,25 +32,6 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(aside, ec)) return aside;
     return file.string() + ".corrupt." + std::to_string(std::time(nullptr)) + "-" + std::to_string(getpid());
-}
-
-// The whole of `file` when it is a regular file. Anything else (a FIFO would block the start until
-// someone wrote to it, a device would never end) is refused without being read.
-std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec) {
-    ec.clear();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        ec = {errno, std::generic_category()};
-        return {};
-    }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return {};
-    }
-    return readWholeFile(file, ec);
 }
 
 // The defaults' own folder 0700 and the file 0600, whatever made them; the folders above are not

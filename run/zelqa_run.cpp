@@ -33,6 +33,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/FlowTimeline.h"
 #include "core/MacInfoTool.h"
+#include "core/PacConfigHelp.h"
 #include "core/SystemInfoTransfer.h"
 #include "dataplane/GatewayChannel.h"
 #include "dataplane/ReadyChannels.h"
@@ -273,6 +274,8 @@ int runClient(const RunSettings& s) {
     if (!run.library) run.library = scratch.path() / "data";
     if (!run.config) run.config = scratch.path() / "config";
     applySignInSettings(run);
+    // A run that was killed left the desktop pointing at a proxy script nobody serves any more.
+    if (s.desktopProxy) PacConfigHelp::restoreLeftBehindSetting();
     Deployment::setCurrent(Deployment::load(s.deployment.value_or(s.resources / "deployment.json")));
 
     SystemInfoTransfer& info = SystemInfoTransfer::shared();

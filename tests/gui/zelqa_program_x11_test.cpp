@@ -512,7 +512,7 @@ protected:
     SpawnOptions settingsEnv() const {
         SpawnOptions o;
         o.environment = environmentWithFixedPath();
-        o.environment->push_back("GSETTINGS_BACKEND=keyfile");
+        o.environment->insert(o.environment->end(), backend.begin(), backend.end());
         o.environment->push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
         return o;
     }
@@ -532,7 +532,7 @@ protected:
     void startSocks5(const json& pushes) {
         startBed(pushes);
         fs::create_directories(dir.path() / "config");
-        startProgram("socks5", json{{"desktopProxy", true}}, {"GSETTINGS_BACKEND=keyfile"});
+        startProgram("socks5", json{{"desktopProxy", true}}, backend);
     }
 
     // The SOCKS5 server and the proxy script server listen in the namespace, and the desktop points
@@ -567,9 +567,75 @@ protected:
 
     std::optional<fs::path> gsettings;
     std::string users;
+    // How the program and the test reach the desktop's setting: "NAME=value" entries.
+    std::vector<std::string> backend{"GSETTINGS_BACKEND=keyfile"};
+};
+
+// The same with the desktop's own store: dconf, whose service a private session bus starts on
+// demand, keeping its database in the run's config folder.
+class Socks5ProgramOnDconf : public Socks5Program {
+protected:
+    void SetUp() override {
+        const auto daemon = findProgram("dbus-daemon");
+        const auto tool = findProgram("gsettings");
+        if (!daemon || !tool) GTEST_SKIP() << "dbus-daemon or gsettings not installed";
+        // Without the dconf module GLib says it cannot find it, and falls back to its memory store.
+        SpawnOptions probe;
+        probe.environment = environmentWithFixedPath();
+        probe.environment->push_back("GSETTINGS_BACKEND=dconf");
+        probe.environment->push_back("DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path()));
+        if (!spawnProgram(tool->string(), {"list-schemas"}, probe).err.empty())
+            GTEST_SKIP() << "dconf not installed (dconf-gsettings-backend)";
+        const fs::path runtime = dir.path() / "runtime", bus = dir.path() / "bus";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::create_directories(dir.path() / "config");
+        backend = {"GSETTINGS_BACKEND=dconf", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
+                   "XDG_RUNTIME_DIR=" + runtime.string()};
+        SpawnOptions o;
+        o.environment = environmentWithFixedPath();
+        o.environment->insert(o.environment->end(), backend.begin(), backend.end());
+        o.environment->push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+        const auto started = spawnProgram(
+            daemon->string(),
+            {"--session", "--fork", "--nopidfile", "--print-pid=1", "--address=unix:path=" + bus.string()},
+            o);
+        ASSERT_EQ(started.status, 0) << started.err;
+        busPid = std::stoi(started.out);
+        Socks5Program::SetUp();
+        if (IsSkipped()) return;
+        EXPECT_TRUE(fs::exists(dir.path() / "config" / "dconf" / "user"))
+            << "the setting is in dconf's store";
+    }
+    void TearDown() override {
+        Socks5Program::TearDown();
+        if (busPid > 0) ::kill(busPid, SIGTERM);
+    }
+
+    pid_t busPid = 0;
 };
 
 }  // namespace
+
+// A window killed while the desktop points at it cannot put the user's setting back; its next
+// start does, before it signs in, and the clean quit after that leaves the user's own setting.
+TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
+    startSocks5({});
+    waitForProxies();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
+    program->finish();
+    EXPECT_EQ(proxySetting(), "'auto' 'http://127.0.0.1:8090/proxy.pac'") << "nobody could put it back";
+
+    startProgram("socks5", json{{"desktopProxy", true}}, backend);
+    const auto putBack = program->output.indexOf("putting back the setting an earlier run left");
+    EXPECT_GE(putBack, 0) << program->all();
+    EXPECT_LT(putBack, program->output.indexOf("scripted sign-in: signed in as alice")) << program->all();
+    waitForProxies();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_EQ(proxySetting(), users) << "the user's own setting is back";
+    EXPECT_FALSE(fs::exists(dir.path() / "config" / "zelqa" / "desktop-proxy.json"));
+}
 
 TEST_F(Socks5Program, TheMainWindowStartsTheProxiesAndQuittingStopsThemAndRestoresTheDesktop) {
     startSocks5({});

@@ -2,6 +2,10 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -341,6 +345,31 @@ protected:
     void put(const char* key, const std::string& v) {
         ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, v}).status, 0);
     }
+    // "MODE URL" as gsettings prints them.
+    std::string setting() {
+        std::string mode = value("mode"), url = value("autoconfig-url");
+        mode.pop_back();
+        url.pop_back();
+        return mode + " " + url;
+    }
+    json keptText() {
+        std::ifstream in(PacConfigHelp::keptSettingFile());
+        return json::parse(in, nullptr, false);
+    }
+    // A process of its own points the desktop at us as a run does, and is killed at once.
+    void runKilledAfterPointingTheDesktopAtUs() {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SocksPACProxy run;
+            run.setPacPath();
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
 
     std::optional<fs::path> gsettings;
     test::TempDir config{"zelqa-pac-gsettings"};
@@ -371,9 +400,80 @@ TEST_F(PacServerDesktop, TheUsersOwnSettingComesBack) {
     proxy.setPacPath();  // a second call must not save our own URL as the user's
     proxy.startHttpServer();
     EXPECT_EQ(value("mode"), "'auto'\n");
+    // While ours is in place the user's setting is on disk too, private to the user.
+    const fs::path kept = config / "zelqa" / "desktop-proxy.json";
+    ASSERT_EQ(kept, PacConfigHelp::keptSettingFile());
+    EXPECT_EQ(keptText(),
+              json({{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}}));
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(kept.parent_path()).permissions(), fs::perms::owner_all);
     proxy.stopHttpServer();
     EXPECT_EQ(value("mode"), "'manual'\n");
     EXPECT_EQ(value("autoconfig-url"), "'http://wpad.corp.example/wpad.dat'\n");
+    EXPECT_FALSE(fs::exists(kept)) << "forgotten once it is back";
+}
+
+// A start after a run that was killed (SIGKILL right after it pointed the desktop at us) puts the
+// user's setting back while the desktop still points at us, and leaves a setting the user chose
+// since alone; the copy is gone afterwards in both cases.
+TEST_F(PacServerDesktop, AStartPutsBackWhatAKilledRunLeftUnlessTheUserChangedItSince) {
+    const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
+    struct Case {
+        const char* what;
+        const char* mode;  // the desktop's setting at the start; none: as the killed run left it
+        std::string url;
+        std::string expected;  // "MODE URL" afterwards
+    };
+    for (const Case& c : {Case{"still ours", nullptr, "", "'manual' 'http://wpad.corp.example/wpad.dat'"},
+                          Case{"turned off since", "'none'", "''", "'none' ''"},
+                          Case{"turned off, our address left", "'none'", ours, "'none' " + ours},
+                          Case{"another script since", "'auto'", "'http://other.example/p.pac'",
+                               "'auto' 'http://other.example/p.pac'"}}) {
+        SCOPED_TRACE(c.what);
+        put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+        put("mode", "'manual'");
+        runKilledAfterPointingTheDesktopAtUs();
+        ASSERT_EQ(setting(), "'auto' " + ours);
+        ASSERT_TRUE(fs::exists(PacConfigHelp::keptSettingFile()));
+        if (c.mode) {
+            put("autoconfig-url", c.url);
+            put("mode", c.mode);
+        }
+        PacConfigHelp::restoreLeftBehindSetting();
+        EXPECT_EQ(setting(), c.expected);
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
+// The copy a running process keeps is its own: a start meanwhile changes nothing.
+TEST_F(PacServerDesktop, ASettingKeptByARunningProcessIsLeftAlone) {
+    put("mode", "'manual'");
+    proxy.setPacPath();
+    PacConfigHelp::restoreLeftBehindSetting();
+    EXPECT_EQ(value("mode"), "'auto'\n");
+    EXPECT_TRUE(fs::exists(PacConfigHelp::keptSettingFile()));
+    EXPECT_TRUE(logged("kept by a running Zelqa; left alone"));
+    proxy.stopHttpServer();
+    EXPECT_EQ(value("mode"), "'manual'\n");
+}
+
+// What cannot be put back now waits for a later start; a file without a setting is dropped.
+TEST_F(PacServerDesktop, AKeptSettingWaitsWhileTheDesktopCannotBeRead) {
+    put("mode", "'manual'");
+    runKilledAfterPointingTheDesktopAtUs();
+    PacConfigHelp::setProgramForTesting(config / "no-gsettings-here");
+    PacConfigHelp::restoreLeftBehindSetting();
+    PacConfigHelp::setProgramForTesting(std::nullopt);
+    EXPECT_TRUE(fs::exists(PacConfigHelp::keptSettingFile()));
+    PacConfigHelp::restoreLeftBehindSetting();
+    EXPECT_EQ(value("mode"), "'manual'\n");
+
+    runKilledAfterPointingTheDesktopAtUs();
+    std::ofstream(PacConfigHelp::keptSettingFile()) << "{\"mode\": 1}";
+    PacConfigHelp::restoreLeftBehindSetting();
+    EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    EXPECT_EQ(value("mode"), "'auto'\n");
+    EXPECT_TRUE(logged("holds no proxy setting"));
 }
 
 TEST_F(PacServerDesktop, OurStaleUrlIsNotPutBack) {
