@@ -68,7 +68,7 @@ void prepareReturningUser(const fs::path& config, const std::string& title, cons
 std::optional<std::string> DesktopDriver::unavailableReason() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "no X display (scripts/demo starts Xvfb when there is none)";
-    for (const char* tool : {"xdotool", "import"})
+    for (const char* tool : {"xdotool", "import", "xclip"})
         if (!findProgram(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
     return std::nullopt;
 }
@@ -122,6 +122,12 @@ void DesktopDriver::type(const std::string& text) const {
 
 void DesktopDriver::key(const std::string& keys) const {
     xdotool({"key", "--delay", "40", keys});
+}
+
+std::string DesktopDriver::selection() const {
+    // With no selection xclip says so and ends with status 1.
+    const SpawnResult r = spawnTool("xclip", {"-out", "-selection", "primary"});
+    return r.status == 0 ? r.out : std::string();
 }
 
 void DesktopDriver::move(const std::string& window, int x, int y) const {

@@ -1,7 +1,8 @@
 // Drives a program's window on the X display as a user would, for the demo and the desktop's
 // end-to-end test: real key presses and
 // mouse clicks through the X server's test extension (xdotool), and a picture of the window after
-// each step (ImageMagick's import) into a folder of pictures numbered in the order taken.
+// each step (ImageMagick's import) into a folder of pictures numbered in the order taken, and what
+// a text field holds, read back through the X server's primary selection (xclip).
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ void prepareReturningUser(const std::filesystem::path& config, const std::string
 
 class DesktopDriver {
 public:
-    // Why the window cannot be driven here (no display, no xdotool or import); absent when it can.
+    // Why the window cannot be driven here (no display, no xdotool, import or xclip); absent when it
+    // can.
     static std::optional<std::string> unavailableReason();
 
     // Pictures go to `pictures` (made when missing; earlier pictures of the same names replaced).
@@ -42,6 +44,10 @@ public:
     void type(const std::string& text) const;
     // Presses and releases the keys named as xdotool names them ("Tab", "Return", "ctrl+q").
     void key(const std::string& keys) const;
+    // What the X server's primary selection holds now: the text last selected in any window (a
+    // text field selects all of its text on Ctrl+A); empty when nothing is selected. A password
+    // field gives none of its text.
+    std::string selection() const;
     // The pointer to (x, y) of the window, no button pressed (what shows under a hovering pointer).
     void move(const std::string& window, int x, int y) const;
     // A left click at (x, y) of the window.

@@ -5,8 +5,9 @@
 // closed), adds the organisation's gateway profile through the picker and signs in by typing the
 // account and the password into it with real key presses and clicks (xdotool): trusts the
 // computer, types the second factor's code, then opens the store and the settings pages, taking
-// a picture of the window once each step's state shows, and fetches the wiki page by name through
-// the window's tunnel before quitting from its menu shortcut. The organisation listens on the
+// a picture of the window once each step's state shows (each typed field read back and typed
+// again while it holds something else), and fetches the wiki page by name through the window's
+// tunnel before quitting from its menu shortcut. The organisation listens on the
 // default ports (knocks 55840, TLS 55860); a small HTTPS server of the demo's own in the client's
 // namespace is its CAS identity provider and serves the store's one program (a text file). Then the headless
 // runner: it signs in with zelqa-run through the version-2 path, fetches the page through the tunnel (tunnat)
@@ -17,15 +18,14 @@
 //   zelqa-demo --window PICTURES  the organisation network and the window only (a first start),
 //                         the profile added through the picker, then left to the user until the
 //                         window is quit or the demo is interrupted (scripts/demo --window); every
-//                         page can be reached, CAS and QR sign-in included. PICTURES/picture takes
-//                         a picture of the screen.
-// Exit: 0 every step done, 1 a step failed (the message says which), 2 wrong arguments.
+//                         page can be reached, CAS and QR sign-in included, and the organisation
+//                         takes registrations. PICTURES/picture takes a picture of the screen.
+// Exit: 0 every step done, 1 a step failed (the message names the step and what was seen), 2 wrong
+// arguments.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
-#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "bench/ChildProcess.h"
+#include "bench/DemoOrganisation.h"
 #include "bench/DesktopDriver.h"
 #include "bench/LogFollower.h"
 #include "bench/NetBed.h"
@@ -42,6 +43,7 @@
 #include "platform/Spawn.h"
 #include "platform/UserDefaults.h"
 #include "run/ScratchFolder.h"
+#include "testbed/Testbed.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -51,7 +53,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The step under way, which a failure names.
+std::string currentStep;
+
 void step(const std::string& text) {
+    currentStep = text;
     std::cout << "\n== " << text << std::endl;
 }
 
@@ -130,8 +136,9 @@ std::unique_ptr<NetBed> buildBed(const fs::path& build, const fs::path& work, js
 
 // Where the sign-in page's controls are, on the page (1140 x 663) below the window's menu bar.
 constexpr int kPageHeight = 663;
-constexpr int kProfileButtonX = 670, kProfileButtonY = 183;  // the chosen profile, beside the title
-constexpr int kRememberX = 430, kRememberY = 373;            // 记住密码
+constexpr int kProfileButtonX = 670, kProfileButtonY = 183;      // the chosen profile, beside the title
+constexpr int kFieldX = 570, kAccountY = 249, kPasswordY = 311;  // the account and password fields
+constexpr int kRememberX = 430, kRememberY = 373;                // 记住密码
 // In the gateway picker ("网关配置"): the arrow that drops its list, the list's first row
 // ("新建连接"); in the editor ("添加网关"): the title, address and port fields. Both windows start
 // with the dialog style's title row (kHeaderHeight in ui/DialogFrame.h), above their own layout.
@@ -143,62 +150,16 @@ constexpr int kEditorFieldX = 232, kEditorTitleY = kTitleRow + 48, kEditorHostY 
 // The main page's menu buttons by their place (首页 1, 软件商店 3, 设置 4), on the page.
 constexpr int kMenuX = 50, kHomeMenuY = 144, kStoreMenuY = 312, kSettingsMenuY = 396;
 
-// The demo's own web server, in the client's namespace on localhost:kSitePort over HTTPS
-// (tests/support/web_idp.py): the organisation's CAS identity provider, and the store's one
-// program, a text file (a download that installs nothing). Its certificate is for "localhost",
-// from a CA of the demo's own that only the window trusts: for the web sign-in as the
-// deployment's organisation CA, and for the download through the machine's CA bundle with the
-// demo's CA added, mounted over the bundle for the window's process alone.
-constexpr int kSitePort = 9443;
-constexpr const char* kCasCode = "demo-cas";
-constexpr const char* kDownloadName = "zelqa-demo-notes.txt";
-
-std::string siteUrl(const std::string& path) {
-    return "https://localhost:" + std::to_string(kSitePort) + path;
-}
-
-// The organisation the window signs in to: the window answers the trusted-device question (its
-// prompt), the second factor (the one-time code), the process question and the access verdict.
-// Its menu holds every page: 首页, 设备管理, 软件商店 and 设置; its store offers one program; its
-// sign-in page offers CAS through the demo's identity provider and QR sign-in.
+// The organisation the window signs in to (bench/DemoOrganisation.h).
 json windowScenario() {
     std::ifstream in(fs::path(ZELQA_SOURCE_DIR) / "testbed" / "scenarios" / "e2e.json");
-    json scenario = json::parse(in);
-    scenario["signin"]["nextcmd"] =
-        json::array({"devicebind", "otp", "accesspolicyV2", "access", "onlineV2"});
-    json& menus = scenario["answers"]["menu"]["content"]["menus"];
-    menus.push_back({{"menuid", 3}, {"menunamezh", "软件商店"}, {"menunameen", "Store"}, {"sortname", 3}});
-    menus.push_back({{"menuid", 4}, {"menunamezh", "设置"}, {"menunameen", "Settings"}, {"sortname", 4}});
-    scenario["answers"].erase("softwaresite");
-    scenario["software"] = json::array({{{"softwarId", "demo-notes"},
-                                         {"softwareName", "演示说明"},
-                                         {"softwareSize", "1 KB"},
-                                         {"softwareVersion", "1.0"},
-                                         {"softwareIcon", ""},
-                                         {"bundleId", "org.zelqa.demo-notes"},
-                                         {"softwarePath", siteUrl(std::string("/files/") + kDownloadName)},
-                                         {"softwareInstallName", kDownloadName}}});
-    const std::string callback = siteUrl("/cb");
-    std::string escaped;
-    for (const unsigned char c : callback) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            escaped += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            escaped += hex;
-        }
-    }
-    scenario["knocks"].erase("featureconfig");  // the providers come from "web" below
-    scenario["signin"]["web"] = json::array(
-        {{{"type", "cas"},
-          {"loginurl", siteUrl("/login?redirect_uri=" + escaped + "&marker=ticket&code=" + kCasCode)},
-          {"code", kCasCode},
-          {"username", scenario["users"][0].value("username", "")}}});
-    return scenario;
+    return demoOrganisation(json::parse(in));
 }
 
-// The demo's web server and what the window needs to trust it.
+// The demo's web server (tests/support/web_idp.py) and what the window needs to trust it. Its
+// certificate is for "localhost", from a CA of the demo's own that only the window trusts: for the
+// web sign-in as the deployment's organisation CA, and for the download through the machine's CA
+// bundle with the demo's CA added, mounted over the bundle for the window's process alone.
 struct DemoSite {
     fs::path resources;  // the bundle's resources: the testbed's, the demo's CA as the organisation's
     fs::path caBundle;   // the machine's CA bundle with the demo's CA added
@@ -206,13 +167,13 @@ struct DemoSite {
 };
 
 void startSite(DemoSite& site, const NetBed& bed, const fs::path& build, const fs::path& work) {
-    step("starting the demo's identity provider and download server on " + siteUrl("/"));
+    step("starting the demo's identity provider and download server on " + demoSiteUrl("/"));
     const fs::path pki = work / "site-pki", files = work / "site-files";
     const auto made = spawnProgram((build / "testbed" / "testbed").string(),
                                    {"pki", pki.string(), "--server-name", "localhost"}, limited(60s, true));
     if (made.status != 0) throw Failed("the demo's CA could not be made: " + made.out);
     fs::create_directories(files);
-    std::ofstream(files / kDownloadName)
+    std::ofstream(files / kDemoDownloadName)
         << "Zelqa demo\n\nThis file came from the organisation's software store. It is only text:\n"
            "downloading it installed nothing on this machine.\n";
     // The resources with the demo's CA as the organisation's, for the web sign-in's pages.
@@ -229,27 +190,18 @@ void startSite(DemoSite& site, const NetBed& bed, const fs::path& build, const f
         bed.clientCommand({findProgram("python3")->string(),
                            (fs::path(ZELQA_SOURCE_DIR) / "tests" / "support" / "web_idp.py").string(),
                            (pki / "controller.crt").string(), (pki / "controller.key").string(),
-                           std::to_string(kSitePort), files.string()});
+                           std::to_string(kDemoSitePort), files.string()});
     site.server.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), work / "site.log");
     for (int i = 0; i < 100; ++i) {
         if (readWholeFile(work / "site.log", ec).find("PORT ") != std::string::npos) {
-            show("CAS sign-in: " + siteUrl("/login") +
-                 "; the store's download: " + siteUrl(std::string("/files/") + kDownloadName));
+            show("CAS sign-in: " + demoSiteUrl("/login") +
+                 "; the store's download: " + demoSiteUrl(std::string("/files/") + kDemoDownloadName));
             return;
         }
         if (site.server.exited()) break;
         std::this_thread::sleep_for(100ms);
     }
     throw Failed("the demo's web server did not start (its log: " + (work / "site.log").string() + ")");
-}
-
-// The demo's gateway profile: the testbed's controller.
-GatewayConfigModel demoProfile() {
-    GatewayConfigModel profile;
-    profile.gwTitle = "演示组织";
-    profile.gwHost = NetBed::kControllerAddress;
-    profile.gwPort = std::to_string(NetBed::kControllerKnockPort);
-    return profile;
 }
 
 // The zelqa window in the client's namespace on the X display, with its log followed.
@@ -266,8 +218,12 @@ struct DemoWindow {
     }
     // The same for several lines that come in no fixed order.
     void expectAll(std::vector<std::string> texts, std::chrono::seconds wait, const std::string& what) {
-        if (!log->waitForAll(std::move(texts), wait, program))
-            throw Failed(what + " (its log: " + logFile.string() + ")");
+        if (!log->waitForAll(std::move(texts), wait, program)) throw Failed(what + saidLast());
+    }
+    // What the window said last, for a failure's message.
+    std::string saidLast() {
+        return std::string(program.exited() ? "; the window has ended" : "") +
+               "; the last lines of its log:\n" + log->lastLines(4) + "(its log: " + logFile.string() + ")";
     }
     // The window's height less the page's: the menu bar above the page.
     int pageTop(const DesktopDriver& desktop) const { return desktop.geometry(id).height - kPageHeight; }
@@ -322,6 +278,35 @@ void openWindow(DemoWindow& w, const NetBed& bed, const DemoSite& site, const fs
     desktop.focus(w.id);
 }
 
+// A key typed under load can be lost: xdotool lends a character outside the keyboard map (the
+// profile's Chinese title) a spare key for the moment of its press, and a window that reads the
+// changed map late reads that key as another or as none. Each field is therefore read back after
+// typing and typed again while it holds something else, at most this often.
+constexpr int kTypingAttempts = 4;
+
+// Types `text` into the field that has the keyboard focus, over whatever it held, and checks what
+// the field then holds: selected (Ctrl+A), its text is the X server's primary selection. `field`
+// names it in what the demo prints and in the failure.
+void typeChecked(DesktopDriver& desktop, const std::string& text, const std::string& field) {
+    std::string held;
+    for (int attempt = 1; attempt <= kTypingAttempts; ++attempt) {
+        desktop.key("ctrl+a");
+        desktop.type(text);
+        desktop.key("ctrl+a");
+        // The selection changes once the window has taken the keys, which under load may be a
+        // while after they were sent.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        do {
+            held = desktop.selection();
+            if (held == text) return;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < end);
+        show(field + " holds \"" + held + "\" after typing \"" + text + "\"; typing it again");
+    }
+    throw Failed(field + " holds \"" + held + "\" after typing \"" + text + "\" " +
+                 std::to_string(kTypingAttempts) + " times");
+}
+
 // Adds `profile` as a new user does: the button beside the sign-in page's title opens the gateway
 // picker, its arrow drops the list, 新建连接 opens the editor, the fields are typed and Return
 // saves; 确定 (Return) takes the new profile to the page. A picture after each step.
@@ -337,12 +322,11 @@ void addProfileThroughThePicker(DemoWindow& w, DesktopDriver& desktop, const Gat
     const std::string editor = desktop.waitForWindow("添加网关", 30s);
     std::this_thread::sleep_for(500ms);
     desktop.click(editor, kEditorFieldX, kEditorTitleY);
-    desktop.type(profile.gwTitle);
+    typeChecked(desktop, profile.gwTitle, "the editor's title field");
     desktop.click(editor, kEditorFieldX, kEditorHostY);
-    desktop.type(profile.gwHost);
+    typeChecked(desktop, profile.gwHost, "the editor's address field");
     desktop.click(editor, kEditorFieldX, kEditorPortY);
-    desktop.key("ctrl+a");
-    desktop.type(profile.gwPort);
+    typeChecked(desktop, profile.gwPort, "the editor's port field");
     show("the new profile typed: " + desktop.picture(w.id, "profile-typed").string());
     desktop.key("Return");
     std::this_thread::sleep_for(500ms);
@@ -375,23 +359,39 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     addProfileThroughThePicker(w, desktop, profile);
 
     step("typing the account and the password, ticking 记住密码");
-    // The account field has the keyboard focus once a profile without an account is chosen;
-    // Tab goes to the password.
-    desktop.type(user.value("username", ""));
+    w.clickOnPage(desktop, kFieldX, kAccountY);
+    typeChecked(desktop, user.value("username", ""), "the account field");
     show("account typed: " + desktop.picture(window, "account-typed").string());
-    desktop.key("Tab");
-    desktop.type(user.value("password", ""));
-    show("password typed: " + desktop.picture(window, "password-typed").string());
-    w.clickOnPage(desktop, kRememberX, kRememberY);
-    show("记住密码 ticked: " + desktop.picture(window, "remember-ticked").string());
-
-    step("pressing Return: the knock is answered and the controller asks to trust this computer");
-    desktop.focus(window);
-    desktop.key("Return");
+    // A password field gives none of its text back: the controller's answer tells whether it was
+    // typed as it is, and a refusal has it typed again.
+    for (int attempt = 1;; ++attempt) {
+        w.clickOnPage(desktop, kFieldX, kPasswordY);
+        desktop.key("ctrl+a");
+        desktop.type(user.value("password", ""));
+        if (attempt == 1) {
+            show("password typed: " + desktop.picture(window, "password-typed").string());
+            w.clickOnPage(desktop, kRememberX, kRememberY);
+            show("记住密码 ticked: " + desktop.picture(window, "remember-ticked").string());
+            step("pressing Return: the knock is answered and the controller asks to trust this computer");
+        }
+        desktop.focus(window);
+        desktop.key("Return");
+        // The controller's refusal comes as a hint ("msg:"), a link that failed as "sign-in failed".
+        const auto answer =
+            w.log->waitForAny({"trusted-device prompt shown", "msg:", "sign-in failed: "}, 60s, w.program);
+        if (!answer) throw Failed("neither the trusted-device prompt nor a refusal came" + w.saidLast());
+        if (answer->find("trusted-device prompt shown") != std::string::npos) break;
+        const auto at = answer->find("msg:");
+        const std::string said = at != std::string::npos ? answer->substr(at + 4)
+                                                         : answer->substr(answer->find("sign-in failed: "));
+        if (attempt == kTypingAttempts)
+            throw Failed("the sign-in was refused " + std::to_string(attempt) + " times, the last: " + said);
+        show("the window says \"" + said + "\": the password may have lost a key; typing it again");
+    }
     // The controller asks as soon as the knock is answered: the steps and the prompt show together,
     // either first.
-    w.expectAll({"sign-in progress: step 2 of 4", "trusted-device prompt shown"}, 60s,
-                "the sign-in steps did not start or the trusted-device prompt did not open");
+    if (!w.log->hasRead("sign-in progress: step 2 of 4"))
+        w.expect("sign-in progress: step 2 of 4", 60s, "the sign-in steps did not show");
     const std::string prompt = desktop.waitForWindow("信任设备", 60s);
     // A window is drawn a moment after it is shown.
     std::this_thread::sleep_for(1s);
@@ -406,7 +406,7 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     std::this_thread::sleep_for(1s);
     show("the code is asked for: " + desktop.picture(window, "second-factor").string());
     desktop.focus(window);
-    desktop.type(user.value("otp", ""));
+    typeChecked(desktop, user.value("otp", ""), "the second factor's code field");
     show("the code typed: " + desktop.picture(window, "second-factor-typed").string());
     desktop.key("Return");
 
@@ -504,6 +504,10 @@ int exploreTheWindow(const fs::path& pictures) {
          bed->pageUrl() + " among them, and its menu the devices, the store and the settings");
     show("or sign in by CAS (the demo's identity provider signs " + user.value("username", "") +
          " in) or by QR code (it is authorised after two polls)");
+    show(std::string(
+             "or register a new account with the organisation: Zelqa → 注册 in the window's menu, a ") +
+         "user name of 2 to 20 letters or digits (say bob) and a password of 6 to 8; then sign in as " +
+         "that user, whose one-time code is " + testbed::kDefaultOneTimeCode);
     show("display " + std::string(std::getenv("DISPLAY")) + "; a picture of it: " + picture.string() +
          " [FILE.png]");
     show("the window's log: " + w.logFile.string());
@@ -576,7 +580,8 @@ int main(int argc, char** argv) {
         std::cout << "\nzelqa-demo: done" << std::endl;
         return rc;
     } catch (const std::exception& e) {
-        std::cerr << "\nzelqa-demo: " << e.what() << std::endl;
+        std::cerr << "\nzelqa-demo: " << (currentStep.empty() ? "" : "at \"" + currentStep + "\": ")
+                  << e.what() << std::endl;
         return 1;
     }
 }

@@ -76,6 +76,7 @@ constexpr std::array<Cause, 6> kCauses{{
 constexpr std::string_view kServerFailed = "无法连接服务器，请检查网络或稍后重试";
 constexpr std::string_view kSystemFailed = "网络出错，请检查网络后重试";
 constexpr std::string_view kNoReason = "操作没有成功，请稍后重试";
+constexpr std::string_view kRegistrationRefused = "服务器拒绝了注册";
 
 std::optional<std::string_view> causeOf(std::string_view description) {
     const std::string low = asciiLower(description);
@@ -111,6 +112,15 @@ FailureText plainFailure(const std::string& systemText) {
     }
     if (plainAscii(systemText)) return {std::string(causeOf(systemText).value_or(kSystemFailed)), systemText};
     return {systemText, {}};
+}
+
+FailureText registrationFailure(const std::string& systemText) {
+    FailureText plain = plainFailure(systemText);
+    // A text that stands as its own reason is the controller's: every failure the client itself
+    // meets on the way to a registration has plain words of its own in the table, with the text
+    // as details.
+    if (systemText.empty() || !plain.details.empty()) return plain;
+    return {std::string(kRegistrationRefused), systemText};
 }
 
 std::optional<std::string> failureInEnglish(const std::string& systemText) {

@@ -13,12 +13,20 @@ namespace zelqa {
 struct FailureText {
     std::string reason;   // plain Chinese, for the window
     std::string details;  // the system's own text; empty when the reason is that text itself
+    bool operator==(const FailureText&) const = default;
 };
 
 // The plain reason for `systemText`. A text the table does not know stands as its own reason when
 // it is Chinese (the controller's comments are written for users); a text in another language
 // gets a general reason with the text as its details. Empty text: a general reason, no details.
 FailureText plainFailure(const std::string& systemText);
+
+// What a registration that did not go through says. A failure on the way (no answer, no
+// connection, an answer that cannot be read) reads as plainFailure() says it for any attempt; the
+// controller's own words (a name already taken, or "用户名或密码错误" from an organisation that
+// takes no registrations) go on the details line under the plain reason that the registration
+// was refused, so that a refusal never reads as a failed sign-in.
+FailureText registrationFailure(const std::string& systemText);
 
 // The English explanation of a text the table knows, for the headless runner's terminal lines;
 // none for any other text.

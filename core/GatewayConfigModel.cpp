@@ -15,6 +15,10 @@ nlohmann::json encodeGatewayConfigModel(const GatewayConfigModel& model) {
             {"spareHost", model.spareHost}};
 }
 
+std::string shownProfileName(const GatewayConfigModel& profile) {
+    return profile.gwTitle.empty() ? profile.gwHost : profile.gwTitle;
+}
+
 std::optional<GatewayConfigModel> decodeGatewayConfigModel(const nlohmann::json& stored) {
     if (!stored.is_object()) return std::nullopt;
     GatewayConfigModel m;

@@ -24,6 +24,9 @@ struct GatewayConfigModel {
     bool operator==(const GatewayConfigModel&) const = default;
 };
 
+// What the windows call a profile: its title, else its address.
+std::string shownProfileName(const GatewayConfigModel& profile);
+
 // The stored form of one profile: a JSON object whose keys are the field names.
 nlohmann::json encodeGatewayConfigModel(const GatewayConfigModel& model);
 // "gwTitle", "gwHost", "gwPort" and "gwAccount" must be texts; "gwPassword" may be absent but

@@ -42,11 +42,6 @@ std::string majorVersionText(const std::string& build) {
     return dot == std::string::npos ? build : build.substr(0, dot);
 }
 
-// What the sign-in page calls a profile: its title, else its address.
-std::string profileName(const GatewayConfigModel& profile) {
-    return profile.gwTitle.empty() ? profile.gwHost : profile.gwTitle;
-}
-
 TextDictionary currentDeviceFacts() {
     const std::string uuid = MacInfoTool::platformIdentifier(PlatformIdentifierKind::uuid);
     const std::string serial = MacInfoTool::platformIdentifier(PlatformIdentifierKind::serialNumber);
@@ -175,7 +170,7 @@ void LoginPageLogic::loadProfileAndDeviceInfo() {
         view.setAccountText(gwModel_ ? gwModel_->gwAccount : std::string());
         env.sysInfo->gwModel.set(gwModel_);
     }
-    view.showProfileName(gwModel_ ? profileName(*gwModel_) : std::string());
+    view.showProfileName(gwModel_ ? shownProfileName(*gwModel_) : std::string());
 
     facts = env.deviceFacts ? env.deviceFacts() : TextDictionary{};
     facts["mac"] = kPlaceholderMac;
@@ -302,8 +297,8 @@ void LoginPageLogic::selectProfile(const GatewayConfigModel& p) {
     }
     env.sysInfo->gwModel.set(p);
     gwModel_ = p;
-    view.showProfileName(profileName(p));
-    ZLOG(INFO, "sign-in profile chosen: " + profileName(p));
+    view.showProfileName(shownProfileName(p));
+    ZLOG(INFO, "sign-in profile chosen: " + shownProfileName(p));
     view.setAccountText(p.gwAccount);
     view.focus(p.gwAccount.empty() ? LoginField::account : LoginField::password);
     if (p.isRememberPwd) {

@@ -62,6 +62,18 @@ std::optional<RegisterRefusal> RegisterLogic::check(const std::string& userName,
 
 void RegisterLogic::viewDidLoad() {
     view.setPlaceholders(kNeedName, kNeedPassword, kNeedEnsure);
+    showCurrentProfile();
+}
+
+std::optional<GatewayConfigModel> RegisterLogic::showCurrentProfile() {
+    std::optional<GatewayConfigModel> current;
+    if (env.defaults) current = GatewayProfileStore(*env.defaults).readCurrent().profile;
+    if (!current || current->gwHost.empty()) {
+        view.showOrganisation(kNoProfile);
+        return std::nullopt;
+    }
+    view.showOrganisation(kRegisterWith + shownProfileName(*current));
+    return current;
 }
 
 void RegisterLogic::registSubmit() {
@@ -74,9 +86,8 @@ void RegisterLogic::registSubmit() {
     }
     // The registration goes to the controller the sign-in page has selected; without one there is
     // no address to knock.
-    std::optional<GatewayConfigModel> current;
-    if (env.defaults) current = GatewayProfileStore(*env.defaults).readCurrent().profile;
-    if (!current || current->gwHost.empty()) {
+    const std::optional<GatewayConfigModel> current = showCurrentProfile();
+    if (!current) {
         view.showAlertSheet(kNoProfile, RegisterField::userName);
         return;
     }
@@ -113,7 +124,7 @@ void RegisterLogic::registerResult(const json& object) {
     pending_ = false;
     endOwnSession();
     if (result.get<long long>() != 100) {
-        view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
+        view.showFailure(registrationFailure(readText(object, "msg")), RegisterField::userName);
         return;
     }
     done_ = true;
@@ -127,7 +138,7 @@ void RegisterLogic::systemHint(const json& object) {
     if (!pending_) return;
     pending_ = false;
     endOwnSession();
-    view.showAlertSheet(readText(object, "msg"), RegisterField::userName);
+    view.showFailure(registrationFailure(readText(object, "msg")), RegisterField::userName);
 }
 
 void RegisterLogic::saveGwInfo() {

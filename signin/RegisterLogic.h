@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "controller/SignInRequest.h"
+#include "core/FailureText.h"
 #include "core/GatewayConfigModel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observations.h"
@@ -37,8 +38,13 @@ public:
     virtual void setPlaceholders(const std::string& userName, const std::string& password,
                                  const std::string& ensurePassword) = 0;
     virtual std::string fieldText(RegisterField field) const = 0;
+    // The line under the title that names the organisation the registration goes to.
+    virtual void showOrganisation(const std::string& text) = 0;
     // The alert sheet "提示" / "知道了"; the keyboard focus then goes into `field`.
     virtual void showAlertSheet(const std::string& text, RegisterField field) = 0;
+    // The same alert for a registration that did not go through: its plain reason, and the
+    // system's own text (the controller's refusal) on the details line under it.
+    virtual void showFailure(const FailureText& failure, RegisterField field) = 0;
     // The green hint of a done registration.
     virtual void showSuccessToast(const std::string& text) = 0;
     virtual void closeWindow() = 0;
@@ -74,6 +80,8 @@ public:
     // No profile selected: there is no controller to register at.
     static constexpr const char* kNoProfile = words::kNoProfile;
     static constexpr const char* kRegistered = "注册成功";
+    // Before the selected profile's name: where the registration goes.
+    static constexpr const char* kRegisterWith = "注册到：";
 
     // `registered` runs once with the new profile after it was stored.
     RegisterLogic(RegisterView& view, RegisterEnvironment environment,
@@ -87,6 +95,7 @@ public:
     static std::optional<RegisterRefusal> check(const std::string& userName, const std::string& password,
                                                 const std::string& ensurePassword);
 
+    // The placeholders, and the organisation the registration goes to.
     void viewDidLoad();
     // The submit button.
     void registSubmit();
@@ -100,6 +109,9 @@ public:
     std::shared_ptr<RegistrationSession> ownSession() const { return own_; }
 
 private:
+    // The profile the sign-in page has selected, named on the window's organisation line; none
+    // (and the line says so) when there is none to register at.
+    std::optional<GatewayConfigModel> showCurrentProfile();
     void saveGwInfo();
     void endOwnSession();
 

@@ -34,6 +34,10 @@ struct Endpoint {
 // "127.0.0.1:55860" or "[::1]:55860"; throws std::invalid_argument on anything else.
 Endpoint parseEndpoint(const std::string& text);
 
+// The one-time code of a user the scenario gives none ("otp"), an account registered during the
+// run among them.
+inline constexpr const char* kDefaultOneTimeCode = "123456";
+
 struct TestbedOptions {
     nlohmann::json scenario = nlohmann::json::object();  // see scenarios/README.md
     std::filesystem::path pkiDir;                        // made by makePki

@@ -1,5 +1,6 @@
 #include "signin/widgets/RegisterViewController.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -17,8 +18,6 @@
 
 namespace zelqa {
 
-namespace {}  // namespace
-
 RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironment environment,
                                                std::function<void(const GatewayConfigModel&)> registBlock)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
@@ -29,14 +28,22 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
     setFixedSize(kWidth, kHeight);
     makeDialogSurface(this);
 
+    // Where the account will live, before anything is typed: a refusal then reads as that
+    // organisation's.
+    organisationLabel_ = new QLabel(this);
+    organisationLabel_->setObjectName("organisationLabel");
+    organisationLabel_->setTextFormat(Qt::PlainText);
+    organisationLabel_->setFont(designFont(14));
+    look::apply(organisationLabel_, look::Kind::secondaryText);
+    organisationLabel_->setGeometry(kAccountFormLeft, 24, kAccountFormRowWidth, 22);
     userNameTF_ = profileField(this, "userNameTF",
-                               QRect(kAccountFormLeft, 36, kAccountFormRowWidth, kAccountFormFieldHeight));
+                               QRect(kAccountFormLeft, 60, kAccountFormRowWidth, kAccountFormFieldHeight));
     passwordTF_ = profileField(this, "passwordTF",
-                               QRect(kAccountFormLeft, 90, kAccountFormRowWidth, kAccountFormFieldHeight));
+                               QRect(kAccountFormLeft, 114, kAccountFormRowWidth, kAccountFormFieldHeight));
     passwordTF_->setEchoMode(QLineEdit::Password);
     ensurePasswordTF_ =
         profileField(this, "ensurePasswordTF",
-                     QRect(kAccountFormLeft, 144, kAccountFormRowWidth, kAccountFormFieldHeight));
+                     QRect(kAccountFormLeft, 168, kAccountFormRowWidth, kAccountFormFieldHeight));
     ensurePasswordTF_->setEchoMode(QLineEdit::Password);
     submitButton_ = profileButton(this, "registSubmitButton", tr("注册"), true);
     // No default button: Return in a field goes on to the next one, and only the last one's
@@ -89,10 +96,18 @@ std::string RegisterViewController::fieldText(RegisterField field) const {
     return edit(field)->text().toStdString();
 }
 
+void RegisterViewController::showOrganisation(const std::string& text) {
+    organisationLabel_->setText(QString::fromStdString(text));
+}
+
 void RegisterViewController::showAlertSheet(const std::string& text, RegisterField field) {
+    showFailure(FailureText{text, {}}, field);
+}
+
+void RegisterViewController::showFailure(const FailureText& failure, RegisterField field) {
     QPointer<QLineEdit> target = edit(field);
-    zelqa::showAlertSheet(
-        this, QString::fromStdString(text),
+    AlertPresenter::present(
+        this, failureAlert(QString::fromStdString(failure.reason), QString::fromStdString(failure.details)),
         [target](AlertAnswer) {
             if (target) target->setFocus(Qt::OtherFocusReason);
         },

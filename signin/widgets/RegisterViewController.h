@@ -1,6 +1,7 @@
-// The self-registration window "注册": user name, password and its confirmation, and the submit
-// button, over the sign-in windows' background. Decisions stay in RegisterLogic; the widget shows
-// what it is told and forwards the submit and the session's answers. GUI thread only.
+// The self-registration window "注册": the organisation it registers with, user name, password and
+// its confirmation, and the submit button, over the sign-in windows' background. Decisions stay in
+// RegisterLogic; the widget shows what it is told and forwards the submit and the session's answers. GUI
+// thread only.
 #pragma once
 
 #include <QDialog>
@@ -11,6 +12,7 @@
 
 #include "signin/RegisterLogic.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -20,7 +22,7 @@ class RegisterViewController : public QDialog, public RegisterView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 480;
-    static constexpr int kHeight = 288;
+    static constexpr int kHeight = 312;
 
     // `registBlock` runs with the new profile once a registration is done and stored.
     RegisterViewController(QWidget* parent, RegisterEnvironment environment,
@@ -37,14 +39,16 @@ public:
     void setPlaceholders(const std::string& userName, const std::string& password,
                          const std::string& ensurePassword) override;
     std::string fieldText(RegisterField field) const override;
+    void showOrganisation(const std::string& text) override;
     void showAlertSheet(const std::string& text, RegisterField field) override;
+    void showFailure(const FailureText& failure, RegisterField field) override;
     void showSuccessToast(const std::string& text) override;
     void closeWindow() override;
 
-protected:
 private:
     QLineEdit* edit(RegisterField field) const;
 
+    QLabel* organisationLabel_ = nullptr;
     QLineEdit* userNameTF_ = nullptr;
     QLineEdit* passwordTF_ = nullptr;
     QLineEdit* ensurePasswordTF_ = nullptr;

@@ -280,6 +280,7 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
     EXPECT_EQ(window->windowTitle(), "注册");
+    EXPECT_EQ(window->findChild<QLabel*>("organisationLabel")->text(), "注册到：测试");
     EXPECT_EQ(notDialogStyled(window, button(window, "registSubmitButton")), "");
 
     // Return in the first two fields goes on to the next field and submits nothing.
@@ -299,7 +300,9 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
         waitUntil([] { return alertTexts().contains("请重新输入2-20位字母或数字组合的用户名"); }, 2s));
     typeInto(field(window, "userNameTF"), "alice");
     QTest::keyClick(field(window, "ensurePasswordTF"), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("用户名已存在"); }, 10s));
+    // Said as the registration's refusal, the controller's words under it.
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("服务器拒绝了注册"); }, 10s));
+    EXPECT_EQ(AlertPresenter::presented().back().details, "用户名已存在");
     EXPECT_TRUE(window);
 
     typeInto(field(window, "userNameTF"), "newbie");
@@ -326,6 +329,7 @@ TEST_F(AccountWindowsTest, RegistrationWithoutAProfileSaysSo) {
     typeInto(field(window, "passwordTF"), "abc123");
     typeInto(field(window, "ensurePasswordTF"), "abc123");
     QTest::keyClick(field(window, "ensurePasswordTF"), Qt::Key_Return);
+    EXPECT_EQ(window->findChild<QLabel*>("organisationLabel")->text(), "请先添加网关配置");
     ASSERT_TRUE(waitUntil([] { return alertTexts().contains("请先添加网关配置"); }, 2s));
     settle(300ms);
     for (const auto& e : bed->transcript().entries())

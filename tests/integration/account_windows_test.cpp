@@ -2,11 +2,19 @@
 // the real controller session: a code sent and counted down, a wrong code refused, the password
 // reset and the remembered one forgotten, the new password accepted; a registration refused for a
 // taken name and done for a free one, its profile stored as the current one, the account usable;
-// a registration while signed in, which leaves the signed-in session as it was.
+// a registration while signed in, which leaves the signed-in session as it was; the demo's
+// organisation, where a new user registers and then signs in with the headless runner.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+
+#include "bench/ChildProcess.h"
+#include "bench/DemoOrganisation.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/GatewayProfileStore.h"
@@ -18,9 +26,11 @@
 #include "signin/ForgetPwdLogic.h"
 #include "signin/RegisterLogic.h"
 #include "testbed/Testbed.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/RecordingAccountViews.h"
 #include "tests/support/RecordingLoginView.h"
+#include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
 #include "tests/support/Waiting.h"
@@ -61,13 +71,15 @@ protected:
         Timing::setCurrent(saved);
     }
 
-    void start(const json& resetOptions, const std::function<void(json&)>& adjust = {}) {
+    // With a testbed gateway on each of `gateways`, for the scenario's gateways in turn.
+    void start(const json& resetOptions, const std::function<void(json&)>& adjust = {},
+               const std::vector<std::string>& gateways = {}) {
         json scenario = testsupport::scenarioWithAccounts(resetOptions);
         scenario["users"][0]["password"] = "pw";
         scenario["gateways"] = json::array();
         if (adjust) adjust(scenario);
         address = ownLoopback(71);
-        auto started = startControllerTestbed(sysInfo, std::move(scenario), address);
+        auto started = startControllerTestbed(sysInfo, std::move(scenario), address, gateways);
         bed = std::move(started.bed);
         session = std::move(started.session);
         // The answers reach the pages on the main queue, as the widgets deliver them.
@@ -85,6 +97,15 @@ protected:
         deliver(note::resetpwd, [](AccountWindowsOnTestbed& t, const json& o) {
             if (t.reset) t.reset->resetpwdResponse(o);
         });
+    }
+    // The registration window's logic over `registerView`, each submit on a session of its own
+    // apart from `session`; main queue only.
+    void openRegistration(std::function<void(const GatewayConfigModel&)> registered = {}) {
+        RegisterEnvironment e;
+        e.openSession = registrationSessionsApartFrom(session);
+        e.defaults = &defaults;
+        registration = std::make_unique<RegisterLogic>(registerView, e, std::move(registered));
+        registration->viewDidLoad();
     }
     GatewayConfigModel controllerProfile() const {
         GatewayConfigModel p;
@@ -211,19 +232,10 @@ TEST_F(AccountWindowsOnTestbed, ResetBySentCode) {
 TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewProfile) {
     start(json{{"nextcmd", "sms"}});
     std::vector<GatewayConfigModel> handed;
-    auto open = [&] {
-        onMainQueue([&] {
-            RegisterEnvironment e;
-            e.openSession = registrationSessionsApartFrom(session);
-            e.defaults = &defaults;
-            registration = std::make_unique<RegisterLogic>(
-                registerView, e, [&](const GatewayConfigModel& p) { handed.push_back(p); });
-            registration->viewDidLoad();
-        });
-    };
-    open();
+    onMainQueue([&] { openRegistration([&](const GatewayConfigModel& p) { handed.push_back(p); }); });
     // No profile selected: no address to knock, and the window says so.
     onMainQueue([&] {
+        EXPECT_EQ(registerView.organisation, "请先添加网关配置");
         registerView.userName = "newbie";
         registerView.password = registerView.ensurePassword = "abc123";
         registration->registSubmit();
@@ -238,9 +250,11 @@ TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewPro
         registerView.userName = "alice";
         registration->registSubmit();
     });
-    ASSERT_TRUE(onMainEventually([&] { return !registerView.alerts.empty(); }));
+    ASSERT_TRUE(onMainEventually([&] { return !registerView.failures.empty(); }));
     onMainQueue([&] {
-        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"用户名已存在"});
+        EXPECT_EQ(registerView.organisation, "注册到：测试");
+        EXPECT_TRUE(registerView.alerts.empty());
+        EXPECT_EQ(registerView.failures, (std::vector<FailureText>{{"服务器拒绝了注册", "用户名已存在"}}));
         EXPECT_EQ(registerView.focus, std::optional<RegisterField>(RegisterField::userName));
         EXPECT_TRUE(registerView.toasts.empty());
         registerView.userName = "newbie";
@@ -281,16 +295,12 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
     NotificationRecorder processCentre(
         {note::systemHint, note::registerAccount, note::errorRes, note::ctlDisConnected});
     onMainQueue([&] {
-        RegisterEnvironment e;
-        e.openSession = registrationSessionsApartFrom(session);
-        e.defaults = &defaults;
-        registration = std::make_unique<RegisterLogic>(registerView, e, [](const GatewayConfigModel&) {});
-        registration->viewDidLoad();
+        openRegistration();
         registerView.userName = "alice";
         registerView.password = registerView.ensurePassword = "abc123";
         registration->registSubmit();
     });
-    ASSERT_TRUE(onMainEventually([&] { return !registerView.alerts.empty(); }));
+    ASSERT_TRUE(onMainEventually([&] { return !registerView.failures.empty(); }));
     onMainQueue([&] {
         registerView.userName = "newbie2";
         registration->registSubmit();
@@ -298,7 +308,7 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
     ASSERT_TRUE(onMainEventually([&] { return registerView.closed == 1; }));
     test::drainMain();
     onMainQueue([&] {
-        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"用户名已存在"})
+        EXPECT_EQ(registerView.failures, (std::vector<FailureText>{{"服务器拒绝了注册", "用户名已存在"}}))
             << "said once, in the window";
         EXPECT_EQ(registerView.toasts, std::vector<std::string>{"注册成功"});
     });
@@ -316,6 +326,80 @@ TEST_F(AccountWindowsOnTestbed, RegistrationWhileSignedInLeavesTheSessionAlone) 
     EXPECT_TRUE(eventually([&] { return session->linkReady(); }, 20s)) << "the reconnection was refused";
     for (const auto& e : bed->transcript().entries())
         EXPECT_EQ(e.dump().find("unknown refresh key"), std::string::npos) << e.dump();
+}
+
+// The demo's organisation takes registrations: a new user registers in the window, which names the
+// organisation, a taken name is refused as a registration, and the new account then signs in
+// through the organisation's whole sign-in (trusted device, one-time code, access policy) with
+// the scripted sign-in the window's --sign-in shares.
+TEST_F(AccountWindowsOnTestbed, TheDemosOrganisationRegistersANewUserWhoThenSignsIn) {
+    const std::filesystem::path runner = test::buildFolder() / "run" / "zelqa-run";
+    ASSERT_TRUE(std::filesystem::exists(runner)) << runner;
+    start(json::object(),
+          [](json& s) {
+              s = run::demoOrganisation(testsupport::loadScenario("e2e.json"));
+              s["gateways"] = json::array({s["gateways"][0]});  // one testbed gateway here
+          },
+          {ownLoopback(72)});
+    GatewayConfigModel organisation = run::demoProfile();
+    organisation.gwHost = address;
+    organisation.gwPort = "55860";
+    defaults.set("currentModel", encodeGatewayConfigModel(organisation));
+
+    onMainQueue([&] {
+        openRegistration();
+        EXPECT_EQ(registerView.organisation, "注册到：演示组织");
+        registerView.userName = "alice";
+        registerView.password = registerView.ensurePassword = "bob2026";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(onMainEventually([&] { return !registerView.failures.empty(); }));
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.failures, (std::vector<FailureText>{{"服务器拒绝了注册", "用户名已存在"}}));
+        registerView.userName = "bob";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(
+        onMainEventually([&] { return registerView.closed == 1 || registerView.failures.size() > 1; }));
+    onMainQueue([&] {
+        EXPECT_EQ(registerView.failures.size(), 1u)
+            << registerView.failures.back().reason << " / " << registerView.failures.back().details;
+        EXPECT_EQ(registerView.toasts, std::vector<std::string>{"注册成功"});
+    });
+
+    test::TempDir runDir{"zelqa-demo-bob"};
+    auto signInAsBob = [&](run::ChildProcess& bob, const std::string& password) {
+        const std::filesystem::path settings = runDir.path() / "bob.json";
+        std::ofstream(settings) << json{
+            {"mode", "socks5"},
+            {"socks5", "127.0.0.1:0"},
+            {"controller", address + ":55860"},
+            {"resources", sharedControllerPki().string()},
+            {"username", "bob"},
+            {"password", password},
+            {"otp", testbed::kDefaultOneTimeCode},
+            {"signinTimeoutSeconds",
+             30}}.dump();
+        bob.start(runner.string(), {settings.string()}, {true, false});
+    };
+    {
+        run::ChildProcess bob;
+        signInAsBob(bob, "bob2026");
+        test::RunOutput said;
+        EXPECT_TRUE(bob.readUntil("signed in as", said.lines, 60s)) << said.all();
+        EXPECT_TRUE(said.contains("signed in as bob")) << said.all();
+        EXPECT_TRUE(said.contains("binding this device as trusted")) << said.all();
+        EXPECT_TRUE(said.contains("code accepted")) << said.all();
+        ::kill(bob.pid(), SIGTERM);
+        EXPECT_EQ(bob.stop(15s), 0) << said.all();
+    }
+    // With registration open a mistyped password still reads as one.
+    run::ChildProcess mistyped;
+    signInAsBob(mistyped, "bob2027");
+    test::RunOutput said;
+    EXPECT_TRUE(mistyped.readUntil("stopped", said.lines, 60s)) << said.all();
+    EXPECT_TRUE(said.contains("sign-in failed: 用户名或密码错误")) << said.all();
+    EXPECT_EQ(mistyped.stop(15s), 1) << said.all();
 }
 
 }  // namespace

@@ -4,11 +4,21 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "signin/ForgetPwdLogic.h"
 #include "signin/RegisterLogic.h"
+
+namespace zelqa {
+
+// A failure as a test's message shows it.
+inline void PrintTo(const FailureText& failure, std::ostream* out) {
+    *out << "{\"" << failure.reason << "\", \"" << failure.details << "\"}";
+}
+
+}  // namespace zelqa
 
 namespace zelqa::test {
 
@@ -80,16 +90,23 @@ struct RecordingRegisterView : RegisterView {
         }
         return {};
     }
+    void showOrganisation(const std::string& text) override { organisation = text; }
     void showAlertSheet(const std::string& text, RegisterField field) override {
         alerts.push_back(text);
+        focus = field;
+    }
+    void showFailure(const FailureText& failure, RegisterField field) override {
+        failures.push_back(failure);
         focus = field;
     }
     void showSuccessToast(const std::string& text) override { toasts.push_back(text); }
     void closeWindow() override { ++closed; }
 
     std::vector<std::string> placeholders;
+    std::string organisation;
     std::string userName, password, ensurePassword;
     std::vector<std::string> alerts, toasts;
+    std::vector<FailureText> failures;
     std::optional<RegisterField> focus;
     int closed = 0;
 };

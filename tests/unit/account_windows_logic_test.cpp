@@ -297,7 +297,7 @@ public:
         requests.push_back(request);
         log_.push_back("register" + std::to_string(number_));
     }
-    std::string failure() const override { return "控制器无响应"; }
+    std::string failure() const override { return "连接服务器失败: Connection refused"; }
     void close() override { log_.push_back("close" + std::to_string(number_)); }
 
     std::vector<SignInRequest> requests;
@@ -343,11 +343,13 @@ TEST_F(AccountWindows, EachRegistrationWorksOnASessionApartThatItCloses) {
     // A failure said on the process's centre is not this registration's; on its own it is.
     onMainQueue([&] { NotificationCenter::defaultCenter().post(note::errorRes); });
     test::drainMain();
-    onMainQueue([&] { EXPECT_TRUE(registerView.alerts.empty()); });
+    onMainQueue([&] { EXPECT_TRUE(registerView.failures.empty()); });
     onMainQueue([&] { centres[0]->post(note::errorRes); });
     test::drainMain();
     onMainQueue([&] {
-        EXPECT_EQ(registerView.alerts, std::vector<std::string>{"控制器无响应"});
+        EXPECT_EQ(registerView.failures,
+                  (std::vector<FailureText>{{"服务器拒绝了连接，请确认网关的地址和端口，或稍后重试",
+                                             "连接服务器失败: Connection refused"}}));
         EXPECT_FALSE(registration->pending());
         // Submitted again, then once more while that one is under way.
         registration->registSubmit();

@@ -63,3 +63,23 @@ TEST(FailureText, TheRunnersExplanationsComeFromTheSameTable) {
     EXPECT_EQ(failureInEnglish("账号已锁定"), std::nullopt);
     EXPECT_EQ(failureInEnglish("Connection refused"), std::nullopt);
 }
+
+// A registration that did not go through: the controller's words, whatever they are, read as the
+// refusal of the registration (never as a failed sign-in), while a failure on the way reads as it
+// does for any attempt.
+TEST(FailureText, ARegistrationsRefusalIsSaidAsSuchWithTheControllersWords) {
+    const struct {
+        std::string text;
+        FailureText expected;
+    } cases[] = {
+        // The knock of an unknown account, where the organisation takes no registrations.
+        {"用户名或密码错误", {"服务器拒绝了注册", "用户名或密码错误"}},
+        {"用户名已存在", {"服务器拒绝了注册", "用户名已存在"}},
+        {"连接超时", {"服务器没有响应，请确认网关的地址和端口，并检查网络", "连接超时"}},
+        {"连接服务器失败: Connection refused",
+         {"服务器拒绝了连接，请确认网关的地址和端口，或稍后重试", "连接服务器失败: Connection refused"}},
+        {"Network is unreachable", {"网络不可达，请检查网络连接", "Network is unreachable"}},
+        {"", {"操作没有成功，请稍后重试", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registrationFailure(c.text), c.expected) << c.text;
+}
