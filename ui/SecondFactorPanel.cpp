@@ -222,12 +222,16 @@ void SecondFactorPanel::showOtpPopover(const OtpPopoverContent& content, bool fr
 }
 
 bool SecondFactorPanel::closesPopover(QObject* target, QEvent* event) {
+    // Only a key or a press closes it; the popover is not looked at for the other events, some of
+    // which arrive while it is being destroyed and is no longer a popover.
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::MouseButtonPress) return false;
     if (!popover_ || !popover_->isVisible()) return false;
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    if (type == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         popover_->close();
         return true;
     }
-    if (event->type() == QEvent::MouseButtonPress) {
+    if (type == QEvent::MouseButtonPress) {
         auto* widget = qobject_cast<QWidget*>(target);
         if (widget && widget != popover_ && !popover_->isAncestorOf(widget)) popover_->close();
     }

@@ -444,9 +444,12 @@ TEST_F(SignedInProgram, ANormalRunsLogIsReadable) {
     // installed ones in a package, and the build tree's here).
     const QRegularExpression sourceFile(QRegularExpression::escape(QString::fromStdString(tree)) +
                                         R"(/\S+\.(cpp|h)\b)");
+    // The test screens have no OpenGL (tests/CMakeLists.txt), which Qt says once; a desktop has it.
+    const QString noOpenGl = "Cannot create platform OpenGL context";
     int lines = 0;
     for (const QString& line : program->output.split('\n', Qt::SkipEmptyParts)) {
         ++lines;
+        if (line.contains(noOpenGl)) continue;
         const std::string text = line.toStdString();
         EXPECT_TRUE(stamped.match(line).hasMatch()) << "no time stamp and origin: " << text;
         EXPECT_FALSE(line.contains("[DEBUG]")) << text;
