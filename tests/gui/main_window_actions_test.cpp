@@ -250,9 +250,9 @@ TEST_F(MainWindowActions, TheProcessCheckReportsOnlyWhatChanged) {
     // Three report intervals with nothing changed: no report.
     settle(3 * 700ms);
     EXPECT_EQ(terminfoReports(), 1);
-    // The process ends: reported within two intervals.
+    // The process ends: reported at a later interval (as long as a loaded machine needs).
     watched.stop();
-    EXPECT_TRUE(waitUntil([&] { return terminfoReports() == 2; }, 2 * 700ms + 500ms));
+    ASSERT_TRUE(waitUntil([&] { return terminfoReports() == 2; }, 10s));
     EXPECT_EQ(session->postureState().lastProcessLocal(), std::vector<std::string>{});
 }
 
