@@ -80,8 +80,7 @@ std::optional<json> passwordResetKnock(Shared& shared, const std::string& comman
         return answer(kDone, command, "验证码已发送");
     }
     // "checkcode"
-    const std::string expected =
-        otp ? user->value("otp", kDefaultOneTimeCode) : reset->value("code", "246810");
+    const std::string expected = otp ? oneTimeCodeOf(*user) : reset->value("code", "246810");
     if (!otp && !shared.codesSent.count(username)) return answer(kRefused, command, "请先获取验证码");
     if (stringMember(content, "code") != expected) return answer(kRefused, command, "验证码错误");
     shared.codesSent.erase(username);

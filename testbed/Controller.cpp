@@ -172,7 +172,7 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
     if (s->online && kCodes.count(command)) {
         // A code the controller asked for after sign-in (a pushed next command): checked, and
         // nothing follows it.
-        if (textOrNumberMember(content, "code") != s->user.value("otp", kDefaultOneTimeCode))
+        if (textOrNumberMember(content, "code") != oneTimeCodeOf(s->user))
             return failure(101, command, "验证码错误");
         json c = bindingMembers(s->user);
         c["multiauth"] = shared_.newToken("mfa-");
@@ -189,7 +189,7 @@ json ControllerLink::chainStep(const std::string& command, const json& content) 
                        "testbed: \"" + command + "\" out of order, expected \"" + expected + "\"");
     }
     if (command == "otp" || command == "sms" || command == "email" || command == "challengeV2") {
-        if (textOrNumberMember(content, "code") != s->user.value("otp", kDefaultOneTimeCode))
+        if (textOrNumberMember(content, "code") != oneTimeCodeOf(s->user))
             return failure(101, command, "验证码错误");
     }
     if (command == "onlineV2") {
@@ -266,7 +266,7 @@ json ControllerLink::answer(const std::string& command, const json& content, std
             !s && user && textOrNumberMember(content, "state") == "st-1")
             s = shared_.signInByUserid(user->value("userid", ""));
         if (!s) return failure(401, command, "testbed: unknown user");
-        if (textOrNumberMember(content, "code") != s->user.value("otp", kDefaultOneTimeCode))
+        if (textOrNumberMember(content, "code") != oneTimeCodeOf(s->user))
             return failure(101, command, "验证码错误");
         s->online = true;
         schedulePushes(s->userid);
@@ -392,7 +392,7 @@ json ControllerLink::deviceBindCheck(const json& content) {
     const std::string command = "devicebindcheck";
     SignIn* s = shared_.signInByUserid(textOrNumberMember(content, "userid"));
     if (!s || !s->online) return failure(401, command, "testbed: unknown user");
-    if (textOrNumberMember(content, "code") != s->user.value("otp", kDefaultOneTimeCode))
+    if (textOrNumberMember(content, "code") != oneTimeCodeOf(s->user))
         return failure(101, command, "验证码错误");
     if (auto pending = shared_.pendingBinds.find(s->userid); pending != shared_.pendingBinds.end()) {
         const std::string entity = pending->second.value("entityid", "");

@@ -37,6 +37,10 @@ Endpoint parseEndpoint(const std::string& text);
 // The one-time code of a user the scenario gives none ("otp"), an account registered during the
 // run among them.
 inline constexpr const char* kDefaultOneTimeCode = "123456";
+// The one-time code `user` (a scenario's user record) answers with.
+inline std::string oneTimeCodeOf(const nlohmann::json& user) {
+    return user.value("otp", kDefaultOneTimeCode);
+}
 
 struct TestbedOptions {
     nlohmann::json scenario = nlohmann::json::object();  // see scenarios/README.md

@@ -25,6 +25,7 @@
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/RecordingSecondFactorSession.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
 #include "ui/SecondFactorPanel.h"
@@ -34,34 +35,14 @@ using namespace zelqa::test;
 
 namespace {
 
-// The second factor's session, asked for nothing here but the state the panel shows.
-struct QuietSecondFactorSession : SecondFactorSession {
-    SecondFactorState state() const override {
-        SecondFactorState s;
-        s.nextcmd = "otp";
-        s.username = "alice";
-        return s;
-    }
-    std::optional<std::string> sharedKey() const override { return std::nullopt; }
-    void send(CodeRequest, const std::string&) override {}
-    void askSharedKey() override {}
-    void closeCtlSession() override {}
-    void resetAuthProcess() override {}
-    void endDeviceChange() override {}
-};
-
 // One dialog as the test opened it: its window, what the alert speaks of, the title and the
 // buttons it must leave in sight, and what makes it open the alert.
 struct OpenDialog {
-    std::vector<std::unique_ptr<QWidget>> owned;  // the top-level widgets, last one first to go
-    QWidget* window = nullptr;
+    std::unique_ptr<QWidget> window;  // the top-level widget
     QWidget* anchor = nullptr;
     QWidget* title = nullptr;
     std::vector<QWidget*> buttons;
     std::function<void()> refuse;
-    ~OpenDialog() {
-        while (!owned.empty()) owned.pop_back();
-    }
 };
 
 QLineEdit* alertsField(QWidget* in, const char* name) {
@@ -80,11 +61,10 @@ QLabel* alertsTitleRow(QWidget* window) {
 // for where its alerts go).
 template <typename Dialog>
 Dialog* shownDialog(OpenDialog& d, Dialog* dialog) {
-    d.owned.emplace_back(dialog);
+    d.window.reset(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->move(100, 40);
     dialog->show();
-    d.window = dialog;
     return dialog;
 }
 
@@ -143,12 +123,11 @@ void openGatewayEditor(OpenDialog& d, UserDefaults& defaults) {
 // The main window's content, as the overlays cover it.
 QWidget* mainContent(OpenDialog& d) {
     auto* content = new QWidget;
-    d.owned.emplace_back(content);
+    d.window.reset(content);
     content->setObjectName("mainContent");
     content->resize(look::kWindowWidth, look::kWindowHeight);
     content->move(0, 0);
     content->show();
-    d.window = content;
     return content;
 }
 
@@ -164,8 +143,10 @@ void openInitialPassword(OpenDialog& d) {
 
 void openSecondFactor(OpenDialog& d) {
     QWidget* content = mainContent(d);
-    auto* panel = new SecondFactorPanel(content, SecondFactorTwin::root,
-                                        std::make_shared<QuietSecondFactorSession>(), "alice", std::nullopt);
+    auto session = std::make_shared<RecordingSession>();
+    session->s.nextcmd = "otp";
+    session->s.username = "alice";
+    auto* panel = new SecondFactorPanel(content, SecondFactorTwin::root, session, "alice", std::nullopt);
     d.title = panel->findChild<QWidget*>("topbgView");
     d.buttons = {alertsButton(panel, "cancelButton"), alertsButton(panel, "ensureButton")};
     d.anchor = alertsButton(panel, "cancelButton");
@@ -182,9 +163,8 @@ QString shown(const QRect& r) {
 
 // Why `box` is not where the alert of `d` belongs; empty when it is.
 QString alertMisplaced(const QDialog* box, const OpenDialog& d) {
+    if (QString why = misplaced(box, d.anchor); !why.isEmpty()) return why;
     const QRect alert(box->pos(), box->size());
-    const QRect window = onScreen(d.window);
-    if (!window.contains(alert)) return "outside its window: " + shown(alert) + " in " + shown(window);
     const QRect screen = d.window->screen()->availableGeometry();
     if (!screen.contains(alert)) return "off the screen: " + shown(alert) + " in " + shown(screen);
     const QRect anchor = onScreen(d.anchor);
@@ -239,7 +219,7 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
         settle();
         const QRect before = d.window->geometry();
         d.refuse();
-        QDialog* box = openAlertOver(d.window);
+        QDialog* box = openAlertOver(d.window.get());
         ASSERT_TRUE(box) << "no alert";
         EXPECT_EQ(alertMisplaced(box, d), "");
         // The frame: its edges are not the white of the page it floats over.

@@ -8,26 +8,14 @@
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/RecordingSecondFactorSession.h"
 #include "ui/SecondFactorLogic.h"
 
 namespace zelqa {
 namespace {
 
 using nlohmann::json;
-
-struct RecordingSession : SecondFactorSession {
-    SecondFactorState s;
-    std::vector<std::string> calls;
-    SecondFactorState state() const override { return s; }
-    std::optional<std::string> sharedKey() const override { return s.sharedKey; }
-    void send(CodeRequest r, const std::string& code) override {
-        calls.push_back(std::string(toString(r)) + ":" + code);
-    }
-    void askSharedKey() override { calls.push_back("askSharedKey"); }
-    void closeCtlSession() override { calls.push_back("closeCtlSession"); }
-    void resetAuthProcess() override { calls.push_back("resetAuthProcess"); }
-    void endDeviceChange() override { calls.push_back("endDeviceChange"); }
-};
+using test::RecordingSession;
 
 struct RecordingView : SecondFactorView {
     std::vector<SecondFactorLook> looks;

@@ -516,6 +516,10 @@ protected:
         typeInto(field(page, "accountTF"), "alice");
         typeInto(field(page, "passwordTF"), "pw");
         QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        return shownPanel();
+    }
+    // The code panel once it shows on the page (null when it does not).
+    SecondFactorPanel* shownPanel() {
         SecondFactorPanel* panel = nullptr;
         waitUntil(
             [&] {
@@ -619,13 +623,8 @@ TEST_F(CodePanelTest, AWebSignInShowsTheAccountAndBindingTheControllerGave) {
     ASSERT_TRUE(page);
     field(page, "accountTF")->clear();
     NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});
-    QPointer<SecondFactorPanel> panel;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            panel = page ? page->findChild<SecondFactorPanel*>() : nullptr;
-            return panel && panel->isVisible();
-        },
-        15s));
+    QPointer<SecondFactorPanel> panel = shownPanel();
+    ASSERT_TRUE(panel);
     EXPECT_EQ(panel->findChild<QLineEdit*>("userNameTF")->text(), "alice");
     auto* bind = panel->findChild<QPushButton*>("bindTokenButton");
     EXPECT_EQ(bind->text(), "已绑定");
@@ -667,13 +666,8 @@ TEST_P(BindingStateTest, EverySignInShowsTheSameBinding) {
                 15s));
             QTest::mouseClick(prompt->findChild<QPushButton*>("bindButton"), Qt::LeftButton);
         }
-        QPointer<SecondFactorPanel> panel;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                panel = page->findChild<SecondFactorPanel*>();
-                return panel && panel->isVisible();
-            },
-            15s));
+        QPointer<SecondFactorPanel> panel = shownPanel();
+        ASSERT_TRUE(panel);
         auto* bind = panel->findChild<QPushButton*>("bindTokenButton");
         EXPECT_EQ(bind->text(), status == "1" ? "已绑定" : "绑定令牌");
         EXPECT_EQ(bind->isEnabled(), status != "1");

@@ -554,9 +554,7 @@ protected:
             },
             30s);
         EXPECT_TRUE(up) << program->all() << now.describe();
-        EXPECT_TRUE(
-            waitUntil([&] { return proxySetting() == "'auto' 'http://127.0.0.1:8090/proxy.pac'"; }, 10s))
-            << proxySetting();
+        EXPECT_TRUE(waitUntil([&] { return proxySetting() == kPointedAtUs; }, 10s)) << proxySetting();
     }
 
     // Started once, by the main window.
@@ -568,6 +566,8 @@ protected:
         EXPECT_TRUE(program->waitForOutput("window content: zelqa::RootPage", 10s)) << program->all();
     }
 
+    // The desktop's setting while the window's proxy script serves it.
+    static constexpr const char* kPointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
     std::optional<fs::path> gsettings;
     std::string users;
     // How the program and the test reach the desktop's setting: "NAME=value" entries.
@@ -595,14 +595,10 @@ protected:
         fs::create_directories(dir.path() / "config");
         backend = {"GSETTINGS_BACKEND=dconf", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
                    "XDG_RUNTIME_DIR=" + runtime.string()};
-        SpawnOptions o;
-        o.environment = environmentWithFixedPath();
-        o.environment->insert(o.environment->end(), backend.begin(), backend.end());
-        o.environment->push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
         const auto started = spawnProgram(
             daemon->string(),
             {"--session", "--fork", "--nopidfile", "--print-pid=1", "--address=unix:path=" + bus.string()},
-            o);
+            settingsEnv());
         ASSERT_EQ(started.status, 0) << started.err;
         busPid = std::stoi(started.out);
         Socks5Program::SetUp();
@@ -627,7 +623,7 @@ TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
     waitForProxies();
     ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
     program->finish();
-    EXPECT_EQ(proxySetting(), "'auto' 'http://127.0.0.1:8090/proxy.pac'") << "nobody could put it back";
+    EXPECT_EQ(proxySetting(), kPointedAtUs) << "nobody could put it back";
 
     startProgram("socks5", json{{"desktopProxy", true}}, backend);
     const auto putBack = program->output.indexOf("putting back the setting an earlier run left");
@@ -718,8 +714,9 @@ TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) 
         SCOPED_TRACE("round " + std::to_string(round));
         OwnXServer xserver;
         startBed({});
-        startProgram("socks5", json{{"desktopProxy", true}},
-                     {"GSETTINGS_BACKEND=keyfile", "DISPLAY=" + xserver.display()});
+        auto environment = backend;
+        environment.push_back("DISPLAY=" + xserver.display());
+        startProgram("socks5", json{{"desktopProxy", true}}, environment);
         waitForProxies();
         const auto pid = static_cast<pid_t>(program->process.processId());
         xserver.kill();

@@ -348,8 +348,8 @@ protected:
     // "MODE URL" as gsettings prints them.
     std::string setting() {
         std::string mode = value("mode"), url = value("autoconfig-url");
-        mode.pop_back();
-        url.pop_back();
+        for (std::string* text : {&mode, &url})
+            while (!text->empty() && text->back() == '\n') text->pop_back();
         return mode + " " + url;
     }
     json keptText() {

@@ -4,21 +4,12 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "signin/ForgetPwdLogic.h"
 #include "signin/RegisterLogic.h"
-
-namespace zelqa {
-
-// A failure as a test's message shows it.
-inline void PrintTo(const FailureText& failure, std::ostream* out) {
-    *out << "{\"" << failure.reason << "\", \"" << failure.details << "\"}";
-}
-
-}  // namespace zelqa
+#include "tests/support/FailureTextPrinting.h"
 
 namespace zelqa::test {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/FailureText.h"
+#include "tests/support/FailureTextPrinting.h"
 
 using namespace zelqa;
 

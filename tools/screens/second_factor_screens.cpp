@@ -4,7 +4,6 @@
 // the panel) with the shared key's QR and with the app pictures, the main window's twin, and the
 // sign-in page's captcha row.
 #include <QApplication>
-#include <QPainter>
 #include <QPushButton>
 
 #include <iostream>
@@ -164,8 +163,9 @@ void shootRootPanel(Sheet& sheet) {
     NotificationCenter::defaultCenter().post(note::showChallenge);
     Sheet::settle(300);
     sheet.save(page, "second-factor-main-window", "主窗口：二次认证（灰色遮罩 0.5）");
-    if (SecondFactorPanel* panel = panelOf(page)) {
-        panel->findChild<QPushButton*>("cancelButton")->click();
+    SecondFactorPanel* panel = panelOf(page);
+    if (auto* cancel = panel ? panel->findChild<QPushButton*>("cancelButton") : nullptr) {
+        cancel->click();
         Sheet::settle(200);
         sheet.save(withBox(page, page->window()), "second-factor-give-up",
                    "主窗口：二次认证的取消先问（在取消按钮下方）");
