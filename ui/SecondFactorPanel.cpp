@@ -214,7 +214,8 @@ void SecondFactorPanel::showOtpPopover(const OtpPopoverContent& content, bool fr
     const QWidget* anchor = fromBindButton ? bindTokenButton_ : downloadOtpButton_;
     popover->pointAt(anchor->mapTo(panel_, QPoint(anchor->width() / 2, 0)).x() - popover->x());
     connect(popover, &OtpQrCodePopover::closed, this, [this, popover] {
-        if (popover_ == popover) makeRoom(0);
+        // Closed by a press, the panel keeps its size until that click is over (see eventFilter).
+        if (popover_ == popover && !keepRoomForClick_) makeRoom(0);
     });
     makeRoom(popover->height() + kPopoverGap);
     popover->show();
@@ -233,9 +234,17 @@ bool SecondFactorPanel::closesPopover(QObject* target, QEvent* event) {
     }
     if (type == QEvent::MouseButtonPress) {
         auto* widget = qobject_cast<QWidget*>(target);
-        if (widget && widget != popover_ && !popover_->isAncestorOf(widget)) popover_->close();
+        if (widget && widget != popover_ && !popover_->isAncestorOf(widget)) {
+            keepRoomForClick_ = true;
+            popover_->close();
+        }
     }
     return false;
+}
+
+void SecondFactorPanel::fitRoom() {
+    // After the click that closed a popover: that click may have opened the other one.
+    makeRoom(popover_ && popover_->isVisible() ? popover_->height() + kPopoverGap : 0);
 }
 
 bool SecondFactorPanel::isBehind(QObject* target) const {
@@ -251,8 +260,16 @@ bool SecondFactorPanel::eventFilter(QObject* watched, QEvent* event) {
         makeRoom(panel_->height() - kPanelHeight);
         return false;
     }
+    if (closing_) return false;
+    if (event->type() == QEvent::MouseButtonRelease && keepRoomForClick_) {
+        // The press that closed the popover went to a control at the place the user saw it; the
+        // release comes to that control at the pointer's place on the screen, so the panel is
+        // laid out again only once the release has done its work there (a click, a caret).
+        keepRoomForClick_ = false;
+        queued(this, [this] { fitRoom(); });
+    }
     // Under a newer overlay this one waits: the newer one guards the window.
-    if (closing_ || !overlays::onTop(this)) return false;
+    if (!overlays::onTop(this)) return false;
     if (closesPopover(watched, event)) return true;
     switch (event->type()) {
         case QEvent::MouseButtonPress:

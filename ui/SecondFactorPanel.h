@@ -62,6 +62,8 @@ private:
     // The panel's height with `room` (pixels) made below the binding buttons for a popover: its
     // own buttons move down by as much, and it stays in the middle of the page.
     void makeRoom(int room);
+    // The room the open popover takes, none without one.
+    void fitRoom();
 
     QWidget* page_;
     std::shared_ptr<SecondFactorSession> session_;
@@ -79,6 +81,8 @@ private:
     QPushButton* ensureButton_ = nullptr;
     QPointer<OtpQrCodePopover> popover_;
     bool closing_ = false;
+    // A press closed the popover: its room stays until the release of that click has been handled.
+    bool keepRoomForClick_ = false;
     // Last: made once the views exist, gone before them.
     std::unique_ptr<SecondFactorLogic> logic_;
 };

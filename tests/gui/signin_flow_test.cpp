@@ -721,9 +721,14 @@ static std::string notClosedByEscapeAndClick(SecondFactorPanel* panel, QWidget* 
         QTest::mouseClick(opener, Qt::LeftButton);
         return waitUntil([&] { return panel->popover() && panel->popover()->isVisible(); }, 2s);
     };
+    // A click lays the panel out again once it is over (its release handled), Escape at once.
     auto closedAgain = [&] {
-        return waitUntil([&] { return !panel->popover() || !panel->popover()->isVisible(); }, 2s) &&
-               panel->panel()->height() == SecondFactorPanel::kPanelHeight;
+        return waitUntil(
+            [&] {
+                return (!panel->popover() || !panel->popover()->isVisible()) &&
+                       panel->panel()->height() == SecondFactorPanel::kPanelHeight;
+            },
+            2s);
     };
     for (const bool byEscape : {true, false}) {
         if (!openIt()) return faults + "it does not open; ";
