@@ -85,14 +85,46 @@ bool DesktopDriver::shown(const std::string& title) const {
     return !shownWindow(title).empty();
 }
 
-std::string DesktopDriver::waitForWindow(const std::string& title, std::chrono::milliseconds wait) const {
+std::string DesktopDriver::waitForWindow(const std::string& title, std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (std::string id = shownWindow(title); !id.empty()) return id;
         if (std::chrono::steady_clock::now() >= end)
-            throw std::runtime_error("no window titled \"" + title + "\" appeared");
+            throw std::runtime_error("no window titled \"" + title + "\" appeared; " + whatTheScreenShows());
         std::this_thread::sleep_for(200ms);
     }
+}
+
+std::string DesktopDriver::openByClicking(const std::string& title, const std::function<void()>& open,
+                                          std::chrono::milliseconds wait, int tries) {
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        open();
+        const auto end = std::chrono::steady_clock::now() + wait;
+        do {
+            if (std::string id = shownWindow(title); !id.empty()) return id;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    throw std::runtime_error("no window titled \"" + title + "\" appeared after " + std::to_string(tries) +
+                             " tries; " + whatTheScreenShows());
+}
+
+std::string DesktopDriver::whatTheScreenShows() {
+    std::string titles;
+    // A search that finds nothing exits with status 1; a window that went meanwhile has no name.
+    std::istringstream ids(spawnTool("xdotool", {"search", "--onlyvisible", "--name", "."}).out);
+    for (std::string id; ids >> id;) {
+        const SpawnResult name = spawnTool("xdotool", {"getwindowname", id});
+        if (name.status != 0) continue;
+        std::string title = name.out;
+        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+        titles += (titles.empty() ? "" : ", ") + ("\"" + title + "\"");
+    }
+    std::string said = "the screen shows " + (titles.empty() ? "no titled window" : "the windows " + titles);
+    const fs::path file = nextPicture("screen");
+    const SpawnResult r = spawnTool("import", {"-window", "root", "png:" + file.string()});
+    return said +
+           (r.status == 0 ? "; a picture of it: " + file.string() : "; no picture of it: " + r.err + r.error);
 }
 
 DesktopDriver::Geometry DesktopDriver::geometry(const std::string& window) const {
@@ -138,10 +170,14 @@ void DesktopDriver::click(const std::string& window, int x, int y) const {
     xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-fs::path DesktopDriver::picture(const std::string& window, const std::string& name) {
+fs::path DesktopDriver::nextPicture(const std::string& name) {
     char number[16];  // room for any int, so the compiler sees nothing cut
     std::snprintf(number, sizeof number, "%02d", ++taken_);
-    const fs::path file = pictures_ / (std::string(number) + "-" + name + ".png");
+    return pictures_ / (std::string(number) + "-" + name + ".png");
+}
+
+fs::path DesktopDriver::picture(const std::string& window, const std::string& name) {
+    const fs::path file = nextPicture(name);
     // The screen, not the window alone: a window's own contents under another window are not
     // kept by the X server.
     const Geometry g = geometry(window);

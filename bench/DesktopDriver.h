@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,18 @@ public:
     explicit DesktopDriver(std::filesystem::path pictures);
 
     // The X window id of the shown top-level window titled exactly `title`, once there is one;
-    // throws std::runtime_error after `wait`.
-    std::string waitForWindow(const std::string& title, std::chrono::milliseconds wait) const;
+    // throws std::runtime_error after `wait`, saying what the screen showed instead.
+    std::string waitForWindow(const std::string& title, std::chrono::milliseconds wait);
+    // Does `open` (the clicks that open a window titled exactly `title`) until that window shows,
+    // waiting `wait` after each try, at most `tries` times; the window's id. Under load a click can
+    // come before the window under it takes clicks, or go astray, and open nothing: like a key that
+    // is lost, it is done again. `open` must do nothing harmful where a try's window has opened
+    // late. Throws std::runtime_error saying what the screen showed after the last try.
+    std::string openByClicking(const std::string& title, const std::function<void()>& open,
+                               std::chrono::milliseconds wait, int tries = 4);
+    // What the screen shows, for a failure: the titles of its shown top-level windows and a
+    // picture of the whole screen, taken now into the folder of pictures.
+    std::string whatTheScreenShows();
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };
@@ -60,6 +71,8 @@ public:
 
 private:
     std::string xdotool(const std::vector<std::string>& args) const;
+    // The path of the next picture named `name` ("NN-<name>.png" in the folder).
+    std::filesystem::path nextPicture(const std::string& name);
 
     std::filesystem::path pictures_;
     int taken_ = 0;

@@ -147,6 +147,8 @@ constexpr int kPickerArrowX = 290, kPickerArrowY = kTitleRow + 66;
 constexpr int kPickerNewRowX = 170, kPickerNewRowY = kTitleRow + 107;
 constexpr int kEditorFieldX = 232, kEditorTitleY = kTitleRow + 48, kEditorHostY = kTitleRow + 100,
               kEditorPortY = kTitleRow + 152;
+// How long a click that opens a window is given before it is tried again.
+constexpr auto kOpeningWait = 5s;
 // The main page's menu buttons by their place (首页 1, 软件商店 3, 设置 4), on the page.
 constexpr int kMenuX = 50, kHomeMenuY = 144, kStoreMenuY = 312, kSettingsMenuY = 396;
 
@@ -312,14 +314,30 @@ void typeChecked(DesktopDriver& desktop, const std::string& text, const std::str
 // saves; 确定 (Return) takes the new profile to the page. A picture after each step.
 void addProfileThroughThePicker(DemoWindow& w, DesktopDriver& desktop, const GatewayConfigModel& profile) {
     step("adding the organisation's gateway profile through the picker");
-    w.clickOnPage(desktop, kProfileButtonX, kProfileButtonY);
-    const std::string picker = desktop.waitForWindow("网关配置", 30s);
+    // A click that opens nothing is clicked again. Once the picker is open it is modal, so a
+    // click on the page that comes late goes nowhere.
+    const std::string picker = desktop.openByClicking(
+        "网关配置", [&] { w.clickOnPage(desktop, kProfileButtonX, kProfileButtonY); }, kOpeningWait, 6);
     std::this_thread::sleep_for(500ms);
     show("the picker, no profile yet: " + desktop.picture(w.id, "picker").string());
-    desktop.click(picker, kPickerArrowX, kPickerArrowY);
-    std::this_thread::sleep_for(300ms);
-    desktop.click(picker, kPickerNewRowX, kPickerNewRowY);
-    const std::string editor = desktop.waitForWindow("添加网关", 30s);
+    step("opening the profile editor: the picker's arrow drops its list, 新建连接 opens the editor");
+    // The arrow shows and hides the list; the place of 新建连接 holds only the picker's hint
+    // while the list is hidden. A try whose arrow was lost drops the list the next time; one
+    // whose row was lost clicks the row again before its arrow hides the list; a row clicked
+    // twice opens one editor, which is modal.
+    int tries = 0;
+    const std::string editor = desktop.openByClicking(
+        "添加网关",
+        [&] {
+            if (tries++ % 2 == 0) {
+                desktop.click(picker, kPickerArrowX, kPickerArrowY);
+                std::this_thread::sleep_for(300ms);
+            } else {
+                show("the profile editor did not open; clicking 新建连接 again");
+            }
+            desktop.click(picker, kPickerNewRowX, kPickerNewRowY);
+        },
+        kOpeningWait, 6);
     std::this_thread::sleep_for(500ms);
     desktop.click(editor, kEditorFieldX, kEditorTitleY);
     typeChecked(desktop, profile.gwTitle, "the editor's title field");

@@ -71,8 +71,8 @@ void AlertPresenter::present(QWidget* parent, const AlertSpec& alert, std::funct
     QWidget* window = parent ? parent->window() : nullptr;
     auto* box = new DialogFrame(window, alert.title, mark);
     box->setObjectName("alert");
-    // The alert stays inside its window, however narrow the window is.
-    const int textWidth = DialogFrame::textWidthInside(window);
+    // The alert stays inside its dialog or window, however narrow that is.
+    const int textWidth = DialogFrame::textWidthInside(DialogFrame::homeOf(parent, keepVisible));
     if (!alert.text.isEmpty()) box->addText(alert.text, textWidth);
     if (!alert.details.isEmpty()) box->addDetails(alert.details, textWidth);
     std::vector<QPushButton*> buttons;

@@ -6,12 +6,12 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 #include "ui/Look.h"
 #include "ui/ShownText.h"
@@ -28,6 +28,8 @@ constexpr int kButtonMinWidth = 80;
 constexpr int kDialogCloseSize = 24;
 // The property that marks the buttons ending a dialog (its own, or a window's laid out by frames).
 constexpr const char* kDialogButtonMark = "dialogButton";
+// The property that marks the white body of a dialog drawn inside its window.
+constexpr const char* kDialogPanelMark = "dialogPanel";
 
 QPixmap badge(DialogMark mark) {
     QPixmap pixmap(kBadge * 2, kBadge * 2);
@@ -255,67 +257,158 @@ void DialogFrame::makeDefault(QPushButton* button) {
     button->setFocus(Qt::OtherFocusReason);
 }
 
-int DialogFrame::textWidthInside(const QWidget* window) {
-    if (!window) return kTextWidth;
-    // The frame's margins on both sides and a gap to the window's edges.
-    return std::clamp(window->width() - 2 * (kMargin + kAnchorGap), kNarrowest / 2, kTextWidth);
+int DialogFrame::textWidthInside(const QWidget* home) {
+    if (!home) return kTextWidth;
+    // The frame's margins on both sides and a gap to the edges of what holds it.
+    return std::clamp(home->width() - 2 * (kMargin + kAnchorGap), kNarrowest / 2, kTextWidth);
 }
 
 namespace {
 
-// The row of buttons that ends `window`, in its coordinates: its marked buttons shown now (an
-// alert's own buttons belong to the alert's window).
-QRect buttonRow(const QWidget* window) {
+// The row of buttons that ends `home` (a window or a dialog panel), in its coordinates: its marked
+// buttons shown now (an alert's own buttons belong to the alert's window).
+QRect buttonRow(const QWidget* home) {
     QRect row;
-    for (const QPushButton* button : window->findChildren<QPushButton*>())
-        if (button->property(kDialogButtonMark).toBool() && button->window() == window && button->isVisible())
-            row |= QRect(button->mapTo(window, QPoint(0, 0)), button->size());
+    for (const QPushButton* button : home->findChildren<QPushButton*>())
+        if (button->property(kDialogButtonMark).toBool() && button->window() == home->window() &&
+            button->isVisible())
+            row |= QRect(button->mapTo(home, QPoint(0, 0)), button->size());
     return row;
 }
 
-// Makes `window` `by` taller at its bottom until `frame` finishes, moved up as far as needed to
-// keep its new bottom on its screen; then it has its size and place again.
-void growWhile(QDialog* frame, QWidget* window, int by) {
-    const QSize before = window->size();
-    const QPoint wasAt = window->pos();
-    const bool fixed = window->minimumSize() == window->maximumSize();
-    const auto sizeTo = [window, fixed](QSize size) {
-        if (fixed)
-            window->setFixedSize(size);
-        else
-            window->resize(size);
-    };
-    sizeTo(before + QSize(0, by));
-    bool moved = false;
-    if (const QScreen* screen = window->screen()) {
-        const QRect free = screen->availableGeometry();
-        const int over = window->frameGeometry().bottom() - free.bottom();
-        moved = over > 0;
-        if (moved) window->move(wasAt.x(), std::max(free.top(), wasAt.y() - over));
+// The frames open over one dialog (a dialog window or a dialog panel) and the room they take. It
+// keeps the dialog's own size and place from the moment the first of them opened, and for each
+// frame where it stands in the dialog and how tall the dialog must be to hold it. The dialog is as
+// tall as the tallest of those, moved up as little as it must to keep its bottom on its screen (a
+// panel: in the window it lies in), and its frames move with it; once the last frame has closed,
+// whichever that is, the dialog has its own size and place again. A child of the dialog, so it goes
+// with it.
+class AlertRoom : public QObject {
+public:
+    static AlertRoom* of(QWidget* dialog) {
+        for (QObject* child : dialog->children())
+            if (auto* room = dynamic_cast<AlertRoom*>(child)) return room;
+        return new AlertRoom(dialog);
     }
-    const QPointer<QWidget> alive(window);
-    QObject::connect(frame, &QDialog::finished, window, [alive, before, wasAt, moved, sizeTo] {
-        if (!alive) return;
-        sizeTo(before);
-        if (moved) alive->move(wasAt);
-    });
-}
+
+    // Holds `frame` at `at` (in the dialog's coordinates) in a dialog at least `height` tall until
+    // it closes.
+    void hold(QDialog* frame, QPoint at, int height) {
+        held_.push_back({frame, at, height});
+        connect(frame, &QDialog::finished, this, [this, frame] { release(frame); });
+        connect(frame, &QObject::destroyed, this, [this, frame] { release(frame); });
+        fit();
+    }
+
+private:
+    struct Held {
+        QDialog* frame;
+        QPoint at;
+        int height;
+    };
+
+    explicit AlertRoom(QWidget* dialog)
+        : QObject(dialog),
+          dialog_(dialog),
+          ownSize_(dialog->size()),
+          ownPlace_(dialog->pos()),
+          placed_(ownPlace_),
+          fixed_(dialog->isWindow() && dialog->minimumSize() == dialog->maximumSize()) {}
+
+    void release(QDialog* frame) {
+        const auto gone = std::erase_if(held_, [frame](const Held& h) { return h.frame == frame; });
+        if (gone == 0) return;
+        fit();
+        if (!held_.empty()) return;
+        // The next frame over this dialog starts from its own size and place again.
+        setParent(nullptr);
+        deleteLater();
+    }
+
+    // Where the dialog goes when it is `height` tall: its own place, moved up as little as keeps
+    // its bottom on its screen (a panel: in its window).
+    QPoint placeFor(int height) const {
+        QPoint place = ownPlace_;
+        if (!dialog_->isWindow()) {
+            if (const QWidget* around = dialog_->parentWidget())
+                place.setY(std::max(0, std::min(ownPlace_.y(), around->height() - height)));
+        } else if (const QScreen* screen = dialog_->screen()) {
+            const QRect free = screen->availableGeometry();
+            // pos() is the top left of the window's frame, which is taller than the window by its
+            // title bar and border.
+            const int frameExtra = dialog_->frameGeometry().height() - dialog_->height();
+            const int over = ownPlace_.y() + frameExtra + height - 1 - free.bottom();
+            if (over > 0) place.setY(std::max(free.top(), ownPlace_.y() - over));
+        }
+        return place;
+    }
+
+    void fit() {
+        int height = ownSize_.height();
+        for (const Held& h : held_) height = std::max(height, h.height);
+        const bool grows = height > ownSize_.height();
+        const QPoint origin = dialog_->mapToGlobal(QPoint(0, 0));
+        QPoint moved;
+        if (grows || grown_) {
+            const QSize size(ownSize_.width(), height);
+            if (fixed_)
+                dialog_->setFixedSize(size);
+            else
+                dialog_->resize(size);
+            // Moved only when it must be: a dialog the user moved meanwhile stays where it is.
+            const QPoint place = grows ? placeFor(height) : ownPlace_;
+            if (place != placed_) {
+                moved = place - dialog_->pos();
+                dialog_->move(place);
+                placed_ = place;
+            }
+        }
+        grown_ = grows;
+        // Where the dialog now is, as it was asked to go (a window manager may place a window a
+        // moment later).
+        for (const Held& h : held_) h.frame->move(origin + moved + h.at);
+    }
+
+    QWidget* dialog_;
+    QSize ownSize_;
+    QPoint ownPlace_;
+    QPoint placed_;  // where this room last put the dialog
+    bool fixed_;
+    bool grown_ = false;
+    std::vector<Held> held_;
+};
 
 }  // namespace
+
+void markDialogPanel(QWidget* panel) {
+    panel->setProperty(kDialogPanelMark, true);
+}
+
+QWidget* DialogFrame::homeOf(const QWidget* over, const QWidget* anchor) {
+    if (!over) return nullptr;
+    // What the frame speaks of tells which dialog it belongs to; the overlay that asks may lie
+    // around its panel rather than in it.
+    const QWidget* from = anchor && anchor->window() == over->window() ? anchor : over;
+    for (const QWidget* w = from; w && !w->isWindow(); w = w->parentWidget())
+        if (w->property(kDialogPanelMark).toBool()) return const_cast<QWidget*>(w);
+    return over->window();
+}
 
 void DialogFrame::placeOver(QWidget* over, QWidget* anchor) {
     if (!over) return;
     adjustSize();
-    QWidget* window = over->window();
+    QWidget* home = homeOf(over, anchor);
     QRect anchorRect;
-    if (anchor && anchor->isVisible() && anchor->window() == window)
-        anchorRect = QRect(anchor->mapTo(window, QPoint(0, 0)), anchor->size());
-    // A dialog window makes room for what it has to say; the main window keeps its size.
-    auto* dialog = qobject_cast<QDialog*>(window);
-    const DialogSpot spot =
-        dialogSpot(window->size(), size(), anchorRect, buttonRow(window), dialog != nullptr);
-    if (spot.growBy > 0) growWhile(this, window, spot.growBy);
-    move(window->mapToGlobal(spot.at));
+    if (anchor && anchor->isVisible() && (anchor == home || home->isAncestorOf(anchor)))
+        anchorRect = QRect(anchor->mapTo(home, QPoint(0, 0)), anchor->size());
+    // A dialog makes room for what it has to say; the main window keeps its size.
+    const bool dialog = !home->isWindow() || qobject_cast<QDialog*>(home) != nullptr;
+    const DialogSpot spot = dialogSpot(home->size(), size(), anchorRect, buttonRow(home), dialog);
+    if (!dialog) {
+        move(home->mapToGlobal(spot.at));
+        return;
+    }
+    AlertRoom::of(home)->hold(this, spot.at, spot.at.y() + height() + kAnchorGap);
 }
 
 void DialogFrame::paintEvent(QPaintEvent* event) {

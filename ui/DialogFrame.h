@@ -42,14 +42,21 @@ public:
     QPushButton* addButton(const QString& title, const char* objectName = nullptr);
     // Makes `button` (one of this frame's) the default one: filled, focused, pressed by Return.
     void makeDefault(QPushButton* button);
-    // The widest text that fits inside `window` with this frame's margins (at most kTextWidth).
-    static int textWidthInside(const QWidget* window);
-    // Places the frame inside `over`'s window below `anchor` (the field or control the dialog
-    // speaks of) and off the row of buttons that ends that window, so it covers neither what it
-    // speaks of nor the window's title or buttons; centred in the window without an anchor. A
-    // dialog window with no room for it there grows at its bottom while the frame is open and the
-    // frame goes below the buttons; another window takes it above the anchor. Call once the frame
-    // has its contents.
+    // The widest text that fits inside `home` (a window or a dialog panel, see homeOf()) with this
+    // frame's margins (at most kTextWidth).
+    static int textWidthInside(const QWidget* home);
+    // What holds a frame opened over `over` about `anchor` (may be null): the dialog panel
+    // (markDialogPanel()) the anchor lies in, or `over` without an anchor, else `over`'s window;
+    // null without `over`.
+    static QWidget* homeOf(const QWidget* over, const QWidget* anchor = nullptr);
+    // Places the frame inside the home of `over` (homeOf()) below `anchor` (the field or control
+    // the dialog speaks of) and off the row of buttons that ends it, so it covers neither what it
+    // speaks of nor the title or the buttons; centred without an anchor. A dialog (a dialog window
+    // or a dialog panel) with no room for it there grows at its bottom, moved up as far as it must
+    // to stay on its screen (a panel: in its window), and the frame goes below the buttons; another
+    // window takes it above the anchor. The frames open over one dialog move with it, and once the
+    // last of them has closed the dialog has its own size and place again, in whatever order they
+    // closed. Call once the frame has its contents.
     void placeOver(QWidget* over, QWidget* anchor = nullptr);
 
     static constexpr int kTextWidth = 400;
@@ -91,6 +98,10 @@ DialogSpot dialogSpot(const QSize& window, const QSize& dialog, const QRect& anc
 // under the row. Returns the title label ("dialogTitle").
 QLabel* addDialogHeader(QDialog* dialog);
 inline constexpr int kHeaderHeight = 44;
+
+// Marks `panel`, the white body of a dialog drawn inside its window over the window's content (an
+// overlay's dialog), as a dialog of its own: the alerts of what lies in it open inside it.
+void markDialogPanel(QWidget* panel);
 
 // Makes `window`, a secondary window laid out by frames, a white panel of the one dialog style (its
 // background; addDialogHeader() gives it the title row).

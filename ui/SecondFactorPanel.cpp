@@ -15,6 +15,7 @@
 #include "platform/NotificationNames.h"
 #include "ui/AlertPresenter.h"
 #include "ui/ButtonColors.h"
+#include "ui/DialogFrame.h"
 #include "ui/Look.h"
 #include "ui/Observe.h"
 #include "ui/OtpQrCodePopover.h"
@@ -94,6 +95,7 @@ void SecondFactorPanel::build() {
     panel_ = new QWidget(this);
     panel_->setObjectName("contentView");
     look::apply(panel_, look::Kind::panel);
+    markDialogPanel(panel_);  // the give-up question opens inside it
     panel_->resize(kPanelWidth, kPanelHeight);
 
     topbgView_ = new QWidget(panel_);

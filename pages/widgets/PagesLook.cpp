@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ui/ButtonColors.h"
+#include "ui/DialogFrame.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
@@ -59,6 +60,7 @@ OverlayDialog overlayDialog(QWidget* overlay, const QString& title, int width, i
     d.content = new QWidget(overlay);
     d.content->setObjectName("contentView");
     look::apply(d.content, look::Kind::panel);
+    markDialogPanel(d.content);
     d.band = new QWidget(d.content);
     d.band->setObjectName("topbgView");
     look::apply(d.band, look::Kind::titleRow);

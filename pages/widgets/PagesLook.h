@@ -22,7 +22,7 @@ QPushButton* filledButton(QWidget* parent, const char* name, const QString& titl
 
 // The white dialog of an overlay over the main window, in the one dialog style: its body
 // ("contentView"), the title row ("topbgView", `bandHeight` high) with `title` in bold at the left
-// and the close control × ("removeButton") at the right, `width` wide.
+// and the close control × ("removeButton") at the right, `width` wide. Its alerts open inside it.
 struct OverlayDialog {
     QWidget* content = nullptr;
     QWidget* band = nullptr;

@@ -35,10 +35,11 @@ using namespace zelqa::test;
 
 namespace {
 
-// One dialog as the test opened it: its window, what the alert speaks of, the title and the
-// buttons it must leave in sight, and what makes it open the alert.
+// One dialog as the test opened it: its window, the dialog its alerts stay inside, what the alert
+// speaks of, the title and the buttons it must leave in sight, and what makes it open the alert.
 struct OpenDialog {
     std::unique_ptr<QWidget> window;  // the top-level widget
+    QWidget* dialog = nullptr;        // the window itself, or the white panel of an overlay
     QWidget* anchor = nullptr;
     QWidget* title = nullptr;
     std::vector<QWidget*> buttons;
@@ -62,6 +63,7 @@ QLabel* alertsTitleRow(QWidget* window) {
 template <typename Dialog>
 Dialog* shownDialog(OpenDialog& d, Dialog* dialog) {
     d.window.reset(dialog);
+    d.dialog = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->move(100, 40);
     dialog->show();
@@ -135,6 +137,7 @@ void openInitialPassword(OpenDialog& d) {
     QWidget* content = mainContent(d);
     auto* overlay = new InitialPwdSettingsViewController(
         AccountEnvironment{}, [] {}, content);
+    d.dialog = overlay->findChild<QWidget*>("contentView");
     d.title = overlay->findChild<QWidget*>("topbgView");
     d.buttons = {alertsButton(overlay, "cancelButton"), alertsButton(overlay, "confirmAlertButton")};
     d.anchor = alertsButton(overlay, "cancelButton");
@@ -147,6 +150,7 @@ void openSecondFactor(OpenDialog& d) {
     session->s.nextcmd = "otp";
     session->s.username = "alice";
     auto* panel = new SecondFactorPanel(content, SecondFactorTwin::root, session, "alice", std::nullopt);
+    d.dialog = panel->findChild<QWidget*>("contentView");
     d.title = panel->findChild<QWidget*>("topbgView");
     d.buttons = {alertsButton(panel, "cancelButton"), alertsButton(panel, "ensureButton")};
     d.anchor = alertsButton(panel, "cancelButton");
@@ -167,6 +171,8 @@ QString alertMisplaced(const QDialog* box, const OpenDialog& d) {
     const QRect alert(box->pos(), box->size());
     const QRect screen = d.window->screen()->availableGeometry();
     if (!screen.contains(alert)) return "off the screen: " + shown(alert) + " in " + shown(screen);
+    if (!onScreen(d.dialog).contains(alert))
+        return "outside its dialog: " + shown(alert) + " in " + shown(onScreen(d.dialog));
     const QRect anchor = onScreen(d.anchor);
     if (alert.top() <= anchor.bottom())
         return "not below what it speaks of: " + shown(alert) + " / " + shown(anchor);
@@ -189,20 +195,55 @@ protected:
     UserDefaults defaults{home / "defaults.json"};
 };
 
-TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) {
-    struct Case {
-        const char* what;
-        std::function<void(OpenDialog&)> open;
+// A dialog opened for a case, and what the case is called.
+struct DialogCase {
+    const char* what;
+    std::function<void(OpenDialog&)> open;
+};
+
+// 注册 whose passwords differ, its window at the bottom of the screen: it grows and moves up.
+void openRegisterAtTheBottom(OpenDialog& d) {
+    openRegister(d, "ensurePasswordTF");
+    const QRect free = d.window->screen()->availableGeometry();
+    d.window->move(free.left() + 100, free.bottom() + 1 - d.window->frameGeometry().height());
+}
+
+// Where a dialog and its window stand on the screen.
+struct Standing {
+    QRect window;
+    QRect dialog;
+};
+
+// Opens the dialog of `c` and waits until it shows, settled; where it stands then.
+Standing openShown(OpenDialog& d, const DialogCase& c) {
+    c.open(d);
+    EXPECT_TRUE(d.window && d.dialog && d.anchor && d.title && d.refuse);
+    EXPECT_TRUE(waitUntil([&] { return d.window->isVisible() && d.anchor->isVisible(); }));
+    settle();
+    return {d.window->geometry(), onScreen(d.dialog)};
+}
+
+// What of the dialog's size and place differs from `before`, once its alerts have gone; empty
+// when nothing does.
+QString movedSince(const OpenDialog& d, const Standing& before) {
+    const auto moved = [&] {
+        QString why;
+        if (d.window->geometry() != before.window)
+            why += "the window stands at " + shown(d.window->geometry()) + ", not " + shown(before.window) +
+                   "; ";
+        if (onScreen(d.dialog) != before.dialog)
+            why += "the dialog stands at " + shown(onScreen(d.dialog)) + ", not " + shown(before.dialog);
+        return why;
     };
-    const Case cases[] = {
+    waitUntil([&] { return moved().isEmpty(); });
+    return moved();
+}
+
+TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) {
+    const DialogCase cases[] = {
         {"注册: no account name", [](OpenDialog& d) { openRegister(d, "userNameTF"); }},
         {"注册: the passwords differ", [](OpenDialog& d) { openRegister(d, "ensurePasswordTF"); }},
-        {"注册 at the bottom of the screen: the passwords differ",
-         [](OpenDialog& d) {
-             openRegister(d, "ensurePasswordTF");
-             const QRect free = d.window->screen()->availableGeometry();
-             d.window->move(free.left() + 100, free.bottom() + 1 - d.window->frameGeometry().height());
-         }},
+        {"注册 at the bottom of the screen: the passwords differ", openRegisterAtTheBottom},
         {"忘记密码: no code", openForgottenCode},
         {"忘记密码: the new passwords differ", openForgottenReset},
         {"the gateway editor: a port out of range",
@@ -210,14 +251,11 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
         {"修改初始密码: giving up asks first", openInitialPassword},
         {"the second factor: giving up asks first", openSecondFactor},
     };
-    for (const Case& c : cases) {
+    for (const DialogCase& c : cases) {
         SCOPED_TRACE(c.what);
         OpenDialog d;
-        c.open(d);
-        ASSERT_TRUE(d.window && d.anchor && d.title && d.refuse);
-        ASSERT_TRUE(waitUntil([&] { return d.window->isVisible() && d.anchor->isVisible(); }));
-        settle();
-        const QRect before = d.window->geometry();
+        const Standing before = openShown(d, c);
+        if (HasFailure()) return;
         d.refuse();
         QDialog* box = openAlertOver(d.window.get());
         ASSERT_TRUE(box) << "no alert";
@@ -231,8 +269,54 @@ TEST_F(DialogAlerts, EachAlertOpensBelowWhatItSpeaksOfOffTheTitleAndTheButtons) 
                 << "no frame at " << edge.x() << "," << edge.y();
         pressInAlert(box, Qt::Key_Escape);
         EXPECT_TRUE(waitUntil([&] { return d.window->findChild<QDialog*>("alert") == nullptr; }));
-        EXPECT_TRUE(waitUntil([&] { return d.window->geometry() == before; }))
-            << "the window keeps a size or place it took for the alert";
+        EXPECT_EQ(movedSince(d, before), "") << "a size or place taken for the alert is kept";
+    }
+}
+
+// Two alerts over one dialog that has to grow for them (the second one taller, so it needs more),
+// closed in either order: while either is open it stays inside the dialog, and once both have gone
+// the dialog and its window have their own size and place again.
+TEST_F(DialogAlerts, ADialogGrownForTwoAlertsIsItselfAgainWhicheverClosesFirst) {
+    const DialogCase dialogs[] = {
+        {"注册 at the bottom of the screen (the window grows and moves up)", openRegisterAtTheBottom},
+        {"修改初始密码 (its panel grows inside the window)", openInitialPassword},
+        {"the second factor (its panel grows inside the window)", openSecondFactor},
+    };
+    const QString longer = QStringLiteral("第二个提示：比第一个高，需要更多的地方。\n第二行\n第三行\n第四行");
+    for (const DialogCase& c : dialogs) {
+        for (const bool olderFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (olderFirst ? ", the older closed first" : ", the newer closed first"));
+            OpenDialog d;
+            const Standing before = openShown(d, c);
+            if (HasFailure()) return;
+            d.refuse();
+            QDialog* older = openAlertOver(d.window.get());
+            ASSERT_TRUE(older) << "no alert";
+            AlertPresenter::present(d.anchor, makeNotice(longer), {}, d.anchor);
+            QDialog* newer = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QDialog* box : d.window->findChildren<QDialog*>("alert"))
+                    if (box != older && box->isVisible()) newer = box;
+                return newer != nullptr;
+            }));
+            EXPECT_GT(onScreen(d.dialog).height(), before.dialog.height()) << "the dialog did not grow";
+            for (QDialog* box : {older, newer}) EXPECT_EQ(alertMisplaced(box, d), "");
+            QPointer<QDialog> first(olderFirst ? older : newer);
+            QPointer<QDialog> second(olderFirst ? newer : older);
+            pressInAlert(first, Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+            settle();
+            ASSERT_TRUE(second && second->isVisible());
+            const QRect inside = onScreen(d.dialog);
+            const QRect alert(second->pos(), second->size());
+            EXPECT_TRUE(inside.contains(alert))
+                << "the alert left open is outside its dialog: " << shown(alert).toStdString() << " in "
+                << shown(inside).toStdString();
+            pressInAlert(second, Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return d.window->findChild<QDialog*>("alert") == nullptr; }));
+            EXPECT_EQ(movedSince(d, before), "") << "a size or place taken for the alerts is kept";
+        }
     }
 }
 

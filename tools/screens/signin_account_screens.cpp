@@ -1,10 +1,14 @@
 // The forgotten-password window (verification page by a sent code and by a token, the countdown,
 // a wrong code, the reset page and its checks, the page after a done reset) and the registration
-// window (empty, its checks, a taken name, no profile, done). The controller's answers are handed
-// to the windows as the session would deliver them; nothing is sent.
+// window (empty, its checks, two alerts closed oldest first, a taken name, no profile, done). The
+// controller's answers are handed to the windows as the session would deliver them; nothing is
+// sent.
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,7 @@
 #include "signin/widgets/RegisterViewController.h"
 #include "tools/screens/Sheet.h"
 #include "tools/screens/SigninShell.h"
+#include "ui/AlertPresenter.h"
 
 namespace zelqa::screens {
 namespace {
@@ -105,6 +110,21 @@ void shootRegister(Sheet& sheet, SigninShell& rig, QWidget* parent) {
     type(window, "ensurePasswordTF", "abc124");
     click(window, "registSubmitButton");
     saveWithAlert(sheet, window, "register-differ", "注册：两次输入的密码不一致");
+    // Two alerts over the window, the older closed first: the newer stays inside the window,
+    // and the window has its own size once both have gone.
+    const QSize own = window->size();
+    click(window, "registSubmitButton");
+    Sheet::settle(200);
+    if (auto* older = qobject_cast<QDialog*>(openAlert(window))) {
+        AlertPresenter::present(
+            window, makeNotice(QStringLiteral("用户名已存在\n（控制器的拒绝，在第一个提示仍打开时到来）")),
+            {}, window->findChild<QLineEdit*>("userNameTF"));
+        older->done(0);
+        saveWithAlert(sheet, window, "register-two-alerts-older-closed",
+                      "注册：两个提示，先关闭较早的一个：较晚的仍在窗口内");
+        if (window->size() != own) std::cerr << "zelqa-screens: the registration window kept its growth\n";
+        sheet.save(window, "register-two-alerts-closed", "注册：两个提示都已关闭：窗口恢复原来的大小");
+    }
     type(window, "ensurePasswordTF", "abc123");
     click(window, "registSubmitButton");
     saveWithAlert(sheet, window, "register-no-profile", "注册：未选择网关配置");
