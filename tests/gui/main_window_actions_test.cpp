@@ -226,9 +226,16 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_TRUE(t.session->signInState().alarmShow());
-    // The second verdict is here once its notice is posted; a window for it would open within the delay.
-    ASSERT_TRUE(waitUntil([&] { return verdicts.count(note::accesspolicy) == 4; }, 10s))
-        << "the controller's verdicts did not all come";
+    // The second alarm is here once its notice is posted; a window for it would open within the delay.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& verdict : verdicts.posts())
+                if (verdict.object.value("content", json::object()).value("prompttitle", "") == "第二次")
+                    return true;
+            return false;
+        },
+        10s))
+        << "the second alarm did not come";
     settle(Timing::current().policyWindowDelay + 500ms);
     ASSERT_EQ(sheets().size(), 1u) << "the second verdict came while the sheet was up";
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
