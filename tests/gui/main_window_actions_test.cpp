@@ -219,13 +219,24 @@ TEST_F(MainWindowActions, APassShowsNothingAnAlarmOpensOneSheetAndASecondVerdict
            92);
     RootPage* page = openMainWindow();
     ASSERT_TRUE(page);
+    NotificationRecorder verdicts({note::accesspolicy});
     NotificationCenter::defaultCenter().post(
         note::accesspolicy, json{{"comment", "pass"}, {"content", {{"prompttitle", "通过"}}}});
     t.bed->sendSignalledPushes();
     ASSERT_TRUE(waitUntil([&] { return sheets().size() == 1; }, 10s));
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_TRUE(t.session->signInState().alarmShow());
-    settle(1500ms);
+    // The second alarm is here once its notice is posted; a window for it would open within the delay.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& verdict : verdicts.posts())
+                if (verdict.object.value("content", json::object()).value("prompttitle", "") == "第二次")
+                    return true;
+            return false;
+        },
+        10s))
+        << "the second alarm did not come";
+    settle(Timing::current().policyWindowDelay + 500ms);
     ASSERT_EQ(sheets().size(), 1u) << "the second verdict came while the sheet was up";
     EXPECT_EQ(sheets()[0]->notice().prompttitle, "请安装杀毒软件");
     EXPECT_EQ(qobject_cast<RootPage*>(shell->window()->centralWidget()), page) << "still signed in";

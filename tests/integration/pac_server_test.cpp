@@ -2,7 +2,6 @@
 
 #include <boost/asio.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +19,7 @@
 #include "platform/Spawn.h"
 #include "platform/SystemLog.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestApart.h"
 
 namespace zelqa {
 namespace {
@@ -358,17 +358,9 @@ protected:
     }
     // A process of its own points the desktop at us as a run does, and is killed at once.
     void runKilledAfterPointingTheDesktopAtUs() {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            SocksPACProxy run;
-            run.setPacPath();
-            ::raise(SIGKILL);
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const auto run = test::runTestApart("PacServerDesktopApart.DISABLED_PointsTheDesktopAtUsAndIsKilled");
+        ASSERT_FALSE(run.timedOut) << "the run that points the desktop at us did not end\n" << run.out;
+        ASSERT_EQ(run.status, 128 + SIGKILL) << run.error << run.out;
     }
 
     std::optional<fs::path> gsettings;
@@ -376,6 +368,13 @@ protected:
     std::optional<test::ScopedEnv> backend;
     std::optional<test::ScopedEnv> home;
 };
+
+// The run PacServerDesktop kills, started by it in a process of its own with its desktop's back end.
+TEST(PacServerDesktopApart, DISABLED_PointsTheDesktopAtUsAndIsKilled) {
+    SocksPACProxy run;
+    run.setPacPath();
+    ::raise(SIGKILL);
+}
 
 TEST_F(PacServerDesktop, UrlIsSetWhileServingAndResetWhenTheServerStops) {
     proxy.stopHttpServer();  // never set: the desktop is left alone

@@ -2,12 +2,12 @@
 // HTTP server: curl through both address forms, raw-byte conversations, bytes sent before the
 // reply, half-closing clients, clients sharing a source port, the flow credit and stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/FlowStandIn.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestApart.h"
 
 namespace zelqa {
 namespace {
@@ -837,8 +838,8 @@ TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndSe
     test::LogCapture log;
     int ready[2];
     int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     std::optional<ScopedFileLimit> files(400);
     ASSERT_TRUE(files->ok());
     restart(Timing::current());
@@ -859,7 +860,7 @@ TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndSe
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
         // Connects do not wait: once the server stops accepting, the rest stay pending.
-        char opened = 0;
+        int opened = 0;
         for (int i = 0; i < kClients; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (fd < 0) break;
@@ -868,25 +869,40 @@ TEST_F(Socks5Server, ManyStalledConnectionsUnderALowFileLimitPauseAcceptingAndSe
             const char v = 5;
             if (::poll(&p, 1, 2) == 1 && ::write(fd, &v, 1) == 1) ++opened;
         }
-        if (::write(ready[1], &opened, 1) != 1) ::_exit(1);
+        if (::write(ready[1], &opened, sizeof opened) != sizeof opened) ::_exit(1);
         char x = 0;
-        if (::read(go[0], &x, 1) < 0) ::_exit(1);
-        ::_exit(0);  // every connection closes with the process
+        if (::read(go[0], &x, 1) < 0) ::_exit(1);  // a byte, or the end when the test is over
+        ::_exit(0);                                // every connection closes with the process
     }
     ::close(ready[1]);
     ::close(go[0]);
-    char opened = 0;
-    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    // However the test ends, the clients' process is told to go and is waited for, within a bound.
+    struct Clients {
+        pid_t pid;
+        int report, go;
+        bool ended = false;
+        bool end() {
+            if (go >= 0) ::close(go);
+            go = -1;
+            if (!ended) ended = test::reapChild(pid, std::chrono::seconds(30)).has_value();
+            return ended;
+        }
+        ~Clients() {
+            end();
+            ::close(report);
+        }
+    } clients{child, ready[0], go[1]};
+    pollfd reported{clients.report, POLLIN, 0};
+    ASSERT_EQ(::poll(&reported, 1, 30000), 1) << "the clients' process did not say how many it opened";
+    int opened = 0;
+    ASSERT_EQ(::read(clients.report, &opened, sizeof opened), static_cast<ssize_t>(sizeof opened))
+        << "the clients' process ended without saying how many it opened";
     EXPECT_GT(opened, 0);
     EXPECT_TRUE(test::pollUntil([&] { return manager.counters().settingUp >= limit; }));
     EXPECT_LE(manager.counters().settingUp, limit + 1);
     EXPECT_FALSE(log.contains("Too many open files"));
     files.reset();
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ::close(go[1]);
+    ASSERT_TRUE(clients.end()) << "the clients' process did not end";
     EXPECT_TRUE(
         test::pollUntil([&] { return manager.counters().connections == 0; }, std::chrono::seconds(30)));
     expectNormalFetch();

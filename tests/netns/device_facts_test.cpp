@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -117,27 +118,35 @@ TEST_F(DeviceFactsNetns, PortCheckSeesTheNamespaceListenerAndRunsNoInjectedText)
     const auto marker =
         std::filesystem::temp_directory_path() / ("zq-inject-ns-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
-    // A child process, so that /proc/net is the namespace's own.
-    int status = here->runInChild([&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(8080);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
-            return 10;
-        const std::vector<json> ports{json("8080"), json("18080"),
-                                      json("1'; touch " + marker.string() + "; '"),
-                                      json("8080; touch " + marker.string())};
-        auto listening = MacInfoTool::queryLocalPort(ports);
-        if (listening != std::vector<std::string>{"8080"}) return 11;
-        if (!isTcpPortListening(8080) || isTcpPortListening(18080)) return 12;
-        ::close(fd);
-        if (isTcpPortListening(8080)) return 13;
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+    // A process of its own, so that /proc/net is the namespace's own.
+    const auto run = here->runTestInside("DeviceFactsInside.DISABLED_PortCheckSeesTheListener",
+                                         {"ZELQA_TEST_MARKER=" + marker.string()});
+    EXPECT_FALSE(run.timedOut) << "the port check in the namespace did not end";
+    EXPECT_EQ(run.status, 0) << run.error << run.out;
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The port check of the test above, in the namespace it is started in; text meant for a shell names
+// the file in ZELQA_TEST_MARKER.
+TEST(DeviceFactsInside, DISABLED_PortCheckSeesTheListener) {
+    const char* marker = std::getenv("ZELQA_TEST_MARKER");
+    ASSERT_TRUE(marker);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const std::vector<json> ports{json("8080"), json("18080"),
+                                  json("1'; touch " + std::string(marker) + "; '"),
+                                  json("8080; touch " + std::string(marker))};
+    EXPECT_EQ(MacInfoTool::queryLocalPort(ports), std::vector<std::string>{"8080"});
+    EXPECT_TRUE(isTcpPortListening(8080));
+    EXPECT_FALSE(isTcpPortListening(18080));
+    ::close(fd);
+    EXPECT_FALSE(isTcpPortListening(8080));
 }
 
 }  // namespace

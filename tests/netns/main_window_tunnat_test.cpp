@@ -188,5 +188,16 @@ TEST(MainWindowTunnat, TheConnectSwitchTakesTheTunnelDownAndBringsItBack) {
     ns.ip({"route", "add", "default", "via", "192.0.2.254", "dev", "up0"});
     const auto resolver = tmp / "resolv.conf";
     std::ofstream(resolver) << "# test resolver\nnameserver 192.0.2.53\n";
-    EXPECT_EQ(ns.runInChild([&] { return connectSwitchRun(resolver); }), 0) << "see the step above";
+    const auto run = ns.runTestInside("MainWindowTunnatInside.DISABLED_TheConnectSwitch",
+                                      {"ZELQA_TEST_RESOLVER=" + resolver.string()}, std::chrono::minutes(4));
+    EXPECT_FALSE(run.timedOut) << "the run in the namespace did not end";
+    EXPECT_EQ(run.status, 0) << run.error << run.out;
+}
+
+// The run of the test above, in the namespace it is started in, with the resolver file it names in
+// ZELQA_TEST_RESOLVER.
+TEST(MainWindowTunnatInside, DISABLED_TheConnectSwitch) {
+    const char* resolver = std::getenv("ZELQA_TEST_RESOLVER");
+    ASSERT_TRUE(resolver);
+    EXPECT_EQ(connectSwitchRun(resolver), 0) << "see the step above";
 }

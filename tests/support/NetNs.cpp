@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/Spawn.h"
 
@@ -139,23 +140,13 @@ void NetNs::enter() const {
     if (rc != 0) throw std::runtime_error("setns " + name_ + ": " + std::strerror(err));
 }
 
-int NetNs::runInChild(const std::function<int()>& fn) const {
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int code = 125;
-        try {
-            enter();
-            code = fn() & 0xFF;
-        } catch (...) {
-            code = 125;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+SpawnResult NetNs::runTestInside(const std::string& test, std::vector<std::string> environment,
+                                 std::chrono::milliseconds limit) const {
+    ApartRun how;
+    how.environment = std::move(environment);
+    how.through = {ipTool(), "netns", "exec", name_};
+    how.limit = limit;
+    return runTestApart(test, how);
 }
 
 bool NetNs::waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/support/TestApart.h"
+
 namespace zelqa::test {
 
 class NetNs {
@@ -59,9 +61,11 @@ public:
         if constexpr (!std::is_void_v<R>) return std::move(*result);
     }
 
-    // Runs `fn` in a forked child process that has entered the namespace (so /proc/net is the
-    // namespace's too); returns fn's result as the child's exit status (0..255), -1 on failure.
-    int runInChild(const std::function<int()>& fn) const;
+    // Runs `test` of this program (a DISABLED_ one, see TestApart.h) in a process of its own that
+    // starts in the namespace (so /proc/net is the namespace's too), through `ip netns exec`, with
+    // `environment` ("NAME=value") added to ours; it is killed after `limit`.
+    SpawnResult runTestInside(const std::string& test, std::vector<std::string> environment,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
     // Polls `ready` until it is true or `limit` passes; true when it became true.
     static bool waitUntil(const std::function<bool()>& ready,

@@ -1,5 +1,6 @@
 // The software store's HTTPS test server (store_https_server.py) on a throwaway testbed CA, run
-// as a child process for the life of the object and ended by its pid.
+// as a child process for the life of the object and ended by its pid. Its start and its end are
+// bounded: a server that does not say its port throws, one that does not end is killed.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,8 @@ public:
     static std::string body(std::size_t size);
 
 private:
+    void end();
+
     TempDir pki_{"zelqa-store-pki"};
     int pid_ = -1;
     int port_ = 0;
