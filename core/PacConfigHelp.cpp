@@ -120,7 +120,7 @@ constexpr int kLockFailed = -2;  // it cannot be opened or taken, or it is not o
 int takeKeptLock() {
     const auto file = keptLockFile();
     struct stat st {};
-    if (::lstat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByUs(st)) {
+    if (::stat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByUs(st)) {
         ZLOG(WARN, "desktop proxy: " + file.parent_path().string() + " is not the running user's folder");
         return kLockFailed;
     }

@@ -1,7 +1,10 @@
 // Applies the proxy auto-configuration address to the desktop, where the data plane serves the
 // PAC file. On Linux this is GNOME's proxy setting (org.gnome.system.proxy), changed with the
-// `gsettings` tool run from an argument vector; no helper program is installed and nothing runs
-// with raised rights. Desktops without `gsettings` are logged as unavailable and left alone.
+// `gsettings` tool run from an argument vector in the user's own environment
+// (Paths::usersEnvironment(): the desktop's settings store reads its database from the user's
+// folders, whatever folders a run points XDG_CONFIG_HOME and XDG_DATA_HOME at for its own
+// defaults); no helper program is installed and nothing runs with raised rights. Desktops without
+// `gsettings` are logged as unavailable and left alone.
 #pragma once
 
 #include <filesystem>
@@ -44,10 +47,6 @@ public:
     // refuse), is not put back: the automatic proxy is turned off as by stopPacProxy(). False when
     // the desktop did not take it.
     static bool restoreSetting(const Setting& setting);
-
-    // gsettings runs in the user's own environment (Paths::usersEnvironment()): the desktop's
-    // settings store reads its database from the user's folders, whatever folders a run points
-    // XDG_CONFIG_HOME and XDG_DATA_HOME at for its own defaults.
 
     // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run
     // killed before it could put it back leaves it to the next start. The file: desktop-proxy.json
