@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ bool runGsettings(const std::vector<std::string>& args, std::string* out = nullp
         return false;
     }
     SpawnOptions options;
-    options.environment = environmentWithFixedPath();
+    options.environment = Paths::usersEnvironment();
     options.timeout = std::chrono::seconds(10);
     auto r = spawnProgram(program->string(), args, options);
     if (!r.started) {
@@ -66,7 +67,7 @@ std::optional<std::string> readGsettings(const char* key) {
     auto program = gsettings();
     if (!program) return std::nullopt;
     SpawnOptions options;
-    options.environment = environmentWithFixedPath();
+    options.environment = Paths::usersEnvironment();
     options.timeout = std::chrono::seconds(10);
     options.maxOutput = 64 * 1024;
     auto r = spawnProgram(program->string(), {"get", kSchema, key}, options);
@@ -82,23 +83,56 @@ std::string quotedPacUrl() {
     return std::string("'") + PacConfigHelp::kPacUrl + "'";
 }
 
-// The kept setting's lock held by this process (-1: none), and what guards it.
+// The kept setting's lock held by this process (-1: none), the setting kept with it, and what
+// guards them.
 std::mutex keptMutex;
 int keptLock = -1;
+std::optional<PacConfigHelp::Setting> keptByUs;
+
+// What a kept copy may hold: far more than one setting is not one.
+constexpr std::size_t kMaxKeptFile = 64 * 1024;
 
 std::filesystem::path keptLockFile() {
-    return Paths::config() / "desktop-proxy.lock";
+    return Paths::usersConfig() / "desktop-proxy.lock";
+}
+
+// The copy and its lock are the running user's alone: a run as root with another user's folder
+// must leave nothing there that the user could not open or remove.
+bool ownedByUs(const struct stat& st) {
+    return st.st_uid == ::geteuid();
+}
+
+// Before anything is made in `folder`: the nearest folder of it (or above it) that exists belongs
+// to the running user or to the system, never to another user.
+bool mayCreateIn(const std::filesystem::path& folder) {
+    for (auto p = folder; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) return ownedByUs(st) || st.st_uid == 0;
+        if (errno != ENOENT || p == p.parent_path()) return false;
+    }
+    return false;
 }
 
 constexpr int kLockBusy = -1;    // another process (or another open of this one) holds it
-constexpr int kLockFailed = -2;  // it cannot be opened or taken (logged)
+constexpr int kLockFailed = -2;  // it cannot be opened or taken, or it is not ours (logged)
 
 // The lock, taken without waiting: its descriptor, else kLockBusy or kLockFailed.
 int takeKeptLock() {
     const auto file = keptLockFile();
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    struct stat st {};
+    if (::stat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByUs(st)) {
+        ZLOG(WARN, "desktop proxy: " + file.parent_path().string() + " is not the running user's folder");
+        return kLockFailed;
+    }
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be opened: " + std::strerror(errno));
+        return kLockFailed;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUs(st)) {
+        ::close(fd);
+        ZLOG(WARN, "desktop proxy: " + file.string() + " is not the running user's file; refused");
         return kLockFailed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -121,22 +155,49 @@ void releaseKeptLock(int fd) {
     ::close(fd);
 }
 
-std::optional<PacConfigHelp::Setting> readKeptSetting(const std::filesystem::path& file) {
+// A text as gsettings prints a string: in single quotes, nothing inside that it would escape.
+std::optional<std::string> unquoted(const std::string& text) {
+    if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
+    std::string inner = text.substr(1, text.size() - 2);
+    if (inner.find_first_of("'\\") != std::string::npos) return std::nullopt;
+    return inner;
+}
+
+// A setting that may go to the desktop: one of its modes, and no configuration address or one
+// that startBrevant would take.
+bool isProxySetting(const PacConfigHelp::Setting& setting) {
+    const auto url = unquoted(setting.autoconfigUrl);
+    return (setting.mode == "'none'" || setting.mode == "'manual'" || setting.mode == "'auto'") && url &&
+           (url->empty() || PacConfigHelp::isAcceptableUrl(*url));
+}
+
+enum class Kept { none, refused, setting };
+
+// The copy at `file`: Kept::setting with `setting` filled, Kept::none when there is none, or
+// Kept::refused (logged) when it holds no proxy setting or is not the running user's.
+Kept readKeptSetting(const std::filesystem::path& file, PacConfigHelp::Setting& setting) {
     std::error_code ec;
-    const std::string text = readRegularFile(file, ec);
+    struct stat st {};
+    const std::string text = readRegularFile(file, ec, kMaxKeptFile, &st);
+    if (ec == std::errc::no_such_file_or_directory) return Kept::none;
     if (ec) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be read: " + ec.message());
-        return std::nullopt;
+        return Kept::refused;
+    }
+    if (!ownedByUs(st)) {
+        ZLOG(WARN, "desktop proxy: " + file.string() + " is not the running user's file; refused");
+        return Kept::refused;
     }
     const auto j = parseOutsideJson(text);
     const auto mode = j.is_object() ? j.find("mode") : j.end();
     const auto url = j.is_object() ? j.find("autoconfig-url") : j.end();
     if (!j.is_object() || mode == j.end() || url == j.end() || !mode->is_string() || !url->is_string() ||
-        mode->get_ref<const std::string&>().empty()) {
+        !isProxySetting({mode->get<std::string>(), url->get<std::string>()})) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " holds no proxy setting");
-        return std::nullopt;
+        return Kept::refused;
     }
-    return PacConfigHelp::Setting{mode->get<std::string>(), url->get<std::string>()};
+    setting = {mode->get<std::string>(), url->get<std::string>()};
+    return Kept::setting;
 }
 
 // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's own is
@@ -208,6 +269,10 @@ std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
 
 bool PacConfigHelp::restoreSetting(const Setting& setting) {
     if (setting.autoconfigUrl == quotedPacUrl()) return stopPacProxy();
+    if (!isProxySetting(setting)) {
+        ZLOG(WARN, "automatic proxy not restored: not a proxy setting (mode " + setting.mode + ")");
+        return stopPacProxy();
+    }
     // The URL first, so the mode never points at our address once we are gone.
     if (runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl}) &&
         runGsettings({"set", kSchema, "mode", setting.mode}) && modeKept(setting.mode)) {
@@ -219,7 +284,7 @@ bool PacConfigHelp::restoreSetting(const Setting& setting) {
 }
 
 std::filesystem::path PacConfigHelp::keptSettingFile() {
-    return Paths::config() / "desktop-proxy.json";
+    return Paths::usersConfig() / "desktop-proxy.json";
 }
 
 bool PacConfigHelp::keepSetting(const Setting& setting) {
@@ -227,6 +292,10 @@ bool PacConfigHelp::keepSetting(const Setting& setting) {
     if (keptLock >= 0) return false;
     const auto file = keptSettingFile();
     const auto folder = file.parent_path();
+    if (!mayCreateIn(folder)) {
+        ZLOG(WARN, "desktop proxy: " + folder.string() + " belongs to another user; the setting is not kept");
+        return false;
+    }
     std::error_code ec = createPrivateDirectories(folder);
     if (!ec) ec = restrictToOwner(folder);
     if (ec) {
@@ -243,7 +312,13 @@ bool PacConfigHelp::keepSetting(const Setting& setting) {
         return false;
     }
     keptLock = fd;
+    keptByUs = setting;
     return true;
+}
+
+std::optional<PacConfigHelp::Setting> PacConfigHelp::keptSetting() {
+    std::lock_guard lock(keptMutex);
+    return keptByUs;
 }
 
 void PacConfigHelp::forgetKeptSetting() {
@@ -251,32 +326,44 @@ void PacConfigHelp::forgetKeptSetting() {
     if (keptLock < 0) return;
     removeKeptFile(keptSettingFile());
     releaseKeptLock(std::exchange(keptLock, -1));
+    keptByUs.reset();
 }
 
 void PacConfigHelp::restoreLeftBehindSetting() {
     const auto file = keptSettingFile();
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
     std::lock_guard lock(keptMutex);
-    const int fd = takeKeptLock();
-    if (fd == kLockBusy)
-        ZLOG(INFO, "desktop proxy: the user's setting is kept by a running Zelqa; left alone");
-    if (fd < 0) return;
-    bool forget = true;
-    if (const auto kept = readKeptSetting(file)) {
-        const auto now = currentSetting();
-        if (!now) {
-            ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the kept one waits");
-            forget = false;
-        } else if (now->mode == "'auto'" && now->autoconfigUrl == quotedPacUrl()) {
-            ZLOG(INFO, "desktop proxy: putting back the setting an earlier run left");
-            forget = restoreSetting(*kept);
-        } else {
-            ZLOG(INFO, "desktop proxy: the user changed the setting since an earlier run; left alone");
-        }
+    // Without the folder there is no copy and nobody who could hold the lock.
+    int fd = kLockFailed;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file.parent_path(), ec))) {
+        fd = takeKeptLock();
+        if (fd == kLockBusy)
+            ZLOG(INFO, "desktop proxy: the user's setting is kept by a running Zelqa; left alone");
+        if (fd < 0) return;
     }
-    if (forget) removeKeptFile(file);
-    releaseKeptLock(fd);
+    Setting kept;
+    const Kept found = fd >= 0 ? readKeptSetting(file, kept) : Kept::none;
+    const auto now = currentSetting();
+    const bool ours = now && now->mode == "'auto'" && now->autoconfigUrl == quotedPacUrl();
+    bool back = false;
+    if (ours && found == Kept::setting) {
+        ZLOG(INFO, "desktop proxy: putting back the setting an earlier run left");
+        back = restoreSetting(kept);
+    } else if (ours) {
+        // Nobody serves the script, and nothing says what the user had: no proxy is the way back
+        // to a network that works.
+        ZLOG(WARN,
+             "desktop proxy: the desktop points at a script nobody serves and no setting of the user's "
+             "is kept; automatic proxy off");
+        stopPacProxy();
+    } else if (now && found == Kept::setting) {
+        ZLOG(INFO, "desktop proxy: the user changed the setting since an earlier run; left alone");
+    } else if (found == Kept::setting) {
+        ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the kept one waits");
+    }
+    // A copy goes once it is back or outdated; one that holds no setting of the user's at once.
+    if (found == Kept::refused || (found == Kept::setting && now && (!ours || back))) removeKeptFile(file);
+    if (fd >= 0) releaseKeptLock(fd);
 }
 
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {

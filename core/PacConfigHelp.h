@@ -1,7 +1,10 @@
 // Applies the proxy auto-configuration address to the desktop, where the data plane serves the
 // PAC file. On Linux this is GNOME's proxy setting (org.gnome.system.proxy), changed with the
-// `gsettings` tool run from an argument vector; no helper program is installed and nothing runs
-// with raised rights. Desktops without `gsettings` are logged as unavailable and left alone.
+// `gsettings` tool run from an argument vector in the user's own environment
+// (Paths::usersEnvironment(): the desktop's settings store reads its database from the user's
+// folders, whatever folders a run points XDG_CONFIG_HOME and XDG_DATA_HOME at for its own
+// defaults); no helper program is installed and nothing runs with raised rights. Desktops without
+// `gsettings` are logged as unavailable and left alone.
 #pragma once
 
 #include <filesystem>
@@ -39,28 +42,35 @@ public:
     // The setting as it is now; absent when it cannot be read.
     static std::optional<Setting> currentSetting();
     // Puts back a setting that currentSetting() read. A saved setting that already pointed at
-    // kPacUrl (left behind by a run that did not stop cleanly) is not put back: the automatic proxy
-    // is turned off as by stopPacProxy(). False when the desktop did not take it.
+    // kPacUrl (left behind by a run that did not stop cleanly), or one that is not a proxy setting
+    // (a mode other than 'none', 'manual' and 'auto', or a configuration URL startBrevant would
+    // refuse), is not put back: the automatic proxy is turned off as by stopPacProxy(). False when
+    // the desktop did not take it.
     static bool restoreSetting(const Setting& setting);
 
     // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run
     // killed before it could put it back leaves it to the next start. The file: desktop-proxy.json
-    // in the user's configuration folder (Paths::config()), with the keys' names and texts as
-    // gsettings prints them. While a process keeps a setting there it holds an advisory lock
-    // (desktop-proxy.lock beside it), which its end releases however it ends.
+    // in the user's own configuration folder (Paths::usersConfig()), with the keys' names and texts
+    // as gsettings prints them. While a process keeps a setting there it holds an advisory lock
+    // (desktop-proxy.lock beside it), which its end releases however it ends. A file, lock or folder
+    // there that is not the running user's is refused, and nothing is made inside another user's
+    // folder.
     static std::filesystem::path keptSettingFile();
     // Writes `setting` to the file (0600 in a 0700 folder, temporary file and rename) and takes the
     // lock. False, leaving the file as it was, when it cannot be written, when another running
     // process keeps its own there, or when this process already keeps one (the user's, written
     // first).
     static bool keepSetting(const Setting& setting);
+    // The setting this process keeps (keepSetting, until forgetKeptSetting); absent when none.
+    static std::optional<Setting> keptSetting();
     // Removes the file this process kept and releases the lock; nothing when it keeps none.
     static void forgetKeptSetting();
-    // At start, before anything changes the desktop: a setting left kept by a run that ended
-    // without putting it back is put back, but only while the desktop still points at kPacUrl
-    // (mode 'auto'); a setting the user chose since is left alone. Either way the file is then
-    // removed, except when the desktop cannot be read or did not take the setting (a later start
-    // tries again). Nothing happens while another running process holds the lock.
+    // At start, before anything changes the desktop, and only while no running process holds the
+    // lock: while the desktop still points at kPacUrl (mode 'auto'), a setting left kept by a run
+    // that ended without putting it back is put back, and without one (none, or a file that holds
+    // no proxy setting) the automatic proxy is turned off, as nobody serves the script; a setting
+    // the user chose since is left alone. The file is then removed, except when the desktop cannot
+    // be read or did not take the setting (a later start tries again).
     static void restoreLeftBehindSetting();
 
     // The gsettings program used (tests); absent: looked up on the fixed search path.

@@ -306,9 +306,13 @@ void SocksPACProxy::stopHttpServer() {
     if (server) closeServer(server, true);
     if (!resetPacPath) return;
     // The copy on disk goes only once the desktop has the setting back: otherwise the next start
-    // tries again.
-    if (saved ? PacConfigHelp::restoreSetting(*saved) : PacConfigHelp::stopPacProxy())
+    // tries again, and the next setPacPath of this process saves it again rather than our URL.
+    if (saved ? PacConfigHelp::restoreSetting(*saved) : PacConfigHelp::stopPacProxy()) {
         PacConfigHelp::forgetKeptSetting();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!savedSetting_) savedSetting_ = std::move(saved);
 }
 
 void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logResult) {
@@ -339,15 +343,21 @@ void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logR
 
 void SocksPACProxy::setPacPath() {
     bool alreadySet = false;
+    std::optional<PacConfigHelp::Setting> before;
     {
         std::lock_guard lock(mutex_);
         alreadySet = pacPathSet_;
+        before = savedSetting_;  // still there: the last stop could not put it back
     }
-    // Only the first call saves: a second one would save our own URL. The copy on disk is written
-    // before the desktop changes, so no moment passes where a kill would lose the user's setting.
-    std::optional<PacConfigHelp::Setting> before;
-    if (!alreadySet) before = PacConfigHelp::currentSetting();
-    if (before) PacConfigHelp::keepSetting(*before);
+    // Only the first call saves: a second one would save our own URL. So would a call after a stop
+    // that could not put the user's setting back; while a copy is kept it is the user's setting.
+    // The copy on disk is written before the desktop changes, so no moment passes where a kill
+    // would lose the user's setting.
+    if (!alreadySet && !before) before = PacConfigHelp::keptSetting();
+    if (!alreadySet && !before) {
+        before = PacConfigHelp::currentSetting();
+        if (before) PacConfigHelp::keepSetting(*before);
+    }
     PacConfigHelp::startPacProxy();
     std::lock_guard lock(mutex_);
     if (!pacPathSet_) savedSetting_ = std::move(before);

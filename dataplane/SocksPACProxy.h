@@ -40,11 +40,13 @@ public:
     // Closes the listener and every open connection and waits for the server's thread (unless
     // called from it). When setPacPath() changed the desktop's proxy setting, puts back what was
     // there before (or, when that could not be read, turns the automatic proxy off), and once the
-    // desktop has taken it forgets the copy kept on disk. Harmless when nothing runs.
+    // desktop has taken it forgets the copy kept on disk. A setting the desktop did not take back
+    // stays saved, in memory and on disk, for the next stop. Harmless when nothing runs.
     void stopHttpServer();
     // Points the desktop's automatic proxy URL at the script, after saving the setting it replaces,
     // in memory and on disk (PacConfigHelp::keepSetting, for a start after a kill); blocks until
-    // the desktop setting is written.
+    // the desktop setting is written. A setting still saved (a stop could not put it back) or kept
+    // by this process is the one saved: never our own URL.
     void setPacPath();
 
     // The script: the template with the rules filled in; the empty text when the template is

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -82,6 +83,32 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
     return {};
 }
 
+namespace {
+
+// Reads `fd` to its end, keeping at most `maxBytes`: more is an error (file_too_large).
+std::string readDescriptor(int fd, std::size_t maxBytes, std::error_code& ec) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t room = maxBytes - out.size();
+        // One byte beyond the bound tells a file that is too large from one that just fits.
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = lastError();
+            return {};
+        }
+        if (n == 0) return out;
+        if (static_cast<std::size_t>(n) > room) {
+            ec = std::make_error_code(std::errc::file_too_large);
+            return {};
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec) {
     ec.clear();
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,38 +116,32 @@ std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec
         ec = lastError();
         return {};
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = lastError();
-            out.clear();
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = readDescriptor(fd, std::string().max_size(), ec);
     ::close(fd);
     return out;
 }
 
-std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec) {
+std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec, std::size_t maxBytes,
+                            struct stat* status) {
     ec.clear();
+    // Without waiting: opening a FIFO for reading would otherwise block until a writer came.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         ec = lastError();
         return {};
     }
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) {
+    std::string out;
+    if (::fstat(fd, &st) != 0)
+        ec = lastError();
+    else if (!S_ISREG(st.st_mode))
         ec = std::make_error_code(std::errc::invalid_argument);
-        return {};
-    }
-    return readWholeFile(file, ec);
+    else
+        out = readDescriptor(fd, maxBytes, ec);  // the file that was checked, and no other
+    ::close(fd);
+    if (ec) return {};
+    if (status) *status = st;
+    return out;
 }
 
 }  // namespace zelqa

@@ -1,7 +1,10 @@
 // Private folders and crash-safe file replacement for the user's settings, keys and certificates.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <functional>
@@ -30,8 +33,12 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
 // Reads a whole file; the error is set (and the result empty) when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& file, std::error_code& ec);
 
-// The same for a regular file only. Anything else (a FIFO would block until someone wrote to it, a
-// device would never end) is refused without being read: the error is invalid_argument then.
-std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec);
+// The same for a regular file only, read through the one descriptor whose type was checked. Anything
+// else (a FIFO would block until someone wrote to it, a device would never end) is refused without
+// being read: the error is invalid_argument then; a file of more than `maxBytes` is refused with
+// file_too_large. `status`, when given, receives the file's status on success (its owner, for one).
+inline constexpr std::size_t kMaxRegularFileRead = 16 * 1024 * 1024;
+std::string readRegularFile(const std::filesystem::path& file, std::error_code& ec,
+                            std::size_t maxBytes = kMaxRegularFileRead, struct stat* status = nullptr);
 
 }  // namespace zelqa

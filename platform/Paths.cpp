@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/Spawn.h"
 #include "platform/SystemLog.h"
 
 #ifndef ZELQA_INSTALLED_RESOURCES
@@ -22,12 +26,19 @@ namespace zelqa {
 namespace {
 
 // XDG base folders must be absolute; anything else is ignored.
-std::filesystem::path xdgBase(const char* variable, const char* homeRelative) {
-    const char* value = std::getenv(variable);
+std::filesystem::path xdgBaseOf(const char* value, const char* homeRelative) {
     if (value && value[0] == '/') return value;
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home && home[0] ? home : "/") / homeRelative;
 }
+
+std::filesystem::path xdgBase(const char* variable, const char* homeRelative) {
+    return xdgBaseOf(std::getenv(variable), homeRelative);
+}
+
+// The user's own values of the variables pointFolder changed (absent: it was not set).
+std::mutex usersOwnMutex;
+std::map<std::string, std::optional<std::string>, std::less<>> usersOwn;
 
 }  // namespace
 
@@ -70,6 +81,35 @@ std::string Paths::folderKey() {
 
 std::filesystem::path Paths::deploymentFile() {
     return resources() / "deployment.json";
+}
+
+void Paths::pointFolder(const char* variable, const std::filesystem::path& folder) {
+    std::lock_guard lock(usersOwnMutex);
+    if (!usersOwn.contains(variable)) {
+        const char* value = std::getenv(variable);
+        usersOwn.emplace(variable, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv(variable, folder.c_str(), 1);
+}
+
+std::filesystem::path Paths::usersConfig() {
+    {
+        std::lock_guard lock(usersOwnMutex);
+        if (const auto own = usersOwn.find("XDG_CONFIG_HOME"); own != usersOwn.end())
+            return xdgBaseOf(own->second ? own->second->c_str() : nullptr, ".config") / "zelqa";
+    }
+    return config();
+}
+
+std::vector<std::string> Paths::usersEnvironment() {
+    std::vector<std::string> env = environmentWithFixedPath();
+    std::lock_guard lock(usersOwnMutex);
+    for (const auto& [variable, value] : usersOwn) {
+        const std::string prefix = variable + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        if (value) env.push_back(prefix + *value);
+    }
+    return env;
 }
 
 }  // namespace zelqa

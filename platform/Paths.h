@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zelqa {
 
@@ -20,6 +21,18 @@ struct Paths {
     static std::string folderKey();
     // deployment.json in the resources folder.
     static std::filesystem::path deploymentFile();
+
+    // Points XDG_DATA_HOME or XDG_CONFIG_HOME (`variable`) at `folder` for this process and the
+    // programs it starts, so that library() and config() name folders of a run's own. The user's
+    // own value is noted first (once: a later call keeps the first note).
+    static void pointFolder(const char* variable, const std::filesystem::path& folder);
+    // The user's own configuration folder: config() as it was before pointFolder changed
+    // XDG_CONFIG_HOME, else config(). Named only, not created.
+    static std::filesystem::path usersConfig();
+    // The environment of the user's own session, for programs that act on the user's desktop (its
+    // settings store reads its database from the user's folders): this process's environment with
+    // the user's own values of what pointFolder changed, and PATH fixed (environmentWithFixedPath).
+    static std::vector<std::string> usersEnvironment();
 };
 
 }  // namespace zelqa

@@ -8,6 +8,7 @@
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
 #include "platform/Observations.h"
+#include "platform/Paths.h"
 #include "platform/Timing.h"
 
 namespace zelqa::run {
@@ -18,7 +19,7 @@ void applySignInSettings(const RunSettings& s) {
     const auto point = [](const char* variable, const fs::path& folder) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        ::setenv(variable, fs::absolute(folder).c_str(), 1);
+        Paths::pointFolder(variable, fs::absolute(folder));
     };
     ::setenv("ZELQA_RESOURCES", fs::absolute(s.resources).c_str(), 1);
     if (s.library) point("XDG_DATA_HOME", *s.library);

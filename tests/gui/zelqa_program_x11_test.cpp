@@ -41,6 +41,7 @@
 #include "pages/widgets/PersonalInfoViewController.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
+#include "tests/support/DesktopSettings.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
 #include "tests/support/gui/GuiTest.h"
@@ -492,13 +493,15 @@ TEST_F(SignedInProgram, TheControllersPushesReachTheUser) {
 namespace {
 
 // The program signed in in socks5 mode with the desktop's proxy setting in its reach: GNOME's
-// setting in a keyfile of the run's own config folder (the desktop of whoever runs the tests is
-// never touched), set to a manual proxy of the user's before the start.
+// setting in a keyfile of the user's configuration folder (a folder of the test's: the desktop of
+// whoever runs the tests is never touched, and the run keeps its defaults in a "config" folder of
+// its own), set to a manual proxy of the user's before the start.
 class Socks5Program : public SignedInProgram {
 protected:
     void SetUp() override {
         SignedInProgram::SetUp();
         if (IsSkipped()) return;
+        backend.push_back("XDG_CONFIG_HOME=" + usersConfig().string());
         gsettings = findProgram("gsettings");
         if (!gsettings) GTEST_SKIP() << "gsettings not installed (libglib2.0-bin)";
         if (spawnProgram(gsettings->string(), {"list-schemas"}, settingsEnv())
@@ -516,25 +519,18 @@ protected:
         SpawnOptions o;
         o.environment = environmentWithFixedPath();
         o.environment->insert(o.environment->end(), backend.begin(), backend.end());
-        o.environment->push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+        o.environment->push_back("XDG_CONFIG_HOME=" + usersConfig().string());
         return o;
     }
+    // The user's own configuration folder, where the program is started.
+    fs::path usersConfig() const { return dir.path() / "users-config"; }
 
     // "MODE URL" as gsettings prints them.
-    std::string proxySetting() const {
-        std::string out;
-        for (const char* key : {"mode", "autoconfig-url"}) {
-            std::string value =
-                spawnProgram(gsettings->string(), {"get", "org.gnome.system.proxy", key}, settingsEnv()).out;
-            while (!value.empty() && value.back() == '\n') value.pop_back();
-            out += (out.empty() ? "" : " ") + value;
-        }
-        return out;
-    }
+    std::string proxySetting() const { return test::desktopProxySetting(settingsEnv()); }
 
     void startSocks5(const json& pushes) {
         startBed(pushes);
-        fs::create_directories(dir.path() / "config");
+        fs::create_directories(usersConfig());
         startProgram("socks5", json{{"desktopProxy", true}}, backend);
     }
 
@@ -575,55 +571,38 @@ protected:
 };
 
 // The same with the desktop's own store: dconf, whose service a private session bus starts on
-// demand, keeping its database in the run's config folder.
+// demand, keeping its database in the user's configuration folder.
 class Socks5ProgramOnDconf : public Socks5Program {
 protected:
     void SetUp() override {
-        const auto daemon = findProgram("dbus-daemon");
-        const auto tool = findProgram("gsettings");
-        if (!daemon || !tool) GTEST_SKIP() << "dbus-daemon or gsettings not installed";
-        // Without the dconf module GLib says it cannot find it, and falls back to its memory store.
-        SpawnOptions probe;
-        probe.environment = environmentWithFixedPath();
-        probe.environment->push_back("GSETTINGS_BACKEND=dconf");
-        probe.environment->push_back("DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path()));
-        if (!spawnProgram(tool->string(), {"list-schemas"}, probe).err.empty())
-            GTEST_SKIP() << "dconf not installed (dconf-gsettings-backend)";
-        const fs::path runtime = dir.path() / "runtime", bus = dir.path() / "bus";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        fs::create_directories(dir.path() / "config");
-        backend = {"GSETTINGS_BACKEND=dconf", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
-                   "XDG_RUNTIME_DIR=" + runtime.string()};
-        const auto started = spawnProgram(
-            daemon->string(),
-            {"--session", "--fork", "--nopidfile", "--print-pid=1", "--address=unix:path=" + bus.string()},
-            settingsEnv());
-        ASSERT_EQ(started.status, 0) << started.err;
-        busPid = std::stoi(started.out);
+        if (const auto why = test::DconfBus::missing(dir.path()); !why.empty()) GTEST_SKIP() << why;
+        bus.emplace(dir.path(), usersConfig());
+        backend = bus->entries();
         Socks5Program::SetUp();
         if (IsSkipped()) return;
-        EXPECT_TRUE(fs::exists(dir.path() / "config" / "dconf" / "user"))
-            << "the setting is in dconf's store";
+        EXPECT_TRUE(fs::exists(usersConfig() / "dconf" / "user")) << "the setting is in dconf's store";
     }
     void TearDown() override {
         Socks5Program::TearDown();
-        if (busPid > 0) ::kill(busPid, SIGTERM);
+        bus.reset();
     }
 
-    pid_t busPid = 0;
+    std::optional<test::DconfBus> bus;
 };
 
 }  // namespace
 
 // A window killed while the desktop points at it cannot put the user's setting back; its next
-// start does, before it signs in, and the clean quit after that leaves the user's own setting.
+// start does, before it signs in, and the clean quit after that leaves the user's own setting. The
+// setting and its copy are the user's, in the user's folder, whatever folder the run keeps its
+// defaults in.
 TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
     startSocks5({});
     waitForProxies();
     ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
     program->finish();
     EXPECT_EQ(proxySetting(), kPointedAtUs) << "nobody could put it back";
+    EXPECT_TRUE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json")) << "the user's copy is left";
 
     startProgram("socks5", json{{"desktopProxy", true}}, backend);
     const auto putBack = program->output.indexOf("putting back the setting an earlier run left");
@@ -633,7 +612,7 @@ TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
     ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
     EXPECT_EQ(program->finish(), 0) << program->all();
     EXPECT_EQ(proxySetting(), users) << "the user's own setting is back";
-    EXPECT_FALSE(fs::exists(dir.path() / "config" / "zelqa" / "desktop-proxy.json"));
+    EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
 }
 
 TEST_F(Socks5Program, TheMainWindowStartsTheProxiesAndQuittingStopsThemAndRestoresTheDesktop) {

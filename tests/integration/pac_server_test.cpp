@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -471,8 +473,161 @@ TEST_F(PacServerDesktop, AKeptSettingWaitsWhileTheDesktopCannotBeRead) {
     std::ofstream(PacConfigHelp::keptSettingFile()) << "{\"mode\": 1}";
     PacConfigHelp::restoreLeftBehindSetting();
     EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
-    EXPECT_EQ(value("mode"), "'auto'\n");
+    EXPECT_EQ(setting(), "'none' ''") << "nobody serves the script";
     EXPECT_TRUE(logged("holds no proxy setting"));
+}
+
+// A start that finds the desktop on our address with nothing of the user's to put back (no copy, or
+// one that holds no proxy setting) turns the automatic proxy off, as nobody serves the script;
+// while a running process holds the lock it changes nothing.
+TEST_F(PacServerDesktop, AStartWithoutTheUsersSettingTurnsOurAddressOff) {
+    const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
+    const fs::path kept = PacConfigHelp::keptSettingFile();
+    const fs::path lockFile = kept.parent_path() / "desktop-proxy.lock";
+    struct Case {
+        const char* what;
+        bool folder;
+        std::optional<std::string> copy;  // none: no file
+        bool lockHeld;
+    };
+    const std::string aSetting = R"({"mode": "'manual'", "autoconfig-url": "''"})";
+    for (const Case& c :
+         {Case{"no folder", false, std::nullopt, false}, Case{"no copy", true, std::nullopt, false},
+          Case{"broken text", true, "{ nope", false},
+          Case{"far more than a setting", true, aSetting + std::string(1 << 20, ' '), false},
+          Case{"a refused address", true, R"({"mode": "'auto'", "autoconfig-url": "'file:///tmp/p.pac'"})",
+               false},
+          Case{"no copy, the lock held", true, std::nullopt, true},
+          Case{"broken text, the lock held", true, "{ nope", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kept.parent_path());
+        if (c.folder) fs::create_directories(kept.parent_path());
+        if (c.copy) std::ofstream(kept) << *c.copy;
+        int lock = -1;
+        if (c.lockHeld) {
+            lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        put("autoconfig-url", ours);
+        put("mode", "'auto'");
+        PacConfigHelp::restoreLeftBehindSetting();
+        EXPECT_EQ(setting(), c.lockHeld ? "'auto' " + ours : "'none' ''");
+        EXPECT_EQ(fs::exists(kept), c.lockHeld && c.copy.has_value());
+        if (lock >= 0) ::close(lock);
+    }
+}
+
+// Only a proxy setting goes back to the desktop, from memory or from a kept copy: a configuration
+// address startBrevant would refuse, or a mode the desktop does not have, turns the automatic proxy
+// off instead.
+TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
+    const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
+    struct Case {
+        PacConfigHelp::Setting setting;
+        std::string expected;  // "MODE URL" afterwards
+    };
+    for (const Case& c : {Case{{"'manual'", "''"}, "'manual' ''"},
+                          Case{{"'auto'", "'https://wpad.corp.example/wpad.dat'"},
+                               "'auto' 'https://wpad.corp.example/wpad.dat'"},
+                          Case{{"'auto'", "'file:///tmp/p.pac'"}, "'none' ''"},
+                          Case{{"'auto'", "'http://wpad.corp.example/a b'"}, "'none' ''"},
+                          Case{{"'auto'", "'--help'"}, "'none' ''"},
+                          Case{{"'auto'", "\"http://wpad.corp.example/p.pac\""}, "'none' ''"},
+                          Case{{"'manual'", "'http://x.example/' + 'y'"}, "'none' ''"},
+                          Case{{"'manual' ", "''"}, "'none' ''"}}) {
+        SCOPED_TRACE(c.setting.mode + " " + c.setting.autoconfigUrl);
+        put("autoconfig-url", ours);
+        put("mode", "'auto'");
+        EXPECT_TRUE(PacConfigHelp::restoreSetting(c.setting));
+        EXPECT_EQ(setting(), c.expected) << "from memory";
+
+        put("autoconfig-url", ours);
+        put("mode", "'auto'");
+        fs::create_directories(PacConfigHelp::keptSettingFile().parent_path());
+        std::ofstream(PacConfigHelp::keptSettingFile())
+            << json{{"mode", c.setting.mode}, {"autoconfig-url", c.setting.autoconfigUrl}}.dump();
+        PacConfigHelp::restoreLeftBehindSetting();
+        EXPECT_EQ(setting(), c.expected) << "from a kept copy";
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
+// A stop that cannot put the user's setting back keeps it, in memory and (while the process holds
+// it) on disk: the next start in the same run, of this server or of another one of the process,
+// saves that setting again, never our own address, and the stop after it puts the user's setting
+// back.
+TEST_F(PacServerDesktop, AFailedRestoreKeepsTheUsersSettingForTheNextStop) {
+    const json users{{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}};
+    const fs::path kept = PacConfigHelp::keptSettingFile();
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "a copy kept on disk, another server next"
+                            : "no copy (no folder), the same server");
+        fs::remove_all(kept.parent_path());
+        if (!onDisk) std::ofstream(kept.parent_path()) << "a file where the folder would be";
+        put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+        put("mode", "'manual'");
+        proxy.setPacPath();
+        ASSERT_EQ(value("mode"), "'auto'\n");
+        EXPECT_EQ(fs::exists(kept), onDisk);
+
+        PacConfigHelp::setProgramForTesting(config / "no-gsettings-here");
+        proxy.stopHttpServer();
+        PacConfigHelp::setProgramForTesting(std::nullopt);
+        ASSERT_EQ(value("mode"), "'auto'\n") << "the desktop did not take it back";
+        if (onDisk) {
+            EXPECT_EQ(keptText(), users);
+        }
+
+        SocksPACProxy other;
+        SocksPACProxy& next = onDisk ? other : proxy;
+        next.setPacPath();
+        if (onDisk) {
+            EXPECT_EQ(keptText(), users) << "still the user's";
+        }
+        next.stopHttpServer();
+        EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
+        EXPECT_FALSE(fs::exists(kept));
+        fs::remove_all(kept.parent_path());
+    }
+}
+
+// The copy and its lock are the running user's alone: as root with another user's folder, nothing
+// is made there (the user could not open a lock of root's), and another user's lock or copy is
+// refused.
+TEST_F(PacServerDesktop, AnotherUsersFolderLockOrCopyIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 65534;
+    const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
+    const fs::path kept = PacConfigHelp::keptSettingFile();
+    const fs::path folder = kept.parent_path(), lockFile = folder / "desktop-proxy.lock";
+    const std::string users = R"({"mode": "'manual'", "autoconfig-url": "''"})";
+    {
+        SCOPED_TRACE("another user's folder");
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        put("mode", "'manual'");
+        proxy.setPacPath();
+        EXPECT_TRUE(fs::is_empty(folder)) << "nothing of root's in the user's folder";
+        proxy.stopHttpServer();
+        EXPECT_EQ(setting(), "'manual' ''") << "put back from memory";
+        fs::remove_all(folder);
+    }
+    for (const bool lockIsTheOthers : {true, false}) {
+        SCOPED_TRACE(lockIsTheOthers ? "another user's lock" : "another user's copy");
+        fs::create_directories(folder);
+        std::ofstream(kept) << users;
+        std::ofstream(lockFile) << "";
+        ASSERT_EQ(::chown((lockIsTheOthers ? lockFile : kept).c_str(), kOther, kOther), 0);
+        put("autoconfig-url", ours);
+        put("mode", "'auto'");
+        PacConfigHelp::restoreLeftBehindSetting();
+        // A lock that is not ours: nothing is known, nothing changes. A copy that is not ours: no
+        // setting of the user's is kept.
+        EXPECT_EQ(setting(), lockIsTheOthers ? "'auto' " + ours : "'none' ''");
+        EXPECT_TRUE(logged("is not the running user's file; refused"));
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(PacServerDesktop, OurStaleUrlIsNotPutBack) {

@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "core/PortCheck.h"
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
+#include "tests/support/DesktopSettings.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
@@ -135,6 +138,32 @@ protected:
             "/usr/bin/curl",
             {"-sS", "--max-time", "60", "--socks5-hostname", proxy, "http://wiki.corp.example.invalid:8080/"},
             o);
+    }
+
+    // A testbed started apart, as a deployment would run its controller: the settings file of a
+    // socks5 run signed in there (`extra` added), in `dir`.
+    fs::path outsideRunSettings(ChildProcess& bed, const json& extra = json::object()) {
+        const fs::path pki = dir / "pki";
+        if (spawnProgram(testbedProgram.string(), {"pki", pki.string(), "--server-name", "ctl.zelqa.test"})
+                .status != 0)
+            return {};
+        bed.start(testbedProgram.string(),
+                  {"--scenario",
+                   (fs::path(std::getenv("ZELQA_SOURCE_DIR")) / "testbed" / "scenarios" / "signin-v2.json")
+                       .string(),
+                   "--pki", pki.string(), "--run-for", "300", "--controller", "127.0.0.1:0", "--gateway",
+                   ownGateway()},
+                  {true, false});
+        const auto ready = bed.readLine(15s);
+        const std::string controller =
+            ready ? json::parse(*ready, nullptr, false).value("controller", "") : "";
+        if (controller.empty()) return {};
+        json settings{{"mode", "socks5"},    {"controller", controller}, {"resources", pki.string()},
+                      {"username", "alice"}, {"password", "Passw0rd!"},  {"otp", "246810"}};
+        settings.update(extra);
+        const fs::path file = dir / "outside.json";
+        std::ofstream(file) << settings.dump();
+        return file;
     }
 
     zelqa::test::TempDir dir;
@@ -430,30 +459,12 @@ TEST_F(ZelqaRun, AGatewayThatNeverAnswersItsKnockIsSaidPlainly) {
 // Signed in to an outside controller (a testbed started apart, as a deployment would run), the
 // run keeps its user defaults and certificates out of the user's own folders.
 TEST_F(ZelqaRun, AnOutsideControllerRunLeavesTheUsersFoldersAlone) {
-    const fs::path pki = dir / "pki";
-    ASSERT_EQ(spawnProgram(testbedProgram.string(), {"pki", pki.string(), "--server-name", "ctl.zelqa.test"})
-                  .status,
-              0);
     ChildProcess bed;
-    bed.start(
-        testbedProgram.string(),
-        {"--scenario",
-         (fs::path(std::getenv("ZELQA_SOURCE_DIR")) / "testbed" / "scenarios" / "signin-v2.json").string(),
-         "--pki", pki.string(), "--run-for", "300", "--controller", "127.0.0.1:0", "--gateway", ownGateway()},
-        {true, false});
-    const auto ready = bed.readLine(15s);
-    ASSERT_TRUE(ready);
-    const std::string controller = json::parse(*ready).value("controller", "");
-    ASSERT_FALSE(controller.empty()) << *ready;
-
+    const fs::path file = outsideRunSettings(bed);
+    ASSERT_FALSE(file.empty());
     const fs::path home = dir / "home";
     fs::create_directories(home / "config");
     fs::create_directories(home / "data");
-    const fs::path file = dir / "outside.json";
-    std::ofstream(file) << json{{"mode", "socks5"},          {"controller", controller},
-                                {"resources", pki.string()}, {"username", "alice"},
-                                {"password", "Passw0rd!"},   {"otp", "246810"}}
-                               .dump();
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ChildProcess p;
@@ -466,5 +477,77 @@ TEST_F(ZelqaRun, AnOutsideControllerRunLeavesTheUsersFoldersAlone) {
     EXPECT_EQ(p.stop(15s), 0) << run.all();
     EXPECT_TRUE(fs::is_empty(home / "config")) << "the run wrote into the user's configuration folder";
     EXPECT_TRUE(fs::is_empty(home / "data")) << "the run wrote into the user's data folder";
+    bed.stop();
+}
+
+// A run that points the desktop's proxy at itself reads and writes the user's own desktop setting
+// (dconf's store on a private session bus, its database in the user's configuration folder), though
+// it keeps its own defaults in a throwaway folder: the user's manual proxy is back after a clean
+// stop, and after a run killed while it pointed the desktop at itself, once a new run has ended.
+TEST_F(ZelqaRun, TheUsersDesktopProxyOutlivesACleanStopAndAKilledRun) {
+    if (const auto why = test::DconfBus::missing(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    const auto gsettings = findProgram("gsettings");
+    const fs::path config = dir / "home" / "config";
+    test::DconfBus bus(dir.path(), config);
+    std::vector<std::string> users = bus.entries();
+    users.push_back("XDG_CONFIG_HOME=" + config.string());
+    users.push_back("XDG_DATA_HOME=" + (dir / "home" / "data").string());
+    SpawnOptions asUser;
+    asUser.environment = environmentWithFixedPath();
+    asUser.environment->insert(asUser.environment->end(), users.begin(), users.end());
+    const auto setting = [&] { return test::desktopProxySetting(asUser); };
+    for (const auto& [key, value] :
+         {std::pair{"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}, std::pair{"mode", "'manual'"}})
+        ASSERT_EQ(
+            spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, asUser).status,
+            0);
+    const std::string usersSetting = "'manual' 'http://wpad.corp.example/wpad.dat'";
+    ASSERT_EQ(setting(), usersSetting);
+    ASSERT_TRUE(fs::exists(config / "dconf" / "user")) << "the setting is in dconf's store";
+    const std::string pointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
+    const fs::path kept = config / "zelqa" / "desktop-proxy.json";
+
+    ChildProcess bed;
+    const fs::path file = outsideRunSettings(bed, {{"desktopProxy", true}});
+    ASSERT_FALSE(file.empty());
+    // A run with the user's environment, signed in with the desktop pointed at it.
+    const auto startRun = [&](ChildProcess& p, Output& run) {
+        std::vector<std::unique_ptr<test::ScopedEnv>> env;
+        for (const auto& entry : users) {
+            const auto eq = entry.find('=');
+            env.push_back(std::make_unique<test::ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
+        }
+        p.start(runner.string(), {file.string()}, {true, false});
+        env.clear();
+        ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
+        EXPECT_TRUE(test::eventually([&] { return setting() == pointedAtUs; }, 10s)) << setting();
+    };
+
+    // A run stopped cleanly, which leaves the user's own setting and no copy of it.
+    const auto runStoppedCleanly = [&] {
+        ChildProcess p;
+        Output run;
+        startRun(p, run);
+        ::kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.stop(15s), 0) << run.all();
+        EXPECT_EQ(setting(), usersSetting);
+        EXPECT_FALSE(fs::exists(kept));
+    };
+
+    {
+        SCOPED_TRACE("a clean stop");
+        runStoppedCleanly();
+    }
+    {
+        SCOPED_TRACE("a killed run, then a new one");
+        ChildProcess killed;
+        Output first;
+        startRun(killed, first);
+        EXPECT_TRUE(fs::exists(kept)) << "the user's setting is kept in the user's folder";
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
+        EXPECT_EQ(setting(), pointedAtUs);
+        runStoppedCleanly();
+    }
     bed.stop();
 }

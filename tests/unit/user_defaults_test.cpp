@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TempDir.h"
 
@@ -322,6 +325,66 @@ TEST(UserDefaults, StandardDomainLivesUnderTheConfigFolder) {
     TempDir tmp;
     ScopedEnv config("XDG_CONFIG_HOME", tmp.path().c_str());
     EXPECT_EQ(UserDefaults::standard().file(), tmp / "zelqa" / "defaults.json");
+}
+
+// The shared reader of settings files: one open, of the file whose type it checked, bounded in size.
+// How often `file` was opened while `read` ran, as the kernel reports it. Its closes are watched
+// too: the kernel merges an event into an identical one still unread.
+int opensDuring(const fs::path& file, const std::function<void()>& read) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_CLOSE) < 0) return -1;
+    read();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            opens += (event->mask & IN_OPEN) ? 1 : 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    return opens;
+}
+
+TEST(RegularFileRead, ReadsTheCheckedFileOnceWithinItsBound) {
+    TempDir dir{"zelqa-regular-read"};
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file) << std::string(1000, 'x');
+    std::error_code ec;
+    std::string text;
+    struct stat st {};
+    // The file whose type was checked is the one read: a second open could meet another file put
+    // there meanwhile (a FIFO that holds the reader for ever, a link elsewhere).
+    EXPECT_EQ(opensDuring(file, [&] { text = readRegularFile(file, ec, 1000, &st); }), 1);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(text, std::string(1000, 'x'));
+    EXPECT_EQ(st.st_size, 1000);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    struct Case {
+        const char* what;
+        std::size_t bound;
+        std::errc error;  // {}: read whole
+    };
+    for (const Case& c :
+         {Case{"at its bound", 1000, {}}, Case{"one byte over", 999, std::errc::file_too_large},
+          Case{"far over", 10, std::errc::file_too_large}}) {
+        SCOPED_TRACE(c.what);
+        text = readRegularFile(file, ec, c.bound);
+        EXPECT_EQ(ec.value(), static_cast<int>(c.error)) << ec.message();
+        EXPECT_EQ(text.size(), c.error == std::errc{} ? 1000u : 0u);
+    }
+
+    // What is no regular file is refused at once, a FIFO nobody writes to included.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const fs::path& other : {dir / "fifo", fs::path("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(other.string());
+        text = readRegularFile(other, ec);
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_TRUE(text.empty());
+    }
+    text = readRegularFile(dir / "missing", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

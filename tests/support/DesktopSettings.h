@@ -1,0 +1,44 @@
+// The desktop's proxy setting for tests: read as gsettings prints it, and the desktop's own settings
+// store on a private session bus. The desktop of whoever runs the tests is never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Spawn.h"
+
+namespace zelqa::test {
+
+// The desktop's proxy mode and automatic configuration URL, "MODE URL" as gsettings prints them
+// (`'manual' ''`), with the environment of `options`; empty texts where gsettings is missing.
+std::string desktopProxySetting(const SpawnOptions& options);
+
+// dconf's store: a private session bus on which its service starts on demand, keeping its database
+// in the configuration folder the bus is given.
+
+class DconfBus {
+public:
+    // Why the store cannot run here (dbus-daemon, gsettings or GLib's dconf module missing); empty
+    // when it can. `scratch`: a folder of the test's where nothing listens.
+    static std::string missing(const std::filesystem::path& scratch);
+
+    // Starts the bus with its socket and a private runtime folder in `folder`; its services (dconf's
+    // among them) see XDG_CONFIG_HOME=`config`. Throws std::runtime_error when it does not start.
+    DconfBus(const std::filesystem::path& folder, const std::filesystem::path& config);
+    ~DconfBus();  // the bus ends, and dconf's service with it
+    DconfBus(const DconfBus&) = delete;
+    DconfBus& operator=(const DconfBus&) = delete;
+
+    // What a program needs to reach the store, "NAME=value": GSETTINGS_BACKEND,
+    // DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR. The user's XDG_CONFIG_HOME is the caller's.
+    const std::vector<std::string>& entries() const { return entries_; }
+
+private:
+    std::vector<std::string> entries_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zelqa::test
