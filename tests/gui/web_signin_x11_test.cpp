@@ -675,12 +675,14 @@ TEST(WebSignInProfile, WhatAnEarlierRunKeptOnDiskGoesAtTheStart) {
     auto& defaults = UserDefaults::standard();
     defaults.set("webSignInGeneration", 3);
     defaults.set("webSignInAccount", "alice");
-    // Where the browser keeps a named profile's storage and cache, as it says itself.
+    // Where the browser keeps a named profile's storage and cache, as it says itself: asked of a
+    // profile by another name, as the browser may go on writing to a profile's folders after the
+    // profile is gone.
+    const QWebEngineProfile probe(QStringLiteral("layout-probe"));
     std::vector<fs::path> kept;
     for (const char* name : {"zelqa-web-signin", "zelqa-web-signin-3"}) {
-        QWebEngineProfile named(QString::fromLatin1(name));
-        kept.push_back(named.persistentStoragePath().toStdString());
-        kept.push_back(named.cachePath().toStdString());
+        kept.push_back(fs::path(probe.persistentStoragePath().toStdString()).parent_path() / name);
+        kept.push_back(fs::path(probe.cachePath().toStdString()).parent_path() / name);
     }
     for (const fs::path& folder : kept) {
         ASSERT_TRUE(folder.string().starts_with(home.path().string())) << folder;
