@@ -141,10 +141,12 @@ int main(int argc, char** argv) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
     QApplication app(argc, argv);
+    zelqa::setUpApplicationLook();
 #ifdef ZELQA_WEB_SIGNIN
+    // After the application has its name: the folders an earlier run kept its profile in are named
+    // after it.
     WebLoginWindow::install();
 #endif
-    zelqa::setUpApplicationLook();
 
     try {
         Deployment::setCurrent(

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "controller/SignInRequest.h"
 #include "core/VemLogManager.h"
+#include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 
 namespace zelqa {
@@ -31,6 +34,17 @@ WebSignInLogic::WebSignInLogic(WebSignInView& view, std::shared_ptr<SignInFlow> 
                 p, code != object.end() && code->is_string() ? code->get<std::string>() : std::string());
         });
     }
+    // The answers that end a sign-in on the sign-in page; a refusal ("refused") is the
+    // controller's verdict on the code the provider gave.
+    observations_.on(note::systemHint, [this](const nlohmann::json& object) {
+        const auto refused = object.is_object() ? object.find("refused") : object.end();
+        const bool ours = std::exchange(signingIn_, false);
+        if (!ours || refused == object.end() || *refused != true) return;
+        ZLOG(INFO, "the controller refused the web sign-in; the provider's sign-in is forgotten");
+        NotificationCenter::defaultCenter().post(note::sessionEnded);
+    });
+    for (const NoteName name : {note::isConnected, note::errorRes})
+        observations_.on(name, [this](const nlohmann::json&) { signingIn_ = false; });
 }
 
 void WebSignInLogic::offerChanged(const WebLoginProvider& provider) {
@@ -66,6 +80,7 @@ void WebSignInLogic::codeCaptured(const WebLoginProvider& provider, const std::s
     if (request.webCode.empty()) return;
     ZLOG(DEBUG, "第三方登录: " + request.webType);
     flow_->signIn(request);
+    signingIn_ = true;
     view_.showProgress(kSigningIn);
 }
 

@@ -2,7 +2,9 @@
 // all four kinds, the last offer to arrive deciding what it shows), the window the button opens,
 // and the sign-in started once a web window has captured the provider's code (handed over with the
 // provider's notification, {"code": ...}). It sees the session only as its sign-in flow
-// (`SignInFlow`): whether it is signed in, the offers, and the sign-in it starts.
+// (`SignInFlow`): whether it is signed in, the offers, and the sign-in it starts. When the
+// controller refuses the sign-in it started, what the provider's page kept of its user goes
+// ("sessionEnded"): the next person at the window is not signed in to the provider as that user.
 //
 // Threads: every member runs on the main queue's thread; the offers and captures are observed
 // through Observations, so they arrive there and stop with the logic.
@@ -76,6 +78,8 @@ private:
     std::shared_ptr<SignInFlow> flow_;
     std::function<std::optional<GatewayConfigModel>()> profile_;
     std::function<std::optional<bool>()> netstatus_;
+    // A sign-in this entry started has had no answer yet.
+    bool signingIn_ = false;
     Observations observations_;
 };
 

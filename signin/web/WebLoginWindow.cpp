@@ -18,6 +18,7 @@
 #include <QWebEngineView>
 
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "core/VemLogManager.h"
@@ -70,6 +71,24 @@ std::string& profileOwner() {
     return owner;
 }
 
+// The pages counted on each profile still alive (the current one, and cleared ones still in use).
+std::map<QWebEngineProfile*, int>& pagesOn() {
+    static std::map<QWebEngineProfile*, int> pages;
+    return pages;
+}
+
+// Frees `profile` when it was cleared and no counted page is left on it. Later, from the event
+// loop: the engine may still be finishing the page that went last.
+void freeIfUnused(QWebEngineProfile* profile) {
+    if (profile == currentProfile()) return;
+    auto& pages = pagesOn();
+    if (const auto it = pages.find(profile); it != pages.end()) {
+        if (it->second > 0) return;
+        pages.erase(it);
+    }
+    profile->deleteLater();
+}
+
 // Earlier runs kept the profile on disk, named "zelqa-web-signin" or "zelqa-web-signin-<n>", in
 // QtWebEngine's folders of the application's data and cache, with the account it belonged to and
 // its number in the defaults; whatever of it is left goes.
@@ -108,14 +127,25 @@ QWebEngineProfile* WebLoginWindow::profile() {
 
 void WebLoginWindow::clearProfile() {
     if (QWebEngineProfile* old = currentProfile()) {
-        // Kept (a window may still show a page of it) but emptied.
+        // Emptied now; a window may still show a page of it, so it goes with the last such page.
         old->cookieStore()->deleteAllCookies();
         old->clearHttpCache();
         old->clearAllVisitedLinks();
         currentProfile() = nullptr;
+        freeIfUnused(old);
     }
     profileOwner().clear();
     ZLOG(INFO, "web sign-in: the browser profile was cleared");
+}
+
+void WebLoginWindow::countPage(QWebEnginePage* page) {
+    QWebEngineProfile* profile = page->profile();
+    ++pagesOn()[profile];
+    // qApp as the context: the profiles are its children and go with it.
+    connect(page, &QObject::destroyed, qApp, [profile] {
+        --pagesOn()[profile];
+        freeIfUnused(profile);
+    });
 }
 
 void WebLoginWindow::accountSignedIn(const std::string& user) {
@@ -181,6 +211,7 @@ WebLoginWindow::WebLoginWindow(const WebLoginProvider& provider, const QString& 
         captured(*code);
         return true;
     });
+    countPage(page);
     web_->setPage(page);
 
     progress_ = new QProgressBar(this);

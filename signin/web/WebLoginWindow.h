@@ -27,6 +27,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -47,13 +48,18 @@ public:
     static QWebEngineProfile* profile();
     // Forgets everything the identity providers left (cookies, storage, cache), so nobody is
     // signed in to them as the last user: the next window gets a profile of its own, and the old
-    // one (a window may still show a page of it) is emptied now.
+    // one is emptied now and freed once no page counted on it is left (at once when none is).
     static void clearProfile();
+    // Counts `page`, made on profile(), as a user of that profile until `page` is destroyed: a
+    // cleared profile stays as long as such a page does. Every page made on profile() is counted
+    // (the windows count their own).
+    static void countPage(QWebEnginePage* page);
     // The account `user` signed in: the profile is cleared when it was another account's.
     static void accountSignedIn(const std::string& user);
     // Opens the windows from the sign-in page's entry (registers the opener there), clears the
     // profile at every end of a signed-in session ("sessionEnded") and when another account signs
-    // in, and removes what a profile kept on disk in an earlier run.
+    // in, and removes what a profile kept on disk in an earlier run. Called once the application
+    // has its name (setUpApplicationLook): that run's folders are named after it.
     static void install();
 
     QWebEngineView* webView() const { return web_; }

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QNetworkCookie>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -403,6 +404,45 @@ TEST_F(WebSignInTest, TheCloseButtonEscapeAndCtrlWCloseItAndNothingIsSignedIn) {
     }
 }
 
+// A web sign-in the controller refuses leaves the next person at the window nothing of the
+// provider's sign-in: the next window's page reaches the provider without its cookie, and the
+// refused window's profile is freed once that window is gone.
+TEST_F(WebSignInTest, ARefusedSignInLeavesTheNextWindowNothingOfTheProvider) {
+    LocalIdp idp(pki.path() / "controller.crt", pki.path() / "controller.key");
+    ASSERT_GT(idp.port(), 0);
+    LoginPage* page = launch(idp.port());
+    ASSERT_TRUE(page);
+    QPushButton* button = offerOnly(page, "cas");
+    ASSERT_TRUE(button);
+    // The provider signs its user in and hands over a code the controller does not accept.
+    session->signInState().setWebLoginUrl("cas",
+                                          loginUrl(idp.port(), "ticket", "cas-code-unknown") + "&cookie=1");
+    button->click();
+    QPointer<WebLoginWindow> window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+    ASSERT_TRUE(window);
+    QPointer<QWebEngineProfile> refusedProfile = window->webView()->page()->profile();
+    ASSERT_TRUE(waitUntil([&] { return window.isNull() || !window->isVisible(); }, 60s))
+        << (window ? window->message().toStdString() : "");
+    std::optional<json> reply;
+    ASSERT_TRUE(waitUntil([&] { return (reply = verifyKnock(*bed, "send")).has_value(); }, 20s));
+    EXPECT_NE((*reply)["reply"]["result"], 100) << reply->dump();
+    EXPECT_TRUE(waitUntil([&] { return refusedProfile.isNull(); }, 20s))
+        << "the refused sign-in's profile stays";
+
+    // The next window, at the same provider: its page finds nobody signed in there.
+    session->signInState().setWebLoginUrl(
+        "cas", loginUrl(idp.port(), "ticket", "cas-code-1") + "&cookie=1&hold=600000");
+    button->click();
+    window = qobject_cast<WebLoginWindow*>(page->webEntry().window());
+    ASSERT_TRUE(window);
+    const QStringList titles{QStringLiteral("登录"), QStringLiteral("已登录")};
+    ASSERT_TRUE(waitUntil([&] { return window && titles.contains(window->webView()->title()); }, 60s))
+        << (window ? window->message().toStdString() : "");
+    EXPECT_EQ(window->webView()->title().toStdString(), "登录")
+        << "signed in at the provider as the refused user";
+    window->close();
+}
+
 // While the page loads the window shows it; a page that never finishes loading is stopped after
 // the load time with the failure and its reason, and stays until the user closes the window.
 TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTime) {
@@ -430,18 +470,22 @@ TEST_F(WebSignInTest, APageThatNeverFinishesLoadingShowsTheFailureAfterTheLoadTi
 }
 
 // The provider's session cookies a profile holds, as its store reports them (a page on the
-// profile starts the browser behind it).
+// profile starts the browser behind it). `loaded`: the page loaded, so the browser runs and the
+// store answers; a jar without it sees no cookie whatever the profile holds.
 struct ProviderJar {
     explicit ProviderJar(QWebEngineProfile* p) : profile(p), page(p) {
+        WebLoginWindow::countPage(&page);
         QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieAdded, &page,
                          [this](const QNetworkCookie& c) { count += c.name() == "idp-session"; });
         QObject::connect(p->cookieStore(), &QWebEngineCookieStore::cookieRemoved, &page,
                          [this](const QNetworkCookie& c) { count -= c.name() == "idp-session"; });
-        bool loaded = false;
-        QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&loaded](bool) { loaded = true; });
+        std::optional<bool> finished;
+        QObject::connect(&page, &QWebEnginePage::loadFinished, &page,
+                         [&finished](bool ok) { finished = ok; });
         page.setHtml(QStringLiteral("<p>provider</p>"), QUrl("https://localhost/"));
-        waitUntil([&] { return loaded; }, 10s);
-        p->cookieStore()->loadAllCookies();
+        waitUntil([&] { return finished.has_value(); }, 10s);
+        loaded = finished.value_or(false);
+        if (loaded) p->cookieStore()->loadAllCookies();
     }
     void plant() {
         QNetworkCookie session("idp-session", "ticket");
@@ -451,6 +495,7 @@ struct ProviderJar {
     }
     QWebEngineProfile* profile;
     QWebEnginePage page;
+    bool loaded = false;
     int count = 0;
 };
 
@@ -481,6 +526,7 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndWhenTheSessionEnds) {
     };
     QWebEngineProfile* first = WebLoginWindow::profile();
     ProviderJar alice(first);
+    ASSERT_TRUE(alice.loaded) << "the provider's page did not load";
     alice.plant();
     ASSERT_TRUE(waitUntil([&] { return alice.count == 1; }, 10s)) << "the provider's cookie was not kept";
 
@@ -493,6 +539,7 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndWhenTheSessionEnds) {
     EXPECT_NE(second, first) << "another account's sign-in left the last user's profile";
     EXPECT_TRUE(waitUntil([&] { return alice.count == 0; }, 10s)) << "the last user's cookies stay behind";
     ProviderJar bob(second);
+    ASSERT_TRUE(bob.loaded) << "the provider's page did not load";
     settle(500ms);
     EXPECT_EQ(bob.count, 0);
 
@@ -502,12 +549,68 @@ TEST(WebSignInProfile, ClearedWhenAnotherAccountSignsInAndWhenTheSessionEnds) {
     ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != second; }, 5s)) << "kept at the end";
     EXPECT_TRUE(waitUntil([&] { return bob.count == 0; }, 10s));
     ProviderJar after(WebLoginWindow::profile());
+    ASSERT_TRUE(after.loaded) << "the provider's page did not load";
     settle(500ms);
     EXPECT_EQ(after.count, 0);
     // The account signed in after the end owns the profile again without clearing it.
     QWebEngineProfile* third = WebLoginWindow::profile();
     signIn("carol");
     EXPECT_EQ(WebLoginWindow::profile(), third);
+}
+
+// Every clearing frees the profile it replaces once no page uses it: at once when none does, else
+// with the last page on it, which works on meanwhile; the current profile stays while its pages
+// come and go. However often sessions end, one profile is left.
+TEST(WebSignInProfile, AClearedProfileIsFreedOnceNoPageUsesIt) {
+    TempDir home("zelqa-web-free");
+    ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
+    isolateUserDefaults();
+    WebLoginWindow::install();
+    const auto live = [] {
+        return qApp->findChildren<QWebEngineProfile*>(Qt::FindDirectChildrenOnly).size();
+    };
+    const auto endSession = [] { NotificationCenter::defaultCenter().post(note::sessionEnded); };
+
+    QPointer<QWebEngineProfile> unused = WebLoginWindow::profile();
+    endSession();
+    EXPECT_TRUE(waitUntil([&] { return unused.isNull(); }, 5s)) << "a cleared profile no page used stays";
+
+    QPointer<QWebEngineProfile> used = WebLoginWindow::profile();
+    const auto before = live();
+    auto jar = std::make_unique<ProviderJar>(used);
+    ASSERT_TRUE(jar->loaded) << "the provider's page did not load";
+    {
+        ProviderJar gone(used);
+        ASSERT_TRUE(gone.loaded) << "the provider's page did not load";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(used) << "the current profile went with a page of it";
+    EXPECT_EQ(WebLoginWindow::profile(), used.data());
+
+    endSession();
+    ASSERT_TRUE(waitUntil([&] { return WebLoginWindow::profile() != used.data(); }, 5s));
+    std::optional<QString> answer;
+    jar->page.runJavaScript(QStringLiteral("'still here'"),
+                            [&answer](const QVariant& v) { answer = v.toString(); });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 10s)) << "the page lost its profile";
+    EXPECT_EQ(answer->toStdString(), "still here");
+    EXPECT_TRUE(used) << "freed under the page that uses it";
+    jar.reset();
+    EXPECT_TRUE(waitUntil([&] { return used.isNull(); }, 5s)) << "the cleared profile outlived its last page";
+
+    // Sessions that end one after another, each after a window's page came and went.
+    for (int i = 0; i < 5; ++i) {
+        QPointer<QWebEngineProfile> profile = WebLoginWindow::profile();
+        {
+            ProviderJar page(profile);
+            ASSERT_TRUE(page.loaded) << "the provider's page did not load";
+        }
+        endSession();
+        ASSERT_TRUE(waitUntil([&] { return profile.isNull(); }, 5s))
+            << "clearing " << i << " kept its profile";
+    }
+    WebLoginWindow::profile();
+    EXPECT_EQ(live(), before) << "profiles alive: " << live() << ", where " << before << " were";
 }
 
 // A run of the program signed in at the provider (a cookie and the page's own storage, where a
@@ -517,6 +620,7 @@ TEST(WebSignInProfile, DISABLED_ARunSignedInAtTheProviderQuits) {
     isolateUserDefaults();
     WebLoginWindow::install();
     ProviderJar jar(WebLoginWindow::profile());
+    ASSERT_TRUE(jar.loaded) << "the provider's page did not load";
     jar.plant();
     ASSERT_TRUE(waitUntil([&] { return jar.count == 1; }, 10s));
     bool stored = false;
@@ -551,6 +655,7 @@ TEST(WebSignInProfile, QuittingLeavesTheNextRunNothingOfTheProvider) {
     WebLoginWindow::clearProfile();
     WebLoginWindow::install();
     ProviderJar next(WebLoginWindow::profile());
+    ASSERT_TRUE(next.loaded) << "the provider's page did not load";
     // What the provider's page finds of its sign-in: its cookies and its storage.
     std::optional<QString> found;
     next.page.runJavaScript(
@@ -570,12 +675,14 @@ TEST(WebSignInProfile, WhatAnEarlierRunKeptOnDiskGoesAtTheStart) {
     auto& defaults = UserDefaults::standard();
     defaults.set("webSignInGeneration", 3);
     defaults.set("webSignInAccount", "alice");
-    // Where the browser keeps a named profile's storage and cache, as it says itself.
+    // Where the browser keeps a named profile's storage and cache, as it says itself: asked of a
+    // profile by another name, as the browser may go on writing to a profile's folders after the
+    // profile is gone.
+    const QWebEngineProfile probe(QStringLiteral("layout-probe"));
     std::vector<fs::path> kept;
     for (const char* name : {"zelqa-web-signin", "zelqa-web-signin-3"}) {
-        QWebEngineProfile named(QString::fromLatin1(name));
-        kept.push_back(named.persistentStoragePath().toStdString());
-        kept.push_back(named.cachePath().toStdString());
+        kept.push_back(fs::path(probe.persistentStoragePath().toStdString()).parent_path() / name);
+        kept.push_back(fs::path(probe.cachePath().toStdString()).parent_path() / name);
     }
     for (const fs::path& folder : kept) {
         ASSERT_TRUE(folder.string().starts_with(home.path().string())) << folder;

@@ -231,6 +231,38 @@ TEST(ZelqaProgram, StartsWithTheSignInPageAndStopsOnSigterm) {
     EXPECT_TRUE(fs::exists(home.path() / "config" / "zelqa" / "defaults.json")) << "its place is remembered";
 }
 
+// The web sign-in's browser profile an earlier run kept on disk, in the application's data and
+// cache folders (by the name it had, or a later one of its clearings), is gone once the program
+// has started; another profile there stays.
+TEST(ZelqaProgram, AStartRemovesTheWebSignInProfilesAnEarlierRunKept) {
+#ifndef ZELQA_WEB_SIGNIN
+    GTEST_SKIP() << "built without the web sign-in";
+#endif
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "runs under xvfb-run";
+    TempDir resources("zelqa-res"), home("zelqa-home");
+    TestDeployment::generate().writeTo(resources.path());
+    const fs::path data = home.path() / ".local" / "share", cache = home.path() / ".cache";
+    std::vector<fs::path> kept;
+    for (const fs::path& base : {data, cache})
+        for (const char* name : {"zelqa-web-signin", "zelqa-web-signin-3"})
+            kept.push_back(base / "Zelqa" / "QtWebEngine" / name);
+    for (const fs::path& folder : kept) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "Cookies") << "idp-session=ticket";
+    }
+    const fs::path other = data / "Zelqa" / "QtWebEngine" / "another-profile";
+    fs::create_directories(other);
+    ProgramRun run({programPath()},
+                   {"ZELQA_RESOURCES=" + resources.path().string(), "HOME=" + home.path().string(),
+                    "XDG_CONFIG_HOME=" + (home.path() / ".config").string(), "XDG_DATA_HOME=" + data.string(),
+                    "XDG_CACHE_HOME=" + cache.string(), "DBUS_SESSION_BUS_ADDRESS=" + deadBus(home.path())});
+    ASSERT_TRUE(run.waitForOutput("main window shown")) << run.all();
+    for (const fs::path& folder : kept) EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::exists(other)) << "only the web sign-in's own profiles go";
+    ::kill(static_cast<pid_t>(run.process.processId()), SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.all();
+}
+
 TEST(ZelqaProgram, WithoutDeploymentSettingsItSaysSoAndStops) {
     TempDir resources("zelqa-res"), home("zelqa-home");
     ProgramRun run({programPath()}, {"ZELQA_RESOURCES=" + resources.path().string(),

@@ -7,9 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "signin/WebSignInLogic.h"
+#include "tests/support/ControllerTestKit.h"
 #include "tests/support/RecordingSignInFlow.h"
 
 namespace zelqa {
@@ -134,6 +138,44 @@ TEST(WebSignInLogic, ACapturedCodeStartsOneSignInWithTheProvidersTypeAndTheProfi
         // The account of an earlier attempt stays out of a web sign-in.
         EXPECT_EQ(r.user, "");
         EXPECT_EQ(r.sealedPassword, "");
+    }
+}
+
+// A sign-in the entry started that the controller refuses ends what the provider's page kept of
+// its user ("sessionEnded"); any other answer, or a refusal of a sign-in the entry did not start,
+// leaves it.
+TEST(WebSignInLogic, TheControllersRefusalOfItsSignInEndsTheProvidersSignIn) {
+    const nlohmann::json refusal = {{"msg", "第三方登录失败"}, {"result", 0}, {"refused", true}};
+    const nlohmann::json hint = {{"msg", "网关拒绝"}, {"result", 0}};
+    struct Case {
+        const char* name;
+        bool started;  // the entry started a sign-in with a captured code
+        std::vector<std::pair<NoteName, nlohmann::json>> answers;
+        std::size_t ended;
+    };
+    const std::vector<Case> cases = {
+        {"refused", true, {{note::systemHint, refusal}}, 1},
+        {"refused twice", true, {{note::systemHint, refusal}, {note::systemHint, refusal}}, 1},
+        {"another sign-in refused", false, {{note::systemHint, refusal}}, 0},
+        {"a hint that is no refusal", true, {{note::systemHint, hint}}, 0},
+        {"refused after it failed", true, {{note::errorRes, nullptr}, {note::systemHint, refusal}}, 0},
+        {"refused after it signed in", true, {{note::isConnected, nullptr}, {note::systemHint, refusal}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = std::make_shared<RecordingFlow>();
+        RecordingWebView view;
+        WebSignInLogic logic(
+            view, flow, [] { return std::optional<GatewayConfigModel>(webHeadOffice()); },
+            [] { return std::optional<bool>(true); });
+        test::NotificationRecorder ended({note::sessionEnded});
+        if (c.started) logic.codeCaptured(provider("cas"), "ticket-1");
+        ASSERT_EQ(flow->signIns().size(), c.started ? 1u : 0u);
+        for (const auto& [name, object] : c.answers) {
+            NotificationCenter::defaultCenter().post(name, object);
+            test::drainMainQueue();
+        }
+        EXPECT_EQ(ended.count(note::sessionEnded), c.ended);
     }
 }
 

@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
     QApplication app(argc, argv);
-#ifdef ZELQA_WEB_SIGNIN
-    WebLoginWindow::install();
-#endif
     zelqa::setUpApplicationLook();
+#ifdef ZELQA_WEB_SIGNIN
+    WebLoginWindow::install();  // once the application has its name, as in the application
+#endif
     installQtMainQueue();
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
