@@ -282,6 +282,10 @@ void TunnelServerNIOSession::handleResponseFailure(std::int64_t result, int comm
             postSystemHint(comment);
     } else if (name == "autoopen") {
         ZLOG(DEBUG, "comment:" + comment);
+    } else if (name == "register") {
+        // The controller answered the registration and turned it down: a refusal, whatever its
+        // words, which the registration window tells from a failure on the way.
+        postSignInRefusal(comment);
     } else {
         postSystemHint(comment);
     }

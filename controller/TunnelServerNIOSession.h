@@ -251,7 +251,8 @@ public:
     void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void postSystemHint(const std::string& text) const;
     // The hint of a sign-in the controller refused on its knock: "refused" tells the sign-in page
-    // that the knock was answered, so the refusal is of the identity it carried.
+    // that the knock was answered, so the refusal is of the identity it carried. A registration's
+    // "register" request turned down is said the same way: the controller answered it.
     void postSignInRefusal(const std::string& text) const;
     // Posts `name` on notices() from the main queue.
     void postNotificationOnMain(NoteName name) const;

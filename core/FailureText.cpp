@@ -114,12 +114,8 @@ FailureText plainFailure(const std::string& systemText) {
     return {systemText, {}};
 }
 
-FailureText registrationFailure(const std::string& systemText) {
-    FailureText plain = plainFailure(systemText);
-    // A text that stands as its own reason is the controller's: every failure the client itself
-    // meets on the way to a registration has plain words of its own in the table, with the text
-    // as details.
-    if (systemText.empty() || !plain.details.empty()) return plain;
+FailureText registrationFailure(const std::string& systemText, RegistrationStop where) {
+    if (where == RegistrationStop::failed) return plainFailure(systemText);
     return {std::string(kRegistrationRefused), systemText};
 }
 

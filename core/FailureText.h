@@ -21,12 +21,17 @@ struct FailureText {
 // gets a general reason with the text as its details. Empty text: a general reason, no details.
 FailureText plainFailure(const std::string& systemText);
 
-// What a registration that did not go through says. A failure on the way (no answer, no
-// connection, an answer that cannot be read) reads as plainFailure() says it for any attempt; the
-// controller's own words (a name already taken, or "用户名或密码错误" from an organisation that
-// takes no registrations) go on the details line under the plain reason that the registration
-// was refused, so that a refusal never reads as a failed sign-in.
-FailureText registrationFailure(const std::string& systemText);
+// Where a registration that did not go through stopped: the controller answered it with a
+// refusal (on the knock or on the "register" request), or the client never got that far (no
+// answer, no connection, a TLS link that failed, an answer that cannot be read).
+enum class RegistrationStop { refused, failed };
+
+// What a registration that did not go through says, decided by where it stopped and never by
+// its words: a refusal is said as the refusal of the registration, with the controller's own
+// words (a name already taken, or "用户名或密码错误" from an organisation that takes no
+// registrations, in whatever language) on the details line, so that it never reads as a failed
+// sign-in; a failure on the way reads as plainFailure() says it for any attempt.
+FailureText registrationFailure(const std::string& systemText, RegistrationStop where);
 
 // The English explanation of a text the table knows, for the headless runner's terminal lines;
 // none for any other text.

@@ -58,7 +58,8 @@ inline constexpr NoteName notBind{"notBind"};
 inline constexpr NoteName sharedKey{"sharedKey"};
 inline constexpr NoteName registerAccount{"registerAccount"};  // {"msg", "result"}
 inline constexpr NoteName registerComplete{"registerComplete"};
-inline constexpr NoteName authorityresult{"authorityresult"};  // {"state"}
+inline constexpr NoteName registrationStarted{"registrationStarted"};  // a registration was submitted
+inline constexpr NoteName authorityresult{"authorityresult"};          // {"state"}
 inline constexpr NoteName qrcode{"qrcode"};
 inline constexpr NoteName getCaptcha{"getCaptcha"};
 inline constexpr NoteName getAuthmode{"getAuthmode"};

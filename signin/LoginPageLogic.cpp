@@ -220,7 +220,9 @@ void LoginPageLogic::observeNotifications() {
         {note::checkMultiauthconfig, &LoginPageLogic::checkMultiauth},
         {note::getCaptcha, &LoginPageLogic::getCaptcha},
         {note::autoOffline, &LoginPageLogic::signInAbandoned},
-        {note::notBind, &LoginPageLogic::notTrusted}};
+        {note::notBind, &LoginPageLogic::notTrusted},
+        // A registration submitted in its window is an attempt too.
+        {note::registrationStarted, &LoginPageLogic::attemptStarting}};
     for (const auto& [name, handler] : plain)
         observations_.on(name, [this, handler = handler](const json&) { (this->*handler)(); });
     // The steps are drawn from the step posted with each report: by the time the page handles a
@@ -420,8 +422,7 @@ void LoginPageLogic::loginAction() {
     // The overlay covers the page while a sign-in is under way: a second press (or Return) would
     // otherwise refill the session and knock again half-way through the first attempt.
     if (view.progressShowing()) return;
-    // A new attempt: the last one's failure has been read.
-    view.clearFailure();
+    attemptStarting();
     if (!gwModel_) {
         view.showNoProfilePopover();
         return;
@@ -461,6 +462,11 @@ void LoginPageLogic::loginAction() {
     request.captcha = view.codeText();
     env.flow->signIn(request);
     view.showProgress(kSigningIn);
+}
+
+void LoginPageLogic::attemptStarting() {
+    // The last attempt's failure has been read, whether or not this one gets as far as a knock.
+    view.clearFailure();
 }
 
 void LoginPageLogic::showAuthProcess(std::optional<CertificationProess> step) {
@@ -508,6 +514,8 @@ void LoginPageLogic::isConnected() {
         env.flow->closeLater();
         return;
     }
+    // Signed in: no failure of an earlier attempt stays on the way out.
+    view.clearFailure();
     env.sysInfo->gwModel.set(gwModel_);
     // A QR-code sign-in leaves the account field as it was: the user is the one the controller
     // named in the session.
@@ -645,10 +653,14 @@ void LoginPageLogic::notTrusted() {
 
 void LoginPageLogic::qrSignInWanted(bool wanted) {
     qrDeclined_ = !wanted;
-    if (wanted) qrAttempt_ = true;
+    if (!wanted) return;
+    qrAttempt_ = true;
+    attemptStarting();
 }
 
 void LoginPageLogic::registerComplete(const json& object) {
+    // A done registration: what an earlier attempt said no longer holds.
+    view.clearFailure();
     // The registered account's new profile becomes the page's profile, as if picked.
     if (auto profile = decodeGatewayConfigModel(object)) {
         selectProfile(*profile);

@@ -193,6 +193,10 @@ public:
     // The sign-in button or Return in the password field: checks the form and hands the sign-in
     // flow one request. Ignored while a sign-in is under way.
     void loginAction();
+    // A new attempt starts, by whichever road (the password form, a web sign-in's captured code,
+    // the QR tab asking for a code, a registration's submit): what the last attempt said, its
+    // lasting failure and its failed step, goes. Every road starts here.
+    void attemptStarting();
 
     // Answers of the controller session (also reached through the notifications of the same names).
     // Redraws the progress steps for `step`, which ticks the steps before it as well; `none`
@@ -223,7 +227,8 @@ public:
     void notTrusted();
     // The QR tab's word on the sign-in its code starts: false when an authorisation arrived for a
     // code the tab no longer shows (that sign-in is closed once up), true when it asks anew (the
-    // next sign-in is then the QR code's, which keeps the stored account and password as they are).
+    // next sign-in is then the QR code's, which keeps the stored account and password as they are;
+    // a new attempt starts).
     void qrSignInWanted(bool wanted);
     // Stores the current profile after a successful sign-in, with `pwd3des` (the enciphered
     // password) only while remember-password is on.

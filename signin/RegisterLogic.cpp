@@ -19,10 +19,12 @@ namespace zelqa {
 using nlohmann::json;
 
 RegisterLogic::RegisterLogic(RegisterView& v, RegisterEnvironment environment,
-                             std::function<void(const GatewayConfigModel&)> registered)
+                             std::function<void(const GatewayConfigModel&)> registered,
+                             std::function<void()> started)
     : view(v),
       env(std::move(environment)),
       registered_(std::move(registered)),
+      started_(std::move(started)),
       notices_(std::make_shared<NotificationCenter>()),
       observations_(*notices_),
       tasks(*this) {
@@ -72,8 +74,15 @@ std::optional<GatewayConfigModel> RegisterLogic::showCurrentProfile() {
         view.showOrganisation(kNoProfile);
         return std::nullopt;
     }
-    view.showOrganisation(kRegisterWith + shownProfileName(*current));
+    view.showOrganisation(kRegisterWith + destination(*current));
     return current;
+}
+
+std::string RegisterLogic::destination(const GatewayConfigModel& profile) {
+    // A profile a registration stored is titled after its user: the address says which
+    // organisation that is.
+    if (profile.gwTitle.empty() || profile.gwTitle == profile.gwHost) return profile.gwHost;
+    return profile.gwTitle + "（" + profile.gwHost + "）";
 }
 
 void RegisterLogic::registSubmit() {
@@ -100,6 +109,7 @@ void RegisterLogic::registSubmit() {
     controller_ = *current;
     userName_ = userName;
     pending_ = true;
+    if (started_) started_();
     // The knock goes where a sign-in with this profile knocks; the link's address comes from the
     // knock's answer, as for every sign-in.
     SignInRequest request;
@@ -124,7 +134,9 @@ void RegisterLogic::registerResult(const json& object) {
     pending_ = false;
     endOwnSession();
     if (result.get<long long>() != 100) {
-        view.showFailure(registrationFailure(readText(object, "msg")), RegisterField::userName);
+        // The controller's own answer to the registration.
+        view.showFailure(registrationFailure(readText(object, "msg"), RegistrationStop::refused),
+                         RegisterField::userName);
         return;
     }
     done_ = true;
@@ -138,7 +150,10 @@ void RegisterLogic::systemHint(const json& object) {
     if (!pending_) return;
     pending_ = false;
     endOwnSession();
-    view.showFailure(registrationFailure(readText(object, "msg")), RegisterField::userName);
+    // The session marks a hint the controller answered with; any other stopped on the way.
+    const RegistrationStop where =
+        readOptionalFlag(object, "refused") == true ? RegistrationStop::refused : RegistrationStop::failed;
+    view.showFailure(registrationFailure(readText(object, "msg"), where), RegisterField::userName);
 }
 
 void RegisterLogic::saveGwInfo() {

@@ -80,12 +80,14 @@ public:
     // No profile selected: there is no controller to register at.
     static constexpr const char* kNoProfile = words::kNoProfile;
     static constexpr const char* kRegistered = "注册成功";
-    // Before the selected profile's name: where the registration goes.
+    // Before the selected profile's title and address: where the registration goes.
     static constexpr const char* kRegisterWith = "注册到：";
 
-    // `registered` runs once with the new profile after it was stored.
+    // `registered` runs once with the new profile after it was stored; `started` (may be empty)
+    // each time a submit sends a registration.
     RegisterLogic(RegisterView& view, RegisterEnvironment environment,
-                  std::function<void(const GatewayConfigModel&)> registered);
+                  std::function<void(const GatewayConfigModel&)> registered,
+                  std::function<void()> started = {});
     ~RegisterLogic();
     RegisterLogic(const RegisterLogic&) = delete;
     RegisterLogic& operator=(const RegisterLogic&) = delete;
@@ -101,8 +103,12 @@ public:
     void registSubmit();
     // "registerAccount" {"result", "msg"}.
     void registerResult(const nlohmann::json& object);
-    // "systemHint" {"msg"}: while a registration is under way, the session's refusal or failure.
+    // "systemHint" {"msg", "refused"}: while a registration is under way, the session's refusal
+    // ("refused": the controller answered and turned it down) or failure on the way.
     void systemHint(const nlohmann::json& object);
+    // How the organisation line names a profile: its title with its address, so that a profile
+    // titled after a user still says where the account is made.
+    static std::string destination(const GatewayConfigModel& profile);
 
     bool pending() const { return pending_; }
     // The registration's own session (none before the first submit, or with `send`).
@@ -118,6 +124,7 @@ private:
     RegisterView& view;
     RegisterEnvironment env;
     std::function<void(const GatewayConfigModel&)> registered_;
+    std::function<void()> started_;
     GatewayConfigModel controller_;  // the profile the registration went to
     std::string userName_;
     bool pending_ = false;

@@ -24,8 +24,13 @@ const std::array<WebLoginProvider, 4>& webLoginProviders() {
 
 WebSignInLogic::WebSignInLogic(WebSignInView& view, std::shared_ptr<SignInFlow> flow,
                                std::function<std::optional<GatewayConfigModel>()> profile,
-                               std::function<std::optional<bool>()> netstatus)
-    : view_(view), flow_(std::move(flow)), profile_(std::move(profile)), netstatus_(std::move(netstatus)) {
+                               std::function<std::optional<bool>()> netstatus,
+                               std::function<void()> attemptStarting)
+    : view_(view),
+      flow_(std::move(flow)),
+      profile_(std::move(profile)),
+      netstatus_(std::move(netstatus)),
+      attemptStarting_(std::move(attemptStarting)) {
     for (const WebLoginProvider& p : webLoginProviders()) {
         observations_.on(p.offerNotification, [this, &p](const nlohmann::json&) { offerChanged(p); });
         observations_.on(p.capturedNotification, [this, &p](const nlohmann::json& object) {
@@ -61,11 +66,14 @@ void WebSignInLogic::buttonPressed() {
 }
 
 void WebSignInLogic::codeCaptured(const WebLoginProvider& provider, const std::string& code) {
+    // Signed in, or a sign-in under way: the capture starts no attempt.
+    const bool idle = !flow_->signedIn() && !view_.progressShowing();
+    if (idle && attemptStarting_) attemptStarting_();
     if (netstatus_() == false) {
         view_.showAlertSheet(kCheckNetwork);
         return;
     }
-    if (flow_->signedIn() || view_.progressShowing()) return;  // signed in, or a sign-in under way
+    if (!idle) return;
     const std::optional<GatewayConfigModel> profile = profile_();
     if (!profile) {
         view_.showNoProfilePopover();

@@ -61,10 +61,12 @@ public:
     static constexpr const char* kSigningIn = "正在登录...";
 
     // `profile` gives the chosen gateway profile, `netstatus` the network monitor's last report
-    // (none before the first, which counts as usable: the knock then tells).
+    // (none before the first, which counts as usable: the knock then tells); `attemptStarting`
+    // (may be empty) runs when a captured code starts a new attempt, before its checks.
     WebSignInLogic(WebSignInView& view, std::shared_ptr<SignInFlow> flow,
                    std::function<std::optional<GatewayConfigModel>()> profile,
-                   std::function<std::optional<bool>()> netstatus);
+                   std::function<std::optional<bool>()> netstatus,
+                   std::function<void()> attemptStarting = {});
 
     // The offer of `provider` arrived: the entry shows it when its flag is set and hides otherwise.
     void offerChanged(const WebLoginProvider& provider);
@@ -80,6 +82,7 @@ private:
     std::function<std::optional<bool>()> netstatus_;
     // A sign-in this entry started has had no answer yet.
     bool signingIn_ = false;
+    std::function<void()> attemptStarting_;
     Observations observations_;
 };
 

@@ -13,13 +13,15 @@
 #include "ui/AlertPresenter.h"
 #include "ui/DialogFrame.h"
 #include "ui/Look.h"
+#include "ui/ShownText.h"
 #include "ui/SystemHintViewController.h"
 #include "ui/WindowTools.h"
 
 namespace zelqa {
 
 RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironment environment,
-                                               std::function<void(const GatewayConfigModel&)> registBlock)
+                                               std::function<void(const GatewayConfigModel&)> registBlock,
+                                               std::function<void()> startBlock)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setObjectName("RegisterViewController");
     QDialog::setWindowTitle(tr("注册"));
@@ -52,7 +54,8 @@ RegisterViewController::RegisterViewController(QWidget* parent, RegisterEnvironm
 
     addDialogHeader(this);
 
-    logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock));
+    logic_ = std::make_unique<RegisterLogic>(*this, std::move(environment), std::move(registBlock),
+                                             std::move(startBlock));
     connect(submitButton_, &QPushButton::clicked, this, [this] { logic_->registSubmit(); });
     connect(userNameTF_, &QLineEdit::returnPressed, this, [this] { passwordTF_->setFocus(); });
     connect(passwordTF_, &QLineEdit::returnPressed, this, [this] { ensurePasswordTF_->setFocus(); });
@@ -66,10 +69,13 @@ RegisterViewController::~RegisterViewController() {
 
 std::function<QDialog*(QWidget* parent)> RegisterViewController::maker(RegisterEnvironment environment) {
     return [environment](QWidget* parent) -> QDialog* {
-        return new RegisterViewController(parent, environment, [](const GatewayConfigModel& profile) {
-            NotificationCenter::defaultCenter().post(note::registerComplete,
-                                                     encodeGatewayConfigModel(profile));
-        });
+        return new RegisterViewController(
+            parent, environment,
+            [](const GatewayConfigModel& profile) {
+                NotificationCenter::defaultCenter().post(note::registerComplete,
+                                                         encodeGatewayConfigModel(profile));
+            },
+            [] { NotificationCenter::defaultCenter().post(note::registrationStarted); });
     };
 }
 
@@ -97,7 +103,13 @@ std::string RegisterViewController::fieldText(RegisterField field) const {
 }
 
 void RegisterViewController::showOrganisation(const std::string& text) {
-    organisationLabel_->setText(QString::fromStdString(text));
+    // A long title or address is shortened in its middle, so both its ends stay readable; the
+    // whole line is then the label's tool tip.
+    const QString line = withoutBidiControls(QString::fromStdString(text));
+    const QString shown =
+        organisationLabel_->fontMetrics().elidedText(line, Qt::ElideMiddle, organisationLabel_->width());
+    organisationLabel_->setText(shown);
+    organisationLabel_->setToolTip(shown == line ? QString() : plainToolTip(line));
 }
 
 void RegisterViewController::showAlertSheet(const std::string& text, RegisterField field) {

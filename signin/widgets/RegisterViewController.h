@@ -24,13 +24,16 @@ public:
     static constexpr int kWidth = 480;
     static constexpr int kHeight = 312;
 
-    // `registBlock` runs with the new profile once a registration is done and stored.
+    // `registBlock` runs with the new profile once a registration is done and stored, `startBlock`
+    // (may be empty) each time a submit sends a registration.
     RegisterViewController(QWidget* parent, RegisterEnvironment environment,
-                           std::function<void(const GatewayConfigModel&)> registBlock);
+                           std::function<void(const GatewayConfigModel&)> registBlock,
+                           std::function<void()> startBlock = {});
     ~RegisterViewController() override;
 
-    // A maker of registration windows for the shell; each posts "registerComplete" with the new
-    // profile, which the sign-in page then selects.
+    // A maker of registration windows for the shell; each posts "registrationStarted" when a
+    // submit sends a registration and "registerComplete" with the new profile, which the sign-in
+    // page then selects.
     static std::function<QDialog*(QWidget* parent)> maker(RegisterEnvironment environment);
 
     RegisterLogic& logic() { return *logic_; }

@@ -90,7 +90,7 @@ WebSignInEntry::WebSignInEntry(QWidget* page, QLabel* background, QWidget* strip
         w->hide();
     logic_ = std::make_unique<WebSignInLogic>(
         *this, std::move(flow), [&pageLogic] { return pageLogic.gwModel(); },
-        [&pageLogic] { return pageLogic.netstatus(); });
+        [&pageLogic] { return pageLogic.netstatus(); }, [&pageLogic] { pageLogic.attemptStarting(); });
 }
 
 WebSignInEntry::~WebSignInEntry() = default;

@@ -280,8 +280,17 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
     EXPECT_EQ(window->windowTitle(), "注册");
-    EXPECT_EQ(window->findChild<QLabel*>("organisationLabel")->text(), "注册到：测试");
+    EXPECT_EQ(window->findChild<QLabel*>("organisationLabel")->text(),
+              QString::fromStdString("注册到：测试（" + address + "）"));
     EXPECT_EQ(notDialogStyled(window, button(window, "registSubmitButton")), "");
+    // What the page's last attempt said stays until a registration is sent.
+    const auto pageFailure = [&] {
+        auto* hint = failureHintOf(page);
+        return hint ? hint->hintLabel()->text() : QString();
+    };
+    page->logic().notTrusted();
+    ASSERT_TRUE(
+        waitUntil([&] { return pageFailure() == QString::fromUtf8(LoginPageLogic::kNotTrusted); }, 2s));
 
     // Return in the first two fields goes on to the next field and submits nothing.
     typeInto(field(window, "userNameTF"), "new_user");
@@ -298,12 +307,15 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     QTest::mouseClick(button(window, "registSubmitButton"), Qt::LeftButton);
     ASSERT_TRUE(
         waitUntil([] { return alertTexts().contains("请重新输入2-20位字母或数字组合的用户名"); }, 2s));
+    EXPECT_EQ(pageFailure(), QString::fromUtf8(LoginPageLogic::kNotTrusted)) << "nothing was sent";
     typeInto(field(window, "userNameTF"), "alice");
     QTest::keyClick(field(window, "ensurePasswordTF"), Qt::Key_Return);
     // Said as the registration's refusal, the controller's words under it.
     ASSERT_TRUE(waitUntil([] { return alertTexts().contains("服务器拒绝了注册"); }, 10s));
     EXPECT_EQ(AlertPresenter::presented().back().details, "用户名已存在");
     EXPECT_TRUE(window);
+    EXPECT_TRUE(waitUntil([&] { return pageFailure().isEmpty(); }, 2s))
+        << "the sent registration is a new attempt";
 
     typeInto(field(window, "userNameTF"), "newbie");
     QTest::mouseClick(button(window, "registSubmitButton"), Qt::LeftButton);

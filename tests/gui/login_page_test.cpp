@@ -16,10 +16,13 @@
 #include "core/Cipher.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/LoginPageSession.h"
 #include "signin/widgets/LoginPage.h"
+#include "signin/widgets/QrLoginTab.h"
 #include "signin/widgets/WebSignInEntry.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDeployment.h"
@@ -27,6 +30,7 @@
 #include "ui/AccessPolicyViewController.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
+#include "ui/SystemHintViewController.h"
 
 using namespace zelqa;
 using namespace zelqa::test;
@@ -233,6 +237,37 @@ TEST_F(LoginPageTest, TheWebEntryStaysInsideTheFormClearOfItsControls) {
     page->webEntry().showWebEntry(nullptr);
     EXPECT_EQ(background->geometry(), plainCard);
     EXPECT_EQ(page->findChild<QWidget*>("progressSteps")->geometry(), plainStrip);
+}
+
+// The page's lasting failure hint speaks of the last attempt only: a code a web window captured,
+// the QR tab asking for a code and a registration sent from its window each start a new attempt,
+// and the hint goes.
+TEST_F(LoginPageTest, ANewAttemptByAnyRoadTakesTheLastFailureHintAway) {
+    defaults.set("isFirstLoad", "isFirstLoad");
+    LoginPage* page = launch();
+    ASSERT_TRUE(page);
+    const struct {
+        const char* road;
+        std::function<void()> take;
+    } roads[] = {
+        {"a web window captured a code",
+         [] {
+             NotificationCenter::defaultCenter().post(note::caslogin, nlohmann::json{{"code", "ST-1"}});
+         }},
+        {"the QR tab", [page] { page->qrScan(); }},
+        {"a registration sent", [] { NotificationCenter::defaultCenter().post(note::registrationStarted); }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        page->logic().notTrusted();
+        ASSERT_TRUE(waitUntil([&] { return failureHintOf(page) != nullptr; }));
+        settle();
+        ASSERT_TRUE(failureHintOf(page)) << "the hint stays until something takes it away";
+        r.take();
+        EXPECT_TRUE(waitUntil([&] { return failureHintOf(page) == nullptr; }));
+        if (page->qrTab()->isVisible()) page->qrScan();  // back to the password form
+        settle();
+    }
 }
 
 // The access-policy sheet in the one dialog style: titled with the policy's name, the parts follow

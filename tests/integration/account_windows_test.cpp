@@ -252,7 +252,7 @@ TEST_F(AccountWindowsOnTestbed, RegistrationRefusesATakenNameThenStoresTheNewPro
     });
     ASSERT_TRUE(onMainEventually([&] { return !registerView.failures.empty(); }));
     onMainQueue([&] {
-        EXPECT_EQ(registerView.organisation, "注册到：测试");
+        EXPECT_EQ(registerView.organisation, "注册到：测试（" + address + "）");
         EXPECT_TRUE(registerView.alerts.empty());
         EXPECT_EQ(registerView.failures, (std::vector<FailureText>{{"服务器拒绝了注册", "用户名已存在"}}));
         EXPECT_EQ(registerView.focus, std::optional<RegisterField>(RegisterField::userName));
@@ -348,7 +348,7 @@ TEST_F(AccountWindowsOnTestbed, TheDemosOrganisationRegistersANewUserWhoThenSign
 
     onMainQueue([&] {
         openRegistration();
-        EXPECT_EQ(registerView.organisation, "注册到：演示组织");
+        EXPECT_EQ(registerView.organisation, "注册到：演示组织（" + address + "）");
         registerView.userName = "alice";
         registerView.password = registerView.ensurePassword = "bob2026";
         registration->registSubmit();

@@ -307,6 +307,22 @@ private:
     int number_;
 };
 
+// A registration's logic on `defaults` whose sessions are recorded into `log`; `centre` becomes
+// the registration's own centre once a submit opens a session. Made on the main queue's thread.
+std::unique_ptr<RegisterLogic> recordedRegistration(RegisterView& view, UserDefaults& defaults,
+                                                    std::vector<std::string>& log,
+                                                    std::shared_ptr<NotificationCenter>& centre,
+                                                    std::function<void()> started = {}) {
+    RegisterEnvironment e;
+    e.defaults = &defaults;
+    e.openSession = [&log, &centre](std::shared_ptr<NotificationCenter> notices) {
+        centre = std::move(notices);
+        return std::make_shared<RecordingRegistrationSession>(log, 1);
+    };
+    return std::make_unique<RegisterLogic>(
+        view, e, [](const GatewayConfigModel&) {}, std::move(started));
+}
+
 // Each submit works on a session of its own, opened on the registration's own centre: the session
 // of an earlier submit is closed before the next opens, a failure it reports there ends the attempt
 // with its reason, and the window's end closes the last one.
@@ -360,6 +376,131 @@ TEST_F(AccountWindows, EachRegistrationWorksOnASessionApartThatItCloses) {
     onMainQueue([&] { registration.reset(); });
     EXPECT_EQ(log.back(), "close3");
     EXPECT_EQ(log.size(), 9u);
+}
+
+// How a registration that did not go through reads depends on where it stopped, whatever its words:
+// an answer of the controller (a knock or "register" request it turned down, a "registerAccount"
+// that is not done) is the registration's refusal with the controller's words under it; a failure
+// on the way (the client's own texts, a link that could not be opened) says what happened. Only a
+// submit that sends a registration starts an attempt.
+TEST_F(AccountWindows, ARegistrationsRefusalIsToldFromAFailureByWhereItStopped) {
+    defaults.set("currentModel", encodeGatewayConfigModel(profile("总部", "10.0.0.1")));
+    struct Case {
+        const char* name;
+        NoteName said;
+        json object;
+        FailureText expected;
+    };
+    const Case cases[] = {
+        {"the name turned down",
+         note::systemHint,
+         json{{"msg", "用户名已存在"}, {"result", 0}, {"refused", true}},
+         {"服务器拒绝了注册", "用户名已存在"}},
+        {"turned down in English",
+         note::systemHint,
+         json{{"msg", "registration is off"}, {"refused", true}},
+         {"服务器拒绝了注册", "registration is off"}},
+        {"turned down without words", note::systemHint, json{{"refused", true}}, {"服务器拒绝了注册", ""}},
+        {"an answer that is not done",
+         note::registerAccount,
+         json{{"result", 403}, {"msg", "closed"}},
+         {"服务器拒绝了注册", "closed"}},
+        {"the network went away",
+         note::systemHint,
+         json{{"msg", "网络不可用"}, {"result", 0}},
+         {"网络不可用", ""}},
+        {"no answer to the knock",
+         note::systemHint,
+         json{{"msg", "连接超时"}, {"result", 0}},
+         {"服务器没有响应，请确认网关的地址和端口，并检查网络", "连接超时"}},
+        {"no connection",
+         note::systemHint,
+         json{{"msg", "连接失败"}, {"result", 0}, {"refused", false}},
+         {"无法连接服务器，请确认网关的地址和端口，并检查网络", "连接失败"}},
+        {"the link could not be opened",
+         note::errorRes,
+         nullptr,
+         {"服务器拒绝了连接，请确认网关的地址和端口，或稍后重试", "连接服务器失败: Connection refused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        std::shared_ptr<NotificationCenter> centre;
+        test::RecordingRegisterView registerView;
+        std::unique_ptr<RegisterLogic> registration;
+        int started = 0;
+        onMainQueue([&] {
+            registration = recordedRegistration(registerView, defaults, log, centre, [&] { ++started; });
+            // A submit the rules stop sends nothing and starts no attempt.
+            registerView.userName = "n";
+            registerView.password = registerView.ensurePassword = "abc123";
+            registration->registSubmit();
+            EXPECT_EQ(started, 0);
+            registerView.userName = "newbie1";
+            registration->registSubmit();
+            EXPECT_EQ(started, 1);
+        });
+        ASSERT_TRUE(centre);
+        onMainQueue([&] { centre->post(c.said, c.object); });
+        test::drainMain();
+        onMainQueue([&] {
+            EXPECT_EQ(registerView.failures, std::vector<FailureText>{c.expected});
+            EXPECT_FALSE(registration->pending());
+            registration.reset();
+        });
+    }
+}
+
+// The window names where the account is made: the profile's title with its address, so that a
+// profile titled after the user a registration stored still names the organisation.
+TEST_F(AccountWindows, TheRegistrationWindowNamesTheOrganisationByTitleAndAddress) {
+    const struct {
+        GatewayConfigModel current;
+        std::string line;
+    } cases[] = {
+        {profile("总部", "10.0.0.1"), "注册到：总部（10.0.0.1）"},
+        {profile("", "ctl.example.test"), "注册到：ctl.example.test"},
+        {profile("10.0.0.1", "10.0.0.1"), "注册到：10.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        defaults.set("currentModel", encodeGatewayConfigModel(c.current));
+        test::RecordingRegisterView registerView;
+        onMainQueue([&] {
+            RegisterLogic registration(registerView, RegisterEnvironment{{}, &defaults, {}}, {});
+            registration.viewDidLoad();
+        });
+        EXPECT_EQ(registerView.organisation, c.line);
+    }
+
+    // Registered at 总部: the new current profile is titled after its user, and the next window
+    // still says where the next account goes.
+    defaults.set("currentModel", encodeGatewayConfigModel(profile("总部", "10.0.0.1")));
+    std::shared_ptr<NotificationCenter> centre;
+    std::vector<std::string> log;
+    test::RecordingRegisterView first;
+    std::unique_ptr<RegisterLogic> registration;
+    onMainQueue([&] {
+        registration = recordedRegistration(first, defaults, log, centre);
+        first.userName = "bob";
+        first.password = first.ensurePassword = "abc123";
+        registration->registSubmit();
+    });
+    ASSERT_TRUE(centre);
+    onMainQueue([&] { centre->post(note::registerAccount, json{{"result", 100}, {"msg", "注册成功"}}); });
+    test::drainMain();
+    onMainQueue([&] {
+        EXPECT_EQ(first.toasts, std::vector<std::string>{"注册成功"});
+        registration.reset();
+    });
+    const std::optional<GatewayConfigModel> stored = GatewayProfileStore(defaults).readCurrent().profile;
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->gwTitle, "bob");
+    test::RecordingRegisterView next;
+    onMainQueue([&] {
+        RegisterLogic again(next, RegisterEnvironment{{}, &defaults, {}}, {});
+        again.viewDidLoad();
+    });
+    EXPECT_EQ(next.organisation, "注册到：bob（10.0.0.1）");
 }
 
 TEST_F(AccountWindows, ResetPageChecksAndAnswers) {

@@ -65,22 +65,30 @@ TEST(FailureText, TheRunnersExplanationsComeFromTheSameTable) {
     EXPECT_EQ(failureInEnglish("Connection refused"), std::nullopt);
 }
 
-// A registration that did not go through: the controller's words, whatever they are, read as the
-// refusal of the registration (never as a failed sign-in), while a failure on the way reads as it
-// does for any attempt.
-TEST(FailureText, ARegistrationsRefusalIsSaidAsSuchWithTheControllersWords) {
+// A registration that did not go through reads by where it stopped, never by its words: the
+// controller's answer, whatever it says and in whatever language, is the refusal of the
+// registration (never a failed sign-in), while a failure on the way reads as it does for any
+// attempt, the client's own Chinese texts included.
+TEST(FailureText, ARegistrationsRefusalIsToldFromAFailureByWhereItStopped) {
+    using enum RegistrationStop;
     const struct {
         std::string text;
+        RegistrationStop where;
         FailureText expected;
     } cases[] = {
         // The knock of an unknown account, where the organisation takes no registrations.
-        {"用户名或密码错误", {"服务器拒绝了注册", "用户名或密码错误"}},
-        {"用户名已存在", {"服务器拒绝了注册", "用户名已存在"}},
-        {"连接超时", {"服务器没有响应，请确认网关的地址和端口，并检查网络", "连接超时"}},
+        {"用户名或密码错误", refused, {"服务器拒绝了注册", "用户名或密码错误"}},
+        {"用户名已存在", refused, {"服务器拒绝了注册", "用户名已存在"}},
+        {"registration is off", refused, {"服务器拒绝了注册", "registration is off"}},
+        {"连接超时", refused, {"服务器拒绝了注册", "连接超时"}},
+        {"", refused, {"服务器拒绝了注册", ""}},
+        {"连接超时", failed, {"服务器没有响应，请确认网关的地址和端口，并检查网络", "连接超时"}},
         {"连接服务器失败: Connection refused",
+         failed,
          {"服务器拒绝了连接，请确认网关的地址和端口，或稍后重试", "连接服务器失败: Connection refused"}},
-        {"Network is unreachable", {"网络不可达，请检查网络连接", "Network is unreachable"}},
-        {"", {"操作没有成功，请稍后重试", ""}},
+        {"Network is unreachable", failed, {"网络不可达，请检查网络连接", "Network is unreachable"}},
+        {"网络不可用", failed, {"网络不可用", ""}},
+        {"", failed, {"操作没有成功，请稍后重试", ""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(registrationFailure(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(registrationFailure(c.text, c.where), c.expected) << c.text;
 }

@@ -418,6 +418,43 @@ TEST_F(LoginPageSigninTest, FailuresRemoveTheOverlayAndSayWhy) {
     EXPECT_EQ(view.state().failuresCleared, cleared + 1);
 }
 
+// Whichever road the next attempt takes, and a later success, what the last attempt said goes: its
+// lasting failure and the step it failed at. A QR code authorised for a tab no longer shown starts
+// nothing, and leaves the failure where it is.
+TEST_F(LoginPageSigninTest, EveryRoadOfANewAttemptAndASuccessTakeTheLastFailureAway) {
+    const struct {
+        const char* road;
+        std::function<void()> take;
+        bool clears;
+    } roads[] = {
+        {"the password form", [&] { rig.withPage([](LoginPageLogic& page) { page.loginAction(); }); }, true},
+        {"the QR tab asks for a code",
+         [&] { rig.withPage([](LoginPageLogic& page) { page.qrSignInWanted(true); }); }, true},
+        {"a registration submitted", [&] { post(note::registrationStarted); }, true},
+        {"signed in", [&] { post(note::isConnected); }, true},
+        {"registered",
+         [&] {
+             post(note::registerComplete, encodeGatewayConfigModel(signinProfile("127.0.0.1", "9", "bob")));
+         },
+         true},
+        {"a QR code the tab no longer asks for",
+         [&] { rig.withPage([](LoginPageLogic& page) { page.qrSignInWanted(false); }); }, false},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        loadWith(signinProfile("127.0.0.1", "9", "alice"));
+        post(note::systemHint, json{{"msg", "用户名或密码错误"}, {"result", 0}, {"refused", true}});
+        ASSERT_TRUE(test::eventually([&] {
+            test::drainMain();
+            return view.state().failedStep == 3 && view.state().failures.size() == 1;
+        }));
+        r.take();
+        const auto shown = view.state();
+        EXPECT_EQ(shown.failuresCleared, r.clears ? 1 : 0);
+        EXPECT_EQ(shown.failedStep, r.clears ? 0 : 3);
+    }
+}
+
 TEST_F(LoginPageSigninTest, NotTrustingTheDeviceEndsTheAttemptAndSaysSo) {
     loadWith(signinProfile("127.0.0.1", "9", "alice"));
     onMainQueue([&] { view.showProgress("正在登录..."); });

@@ -99,17 +99,18 @@ TEST(WebSignInLogic, ACapturedCodeStartsOneSignInWithTheProvidersTypeAndTheProfi
         bool progress;
         bool profile;
         const char* code;
-        std::vector<std::string> seen;
+        std::vector<std::string> seen;  // "attempt": what the last attempt said goes
         bool signsIn;
     };
     const std::vector<Case> cases = {
-        {"captured", true, false, false, true, "oa-1", {"progress 正在登录..."}, true},
-        {"no network report yet", std::nullopt, false, false, true, "oa-1", {"progress 正在登录..."}, true},
-        {"network down", false, false, false, true, "oa-1", {"alert 请检查网络状况"}, false},
+        {"captured", true, false, false, true, "oa-1", {"attempt", "progress 正在登录..."}, true},
+        {"no report", std::nullopt, false, false, true, "oa-1", {"attempt", "progress 正在登录..."}, true},
+        {"network down", false, false, false, true, "oa-1", {"attempt", "alert 请检查网络状况"}, false},
         {"signed in already", true, true, false, true, "oa-1", {}, false},
         {"a sign-in under way", true, false, true, true, "oa-1", {}, false},
-        {"no profile", true, false, false, false, "oa-1", {"popover"}, false},
-        {"no code", true, false, false, true, "", {}, false},
+        {"under way, network down", false, false, true, true, "oa-1", {"alert 请检查网络状况"}, false},
+        {"no profile", true, false, false, false, "oa-1", {"attempt", "popover"}, false},
+        {"no code", true, false, false, true, "", {"attempt"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +125,7 @@ TEST(WebSignInLogic, ACapturedCodeStartsOneSignInWithTheProvidersTypeAndTheProfi
             [withProfile] {
                 return withProfile ? std::optional<GatewayConfigModel>(webHeadOffice()) : std::nullopt;
             },
-            [network] { return network; });
+            [network] { return network; }, [&view] { view.seen.push_back("attempt"); });
         logic.codeCaptured(provider("oauth2"), c.code);
         EXPECT_EQ(view.seen, c.seen);
         ASSERT_EQ(flow->signIns().size(), c.signsIn ? 1u : 0u);

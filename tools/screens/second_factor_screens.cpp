@@ -1,6 +1,7 @@
 // The second factor and the captcha: the code panel over the sign-in page in each mode (one-time
 // password, SMS, e-mail, challenge, the first command set, an authenticator already bound), its
-// hints, a web sign-in's panel with the account the controller named, the binding popover (inside
+// hints, a web sign-in's panel with the account the controller named (also after a device not
+// trusted, the last attempt's failure gone with the new sign-in), the binding popover (inside
 // the panel) with the shared key's QR and with the app pictures, the main window's twin, and the
 // sign-in page's captcha row.
 #include <QApplication>
@@ -15,9 +16,11 @@
 #include "platform/NotificationNames.h"
 #include "signin/widgets/CaptchaView.h"
 #include "signin/widgets/LoginPage.h"
+#include "signin/widgets/WebSignInEntry.h"
 #include "tools/screens/MainShell.h"
 #include "tools/screens/Sheet.h"
 #include "tools/screens/SigninShell.h"
+#include "ui/AccessPolicyViewController.h"
 #include "ui/OtpQrCodePopover.h"
 #include "ui/SecondFactorPanel.h"
 #include "ui/SystemHintViewController.h"
@@ -101,6 +104,18 @@ void shootSigninPanels(Sheet& sheet) {
                          : "网页（CAS）登录的二次认证：控制器告知的账号，未绑定令牌");
         closePanels(page);
     }
+    // Not trusted, then a new web sign-in and 信任: the second factor opens on a page that no
+    // longer says why the last attempt ended (no profile here, so the capture sends nothing).
+    page->logic().notTrusted();
+    Sheet::settle(300);
+    page->webEntry().logic().codeCaptured(webLoginProviders()[2], "ST-1");
+    for (auto* popover : page->findChildren<PopoverViewController*>()) popover->close();
+    session.signInState().setStatus(std::string("0"));
+    page->logic().showChallenge();
+    Sheet::settle(300);
+    sheet.save(page, "second-factor-web-after-not-trusted",
+               "网页（CAS）登录：不信任后再次登录并信任，二次认证（上次的失败提示已清除）");
+    closePanels(page);
     page->setAccountText("alice");
 
     session.signInState().setStatus(std::string("0"));

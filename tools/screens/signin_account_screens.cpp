@@ -1,6 +1,7 @@
 // The forgotten-password window (verification page by a sent code and by a token, the countdown,
 // a wrong code, the reset page and its checks, the page after a done reset) and the registration
-// window (empty, its checks, two alerts closed oldest first, a taken name, no profile, done). The
+// window (empty, its checks, two alerts closed oldest first, a taken name, a knock unanswered, no
+// profile, done, and the next window after a registration, named by title and address). The
 // controller's answers are handed to the windows as the session would deliver them; nothing is
 // sent.
 #include <QDialog>
@@ -131,14 +132,24 @@ void shootRegister(Sheet& sheet, SigninShell& rig, QWidget* parent) {
     rig.defaults.set("currentModel", encodeGatewayConfigModel(sampleProfile()));
     type(window, "userNameTF", "alice");
     click(window, "registSubmitButton");
-    window->logic().systemHint(json{{"msg", "用户名已存在"}, {"result", 0}});
+    window->logic().systemHint(json{{"msg", "用户名已存在"}, {"result", 0}, {"refused", true}});
     saveWithAlert(sheet, window, "register-taken", "注册：用户名已存在（控制器的拒绝）");
+    click(window, "registSubmitButton");
+    window->logic().systemHint(json{{"msg", "连接超时"}, {"result", 0}});
+    saveWithAlert(sheet, window, "register-unanswered", "注册：敲门无应答（客户端的失败，不是拒绝）");
     type(window, "userNameTF", "newbie");
     click(window, "registSubmitButton");
     window->logic().registerResult(json{{"msg", "注册成功"}, {"result", 100}});
     Sheet::settle(1200);  // the hint's slide-in (the window stays for the shot)
     sheet.save(window->grab(), "register-done", "注册：注册成功（随后关闭）");
     window->close();
+    Sheet::settle(150);
+    // The profile the registration stored is titled after its user: the next window names the
+    // organisation by that title and its address.
+    auto* next = new RegisterViewController(parent, e, [](const GatewayConfigModel&) {});
+    next->show();
+    sheet.save(next, "register-after-registering", "注册：上次注册的配置以用户命名（标题与地址）");
+    next->close();
     Sheet::settle(150);
 }
 
