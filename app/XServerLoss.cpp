@@ -101,13 +101,14 @@ void XServerLoss::found(const char* by) {
                    (onGuiThread() ? " on the GUI thread)" : " on another thread)"));
     int status = 1;
     if (delegate_.stopWithoutLoop("X connection lost")) {
+        const bool signalled = StopSignals::taken() != signalsBefore;
         // Every thread that left the GUI thread, within what is left of the stop's bound: their
         // objects are main's, which never go (the process ends here).
         if (!Workers::shared().joinAllUntil(delegate_.stopDeadline())) {
             ZLOG(ERROR,
                  "work that left the GUI thread did not finish within the stop's bound; quitting "
                  "without it");
-        } else if (StopSignals::taken() != signalsBefore) {
+        } else if (signalled) {
             ZLOG(INFO, "a stop signal came while the session stopped: it ends the program");
             status = 0;
         }
