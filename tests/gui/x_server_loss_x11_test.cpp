@@ -101,7 +101,7 @@ TEST(XServerLoss, FoundOnAnotherThreadEndsTheProgramAfterTheOneWayOut) {
         {"a SIGTERM comes while the session stops",
          10s,
          [&] {
-             ::kill(::getpid(), SIGTERM);
+             ::raise(SIGTERM);  // handled on this thread before it returns
              say("the stop ran");
          },
          {},
