@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -141,6 +142,10 @@ int main(int argc, char** argv) {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
+    // A write to a peer that has gone (the X server at the end of the desktop session among
+    // them) is a failed write, which the connection reports, not SIGPIPE, which would end the
+    // program before its way out could run.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
 #ifdef ZELQA_WEB_SIGNIN
     WebLoginWindow::install();
