@@ -757,10 +757,16 @@ TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) 
 
 // The window's X server alone goes (the desktop session has ended): the program takes the one
 // way out, once, and ends with status 1 and a line that says why, also where the log holds only
-// warnings and errors (each line written after the GUI thread's exit would have begun).
+// warnings and errors, and where Qt's own warnings are turned off (then Xlib finds it, or the
+// way out is taken as the exit() of Qt's X11 platform begins).
 TEST(ZelqaProgram, LosingItsXServerEndsItWithStatusOneAfterTheStop) {
-    for (const char* level : {"DEBUG", "WARN"}) {
-        SCOPED_TRACE(std::string("log level ") + level);
+    struct Run {
+        const char* level;
+        const char* qtRules;
+    };
+    for (const auto& [level, qtRules] :
+         {Run{"DEBUG", ""}, Run{"WARN", ""}, Run{"WARN", "default.warning=false"}}) {
+        SCOPED_TRACE(std::string("log level ") + level + ", Qt's rules " + qtRules);
         OwnXServer xserver;
         TempDir resources("zelqa-res"), home("zelqa-home");
         TestDeployment::generate().writeTo(resources.path());
@@ -769,7 +775,8 @@ TEST(ZelqaProgram, LosingItsXServerEndsItWithStatusOneAfterTheStop) {
                         "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
                         "XDG_DATA_HOME=" + (home.path() / "data").string(),
                         "DBUS_SESSION_BUS_ADDRESS=" + deadBus(home.path()), "QT_QPA_PLATFORM=xcb",
-                        "DISPLAY=" + xserver.display(), std::string("ZELQA_LOG_LEVEL=") + level});
+                        "DISPLAY=" + xserver.display(), std::string("ZELQA_LOG_LEVEL=") + level,
+                        std::string("QT_LOGGING_RULES=") + qtRules});
         // Its window is on the screen, whatever the log says.
         const Connection screen(xcb_connect(xserver.display().c_str(), nullptr), &xcb_disconnect);
         ASSERT_FALSE(xcb_connection_has_error(screen.get()));
@@ -777,9 +784,10 @@ TEST(ZelqaProgram, LosingItsXServerEndsItWithStatusOneAfterTheStop) {
         ASSERT_TRUE(waitUntil([&] { return findWindow(screen.get(), root, "Zelqa") != 0; }, 30s));
         xserver.kill();
         EXPECT_EQ(run.finish(), 1) << run.all();
-        // Found by Qt's X11 platform or by Xlib, whichever the GUI thread used first.
+        // Found by Qt's X11 platform or by Xlib, whichever the GUI thread used first, or as Qt's
+        // exit() begins when Qt says nothing.
         static const QRegularExpression lost(
-            R"(X connection lost \(found by (Qt's X11 platform|Xlib) on the GUI thread\))");
+            R"(X connection lost \(found by (Qt's X11 platform|Xlib|exit\(\) from inside the loop) on the GUI thread\))");
         EXPECT_EQ(run.output.count(lost), 1) << run.all();
         EXPECT_EQ(run.output.count("X connection lost (found by"), 1) << run.all();
         EXPECT_FALSE(run.output.contains("ERROR: AddressSanitizer")) << run.all();
