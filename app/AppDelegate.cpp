@@ -7,12 +7,15 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/VemLogManager.h"
 #include "platform/MainQueue.h"
@@ -55,7 +58,10 @@ void logStopOverdue(std::chrono::milliseconds bound) {
 struct AppDelegate::StopState {
     std::mutex mutex;
     std::condition_variable returned;
+    bool started = false;
+    std::chrono::steady_clock::time_point deadline;  // the start plus the bound
     bool done = false;
+    bool endSaid = false;  // "session stopped" or the overrun, said once by whoever ends
 };
 
 AppDelegate::AppDelegate(AppOptions options)
@@ -219,9 +225,24 @@ void AppDelegate::windowPreposition() {
 void AppDelegate::requestQuit(const char* why) {
     if (quitting_) return;
     quitting_ = true;
-    stopStarted_ = std::chrono::steady_clock::now();
-    ZLOG(INFO, std::string("quitting (") + why + "): stopping the session");
     rememberPlace();
+    const auto deadline = startStop(why);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    QTimer::singleShot(std::max(left, std::chrono::milliseconds(0)), this, [this] {
+        if (stopFinished()) return;
+        finishQuit(false);
+    });
+}
+
+std::chrono::steady_clock::time_point AppDelegate::startStop(const char* why) {
+    {
+        std::lock_guard lock(stop_->mutex);
+        if (stop_->started) return stop_->deadline;
+        stop_->started = true;
+        stop_->deadline = std::chrono::steady_clock::now() + options_.stopBound;
+    }
+    ZLOG(INFO, std::string("quitting (") + why + "): stopping the session");
     // The stop may outlast the window and this object (past the bound): it holds only what it
     // shares with them, and runs on the process's workers, which main joins at exit.
     QPointer<AppDelegate> self(this);
@@ -236,18 +257,29 @@ void AppDelegate::requestQuit(const char* why) {
             if (self) self->finishQuit(true);
         });
     });
-    const auto bound = options_.stopBound;
-    QTimer::singleShot(bound, this, [this, bound] {
-        if (stopFinished()) return;
-        logStopOverdue(bound);
-        finishQuit(false);
-    });
+    return stopDeadline();
+}
+
+std::chrono::steady_clock::time_point AppDelegate::stopDeadline() const {
+    std::lock_guard lock(stop_->mutex);
+    return stop_->started ? stop_->deadline : std::chrono::steady_clock::time_point::max();
+}
+
+void AppDelegate::sayEnd(bool stopDone) {
+    {
+        std::lock_guard lock(stop_->mutex);
+        if (std::exchange(stop_->endSaid, true)) return;
+    }
+    if (stopDone)
+        ZLOG(INFO, "session stopped; quitting");
+    else
+        logStopOverdue(options_.stopBound);
 }
 
 void AppDelegate::finishQuit(bool stopDone) {
     if (loopEnded_) return;
     loopEnded_ = true;
-    if (stopDone) ZLOG(INFO, "session stopped; quitting");
+    sayEnd(stopDone);
     emit stopped();
     if (options_.quit)
         options_.quit();
@@ -263,24 +295,25 @@ bool AppDelegate::stopFinished() const {
 }
 
 bool AppDelegate::joinStop() {
-    return !quitting_ || stopFinished();
+    std::lock_guard lock(stop_->mutex);
+    return !stop_->started || stop_->done;
 }
 
 bool AppDelegate::stopWithoutLoop(const char* why) {
-    requestQuit(why);
+    const bool guiThread = QThread::currentThread() == thread();
+    if (guiThread) {
+        requestQuit(why);
+        // The loop will not run again: its end is not asked for when the stop returns.
+        loopEnded_ = true;
+    } else {
+        startStop(why);
+    }
     bool done = false;
     {
         std::unique_lock lock(stop_->mutex);
-        done = stop_->returned.wait_until(lock, stopStarted_ + options_.stopBound,
-                                          [this] { return stop_->done; });
+        done = stop_->returned.wait_until(lock, stop_->deadline, [this] { return stop_->done; });
     }
-    // The loop's own end, when it came first, has said so already.
-    if (loopEnded_) return done;
-    loopEnded_ = true;
-    if (done)
-        ZLOG(INFO, "session stopped; quitting");
-    else
-        logStopOverdue(options_.stopBound);
+    sayEnd(done);
     return done;
 }
 

@@ -3,9 +3,9 @@
 // out of the program. Each way out (the quit item, closing the window, SIGTERM or SIGINT) first
 // stops the session - controller link, tunnel, routes, resolver change, proxy setting - and
 // waits for that stop, up to a bound, before the event loop ends. (While the main page shows,
-// it takes the window's close for itself and only minimises the window.) When the process is
-// ended from inside the loop instead (Qt's X11 platform calls exit() once its X connection
-// breaks), stopWithoutLoop takes the same way out before anything static goes.
+// it takes the window's close for itself and only minimises the window.) When the loop cannot
+// end the program (its X server is gone, see XServerLoss), stopWithoutLoop takes the same way out
+// from the thread that found it.
 #pragma once
 
 #include <QDialog>
@@ -89,11 +89,14 @@ public:
     // runs (the caller should then end the process without running static destructors). The
     // stop's thread is one of the process's Workers, joined by Workers::joinAll.
     bool joinStop();
-    // While exit() ends the process from inside the event loop, on the GUI thread, with nothing
-    // destroyed yet: the way out as requestQuit takes it (once: nothing when one was taken
-    // already), but waited for here, as the loop will not run again, up to the bound counted from
-    // the stop's start. True when the stop has returned; the caller then joins the Workers.
+    // From any thread, for a program the loop will not end: the way out as requestQuit takes it
+    // on the GUI thread (there the loop is not asked to end afterwards), elsewhere the stop alone;
+    // once: nothing new when one was taken already. Waits here for the stop up to the bound
+    // counted from its start. True when it has returned; the caller then joins the Workers by
+    // stopDeadline() and ends the process.
     bool stopWithoutLoop(const char* why);
+    // When the bound of the stop ends, from any thread (time_point::max() before it starts).
+    std::chrono::steady_clock::time_point stopDeadline() const;
 
     QAction* quitAction() const { return quitAction_; }
     QAction* aboutAction() const { return aboutAction_; }
@@ -118,6 +121,10 @@ private:
     void placeWindow();
     void rememberPlace();
     void finishQuit(bool stopDone);
+    // Starts the stop on the Workers unless it has started (any thread); its deadline.
+    std::chrono::steady_clock::time_point startStop(const char* why);
+    // Logs the stop's end once, whichever thread sees it first.
+    void sayEnd(bool stopDone);
 
     AppOptions options_;
     MainWindow* window_ = nullptr;
@@ -131,9 +138,8 @@ private:
     QAction* frontAction_ = nullptr;
     bool quitting_ = false;
     bool loopEnded_ = false;
-    std::chrono::steady_clock::time_point stopStarted_;
-    // Whether the stop has returned, waited on by stopWithoutLoop; shared with the stop, which may
-    // outlive this object.
+    // Whether the stop has started and returned, waited on by stopWithoutLoop; shared with the
+    // stop, which may outlive this object.
     struct StopState;
     std::shared_ptr<StopState> stop_;
 };

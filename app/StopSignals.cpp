@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 
 #include "core/VemLogManager.h"
@@ -13,8 +14,11 @@ namespace zelqa {
 namespace {
 
 int pipeEnds[2] = {-1, -1};  // [0] read by the event loop, [1] written by the handler
+std::atomic<unsigned> signalsTaken{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 
 void onSignal(int sig) {
+    signalsTaken.fetch_add(1, std::memory_order_relaxed);
     const unsigned char byte = static_cast<unsigned char>(sig);
     const int saved = errno;
     [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], &byte, 1);
@@ -22,6 +26,10 @@ void onSignal(int sig) {
 }
 
 }  // namespace
+
+unsigned StopSignals::taken() {
+    return signalsTaken.load(std::memory_order_relaxed);
+}
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0) {

@@ -1,5 +1,6 @@
 // SIGTERM and SIGINT as a Qt signal on the GUI thread, so they take the same way out as the quit
-// item: the handler only writes a byte to a socket the event loop watches.
+// item: the handler only writes a byte to a socket the event loop watches, and counts the signal
+// for a way out that waits where the loop no longer runs.
 #pragma once
 
 #include <QObject>
@@ -13,6 +14,9 @@ class StopSignals : public QObject {
 public:
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override;
+
+    // How many SIGTERM or SIGINT have come since the first StopSignals was made; from any thread.
+    static unsigned taken();
 
 signals:
     void received(const char* name);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "app/SessionStop.h"
 #include "app/StopSignals.h"
 #include "app/WindowHooks.h"
+#include "app/XServerLoss.h"
 #include "controller/SignInFlow.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/PacConfigHelp.h"
@@ -99,7 +101,7 @@ StartOptions takeStartOptions(int& argc, char** argv) {
 
 // Runs `onExit` if the thread that owns it calls exit() while it is set: the standard ends the
 // calling thread's thread_local objects before any static object and before the functions
-// registered with atexit, so everything the program set up is still there.
+// registered with atexit. Those of this thread made after it are gone by then.
 struct ExitFromInside {
     std::function<void()> onExit;
     ~ExitFromInside() {
@@ -140,6 +142,10 @@ int main(int argc, char** argv) {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
+    // A write to a peer that has gone (the X server at the end of the desktop session among
+    // them) is a failed write, which the connection reports, not SIGPIPE, which would end the
+    // program before its way out could run.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     zelqa::setUpApplicationLook();
 #ifdef ZELQA_WEB_SIGNIN
@@ -221,17 +227,23 @@ int main(int argc, char** argv) {
         });
     }
 
-    // Qt's X11 platform ends the process with exit(1) on this thread, from inside the loop, when
-    // its connection to the X server breaks (the desktop session has ended). That takes the one
-    // way out too, waited for here, and the statics then go after the Workers as below; the
-    // status stays Qt's 1. Without this they would go while the stop still used them.
+    // The loss of the X server ends the program where it is found, after the one way out.
+    XServerLoss xServerLoss(delegate);
+    // Should Qt's X11 platform end the process with exit() from inside the loop without the word
+    // that the loss takes (its warnings turned off), the loss is taken here, before anything
+    // static goes. Any other exit() from inside the loop still waits for the one way out and the
+    // Workers first, then goes on with its status.
     thread_local ExitFromInside exitFromInside;
-    exitFromInside.onExit = [&delegate] {
-        if (!delegate.stopWithoutLoop("X connection lost")) std::_Exit(1);
-        Workers::shared().joinAll();
+    exitFromInside.onExit = [&delegate, &xServerLoss] {
+        if (xServerLoss.connectionBroken() || XServerLoss::beingTaken())
+            xServerLoss.found("exit() from inside the loop");
+        if (!delegate.stopWithoutLoop("exit() from inside the loop") ||
+            !Workers::shared().joinAllUntil(delegate.stopDeadline()))
+            std::_Exit(1);
     };
     const int rc = QApplication::exec();
     exitFromInside.onExit = nullptr;
+    xServerLoss.loopEnded();
     if (!delegate.joinStop()) {
         // Logged when the bound passed; the stop thread still holds the session, so the process
         // ends without the static destructors it would race with.

@@ -114,17 +114,17 @@ bool SystemLog::capturing() {
 
 std::string SystemLog::timestampNow() {
     // Made once a second per thread. strftime() would look at the time-zone file on disk for
-    // every line; localtime_r() reads it once.
+    // every line; localtime_r() reads it once. Kept in plain characters, which no thread-exit
+    // clean-up takes away: a line may still be written from a thread whose exit has begun (the
+    // way out of a program ended by exit() from inside its event loop).
     thread_local std::time_t made = -1;
-    thread_local std::string text;
+    thread_local char text[64];  // room for any field values, so the compiler sees nothing cut
     const std::time_t now = std::time(nullptr);
     if (now != made) {
         std::tm local{};
         localtime_r(&now, &local);
-        char buf[64];  // room for any field values, so the compiler sees nothing cut
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        text = buf;
         made = now;
     }
     return text;

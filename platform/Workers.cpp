@@ -78,14 +78,25 @@ bool Workers::run(Job job) {
 }
 
 void Workers::joinAll() {
+    joinAllUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool Workers::joinAllUntil(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::thread> reaped;
+    bool all = false;
     {
         std::unique_lock lock(impl_->mutex);
         impl_->closed = true;
-        impl_->idle.wait(lock, [&] { return impl_->running.empty(); });
+        const auto returned = [&] { return impl_->running.empty(); };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            impl_->idle.wait(lock, returned);
+        else
+            impl_->idle.wait_until(lock, deadline, returned);
+        all = returned();
         reaped = impl_->takeFinished();
     }
     for (auto& t : reaped) t.join();
+    return all;
 }
 
 std::size_t Workers::running() const {

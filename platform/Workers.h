@@ -5,6 +5,7 @@
 // hands its result back on the main queue while the owner lives.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ public:
     // Waits until every job has returned and joins its thread; later run()s are refused. Not from
     // a job.
     void joinAll();
+    // joinAll up to `deadline`: true when every job returned by then. The threads of jobs still
+    // running are left to the process's end (which must then not run static destructors).
+    bool joinAllUntil(std::chrono::steady_clock::time_point deadline);
     // Joins the threads of jobs that have returned; those still running are left alone.
     void reapFinished();
     // Jobs started and not yet returned.

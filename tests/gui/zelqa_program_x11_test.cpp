@@ -25,9 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -721,6 +723,9 @@ TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) 
 #else
     constexpr int kRounds = 20;
 #endif
+    struct {
+        int lostX = 0, signalDuringTheStop = 0, signal = 0;
+    } endedBy;
     for (int round = 1; round <= kRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         OwnXServer xserver;
@@ -734,13 +739,74 @@ TEST_F(Socks5Program, ItsXServerItsControllerAndASignalGoingAtOnceEndItInOrder) 
         bed->killTestbed();
         ::kill(pid, SIGTERM);
         const int status = program->finish();
-        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << program->all();
         EXPECT_EQ(program->output.count("stopping the session"), 1) << program->all();
         EXPECT_EQ(program->output.count("session stopped; quitting"), 1) << program->all();
+        // Which way out ended it: the lost X connection (1), unless the signal came while that
+        // stop ran (0); or the signal, the loop having ended first (0).
+        const bool lostX = program->output.contains("X connection lost (found by ");
+        const bool signalEnded =
+            program->output.contains("a stop signal came while the session stopped: it ends the program");
+        if (lostX && !signalEnded) {
+            ++endedBy.lostX;
+            EXPECT_EQ(status, 1) << program->all();
+        } else if (lostX) {
+            ++endedBy.signalDuringTheStop;
+            EXPECT_EQ(status, 0) << program->all();
+        } else {
+            ++endedBy.signal;
+            EXPECT_EQ(status, 0) << program->all();
+            EXPECT_TRUE(program->output.contains("quitting (SIGTERM)")) << program->all();
+        }
         expectNothingLeft();
         EXPECT_EQ(proxySetting(), users);
         program.reset();
         bed.reset();
+    }
+    std::cout << "ended by the lost X connection " << endedBy.lostX << ", by the signal during its stop "
+              << endedBy.signalDuringTheStop << ", by the signal " << endedBy.signal << "\n";
+}
+
+// The window's X server alone goes (the desktop session has ended): the program takes the one
+// way out, once, and ends with status 1 and a line that says why, also where the log holds only
+// warnings and errors, and where Qt's own warnings are turned off (then Xlib finds it, or the
+// way out is taken as the exit() of Qt's X11 platform begins).
+TEST(ZelqaProgram, LosingItsXServerEndsItWithStatusOneAfterTheStop) {
+    struct Run {
+        const char* level;
+        const char* qtRules;
+    };
+    for (const auto& [level, qtRules] :
+         {Run{"DEBUG", ""}, Run{"WARN", ""}, Run{"WARN", "default.warning=false"}}) {
+        SCOPED_TRACE(std::string("log level ") + level + ", Qt's rules " + qtRules);
+        OwnXServer xserver;
+        TempDir resources("zelqa-res"), home("zelqa-home");
+        TestDeployment::generate().writeTo(resources.path());
+        ProgramRun run({programPath()},
+                       {"ZELQA_RESOURCES=" + resources.path().string(),
+                        "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                        "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + deadBus(home.path()), "QT_QPA_PLATFORM=xcb",
+                        "DISPLAY=" + xserver.display(), std::string("ZELQA_LOG_LEVEL=") + level,
+                        std::string("QT_LOGGING_RULES=") + qtRules});
+        // Its window is on the screen, whatever the log says.
+        const Connection screen(xcb_connect(xserver.display().c_str(), nullptr), &xcb_disconnect);
+        ASSERT_FALSE(xcb_connection_has_error(screen.get()));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(screen.get())).data->root;
+        ASSERT_TRUE(waitUntil([&] { return findWindow(screen.get(), root, "Zelqa") != 0; }, 30s));
+        xserver.kill();
+        EXPECT_EQ(run.finish(), 1) << run.all();
+        // Found by Qt's X11 platform or by Xlib, whichever the GUI thread used first, or as Qt's
+        // exit() begins when Qt says nothing.
+        static const QRegularExpression lost(
+            R"(X connection lost \(found by (Qt's X11 platform|Xlib|exit\(\) from inside the loop) on the GUI thread\))");
+        EXPECT_EQ(run.output.count(lost), 1) << run.all();
+        EXPECT_EQ(run.output.count("X connection lost (found by"), 1) << run.all();
+        EXPECT_FALSE(run.output.contains("ERROR: AddressSanitizer")) << run.all();
+        EXPECT_FALSE(run.output.contains("[ERROR]")) << run.all();
+        if (std::string_view(level) == "DEBUG") {
+            EXPECT_EQ(run.output.count("quitting (X connection lost): stopping the session"), 1) << run.all();
+            EXPECT_EQ(run.output.count("session stopped; quitting"), 1) << run.all();
+        }
     }
 }
 
