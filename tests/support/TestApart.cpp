@@ -30,12 +30,29 @@ SpawnResult runTestApart(const std::string& test, const ApartRun& how) {
             const auto name = given.substr(0, given.find('=') + 1);
             return entry.starts_with(name);
         };
+        // GoogleTest's own settings (a shard of the run that started us, a filter, brief output)
+        // would choose or hide the one test the child is to run.
+        if (entry.starts_with("GTEST_")) continue;
         if (std::none_of(how.environment.begin(), how.environment.end(), named))
             environment.emplace_back(entry);
     }
     environment.insert(environment.end(), how.environment.begin(), how.environment.end());
     options.environment = std::move(environment);
-    return spawnProgram(program, args, options);
+    SpawnResult r = spawnProgram(program, args, options);
+    if (r.timedOut) return r;
+    // A child that ran no test (a name that is not this program's) ends with status 0 too: only
+    // its own lines say that the one test ran, and passed.
+    const bool ran = r.out.find("[ RUN      ] " + test + "\n") != std::string::npos;
+    const bool passed = r.out.find("[       OK ] " + test + " (") != std::string::npos &&
+                        r.out.find("[  PASSED  ] 1 test.") != std::string::npos;
+    if (!ran || (r.status == 0 && !passed)) {
+        r.error +=
+            (r.error.empty() ? "" : "; ") +
+            std::string(ran ? "the test run apart did not pass: " : "the test run apart did not run: ") +
+            test;
+        r.status = 1;
+    }
+    return r;
 }
 
 std::optional<int> reapChild(pid_t pid, std::chrono::milliseconds limit) {

@@ -24,9 +24,11 @@ struct ApartRun {
     std::chrono::milliseconds limit = std::chrono::seconds(60);  // then it is killed
 };
 
-// Runs `test` ("Suite.DISABLED_Name") of this program. `status` is its exit code (0 when the test
-// passed, 128 + signal when it was killed), `out` what it printed on both streams, `timedOut`
-// whether it had to be killed at the limit.
+// Runs `test` ("Suite.DISABLED_Name") of this program, without GoogleTest's settings of this run
+// (GTEST_*: a shard, a filter). `status` is its exit code (0 when that one test ran and passed,
+// 128 + signal when it was killed while it ran; 1, with `error` saying so, when the child ran no
+// such test, or ended with 0 without that test passing: skipped), `out` what it printed on both
+// streams, `timedOut` whether it had to be killed at the limit.
 SpawnResult runTestApart(const std::string& test, const ApartRun& how = {});
 
 // Waits up to `limit` for our child `pid` to end and returns its raw wait status; when it does not
