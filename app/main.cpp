@@ -191,9 +191,7 @@ int main(int argc, char** argv) {
     options.makeMain = [plane, desktopProxy, &session, &info](ContentHost& host) -> QWidget* {
         RootPageEnvironment environment = RootPageEnvironment::standard();
         RootConnectionEnvironment& c = environment.connection;
-        c.startSocksProxies = [plane, desktopProxy] {
-            return plane->startSocksProxies(desktopProxy).has_value();
-        };
+        c.startSocksProxies = [plane, desktopProxy] { return plane->startSocksProxies(desktopProxy); };
         c.stopSocksProxies = [plane] {
             plane->stopSocks5();
             plane->stopPacServer();

@@ -47,6 +47,19 @@ public:
     virtual void stopPacServer() = 0;
 };
 
+// What a start of the socks5 and global front ends came to (the main window's and the runner's).
+struct SocksProxiesStart {
+    std::optional<std::uint16_t> socksPort;  // the SOCKS5 server's port; none: it could not listen
+    // Why the desktop's automatic proxy was left as it was when it was to point at the proxy
+    // script; none when it points there, or was not to.
+    enum class DesktopLeft {
+        scriptPortTaken,  // the script server could not listen on its port (another program holds it)
+        noScript,         // there is no script to serve: the program's template is missing
+    };
+    std::optional<DesktopLeft> desktopLeft;
+    std::uint16_t scriptPort = 0;  // the port the script server listens on, or would
+};
+
 // One gateway main channel or captured flow, as the controller session sees it.
 class GatewaySession {
 public:

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -76,11 +78,6 @@ std::optional<std::string> readGsettings(const char* key) {
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
     if (value.empty() || value.find('\n') != std::string::npos) return std::nullopt;
     return value;
-}
-
-// kPacUrl as gsettings prints it.
-std::string quotedPacUrl() {
-    return std::string("'") + PacConfigHelp::kPacUrl + "'";
 }
 
 // The kept setting's lock held by this process (-1: none), the setting kept with it, and what
@@ -155,20 +152,40 @@ void releaseKeptLock(int fd) {
     ::close(fd);
 }
 
-// A text as gsettings prints a string: in single quotes, nothing inside that it would escape.
-std::optional<std::string> unquoted(const std::string& text) {
-    if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
-    std::string inner = text.substr(1, text.size() - 2);
-    if (inner.find_first_of("'\\") != std::string::npos) return std::nullopt;
-    return inner;
+// What a kept setting's texts may hold: far more than any address.
+constexpr std::size_t kMaxSettingText = 8 * 1024;
+
+// A text as gsettings prints a string value (GVariant text): in single quotes, or in double quotes
+// when it holds a single quote, with the quote, the backslash and control characters escaped. What
+// passes goes back to `gsettings set` as one argument, which reads it as that same string.
+bool isPrintedString(const std::string& text) {
+    if (text.size() < 2 || text.size() > kMaxSettingText) return false;
+    const char quote = text.front();
+    if ((quote != '\'' && quote != '"') || text.back() != quote) return false;
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || c == static_cast<unsigned char>(quote)) return false;
+        if (c != '\\') continue;
+        if (++i + 1 >= text.size()) return false;  // a backslash that escapes the closing quote
+        const char e = text[i];
+        std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (digits == 0) {
+            if (std::string_view("\\'\"abfnrtv").find(e) == std::string_view::npos) return false;
+            continue;
+        }
+        for (; digits > 0; --digits)
+            if (++i + 1 >= text.size() || !isHex(text[i])) return false;
+    }
+    return isValidUtf8(text);
 }
 
-// A setting that may go to the desktop: one of its modes, and no configuration address or one
-// that startBrevant would take.
+// A setting that may go back to the desktop: one of the mode key's values, and a configuration
+// address as gsettings prints one, whatever its scheme (a user's own PAC file, or an address the
+// desktop keeps while the mode is manual).
 bool isProxySetting(const PacConfigHelp::Setting& setting) {
-    const auto url = unquoted(setting.autoconfigUrl);
-    return (setting.mode == "'none'" || setting.mode == "'manual'" || setting.mode == "'auto'") && url &&
-           (url->empty() || PacConfigHelp::isAcceptableUrl(*url));
+    return (setting.mode == "'none'" || setting.mode == "'manual'" || setting.mode == "'auto'") &&
+           isPrintedString(setting.autoconfigUrl);
 }
 
 enum class Kept { none, refused, setting };
@@ -232,22 +249,23 @@ void PacConfigHelp::installBrevant() {
         ZLOG(WARN, "automatic proxy unavailable: the desktop's proxy mode is not writable");
 }
 
-void PacConfigHelp::startPacProxy() {
-    startBrevant({kPacUrl});
+bool PacConfigHelp::startPacProxy() {
+    return startBrevant({kPacUrl});
 }
 
-void PacConfigHelp::startBrevant(const std::vector<std::string>& arguments) {
+bool PacConfigHelp::startBrevant(const std::vector<std::string>& arguments) {
     if (arguments.empty() || !isAcceptableUrl(arguments.front())) {
         ZLOG(WARN, "not a proxy configuration URL; automatic proxy left unchanged");
-        return;
+        return false;
     }
     // The URL first, so the mode never points at a stale address.
     if (runGsettings({"set", kSchema, "autoconfig-url", arguments.front()}) &&
         runGsettings({"set", kSchema, "mode", "auto"}) && modeKept("'auto'")) {
         ZLOG(INFO, "automatic proxy set: " + arguments.front());
-        return;
+        return true;
     }
     ZLOG(WARN, "automatic proxy not set: " + arguments.front());
+    return false;
 }
 
 bool PacConfigHelp::stopPacProxy() {
@@ -267,8 +285,12 @@ std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
     return Setting{*mode, *url};
 }
 
+bool PacConfigHelp::pointsAt(const Setting& setting, const std::string& url) {
+    return setting.mode == "'auto'" && setting.autoconfigUrl == "'" + url + "'";
+}
+
 bool PacConfigHelp::restoreSetting(const Setting& setting) {
-    if (setting.autoconfigUrl == quotedPacUrl()) return stopPacProxy();
+    if (pointsAt(setting, kPacUrl)) return stopPacProxy();
     if (!isProxySetting(setting)) {
         ZLOG(WARN, "automatic proxy not restored: not a proxy setting (mode " + setting.mode + ")");
         return stopPacProxy();
@@ -344,7 +366,7 @@ void PacConfigHelp::restoreLeftBehindSetting() {
     Setting kept;
     const Kept found = fd >= 0 ? readKeptSetting(file, kept) : Kept::none;
     const auto now = currentSetting();
-    const bool ours = now && now->mode == "'auto'" && now->autoconfigUrl == quotedPacUrl();
+    const bool ours = now && pointsAt(*now, kPacUrl);
     bool back = false;
     if (ours && found == Kept::setting) {
         ZLOG(INFO, "desktop proxy: putting back the setting an earlier run left");

@@ -22,11 +22,12 @@ public:
     static void installBrevant();
 
     // startBrevant with kPacUrl.
-    static void startPacProxy();
+    static bool startPacProxy();
 
     // Sets the automatic proxy: mode 'auto' with the first argument as the configuration URL. The
     // URL must be http or https without blanks or control characters; otherwise nothing changes.
-    static void startBrevant(const std::vector<std::string>& arguments);
+    // True once the desktop has taken it.
+    static bool startBrevant(const std::vector<std::string>& arguments);
 
     // Turns the automatic proxy off again: mode 'none' and the configuration URL reset. False when
     // the desktop did not take it.
@@ -41,11 +42,14 @@ public:
     };
     // The setting as it is now; absent when it cannot be read.
     static std::optional<Setting> currentSetting();
-    // Puts back a setting that currentSetting() read. A saved setting that already pointed at
-    // kPacUrl (left behind by a run that did not stop cleanly), or one that is not a proxy setting
-    // (a mode other than 'none', 'manual' and 'auto', or a configuration URL startBrevant would
-    // refuse), is not put back: the automatic proxy is turned off as by stopPacProxy(). False when
-    // the desktop did not take it.
+    // True when `setting` points the desktop at the script `url`: mode 'auto' with that address.
+    static bool pointsAt(const Setting& setting, const std::string& url);
+    // Puts back a setting that currentSetting() read, exactly as it was, whatever the scheme of its
+    // configuration address. A saved setting that already pointed at kPacUrl (left behind by a run
+    // that did not stop cleanly), or one that is not a proxy setting (a mode other than 'none',
+    // 'manual' and 'auto', or an address that is not a string as gsettings prints one, or longer
+    // than any address), is not put back: the automatic proxy is turned off as by stopPacProxy().
+    // False when the desktop did not take it.
     static bool restoreSetting(const Setting& setting);
 
     // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run

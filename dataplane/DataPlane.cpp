@@ -118,18 +118,25 @@ void DataPlane::launchTunnel(const NetworkSetting& setting) {
     if (!helper_->helperPid() || !c->tunnelConnected()) proxy->stopTcpListener();
 }
 
-std::optional<std::uint16_t> DataPlane::startSocksProxies(bool setDesktopProxy) {
+SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
+    SocksProxiesStart started;
     auto c = controller_.lock();
-    if (!c) return std::nullopt;
+    if (!c) return started;
     auto& socks = Socks5ProxyManager::shared();
-    if (!socks.start(c->eventLoop())) return std::nullopt;
+    if (!socks.start(c->eventLoop())) return started;
     // Again here: a server started later in the session (after close-all) finds its channels too.
     c->primeSocksGateways();
-    if (!c->proxyRules().empty()) {
-        if (setDesktopProxy) SocksPACProxy::shared().setPacPath();
-        SocksPACProxy::shared().startHttpServer();
+    started.socksPort = socks.listenPort.load();
+    if (c->proxyRules().empty()) return started;
+    auto& pac = SocksPACProxy::shared();
+    started.scriptPort = pac.port();
+    // The server first: the desktop is pointed only at a port this process holds.
+    if (!pac.startHttpServer()) {
+        if (setDesktopProxy) started.desktopLeft = SocksProxiesStart::DesktopLeft::scriptPortTaken;
+    } else if (setDesktopProxy && pac.setPacPath() == SocksPACProxy::PacPath::noScript) {
+        started.desktopLeft = SocksProxiesStart::DesktopLeft::noScript;
     }
-    return socks.listenPort.load();
+    return started;
 }
 
 // ---- CaptureFrontEnds

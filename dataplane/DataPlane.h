@@ -36,10 +36,12 @@ public:
     DataPlane& operator=(const DataPlane&) = delete;
 
     // The main window's start of the proxies in socks5 and global modes: the SOCKS5 server on the
-    // session's event loop, then (when the controller sent proxy rules) the desktop's automatic
-    // proxy URL (unless `setDesktopProxy` is false: a run that must leave the desktop alone) and
-    // the script server. The bound SOCKS5 port, or none when it could not listen.
-    std::optional<std::uint16_t> startSocksProxies(bool setDesktopProxy = true);
+    // session's event loop, then (when the controller sent proxy rules) the script server and,
+    // once it listens and has a script to serve, the desktop's automatic proxy URL (unless
+    // `setDesktopProxy` is false: a run that must leave the desktop alone). When the script server
+    // cannot serve, the desktop is left as it was and the answer says why; the SOCKS5 server runs
+    // on.
+    SocksProxiesStart startSocksProxies(bool setDesktopProxy = true);
 
     // Stops everything this object started (the session's close-all does the same by mode) and
     // takes the installation off the session.

@@ -240,16 +240,14 @@ SocksPACProxy::~SocksPACProxy() {
     stopHttpServer();
 }
 
-void SocksPACProxy::startHttpServer() {
-    // A running server is replaced: it is closed first.
-    std::shared_ptr<Server> previous;
+bool SocksPACProxy::startHttpServer() {
+    // A running server is replaced: it is stopped first, the desktop's setting put back with it.
+    if (listeningPort()) stopHttpServer();
     std::uint16_t port = 0;
     {
         std::lock_guard lock(mutex_);
-        previous = std::move(server_);
         port = port_;
     }
-    if (previous) closeServer(previous, false);
 
     auto server = std::make_shared<Server>();
     beast::error_code ec;
@@ -260,7 +258,7 @@ void SocksPACProxy::startHttpServer() {
     if (!ec) server->acceptor.listen(256, ec);
     if (ec) {
         ZLOG(ERROR, "创建http监听失败: " + ec.message());
-        return;
+        return false;
     }
     server->port = server->acceptor.local_endpoint(ec).port();
     ZLOG(DEBUG, "创建http监听成功");
@@ -269,6 +267,7 @@ void SocksPACProxy::startHttpServer() {
     server->thread = std::thread([server] { server->io.run(); });
     std::lock_guard lock(mutex_);
     server_ = std::move(server);
+    return true;
 }
 
 void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner) {
@@ -293,18 +292,34 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
 }
 
 void SocksPACProxy::stopHttpServer() {
-    std::shared_ptr<Server> server;
     bool resetPacPath = false;
+    std::string pointedAt;
     std::optional<PacConfigHelp::Setting> saved;
     {
         std::lock_guard lock(mutex_);
-        server = std::move(server_);
-        resetPacPath = pacPathSet_;
-        pacPathSet_ = false;
+        resetPacPath = std::exchange(pacPathSet_, false);
+        pointedAt = std::exchange(pointedAt_, std::string());
         saved = std::exchange(savedSetting_, std::nullopt);
     }
+    // The desktop first, while its script is still served: it never names a port nobody holds.
+    if (resetPacPath) putDesktopBack(saved, pointedAt);
+    std::shared_ptr<Server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::move(server_);
+    }
     if (server) closeServer(server, true);
-    if (!resetPacPath) return;
+}
+
+void SocksPACProxy::putDesktopBack(const std::optional<PacConfigHelp::Setting>& saved,
+                                   const std::string& pointedAt) {
+    // A setting the user chose while we were signed in is theirs: it stands.
+    if (const auto now = PacConfigHelp::currentSetting(); now && !PacConfigHelp::pointsAt(*now, pointedAt)) {
+        ZLOG(INFO,
+             "desktop proxy: the user changed the setting meanwhile; it stands (mode " + now->mode + ")");
+        PacConfigHelp::forgetKeptSetting();
+        return;
+    }
     // The copy on disk goes only once the desktop has the setting back: otherwise the next start
     // tries again, and the next setPacPath of this process saves it again rather than our URL.
     if (saved ? PacConfigHelp::restoreSetting(*saved) : PacConfigHelp::stopPacProxy()) {
@@ -312,7 +327,7 @@ void SocksPACProxy::stopHttpServer() {
         return;
     }
     std::lock_guard lock(mutex_);
-    if (!savedSetting_) savedSetting_ = std::move(saved);
+    if (!savedSetting_) savedSetting_ = saved;
 }
 
 void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logResult) {
@@ -341,13 +356,27 @@ void SocksPACProxy::closeServer(const std::shared_ptr<Server>& server, bool logR
     if (s->thread.joinable()) s->thread.join();
 }
 
-void SocksPACProxy::setPacPath() {
+std::string SocksPACProxy::scriptUrl(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + kPacPath;
+}
+
+SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
     bool alreadySet = false;
+    std::optional<std::uint16_t> port;
     std::optional<PacConfigHelp::Setting> before;
     {
         std::lock_guard lock(mutex_);
         alreadySet = pacPathSet_;
+        if (server_) port = server_->port;
         before = savedSetting_;  // still there: the last stop could not put it back
+    }
+    if (!port) {
+        ZLOG(WARN, "desktop proxy: the proxy script server does not listen; the desktop is left as it was");
+        return PacPath::notListening;
+    }
+    if (!script()) {
+        ZLOG(WARN, "desktop proxy: there is no proxy script to serve; the desktop is left as it was");
+        return PacPath::noScript;
     }
     // Only the first call saves: a second one would save our own URL. So would a call after a stop
     // that could not put the user's setting back; while a copy is kept it is the user's setting.
@@ -358,10 +387,13 @@ void SocksPACProxy::setPacPath() {
         before = PacConfigHelp::currentSetting();
         if (before) PacConfigHelp::keepSetting(*before);
     }
-    PacConfigHelp::startPacProxy();
+    const std::string url = scriptUrl(*port);
+    const bool taken = PacConfigHelp::startBrevant({url});
     std::lock_guard lock(mutex_);
     if (!pacPathSet_) savedSetting_ = std::move(before);
     pacPathSet_ = true;
+    pointedAt_ = url;
+    return taken ? PacPath::set : PacPath::notTaken;
 }
 
 std::string SocksPACProxy::getDomains() const {
@@ -380,7 +412,9 @@ std::optional<std::string> SocksPACProxy::script() const {
     for (const auto& rule : rules)
         if (!rule.pattern) return std::string();
 
-    const auto file = Paths::resources() / "sdp.js";
+    // The template is the program's own: a resources folder that is an organisation's deployment
+    // (its deployment.json and PKI files) need not hold it.
+    const auto file = Paths::ownFile("sdp.js");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         ZLOG(WARN, "获取sdp.js路径");
@@ -402,6 +436,11 @@ void SocksPACProxy::setRulesSource(std::function<std::vector<Socks5Response>()> 
 void SocksPACProxy::setSocksPort(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     socksPort_ = port;
+}
+
+std::uint16_t SocksPACProxy::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
 }
 
 void SocksPACProxy::setPortForTesting(std::uint16_t port) {

@@ -34,20 +34,36 @@ public:
     SocksPACProxy(const SocksPACProxy&) = delete;
     SocksPACProxy& operator=(const SocksPACProxy&) = delete;
 
-    // Binds 127.0.0.1:8090 (loopback only) and serves on a thread of its own. A server that is
-    // already running is stopped first. A bind failure is logged; nothing is served then.
-    void startHttpServer();
-    // Closes the listener and every open connection and waits for the server's thread (unless
-    // called from it). When setPacPath() changed the desktop's proxy setting, puts back what was
-    // there before (or, when that could not be read, turns the automatic proxy off), and once the
-    // desktop has taken it forgets the copy kept on disk. A setting the desktop did not take back
-    // stays saved, in memory and on disk, for the next stop. Harmless when nothing runs.
+    // Binds 127.0.0.1:8090 (loopback only) and serves on a thread of its own; true once it
+    // listens. A server that is already running is stopped first (stopHttpServer). A bind failure
+    // (the port held by another program, another user's or a second Zelqa's) is logged and gives
+    // false; nothing is served then.
+    bool startHttpServer();
+    // When setPacPath() pointed the desktop at the script, first puts the desktop's setting back,
+    // while the script is still served: what was there before (or, when that could not be read,
+    // the automatic proxy turned off), and once the desktop has taken it the copy kept on disk is
+    // forgotten. A setting the user chose meanwhile (the desktop no longer points at the script)
+    // stands, and the copy is forgotten. A setting the desktop did not take back stays saved, in
+    // memory and on disk, for the next stop. Then closes the listener and every open connection
+    // and waits for the server's thread (unless called from it). Harmless when nothing runs.
     void stopHttpServer();
-    // Points the desktop's automatic proxy URL at the script, after saving the setting it replaces,
-    // in memory and on disk (PacConfigHelp::keepSetting, for a start after a kill); blocks until
-    // the desktop setting is written. A setting still saved (a stop could not put it back) or kept
-    // by this process is the one saved: never our own URL.
-    void setPacPath();
+
+    // What setPacPath() did.
+    enum class PacPath {
+        set,           // the desktop points at the script
+        notListening,  // this server does not listen: the desktop was left as it was
+        noScript,      // there is no script to serve (no template): the desktop was left as it was
+        notTaken,      // the desktop did not take the address (no settings store; logged)
+    };
+    // Points the desktop's automatic proxy URL at the script (scriptUrl of the bound port), after
+    // saving the setting it replaces, in memory and on disk (PacConfigHelp::keepSetting, for a
+    // start after a kill); blocks until the desktop setting is written. Only while this server
+    // listens and has a script to serve: the desktop never names a port Zelqa does not hold, nor a
+    // script that is not there. A setting still saved (a stop could not put it back) or kept by
+    // this process is the one saved: never our own URL.
+    PacPath setPacPath();
+    // http://127.0.0.1:PORT/proxy.pac: PacConfigHelp::kPacUrl for the product's port.
+    static std::string scriptUrl(std::uint16_t port);
 
     // The script: the template with the rules filled in; the empty text when the template is
     // missing or unreadable, or when a rule has no pattern list.
@@ -61,6 +77,8 @@ public:
     // The port of the local SOCKS5 server that the script names (1080 unless set).
     void setSocksPort(std::uint16_t port);
 
+    // The port the server binds (kPort, unless a test chose another).
+    std::uint16_t port() const;
     // Tests: the port to bind (0: any free port) and the port actually bound while serving.
     void setPortForTesting(std::uint16_t port);
     std::optional<std::uint16_t> listeningPort() const;
@@ -69,6 +87,7 @@ private:
     struct Server;
     static void doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner);
     static void closeServer(const std::shared_ptr<Server>& server, bool logResult);
+    void putDesktopBack(const std::optional<PacConfigHelp::Setting>& saved, const std::string& pointedAt);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;
@@ -76,6 +95,7 @@ private:
     std::uint16_t socksPort_ = 1080;
     std::uint16_t port_ = kPort;
     bool pacPathSet_ = false;
+    std::string pointedAt_;                               // the address setPacPath() gave the desktop
     std::optional<PacConfigHelp::Setting> savedSetting_;  // the desktop's setting before setPacPath()
 };
 

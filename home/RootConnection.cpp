@@ -266,14 +266,32 @@ void RootConnection::observeNotifications() {
 
 // ---- Capture front ends
 
+std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_t scriptPort) {
+    switch (why) {
+        case SocksProxiesStart::DesktopLeft::scriptPortTaken:
+            return "端口 127.0.0.1:" + std::to_string(scriptPort) +
+                   " 已被其他程序占用，无法设置系统代理（系统代理保持不变）";
+        case SocksProxiesStart::DesktopLeft::noScript:
+            return "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）";
+    }
+    return {};
+}
+
 void RootConnection::startSocksProxies() {
     if (proxiesStarted_ || !env.startSocksProxies || !env.link) return;
     if (!env.link->hasSocksRules()) return;
     proxiesStarted_ = true;
     // The desktop's proxy setting is written by a blocking command: off the GUI thread, on the
     // worker that also runs close-all, so a start and a stop never overtake each other.
-    env.link->onWorker([start = env.startSocksProxies] {
-        if (!start()) ZLOG(ERROR, "SOCKS5 server could not listen");
+    env.link->onWorker([start = env.startSocksProxies, post = tasks.poster()] {
+        const SocksProxiesStart started = start();
+        if (!started.socksPort) ZLOG(ERROR, "SOCKS5 server could not listen");
+        if (!started.desktopLeft) return;
+        // The session goes on (the SOCKS5 server and the tunnel still carry flows), but the user's
+        // browsers do not follow the proxy script: a failure the user must see.
+        const std::string text = desktopProxyFailure(*started.desktopLeft, started.scriptPort);
+        ZLOG(WARN, text);
+        post([text](RootConnection& c) { c.view.showFailureToast(text); });
     });
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "controller/GatewayControl.h"
 #include "home/ControllerLink.h"
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
@@ -101,6 +102,10 @@ TunnelLoss tunnelLoss(const TunnelLossFacts& facts);
 // scheme).
 void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done);
 
+// What the main window says when the desktop's proxy setting was left as it was at the start of
+// the proxies (`why`; the script server's port `scriptPort`).
+std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_t scriptPort);
+
 // Where the logic reads and writes; standard() gives the process's own.
 struct RootConnectionEnvironment {
     SystemInfoTransfer* sysInfo = nullptr;
@@ -123,11 +128,11 @@ struct RootConnectionEnvironment {
     // nothing, on any thread. Other schemes end at once with nothing.
     std::function<void(const std::string& url, std::function<void(std::optional<std::string>)> done)>
         fetchImage;
-    // The data plane's front ends. startSocksProxies: the SOCKS5 server, then the desktop's
-    // automatic proxy address and the script server; true when the SOCKS5 server listens.
+    // The data plane's front ends. startSocksProxies: the SOCKS5 server, then the script server
+    // and the desktop's automatic proxy address; runs on the link's worker.
     // stopSocksProxies: stops both and puts the desktop's proxy setting back.
     // stopPacketListeners: the packet proxy's TCP listener, then its UDP listener.
-    std::function<bool()> startSocksProxies;
+    std::function<SocksProxiesStart()> startSocksProxies;
     std::function<void()> stopSocksProxies;
     std::function<void()> stopPacketListeners;
 

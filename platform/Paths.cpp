@@ -36,6 +36,10 @@ std::filesystem::path xdgBase(const char* variable, const char* homeRelative) {
     return xdgBaseOf(std::getenv(variable), homeRelative);
 }
 
+// A test's folder in place of the program's own.
+std::mutex ownResourcesMutex;
+std::optional<std::filesystem::path> ownResourcesOverride;
+
 // The user's own values of the variables pointFolder changed (absent: it was not set).
 std::mutex usersOwnMutex;
 std::map<std::string, std::optional<std::string>, std::less<>> usersOwn;
@@ -45,10 +49,30 @@ std::map<std::string, std::optional<std::string>, std::less<>> usersOwn;
 std::filesystem::path Paths::resources() {
     const char* env = std::getenv("ZELQA_RESOURCES");
     if (env && env[0]) return env;
+    return ownResources();
+}
+
+std::filesystem::path Paths::ownResources() {
+    {
+        std::lock_guard lock(ownResourcesMutex);
+        if (ownResourcesOverride) return *ownResourcesOverride;
+    }
     const std::filesystem::path installed = ZELQA_INSTALLED_RESOURCES;
     std::error_code ec;
     if (std::filesystem::is_directory(installed, ec)) return installed;
     return ZELQA_BUILD_RESOURCES;
+}
+
+void Paths::setOwnResourcesForTesting(std::optional<std::filesystem::path> folder) {
+    std::lock_guard lock(ownResourcesMutex);
+    ownResourcesOverride = std::move(folder);
+}
+
+std::filesystem::path Paths::ownFile(const std::string& name) {
+    auto file = resources() / name;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return file;
+    return ownResources() / name;
 }
 
 std::filesystem::path Paths::library() {

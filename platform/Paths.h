@@ -2,15 +2,24 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zelqa {
 
 struct Paths {
-    // $ZELQA_RESOURCES, else the installed folder (<sysconfdir>/zelqa: /etc/zelqa for the
-    // package) when it exists, else the build tree's resources/.
+    // $ZELQA_RESOURCES, else ownResources().
     static std::filesystem::path resources();
+    // Where the program's own files are, whatever $ZELQA_RESOURCES names (an organisation's
+    // folder holds its deployment and PKI files, not the program's): the installed folder
+    // (<sysconfdir>/zelqa: /etc/zelqa for the package) when it exists, else the source tree's
+    // resources/.
+    static std::filesystem::path ownResources();
+    // Tests: ownResources() gives `folder` instead; none: as above.
+    static void setOwnResourcesForTesting(std::optional<std::filesystem::path> folder);
+    // The file `name` of the program's own: resources()'s when it holds one, else ownResources()'s.
+    static std::filesystem::path ownFile(const std::string& name);
     // $XDG_DATA_HOME/zelqa (else ~/.local/share/zelqa), created with mode 0700 when missing.
     static std::filesystem::path library();
     // $XDG_CONFIG_HOME/zelqa (else ~/.config/zelqa), where the user's settings live; named only,

@@ -36,25 +36,38 @@ DataPlaneStatus prepareDataPlane(TunnelServerNIOSession& session, const RunSetti
     if (!ec) options.helper.helperPath = self.parent_path().parent_path() / "UTun" / "UTun";
     helperPath() = options.launchHelper ? options.helper.helperPath : std::filesystem::path();
     installed() = DataPlane::install(gatewayControlOf(session), std::move(options));
-    return DataPlaneStatus{true, {}, std::nullopt};
+    return DataPlaneStatus{true, {}, std::nullopt, {}};
 }
 
 DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& settings) {
     auto plane = installed();
-    if (!plane) return DataPlaneStatus{false, "the data plane was not prepared", std::nullopt};
+    if (!plane) return DataPlaneStatus{false, "the data plane was not prepared", std::nullopt, {}};
     if (settings.mode == NetMode::Tunnat) {
         // Nothing but the tunnel carries flows in this mode: a helper that is not there is said.
         const auto& helper = helperPath();
         if (!helper.empty() && ::access(helper.c_str(), X_OK) != 0)
             return DataPlaneStatus{false,
                                    "no tunnel: the tunnel helper UTun is missing (" + helper.string() + ")",
-                                   std::nullopt};
-        return DataPlaneStatus{true, {}, std::nullopt};
+                                   std::nullopt,
+                                   {}};
+        return DataPlaneStatus{true, {}, std::nullopt, {}};
     }
     Socks5ProxyManager::shared().listenPort = settings.socks5.port;
-    const auto port = plane->startSocksProxies(settings.desktopProxy);
-    if (!port) return DataPlaneStatus{false, "the SOCKS5 server could not listen", std::nullopt};
-    return DataPlaneStatus{true, {}, HostPort{settings.socks5.host, *port}};
+    const auto started = plane->startSocksProxies(settings.desktopProxy);
+    if (!started.socksPort)
+        return DataPlaneStatus{false, "the SOCKS5 server could not listen", std::nullopt, {}};
+    DataPlaneStatus status{true, {}, HostPort{settings.socks5.host, *started.socksPort}, {}};
+    const std::string script = "127.0.0.1:" + std::to_string(started.scriptPort);
+    if (started.desktopLeft == SocksProxiesStart::DesktopLeft::scriptPortTaken)
+        status.desktopProxyLeft =
+            "the proxy script server could not listen on " + script +
+            " (another program holds the port); the desktop's proxy setting is left as it was";
+    else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::noScript)
+        status.desktopProxyLeft =
+            "there is no proxy script to serve (the program's template sdp.js is missing); the desktop's "
+            "proxy "
+            "setting is left as it was";
+    return status;
 }
 
 std::optional<int> helperFailureExit() {

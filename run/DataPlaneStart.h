@@ -19,6 +19,9 @@ struct DataPlaneStatus {
     bool available = false;  // false: this build has no data plane yet (`detail` says what is missing)
     std::string detail;
     std::optional<HostPort> socks5;  // the SOCKS5 server's bound endpoint once it listens
+    // Why the desktop's proxy setting was left as it was although the settings asked for it
+    // ("desktopProxy"); empty when it points at the run's script or was not asked for.
+    std::string desktopProxyLeft;
 };
 
 // Before the knock: installs what the controller session needs while it signs in (the gateway

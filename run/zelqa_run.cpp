@@ -5,8 +5,10 @@
 // SIGUSR1 ("flow timeline: ..."), after a line with the gateway channels' handshakes so far and
 // the channels kept ready ("gateway channels: ...").
 //   zelqa-run SETTINGS.json        see run/RunSettings.h for the members
-// Exit: 0 stopped by a signal, 1 the sign-in or the run failed, 2 bad settings or arguments,
-// 3 the controller ended the session.
+// Exit: 0 stopped by a signal, 1 the sign-in or the run failed (with "desktopProxy", also when
+// the desktop cannot be pointed at the run's proxy script: its port is held by another program, or
+// there is no script; a line on standard error says which), 2 bad settings or arguments, 3 the
+// controller ended the session.
 #include <signal.h>
 #include <unistd.h>
 
@@ -446,6 +448,12 @@ int runClient(const RunSettings& s) {
                     (list.empty() ? std::string("none named yet") : list + " (chosen per flow)"));
             }
             DataPlaneStatus started = prepared.available ? startDataPlane(session, s) : prepared;
+            if (!started.desktopProxyLeft.empty()) {
+                // The settings asked for the desktop's proxy: a run without it has failed.
+                std::cerr << "zelqa-run: " << started.desktopProxyLeft << std::endl;
+                fail("data plane: " + started.desktopProxyLeft);
+                break;
+            }
             if (started.available && started.socks5) {
                 std::string without;
                 for (const auto& host : waitForReadyChannels(session, 3s))

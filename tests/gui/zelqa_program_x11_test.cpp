@@ -585,6 +585,15 @@ protected:
             30s);
         EXPECT_TRUE(up) << program->all() << now.describe();
         EXPECT_TRUE(waitUntil([&] { return proxySetting() == kPointedAtUs; }, 10s)) << proxySetting();
+        // The script the desktop points at is served, though the run's resources folder is a
+        // deployment's (its deployment.json and PKI files).
+        const auto curl = findProgram("curl");
+        ASSERT_TRUE(curl);
+        const std::string script = bed->runInClient(
+            {curl->string(), "-s", "--noproxy", "*", "--max-time", "10", "-w", " %{http_code}", kScript},
+            20s);
+        EXPECT_TRUE(script.ends_with(" 200")) << script;
+        EXPECT_NE(script.find("SOCKS5 127.0.0.1:1080"), std::string::npos) << script;
     }
 
     // Started once, by the main window.
@@ -597,6 +606,7 @@ protected:
     }
 
     // The desktop's setting while the window's proxy script serves it.
+    static constexpr const char* kScript = "http://127.0.0.1:8090/proxy.pac";
     static constexpr const char* kPointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
     std::optional<fs::path> gsettings;
     std::string users;
@@ -647,6 +657,84 @@ TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
     EXPECT_EQ(program->finish(), 0) << program->all();
     EXPECT_EQ(proxySetting(), users) << "the user's own setting is back";
     EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
+}
+
+// What the quit leaves on the desktop is the user's: the setting from before, exactly, whatever its
+// address (one GNOME keeps while the mode is manual, a PAC file of the user's own); or the setting the
+// user chose while the window was signed in, which stands. The copy in the user's folder goes either
+// way.
+TEST_F(Socks5ProgramOnDconf, QuittingLeavesTheUsersOwnSettingOrTheirChangeMeanwhile) {
+    const auto put = [&](const std::string& key, const std::string& value) {
+        ASSERT_EQ(
+            spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, settingsEnv())
+                .status,
+            0);
+    };
+    struct Case {
+        const char* mode;
+        const char* url;
+        const char* changedTo;  // the mode the user picks while signed in; none: no change
+        std::string expected;
+    };
+    for (const Case& c :
+         {Case{"'manual'", "'file:///etc/wpad.dat'", nullptr, "'manual' 'file:///etc/wpad.dat'"},
+          Case{"'auto'", "'file:///etc/proxy.pac'", nullptr, "'auto' 'file:///etc/proxy.pac'"},
+          Case{"'none'", "''", "'manual'", std::string("'manual' 'http://127.0.0.1:8090/proxy.pac'")}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.url);
+        put("autoconfig-url", c.url);
+        put("mode", c.mode);
+        startSocks5({});
+        waitForProxies();
+        if (c.changedTo) put("mode", c.changedTo);
+        ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_EQ(proxySetting(), c.expected);
+        EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
+        program.reset();
+        bed.reset();
+    }
+}
+
+// Another user serves a script of its own on the port of the window's script: the window signs in
+// and its SOCKS5 server runs, but the desktop stays as the user had it, never pointed at the other
+// user's script, and the window says why, naming the port. Nothing of the user's setting is kept.
+TEST_F(Socks5ProgramOnDconf, APortAnotherUserHoldsLeavesTheDesktopAsItWasAndIsSaid) {
+    const auto server = test::anotherUsersScriptServer(8090);
+    if (server.empty()) GTEST_SKIP() << "setpriv (util-linux) or python3 not installed";
+    startBed({});
+    const auto other = std::make_unique<run::ChildProcess>();
+    const auto argv = bed->clientCommand(server);
+    other->start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                 {.captureStdout = false, .quietStderr = true});
+    const auto curl = findProgram("curl");
+    ASSERT_TRUE(curl);
+    // The script the client namespace is served on the port; empty while nothing serves it.
+    const auto served = [&]() -> std::string {
+        try {
+            return bed->runInClient({curl->string(), "-s", "--noproxy", "*", "--max-time", "5",
+                                     "http://127.0.0.1:8090/proxy.pac"},
+                                    10s);
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    ASSERT_TRUE(waitUntil([&] { return served().find(test::kAnotherUsersProxy) != std::string::npos; }, 20s))
+        << "the other user's server did not come up";
+    fs::create_directories(usersConfig());
+    startProgram("socks5", json{{"desktopProxy", true}}, backend);
+    EXPECT_TRUE(program->waitForOutput(
+        "failure shown: 端口 127.0.0.1:8090 已被其他程序占用，无法设置系统代理（系统代理保持不变）", 30s))
+        << program->all();
+    program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
+    EXPECT_TRUE(program->output.contains("开启本地socks5 TCP监听成功")) << "the SOCKS5 server runs on";
+    EXPECT_EQ(proxySetting(), users);
+    EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_EQ(proxySetting(), users);
+    EXPECT_NE(served().find(test::kAnotherUsersProxy), std::string::npos)
+        << "the other user's server is left";
+    other->stop();
 }
 
 TEST_F(Socks5Program, TheMainWindowStartsTheProxiesAndQuittingStopsThemAndRestoresTheDesktop) {

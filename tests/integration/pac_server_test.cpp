@@ -18,6 +18,7 @@
 
 #include "core/PacConfigHelp.h"
 #include "dataplane/SocksPACProxy.h"
+#include "platform/Paths.h"
 #include "platform/Spawn.h"
 #include "platform/SystemLog.h"
 #include "tests/support/TempDir.h"
@@ -67,6 +68,7 @@ protected:
     }
     void TearDown() override {
         proxy.stopHttpServer();
+        Paths::setOwnResourcesForTesting(std::nullopt);
         SystemLog::setSinkForTesting({});
     }
     bool logged(std::string_view text) {
@@ -148,6 +150,7 @@ TEST_F(PacServer, MissingTemplateIsAnErrorNotAnEmptyScript) {
     fs::create_directories(empty);
     resources.reset();
     resources.emplace("ZELQA_RESOURCES", empty.c_str());
+    Paths::setOwnResourcesForTesting(empty);
     proxy.startHttpServer();
     ASSERT_TRUE(proxy.listeningPort());
     const auto a = get("/proxy.pac");
@@ -247,7 +250,7 @@ TEST_F(PacServer, BindFailureIsLoggedAndNothingServes) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     proxy.setPortForTesting(taken.local_endpoint().port());
-    proxy.startHttpServer();
+    EXPECT_FALSE(proxy.startHttpServer());
     EXPECT_FALSE(proxy.listeningPort());
     EXPECT_TRUE(logged("创建http监听失败: "));
 }
@@ -371,10 +374,14 @@ protected:
     std::optional<test::ScopedEnv> home;
 };
 
-// The run PacServerDesktop kills, started by it in a process of its own with its desktop's back end.
+// The run PacServerDesktop kills, started by it in a process of its own with its desktop's back end:
+// it keeps the user's setting and points the desktop at the product's address, as a run serving on
+// 127.0.0.1:8090 does.
 TEST(PacServerDesktopApart, DISABLED_PointsTheDesktopAtUsAndIsKilled) {
-    SocksPACProxy run;
-    run.setPacPath();
+    const auto users = PacConfigHelp::currentSetting();
+    ASSERT_TRUE(users);
+    PacConfigHelp::keepSetting(*users);
+    ASSERT_TRUE(PacConfigHelp::startPacProxy());
     ::raise(SIGKILL);
 }
 
@@ -382,10 +389,10 @@ TEST_F(PacServerDesktop, UrlIsSetWhileServingAndResetWhenTheServerStops) {
     proxy.stopHttpServer();  // never set: the desktop is left alone
     EXPECT_FALSE(fs::exists(config / "glib-2.0/settings/keyfile"));
 
-    proxy.setPacPath();
-    proxy.startHttpServer();
+    ASSERT_TRUE(proxy.startHttpServer());
+    EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::set);
     EXPECT_EQ(value("mode"), "'auto'\n");
-    EXPECT_EQ(value("autoconfig-url"), std::string("'") + PacConfigHelp::kPacUrl + "'\n");
+    EXPECT_EQ(value("autoconfig-url"), "'" + url("/proxy.pac") + "'\n");
 
     proxy.stopHttpServer();
     EXPECT_EQ(value("mode"), "'none'\n");
@@ -397,9 +404,9 @@ TEST_F(PacServerDesktop, UrlIsSetWhileServingAndResetWhenTheServerStops) {
 TEST_F(PacServerDesktop, TheUsersOwnSettingComesBack) {
     put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
     put("mode", "'manual'");
+    ASSERT_TRUE(proxy.startHttpServer());
     proxy.setPacPath();
     proxy.setPacPath();  // a second call must not save our own URL as the user's
-    proxy.startHttpServer();
     EXPECT_EQ(value("mode"), "'auto'\n");
     // While ours is in place the user's setting is on disk too, private to the user.
     const fs::path kept = config / "zelqa" / "desktop-proxy.json";
@@ -449,6 +456,7 @@ TEST_F(PacServerDesktop, AStartPutsBackWhatAKilledRunLeftUnlessTheUserChangedItS
 // The copy a running process keeps is its own: a start meanwhile changes nothing.
 TEST_F(PacServerDesktop, ASettingKeptByARunningProcessIsLeftAlone) {
     put("mode", "'manual'");
+    ASSERT_TRUE(proxy.startHttpServer());
     proxy.setPacPath();
     PacConfigHelp::restoreLeftBehindSetting();
     EXPECT_EQ(value("mode"), "'auto'\n");
@@ -495,8 +503,8 @@ TEST_F(PacServerDesktop, AStartWithoutTheUsersSettingTurnsOurAddressOff) {
          {Case{"no folder", false, std::nullopt, false}, Case{"no copy", true, std::nullopt, false},
           Case{"broken text", true, "{ nope", false},
           Case{"far more than a setting", true, aSetting + std::string(1 << 20, ' '), false},
-          Case{"a refused address", true, R"({"mode": "'auto'", "autoconfig-url": "'file:///tmp/p.pac'"})",
-               false},
+          Case{"an address that is no string", true,
+               R"({"mode": "'auto'", "autoconfig-url": "'file:///tmp/p.pac"})", false},
           Case{"no copy, the lock held", true, std::nullopt, true},
           Case{"broken text, the lock held", true, "{ nope", true}}) {
         SCOPED_TRACE(c.what);
@@ -518,29 +526,38 @@ TEST_F(PacServerDesktop, AStartWithoutTheUsersSettingTurnsOurAddressOff) {
     }
 }
 
-// Only a proxy setting goes back to the desktop, from memory or from a kept copy: a configuration
-// address startBrevant would refuse, or a mode the desktop does not have, turns the automatic proxy
-// off instead.
+// What goes back to the desktop, from memory or from a kept copy, is the user's setting exactly as
+// gsettings printed it, whatever the scheme of its address (a PAC file of the user's own, an address
+// GNOME keeps while the mode is manual). Only what is no value of the keys (a mode the desktop does
+// not have, an address that is no string as gsettings prints one, or longer than any address) turns
+// the automatic proxy off instead.
 TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
     const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
     struct Case {
         PacConfigHelp::Setting setting;
-        std::string expected;  // "MODE URL" afterwards
+        std::string expected;  // "MODE URL" afterwards; empty: as given
     };
-    for (const Case& c : {Case{{"'manual'", "''"}, "'manual' ''"},
-                          Case{{"'auto'", "'https://wpad.corp.example/wpad.dat'"},
-                               "'auto' 'https://wpad.corp.example/wpad.dat'"},
-                          Case{{"'auto'", "'file:///tmp/p.pac'"}, "'none' ''"},
-                          Case{{"'auto'", "'http://wpad.corp.example/a b'"}, "'none' ''"},
-                          Case{{"'auto'", "'--help'"}, "'none' ''"},
-                          Case{{"'auto'", "\"http://wpad.corp.example/p.pac\""}, "'none' ''"},
-                          Case{{"'manual'", "'http://x.example/' + 'y'"}, "'none' ''"},
-                          Case{{"'manual' ", "''"}, "'none' ''"}}) {
+    const std::string off = "'none' ''";
+    for (const Case& c :
+         {Case{{"'manual'", "''"}, ""}, Case{{"'auto'", "'https://wpad.corp.example/wpad.dat'"}, ""},
+          Case{{"'manual'", "'file:///etc/wpad.dat'"}, ""}, Case{{"'auto'", "'file:///etc/proxy.pac'"}, ""},
+          Case{{"'auto'", "'http://wpad.corp.example/a b'"}, ""}, Case{{"'auto'", "'--help'"}, ""},
+          Case{{"'auto'", "\"http://wpad.corp.example/it's.pac\""}, ""},
+          Case{{"'auto'", "'http://wpad.corp.example/it\\'s.pac'"},
+               "'auto' \"http://wpad.corp.example/it's.pac\""},
+          Case{{"'manual'", ours}, ""}, Case{{"'manual'", "'http://x.example/' + 'y'"}, off},
+          Case{{"'manual'", "'http://x.example/\\'"}, off}, Case{{"'manual'", "'http://x.example/\\q'"}, off},
+          Case{{"'manual'", "'http://x.example/\n'"}, off},
+          Case{{"'manual'", "'http://x.example/" + std::string(9000, 'a') + "'"}, off},
+          Case{{"'manual'", "http://x.example/"}, off}, Case{{"'manual' ", "''"}, off},
+          Case{{"'auto'", ours}, off}}) {
         SCOPED_TRACE(c.setting.mode + " " + c.setting.autoconfigUrl);
         put("autoconfig-url", ours);
         put("mode", "'auto'");
+        const std::string expected =
+            c.expected.empty() ? c.setting.mode + " " + c.setting.autoconfigUrl : c.expected;
         EXPECT_TRUE(PacConfigHelp::restoreSetting(c.setting));
-        EXPECT_EQ(setting(), c.expected) << "from memory";
+        EXPECT_EQ(setting(), expected) << "from memory";
 
         put("autoconfig-url", ours);
         put("mode", "'auto'");
@@ -548,7 +565,7 @@ TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
         std::ofstream(PacConfigHelp::keptSettingFile())
             << json{{"mode", c.setting.mode}, {"autoconfig-url", c.setting.autoconfigUrl}}.dump();
         PacConfigHelp::restoreLeftBehindSetting();
-        EXPECT_EQ(setting(), c.expected) << "from a kept copy";
+        EXPECT_EQ(setting(), expected) << "from a kept copy";
         EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
     }
 }
@@ -567,6 +584,7 @@ TEST_F(PacServerDesktop, AFailedRestoreKeepsTheUsersSettingForTheNextStop) {
         if (!onDisk) std::ofstream(kept.parent_path()) << "a file where the folder would be";
         put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
         put("mode", "'manual'");
+        ASSERT_TRUE(proxy.startHttpServer());
         proxy.setPacPath();
         ASSERT_EQ(value("mode"), "'auto'\n");
         EXPECT_EQ(fs::exists(kept), onDisk);
@@ -580,7 +598,10 @@ TEST_F(PacServerDesktop, AFailedRestoreKeepsTheUsersSettingForTheNextStop) {
         }
 
         SocksPACProxy other;
+        other.setRulesSource([] { return kRules; });
+        other.setPortForTesting(0);
         SocksPACProxy& next = onDisk ? other : proxy;
+        ASSERT_TRUE(next.startHttpServer());
         next.setPacPath();
         if (onDisk) {
             EXPECT_EQ(keptText(), users) << "still the user's";
@@ -607,6 +628,7 @@ TEST_F(PacServerDesktop, AnotherUsersFolderLockOrCopyIsRefused) {
         fs::create_directories(folder);
         ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
         put("mode", "'manual'");
+        ASSERT_TRUE(proxy.startHttpServer());
         proxy.setPacPath();
         EXPECT_TRUE(fs::is_empty(folder)) << "nothing of root's in the user's folder";
         proxy.stopHttpServer();
@@ -634,10 +656,118 @@ TEST_F(PacServerDesktop, OurStaleUrlIsNotPutBack) {
     // Left behind by a run that ended without stopping.
     put("autoconfig-url", std::string("'") + PacConfigHelp::kPacUrl + "'");
     put("mode", "'auto'");
+    ASSERT_TRUE(proxy.startHttpServer());
     proxy.setPacPath();
     proxy.stopHttpServer();
     EXPECT_EQ(value("mode"), "'none'\n");
     EXPECT_EQ(value("autoconfig-url"), "''\n");
+}
+
+// The desktop is pointed only at a script this server serves: not before it listens, not when
+// another program holds its port, not when there is no template to build the script from; each
+// time the user's setting stays as it was and nothing of it is kept. A resources folder that is an
+// organisation's (its deployment and PKI files, no template) still gets the program's own script.
+TEST_F(PacServerDesktop, TheDesktopIsPointedOnlyAtAScriptThisServerServes) {
+    const fs::path deployment = tmp / "deployment", nowhere = tmp / "nowhere";
+    fs::create_directories(deployment);
+    fs::create_directories(nowhere);
+    std::ofstream(deployment / "deployment.json") << "{}";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    enum class Serve { notStarted, portTaken, deploymentFolder, noTemplate };
+    struct Case {
+        const char* what;
+        Serve serve;
+        SocksPACProxy::PacPath expected;
+    };
+    for (const Case& c :
+         {Case{"not listening yet", Serve::notStarted, SocksPACProxy::PacPath::notListening},
+          Case{"its port held by another program", Serve::portTaken, SocksPACProxy::PacPath::notListening},
+          Case{"no template anywhere", Serve::noTemplate, SocksPACProxy::PacPath::noScript},
+          Case{"a deployment's resources folder", Serve::deploymentFolder, SocksPACProxy::PacPath::set}}) {
+        SCOPED_TRACE(c.what);
+        put("autoconfig-url", "'file:///etc/wpad.dat'");
+        put("mode", "'manual'");
+        SocksPACProxy server;
+        server.setRulesSource([] { return kRules; });
+        server.setPortForTesting(c.serve == Serve::portTaken ? taken.local_endpoint().port() : 0);
+        std::optional<test::ScopedEnv> folder;
+        if (c.serve == Serve::deploymentFolder || c.serve == Serve::noTemplate)
+            folder.emplace("ZELQA_RESOURCES", deployment.c_str());
+        if (c.serve == Serve::noTemplate) Paths::setOwnResourcesForTesting(nowhere);
+        if (c.serve != Serve::notStarted) {
+            EXPECT_EQ(server.startHttpServer(), c.serve != Serve::portTaken);
+        }
+
+        EXPECT_EQ(server.setPacPath(), c.expected);
+        if (c.expected == SocksPACProxy::PacPath::set) {
+            const auto port = server.listeningPort();
+            ASSERT_TRUE(port);
+            EXPECT_EQ(setting(), "'auto' '" + SocksPACProxy::scriptUrl(*port) + "'");
+            const auto r = spawnProgram(curl->string(), {"-sS", "--noproxy", "*", "--max-time", "10", "-w",
+                                                         "\n%{http_code}", SocksPACProxy::scriptUrl(*port)});
+            EXPECT_NE(r.out.find("SOCKS5 127.0.0.1:1080"), std::string::npos) << r.out;
+            EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+        } else {
+            EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'") << "left as it was";
+            EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile())) << "nothing of the user's kept";
+        }
+        server.stopHttpServer();
+        Paths::setOwnResourcesForTesting(std::nullopt);
+        EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'");
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
+// A setting the user chose while the desktop pointed at us is the user's: the stop leaves it and
+// forgets the copy of the old one. Untouched, the user's old setting comes back.
+TEST_F(PacServerDesktop, AChangeTheUserMadeMeanwhileStands) {
+    struct Case {
+        const char* what;
+        std::optional<PacConfigHelp::Setting> change;  // none: the user changed nothing
+    };
+    for (const Case& c :
+         {Case{"manual chosen", PacConfigHelp::Setting{"'manual'", ""}},
+          Case{"another script", PacConfigHelp::Setting{"'auto'", "'http://other.example/p.pac'"}},
+          Case{"proxy off", PacConfigHelp::Setting{"'none'", ""}}, Case{"nothing changed", std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        put("autoconfig-url", "''");
+        put("mode", "'none'");
+        ASSERT_TRUE(proxy.startHttpServer());
+        ASSERT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::set);
+        ASSERT_TRUE(fs::exists(PacConfigHelp::keptSettingFile()));
+        if (c.change) {
+            if (!c.change->autoconfigUrl.empty()) put("autoconfig-url", c.change->autoconfigUrl);
+            put("mode", c.change->mode);
+        }
+        const std::string now = setting();
+        proxy.stopHttpServer();
+        EXPECT_EQ(setting(), c.change ? now : "'none' ''");
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
+// The stop puts the desktop back while the script it names is still served, so the desktop never
+// names a port that nobody holds: gsettings, as it is asked to change the mode, finds the script.
+TEST_F(PacServerDesktop, TheDesktopGoesBackWhileTheScriptIsStillServed) {
+    ASSERT_TRUE(proxy.startHttpServer());
+    const fs::path wrapper = tmp / "gsettings", seen = tmp / "seen";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n"
+                           << "  '" << curl->string() << "' -s --noproxy '*' --max-time 5 -o /dev/null -w "
+                           << "'%{http_code} ' '" << url("/proxy.pac") << "' >> '" << seen.string() << "'\n"
+                           << "fi\n"
+                           << "exec '" << gsettings->string() << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    PacConfigHelp::setProgramForTesting(wrapper);
+    put("mode", "'manual'");
+    proxy.setPacPath();
+    proxy.stopHttpServer();
+    PacConfigHelp::setProgramForTesting(std::nullopt);
+    std::ifstream in(seen);
+    const std::string codes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(codes, "200 200 ") << "the script as the desktop was pointed at it, then as it was put back";
+    EXPECT_EQ(value("mode"), "'manual'\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/Spawn.h"
 #include "tests/support/BuildTree.h"
 #include "tests/support/DesktopSettings.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/RunOutput.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestbedPeer.h"
@@ -142,18 +143,30 @@ protected:
 
     // A testbed started apart, as a deployment would run its controller: the settings file of a
     // socks5 run signed in there (`extra` added), in `dir`.
-    fs::path outsideRunSettings(ChildProcess& bed, const json& extra = json::object()) {
+    // `through`: a program and its arguments that starts the testbed (`ip netns exec NAME`).
+    fs::path outsideRunSettings(ChildProcess& bed, const json& extra = json::object(),
+                                std::vector<std::string> through = {}) {
         const fs::path pki = dir / "pki";
-        if (spawnProgram(testbedProgram.string(), {"pki", pki.string(), "--server-name", "ctl.zelqa.test"})
-                .status != 0)
+        if (!fs::exists(pki) &&
+            spawnProgram(testbedProgram.string(), {"pki", pki.string(), "--server-name", "ctl.zelqa.test"})
+                    .status != 0)
             return {};
-        bed.start(testbedProgram.string(),
-                  {"--scenario",
-                   (fs::path(std::getenv("ZELQA_SOURCE_DIR")) / "testbed" / "scenarios" / "signin-v2.json")
-                       .string(),
-                   "--pki", pki.string(), "--run-for", "300", "--controller", "127.0.0.1:0", "--gateway",
-                   ownGateway()},
-                  {true, false});
+        std::vector<std::string> args{
+            testbedProgram.string(),
+            "--scenario",
+            (fs::path(std::getenv("ZELQA_SOURCE_DIR")) / "testbed" / "scenarios" / "signin-v2.json").string(),
+            "--pki",
+            pki.string(),
+            "--run-for",
+            "300",
+            "--controller",
+            "127.0.0.1:0",
+            "--gateway",
+            ownGateway()};
+        args.insert(args.begin(), through.begin(), through.end());
+        const std::string program = args.front();
+        args.erase(args.begin());
+        bed.start(program, args, {true, false});
         const auto ready = bed.readLine(15s);
         const std::string controller =
             ready ? json::parse(*ready, nullptr, false).value("controller", "") : "";
@@ -480,74 +493,172 @@ TEST_F(ZelqaRun, AnOutsideControllerRunLeavesTheUsersFoldersAlone) {
     bed.stop();
 }
 
-// A run that points the desktop's proxy at itself reads and writes the user's own desktop setting
-// (dconf's store on a private session bus, its database in the user's configuration folder), though
-// it keeps its own defaults in a throwaway folder: the user's manual proxy is back after a clean
-// stop, and after a run killed while it pointed the desktop at itself, once a new run has ended.
-TEST_F(ZelqaRun, TheUsersDesktopProxyOutlivesACleanStopAndAKilledRun) {
-    if (const auto why = test::DconfBus::missing(dir.path()); !why.empty()) GTEST_SKIP() << why;
-    const auto gsettings = findProgram("gsettings");
-    const fs::path config = dir / "home" / "config";
-    test::DconfBus bus(dir.path(), config);
-    std::vector<std::string> users = bus.entries();
-    users.push_back("XDG_CONFIG_HOME=" + config.string());
-    users.push_back("XDG_DATA_HOME=" + (dir / "home" / "data").string());
-    SpawnOptions asUser;
-    asUser.environment = environmentWithFixedPath();
-    asUser.environment->insert(asUser.environment->end(), users.begin(), users.end());
-    const auto setting = [&] { return test::desktopProxySetting(asUser); };
-    for (const auto& [key, value] :
-         {std::pair{"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}, std::pair{"mode", "'manual'"}})
-        ASSERT_EQ(
-            spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, asUser).status,
-            0);
-    const std::string usersSetting = "'manual' 'http://wpad.corp.example/wpad.dat'";
-    ASSERT_EQ(setting(), usersSetting);
-    ASSERT_TRUE(fs::exists(config / "dconf" / "user")) << "the setting is in dconf's store";
-    const std::string pointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
-    const fs::path kept = config / "zelqa" / "desktop-proxy.json";
+// The runs that point the desktop's proxy at themselves: each with the user's own desktop setting
+// (dconf's store on a private session bus, its database in the user's configuration folder) and in a
+// network namespace of its own with its testbed, so that the proxy script's port 127.0.0.1:8090 is
+// the run's (another run on the machine may hold it in the machine's namespace).
+class ZelqaRunOnTheDesktop : public ZelqaRun {
+protected:
+    void SetUp() override {
+        ZelqaRun::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (const auto why = test::NetNs::unavailableReason()) GTEST_SKIP() << *why;
+        if (const auto why = test::DconfBus::missing(dir.path()); !why.empty()) GTEST_SKIP() << why;
+        gsettings = findProgram("gsettings");
+        ip = findProgram("ip");
+        ASSERT_TRUE(ip);
+        ns.emplace("desk");
+        bus.emplace(dir.path(), config);
+        userEntries = bus->entries();
+        userEntries.push_back("XDG_CONFIG_HOME=" + config.string());
+        userEntries.push_back("XDG_DATA_HOME=" + (dir / "home" / "data").string());
+        asUser.environment = environmentWithFixedPath();
+        asUser.environment->insert(asUser.environment->end(), userEntries.begin(), userEntries.end());
+        file = outsideRunSettings(bed, {{"desktopProxy", true}}, inNamespace());
+        ASSERT_FALSE(file.empty());
+    }
+    void TearDown() override {
+        bed.stop();
+        bus.reset();
+        ns.reset();
+    }
 
-    ChildProcess bed;
-    const fs::path file = outsideRunSettings(bed, {{"desktopProxy", true}});
-    ASSERT_FALSE(file.empty());
-    // A run with the user's environment, signed in with the desktop pointed at it.
-    const auto startRun = [&](ChildProcess& p, Output& run) {
+    std::vector<std::string> inNamespace() const { return {ip->string(), "netns", "exec", ns->name()}; }
+    // "MODE URL" as gsettings prints them.
+    std::string setting() const { return test::desktopProxySetting(asUser); }
+    void put(const std::string& mode, const std::string& url) {
+        for (const auto& [key, value] : {std::pair{"autoconfig-url", url}, std::pair{"mode", mode}})
+            ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, asUser)
+                          .status,
+                      0);
+    }
+    // A run with the user's environment in the namespace, signed in with the desktop pointed at it.
+    void startRun(ChildProcess& p, Output& run) {
         std::vector<std::unique_ptr<test::ScopedEnv>> env;
-        for (const auto& entry : users) {
+        for (const auto& entry : userEntries) {
             const auto eq = entry.find('=');
             env.push_back(std::make_unique<test::ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
-        p.start(runner.string(), {file.string()}, {true, false});
+        p.start(ip->string(), {"netns", "exec", ns->name(), runner.string(), file.string()}, {true, false});
         env.clear();
         ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
-        EXPECT_TRUE(test::eventually([&] { return setting() == pointedAtUs; }, 10s)) << setting();
-    };
+        EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
+    }
+    // The script the desktop is pointed at, fetched in the namespace: "STATUS BODY".
+    std::string script() const {
+        SpawnOptions o;
+        o.timeout = 20s;
+        const auto r =
+            spawnProgram(ip->string(),
+                         {"netns", "exec", ns->name(), "curl", "-s", "--noproxy", "*", "--max-time", "10",
+                          "-w", " %{http_code}", "http://127.0.0.1:8090/proxy.pac"},
+                         o);
+        return r.out;
+    }
+    // Stops a run with SIGTERM: it ends with status 0.
+    static void stopRun(ChildProcess& p, const Output& run) {
+        ::kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.stop(15s), 0) << run.all();
+    }
 
-    // A run stopped cleanly, which leaves the user's own setting and no copy of it.
-    const auto runStoppedCleanly = [&] {
+    static constexpr const char* kPointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
+    std::optional<fs::path> gsettings, ip;
+    std::optional<test::NetNs> ns;
+    std::optional<test::DconfBus> bus;
+    const fs::path config = dir / "home" / "config";
+    const fs::path kept = config / "zelqa" / "desktop-proxy.json";
+    std::vector<std::string> userEntries;  // the user's environment, "NAME=value"
+    SpawnOptions asUser;
+    ChildProcess bed;
+    fs::path file;
+};
+
+// The user's own setting is back after a clean stop exactly as it was, whatever its address: an
+// address GNOME keeps while the mode is manual, a PAC file of the user's own. While the run is signed
+// in the desktop points at a script the run serves, though its resources folder is a deployment's
+// (its deployment.json and PKI files, no template).
+TEST_F(ZelqaRunOnTheDesktop, TheUsersOwnSettingComesBackExactlyAsItWas) {
+    for (const auto& [mode, url] :
+         {std::pair{"'manual'", "'file:///etc/wpad.dat'"}, std::pair{"'auto'", "'file:///etc/proxy.pac'"},
+          std::pair{"'manual'", "'http://wpad.corp.example/wpad.dat'"}}) {
+        const std::string users = std::string(mode) + " " + url;
+        SCOPED_TRACE(users);
+        put(mode, url);
+        ASSERT_EQ(setting(), users);
+        ASSERT_TRUE(fs::exists(config / "dconf" / "user")) << "the setting is in dconf's store";
         ChildProcess p;
         Output run;
         startRun(p, run);
-        ::kill(p.pid(), SIGTERM);
-        EXPECT_EQ(p.stop(15s), 0) << run.all();
-        EXPECT_EQ(setting(), usersSetting);
+        const std::string served = script();
+        EXPECT_TRUE(served.ends_with(" 200")) << served;
+        EXPECT_NE(served.find("SOCKS5 127.0.0.1:"), std::string::npos) << served;
+        stopRun(p, run);
+        EXPECT_EQ(setting(), users);
         EXPECT_FALSE(fs::exists(kept));
-    };
+    }
+}
 
-    {
-        SCOPED_TRACE("a clean stop");
-        runStoppedCleanly();
-    }
-    {
-        SCOPED_TRACE("a killed run, then a new one");
-        ChildProcess killed;
-        Output first;
-        startRun(killed, first);
-        EXPECT_TRUE(fs::exists(kept)) << "the user's setting is kept in the user's folder";
-        ::kill(killed.pid(), SIGKILL);
-        EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
-        EXPECT_EQ(setting(), pointedAtUs);
-        runStoppedCleanly();
-    }
-    bed.stop();
+// A setting the user chose while signed in stands after the stop, and the copy of the old one goes.
+TEST_F(ZelqaRunOnTheDesktop, AChangeTheUserMadeWhileSignedInStands) {
+    put("'none'", "''");
+    ChildProcess p;
+    Output run;
+    startRun(p, run);
+    ASSERT_TRUE(fs::exists(kept));
+    ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", "mode", "'manual'"}, asUser)
+                  .status,
+              0);
+    stopRun(p, run);
+    EXPECT_EQ(setting(), "'manual' 'http://127.0.0.1:8090/proxy.pac'") << "the user's choice stands";
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// Another user serves a script of its own on the port of the run's script: the run says so on
+// standard error and ends with status 1, and the desktop stays as the user had it, never pointed at
+// the other user's script; nothing of the user's setting is kept.
+TEST_F(ZelqaRunOnTheDesktop, APortAnotherUserHoldsLeavesTheDesktopAsItWas) {
+    const auto server = test::anotherUsersScriptServer(8090);
+    if (server.empty()) GTEST_SKIP() << "setpriv (util-linux) or python3 not installed";
+    put("'manual'", "'file:///etc/wpad.dat'");
+    ChildProcess other;
+    std::vector<std::string> args{"netns", "exec", ns->name()};
+    args.insert(args.end(), server.begin(), server.end());
+    other.start(ip->string(), args, {false, true});
+    ASSERT_TRUE(
+        test::eventually([&] { return script().find(test::kAnotherUsersProxy) != std::string::npos; }, 20s))
+        << "the other user's server did not come up";
+
+    SpawnOptions o;
+    o.environment = asUser.environment;
+    o.timeout = 120s;
+    const auto r =
+        spawnProgram(ip->string(), {"netns", "exec", ns->name(), runner.string(), file.string()}, o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the proxy script server could not listen on 127.0.0.1:8090"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'");
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_NE(script().find(test::kAnotherUsersProxy), std::string::npos)
+        << "the other user's server is left";
+    other.stop();
+}
+
+// A run killed while it pointed the desktop at itself cannot put the user's setting back; the next
+// run does, before it signs in, and its clean stop leaves the user's own setting and no copy.
+TEST_F(ZelqaRunOnTheDesktop, AKilledRunsSettingIsPutBackByTheNextRun) {
+    const std::string users = "'manual' 'http://wpad.corp.example/wpad.dat'";
+    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
+    ChildProcess killed;
+    Output first;
+    startRun(killed, first);
+    EXPECT_TRUE(fs::exists(kept)) << "the user's setting is kept in the user's folder";
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
+    EXPECT_EQ(setting(), kPointedAtUs);
+    ChildProcess p;
+    Output run;
+    startRun(p, run);
+    stopRun(p, run);
+    EXPECT_EQ(setting(), users);
+    EXPECT_FALSE(fs::exists(kept));
 }

@@ -21,6 +21,31 @@ std::string desktopProxySetting(const SpawnOptions& options) {
     return out;
 }
 
+std::vector<std::string> anotherUsersScriptServer(std::uint16_t port) {
+    const auto setpriv = findProgram("setpriv"), python = findProgram("python3");
+    if (!setpriv || !python) return {};
+    const std::string script =
+        std::string("function FindProxyForURL(u, h) { return \"") + kAnotherUsersProxy + "\"; }";
+    return {setpriv->string(),
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            python->string(),
+            "-c",
+            "import http.server as h\n"
+            "class H(h.BaseHTTPRequestHandler):\n"
+            "    def do_GET(s):\n"
+            "        b = b'" +
+                script +
+                "'\n"
+                "        s.send_response(200)\n"
+                "        s.send_header('Content-Length', str(len(b)))\n"
+                "        s.end_headers()\n"
+                "        s.wfile.write(b)\n"
+                "h.HTTPServer(('127.0.0.1', " +
+                std::to_string(port) + "), H).serve_forever()\n"};
+}
+
 std::string DconfBus::missing(const fs::path& scratch) {
     const auto daemon = findProgram("dbus-daemon");
     const auto tool = findProgram("gsettings");

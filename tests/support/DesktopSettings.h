@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ namespace zelqa::test {
 // The desktop's proxy mode and automatic configuration URL, "MODE URL" as gsettings prints them
 // (`'manual' ''`), with the environment of `options`; empty texts where gsettings is missing.
 std::string desktopProxySetting(const SpawnOptions& options);
+
+// What the other user's script says: everything through a proxy of that user's.
+inline constexpr const char* kAnotherUsersProxy = "PROXY 127.0.0.1:3128";
+// A program and its arguments that serve, as the user nobody, a proxy script of that user's own
+// (kAnotherUsersProxy for every address) on 127.0.0.1:`port`, as another local user may; empty
+// when setpriv or python3 is missing.
+std::vector<std::string> anotherUsersScriptServer(std::uint16_t port);
 
 // dconf's store: a private session bus on which its service starts on demand, keeping its database
 // in the configuration folder the bus is given.

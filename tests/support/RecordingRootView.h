@@ -112,7 +112,7 @@ struct RootConnectionRig {
         e.boottime = [this] { return std::chrono::nanoseconds(bootNs.load()); };
         e.startSocksProxies = [this] {
             ++proxyStarts;
-            return true;
+            return proxiesStart;
         };
         e.stopSocksProxies = [this] { ++proxyStops; };
         e.stopPacketListeners = [this] { ++listenerStops; };
@@ -144,6 +144,8 @@ struct RootConnectionRig {
     SystemInfoTransfer sysInfo;
     std::atomic<std::int64_t> bootNs{std::int64_t{1'000'000'000'000}};
     std::atomic<int> proxyStarts{0}, proxyStops{0}, listenerStops{0};
+    // What each start of the proxies answers (set before the session starts them).
+    SocksProxiesStart proxiesStart{1080, std::nullopt, 8090};
     // Gone before the counters its worker's work touches, after running what is queued on it.
     std::shared_ptr<RecordingControllerLink> link = std::make_shared<RecordingControllerLink>();
     std::shared_ptr<RecordingAccountSession> account = std::make_shared<RecordingAccountSession>();

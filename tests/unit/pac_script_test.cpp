@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataplane/SocksPACProxy.h"
+#include "platform/Paths.h"
 #include "platform/SystemLog.h"
 #include "tests/support/TempDir.h"
 
@@ -144,7 +145,10 @@ protected:
             lines.emplace_back(line);
         });
     }
-    void TearDown() override { SystemLog::setSinkForTesting({}); }
+    void TearDown() override {
+        Paths::setOwnResourcesForTesting(std::nullopt);
+        SystemLog::setSinkForTesting({});
+    }
     bool logged(std::string_view text) {
         std::lock_guard lock(m);
         for (const auto& l : lines)
@@ -158,6 +162,7 @@ protected:
 
 TEST_F(PacTemplate, MissingTemplateGivesAnEmptyScript) {
     test::ScopedEnv env("ZELQA_RESOURCES", dir.path().c_str());
+    Paths::setOwnResourcesForTesting(dir.path());
     SocksPACProxy proxy;
     EXPECT_EQ(proxy.getDomains(), "");
     EXPECT_TRUE(logged("[WARN]"));

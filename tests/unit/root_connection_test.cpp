@@ -497,6 +497,47 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
     }
 }
 
+// When the desktop's proxy could not be pointed at the script, the session goes on and the window
+// says why, naming the port another program holds; a start that pointed it says nothing.
+TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
+    using Left = SocksProxiesStart::DesktopLeft;
+    struct Case {
+        const char* what;
+        std::optional<Left> left;
+        std::string shown;  // the failure strip's text; empty: none
+    };
+    for (const Case& c : {Case{"pointed at the script", std::nullopt, ""},
+                          Case{"the script's port taken", Left::scriptPortTaken,
+                               "端口 127.0.0.1:8091 已被其他程序占用，无法设置系统代理（系统代理保持不变）"},
+                          Case{"no template", Left::noScript,
+                               "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"}}) {
+        SCOPED_TRACE(c.what);
+        test::RootConnectionRig local;
+        local.proxiesStart = SocksProxiesStart{1080, c.left, 8091};
+        local.sysInfo.netMode = NetMode::Global;
+        local.link->socksRules = true;
+        local.sysInfo.isConnect = true;
+        local.load();
+        NotificationCenter::defaultCenter().post(note::ctlConnected);
+        test::drainMain();
+        ASSERT_TRUE(eventually([&] { return local.proxyStarts.load() == 1; }));
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(eventually([&] {
+                test::drainMain();
+                return !local.view.state().toasts.empty();
+            }));
+        } else {
+            std::this_thread::sleep_for(50ms);
+            test::drainMain();
+        }
+        const auto toasts = local.view.state().toasts;
+        EXPECT_EQ(toasts.empty() ? std::string() : toasts.back(), c.shown);
+        EXPECT_TRUE(local.read<bool>([](RootConnection& r) { return r.proxiesStarted(); }))
+            << "the session goes on with its SOCKS5 server";
+        local.destroy();
+    }
+}
+
 TEST_F(RootConnectionTest, SignOffEmptiesTheListsStopsEverythingAndReturnsToSignIn) {
     connected();
     test::NotificationRecorder posts({note::refreshResourceList, note::refreshResgroupsList});

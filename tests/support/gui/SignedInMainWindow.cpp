@@ -43,7 +43,7 @@ RootPageEnvironment mainPageEnvironment(UserDefaults& defaults, SystemInfoTransf
     e.session = s.t.session;
     e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
     auto p = s.plane;
-    e.connection.startSocksProxies = [p] { return p->startSocksProxies(false).has_value(); };
+    e.connection.startSocksProxies = [p] { return p->startSocksProxies(false); };
     e.connection.stopSocksProxies = [p] {
         p->stopSocks5();
         p->stopPacServer();
