@@ -33,6 +33,7 @@ TEST(TestApart, TheChildMustRunItsOneTestAndPassIt) {
     for (const Case& c :
          {Case{"a passing test", "TestApartChild.DISABLED_Passes", false, true},
           Case{"a passing test, a shard of the run inherited", "TestApartChild.DISABLED_Passes", true, true},
+          Case{"a failing test, a shard of the run inherited", "TestApartChild.DISABLED_Fails", true, false},
           Case{"a name the program does not have", "TestApartChild.DISABLED_Renamed", false, false},
           Case{"a skipped test", "TestApartChild.DISABLED_Skips", false, false},
           Case{"a failing test", "TestApartChild.DISABLED_Fails", false, false}}) {
