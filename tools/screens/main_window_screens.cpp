@@ -1,6 +1,7 @@
 // The main window after sign-in in each connection state: disconnected, connecting, connected with
 // its clock, the watermark over the page area, the disconnect question, the network-loss hint, the
-// session-expired alert, another page chosen, and the personal panel.
+// session-expired alert, the desktop's proxy left as it was, another page chosen, and the personal
+// panel.
 #include <QDialog>
 #include <QPainter>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
+#include "home/RootConnection.h"
 #include "home/widgets/RootPage.h"
 #include "home/widgets/SDPHomeViewController.h"
 #include "platform/NotificationCenter.h"
@@ -89,6 +91,14 @@ void shootMainWindow(Sheet& sheet) {
     Sheet::settle(1200);
     sheet.save(page, "main-network-down", "主窗口：当前网络不可用（保留到网络恢复或关闭）");
     page->connection().reachabilityChanged(true);
+    Sheet::settle(100);
+
+    // Another program holds the proxy script's port: the session goes on, the desktop's proxy
+    // setting is left as it was, and the window says why.
+    page->showFailureToast(desktopProxyFailure(SocksProxiesStart::DesktopLeft::scriptPortTaken, 8090));
+    Sheet::settle(300);
+    sheet.save(page, "main-desktop-proxy-left", "主窗口：代理脚本端口被占用，系统代理保持不变");
+    page->clearFailure();
     Sheet::settle(100);
 
     // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
