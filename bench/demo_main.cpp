@@ -19,7 +19,9 @@
 //                         the profile added through the picker, then left to the user until the
 //                         window is quit or the demo is interrupted (scripts/demo --window); every
 //                         page can be reached, CAS and QR sign-in included, and the organisation
-//                         takes registrations. PICTURES/picture takes a picture of the screen.
+//                         takes registrations. PICTURES/picture takes a picture of the screen,
+//                         PICTURES/wiki fetches the wiki through the window's tunnel (the tile
+//                         needs a browser, which the machine may not have).
 // Exit: 0 every step done, 1 a step failed (the message names the step and what was seen), 2 wrong
 // arguments.
 #include <signal.h>
@@ -44,6 +46,7 @@
 #include "platform/UserDefaults.h"
 #include "run/ScratchFolder.h"
 #include "testbed/Testbed.h"
+#include "ui/Words.h"
 
 using namespace zelqa;
 using namespace zelqa::run;
@@ -514,6 +517,23 @@ int exploreTheWindow(const fs::path& pictures) {
                << (pictures / "screen.png").string() << "}\"\n";
     }
     fs::permissions(picture, fs::perms::owner_all);
+    // The wiki as the window's tunnel carries it, for a machine without a browser: curl in the
+    // window's namespace, with the resolver the window has there.
+    const fs::path wiki = pictures / "wiki";
+    {
+        std::ofstream script(wiki);
+        script
+            << "#!/bin/sh\n# The wiki page, fetched in the window's namespace through its tunnel: wiki\nexec";
+        for (const std::string& arg :
+             bed->clientCommand({findProgram("curl")->string(), "--silent", "--show-error", "--max-time",
+                                 "30", bed->pageUrl()})) {
+            std::string quoted = "'";
+            for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            script << ' ' << quoted << '\'';
+        }
+        script << '\n';
+    }
+    fs::permissions(wiki, fs::perms::owner_all);
 
     step("the window is yours");
     show("sign in with the account " + user.value("username", "") + " and the password " +
@@ -526,6 +546,10 @@ int exploreTheWindow(const fs::path& pictures) {
              "or register a new account with the organisation: Zelqa → 注册 in the window's menu, a ") +
          "user name of 2 to 20 letters or digits (say bob) and a password of 6 to 8; then sign in as " +
          "that user, whose one-time code is " + testbed::kDefaultOneTimeCode);
+    show("the wiki's tile opens " + bed->pageUrl() + " in the machine's browser; scripts/setup installs " +
+         "none, and without one the tile says “" + words::kNoBrowser + "” (and the store's 一键安装 " +
+         "that xdg-open is missing). Once signed in, " + wiki.string() + " fetches the wiki in the " +
+         "window's namespace: the page it prints came through the window's tunnel");
     show("display " + std::string(std::getenv("DISPLAY")) + "; a picture of it: " + picture.string() +
          " [FILE.png]");
     show("the window's log: " + w.logFile.string());

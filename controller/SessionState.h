@@ -58,8 +58,21 @@ public:
     void countActiveAnswers() { ++activeAnswers_; }
     bool verifyNew() const { return verifyNew_.load(); }
     void setVerifyNew(bool v) { verifyNew_.store(v); }
+    // The step the sign-in shows (none: no step reached), and the furthest step the attempt under
+    // way got to; setAuthProcess sets both. The windows set the shown step back to none on their
+    // own (the trusted-device prompt closing, a second factor cancelled, another profile chosen)
+    // with clearShownStep, which leaves the attempt's: a failure that comes after such a reset
+    // still happened where the attempt had got to.
     CertificationProess authProcess() const { return authProcess_.load(); }
-    void setAuthProcess(CertificationProess v) { authProcess_.store(v); }
+    void setAuthProcess(CertificationProess v) {
+        authProcess_.store(v);
+        attemptStep_.store(v);
+    }
+    void clearShownStep() { authProcess_.store(CertificationProess::none); }
+    CertificationProess attemptStep() const { return attemptStep_.load(); }
+    // A sign-in that starts without setting its steps anew (a QR code's) forgets where the last
+    // attempt got to.
+    void startAttempt() { attemptStep_.store(CertificationProess::none); }
     BehaviorType curBehaviorType() const { return curBehaviorType_.load(); }
     void setCurBehaviorType(BehaviorType v) { curBehaviorType_.store(v); }
     std::string nextcmd() const { return nextcmd_.get(); }
@@ -139,6 +152,7 @@ private:
     std::atomic<std::uint64_t> activeAnswers_{0};
     std::atomic<bool> verifyNew_{true};
     std::atomic<CertificationProess> authProcess_{CertificationProess::none};
+    std::atomic<CertificationProess> attemptStep_{CertificationProess::none};
     std::atomic<BehaviorType> curBehaviorType_{BehaviorType::BehaviorConnect};
     Guarded<std::string> nextcmd_;
     std::atomic<bool> secondTry_{false};

@@ -32,8 +32,9 @@ public:
     std::string sealedPassword() const override { return session_->signInState().password(); }
     CertificationProess step() const override { return session_->signInState().authProcess(); }
     std::string failure() const override { return session_->signInState().errnotice(); }
+    CertificationProess attemptStep() const override { return session_->signInState().attemptStep(); }
     void clearSteps() override {
-        session_->signInState().setAuthProcess(CertificationProess::none);
+        session_->signInState().clearShownStep();
         TunnelServerNIOSession::postAuthProcess(CertificationProess::none);
     }
     void trustDevice() override { session_->devicebindV2Request(); }

@@ -52,9 +52,12 @@ public:
     virtual std::string userName() const = 0;
     // The enciphered password the last sign-in carried.
     virtual std::string sealedPassword() const = 0;
-    // The furthest step the sign-in reached; the controller's words on its failure.
+    // The step the sign-in shows; the controller's words on its failure.
     virtual CertificationProess step() const = 0;
     virtual std::string failure() const = 0;
+    // The furthest step the attempt under way reached, which clearSteps() leaves: a failure that
+    // comes now happened past it.
+    virtual CertificationProess attemptStep() const = 0;
     // The page starts over with no step reached (and says so with "authProcess").
     virtual void clearSteps() = 0;
     // Answers the controller's trusted-device question: bind this device to the account. The

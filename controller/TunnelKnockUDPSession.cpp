@@ -612,6 +612,9 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             callCompletion();
             return;
         case ConnectType::Authorityresult: {
+            // The QR code's authorisation starts a sign-in of its own: where an earlier attempt
+            // got says nothing of where this one fails.
+            s.signInState().startAttempt();
             s.signInState().setState(convertedOpt(content, "state"));
             s.accountState().setUserId(convertedOpt(content, "userid"));
             s.signInState().setMethod(convertedOpt(content, "method"));

@@ -568,7 +568,7 @@ void LoginPageLogic::errorResult() {
     onMain([](LoginPageLogic& page) {
         const std::string text = page.env.flow->failure();
         ZLOG(WARN, "sign-in failed: " + text);
-        page.markFailedStep(failedStep(page.env.flow->step()));
+        page.markFailedStep(failedStep(page.env.flow->attemptStep()));
         page.view.showFailureAlert(plainFailure(text));
     });
 }
@@ -587,7 +587,7 @@ void LoginPageLogic::systemHint(const json& object) {
     view.dismissProgress();
     onMainAfter(Timing::current().signinHintDelay, [text, refused](LoginPageLogic& page) {
         ZLOG(INFO, "msg:" + text);
-        page.markFailedStep(failedStep(page.env.flow->step(), refused));
+        page.markFailedStep(failedStep(page.env.flow->attemptStep(), refused));
         page.view.showFailure(plainFailure(text));
     });
 }

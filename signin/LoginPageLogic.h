@@ -204,7 +204,10 @@ public:
     void showAuthProcess(std::optional<CertificationProess> step = std::nullopt);
     // The step an attempt that got as far as `reached` failed at: the first one not ticked (0
     // once it succeeded). A knock the controller `refused` was answered: its refusal is of the
-    // identity it carried, whatever step the session had reached.
+    // identity it carried, whatever step the session had reached. The page asks it of the
+    // attempt's own furthest step, not of the steps shown: the trusted-device prompt and a
+    // cancelled second factor clear those half-way through, and a code refused after them is
+    // still a failure of 身份认证.
     static int failedStep(CertificationProess reached, bool refused = false);
     void isConnected();
     void disConnected();

@@ -662,17 +662,25 @@ json Controller::handleKnock(const Record& record, const json& request) {
         if (!user) return failure(352, command, "testbed: the QR user is not in the scenario");
         shared_.qrPolls.erase(polled);  // a token signs in once
         SignIn& s = newSignIn(*user, record.entityid);
-        s.reconnecting = true;  // the link goes straight to online
-        return json{{"result", kOk},
-                    {"comment", "ok"},
-                    {"command", command},
-                    {"nextcmd", ""},
-                    {"content",
-                     {{"state", kQrAuthorised},
-                      {"userid", s.userid},
-                      {"username", user->value("username", "")},
-                      {"method", "qrcode"},
-                      {"refreshkey", s.refreshkey}}}};
+        json c{{"state", kQrAuthorised},
+               {"userid", s.userid},
+               {"username", user->value("username", "")},
+               {"method", "qrcode"},
+               {"refreshkey", s.refreshkey}};
+        std::string next;
+        if (qr.value("chain", false)) {
+            // The scanned sign-in goes through the version-2 chain as a typed one does.
+            const auto chain = chainOf(shared_.scenario);
+            shared_.skipTrustedDevice(s, chain);
+            next = s.step < chain.size() ? chain[s.step] : std::string();
+            c["status"] = user->value("status", "0");
+            c["sharedkey"] = user->value("sharedkey", "");
+            c["multiauth"] = shared_.newToken("mfa-");
+        } else {
+            s.reconnecting = true;  // the link goes straight to online
+        }
+        return json{
+            {"result", kOk}, {"comment", "ok"}, {"command", command}, {"nextcmd", next}, {"content", c}};
     }
     return unscripted(command);
 }

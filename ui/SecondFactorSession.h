@@ -55,7 +55,7 @@ public:
     void closeCtlSession() override {
         session_->dispatchAsync([session = session_] { session->closeCtlSession(); });
     }
-    void resetAuthProcess() override { session_->signInState().setAuthProcess(CertificationProess::none); }
+    void resetAuthProcess() override { session_->signInState().clearShownStep(); }
     void endDeviceChange() override { session_->sysInfo().alertType = MultiAuthAlertType::none; }
 
 private:

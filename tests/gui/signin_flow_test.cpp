@@ -681,6 +681,150 @@ INSTANTIATE_TEST_SUITE_P(Binding, BindingStateTest, ::testing::Values("0", "1"),
     return std::string(status.param == std::string("1") ? "Bound" : "Unbound");
 });
 
+namespace {
+
+// Where a sign-in fails while the steps shown are none: set back when the trusted-device prompt
+// closed, in a typed sign-in, a web one and a QR code's, or none reached yet, when a captcha or a
+// password is refused (after 不信任 too).
+class FailedStepTest : public CodePanelTest {
+protected:
+    // The step marked as failed, 0 when none is.
+    int failedAt() const {
+        for (int step = 1; step <= 4; ++step)
+            if (page->stepFailed(step)) return step;
+        return 0;
+    }
+    // Why the page does not show `said` as a failure of 身份认证: empty once it says it with step
+    // 3 marked, the two steps of the knock ticked and nothing else marked.
+    std::string notMarkedAtIdentity(const QString& said) {
+        if (!waitUntil([&] { return page && hintText() == said && failedAt() != 0; }, 15s))
+            return "\"" + hintText().toStdString() + "\" is said, step " + std::to_string(failedAt()) +
+                   " is marked";
+        std::string faults;
+        if (failedAt() != 3) faults += "step " + std::to_string(failedAt()) + " is marked; ";
+        for (const int step : {1, 2})
+            if (!page->stepDone(step)) faults += "step " + std::to_string(step) + " is not ticked; ";
+        if (page->stepDone(3)) faults += "step 3 is ticked; ";
+        return faults;
+    }
+    // A new attempt by Return in `from` once the last one's overlay has gone: its failure goes at
+    // once.
+    void tryAgain(const char* from) {
+        ASSERT_TRUE(waitUntil([] { return !hudUp(); }, 5s));
+        QTest::keyClick(field(page, from), Qt::Key_Return);
+        EXPECT_EQ(failedAt(), 0) << "the next attempt starts with no step marked";
+    }
+    // Answers the trusted-device prompt with `button`.
+    bool answerThePrompt(const char* button) {
+        DevicebindViewController* prompt = nullptr;
+        if (!waitUntil(
+                [&] {
+                    prompt = page ? page->findChild<DevicebindViewController*>() : nullptr;
+                    return prompt && prompt->isVisible();
+                },
+                15s))
+            return false;
+        QTest::mouseClick(prompt->findChild<QPushButton*>(button), Qt::LeftButton);
+        return waitUntil([&] { return page->findChild<DevicebindViewController*>() == nullptr; });
+    }
+    // 信任 on the prompt, then a wrong code typed into the code panel and sent by Return.
+    bool trustAndSendAWrongCode(bool asked = true) {
+        if (asked && !answerThePrompt("bindButton")) return false;
+        QPointer<SecondFactorPanel> panel = shownPanel();
+        if (!panel) return false;
+        auto* code = panel->findChild<QLineEdit*>("verifyCodeTF");
+        typeInto(code, "111111");
+        QTest::keyClick(code, Qt::Key_Return);
+        return true;
+    }
+    bool cancelThePanel() {
+        QPointer<SecondFactorPanel> panel = shownPanel();
+        if (!panel) return false;
+        QTest::mouseClick(panel->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+        return waitUntil([&] { return panel.isNull() && !hudUp(); }, 5s);
+    }
+};
+
+}  // namespace
+
+// A failure is marked where it happened: a code the controller refused is a failure of 身份认证
+// whatever the steps shown were set back to when the trusted-device prompt closed, as it is on a
+// device trusted already; so is a refused captcha or password, before any step is reached.
+TEST_P(FailedStepTest, IsMarkedWhereItHappened) {
+    const std::string road = GetParam();
+    Timing t = Timing::current();
+    t.qrKnockDelay = 30ms;
+    t.qrShowDelay = 10ms;
+    t.qrPollInterval = 150ms;
+    Timing::setCurrent(t);
+    startTestbed(json::array({"devicebind", "otp", "onlineV2"}), json::object(), json::array(), [&](json& s) {
+        s["signin"]["web"] = json::array({{{"type", "cas"},
+                                           {"loginurl", "https://127.0.0.1:9/cas"},
+                                           {"code", "ST-1"},
+                                           {"username", "alice"}}});
+        s["signin"]["qrcode"] = {{"states", {0, 2}}, {"username", "alice"}, {"chain", true}};
+        if (road == "captcha") {
+            s["knocks"].erase("captcha");
+            s["signin"]["captcha"] = {{"texts", {"c7Kp", "Q9xR", "m4Tz"}}};
+        }
+    });
+    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);  // the user answers
+    page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    const QString wrongCode = "验证码错误";
+
+    if (road == "typed") {
+        tryAgain("passwordTF");
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "") << "after 信任";
+        // Trusted now: the next sign-in is not asked, and the steps shown are never set back.
+        ASSERT_TRUE(cancelThePanel());
+        tryAgain("passwordTF");
+        ASSERT_TRUE(trustAndSendAWrongCode(false));
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "") << "on a device trusted already";
+        EXPECT_EQ(page->findChild<DevicebindViewController*>(), nullptr);
+    } else if (road == "web") {
+        NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "");
+    } else if (road == "qr") {
+        QTest::mouseClick(page->findChild<QPushButton*>("qrScanButton"), Qt::LeftButton);
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "");
+    } else if (road == "captcha") {
+        // Asked for a captcha, then a wrong one, then the right one and a wrong code after 信任.
+        tryAgain("passwordTF");
+        EXPECT_EQ(notMarkedAtIdentity("请输入验证码"), "") << "no captcha";
+        auto* captcha = page->findChild<CaptchaView*>("captchaView");
+        ASSERT_TRUE(waitUntil([&] { return captcha->isVisible(); }, 5s));
+        typeInto(field(page, "codeTF"), "nope");
+        tryAgain("codeTF");
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "") << "a wrong captcha";
+        typeInto(field(page, "codeTF"), captcha->changeString());
+        tryAgain("codeTF");
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "") << "a wrong code after 信任";
+    } else if (road == "notTrusting") {
+        // 不信任 ends the attempt; a wrong password then, and a wrong code after 信任 next time.
+        tryAgain("passwordTF");
+        ASSERT_TRUE(answerThePrompt("notBindButton"));
+        ASSERT_TRUE(waitUntil([&] { return hintText() == QString::fromUtf8(LoginPageLogic::kNotTrusted); }));
+        typeInto(field(page, "passwordTF"), "wrong");
+        tryAgain("passwordTF");
+        EXPECT_EQ(notMarkedAtIdentity("用户名或密码错误"), "") << "a wrong password after 不信任";
+        typeInto(field(page, "passwordTF"), "pw");
+        tryAgain("passwordTF");
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        EXPECT_EQ(notMarkedAtIdentity(wrongCode), "") << "a wrong code after 信任";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FailedStepTest,
+                         ::testing::Values("typed", "web", "qr", "captcha", "notTrusting"),
+                         [](const auto& road) { return std::string(road.param); });
+
 // Why `popover` is not a popover of `button` drawn inside `panel`: empty when it lies inside the
 // panel's body below the button, its arrow at the button's middle, covering none of the panel's
 // fields and buttons, with nothing dark around its rounded box.

@@ -23,7 +23,8 @@ public:
     std::map<std::string, std::string> offers;  // type -> login address
     std::string user;
     std::string password;
-    CertificationProess reached = CertificationProess::none;
+    CertificationProess reached = CertificationProess::none;  // the step shown
+    CertificationProess attemptReached = CertificationProess::none;
     std::string failureText;
     std::optional<std::string> captchaText;
     std::optional<std::string> status;
@@ -72,6 +73,7 @@ public:
     std::string sealedPassword() const override { return password; }
     CertificationProess step() const override { return reached; }
     std::string failure() const override { return failureText; }
+    CertificationProess attemptStep() const override { return attemptReached; }
     void clearSteps() override { record("clear steps"); }
     void trustDevice() override { record("trust device"); }
     std::optional<std::string> captcha() const override { return captchaText; }

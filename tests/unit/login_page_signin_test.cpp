@@ -223,21 +223,29 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
         P reached;
         NoteName how;  // errorRes or systemHint
         bool refused;  // the controller refused the knock (its hint says so)
+        bool cleared;  // the steps shown were set back to none after the attempt got there
         int failed;
     };
-    const Case cases[] = {{P::none, note::errorRes, false, 1},
-                          {P::AuthSPA, note::errorRes, false, 3},
-                          {P::AuthIdentity, note::systemHint, false, 4},
-                          {P::AuthSPA, note::systemHint, false, 3},
-                          {P::AuthSuccess, note::errorRes, false, 0},
+    const Case cases[] = {{P::none, note::errorRes, false, false, 1},
+                          {P::AuthSPA, note::errorRes, false, false, 3},
+                          {P::AuthIdentity, note::systemHint, false, false, 4},
+                          {P::AuthSPA, note::systemHint, false, false, 3},
+                          {P::AuthSuccess, note::errorRes, false, false, 0},
                           // A knock that got no answer, and one refused for what it carried: the
                           // refusal arrives before any step is reached, the knock having been heard.
-                          {P::none, note::systemHint, false, 1},
-                          {P::none, note::systemHint, true, 3},
-                          {P::AuthSPA, note::systemHint, true, 3}};
+                          {P::none, note::systemHint, false, false, 1},
+                          {P::none, note::systemHint, true, false, 3},
+                          {P::AuthSPA, note::systemHint, true, false, 3},
+                          // The trusted-device prompt closed (or a second factor was cancelled)
+                          // after the link was up: a code refused then, or the link failing, is
+                          // still past the knock.
+                          {P::AuthSPA, note::systemHint, false, true, 3},
+                          {P::AuthSPA, note::errorRes, false, true, 3},
+                          {P::AuthSPA, note::systemHint, true, true, 3},
+                          {P::AuthIdentity, note::systemHint, false, true, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.how.text()) + " after " + std::to_string(static_cast<int>(c.reached)) +
-                     (c.refused ? ", refused" : ""));
+                     (c.refused ? ", refused" : "") + (c.cleared ? ", steps cleared" : ""));
         rig.withPage([](LoginPageLogic& page) { page.loginAction(); });
         test::drainMain();
         ASSERT_EQ(view.state().failedStep, 0) << "the next attempt takes the mark away";
@@ -247,6 +255,7 @@ TEST_F(LoginPageSigninTest, AFailureMarksTheStepTheAttemptStoppedAtUntilTheNextA
         };
         const std::size_t before = told();
         session->signInState().setAuthProcess(c.reached);
+        if (c.cleared) rig.withPage([](LoginPageLogic& page) { page.environment().flow->clearSteps(); });
         session->signInState().setErrnotice("连接服务器失败: Connection refused");
         json hint{{"msg", "用户名或密码错误"}, {"result", 0}};
         if (c.refused) hint["refused"] = true;
