@@ -314,7 +314,8 @@ void SocksPACProxy::stopHttpServer() {
 void SocksPACProxy::putDesktopBack(const std::optional<PacConfigHelp::Setting>& saved,
                                    const std::string& pointedAt) {
     // A setting the user chose while we were signed in is theirs: it stands.
-    if (const auto now = PacConfigHelp::currentSetting(); now && !PacConfigHelp::pointsAt(*now, pointedAt)) {
+    if (const auto now = PacConfigHelp::currentSetting();
+        now && !pointedAt.empty() && !PacConfigHelp::pointsAt(*now, pointedAt)) {
         ZLOG(INFO,
              "desktop proxy: the user changed the setting meanwhile; it stands (mode " + now->mode + ")");
         PacConfigHelp::forgetKeptSetting();
@@ -392,7 +393,9 @@ SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
     std::lock_guard lock(mutex_);
     if (!pacPathSet_) savedSetting_ = std::move(before);
     pacPathSet_ = true;
-    pointedAt_ = url;
+    // Only an address the desktop took tells a later change of the user's from ours: after a set
+    // that failed half-way the stop puts the saved setting back whatever the desktop holds.
+    pointedAt_ = taken ? url : std::string();
     return taken ? PacPath::set : PacPath::notTaken;
 }
 

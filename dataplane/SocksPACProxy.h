@@ -95,7 +95,7 @@ private:
     std::uint16_t socksPort_ = 1080;
     std::uint16_t port_ = kPort;
     bool pacPathSet_ = false;
-    std::string pointedAt_;                               // the address setPacPath() gave the desktop
+    std::string pointedAt_;  // the address the desktop took from setPacPath(); empty: none
     std::optional<PacConfigHelp::Setting> savedSetting_;  // the desktop's setting before setPacPath()
 };
 

@@ -747,6 +747,26 @@ TEST_F(PacServerDesktop, AChangeTheUserMadeMeanwhileStands) {
     }
 }
 
+// A desktop that took our address but not the mode (gsettings failed half-way) still gets the
+// user's whole setting back at the stop: its changed address is ours, not a change of the user's.
+TEST_F(PacServerDesktop, ASetThatFailedHalfWayIsPutBackWhole) {
+    const fs::path wrapper = tmp / "gsettings-no-auto";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "[ \"$1 $3 $4\" = \"set mode auto\" ] && exit 1\n"
+                           << "exec '" << gsettings->string() << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    put("autoconfig-url", "'file:///etc/wpad.dat'");
+    put("mode", "'manual'");
+    ASSERT_TRUE(proxy.startHttpServer());
+    PacConfigHelp::setProgramForTesting(wrapper);
+    EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::notTaken);
+    PacConfigHelp::setProgramForTesting(std::nullopt);
+    ASSERT_EQ(setting(), "'manual' '" + url("/proxy.pac") + "'") << "the address went, the mode did not";
+    proxy.stopHttpServer();
+    EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'");
+    EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+}
+
 // The stop puts the desktop back while the script it names is still served, so the desktop never
 // names a port that nobody holds: gsettings, as it is asked to change the mode, finds the script.
 TEST_F(PacServerDesktop, TheDesktopGoesBackWhileTheScriptIsStillServed) {
