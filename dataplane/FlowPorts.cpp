@@ -72,7 +72,8 @@ std::size_t usableProcessors() {
 FlowLanes& FlowLanes::shared() {
     // One lane per usable processor: new flows go to the least loaded one, so an idle lane costs
     // only its thread. Two at least, so that flows on different lanes meet in every build; 16 at
-    // most. Never destroyed: flows may still be closing while the program's statics go.
+    // most. Never destroyed: flows may still be closing while the program's statics go, so what a
+    // flow's code uses is never destroyed either.
     static FlowLanes& lanes = *new FlowLanes(std::clamp<std::size_t>(usableProcessors(), 2, 16));
     return lanes;
 }

@@ -383,12 +383,17 @@ bool GatewayChannel::cork(bool on) {
 
 namespace {
 std::mutex handshakesMutex;
-std::map<std::string, GatewayChannel::HandshakeCounts> handshakesByPeer;  // guarded by the mutex
+// Never destroyed: a channel of a flow still closing on its lane as the program ends may add its
+// handshake after the statics have gone.
+std::map<std::string, GatewayChannel::HandshakeCounts>& handshakesByPeer() {  // guarded by the mutex
+    static auto& counts = *new std::map<std::string, GatewayChannel::HandshakeCounts>;
+    return counts;
+}
 }  // namespace
 
 std::map<std::string, GatewayChannel::HandshakeCounts> GatewayChannel::handshakes() {
     std::lock_guard lock(handshakesMutex);
-    return handshakesByPeer;
+    return handshakesByPeer();
 }
 
 bool GatewayChannel::doHandshake() {
@@ -402,7 +407,7 @@ bool GatewayChannel::doHandshake() {
             if (BIO* plain = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE)) SSL_set0_wbio(ssl_, plain);
         {
             std::lock_guard lock(handshakesMutex);
-            auto& counts = handshakesByPeer[remote_.value_or(std::string())];
+            auto& counts = handshakesByPeer()[remote_.value_or(std::string())];
             ++(resumed() ? counts.resumed : counts.full);
         }
         handshakeTimer_.cancel();

@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Gateway TLS material rarely changes: one loaded context is shared by every channel made from the
-// same three files while none of them changes.
+// same three files while none of them changes. Never destroyed: flows still closing on their lanes
+// as the program ends may make channels after the statics have gone.
 std::shared_ptr<GatewayTlsContext> cachedContext(const GatewayTlsContext::Files& files, std::string& failed) {
     static std::mutex& m = *new std::mutex;
-    static std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>> cache;
+    static auto& cache =
+        *new std::map<std::string, std::pair<std::string, std::shared_ptr<GatewayTlsContext>>>;
     std::string stamp;
     for (const auto* p : {&files.rootCa, &files.clientCert, &files.clientKey}) {
         struct stat st {};

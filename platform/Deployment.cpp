@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace zelqa {
 namespace {
@@ -73,7 +75,17 @@ std::string osRelease() {
 }
 
 std::mutex currentMutex;
-std::unique_ptr<const Deployment> currentDeployment;
+// The deployment set last, and every earlier one: references handed out stay valid for the
+// process's life. Never destroyed: flows still closing on their lanes as the program ends read
+// the settings after the statics have gone.
+struct Deployments {
+    std::unique_ptr<const Deployment> current;
+    std::vector<std::unique_ptr<const Deployment>> retired;
+};
+Deployments& deployments() {  // guarded by currentMutex
+    static Deployments& d = *new Deployments;
+    return d;
+}
 
 }  // namespace
 
@@ -112,21 +124,21 @@ Deployment Deployment::load(const std::filesystem::path& file) {
 
 void Deployment::setCurrent(Deployment d) {
     std::lock_guard lock(currentMutex);
-    // Earlier references stay valid: the old value is kept alive for the process's life.
-    static std::vector<std::unique_ptr<const Deployment>> retired;
-    if (currentDeployment) retired.push_back(std::move(currentDeployment));
-    currentDeployment = std::make_unique<const Deployment>(std::move(d));
+    auto& kept = deployments();
+    if (kept.current) kept.retired.push_back(std::move(kept.current));
+    kept.current = std::make_unique<const Deployment>(std::move(d));
 }
 
 const Deployment& Deployment::current() {
     std::lock_guard lock(currentMutex);
-    if (!currentDeployment) throw Error("no deployment settings were loaded");
-    return *currentDeployment;
+    const auto& current = deployments().current;
+    if (!current) throw Error("no deployment settings were loaded");
+    return *current;
 }
 
 bool Deployment::hasCurrent() {
     std::lock_guard lock(currentMutex);
-    return currentDeployment != nullptr;
+    return deployments().current != nullptr;
 }
 
 }  // namespace zelqa

@@ -36,10 +36,12 @@
 #include "tests/support/NetNs.h"
 #include "tests/support/Packets.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestbedPeer.h"
 
 using namespace zelqa;
 using test::FlowGatewayStandIn;
 using test::NetNs;
+using testsupport::socketAddress;
 namespace asio = boost::asio;
 
 namespace {
@@ -59,28 +61,10 @@ Bytes pattern(std::size_t size, unsigned seed = 0) {
 
 // ---- plain sockets
 
-sockaddr_storage socketAddress(const std::string& addr, std::uint16_t port, socklen_t& len) {
-    sockaddr_storage s{};
-    if (addr.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
-        len = sizeof *a;
-    }
-    return s;
-}
-
 int proxyUdpSocket(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t len = 0;
-    auto a = socketAddress("127.0.0.1", port, len);
+    sockaddr_storage a{};
+    const socklen_t len = socketAddress("127.0.0.1", port, a);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         ::close(fd);
         return -1;
@@ -89,8 +73,8 @@ int proxyUdpSocket(std::uint16_t port) {
 }
 
 void sendToProxy(int fd, std::uint16_t port, const void* data, std::size_t size) {
-    socklen_t len = 0;
-    auto a = socketAddress("127.0.0.1", port, len);
+    sockaddr_storage a{};
+    const socklen_t len = socketAddress("127.0.0.1", port, a);
     ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), len);
 }
 
@@ -122,14 +106,14 @@ std::uint16_t localPort(int fd) {
 // the client port before the connection is made (as the helper learns of a flow from its SYN).
 int connectFrom(const std::string& from, std::uint16_t fromPort, const std::string& to, std::uint16_t port,
                 const std::function<void(std::uint16_t)>& bound = {}, int receiveBuffer = 0) {
-    socklen_t len = 0;
-    auto target = socketAddress(to, port, len);
+    sockaddr_storage target{};
+    const socklen_t len = socketAddress(to, port, target);
     int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    socklen_t flen = 0;
-    auto source = socketAddress(from, fromPort, flen);
+    sockaddr_storage source{};
+    const socklen_t flen = socketAddress(from, fromPort, source);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&source), flen) != 0) {
         ::close(fd);
         return -1;
@@ -184,8 +168,8 @@ public:
     };
 
     ProxyPeer(const std::string& addr, Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {
-        socklen_t len = 0;
-        auto a = socketAddress(addr, 0, len);
+        sockaddr_storage a{};
+        const socklen_t len = socketAddress(addr, 0, a);
         fd_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0)
             throw std::runtime_error("local server cannot listen on " + addr);
