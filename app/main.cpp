@@ -192,10 +192,7 @@ int main(int argc, char** argv) {
         RootPageEnvironment environment = RootPageEnvironment::standard();
         RootConnectionEnvironment& c = environment.connection;
         c.startSocksProxies = [plane, desktopProxy] { return plane->startSocksProxies(desktopProxy); };
-        c.stopSocksProxies = [plane] {
-            plane->stopSocks5();
-            plane->stopPacServer();
-        };
+        c.stopSocksProxies = [plane] { plane->stopSocksProxies(); };
         c.stopPacketListeners = [plane] {
             plane->stopTcpListener();
             plane->stopUdpListener();

@@ -43,8 +43,9 @@ public:
     virtual void stopTcpListener() = 0;  // local packet proxy, TCP
     virtual void stopUdpListener() = 0;  // local packet proxy, UDP
     virtual void stopHelper() = 0;       // the tunnel helper program
-    virtual void stopSocks5() = 0;
-    virtual void stopPacServer() = 0;
+    // The socks5 front ends, in the reverse order of their start: the desktop's proxy setting put
+    // back and the script server closed, then the SOCKS5 server the script names.
+    virtual void stopSocksProxies() = 0;
 };
 
 // What a start of the socks5 and global front ends came to (the main window's and the runner's).
@@ -55,6 +56,8 @@ struct SocksProxiesStart {
     enum class DesktopLeft {
         scriptPortTaken,  // the script server could not listen on its port (another program holds it)
         noScript,         // there is no script to serve: the program's template is missing
+        settingNotKept,   // the user's setting could not be kept on disk first (a full disk, a
+                          // folder that is not the user's, another Zelqa keeping its own)
     };
     std::optional<DesktopLeft> desktopLeft;
     std::uint16_t scriptPort = 0;  // the port the script server listens on, or would

@@ -422,8 +422,7 @@ void TunnelServerNIOSession::closeCtlSession() {
         closeGatewaySessions();
     }
     if ((mode == NetMode::Socks5 || mode == NetMode::Global) && frontEnds) {
-        frontEnds->stopSocks5();
-        frontEnds->stopPacServer();
+        frontEnds->stopSocksProxies();
     }
 
     std::shared_ptr<CtlLink> link, pending;

@@ -188,6 +188,30 @@ bool isProxySetting(const PacConfigHelp::Setting& setting) {
            isPrintedString(setting.autoconfigUrl);
 }
 
+std::string quoted(const std::string& url) {
+    return "'" + url + "'";
+}
+
+// An address as gsettings prints it that is ours: `ours`, or the product's address an earlier run
+// left.
+bool isOurAddress(const std::string& printed, const std::string& ours) {
+    return printed == quoted(ours) || printed == quoted(PacConfigHelp::kPacUrl);
+}
+
+// The values of the user's that go back for `saved`: the user's own, never our address. An address
+// of ours (left behind by a run that did not stop cleanly) stands for the empty one, and its mode
+// 'auto' for the automatic proxy off; what is no proxy setting stands for the automatic proxy off.
+PacConfigHelp::Setting usersValues(const PacConfigHelp::Setting& saved, const std::string& ours) {
+    if (!isProxySetting(saved)) {
+        ZLOG(WARN, "desktop proxy: the saved setting is not a proxy setting (mode " + saved.mode +
+                       "); the automatic proxy goes off");
+        return {"'none'", "''"};
+    }
+    if (isOurAddress(saved.autoconfigUrl, ours))
+        return {saved.mode == "'auto'" ? "'none'" : saved.mode, "''"};
+    return saved;
+}
+
 enum class Kept { none, refused, setting };
 
 // The copy at `file`: Kept::setting with `setting` filled, Kept::none when there is none, or
@@ -285,23 +309,32 @@ std::optional<PacConfigHelp::Setting> PacConfigHelp::currentSetting() {
     return Setting{*mode, *url};
 }
 
-bool PacConfigHelp::pointsAt(const Setting& setting, const std::string& url) {
-    return setting.mode == "'auto'" && setting.autoconfigUrl == "'" + url + "'";
-}
-
-bool PacConfigHelp::restoreSetting(const Setting& setting) {
-    if (pointsAt(setting, kPacUrl)) return stopPacProxy();
-    if (!isProxySetting(setting)) {
-        ZLOG(WARN, "automatic proxy not restored: not a proxy setting (mode " + setting.mode + ")");
-        return stopPacProxy();
-    }
-    // The URL first, so the mode never points at our address once we are gone.
-    if (runGsettings({"set", kSchema, "autoconfig-url", setting.autoconfigUrl}) &&
-        runGsettings({"set", kSchema, "mode", setting.mode}) && modeKept(setting.mode)) {
-        ZLOG(INFO, "automatic proxy restored: mode " + setting.mode);
+bool PacConfigHelp::putBack(const Setting& saved, const std::string& ours) {
+    const Setting users = usersValues(saved, ours);
+    const auto now = currentSetting();
+    // A key that still holds what we wrote is ours to put back; one the user changed is theirs.
+    // A desktop that cannot be read tells neither apart: both keys go back.
+    const bool address = !now || isOurAddress(now->autoconfigUrl, ours);
+    const bool mode = !now || now->mode == "'auto'";
+    if (!address && !mode) {
+        ZLOG(INFO, "desktop proxy: the user changed both keys meanwhile; their setting stands (mode " +
+                       now->mode + ")");
         return true;
     }
-    ZLOG(WARN, "automatic proxy not restored: mode " + setting.mode);
+    if (now && !address) ZLOG(INFO, "desktop proxy: the user's own address stands");
+    if (now && !mode) ZLOG(INFO, "desktop proxy: the user's own mode stands (" + now->mode + ")");
+    // The address first, so the mode never points at our address once we are gone.
+    const bool written =
+        (!address || runGsettings({"set", kSchema, "autoconfig-url", users.autoconfigUrl})) &&
+        (!mode || runGsettings({"set", kSchema, "mode", users.mode}));
+    // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's
+    // own is missing): it counts only once a fresh gsettings reads back nothing of ours.
+    const auto after = written ? currentSetting() : std::nullopt;
+    if (after && !isOurAddress(after->autoconfigUrl, ours) && (!mode || after->mode == users.mode)) {
+        ZLOG(INFO, "automatic proxy restored: mode " + after->mode);
+        return true;
+    }
+    ZLOG(WARN, "automatic proxy not restored: mode " + users.mode);
     return false;
 }
 
@@ -366,25 +399,23 @@ void PacConfigHelp::restoreLeftBehindSetting() {
     Setting kept;
     const Kept found = fd >= 0 ? readKeptSetting(file, kept) : Kept::none;
     const auto now = currentSetting();
-    const bool ours = now && pointsAt(*now, kPacUrl);
     bool back = false;
-    if (ours && found == Kept::setting) {
+    if (!now) {
+        if (found == Kept::setting)
+            ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the kept one waits");
+    } else if (found == Kept::setting) {
         ZLOG(INFO, "desktop proxy: putting back the setting an earlier run left");
-        back = restoreSetting(kept);
-    } else if (ours) {
+        back = putBack(kept, kPacUrl);
+    } else if (isOurAddress(now->autoconfigUrl, kPacUrl)) {
         // Nobody serves the script, and nothing says what the user had: no proxy is the way back
         // to a network that works.
         ZLOG(WARN,
-             "desktop proxy: the desktop points at a script nobody serves and no setting of the user's "
-             "is kept; automatic proxy off");
-        stopPacProxy();
-    } else if (now && found == Kept::setting) {
-        ZLOG(INFO, "desktop proxy: the user changed the setting since an earlier run; left alone");
-    } else if (found == Kept::setting) {
-        ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the kept one waits");
+             "desktop proxy: the desktop names a script nobody serves and no setting of the user's is "
+             "kept; automatic proxy off");
+        putBack({"'none'", "''"}, kPacUrl);
     }
-    // A copy goes once it is back or outdated; one that holds no setting of the user's at once.
-    if (found == Kept::refused || (found == Kept::setting && now && (!ours || back))) removeKeptFile(file);
+    // A copy goes once nothing of ours is left; one that holds no setting of the user's at once.
+    if (found == Kept::refused || (found == Kept::setting && back)) removeKeptFile(file);
     if (fd >= 0) releaseKeptLock(fd);
 }
 

@@ -42,15 +42,18 @@ public:
     };
     // The setting as it is now; absent when it cannot be read.
     static std::optional<Setting> currentSetting();
-    // True when `setting` points the desktop at the script `url`: mode 'auto' with that address.
-    static bool pointsAt(const Setting& setting, const std::string& url);
-    // Puts back a setting that currentSetting() read, exactly as it was, whatever the scheme of its
-    // configuration address. A saved setting that already pointed at kPacUrl (left behind by a run
-    // that did not stop cleanly), or one that is not a proxy setting (a mode other than 'none',
-    // 'manual' and 'auto', or an address that is not a string as gsettings prints one, or longer
-    // than any address), is not put back: the automatic proxy is turned off as by stopPacProxy().
-    // False when the desktop did not take it.
-    static bool restoreSetting(const Setting& setting);
+    // Puts the user's setting `users` (what currentSetting() read before the desktop was pointed at
+    // the script `ours`) back, key by key: a key that still holds what Zelqa wrote (the address
+    // `ours`, or kPacUrl that an earlier run left; the mode 'auto') gets the user's value back, and
+    // a key the user changed meanwhile keeps the user's value. A desktop that cannot be read gets
+    // both keys back. Our own address never goes back: a saved address that is ours (left behind by
+    // a run that did not stop cleanly) goes back as the empty address, its mode 'auto' as 'none';
+    // so does a saved setting that is not a proxy setting (a mode other than 'none', 'manual' and
+    // 'auto', or an address that is not a string as gsettings prints one, or longer than any
+    // address). Otherwise the user's values go back exactly as they were, whatever the scheme of
+    // the address. True once nothing of ours is left (the address key names neither of our
+    // addresses, and the mode is as written); false when the desktop did not take it.
+    static bool putBack(const Setting& users, const std::string& ours);
 
     // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run
     // killed before it could put it back leaves it to the next start. The file: desktop-proxy.json
@@ -60,21 +63,22 @@ public:
     // there that is not the running user's is refused, and nothing is made inside another user's
     // folder.
     static std::filesystem::path keptSettingFile();
-    // Writes `setting` to the file (0600 in a 0700 folder, temporary file and rename) and takes the
-    // lock. False, leaving the file as it was, when it cannot be written, when another running
-    // process keeps its own there, or when this process already keeps one (the user's, written
-    // first).
+    // Writes `setting` to the file (0600 in a 0700 folder, temporary file, flushed to the disk, and
+    // rename) and takes the lock. False, leaving the file as it was (logged: why), when it cannot be
+    // written (a full disk, a folder that is not the user's), when another running process keeps
+    // its own there, or when this process already keeps one (the user's, written first). Nothing may
+    // change the desktop until it has answered true.
     static bool keepSetting(const Setting& setting);
     // The setting this process keeps (keepSetting, until forgetKeptSetting); absent when none.
     static std::optional<Setting> keptSetting();
     // Removes the file this process kept and releases the lock; nothing when it keeps none.
     static void forgetKeptSetting();
     // At start, before anything changes the desktop, and only while no running process holds the
-    // lock: while the desktop still points at kPacUrl (mode 'auto'), a setting left kept by a run
-    // that ended without putting it back is put back, and without one (none, or a file that holds
-    // no proxy setting) the automatic proxy is turned off, as nobody serves the script; a setting
-    // the user chose since is left alone. The file is then removed, except when the desktop cannot
-    // be read or did not take the setting (a later start tries again).
+    // lock: a setting left kept by a run that ended without putting it back is put back key by key
+    // (putBack with kPacUrl); without one (none, or a file that holds no proxy setting), a desktop
+    // whose address is still kPacUrl gets the empty address and, while its mode is 'auto', the
+    // automatic proxy turned off, as nobody serves the script. The file is then removed, except
+    // when the desktop cannot be read or did not take the setting (a later start tries again).
     static void restoreLeftBehindSetting();
 
     // The gsettings program used (tests); absent: looked up on the fixed search path.

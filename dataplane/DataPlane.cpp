@@ -75,8 +75,7 @@ void DataPlane::uninstall() {
         if (!installed_) return;
         installed_ = false;
     }
-    stopSocks5();
-    stopPacServer();
+    stopSocksProxies();
     stopTcpListener();
     stopUdpListener();
     stopHelper();
@@ -133,8 +132,20 @@ SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
     // The server first: the desktop is pointed only at a port this process holds.
     if (!pac.startHttpServer()) {
         if (setDesktopProxy) started.desktopLeft = SocksProxiesStart::DesktopLeft::scriptPortTaken;
-    } else if (setDesktopProxy && pac.setPacPath() == SocksPACProxy::PacPath::noScript) {
-        started.desktopLeft = SocksProxiesStart::DesktopLeft::noScript;
+        return started;
+    }
+    if (!setDesktopProxy) return started;
+    switch (pac.setPacPath()) {
+        case SocksPACProxy::PacPath::noScript:
+            started.desktopLeft = SocksProxiesStart::DesktopLeft::noScript;
+            break;
+        case SocksPACProxy::PacPath::notKept:
+            started.desktopLeft = SocksProxiesStart::DesktopLeft::settingNotKept;
+            break;
+        case SocksPACProxy::PacPath::set:
+        case SocksPACProxy::PacPath::notListening:  // it listens: the start above said so
+        case SocksPACProxy::PacPath::notTaken:      // no settings store on this desktop: logged
+            break;
     }
     return started;
 }
@@ -153,12 +164,11 @@ void DataPlane::stopHelper() {
     helper_->stop();
 }
 
-void DataPlane::stopSocks5() {
-    Socks5ProxyManager::shared().stop();
-}
-
-void DataPlane::stopPacServer() {
+void DataPlane::stopSocksProxies() {
+    // While the desktop names the script, the script names the SOCKS5 server: each is still there
+    // for as long as what points at it is.
     SocksPACProxy::shared().stopHttpServer();
+    Socks5ProxyManager::shared().stop();
 }
 
 // ---- TunnelSessionHooks

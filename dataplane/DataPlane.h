@@ -53,8 +53,7 @@ public:
     void stopTcpListener() override;
     void stopUdpListener() override;
     void stopHelper() override;
-    void stopSocks5() override;
-    void stopPacServer() override;
+    void stopSocksProxies() override;
 
     // ---- TunnelSessionHooks (the helper launcher)
     bool tunConnect() const override;

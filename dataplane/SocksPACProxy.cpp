@@ -292,17 +292,15 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
 }
 
 void SocksPACProxy::stopHttpServer() {
-    bool resetPacPath = false;
     std::string pointedAt;
     std::optional<PacConfigHelp::Setting> saved;
     {
         std::lock_guard lock(mutex_);
-        resetPacPath = std::exchange(pacPathSet_, false);
         pointedAt = std::exchange(pointedAt_, std::string());
-        saved = std::exchange(savedSetting_, std::nullopt);
+        if (!pointedAt.empty()) saved = std::exchange(savedSetting_, std::nullopt);
     }
     // The desktop first, while its script is still served: it never names a port nobody holds.
-    if (resetPacPath) putDesktopBack(saved, pointedAt);
+    if (saved) putDesktopBack(*saved, pointedAt);
     std::shared_ptr<Server> server;
     {
         std::lock_guard lock(mutex_);
@@ -311,19 +309,11 @@ void SocksPACProxy::stopHttpServer() {
     if (server) closeServer(server, true);
 }
 
-void SocksPACProxy::putDesktopBack(const std::optional<PacConfigHelp::Setting>& saved,
-                                   const std::string& pointedAt) {
-    // A setting the user chose while we were signed in is theirs: it stands.
-    if (const auto now = PacConfigHelp::currentSetting();
-        now && !pointedAt.empty() && !PacConfigHelp::pointsAt(*now, pointedAt)) {
-        ZLOG(INFO,
-             "desktop proxy: the user changed the setting meanwhile; it stands (mode " + now->mode + ")");
-        PacConfigHelp::forgetKeptSetting();
-        return;
-    }
-    // The copy on disk goes only once the desktop has the setting back: otherwise the next start
-    // tries again, and the next setPacPath of this process saves it again rather than our URL.
-    if (saved ? PacConfigHelp::restoreSetting(*saved) : PacConfigHelp::stopPacProxy()) {
+void SocksPACProxy::putDesktopBack(const PacConfigHelp::Setting& saved, const std::string& pointedAt) {
+    // Key by key: what the user changed meanwhile is theirs and stands. The copy on disk goes only
+    // once nothing of ours is left: otherwise the next start tries again, and the next setPacPath
+    // of this process saves it again rather than our URL.
+    if (PacConfigHelp::putBack(saved, pointedAt)) {
         PacConfigHelp::forgetKeptSetting();
         return;
     }
@@ -362,14 +352,14 @@ std::string SocksPACProxy::scriptUrl(std::uint16_t port) {
 }
 
 SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
-    bool alreadySet = false;
     std::optional<std::uint16_t> port;
     std::optional<PacConfigHelp::Setting> before;
     {
         std::lock_guard lock(mutex_);
-        alreadySet = pacPathSet_;
         if (server_) port = server_->port;
-        before = savedSetting_;  // still there: the last stop could not put it back
+        // Saved already: pointed before, or the last stop could not put it back. A second save
+        // would take our own URL for the user's.
+        before = savedSetting_;
     }
     if (!port) {
         ZLOG(WARN, "desktop proxy: the proxy script server does not listen; the desktop is left as it was");
@@ -379,24 +369,27 @@ SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
         ZLOG(WARN, "desktop proxy: there is no proxy script to serve; the desktop is left as it was");
         return PacPath::noScript;
     }
-    // Only the first call saves: a second one would save our own URL. So would a call after a stop
-    // that could not put the user's setting back; while a copy is kept it is the user's setting.
-    // The copy on disk is written before the desktop changes, so no moment passes where a kill
-    // would lose the user's setting.
-    if (!alreadySet && !before) before = PacConfigHelp::keptSetting();
-    if (!alreadySet && !before) {
-        before = PacConfigHelp::currentSetting();
-        if (before) PacConfigHelp::keepSetting(*before);
+    // The user's setting is on disk before the desktop changes, so no moment passes where a kill
+    // would lose it. While this process keeps a copy, that copy is the user's setting.
+    if (!before) before = PacConfigHelp::keptSetting();
+    if (!before) before = PacConfigHelp::currentSetting();
+    if (!before) {
+        ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the desktop is left as it was");
+        return PacPath::notTaken;
+    }
+    if (!PacConfigHelp::keptSetting() && !PacConfigHelp::keepSetting(*before)) {
+        ZLOG(WARN, "desktop proxy: the user's setting cannot be kept on disk; the desktop is left as it was");
+        return PacPath::notKept;
     }
     const std::string url = scriptUrl(*port);
-    const bool taken = PacConfigHelp::startBrevant({url});
-    std::lock_guard lock(mutex_);
-    if (!pacPathSet_) savedSetting_ = std::move(before);
-    pacPathSet_ = true;
-    // Only an address the desktop took tells a later change of the user's from ours: after a set
-    // that failed half-way the stop puts the saved setting back whatever the desktop holds.
-    pointedAt_ = taken ? url : std::string();
-    return taken ? PacPath::set : PacPath::notTaken;
+    {
+        // Saved before the desktop changes: a stop from now on puts back whatever of ours it finds,
+        // also after a set that failed half-way (the address taken, the mode not).
+        std::lock_guard lock(mutex_);
+        savedSetting_ = before;
+        pointedAt_ = url;
+    }
+    return PacConfigHelp::startBrevant({url}) ? PacPath::set : PacPath::notTaken;
 }
 
 std::string SocksPACProxy::getDomains() const {

@@ -40,12 +40,12 @@ public:
     // false; nothing is served then.
     bool startHttpServer();
     // When setPacPath() pointed the desktop at the script, first puts the desktop's setting back,
-    // while the script is still served: what was there before (or, when that could not be read,
-    // the automatic proxy turned off), and once the desktop has taken it the copy kept on disk is
-    // forgotten. A setting the user chose meanwhile (the desktop no longer points at the script)
-    // stands, and the copy is forgotten. A setting the desktop did not take back stays saved, in
-    // memory and on disk, for the next stop. Then closes the listener and every open connection
-    // and waits for the server's thread (unless called from it). Harmless when nothing runs.
+    // while the script is still served, key by key (PacConfigHelp::putBack): a key that still
+    // holds what we wrote gets the user's value back, a key the user changed meanwhile keeps
+    // theirs; once nothing of ours is left the copy kept on disk is forgotten. A setting the
+    // desktop did not take back stays saved, in memory and on disk, for the next stop. Then closes
+    // the listener and every open connection and waits for the server's thread (unless called from
+    // it). Harmless when nothing runs.
     void stopHttpServer();
 
     // What setPacPath() did.
@@ -53,13 +53,15 @@ public:
         set,           // the desktop points at the script
         notListening,  // this server does not listen: the desktop was left as it was
         noScript,      // there is no script to serve (no template): the desktop was left as it was
-        notTaken,      // the desktop did not take the address (no settings store; logged)
+        notKept,       // the user's setting could not be kept on disk: the desktop was left as it was
+        notTaken,      // the desktop did not take the address, or cannot be read (no settings store; logged)
     };
     // Points the desktop's automatic proxy URL at the script (scriptUrl of the bound port), after
     // saving the setting it replaces, in memory and on disk (PacConfigHelp::keepSetting, for a
     // start after a kill); blocks until the desktop setting is written. Only while this server
-    // listens and has a script to serve: the desktop never names a port Zelqa does not hold, nor a
-    // script that is not there. A setting still saved (a stop could not put it back) or kept by
+    // listens and has a script to serve, and once the user's setting is safe on disk: the desktop
+    // never names a port Zelqa does not hold, nor a script that is not there, and a kill never
+    // loses the user's setting. A setting still saved (a stop could not put it back) or kept by
     // this process is the one saved: never our own URL.
     PacPath setPacPath();
     // http://127.0.0.1:PORT/proxy.pac: PacConfigHelp::kPacUrl for the product's port.
@@ -87,16 +89,16 @@ private:
     struct Server;
     static void doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner);
     static void closeServer(const std::shared_ptr<Server>& server, bool logResult);
-    void putDesktopBack(const std::optional<PacConfigHelp::Setting>& saved, const std::string& pointedAt);
+    void putDesktopBack(const PacConfigHelp::Setting& saved, const std::string& pointedAt);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;
     std::function<std::vector<Socks5Response>()> rulesSource_;
     std::uint16_t socksPort_ = 1080;
     std::uint16_t port_ = kPort;
-    bool pacPathSet_ = false;
-    std::string pointedAt_;  // the address the desktop took from setPacPath(); empty: none
-    std::optional<PacConfigHelp::Setting> savedSetting_;  // the desktop's setting before setPacPath()
+    std::string pointedAt_;  // the address setPacPath() pointed the desktop at; empty: none
+    // The user's setting before setPacPath(); kept after a stop the desktop did not take.
+    std::optional<PacConfigHelp::Setting> savedSetting_;
 };
 
 // The script text for `rules` from `templateText` and the proxy port. Exposed for tests.

@@ -12,6 +12,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
 #include "core/NetworkManager.h"
+#include "core/PacConfigHelp.h"
 #include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -273,6 +274,10 @@ std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_
                    " 已被其他程序占用，无法设置系统代理（系统代理保持不变）";
         case SocksProxiesStart::DesktopLeft::noScript:
             return "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）";
+        case SocksProxiesStart::DesktopLeft::settingNotKept:
+            return "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
+                   " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），请检查该文件夹的存储空间和权"
+                   "限";
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/PacConfigHelp.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
 
@@ -65,8 +66,12 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& setti
     else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::noScript)
         status.desktopProxyLeft =
             "there is no proxy script to serve (the program's template sdp.js is missing); the desktop's "
-            "proxy "
-            "setting is left as it was";
+            "proxy setting is left as it was";
+    else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::settingNotKept)
+        status.desktopProxyLeft = "the user's proxy setting could not be saved in " +
+                                  PacConfigHelp::keptSettingFile().string() +
+                                  " first (a full disk, a folder that is not the user's, or another running "
+                                  "Zelqa keeping its own); the desktop's proxy setting is left as it was";
     return status;
 }
 

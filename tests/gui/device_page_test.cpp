@@ -140,10 +140,7 @@ protected:
         e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
         auto p = plane;
         e.connection.startSocksProxies = [p] { return p->startSocksProxies(false); };
-        e.connection.stopSocksProxies = [p] {
-            p->stopSocks5();
-            p->stopPacServer();
-        };
+        e.connection.stopSocksProxies = [p] { p->stopSocksProxies(); };
         e.makePage = [this](const Menu& entry, QWidget* parent) -> QWidget* {
             if (entry.menuId != 2) return nullptr;
             return new SDPDeviceViewController(deviceEnvironmentOn(info, t.session), parent);

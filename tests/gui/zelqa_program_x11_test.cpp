@@ -338,8 +338,9 @@ protected:
         std::vector<std::string> environment{"QT_QPA_PLATFORM=xcb",
                                              "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path())};
         environment.insert(environment.end(), env.begin(), env.end());
-        program = std::make_unique<ProgramRun>(
-            bed->clientCommand({programPath(), "--sign-in", file.string()}), environment);
+        std::vector<std::string> argv = through;
+        argv.insert(argv.end(), {programPath(), "--sign-in", file.string()});
+        program = std::make_unique<ProgramRun>(bed->clientCommand(argv), environment);
         ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed in as alice", 90s)) << program->all();
         EXPECT_TRUE(program->output.contains("window content: zelqa::LoginPage")) << program->all();
         EXPECT_FALSE(program->output.contains("Passw0rd!")) << "the password never reaches the log";
@@ -402,6 +403,8 @@ protected:
 
     TempDir dir{"zelqa-program"};
     bool returningUser = false;
+    // A program and its arguments that start the window in the client namespace (none: directly).
+    std::vector<std::string> through;
     int beds = 0;  // each bed of a test works in a folder of its own
     std::unique_ptr<run::NetBed> bed;
     run::NetBed::ClientState before;
@@ -660,8 +663,9 @@ TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartPutsTheUsersSettingBack) {
 }
 
 // What the quit leaves on the desktop is the user's: the setting from before, exactly, whatever its
-// address (one GNOME keeps while the mode is manual, a PAC file of the user's own); or the setting the
-// user chose while the window was signed in, which stands. The copy in the user's folder goes either
+// address (one GNOME keeps while the mode is manual, a PAC file of the user's own); or, key by key,
+// what the user chose while the window was signed in: the mode the user picked stands, and the
+// address, still the window's, gets the user's own back. The copy in the user's folder goes either
 // way.
 TEST_F(Socks5ProgramOnDconf, QuittingLeavesTheUsersOwnSettingOrTheirChangeMeanwhile) {
     const auto put = [&](const std::string& key, const std::string& value) {
@@ -679,8 +683,10 @@ TEST_F(Socks5ProgramOnDconf, QuittingLeavesTheUsersOwnSettingOrTheirChangeMeanwh
     for (const Case& c :
          {Case{"'manual'", "'file:///etc/wpad.dat'", nullptr, "'manual' 'file:///etc/wpad.dat'"},
           Case{"'auto'", "'file:///etc/proxy.pac'", nullptr, "'auto' 'file:///etc/proxy.pac'"},
-          Case{"'none'", "''", "'manual'", std::string("'manual' 'http://127.0.0.1:8090/proxy.pac'")}}) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.url);
+          Case{"'none'", "''", "'manual'", "'manual' ''"},
+          Case{"'auto'", "'file:///etc/proxy.pac'", "'manual'", "'manual' 'file:///etc/proxy.pac'"},
+          Case{"'auto'", "'file:///etc/proxy.pac'", "'none'", "'none' 'file:///etc/proxy.pac'"}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.url + " then " + (c.changedTo ? c.changedTo : "nothing"));
         put("autoconfig-url", c.url);
         put("mode", c.mode);
         startSocks5({});
@@ -693,6 +699,83 @@ TEST_F(Socks5ProgramOnDconf, QuittingLeavesTheUsersOwnSettingOrTheirChangeMeanwh
         program.reset();
         bed.reset();
     }
+}
+
+// A window killed after the user picked another mode while it was signed in: its next start
+// keeps the user's mode and puts the user's own address back under it, and its clean quit leaves
+// that.
+TEST_F(Socks5ProgramOnDconf, AKilledWindowsNextStartKeepsTheModeTheUserPicked) {
+    for (const auto& [key, value] :
+         {std::pair{"autoconfig-url", "'file:///etc/proxy.pac'"}, std::pair{"mode", "'auto'"}})
+        ASSERT_EQ(
+            spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, settingsEnv())
+                .status,
+            0);
+    startSocks5({});
+    waitForProxies();
+    ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", "mode", "'manual'"},
+                           settingsEnv())
+                  .status,
+              0);
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGKILL);
+    program->finish();
+    ASSERT_EQ(proxySetting(), "'manual' 'http://127.0.0.1:8090/proxy.pac'");
+
+    startProgram("socks5", json{{"desktopProxy", true}}, backend);
+    waitForProxies();
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_EQ(proxySetting(), "'manual' 'file:///etc/proxy.pac'");
+    EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
+}
+
+// Every stop ends the proxies in the reverse order of their start: while the desktop still names the
+// script, the SOCKS5 server the script names still accepts, so no other local user can take its
+// port while browsers are sent there. gsettings notes, as the mode is set, whether it accepts: for
+// the sign-out the controller asks for, and for the quit.
+TEST_F(Socks5ProgramOnDconf, TheSocksServerAcceptsUntilTheDesktopIsBack) {
+    for (const bool signOut : {true, false}) {
+        SCOPED_TRACE(signOut ? "the controller's sign-out" : "the quit");
+        const test::WatchedGsettings watched(dir.path() / (signOut ? "signout" : "quit"), 1080);
+        through = watched.through();
+        startBed(signOut ? json::array({offlinePush(6.0)}) : json::array());
+        fs::create_directories(usersConfig());
+        startProgram("socks5", json{{"desktopProxy", true}}, backend);
+        waitForProxies();
+        if (signOut) {
+            ASSERT_TRUE(program->waitForOutput("scripted sign-in: signed out by the controller", 30s))
+                << program->all();
+            EXPECT_TRUE(waitForSignInPages(2)) << program->all();
+            EXPECT_TRUE(waitUntil([&] { return proxySetting() == users; }, 10s)) << proxySetting();
+        }
+        ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_EQ(proxySetting(), users);
+        EXPECT_EQ(watched.modesSet(), (std::vector<std::string>{"auto accepts", "'manual' accepts"}));
+        program.reset();
+        bed.reset();
+    }
+}
+
+// Zelqa's folder in the user's configuration is on a full file system: the user's setting cannot be
+// kept on disk, so the desktop is not changed at all (a kill would lose the setting); the window
+// signs in with its SOCKS5 server and says why in its failure strip, naming the folder.
+TEST_F(Socks5ProgramOnDconf, AFullDiskLeavesTheDesktopAsItWasAndIsSaid) {
+    const fs::path folder = usersConfig() / "zelqa";
+    fs::create_directories(folder);
+    through = test::onAFullFileSystem(folder);
+    startSocks5({});
+    EXPECT_TRUE(program->waitForOutput("failure shown: 无法在 " + QString::fromStdString(folder.string()) +
+                                           " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），"
+                                           "请检查该文件夹的存储空间和权限",
+                                       30s))
+        << program->all();
+    program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
+    EXPECT_TRUE(program->output.contains("开启本地socks5 TCP监听成功")) << "the SOCKS5 server runs on";
+    EXPECT_EQ(proxySetting(), users);
+    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+    EXPECT_EQ(program->finish(), 0) << program->all();
+    EXPECT_EQ(proxySetting(), users);
 }
 
 // Another user serves a script of its own on the port of the window's script: the window signs in

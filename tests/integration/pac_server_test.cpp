@@ -422,9 +422,9 @@ TEST_F(PacServerDesktop, TheUsersOwnSettingComesBack) {
 }
 
 // A start after a run that was killed (SIGKILL right after it pointed the desktop at us) puts the
-// user's setting back while the desktop still points at us, and leaves a setting the user chose
-// since alone; the copy is gone afterwards in both cases.
-TEST_F(PacServerDesktop, AStartPutsBackWhatAKilledRunLeftUnlessTheUserChangedItSince) {
+// user's setting back key by key: a key that still holds what the run wrote gets the user's value,
+// one the user changed since keeps theirs; the copy is gone afterwards in every case.
+TEST_F(PacServerDesktop, AStartPutsBackKeyByKeyWhatAKilledRunLeft) {
     const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
     struct Case {
         const char* what;
@@ -432,11 +432,16 @@ TEST_F(PacServerDesktop, AStartPutsBackWhatAKilledRunLeftUnlessTheUserChangedItS
         std::string url;
         std::string expected;  // "MODE URL" afterwards
     };
-    for (const Case& c : {Case{"still ours", nullptr, "", "'manual' 'http://wpad.corp.example/wpad.dat'"},
-                          Case{"turned off since", "'none'", "''", "'none' ''"},
-                          Case{"turned off, our address left", "'none'", ours, "'none' " + ours},
-                          Case{"another script since", "'auto'", "'http://other.example/p.pac'",
-                               "'auto' 'http://other.example/p.pac'"}}) {
+    for (const Case& c :
+         {Case{"still ours", nullptr, "", "'manual' 'http://wpad.corp.example/wpad.dat'"},
+          Case{"turned off since", "'none'", "''", "'none' ''"},
+          Case{"turned off, our address left", "'none'", ours, "'none' 'http://wpad.corp.example/wpad.dat'"},
+          Case{"manual chosen, our address left", "'manual'", ours,
+               "'manual' 'http://wpad.corp.example/wpad.dat'"},
+          Case{"another script since", "'auto'", "'http://other.example/p.pac'",
+               "'manual' 'http://other.example/p.pac'"},
+          Case{"both changed since", "'none'", "'http://other.example/p.pac'",
+               "'none' 'http://other.example/p.pac'"}}) {
         SCOPED_TRACE(c.what);
         put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
         put("mode", "'manual'");
@@ -528,9 +533,9 @@ TEST_F(PacServerDesktop, AStartWithoutTheUsersSettingTurnsOurAddressOff) {
 
 // What goes back to the desktop, from memory or from a kept copy, is the user's setting exactly as
 // gsettings printed it, whatever the scheme of its address (a PAC file of the user's own, an address
-// GNOME keeps while the mode is manual). Only what is no value of the keys (a mode the desktop does
-// not have, an address that is no string as gsettings prints one, or longer than any address) turns
-// the automatic proxy off instead.
+// GNOME keeps while the mode is manual). Our own address never goes back (the empty one does), and
+// what is no value of the keys (a mode the desktop does not have, an address that is no string as
+// gsettings prints one, or longer than any address) turns the automatic proxy off instead.
 TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
     const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
     struct Case {
@@ -545,7 +550,7 @@ TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
           Case{{"'auto'", "\"http://wpad.corp.example/it's.pac\""}, ""},
           Case{{"'auto'", "'http://wpad.corp.example/it\\'s.pac'"},
                "'auto' \"http://wpad.corp.example/it's.pac\""},
-          Case{{"'manual'", ours}, ""}, Case{{"'manual'", "'http://x.example/' + 'y'"}, off},
+          Case{{"'manual'", ours}, "'manual' ''"}, Case{{"'manual'", "'http://x.example/' + 'y'"}, off},
           Case{{"'manual'", "'http://x.example/\\'"}, off}, Case{{"'manual'", "'http://x.example/\\q'"}, off},
           Case{{"'manual'", "'http://x.example/\n'"}, off},
           Case{{"'manual'", "'http://x.example/" + std::string(9000, 'a') + "'"}, off},
@@ -556,7 +561,7 @@ TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
         put("mode", "'auto'");
         const std::string expected =
             c.expected.empty() ? c.setting.mode + " " + c.setting.autoconfigUrl : c.expected;
-        EXPECT_TRUE(PacConfigHelp::restoreSetting(c.setting));
+        EXPECT_TRUE(PacConfigHelp::putBack(c.setting, PacConfigHelp::kPacUrl));
         EXPECT_EQ(setting(), expected) << "from memory";
 
         put("autoconfig-url", ours);
@@ -570,46 +575,75 @@ TEST_F(PacServerDesktop, OnlyAProxySettingIsPutBack) {
     }
 }
 
-// A stop that cannot put the user's setting back keeps it, in memory and (while the process holds
-// it) on disk: the next start in the same run, of this server or of another one of the process,
-// saves that setting again, never our own address, and the stop after it puts the user's setting
-// back.
+// A stop that cannot put the user's setting back keeps it, in memory and on disk: the next start in
+// the same run, of this server or of another one of the process, saves that setting again, never
+// our own address, and the stop after it puts the user's setting back.
 TEST_F(PacServerDesktop, AFailedRestoreKeepsTheUsersSettingForTheNextStop) {
     const json users{{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}};
     const fs::path kept = PacConfigHelp::keptSettingFile();
-    for (const bool onDisk : {true, false}) {
-        SCOPED_TRACE(onDisk ? "a copy kept on disk, another server next"
-                            : "no copy (no folder), the same server");
-        fs::remove_all(kept.parent_path());
-        if (!onDisk) std::ofstream(kept.parent_path()) << "a file where the folder would be";
+    for (const bool sameServer : {false, true}) {
+        SCOPED_TRACE(sameServer ? "the same server next" : "another server next");
         put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
         put("mode", "'manual'");
         ASSERT_TRUE(proxy.startHttpServer());
         proxy.setPacPath();
         ASSERT_EQ(value("mode"), "'auto'\n");
-        EXPECT_EQ(fs::exists(kept), onDisk);
+        EXPECT_EQ(keptText(), users);
 
         PacConfigHelp::setProgramForTesting(config / "no-gsettings-here");
         proxy.stopHttpServer();
         PacConfigHelp::setProgramForTesting(std::nullopt);
         ASSERT_EQ(value("mode"), "'auto'\n") << "the desktop did not take it back";
-        if (onDisk) {
-            EXPECT_EQ(keptText(), users);
-        }
+        EXPECT_EQ(keptText(), users);
 
         SocksPACProxy other;
         other.setRulesSource([] { return kRules; });
         other.setPortForTesting(0);
-        SocksPACProxy& next = onDisk ? other : proxy;
+        SocksPACProxy& next = sameServer ? proxy : other;
         ASSERT_TRUE(next.startHttpServer());
         next.setPacPath();
-        if (onDisk) {
-            EXPECT_EQ(keptText(), users) << "still the user's";
-        }
+        EXPECT_EQ(keptText(), users) << "still the user's";
         next.stopHttpServer();
         EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
         EXPECT_FALSE(fs::exists(kept));
-        fs::remove_all(kept.parent_path());
+    }
+}
+
+// The desktop changes only once the user's setting is safe on disk: when the copy cannot be
+// written (no folder can be made, another user's folder, another running process keeping its own),
+// the desktop is left exactly as it was and the start says why.
+TEST_F(PacServerDesktop, TheDesktopChangesOnlyOnceTheUsersSettingIsOnDisk) {
+    const fs::path kept = PacConfigHelp::keptSettingFile();
+    const fs::path folder = kept.parent_path(), lockFile = folder / "desktop-proxy.lock";
+    enum class Refusal { fileForFolder, othersFolder, lockHeld };
+    for (const auto& [what, refusal] : {std::pair{"a file where the folder would be", Refusal::fileForFolder},
+                                        std::pair{"another user's folder", Refusal::othersFolder},
+                                        std::pair{"another process keeps its own", Refusal::lockHeld}}) {
+        SCOPED_TRACE(what);
+        if (refusal == Refusal::othersFolder && ::geteuid() != 0) continue;  // needs root to give it away
+        fs::remove_all(folder);
+        int lock = -1;
+        if (refusal == Refusal::fileForFolder) std::ofstream(folder) << "a file where the folder would be";
+        if (refusal == Refusal::othersFolder) {
+            fs::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        if (refusal == Refusal::lockHeld) {
+            fs::create_directories(folder);
+            lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        put("autoconfig-url", "'file:///etc/proxy.pac'");
+        put("mode", "'auto'");
+        ASSERT_TRUE(proxy.startHttpServer());
+        EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::notKept);
+        EXPECT_EQ(setting(), "'auto' 'file:///etc/proxy.pac'") << "left as it was";
+        EXPECT_FALSE(fs::exists(kept));
+        proxy.stopHttpServer();
+        EXPECT_EQ(setting(), "'auto' 'file:///etc/proxy.pac'");
+        if (lock >= 0) ::close(lock);
+        fs::remove_all(folder);
     }
 }
 
@@ -629,10 +663,11 @@ TEST_F(PacServerDesktop, AnotherUsersFolderLockOrCopyIsRefused) {
         ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
         put("mode", "'manual'");
         ASSERT_TRUE(proxy.startHttpServer());
-        proxy.setPacPath();
+        EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::notKept);
         EXPECT_TRUE(fs::is_empty(folder)) << "nothing of root's in the user's folder";
+        EXPECT_EQ(setting(), "'manual' ''") << "left as it was";
         proxy.stopHttpServer();
-        EXPECT_EQ(setting(), "'manual' ''") << "put back from memory";
+        EXPECT_EQ(setting(), "'manual' ''");
         fs::remove_all(folder);
     }
     for (const bool lockIsTheOthers : {true, false}) {
@@ -719,30 +754,36 @@ TEST_F(PacServerDesktop, TheDesktopIsPointedOnlyAtAScriptThisServerServes) {
     }
 }
 
-// A setting the user chose while the desktop pointed at us is the user's: the stop leaves it and
-// forgets the copy of the old one. Untouched, the user's old setting comes back.
-TEST_F(PacServerDesktop, AChangeTheUserMadeMeanwhileStands) {
+// The stop decides each key on its own: a key the user changed while the desktop pointed at us is
+// the user's and stands; a key that still holds what we wrote gets the user's value back. The copy
+// of the old setting is forgotten once nothing of ours is left.
+TEST_F(PacServerDesktop, AChangeTheUserMadeMeanwhileStandsKeyByKey) {
+    const std::string file = "'file:///etc/proxy.pac'", other = "'http://other.example/p.pac'";
     struct Case {
         const char* what;
-        std::optional<PacConfigHelp::Setting> change;  // none: the user changed nothing
+        PacConfigHelp::Setting before;
+        std::optional<std::string> mode, url;  // what the user set meanwhile; none: that key untouched
+        std::string expected;
     };
-    for (const Case& c :
-         {Case{"manual chosen", PacConfigHelp::Setting{"'manual'", ""}},
-          Case{"another script", PacConfigHelp::Setting{"'auto'", "'http://other.example/p.pac'"}},
-          Case{"proxy off", PacConfigHelp::Setting{"'none'", ""}}, Case{"nothing changed", std::nullopt}}) {
+    for (const Case& c : {
+             Case{"nothing changed", {"'auto'", file}, std::nullopt, std::nullopt, "'auto' " + file},
+             Case{"manual chosen", {"'auto'", file}, "'manual'", std::nullopt, "'manual' " + file},
+             Case{"proxy off", {"'auto'", file}, "'none'", std::nullopt, "'none' " + file},
+             Case{"manual chosen, nothing before", {"'none'", "''"}, "'manual'", std::nullopt, "'manual' ''"},
+             Case{"another script", {"'auto'", file}, std::nullopt, other, "'auto' " + other},
+             Case{"another script, off before", {"'none'", "''"}, std::nullopt, other, "'none' " + other},
+             Case{"both keys", {"'auto'", file}, "'manual'", other, "'manual' " + other},
+         }) {
         SCOPED_TRACE(c.what);
-        put("autoconfig-url", "''");
-        put("mode", "'none'");
+        put("autoconfig-url", c.before.autoconfigUrl);
+        put("mode", c.before.mode);
         ASSERT_TRUE(proxy.startHttpServer());
         ASSERT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::set);
         ASSERT_TRUE(fs::exists(PacConfigHelp::keptSettingFile()));
-        if (c.change) {
-            if (!c.change->autoconfigUrl.empty()) put("autoconfig-url", c.change->autoconfigUrl);
-            put("mode", c.change->mode);
-        }
-        const std::string now = setting();
+        if (c.url) put("autoconfig-url", *c.url);
+        if (c.mode) put("mode", *c.mode);
         proxy.stopHttpServer();
-        EXPECT_EQ(setting(), c.change ? now : "'none' ''");
+        EXPECT_EQ(setting(), c.expected);
         EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
     }
 }

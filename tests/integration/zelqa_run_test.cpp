@@ -514,7 +514,8 @@ protected:
         userEntries.push_back("XDG_DATA_HOME=" + (dir / "home" / "data").string());
         asUser.environment = environmentWithFixedPath();
         asUser.environment->insert(asUser.environment->end(), userEntries.begin(), userEntries.end());
-        file = outsideRunSettings(bed, {{"desktopProxy", true}}, inNamespace());
+        // The namespace is the run's own: its SOCKS5 server takes the product's port.
+        file = outsideRunSettings(bed, {{"desktopProxy", true}, {"socks5", "127.0.0.1:1080"}}, inNamespace());
         ASSERT_FALSE(file.empty());
     }
     void TearDown() override {
@@ -532,14 +533,26 @@ protected:
                           .status,
                       0);
     }
+    void putKey(const std::string& key, const std::string& value) {
+        ASSERT_EQ(
+            spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", key, value}, asUser).status,
+            0);
+    }
+    // The run's command line in the namespace, `through` (a program and its arguments) first.
+    std::vector<std::string> runArguments(const std::vector<std::string>& through = {}) const {
+        std::vector<std::string> args{"netns", "exec", ns->name()};
+        args.insert(args.end(), through.begin(), through.end());
+        args.insert(args.end(), {runner.string(), file.string()});
+        return args;
+    }
     // A run with the user's environment in the namespace, signed in with the desktop pointed at it.
-    void startRun(ChildProcess& p, Output& run) {
+    void startRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {}) {
         std::vector<std::unique_ptr<test::ScopedEnv>> env;
         for (const auto& entry : userEntries) {
             const auto eq = entry.find('=');
             env.push_back(std::make_unique<test::ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
-        p.start(ip->string(), {"netns", "exec", ns->name(), runner.string(), file.string()}, {true, false});
+        p.start(ip->string(), runArguments(through), {true, false});
         env.clear();
         ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
         EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
@@ -598,18 +611,87 @@ TEST_F(ZelqaRunOnTheDesktop, TheUsersOwnSettingComesBackExactlyAsItWas) {
     }
 }
 
-// A setting the user chose while signed in stands after the stop, and the copy of the old one goes.
-TEST_F(ZelqaRunOnTheDesktop, AChangeTheUserMadeWhileSignedInStands) {
-    put("'none'", "''");
+// Each key is decided on its own at the stop: the one the user changed while signed in (the mode
+// picked in the desktop's settings, or an address of their own) stands, and the other, still
+// holding what the run wrote, gets the user's value back; the copy of the old setting goes. Our
+// address is left in neither key, where the settings window would offer it again once nobody
+// serves it.
+TEST_F(ZelqaRunOnTheDesktop, AKeyTheUserChangedWhileSignedInStandsAndTheOtherComesBack) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"mode", "'manual'", "'manual' 'file:///etc/proxy.pac'"},
+          Case{"mode", "'none'", "'none' 'file:///etc/proxy.pac'"},
+          Case{"autoconfig-url", "'file:///home/user/mine.pac'", "'auto' 'file:///home/user/mine.pac'"}}) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        put("'auto'", "'file:///etc/proxy.pac'");
+        ChildProcess p;
+        Output run;
+        startRun(p, run);
+        ASSERT_TRUE(fs::exists(kept));
+        putKey(c.key, c.value);
+        stopRun(p, run);
+        EXPECT_EQ(setting(), c.expected);
+        EXPECT_FALSE(fs::exists(kept));
+    }
+}
+
+// The same after a kill: the user picks another mode while the run is signed in, the run is killed,
+// and the next run's start-up puts the user's address back under the user's mode; its own clean
+// stop then leaves that, and no copy.
+TEST_F(ZelqaRunOnTheDesktop, AKilledRunsKeysAreDecidedOneByOneByTheNextRun) {
+    for (const char* mode : {"'manual'", "'none'"}) {
+        SCOPED_TRACE(mode);
+        put("'auto'", "'file:///etc/proxy.pac'");
+        ChildProcess killed;
+        Output first;
+        startRun(killed, first);
+        putKey("mode", mode);
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
+        ASSERT_EQ(setting(), std::string(mode) + " " + "'http://127.0.0.1:8090/proxy.pac'");
+        ChildProcess p;
+        Output run;
+        startRun(p, run);
+        stopRun(p, run);
+        EXPECT_EQ(setting(), std::string(mode) + " 'file:///etc/proxy.pac'");
+        EXPECT_FALSE(fs::exists(kept));
+    }
+}
+
+// The stop ends the proxies in the reverse order of their start: while the desktop still names the
+// script, the SOCKS5 server the script names still accepts, so no other local user can take its
+// port while browsers are sent there. gsettings notes, as the mode is set, whether it accepts.
+TEST_F(ZelqaRunOnTheDesktop, TheSocksServerAcceptsUntilTheDesktopIsBack) {
+    put("'manual'", "'file:///etc/wpad.dat'");
+    const test::WatchedGsettings watched(dir / "watched", 1080);
     ChildProcess p;
     Output run;
-    startRun(p, run);
-    ASSERT_TRUE(fs::exists(kept));
-    ASSERT_EQ(spawnProgram(gsettings->string(), {"set", "org.gnome.system.proxy", "mode", "'manual'"}, asUser)
-                  .status,
-              0);
+    startRun(p, run, watched.through());
+    EXPECT_EQ(socksProxy(run), "127.0.0.1:1080") << run.all();
     stopRun(p, run);
-    EXPECT_EQ(setting(), "'manual' 'http://127.0.0.1:8090/proxy.pac'") << "the user's choice stands";
+    EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'");
+    EXPECT_EQ(watched.modesSet(), (std::vector<std::string>{"auto accepts", "'manual' accepts"}));
+}
+
+// Zelqa's folder in the user's configuration is on a full file system: the user's setting cannot be
+// kept on disk, so the desktop is not changed at all (a kill would lose the setting), and the run
+// says so on standard error and ends with status 1.
+TEST_F(ZelqaRunOnTheDesktop, AFullDiskLeavesTheDesktopAsItWasAndIsSaid) {
+    put("'auto'", "'file:///etc/proxy.pac'");
+    fs::create_directories(kept.parent_path());
+    SpawnOptions o;
+    o.environment = asUser.environment;
+    o.timeout = 90s;
+    const auto r = spawnProgram(ip->string(), runArguments(test::onAFullFileSystem(kept.parent_path())), o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("zelqa-run: the user's proxy setting could not be saved in " + kept.string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(setting(), "'auto' 'file:///etc/proxy.pac'");
     EXPECT_FALSE(fs::exists(kept));
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace zelqa::test {
@@ -44,6 +45,45 @@ std::vector<std::string> anotherUsersScriptServer(std::uint16_t port) {
                 "        s.wfile.write(b)\n"
                 "h.HTTPServer(('127.0.0.1', " +
                 std::to_string(port) + "), H).serve_forever()\n"};
+}
+
+std::vector<std::string> onAFullFileSystem(const fs::path& folder) {
+    // One page, then filled: the fill's own failure is the point, not the run's.
+    return {"/bin/sh", "-c",
+            "mount -t tmpfs -o size=4k,mode=0700 tmpfs \"$0\" && { head -c 65536 /dev/zero > \"$0/fill\"; "
+            "exec \"$@\"; }",
+            folder.string()};
+}
+
+WatchedGsettings::WatchedGsettings(const fs::path& folder, std::uint16_t port)
+    : wrapper_(folder / "gsettings-watched"), log_(folder / "modes-set"), real_(folder / "gsettings-real") {
+    const auto gsettings = findProgram("gsettings");
+    if (!gsettings) throw std::runtime_error("gsettings not installed");
+    fs::create_directories(folder);
+    fs::copy_file(*gsettings, real_, fs::copy_options::overwrite_existing);
+    fs::permissions(real_, fs::perms::owner_all);
+    std::ofstream(wrapper_) << "#!/bin/bash\n"
+                            << "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n"
+                            << "  if (exec 3<>/dev/tcp/127.0.0.1/" << port << ") 2>/dev/null; then\n"
+                            << "    echo \"$4 accepts\" >> '" << log_.string() << "'\n"
+                            << "  else\n"
+                            << "    echo \"$4 refuses\" >> '" << log_.string() << "'\n"
+                            << "  fi\n"
+                            << "fi\n"
+                            << "exec '" << real_.string() << "' \"$@\"\n";
+    fs::permissions(wrapper_, fs::perms::owner_all);
+}
+
+std::vector<std::string> WatchedGsettings::through() const {
+    return {"/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", wrapper_.string(),
+            findProgram("gsettings")->string()};
+}
+
+std::vector<std::string> WatchedGsettings::modesSet() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string DconfBus::missing(const fs::path& scratch) {

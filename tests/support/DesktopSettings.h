@@ -24,6 +24,27 @@ inline constexpr const char* kAnotherUsersProxy = "PROXY 127.0.0.1:3128";
 // when setpriv or python3 is missing.
 std::vector<std::string> anotherUsersScriptServer(std::uint16_t port);
 
+// A program and its arguments that run the rest of a command line with `folder` on a file system
+// that is full (a small tmpfs filled up, mounted over it), as a full disk is. It must run in a mount
+// namespace of its own, as everything `ip netns exec` starts does: nothing of it is seen outside.
+std::vector<std::string> onAFullFileSystem(const std::filesystem::path& folder);
+
+// A gsettings of the test's that notes, each time the desktop's proxy mode is set, whether
+// 127.0.0.1:`port` accepts a connection at that moment, then lets the real one set it. through()
+// runs the rest of a command line with it in place of the real one; like onAFullFileSystem it must
+// run in a mount namespace of its own.
+class WatchedGsettings {
+public:
+    // Its files go in `folder`.
+    WatchedGsettings(const std::filesystem::path& folder, std::uint16_t port);
+    std::vector<std::string> through() const;
+    // One line each time the mode was set: the mode as given, then "accepts" or "refuses".
+    std::vector<std::string> modesSet() const;
+
+private:
+    std::filesystem::path wrapper_, log_, real_;
+};
+
 // dconf's store: a private session bus on which its service starts on demand, keeping its database
 // in the configuration folder the bus is given.
 

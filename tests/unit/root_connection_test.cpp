@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/PacConfigHelp.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "tests/support/ControllerTestKit.h"
@@ -510,7 +511,11 @@ TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
                           Case{"the script's port taken", Left::scriptPortTaken,
                                "端口 127.0.0.1:8091 已被其他程序占用，无法设置系统代理（系统代理保持不变）"},
                           Case{"no template", Left::noScript,
-                               "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"}}) {
+                               "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"},
+                          Case{"the user's setting not kept", Left::settingNotKept,
+                               "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
+                                   " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），"
+                                   "请检查该文件夹的存储空间和权限"}}) {
         SCOPED_TRACE(c.what);
         test::RootConnectionRig local;
         local.proxiesStart = SocksProxiesStart{1080, c.left, 8091};

@@ -100,6 +100,12 @@ void shootMainWindow(Sheet& sheet) {
     sheet.save(page, "main-desktop-proxy-left", "主窗口：代理脚本端口被占用，系统代理保持不变");
     page->clearFailure();
     Sheet::settle(100);
+    // The user's setting could not be saved first (a full disk): the desktop is left as it was.
+    page->showFailureToast(desktopProxyFailure(SocksProxiesStart::DesktopLeft::settingNotKept, 8090));
+    Sheet::settle(300);
+    sheet.save(page, "main-desktop-proxy-not-kept", "主窗口：无法保存系统代理的原设置，系统代理保持不变");
+    page->clearFailure();
+    Sheet::settle(100);
 
     // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
     // here, nothing leaves this run) and the alert follows.

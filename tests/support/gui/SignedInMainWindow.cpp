@@ -44,10 +44,7 @@ RootPageEnvironment mainPageEnvironment(UserDefaults& defaults, SystemInfoTransf
     e.connection.macAddress = [] { return std::string("02:00:00:00:00:01"); };
     auto p = s.plane;
     e.connection.startSocksProxies = [p] { return p->startSocksProxies(false); };
-    e.connection.stopSocksProxies = [p] {
-        p->stopSocks5();
-        p->stopPacServer();
-    };
+    e.connection.stopSocksProxies = [p] { p->stopSocksProxies(); };
     e.connection.stopPacketListeners = [p] {
         p->stopTcpListener();
         p->stopUdpListener();
