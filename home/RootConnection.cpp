@@ -276,8 +276,8 @@ std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_
             return "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）";
         case SocksProxiesStart::DesktopLeft::settingNotKept:
             return "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
-                   " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），请检查该文件夹的存储空间和权"
-                   "限";
+                   " 保存系统代理的原设置，系统代理保持不变，"
+                   "请检查该文件夹的存储空间和权限";
     }
     return {};
 }

@@ -766,7 +766,7 @@ TEST_F(Socks5ProgramOnDconf, AFullDiskLeavesTheDesktopAsItWasAndIsSaid) {
     through = test::onAFullFileSystem(folder);
     startSocks5({});
     EXPECT_TRUE(program->waitForOutput("failure shown: 无法在 " + QString::fromStdString(folder.string()) +
-                                           " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），"
+                                           " 保存系统代理的原设置，系统代理保持不变，"
                                            "请检查该文件夹的存储空间和权限",
                                        30s))
         << program->all();

@@ -514,7 +514,7 @@ TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
                                "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"},
                           Case{"the user's setting not kept", Left::settingNotKept,
                                "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
-                                   " 保存系统代理的原设置，无法设置系统代理（系统代理保持不变），"
+                                   " 保存系统代理的原设置，系统代理保持不变，"
                                    "请检查该文件夹的存储空间和权限"}}) {
         SCOPED_TRACE(c.what);
         test::RootConnectionRig local;
