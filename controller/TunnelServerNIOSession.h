@@ -130,6 +130,9 @@ public:
     // sign-in that begins afresh (no refresh key; a web sign-in's code and type as the request gives). Any
     // thread; it does not block.
     void signIn(const SignInRequest& request);
+    // The same for a registration of the request's user and password: the link it opens asks
+    // "register" first, whatever the knock's answer says.
+    void registerAccount(const SignInRequest& request);
     // Points the session at the controller and user of `request` for a question asked before
     // signing in (captcha, features, multi-factor); nothing else of the session changes.
     void aimAt(const SignInRequest& request);
@@ -414,6 +417,8 @@ private:
     DispatchGroup sessionGroup_;
 
     TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
+    // signIn and registerAccount: an attempt of `behaviour` from the state a fresh session has.
+    void beginAttempt(const SignInRequest& request, BehaviorType behaviour);
     void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
     void openFromKnock(bool logEndpoints);
     void connectCtlServer();
