@@ -89,7 +89,10 @@ std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::createApart(
 
 TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo,
                                                std::shared_ptr<NotificationCenter> notices)
-    : sysInfo_(sysInfo), notices_(std::move(notices)), loop_(std::make_shared<Loop>()) {
+    : sysInfo_(sysInfo),
+      notices_(std::move(notices)),
+      loop_(std::make_shared<Loop>()),
+      answerWait_(std::make_shared<AnswerWait>(loop_->io)) {
     gateways_.setNetMode(sysInfo_.netMode.load());
     reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
         handlePacket(pktType, std::move(body));
@@ -480,6 +483,7 @@ void TunnelServerNIOSession::closeCtlSession() {
     // the settings page must get its answer as "modifypwd", not as the initial password's.
     account_.setMoifyInitialPwd(false);
     cancelKeepalive();
+    stopWaitingForAnswers();
 }
 
 void TunnelServerNIOSession::closeGatewaySessions() {
