@@ -895,9 +895,11 @@ TEST_F(CodePanelTest, AnUnansweredRequestEndsTheSignInWithAWord) {
     for (const int attempt : {1, 2}) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        EXPECT_FALSE(page->stepFailed(3)) << "the attempt starts with no step marked";
         ASSERT_TRUE(waitUntil([&] { return signInKnocks() == attempt; }, 5s)) << "the page took the attempt";
-        ASSERT_TRUE(waitUntil([&] { return page && hintText() == said; }, 15s)) << hintText().toStdString();
-        EXPECT_TRUE(page->stepFailed(3)) << "marked where it stopped: the identity step";
+        // Marked where it stopped, the identity step, with the word in the failure strip.
+        ASSERT_TRUE(waitUntil([&] { return page && page->stepFailed(3) && hintText() == said; }, 15s))
+            << hintText().toStdString();
         EXPECT_TRUE(page->stepDone(1) && page->stepDone(2));
         EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
         EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the link is closed";
