@@ -43,6 +43,8 @@ void TunnelServerNIOSession::sendRequest(std::span<const std::uint8_t> request, 
         return;
     }
     if (!hasCtlChannel()) return;
+    // Queued on the loop before the write: its answer cannot come before the wait is counted.
+    if (!linkReady()) expectAnswer();
     auto self = shared_from_this();
     writeFrame(frameOf(proto, request), [self](const std::string& error) {
         if (error.empty()) return;
@@ -137,6 +139,8 @@ void TunnelServerNIOSession::handlePacket(ControllerProtoCtl pkttype, std::vecto
         case ControllerProtoCtl::NETWORK:
         case ControllerProtoCtl::DEVICE:
         case ControllerProtoCtl::REONLINE:
+            // Before its handler, which may send the next request and wait anew.
+            answerArrived();
             unmarshal(body, pkttype);
             return;
         case ControllerProtoCtl::PUSHMSG:
@@ -289,6 +293,58 @@ void TunnelServerNIOSession::handleResponseFailure(std::int64_t result, int comm
     } else {
         postSystemHint(comment);
     }
+}
+
+// ---- The sign-in's wait for answers
+
+void TunnelServerNIOSession::expectAnswer() {
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    postToEventLoop([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        AnswerWait& wait = *self->answerWait_;
+        ++wait.outstanding;
+        // The deadline runs from the latest request: while the controller keeps answering, the
+        // attempt goes on.
+        const std::uint64_t generation = ++wait.generation;
+        wait.timer.expires_after(Timing::current().signinAnswer);
+        wait.timer.async_wait([weak, generation](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto session = weak.lock()) session->answerWaitEnded(generation);
+        });
+    });
+}
+
+void TunnelServerNIOSession::answerArrived() {
+    // On the loop already (the reader's thread).
+    AnswerWait& wait = *answerWait_;
+    if (wait.outstanding == 0) return;
+    if (--wait.outstanding > 0) return;
+    ++wait.generation;
+    wait.timer.cancel();
+}
+
+void TunnelServerNIOSession::stopWaitingForAnswers() {
+    std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
+    postToEventLoop([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        AnswerWait& wait = *self->answerWait_;
+        wait.outstanding = 0;
+        ++wait.generation;
+        wait.timer.cancel();
+    });
+}
+
+void TunnelServerNIOSession::answerWaitEnded(std::uint64_t generation) {
+    AnswerWait& wait = *answerWait_;
+    if (generation != wait.generation || wait.outstanding == 0) return;
+    wait.outstanding = 0;
+    ZLOG(WARN, "the controller left a request of the sign-in unanswered for " +
+                   std::to_string(Timing::current().signinAnswer.count()) + " ms; the attempt ends");
+    // The reason first: whoever watches the session hears why before it hears it closed.
+    postSystemHint("连接超时");
+    closeCtlSession();
 }
 
 // ---- Keepalive

@@ -37,6 +37,15 @@ struct TunnelServerNIOSession::KeepaliveTask {
     asio::steady_timer timer;
 };
 
+// The requests of a sign-in still waiting for their answers, and the deadline of the wait.
+// Changed on the event-loop thread only; the counts may be read from any thread.
+struct TunnelServerNIOSession::AnswerWait {
+    explicit AnswerWait(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::atomic<int> outstanding{0};
+    std::atomic<std::uint64_t> generation{0};  // a deadline of an earlier wait finds it changed
+};
+
 // The controller's TLS link over the adopted authorisation socket. Touched on the session's
 // event-loop thread only, except `active`, which any thread may read.
 class CtlLink {

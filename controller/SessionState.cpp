@@ -44,6 +44,21 @@ void SignInState::forgetCredentials() {
     apmainacctlist_.set({});
 }
 
+void SignInState::startAttempt() {
+    attemptStep_.store(CertificationProess::none);
+    curBehaviorType_.store(BehaviorType::BehaviorConnect);
+    nextcmd_.set(std::string());
+    secondTry_.store(false);
+    secondReConnect_.store(false);
+    errnotice_.set(std::string());
+    method_.set(std::string());
+    accesskey_.set(std::string());
+    for (auto* value : {&otpKey_, &triggergoldbank_, &goldbankmethod_, &remain_, &mainacctid_,
+                        &mainacctmobile_, &state_, &cmethod_, &sharedKey_, &multiauth_, &status_})
+        value->set(std::nullopt);
+    apmainacctlist_.set({});
+}
+
 void AccountState::forget() {
     serviceList_.set({});
     applyServiceList_.set({});

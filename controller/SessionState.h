@@ -70,9 +70,12 @@ public:
     }
     void clearShownStep() { authProcess_.store(CertificationProess::none); }
     CertificationProess attemptStep() const { return attemptStep_.load(); }
-    // A sign-in that starts without setting its steps anew (a QR code's) forgets where the last
-    // attempt got to.
-    void startAttempt() { attemptStep_.store(CertificationProess::none); }
+    // A new attempt starts from what a fresh session knows: where the last attempt got to, what
+    // it was doing and would have asked next, its failure text and the second factor's keys and
+    // state it was given all go. The endpoints, the device facts, the outside logins offered and
+    // a captcha handed out to answer stay. The steps shown are the caller's (a QR code's sign-in
+    // keeps them).
+    void startAttempt();
     BehaviorType curBehaviorType() const { return curBehaviorType_.load(); }
     void setCurBehaviorType(BehaviorType v) { curBehaviorType_.store(v); }
     std::string nextcmd() const { return nextcmd_.get(); }

@@ -390,6 +390,7 @@ void TunnelServerNIOSession::handleAccessResponse(const json& answer) {
 // ---- Completion
 
 void TunnelServerNIOSession::finishSignIn() {
+    stopWaitingForAnswers();
     setAuthProcess(CertificationProess::AuthSuccess);
     post(note::ctlConnected);
     setLinkReady(true);

@@ -513,6 +513,11 @@ void TunnelKnockUDPSession::storeVersion2(const json& reply, const json& content
     s.signInState().setMultiauth(contentFirst(reply, content, "multiauth"));
     s.signInState().setState(convertedOpt(content, "state"));
     s.signInState().setNextcmd(nextCommand(reply).value_or(""));
+    takeControllerEndpoint(content);
+}
+
+void TunnelKnockUDPSession::takeControllerEndpoint(const json& content) {
+    TunnelServerNIOSession& s = *owner_;
     const json& controller = jsonMember(content, "controller");
     const json& host = jsonMember(controller, "host");
     const json& port = jsonMember(controller, "port");
@@ -557,6 +562,14 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
                 if (auto named = nonEmpty(convertedOpt(content, "username")))
                     s.signInState().setUsername(std::move(*named));
             };
+            // A registration stays one whatever the answer holds (an organisation that signs in
+            // the account and password it carries answers as to a sign-in): its link asks
+            // "register" first, and the controller's word on the name comes there.
+            if (s.signInState().curBehaviorType() == BehaviorType::BehaviorRegister) {
+                takeControllerEndpoint(content);
+                callCompletion();
+                return;
+            }
             if (comment == "challenge") {
                 takeNamedAccount();
                 s.storeCaptcha(sentPlace_, convertedOpt(content, "captcha").value_or(""));

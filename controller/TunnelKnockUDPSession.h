@@ -98,6 +98,9 @@ private:
                       const std::optional<std::string>& comment, const std::optional<std::string>& command,
                       const nlohmann::json& content);
     void storeVersion2(const nlohmann::json& reply, const nlohmann::json& content);
+    // The controller's TLS endpoint the answer's "controller" names; without one the knock host
+    // and the default port.
+    void takeControllerEndpoint(const nlohmann::json& content);
     // On the owner's centre.
     void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void dismissHudOnMain() const;

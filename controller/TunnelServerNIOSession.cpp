@@ -89,7 +89,10 @@ std::shared_ptr<TunnelServerNIOSession> TunnelServerNIOSession::createApart(
 
 TunnelServerNIOSession::TunnelServerNIOSession(SystemInfoTransfer& sysInfo,
                                                std::shared_ptr<NotificationCenter> notices)
-    : sysInfo_(sysInfo), notices_(std::move(notices)), loop_(std::make_shared<Loop>()) {
+    : sysInfo_(sysInfo),
+      notices_(std::move(notices)),
+      loop_(std::make_shared<Loop>()),
+      answerWait_(std::make_shared<AnswerWait>(loop_->io)) {
     gateways_.setNetMode(sysInfo_.netMode.load());
     reader_.setHandler([this](ControllerProtoCtl pktType, std::vector<std::uint8_t> body) {
         handlePacket(pktType, std::move(body));
@@ -245,8 +248,20 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
 }
 
 void TunnelServerNIOSession::signIn(const SignInRequest& request) {
-    // A new attempt starts with no step reached: the steps of an earlier one (or of the session
-    // signed out before) say nothing of where this one fails.
+    beginAttempt(request, BehaviorType::BehaviorConnect);
+}
+
+void TunnelServerNIOSession::registerAccount(const SignInRequest& request) {
+    beginAttempt(request, BehaviorType::BehaviorRegister);
+}
+
+void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
+    // Every attempt starts where a fresh session does: what an earlier one was doing (its
+    // behaviour, its next step, the keys it was given) would otherwise decide what this one's
+    // link asks first. Nor does it start with a step reached: the steps of an earlier one (or of
+    // the session signed out before) say nothing of where this one fails.
+    signIn_.startAttempt();
+    signIn_.setCurBehaviorType(behaviour);
     setAuthProcess(CertificationProess::none);
     lastSignIn_.set(request);
     if (request.mode) sysInfo_.netMode = *request.mode;
@@ -467,6 +482,7 @@ void TunnelServerNIOSession::closeCtlSession() {
     // the settings page must get its answer as "modifypwd", not as the initial password's.
     account_.setMoifyInitialPwd(false);
     cancelKeepalive();
+    stopWaitingForAnswers();
 }
 
 void TunnelServerNIOSession::closeGatewaySessions() {

@@ -130,6 +130,9 @@ public:
     // sign-in that begins afresh (no refresh key; a web sign-in's code and type as the request gives). Any
     // thread; it does not block.
     void signIn(const SignInRequest& request);
+    // The same for a registration of the request's user and password: the link it opens asks
+    // "register" first, whatever the knock's answer says.
+    void registerAccount(const SignInRequest& request);
     // Points the session at the controller and user of `request` for a question asked before
     // signing in (captcha, features, multi-factor); nothing else of the session changes.
     void aimAt(const SignInRequest& request);
@@ -247,6 +250,13 @@ public:
     void sendRequest(const std::string& request, ControllerProtoCtl proto);
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
+    // While not signed in, every request sent waits for an answer: one that has not come within
+    // Timing::signinAnswer ends the attempt with the hint "连接超时" and close-all. An answer (any
+    // frame but a keepalive or a push) ends the wait of one request; a done sign-in and
+    // close-all end them all.
+    void expectAnswer();
+    void answerArrived();
+    void stopWaitingForAnswers();
     // Posts on notices(), on the calling thread.
     void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void postSystemHint(const std::string& text) const;
@@ -414,6 +424,8 @@ private:
     DispatchGroup sessionGroup_;
 
     TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
+    // signIn and registerAccount: an attempt of `behaviour` from the state a fresh session has.
+    void beginAttempt(const SignInRequest& request, BehaviorType behaviour);
     void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
     void openFromKnock(bool logEndpoints);
     void connectCtlServer();
@@ -463,6 +475,9 @@ private:
     struct Loop;
     // The one-thread event loop and the serial worker, shared with their own threads.
     std::shared_ptr<Loop> loop_;
+    struct AnswerWait;
+    std::shared_ptr<AnswerWait> answerWait_;  // on loop_'s thread only; made with the session
+    void answerWaitEnded(std::uint64_t generation);
     mutable std::mutex linkMutex_;
     std::shared_ptr<TCPClient> client_;
     std::shared_ptr<CtlLink> ctlChannel_;

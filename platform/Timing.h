@@ -45,6 +45,10 @@ struct Timing {
     // A flow whose one side has finished (a client's half-close, or the gateway's close while
     // data still waits for the client) ends when nothing moves for this long.
     ms halfClosedIdle{120000};
+    // From a request a sign-in or a registration sends on the controller link to the controller's
+    // answer: a controller that takes it and never answers ends the attempt then ("连接超时").
+    // Well inside a run's 60 s sign-in limit, so that a run too hears why.
+    ms signinAnswer{30000};
     // After the sign-in page loads: web sign-in offer, captcha and multi-factor checks.
     ms signinFeatureCheck{1000};
     ms signinCaptchaCheck{2000};

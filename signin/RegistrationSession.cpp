@@ -14,10 +14,7 @@ class SessionApart : public RegistrationSession {
 public:
     explicit SessionApart(std::shared_ptr<TunnelServerNIOSession> own) : own_(std::move(own)) {}
 
-    void registerAccount(const SignInRequest& request) override {
-        own_->signInState().setCurBehaviorType(BehaviorType::BehaviorRegister);
-        own_->signIn(request);
-    }
+    void registerAccount(const SignInRequest& request) override { own_->registerAccount(request); }
     std::string failure() const override { return own_->signInState().errnotice(); }
     void close() override { own_->closeCtlSession(); }
 

@@ -127,6 +127,8 @@ void ControllerLink::onFrame(Frame& f) {
         return;
     }
     const std::string command = textOrNumberMember(request, "command");
+    // Scripted silence: the request is taken and never answered (the link stays up).
+    if (shared_.leftUnanswered(command)) return;
     const json content = request.contains("content") ? request["content"] : json::object();
     const std::uint8_t replyType = f.type >= ctl::kNone ? ctl::kAccesskey : f.type;
     json reply = answer(command, content, f.type);

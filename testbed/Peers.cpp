@@ -49,6 +49,13 @@ std::optional<json> Shared::scripted(const std::string& section, const std::stri
     return pick;
 }
 
+bool Shared::leftUnanswered(const std::string& command) const {
+    auto s = scenario.find("answers");
+    if (s == scenario.end() || !s->is_object()) return false;
+    auto it = s->find(command);
+    return it != s->end() && it->is_null();
+}
+
 const json* Shared::findUser(const std::string& username) const {
     auto users = scenario.find("users");
     if (users == scenario.end() || !users->is_array()) return nullptr;

@@ -99,6 +99,9 @@ struct Shared {
     // The scripted answer for `key` under `section` ("answers" or "knocks"): an object, or the
     // next of a list (the last one repeats); nothing when the scenario has none.
     std::optional<json> scripted(const std::string& section, const std::string& key);
+    // Whether the controller link's request `command` is scripted as never answered ("answers"
+    // holds null for it).
+    bool leftUnanswered(const std::string& command) const;
     const json* findUser(const std::string& username) const;
     // The user's current password: the changed one, else the scenario's.
     std::string passwordOf(const json& user) const;

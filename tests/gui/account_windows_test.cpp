@@ -78,12 +78,14 @@ protected:
         AlertPresenter::clearPresented();
     }
 
-    void startTestbed(const json& reset) {
+    // `answers`: the controller link's answers over the scenario's own.
+    void startTestbed(const json& reset, const json& answers = json::object()) {
         json scenario = testsupport::scenarioWithAccounts(reset);
         scenario["users"][0]["password"] = "pw";
         scenario["users"][0]["otp"] = "246810";
         scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
         scenario["gateways"] = json::array();
+        for (const auto& [command, answer] : answers.items()) scenario["answers"][command] = answer;
         address = ownLoopback(63);
         auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
         bed = std::move(t.bed);
@@ -328,6 +330,68 @@ TEST_F(AccountWindowsTest, RegistrationThenSignInAsTheNewUser) {
     EXPECT_EQ(GatewayProfileStore(defaults).readCurrent().profile->gwAccount, "newbie");
 
     EXPECT_TRUE(signIn(page, "newbie", "abc123"));
+}
+
+// The registration window opened from the menu, with `name` and `password` typed and submitted.
+static QPointer<QDialog> submitRegistration(AppDelegate& shell, const QString& name,
+                                            const QString& password) {
+    shell.registerMenuAction()->trigger();
+    QPointer<QDialog> window = shell.registerWindow();
+    if (!window || !waitUntil([&] { return window->isVisible(); }, 2s)) return nullptr;
+    for (const auto& [fieldName, text] : {std::pair{"userNameTF", name}, std::pair{"passwordTF", password},
+                                          std::pair{"ensurePasswordTF", password}}) {
+        auto* f = window->findChild<QLineEdit*>(fieldName);
+        f->setFocus();
+        f->clear();
+        QTest::keyClicks(f, text);
+    }
+    QTest::mouseClick(window->findChild<QPushButton*>("registSubmitButton"), Qt::LeftButton);
+    return window;
+}
+
+// A name registered already, sent again with its own password (which the knock signs in): still a
+// registration, refused as a taken name.
+TEST_F(AccountWindowsTest, ATakenNameWithItsOwnPasswordIsRefusedAsTaken) {
+    startTestbed({{"nextcmd", "sms"}});
+    QPointer<LoginPage> page = launch(profile());
+    ASSERT_TRUE(page);
+    QPointer<QDialog> window = submitRegistration(*shell, "bob", "abc123");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }, 10s)) << "the first registration is done";
+
+    window = submitRegistration(*shell, "bob", "abc123");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([] { return alertTexts().contains("服务器拒绝了注册"); }, 10s))
+        << alertTexts().join(" | ").toStdString();
+    EXPECT_EQ(AlertPresenter::presented().back().details, "用户名已存在");
+    EXPECT_TRUE(window) << "the window stays for another name";
+    int registers = 0;
+    for (const auto& e : bed->transcript().entries())
+        if (e.value("dir", "") == "recv" && e.value("link", "") == "tls" && e.contains("body") &&
+            e["body"].is_object() && e["body"].value("command", "") == "register")
+            ++registers;
+    EXPECT_EQ(registers, 2) << "each submit asks \"register\"";
+}
+
+// A controller that takes the "register" request and never answers it: the window's alert says
+// so within the bound, and the window takes the next submit.
+TEST_F(AccountWindowsTest, AnUnansweredRegistrationEndsWithAnAlert) {
+    Timing t = Timing::current();
+    t.signinAnswer = 1500ms;
+    Timing::setCurrent(t);
+    startTestbed({{"nextcmd", "sms"}}, {{"register", nullptr}});
+    QPointer<LoginPage> page = launch(profile());
+    ASSERT_TRUE(page);
+    const QString said =
+        QString::fromStdString(registrationFailure("连接超时", RegistrationStop::failed).reason);
+    QPointer<QDialog> window = submitRegistration(*shell, "newbie", "abc123");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return alertTexts().count(said) == 1; }, 15s))
+        << alertTexts().join(" | ").toStdString();
+    EXPECT_EQ(AlertPresenter::presented().back().details, "连接超时");
+    QTest::mouseClick(window->findChild<QPushButton*>("registSubmitButton"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return alertTexts().count(said) == 2; }, 15s)) << "the next submit is taken";
+    EXPECT_TRUE(window);
 }
 
 TEST_F(AccountWindowsTest, RegistrationWithoutAProfileSaysSo) {

@@ -25,6 +25,7 @@
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/FailureText.h"
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
@@ -688,6 +689,30 @@ namespace {
 // password is refused (after 不信任 too).
 class FailedStepTest : public CodePanelTest {
 protected:
+    // The chain with the trusted-device question and a code, a CAS login and a QR code that signs
+    // alice in through it (the QR polls shortened), `adjust` over the scenario; the page launched
+    // with alice's account and password typed in.
+    void launchOnEveryRoad(const std::function<void(json&)>& adjust) {
+        Timing t = Timing::current();
+        t.qrKnockDelay = 30ms;
+        t.qrShowDelay = 10ms;
+        t.qrPollInterval = 150ms;
+        Timing::setCurrent(t);
+        startTestbed(json::array({"devicebind", "otp", "onlineV2"}), json::object(), json::array(),
+                     [&](json& s) {
+                         s["signin"]["web"] = json::array({{{"type", "cas"},
+                                                            {"loginurl", "https://127.0.0.1:9/cas"},
+                                                            {"code", "ST-1"},
+                                                            {"username", "alice"}}});
+                         s["signin"]["qrcode"] = {{"states", {0, 2}}, {"username", "alice"}, {"chain", true}};
+                         adjust(s);
+                     });
+        NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);  // the user answers
+        page = launch();
+        if (!page) return;
+        typeInto(field(page, "accountTF"), "alice");
+        typeInto(field(page, "passwordTF"), "pw");
+    }
     // The step marked as failed, 0 when none is.
     int failedAt() const {
         for (int step = 1; step <= 4; ++step)
@@ -752,27 +777,13 @@ protected:
 // device trusted already; so is a refused captcha or password, before any step is reached.
 TEST_P(FailedStepTest, IsMarkedWhereItHappened) {
     const std::string road = GetParam();
-    Timing t = Timing::current();
-    t.qrKnockDelay = 30ms;
-    t.qrShowDelay = 10ms;
-    t.qrPollInterval = 150ms;
-    Timing::setCurrent(t);
-    startTestbed(json::array({"devicebind", "otp", "onlineV2"}), json::object(), json::array(), [&](json& s) {
-        s["signin"]["web"] = json::array({{{"type", "cas"},
-                                           {"loginurl", "https://127.0.0.1:9/cas"},
-                                           {"code", "ST-1"},
-                                           {"username", "alice"}}});
-        s["signin"]["qrcode"] = {{"states", {0, 2}}, {"username", "alice"}, {"chain", true}};
+    launchOnEveryRoad([&](json& s) {
         if (road == "captcha") {
             s["knocks"].erase("captcha");
             s["signin"]["captcha"] = {{"texts", {"c7Kp", "Q9xR", "m4Tz"}}};
         }
     });
-    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);  // the user answers
-    page = launch();
     ASSERT_TRUE(page);
-    typeInto(field(page, "accountTF"), "alice");
-    typeInto(field(page, "passwordTF"), "pw");
     const QString wrongCode = "验证码错误";
 
     if (road == "typed") {
@@ -824,6 +835,80 @@ TEST_P(FailedStepTest, IsMarkedWhereItHappened) {
 INSTANTIATE_TEST_SUITE_P(Roads, FailedStepTest,
                          ::testing::Values("typed", "web", "qr", "captcha", "notTrusting"),
                          [](const auto& road) { return std::string(road.param); });
+
+namespace {
+
+// A new attempt after one that reached the code panel and was cancelled, where the organisation
+// takes registrations (its knock lets a password that signs no one in through to the link).
+class AfterCancelTest : public FailedStepTest {};
+
+}  // namespace
+
+// Whatever the cancelled attempt got to (信任 then 取消, or a wrong code then 取消), the next one
+// starts as a fresh window's does: a wrong password is said at once as a failure of 身份认证, and
+// the web and QR roads reach the code panel again.
+TEST_P(AfterCancelTest, TheNextAttemptStartsAfresh) {
+    const std::string road = GetParam();
+    launchOnEveryRoad([](json& s) { s["signin"]["register"] = true; });
+    ASSERT_TRUE(page);
+    tryAgain("passwordTF");
+    if (road == "wrongCode") {
+        ASSERT_TRUE(trustAndSendAWrongCode());
+        ASSERT_EQ(notMarkedAtIdentity("验证码错误"), "");
+    } else {
+        ASSERT_TRUE(answerThePrompt("bindButton"));
+        ASSERT_TRUE(shownPanel());
+    }
+    ASSERT_TRUE(cancelThePanel());
+
+    if (road == "trusted" || road == "wrongCode") {
+        typeInto(field(page, "passwordTF"), "Wrong123");
+        tryAgain("passwordTF");
+        EXPECT_EQ(notMarkedAtIdentity("用户名或密码错误"), "");
+        return;
+    }
+    if (road == "web")
+        NotificationCenter::defaultCenter().post(note::caslogin, json{{"code", "ST-1"}});
+    else
+        QTest::mouseClick(page->findChild<QPushButton*>("qrScanButton"), Qt::LeftButton);
+    ASSERT_TRUE(trustAndSendAWrongCode(false)) << "the device is trusted already";
+    EXPECT_EQ(notMarkedAtIdentity("验证码错误"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AfterCancelTest, ::testing::Values("trusted", "wrongCode", "web", "qr"),
+                         [](const auto& road) { return std::string(road.param); });
+
+// A controller that takes a request of the sign-in and never answers it, its link kept up: the
+// wait ends within its bound with the failure said where the attempt stopped, and the page takes
+// the next attempt.
+TEST_F(CodePanelTest, AnUnansweredRequestEndsTheSignInWithAWord) {
+    Timing t = Timing::current();
+    t.signinAnswer = 1500ms;
+    Timing::setCurrent(t);
+    startTestbed(json::array({"onlineV2"}), {{"onlineV2", nullptr}});
+    NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);
+    page = launch();
+    ASSERT_TRUE(page);
+    typeInto(field(page, "accountTF"), "alice");
+    typeInto(field(page, "passwordTF"), "pw");
+    const QString said = QString::fromStdString(plainFailure("连接超时").reason);
+    for (const int attempt : {1, 2}) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
+        EXPECT_FALSE(page->stepFailed(3)) << "the attempt starts with no step marked";
+        ASSERT_TRUE(waitUntil([&] { return signInKnocks() == attempt; }, 5s)) << "the page took the attempt";
+        // Marked where it stopped, the identity step, with the word in the failure strip.
+        ASSERT_TRUE(waitUntil([&] { return page && page->stepFailed(3) && hintText() == said; }, 15s))
+            << hintText().toStdString();
+        EXPECT_TRUE(page->stepDone(1) && page->stepDone(2));
+        EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
+        EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the link is closed";
+        int onlines = 0;
+        for (const std::string& r : linkRequests())
+            onlines += json::parse(r).value("command", "") == "onlineV2";
+        EXPECT_EQ(onlines, attempt) << "the request the controller left unanswered";
+    }
+}
 
 // Why `popover` is not a popover of `button` drawn inside `panel`: empty when it lies inside the
 // panel's body below the button, its arrow at the button's middle, covering none of the panel's

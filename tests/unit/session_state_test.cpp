@@ -118,6 +118,56 @@ TEST(SessionStateForget, EachPartClearsWhatSigningOffForgets) {
     EXPECT_EQ(posture.loginAccessContent(), nlohmann::json::object());
 }
 
+// A new attempt is left what a fresh session has of what the last attempt did, and keeps what
+// was set for it before it started.
+TEST(SignInStateAttempt, ANewAttemptStartsAsAFreshSessionDoes) {
+    SignInState s;
+    s.setAuthProcess(CertificationProess::AuthIdentity);
+    s.setCurBehaviorType(BehaviorType::BehaviorNextcmd);
+    s.setNextcmd("terminfo");
+    s.setSecondTry(true);
+    s.setSecondReConnect(true);
+    s.setErrnotice("连接服务器失败: x");
+    s.setMethod(std::string("otp"));
+    s.setAccesskey(std::string("ak-1"));
+    for (auto set : {&SignInState::setOtpKey, &SignInState::setTriggergoldbank,
+                     &SignInState::setGoldbankmethod, &SignInState::setRemain, &SignInState::setMainacctid,
+                     &SignInState::setMainacctmobile, &SignInState::setState, &SignInState::setCmethod,
+                     &SignInState::setSharedKey, &SignInState::setMultiauth, &SignInState::setStatus})
+        (s.*set)(std::string("left"));
+    s.setApmainacctlist({apmainacctlistContent{}});
+    // Set before the attempt, or kept across attempts.
+    s.setKnockaddr("ctl.test");
+    s.setUsername("alice");
+    s.setCaptcha(std::string("x7k2"));
+    s.setWebLoginOffered("cas", true);
+    s.setAlarmShow(true);
+
+    s.startAttempt();
+    const SignInState fresh;
+    EXPECT_EQ(s.attemptStep(), fresh.attemptStep());
+    EXPECT_EQ(s.curBehaviorType(), fresh.curBehaviorType());
+    EXPECT_EQ(s.nextcmd(), fresh.nextcmd());
+    EXPECT_EQ(s.secondTry(), fresh.secondTry());
+    EXPECT_EQ(s.secondReConnect(), fresh.secondReConnect());
+    EXPECT_EQ(s.errnotice(), fresh.errnotice());
+    EXPECT_EQ(s.method(), fresh.method());
+    EXPECT_EQ(s.accesskey(), fresh.accesskey());
+    for (auto get :
+         {&SignInState::otpKey, &SignInState::triggergoldbank, &SignInState::goldbankmethod,
+          &SignInState::remain, &SignInState::mainacctid, &SignInState::mainacctmobile, &SignInState::state,
+          &SignInState::cmethod, &SignInState::sharedKey, &SignInState::multiauth, &SignInState::status})
+        EXPECT_EQ((s.*get)(), (fresh.*get)());
+    EXPECT_TRUE(s.apmainacctlist().empty());
+
+    EXPECT_EQ(s.authProcess(), CertificationProess::AuthIdentity) << "the steps shown are the caller's";
+    EXPECT_EQ(s.knockaddr(), "ctl.test");
+    EXPECT_EQ(s.username(), "alice");
+    EXPECT_EQ(s.captcha(), "x7k2") << "the captcha handed out is answered by the attempt";
+    EXPECT_TRUE(s.webLoginOffer("cas").offered);
+    EXPECT_TRUE(s.alarmShow());
+}
+
 TEST(AccountStateTake, TheInitialPasswordFlagIsReadAndClearedOnce) {
     AccountState account;
     account.setMoifyInitialPwd(true);
