@@ -509,7 +509,10 @@ TEST(KnockNextStep, OnlyTheTopLevelNextCommandChoosesTheStep) {
             EXPECT_EQ(session->signInState().curBehaviorType(),
                       verify ? BehaviorType::BehaviorNextcmd : p.behaviour);
             if (p.step.empty() && !verify) {
-                EXPECT_EQ(session->signInState().nextcmd(), "before");
+                // Never the step inside "content"; a QR authorisation starts an attempt of its own,
+                // with no step left from an earlier one.
+                EXPECT_EQ(session->signInState().nextcmd(),
+                          k.type == ConnectType::Authorityresult ? "" : "before");
                 continue;
             }
             EXPECT_EQ(session->signInState().nextcmd(), p.step);
