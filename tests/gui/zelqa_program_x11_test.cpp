@@ -587,7 +587,11 @@ protected:
             },
             30s);
         EXPECT_TRUE(up) << program->all() << now.describe();
-        EXPECT_TRUE(waitUntil([&] { return proxySetting() == kPointedAtUs; }, 10s)) << proxySetting();
+        // Its own line once the desktop has taken both keys: a user whose mode was 'auto' already
+        // sees the setting pointed at the script as soon as the address is written, while the
+        // window's write of the mode is still on its way.
+        EXPECT_TRUE(program->waitForOutput("automatic proxy set: ", 10s)) << program->all();
+        EXPECT_EQ(proxySetting(), kPointedAtUs);
         // The script the desktop points at is served, though the run's resources folder is a
         // deployment's (its deployment.json and PKI files).
         const auto curl = findProgram("curl");
@@ -694,7 +698,7 @@ TEST_F(Socks5ProgramOnDconf, QuittingLeavesTheUsersOwnSettingOrTheirChangeMeanwh
         if (c.changedTo) put("mode", c.changedTo);
         ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
         EXPECT_EQ(program->finish(), 0) << program->all();
-        EXPECT_EQ(proxySetting(), c.expected);
+        EXPECT_EQ(proxySetting(), c.expected) << program->all();
         EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
         program.reset();
         bed.reset();
