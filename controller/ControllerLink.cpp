@@ -318,28 +318,20 @@ void TunnelServerNIOSession::expectAnswer() {
 void TunnelServerNIOSession::answerArrived() {
     // On the loop already (the reader's thread).
     AnswerWait& wait = *answerWait_;
-    if (wait.outstanding == 0) return;
-    if (--wait.outstanding > 0) return;
-    ++wait.generation;
-    wait.timer.cancel();
+    if (wait.outstanding > 0 && --wait.outstanding == 0) wait.end();
 }
 
 void TunnelServerNIOSession::stopWaitingForAnswers() {
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
     postToEventLoop([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        AnswerWait& wait = *self->answerWait_;
-        wait.outstanding = 0;
-        ++wait.generation;
-        wait.timer.cancel();
+        if (auto self = weak.lock()) self->answerWait_->end();
     });
 }
 
 void TunnelServerNIOSession::answerWaitEnded(std::uint64_t generation) {
     AnswerWait& wait = *answerWait_;
     if (generation != wait.generation || wait.outstanding == 0) return;
-    wait.outstanding = 0;
+    wait.end();
     ZLOG(WARN, "the controller left a request of the sign-in unanswered for " +
                    std::to_string(Timing::current().signinAnswer.count()) + " ms; the attempt ends");
     // The reason first: whoever watches the session hears why before it hears it closed.

@@ -38,9 +38,15 @@ struct TunnelServerNIOSession::KeepaliveTask {
 };
 
 // The requests of a sign-in still waiting for their answers, and the deadline of the wait.
-// Changed on the event-loop thread only; the counts may be read from any thread.
+// Changed on the event-loop thread only.
 struct TunnelServerNIOSession::AnswerWait {
     explicit AnswerWait(asio::io_context& io) : timer(io) {}
+    // Nothing waits any more: a deadline already on its way finds its generation changed.
+    void end() {
+        outstanding = 0;
+        ++generation;
+        timer.cancel();
+    }
     asio::steady_timer timer;
     std::atomic<int> outstanding{0};
     std::atomic<std::uint64_t> generation{0};  // a deadline of an earlier wait finds it changed

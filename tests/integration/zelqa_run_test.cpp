@@ -713,8 +713,7 @@ TEST_F(ZelqaRunOnTheDesktop, APortAnotherUserHoldsLeavesTheDesktopAsItWas) {
     SpawnOptions o;
     o.environment = asUser.environment;
     o.timeout = 120s;
-    const auto r =
-        spawnProgram(ip->string(), {"netns", "exec", ns->name(), runner.string(), file.string()}, o);
+    const auto r = spawnProgram(ip->string(), runArguments(), o);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("the proxy script server could not listen on 127.0.0.1:8090"), std::string::npos)
         << r.err;
