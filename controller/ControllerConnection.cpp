@@ -271,7 +271,20 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
     }
     auto self = shared_from_this();
     postToEventLoop([self, link] {
+        // A controller that took the connection and never answers the handshake (a hung process,
+        // a balancer whose back end is gone) ends the attempt as a silent request does.
+        link->handshakeDeadline.expires_after(Timing::current().connectTimeout);
+        link->handshakeDeadline.async_wait(
+            [weak = std::weak_ptr<CtlLink>(link)](boost::system::error_code tec) {
+                auto waiting = weak.lock();
+                if (tec || !waiting || waiting->handshakeOver) return;
+                waiting->handshakeTimedOut = true;
+                boost::system::error_code ignored;
+                waiting->closeSocket(ignored);  // the handshake ends aborted and says why
+            });
         link->stream.async_handshake(ssl::stream_base::client, [self, link](boost::system::error_code hec) {
+            link->handshakeOver = true;
+            link->handshakeDeadline.cancel();
             bool cancelled = false;
             {
                 std::lock_guard lock(self->linkMutex_);
@@ -282,6 +295,13 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
                 // Close-all ran while the handshake was in flight.
                 boost::system::error_code ignored;
                 link->closeSocket(ignored);
+                return;
+            }
+            if (link->handshakeTimedOut) {
+                ZLOG(WARN, "the controller took the connection and left the TLS handshake unanswered for " +
+                               std::to_string(Timing::current().connectTimeout.count()) +
+                               " ms; the attempt ends");
+                self->endSilentWait(SilentWait::tlsHandshake);
                 return;
             }
             if (hec) {

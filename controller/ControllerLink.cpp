@@ -32,11 +32,14 @@ std::vector<std::uint8_t> frameOf(ControllerProtoCtl proto, std::span<const std:
 
 // ---- Writing
 
-void TunnelServerNIOSession::sendRequest(const std::string& request, ControllerProtoCtl proto) {
-    sendRequest(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), proto);
+void TunnelServerNIOSession::sendRequest(const std::string& request, ControllerProtoCtl proto,
+                                         const std::string& command) {
+    sendRequest(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), proto,
+                command);
 }
 
-void TunnelServerNIOSession::sendRequest(std::span<const std::uint8_t> request, ControllerProtoCtl proto) {
+void TunnelServerNIOSession::sendRequest(std::span<const std::uint8_t> request, ControllerProtoCtl proto,
+                                         const std::string& command) {
     if (request.size() > 0xFFFF) {
         ZLOG(ERROR,
              "request of " + std::to_string(request.size()) + " bytes does not fit one frame; not sent");
@@ -44,7 +47,7 @@ void TunnelServerNIOSession::sendRequest(std::span<const std::uint8_t> request, 
     }
     if (!hasCtlChannel()) return;
     // Queued on the loop before the write: its answer cannot come before the wait is counted.
-    if (!linkReady()) expectAnswer();
+    if (!linkReady()) expectAnswer(command);
     auto self = shared_from_this();
     writeFrame(frameOf(proto, request), [self](const std::string& error) {
         if (error.empty()) return;
@@ -297,13 +300,13 @@ void TunnelServerNIOSession::handleResponseFailure(std::int64_t result, int comm
 
 // ---- The sign-in's wait for answers
 
-void TunnelServerNIOSession::expectAnswer() {
+void TunnelServerNIOSession::expectAnswer(std::string command) {
     std::weak_ptr<TunnelServerNIOSession> weak = weak_from_this();
-    postToEventLoop([weak] {
+    postToEventLoop([weak, command = std::move(command)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         AnswerWait& wait = *self->answerWait_;
-        ++wait.outstanding;
+        wait.waiting.push_back(std::move(command));
         // The deadline runs from the latest request: while the controller keeps answering, the
         // attempt goes on.
         const std::uint64_t generation = ++wait.generation;
@@ -318,7 +321,9 @@ void TunnelServerNIOSession::expectAnswer() {
 void TunnelServerNIOSession::answerArrived() {
     // On the loop already (the reader's thread).
     AnswerWait& wait = *answerWait_;
-    if (wait.outstanding > 0 && --wait.outstanding == 0) wait.end();
+    if (wait.waiting.empty()) return;
+    wait.waiting.pop_front();
+    if (wait.waiting.empty()) wait.end();
 }
 
 void TunnelServerNIOSession::stopWaitingForAnswers() {
@@ -330,12 +335,23 @@ void TunnelServerNIOSession::stopWaitingForAnswers() {
 
 void TunnelServerNIOSession::answerWaitEnded(std::uint64_t generation) {
     AnswerWait& wait = *answerWait_;
-    if (generation != wait.generation || wait.outstanding == 0) return;
+    if (generation != wait.generation || wait.waiting.empty()) return;
+    const std::string request = wait.waiting.front();
     wait.end();
-    ZLOG(WARN, "the controller left a request of the sign-in unanswered for " +
+    ZLOG(WARN, "the controller left the request \"" + request + "\" of the sign-in unanswered for " +
                    std::to_string(Timing::current().signinAnswer.count()) + " ms; the attempt ends");
+    endSilentWait(SilentWait::answer, request);
+}
+
+void TunnelServerNIOSession::postSilentWaitHint(SilentWait wait, const std::string& request) const {
+    json hint{{"msg", "连接超时"}, {"result", 0}, {"wait", silentWaitName(wait)}};
+    if (!request.empty()) hint["request"] = request;
+    post(note::systemHint, hint);
+}
+
+void TunnelServerNIOSession::endSilentWait(SilentWait wait, const std::string& request) {
     // The reason first: whoever watches the session hears why before it hears it closed.
-    postSystemHint("连接超时");
+    postSilentWaitHint(wait, request);
     closeCtlSession();
 }
 

@@ -41,7 +41,7 @@ void TunnelServerNIOSession::sendBody(const char* builder, const json& body, Con
         if (closeOnFailure) closeCtlSession();
         return;
     }
-    sendRequest(text, proto);
+    sendRequest(text, proto, body.is_object() ? body.value("command", std::string(builder)) : builder);
 }
 
 json TunnelServerNIOSession::devMembers() const {

@@ -37,19 +37,19 @@ struct TunnelServerNIOSession::KeepaliveTask {
     asio::steady_timer timer;
 };
 
-// The requests of a sign-in still waiting for their answers, and the deadline of the wait.
-// Changed on the event-loop thread only.
+// The requests of a sign-in still waiting for their answers, oldest first, and the deadline of
+// the wait. Touched on the event-loop thread only.
 struct TunnelServerNIOSession::AnswerWait {
     explicit AnswerWait(asio::io_context& io) : timer(io) {}
     // Nothing waits any more: a deadline already on its way finds its generation changed.
     void end() {
-        outstanding = 0;
+        waiting.clear();
         ++generation;
         timer.cancel();
     }
     asio::steady_timer timer;
-    std::atomic<int> outstanding{0};
-    std::atomic<std::uint64_t> generation{0};  // a deadline of an earlier wait finds it changed
+    std::deque<std::string> waiting;  // the requests' commands
+    std::uint64_t generation = 0;     // a deadline of an earlier wait finds it changed
 };
 
 // The controller's TLS link over the adopted authorisation socket. Touched on the session's
@@ -57,10 +57,15 @@ struct TunnelServerNIOSession::AnswerWait {
 class CtlLink {
 public:
     CtlLink(asio::io_context& io, std::shared_ptr<ssl::context> context)
-        : tls(std::move(context)), stream(io, *tls) {}
+        : tls(std::move(context)), stream(io, *tls), handshakeDeadline(io) {}
 
     std::shared_ptr<ssl::context> tls;  // outlives the stream
     ssl::stream<asio::ip::tcp::socket> stream;
+    // The end of the TLS handshake's wait: a controller that took the connection and never
+    // answers gets this long (Timing::connectTimeout), as a gateway does.
+    asio::steady_timer handshakeDeadline;
+    bool handshakeOver = false;      // its handler ran: the deadline has nothing left to end
+    bool handshakeTimedOut = false;  // the deadline ended it
     std::atomic<bool> active{false};
     // One write in flight on the TLS stream; the rest wait here in order.
     std::deque<std::pair<std::vector<std::uint8_t>, std::function<void(std::string)>>> queue;

@@ -173,15 +173,16 @@ void TunnelServerNIOSession::knockQrcode() {
     launchKnock(ConnectType::Qrcode, initAdditionalJson(c.content, c.command), {});
 }
 
-void TunnelServerNIOSession::knockAuthorityResult() {
+void TunnelServerNIOSession::knockAuthorityResult(std::optional<std::uint64_t> polledUnder) {
     signIn_.setCurBehaviorType(BehaviorType::BehaviorOnline);
     gateways_.setNetMode(sysInfo_.netMode.load());
     signIn_.setMacInfo(sysInfo_.macInfo.get());
     signIn_.setErrnotice(std::string());
     const KnockContent c = buildKnockContent(ConnectType::Authorityresult);
     auto self = shared_from_this();
-    launchKnock(ConnectType::Authorityresult, initAdditionalJson(c.content, c.command),
-                [self] { self->authorityresult(); });
+    launchKnock(
+        ConnectType::Authorityresult, initAdditionalJson(c.content, c.command),
+        [self] { self->authorityresult(); }, polledUnder.value_or(attemptNumber()));
 }
 
 void TunnelServerNIOSession::knockQuery(ConnectType queryType, std::function<void()> completion) {

@@ -32,56 +32,23 @@ void SignInState::setWebLoginOffered(std::string_view type, bool offered) {
 }
 
 void SignInState::forgetCredentials() {
-    accesskey_.set(std::string());
     password_.set(std::string());
     code_.set(std::string());
     type_.set(std::string());
-    sharedKey_.set(std::nullopt);
-    multiauth_.set(std::nullopt);
-    otpKey_.set(std::nullopt);
-    mainacctid_.set(std::nullopt);
-    mainacctmobile_.set(std::nullopt);
-    apmainacctlist_.set({});
+    attempt_.update([](Attempt& a) {
+        a.accesskey = std::string();
+        a.sharedKey = a.multiauth = a.otpKey = a.mainacctid = a.mainacctmobile = std::nullopt;
+        a.apmainacctlist.clear();
+    });
 }
 
 void SignInState::startAttempt() {
-    attemptStep_.store(CertificationProess::none);
-    curBehaviorType_.store(BehaviorType::BehaviorConnect);
-    nextcmd_.set(std::string());
-    secondTry_.store(false);
-    secondReConnect_.store(false);
-    errnotice_.set(std::string());
-    method_.set(std::string());
-    accesskey_.set(std::string());
-    for (auto* value : {&otpKey_, &triggergoldbank_, &goldbankmethod_, &remain_, &mainacctid_,
-                        &mainacctmobile_, &state_, &cmethod_, &sharedKey_, &multiauth_, &status_})
-        value->set(std::nullopt);
-    apmainacctlist_.set({});
-}
-
-void AccountState::forget() {
-    serviceList_.set({});
-    applyServiceList_.set({});
-    resgroupsList_.set({});
-    resapplyauth_.store(false);
-    refreshkey_.set(std::nullopt);
-    userId_.set(std::nullopt);
-    token_.set(std::nullopt);
-    pwdstate_.set(std::nullopt);
-    moifyInitialPwd_.store(false);
+    attempt_.set(Attempt{});
 }
 
 void GatewayState::forgetAccountRules() {
     socksList_.set({});
     gwCenterList_.set({});
-}
-
-void PostureState::forget() {
-    for (auto* list : {&patch_, &check_, &deskmgr_, &port_, &process_, &install_}) list->set(std::nullopt);
-    for (auto* list : {&processLocal_, &installLocal_, &portLocal_, &lastProcessLocal_, &lastInstallLocal_,
-                       &lastPortLocal_})
-        list->set(std::nullopt);
-    loginAccessContent_.set(nlohmann::json::object());
 }
 
 }  // namespace zelqa

@@ -66,26 +66,27 @@ public:
     CertificationProess authProcess() const { return authProcess_.load(); }
     void setAuthProcess(CertificationProess v) {
         authProcess_.store(v);
-        attemptStep_.store(v);
+        put(&Attempt::attemptStep, v);
     }
     void clearShownStep() { authProcess_.store(CertificationProess::none); }
-    CertificationProess attemptStep() const { return attemptStep_.load(); }
-    // A new attempt starts from what a fresh session knows: where the last attempt got to, what
-    // it was doing and would have asked next, its failure text and the second factor's keys and
-    // state it was given all go. The endpoints, the device facts, the outside logins offered and
-    // a captcha handed out to answer stay. The steps shown are the caller's (a QR code's sign-in
+    CertificationProess attemptStep() const { return get(&Attempt::attemptStep); }
+    // A new attempt starts from what a fresh session knows of one: every value of `Attempt`
+    // (where the last attempt got to, what it was doing and would have asked next, its failure
+    // text, the second factor's keys and state it was given) goes back to how a fresh session has
+    // it. The endpoints, the device facts, the outside logins offered and a captcha handed out to
+    // answer are not the attempt's and stay. The steps shown are the caller's (a QR code's sign-in
     // keeps them).
     void startAttempt();
-    BehaviorType curBehaviorType() const { return curBehaviorType_.load(); }
-    void setCurBehaviorType(BehaviorType v) { curBehaviorType_.store(v); }
-    std::string nextcmd() const { return nextcmd_.get(); }
-    void setNextcmd(std::string v) { nextcmd_.set(std::move(v)); }
-    bool secondTry() const { return secondTry_.load(); }
-    void setSecondTry(bool v) { secondTry_.store(v); }
-    bool secondReConnect() const { return secondReConnect_.load(); }
-    void setSecondReConnect(bool v) { secondReConnect_.store(v); }
-    std::string errnotice() const { return errnotice_.get(); }
-    void setErrnotice(std::string v) { errnotice_.set(std::move(v)); }
+    BehaviorType curBehaviorType() const { return get(&Attempt::curBehaviorType); }
+    void setCurBehaviorType(BehaviorType v) { put(&Attempt::curBehaviorType, v); }
+    std::string nextcmd() const { return get(&Attempt::nextcmd); }
+    void setNextcmd(std::string v) { put(&Attempt::nextcmd, std::move(v)); }
+    bool secondTry() const { return get(&Attempt::secondTry); }
+    void setSecondTry(bool v) { put(&Attempt::secondTry, v); }
+    bool secondReConnect() const { return get(&Attempt::secondReConnect); }
+    void setSecondReConnect(bool v) { put(&Attempt::secondReConnect, v); }
+    std::string errnotice() const { return get(&Attempt::errnotice); }
+    void setErrnotice(std::string v) { put(&Attempt::errnotice, std::move(v)); }
     MacInfo macInfo() const { return macInfo_.get(); }
     void setMacInfo(MacInfo v) { macInfo_.set(std::move(v)); }
     std::string username() const { return username_.get(); }
@@ -102,42 +103,78 @@ public:
     void setEntityid(std::string v) { entityid_.set(std::move(v)); }
     std::string clienttime() const { return clienttime_.get(); }
     void setClienttime(std::string v) { clienttime_.set(std::move(v)); }
-    std::optional<std::string> method() const { return method_.get(); }
-    void setMethod(std::optional<std::string> v) { method_.set(std::move(v)); }
-    std::optional<std::string> accesskey() const { return accesskey_.get(); }
-    void setAccesskey(std::optional<std::string> v) { accesskey_.set(std::move(v)); }
-    std::optional<std::string> otpKey() const { return otpKey_.get(); }
-    void setOtpKey(std::optional<std::string> v) { otpKey_.set(std::move(v)); }
+    std::optional<std::string> method() const { return get(&Attempt::method); }
+    void setMethod(std::optional<std::string> v) { put(&Attempt::method, std::move(v)); }
+    std::optional<std::string> accesskey() const { return get(&Attempt::accesskey); }
+    void setAccesskey(std::optional<std::string> v) { put(&Attempt::accesskey, std::move(v)); }
+    std::optional<std::string> otpKey() const { return get(&Attempt::otpKey); }
+    void setOtpKey(std::optional<std::string> v) { put(&Attempt::otpKey, std::move(v)); }
     std::optional<std::string> captcha() const { return captcha_.get(); }
     void setCaptcha(std::optional<std::string> v) { captcha_.set(std::move(v)); }
-    std::optional<std::string> triggergoldbank() const { return triggergoldbank_.get(); }
-    void setTriggergoldbank(std::optional<std::string> v) { triggergoldbank_.set(std::move(v)); }
-    std::optional<std::string> goldbankmethod() const { return goldbankmethod_.get(); }
-    void setGoldbankmethod(std::optional<std::string> v) { goldbankmethod_.set(std::move(v)); }
-    std::optional<std::string> remain() const { return remain_.get(); }
-    void setRemain(std::optional<std::string> v) { remain_.set(std::move(v)); }
-    std::optional<std::string> mainacctid() const { return mainacctid_.get(); }
-    void setMainacctid(std::optional<std::string> v) { mainacctid_.set(std::move(v)); }
-    std::optional<std::string> mainacctmobile() const { return mainacctmobile_.get(); }
-    void setMainacctmobile(std::optional<std::string> v) { mainacctmobile_.set(std::move(v)); }
-    std::optional<std::string> state() const { return state_.get(); }
-    void setState(std::optional<std::string> v) { state_.set(std::move(v)); }
-    std::optional<std::string> cmethod() const { return cmethod_.get(); }
-    void setCmethod(std::optional<std::string> v) { cmethod_.set(std::move(v)); }
-    std::optional<std::string> sharedKey() const { return sharedKey_.get(); }
-    void setSharedKey(std::optional<std::string> v) { sharedKey_.set(std::move(v)); }
-    std::optional<std::string> multiauth() const { return multiauth_.get(); }
-    void setMultiauth(std::optional<std::string> v) { multiauth_.set(std::move(v)); }
-    std::optional<std::string> status() const { return status_.get(); }
-    void setStatus(std::optional<std::string> v) { status_.set(std::move(v)); }
+    std::optional<std::string> triggergoldbank() const { return get(&Attempt::triggergoldbank); }
+    void setTriggergoldbank(std::optional<std::string> v) { put(&Attempt::triggergoldbank, std::move(v)); }
+    std::optional<std::string> goldbankmethod() const { return get(&Attempt::goldbankmethod); }
+    void setGoldbankmethod(std::optional<std::string> v) { put(&Attempt::goldbankmethod, std::move(v)); }
+    std::optional<std::string> remain() const { return get(&Attempt::remain); }
+    void setRemain(std::optional<std::string> v) { put(&Attempt::remain, std::move(v)); }
+    std::optional<std::string> mainacctid() const { return get(&Attempt::mainacctid); }
+    void setMainacctid(std::optional<std::string> v) { put(&Attempt::mainacctid, std::move(v)); }
+    std::optional<std::string> mainacctmobile() const { return get(&Attempt::mainacctmobile); }
+    void setMainacctmobile(std::optional<std::string> v) { put(&Attempt::mainacctmobile, std::move(v)); }
+    std::optional<std::string> state() const { return get(&Attempt::state); }
+    void setState(std::optional<std::string> v) { put(&Attempt::state, std::move(v)); }
+    std::optional<std::string> cmethod() const { return get(&Attempt::cmethod); }
+    void setCmethod(std::optional<std::string> v) { put(&Attempt::cmethod, std::move(v)); }
+    std::optional<std::string> sharedKey() const { return get(&Attempt::sharedKey); }
+    void setSharedKey(std::optional<std::string> v) { put(&Attempt::sharedKey, std::move(v)); }
+    std::optional<std::string> multiauth() const { return get(&Attempt::multiauth); }
+    void setMultiauth(std::optional<std::string> v) { put(&Attempt::multiauth, std::move(v)); }
+    std::optional<std::string> status() const { return get(&Attempt::status); }
+    void setStatus(std::optional<std::string> v) { put(&Attempt::status, std::move(v)); }
     std::optional<std::int64_t> authmode() const { return authmode_.get(); }
     void setAuthmode(std::optional<std::int64_t> v) { authmode_.set(std::move(v)); }
     bool alarmShow() const { return alarmShow_.load(); }
     void setAlarmShow(bool v) { alarmShow_.store(v); }
-    std::vector<apmainacctlistContent> apmainacctlist() const { return apmainacctlist_.get(); }
-    void setApmainacctlist(std::vector<apmainacctlistContent> v) { apmainacctlist_.set(std::move(v)); }
+    std::vector<apmainacctlistContent> apmainacctlist() const { return get(&Attempt::apmainacctlist); }
+    void setApmainacctlist(std::vector<apmainacctlistContent> v) {
+        put(&Attempt::apmainacctlist, std::move(v));
+    }
 
 private:
+    // Everything one attempt builds up, as a fresh session has it: startAttempt() puts back a
+    // default-made one, so a value added here is an attempt's and goes with it.
+    struct Attempt {
+        CertificationProess attemptStep = CertificationProess::none;
+        BehaviorType curBehaviorType = BehaviorType::BehaviorConnect;
+        std::string nextcmd;
+        bool secondTry = false;
+        bool secondReConnect = false;
+        std::string errnotice;
+        std::optional<std::string> method{""};
+        std::optional<std::string> accesskey{""};
+        std::optional<std::string> otpKey;
+        std::optional<std::string> triggergoldbank;
+        std::optional<std::string> goldbankmethod;
+        std::optional<std::string> remain;
+        std::optional<std::string> mainacctid;
+        std::optional<std::string> mainacctmobile;
+        std::optional<std::string> state;
+        std::optional<std::string> cmethod;
+        std::optional<std::string> sharedKey;
+        std::optional<std::string> multiauth;
+        std::optional<std::string> status;
+        std::vector<apmainacctlistContent> apmainacctlist;
+    };
+    template <typename T>
+    T get(T Attempt::*member) const {
+        return attempt_.read([member](const Attempt& a) { return a.*member; });
+    }
+    template <typename T>
+    void put(T Attempt::*member, T value) {
+        attempt_.update([&](Attempt& a) { a.*member = std::move(value); });
+    }
+    Guarded<Attempt> attempt_;
+
     // The outside logins' offers, in the order of their types ("wechat", "dingtalk", "cas",
     // "oauth2").
     struct WebLogin {
@@ -155,12 +192,6 @@ private:
     std::atomic<std::uint64_t> activeAnswers_{0};
     std::atomic<bool> verifyNew_{true};
     std::atomic<CertificationProess> authProcess_{CertificationProess::none};
-    std::atomic<CertificationProess> attemptStep_{CertificationProess::none};
-    std::atomic<BehaviorType> curBehaviorType_{BehaviorType::BehaviorConnect};
-    Guarded<std::string> nextcmd_;
-    std::atomic<bool> secondTry_{false};
-    std::atomic<bool> secondReConnect_{false};
-    Guarded<std::string> errnotice_;
     Guarded<MacInfo> macInfo_;
     Guarded<std::string> username_;
     Guarded<std::string> password_;
@@ -169,66 +200,66 @@ private:
     Guarded<std::string> code_;
     Guarded<std::string> entityid_;
     Guarded<std::string> clienttime_;
-    Guarded<std::optional<std::string>> method_{std::optional<std::string>("")};
-    Guarded<std::optional<std::string>> accesskey_{std::optional<std::string>("")};
-    Guarded<std::optional<std::string>> otpKey_;
     Guarded<std::optional<std::string>> captcha_;
-    Guarded<std::optional<std::string>> triggergoldbank_;
-    Guarded<std::optional<std::string>> goldbankmethod_;
-    Guarded<std::optional<std::string>> remain_;
-    Guarded<std::optional<std::string>> mainacctid_;
-    Guarded<std::optional<std::string>> mainacctmobile_;
-    Guarded<std::optional<std::string>> state_;
-    Guarded<std::optional<std::string>> cmethod_;
-    Guarded<std::optional<std::string>> sharedKey_;
-    Guarded<std::optional<std::string>> multiauth_;
-    Guarded<std::optional<std::string>> status_;
     Guarded<std::optional<std::int64_t>> authmode_;
     std::atomic<bool> alarmShow_{false};
-    Guarded<std::vector<apmainacctlistContent>> apmainacctlist_;
 };
 
 // What the controller said of the signed-in account: its ids and keys, the password state and
 // the resource lists it is granted.
 class AccountState {
 public:
-    // Forgets the account: its ids and keys, the password state and the granted resources.
-    void forget();
+    // Forgets the account: every value below goes back to how a fresh session has it.
+    void forget() { values_.set(Values{}); }
 
-    std::optional<std::string> userId() const { return userId_.get(); }
-    void setUserId(std::optional<std::string> v) { userId_.set(std::move(v)); }
-    std::optional<std::string> refreshkey() const { return refreshkey_.get(); }
-    void setRefreshkey(std::optional<std::string> v) { refreshkey_.set(std::move(v)); }
-    std::optional<std::string> pwdstate() const { return pwdstate_.get(); }
-    void setPwdstate(std::optional<std::string> v) { pwdstate_.set(std::move(v)); }
-    std::optional<std::string> token() const { return token_.get(); }
-    void setToken(std::optional<std::string> v) { token_.set(std::move(v)); }
-    std::int64_t successResult() const { return successResult_.load(); }
-    void setSuccessResult(std::int64_t v) { successResult_.store(v); }
-    bool resapplyauth() const { return resapplyauth_.load(); }
-    void setResapplyauth(bool v) { resapplyauth_.store(v); }
-    bool moifyInitialPwd() const { return moifyInitialPwd_.load(); }
-    void setMoifyInitialPwd(bool v) { moifyInitialPwd_.store(v); }
+    std::optional<std::string> userId() const { return get(&Values::userId); }
+    void setUserId(std::optional<std::string> v) { put(&Values::userId, std::move(v)); }
+    std::optional<std::string> refreshkey() const { return get(&Values::refreshkey); }
+    void setRefreshkey(std::optional<std::string> v) { put(&Values::refreshkey, std::move(v)); }
+    std::optional<std::string> pwdstate() const { return get(&Values::pwdstate); }
+    void setPwdstate(std::optional<std::string> v) { put(&Values::pwdstate, std::move(v)); }
+    std::optional<std::string> token() const { return get(&Values::token); }
+    void setToken(std::optional<std::string> v) { put(&Values::token, std::move(v)); }
+    std::int64_t successResult() const { return get(&Values::successResult); }
+    void setSuccessResult(std::int64_t v) { put(&Values::successResult, v); }
+    bool resapplyauth() const { return get(&Values::resapplyauth); }
+    void setResapplyauth(bool v) { put(&Values::resapplyauth, v); }
+    bool moifyInitialPwd() const { return get(&Values::moifyInitialPwd); }
+    void setMoifyInitialPwd(bool v) { put(&Values::moifyInitialPwd, v); }
     // Reads and clears it in one step: one answer acts on it once.
-    bool takeMoifyInitialPwd() { return moifyInitialPwd_.exchange(false); }
-    std::vector<ServiceContent> serviceList() const { return serviceList_.get(); }
-    void setServiceList(std::vector<ServiceContent> v) { serviceList_.set(std::move(v)); }
-    std::vector<ServiceContent> applyServiceList() const { return applyServiceList_.get(); }
-    void setApplyServiceList(std::vector<ServiceContent> v) { applyServiceList_.set(std::move(v)); }
-    std::vector<ResGroupContent> resgroupsList() const { return resgroupsList_.get(); }
-    void setResgroupsList(std::vector<ResGroupContent> v) { resgroupsList_.set(std::move(v)); }
+    bool takeMoifyInitialPwd() {
+        return values_.update([](Values& v) { return std::exchange(v.moifyInitialPwd, false); });
+    }
+    std::vector<ServiceContent> serviceList() const { return get(&Values::serviceList); }
+    void setServiceList(std::vector<ServiceContent> v) { put(&Values::serviceList, std::move(v)); }
+    std::vector<ServiceContent> applyServiceList() const { return get(&Values::applyServiceList); }
+    void setApplyServiceList(std::vector<ServiceContent> v) { put(&Values::applyServiceList, std::move(v)); }
+    std::vector<ResGroupContent> resgroupsList() const { return get(&Values::resgroupsList); }
+    void setResgroupsList(std::vector<ResGroupContent> v) { put(&Values::resgroupsList, std::move(v)); }
 
 private:
-    Guarded<std::optional<std::string>> userId_;
-    Guarded<std::optional<std::string>> refreshkey_;
-    Guarded<std::optional<std::string>> pwdstate_;
-    Guarded<std::optional<std::string>> token_;
-    std::atomic<std::int64_t> successResult_{100};
-    std::atomic<bool> resapplyauth_{false};
-    std::atomic<bool> moifyInitialPwd_{false};
-    Guarded<std::vector<ServiceContent>> serviceList_;
-    Guarded<std::vector<ServiceContent>> applyServiceList_;
-    Guarded<std::vector<ResGroupContent>> resgroupsList_;
+    // All of it is the signed-in account's: a value added here is forgotten with it.
+    struct Values {
+        std::optional<std::string> userId;
+        std::optional<std::string> refreshkey;
+        std::optional<std::string> pwdstate;
+        std::optional<std::string> token;
+        std::int64_t successResult = 100;
+        bool resapplyauth = false;
+        bool moifyInitialPwd = false;
+        std::vector<ServiceContent> serviceList;
+        std::vector<ServiceContent> applyServiceList;
+        std::vector<ResGroupContent> resgroupsList;
+    };
+    template <typename T>
+    T get(T Values::*member) const {
+        return values_.read([member](const Values& v) { return v.*member; });
+    }
+    template <typename T>
+    void put(T Values::*member, T value) {
+        values_.update([&](Values& v) { v.*member = std::move(value); });
+    }
+    Guarded<Values> values_;
 };
 
 // The gateways of this account: their addresses and knock ports, the gateway-centre rows, the
@@ -286,72 +317,86 @@ private:
 };
 
 // The local facts the controller asks about (patches, checks, processes, ports, installs), what
-// was last answered, the file-share and screen-lock policies and the access notice.
+// was last answered, the file-share and screen-lock states and the access notice.
 class PostureState {
 public:
-    // Forgets the controller's questions, what was answered and the access notice.
-    void forget();
+    // Forgets what the account was asked and answered, and its access notice: every value of
+    // `Asked` goes back to how a fresh session has it. The local facts stay.
+    void forget() { asked_.set(Asked{}); }
 
-    std::optional<std::vector<nlohmann::json>> patch() const { return patch_.get(); }
-    void setPatch(std::optional<std::vector<nlohmann::json>> v) { patch_.set(std::move(v)); }
-    std::optional<std::vector<nlohmann::json>> check() const { return check_.get(); }
-    void setCheck(std::optional<std::vector<nlohmann::json>> v) { check_.set(std::move(v)); }
-    std::optional<std::vector<nlohmann::json>> deskmgr() const { return deskmgr_.get(); }
-    void setDeskmgr(std::optional<std::vector<nlohmann::json>> v) { deskmgr_.set(std::move(v)); }
-    std::optional<std::vector<nlohmann::json>> port() const { return port_.get(); }
-    void setPort(std::optional<std::vector<nlohmann::json>> v) { port_.set(std::move(v)); }
-    std::optional<std::vector<nlohmann::json>> process() const { return process_.get(); }
-    void setProcess(std::optional<std::vector<nlohmann::json>> v) { process_.set(std::move(v)); }
-    std::optional<std::vector<nlohmann::json>> install() const { return install_.get(); }
-    void setInstall(std::optional<std::vector<nlohmann::json>> v) { install_.set(std::move(v)); }
-    std::optional<std::vector<std::string>> processLocal() const { return processLocal_.get(); }
-    void setProcessLocal(std::optional<std::vector<std::string>> v) { processLocal_.set(std::move(v)); }
-    std::optional<std::vector<std::string>> installLocal() const { return installLocal_.get(); }
-    void setInstallLocal(std::optional<std::vector<std::string>> v) { installLocal_.set(std::move(v)); }
-    std::optional<std::vector<std::string>> portLocal() const { return portLocal_.get(); }
-    void setPortLocal(std::optional<std::vector<std::string>> v) { portLocal_.set(std::move(v)); }
-    std::optional<std::vector<std::string>> lastProcessLocal() const { return lastProcessLocal_.get(); }
-    void setLastProcessLocal(std::optional<std::vector<std::string>> v) {
-        lastProcessLocal_.set(std::move(v));
-    }
-    std::optional<std::vector<std::string>> lastInstallLocal() const { return lastInstallLocal_.get(); }
-    void setLastInstallLocal(std::optional<std::vector<std::string>> v) {
-        lastInstallLocal_.set(std::move(v));
-    }
-    std::optional<std::vector<std::string>> lastPortLocal() const { return lastPortLocal_.get(); }
-    void setLastPortLocal(std::optional<std::vector<std::string>> v) { lastPortLocal_.set(std::move(v)); }
+    using Questions = std::optional<std::vector<nlohmann::json>>;
+    using Answers = std::optional<std::vector<std::string>>;
+    Questions patch() const { return get(&Asked::patch); }
+    void setPatch(Questions v) { put(&Asked::patch, std::move(v)); }
+    Questions check() const { return get(&Asked::check); }
+    void setCheck(Questions v) { put(&Asked::check, std::move(v)); }
+    Questions deskmgr() const { return get(&Asked::deskmgr); }
+    void setDeskmgr(Questions v) { put(&Asked::deskmgr, std::move(v)); }
+    Questions port() const { return get(&Asked::port); }
+    void setPort(Questions v) { put(&Asked::port, std::move(v)); }
+    Questions process() const { return get(&Asked::process); }
+    void setProcess(Questions v) { put(&Asked::process, std::move(v)); }
+    Questions install() const { return get(&Asked::install); }
+    void setInstall(Questions v) { put(&Asked::install, std::move(v)); }
+    Answers processLocal() const { return get(&Asked::processLocal); }
+    void setProcessLocal(Answers v) { put(&Asked::processLocal, std::move(v)); }
+    Answers installLocal() const { return get(&Asked::installLocal); }
+    void setInstallLocal(Answers v) { put(&Asked::installLocal, std::move(v)); }
+    Answers portLocal() const { return get(&Asked::portLocal); }
+    void setPortLocal(Answers v) { put(&Asked::portLocal, std::move(v)); }
+    Answers lastProcessLocal() const { return get(&Asked::lastProcessLocal); }
+    void setLastProcessLocal(Answers v) { put(&Asked::lastProcessLocal, std::move(v)); }
+    Answers lastInstallLocal() const { return get(&Asked::lastInstallLocal); }
+    void setLastInstallLocal(Answers v) { put(&Asked::lastInstallLocal, std::move(v)); }
+    Answers lastPortLocal() const { return get(&Asked::lastPortLocal); }
+    void setLastPortLocal(Answers v) { put(&Asked::lastPortLocal, std::move(v)); }
     bool fileshare() const { return fileshare_.load(); }
     void setFileshare(bool v) { fileshare_.store(v); }
     bool lastFileshare() const { return lastFileshare_.load(); }
     void setLastFileshare(bool v) { lastFileshare_.store(v); }
     bool screenlock() const { return screenlock_.load(); }
     void setScreenlock(bool v) { screenlock_.store(v); }
-    bool loginAccessNotifi() const { return loginAccessNotifi_.load(); }
-    void setLoginAccessNotifi(bool v) { loginAccessNotifi_.store(v); }
-    nlohmann::json loginAccessContent() const { return loginAccessContent_.get(); }
-    void setLoginAccessContent(nlohmann::json v) { loginAccessContent_.set(std::move(v)); }
-    std::string loginAccessAction() const { return loginAccessAction_.get(); }
-    void setLoginAccessAction(std::string v) { loginAccessAction_.set(std::move(v)); }
+    // The access notice an access answer left, shown once the sign-in has finished.
+    bool loginAccessNotifi() const { return get(&Asked::loginAccessNotifi); }
+    void setLoginAccessNotifi(bool v) { put(&Asked::loginAccessNotifi, v); }
+    nlohmann::json loginAccessContent() const { return get(&Asked::loginAccessContent); }
+    void setLoginAccessContent(nlohmann::json v) { put(&Asked::loginAccessContent, std::move(v)); }
+    std::string loginAccessAction() const { return get(&Asked::loginAccessAction); }
+    void setLoginAccessAction(std::string v) { put(&Asked::loginAccessAction, std::move(v)); }
 
 private:
-    Guarded<std::optional<std::vector<nlohmann::json>>> patch_;
-    Guarded<std::optional<std::vector<nlohmann::json>>> check_;
-    Guarded<std::optional<std::vector<nlohmann::json>>> deskmgr_;
-    Guarded<std::optional<std::vector<nlohmann::json>>> port_;
-    Guarded<std::optional<std::vector<nlohmann::json>>> process_;
-    Guarded<std::optional<std::vector<nlohmann::json>>> install_;
-    Guarded<std::optional<std::vector<std::string>>> processLocal_;
-    Guarded<std::optional<std::vector<std::string>>> installLocal_;
-    Guarded<std::optional<std::vector<std::string>>> portLocal_;
-    Guarded<std::optional<std::vector<std::string>>> lastProcessLocal_;
-    Guarded<std::optional<std::vector<std::string>>> lastInstallLocal_;
-    Guarded<std::optional<std::vector<std::string>>> lastPortLocal_;
+    // The signed-in account's: the controller's questions, what was answered, the access notice.
+    // A value added here is forgotten with the account.
+    struct Asked {
+        Questions patch;
+        Questions check;
+        Questions deskmgr;
+        Questions port;
+        Questions process;
+        Questions install;
+        Answers processLocal;
+        Answers installLocal;
+        Answers portLocal;
+        Answers lastProcessLocal;
+        Answers lastInstallLocal;
+        Answers lastPortLocal;
+        bool loginAccessNotifi = false;
+        nlohmann::json loginAccessContent = nlohmann::json::object();
+        std::string loginAccessAction;
+    };
+    template <typename T>
+    T get(T Asked::*member) const {
+        return asked_.read([member](const Asked& a) { return a.*member; });
+    }
+    template <typename T>
+    void put(T Asked::*member, T value) {
+        asked_.update([&](Asked& a) { a.*member = std::move(value); });
+    }
+    Guarded<Asked> asked_;
+    // This machine's own facts: not the account's.
     std::atomic<bool> fileshare_{false};
     std::atomic<bool> lastFileshare_{false};
     std::atomic<bool> screenlock_{false};
-    std::atomic<bool> loginAccessNotifi_{false};
-    Guarded<nlohmann::json> loginAccessContent_{nlohmann::json::object()};
-    Guarded<std::string> loginAccessAction_;
 };
 
 }  // namespace zelqa

@@ -407,7 +407,7 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
     ZLOG(DEBUG, "达到最大敲门次数");
     stopKnockUdp(0);
     if (type_ == ConnectType::ReConnCtl) {
-        owner_->postSystemHint("连接超时");
+        owner_->postSilentWaitHint(SilentWait::knock);
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
         owner_->trySecondConnect();
@@ -490,7 +490,11 @@ void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
     const json& contentMember = jsonMember(reply, "content");
     const json content = contentMember.is_object() ? contentMember : json(nullptr);
     knockType(command.value_or(""));
-    if (result == 100)
+    if (type_ == ConnectType::Authorityresult && polledUnder_ && *polledUnder_ != owner_->attemptNumber())
+        ZLOG(INFO,
+             "the answer to a QR code's poll came after the user left the QR tab or began another "
+             "attempt; it changes nothing");
+    else if (result == 100)
         applySuccess(reply, comment, command, content);
     else
         applyFailure(reply, result, comment, command, content);
@@ -625,9 +629,14 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             callCompletion();
             return;
         case ConnectType::Authorityresult: {
-            // The QR code's authorisation starts a sign-in of its own: where an earlier attempt
-            // got says nothing of where this one fails.
-            s.signInState().startAttempt();
+            // The QR code's authorisation starts an attempt of its own, as every attempt starts,
+            // unless another began or the QR tab was left since this poll went out.
+            if (!s.beginQrAttempt(polledUnder_.value_or(s.attemptNumber()))) {
+                ZLOG(INFO,
+                     "a QR code was authorised after the user left the QR tab or began another "
+                     "attempt; it signs nobody in");
+                return;
+            }
             s.signInState().setState(convertedOpt(content, "state"));
             s.accountState().setUserId(convertedOpt(content, "userid"));
             s.signInState().setMethod(convertedOpt(content, "method"));

@@ -77,6 +77,9 @@ public:
     void setRenewalMargin(std::chrono::seconds margin) { renewalMargin_ = margin; }
     // What a reply to a version-2 sign-in refused with 200 runs (a new controller knock by default).
     void setRelaunch(std::function<void()> relaunch) { relaunch_ = std::move(relaunch); }
+    // A QR code's authorisation poll sent under the owner's attempt number `n`: its reply is
+    // dropped unread once the number has moved (another attempt began, the QR tab was left).
+    void setPolledUnder(std::uint64_t n) { polledUnder_ = n; }
 
 private:
     explicit TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSession> owner);
@@ -115,6 +118,7 @@ private:
     int maxKnockCount_ = 2;
     std::uint64_t timerGeneration_ = 0;
     std::uint64_t sentPlace_ = 0;  // among the session's knocks, as last sent (0: never sent)
+    std::optional<std::uint64_t> polledUnder_;
     Completion udpHandler_;
     Refusal refusal_;
     std::function<void()> relaunch_;

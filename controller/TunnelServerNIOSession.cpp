@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "controller/AccountSession.h"
 #include "controller/CtlLink.h"
 #include "controller/TunnelKnockUDPSession.h"
 #include "core/PortCheck.h"
@@ -235,8 +236,10 @@ bool TunnelServerNIOSession::storeCaptcha(std::uint64_t place, const std::string
 // ---- Controller knocks
 
 void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::string& envelope,
-                                         std::function<void()> completion) {
+                                         std::function<void()> completion,
+                                         std::optional<std::uint64_t> polledUnder) {
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
+    if (polledUnder) knock->setPolledUnder(*polledUnder);
     TunnelKnockUDPSession::Completion done;
     if (completion)
         done = [completion](std::optional<std::string>, std::optional<std::uint16_t>) { completion(); };
@@ -255,12 +258,30 @@ void TunnelServerNIOSession::registerAccount(const SignInRequest& request) {
     beginAttempt(request, BehaviorType::BehaviorRegister);
 }
 
-void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
+bool TunnelServerNIOSession::enterAttempt(std::optional<std::uint64_t> polledUnder) {
+    if (polledUnder) {
+        std::uint64_t expected = *polledUnder;
+        if (!attempts_.compare_exchange_strong(expected, expected + 1)) return false;
+    } else {
+        ++attempts_;
+    }
     // Every attempt starts where a fresh session does: what an earlier one was doing (its
     // behaviour, its next step, the keys it was given) would otherwise decide what this one's
-    // link asks first. Nor does it start with a step reached: the steps of an earlier one (or of
-    // the session signed out before) say nothing of where this one fails.
+    // link asks first, and the account an earlier one reached (its user id, its initial-password
+    // state, the access notice it raised) would be taken for this one's.
     signIn_.startAttempt();
+    forgetAccount(*this, sysInfo_);
+    return true;
+}
+
+bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder) {
+    return enterAttempt(polledUnder);
+}
+
+void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
+    enterAttempt();
+    // Nor does it start with a step reached: the steps of an earlier one (or of the session
+    // signed out before) say nothing of where this one fails.
     signIn_.setCurBehaviorType(behaviour);
     setAuthProcess(CertificationProess::none);
     lastSignIn_.set(request);
@@ -389,7 +410,7 @@ bool switchToSpare(TunnelServerNIOSession& s, bool (SignInState::*tried)() const
     SignInState& state = s.signInState();
     if (state.secondhost().empty() || (state.*tried)()) {
         (state.*setTried)(false);  // reset before the hint, so a window reacting to it may try again
-        s.postSystemHint("连接超时");
+        s.postSilentWaitHint(SilentWait::knock);
         return false;
     }
     (state.*setTried)(true);

@@ -34,6 +34,7 @@
 #include "controller/SessionState.h"
 #include "controller/SignInRequest.h"
 #include "core/DeviceRecords.h"
+#include "core/FailureText.h"
 #include "core/Guarded.h"
 #include "core/HelperRecords.h"
 #include "core/ModelRecords.h"
@@ -138,6 +139,16 @@ public:
     void aimAt(const SignInRequest& request);
     // The request of the last signIn; an empty one before the first.
     SignInRequest lastSignIn() const { return lastSignIn_.get(); }
+    // How many attempts began and QR roads were left: a QR code's authorisation poll goes out
+    // under the number current then, and its answer changes nothing once the number has moved.
+    std::uint64_t attemptNumber() const { return attempts_.load(); }
+    // The QR tab was left, or asked for a new code: the answers to the polls sent before change
+    // nothing, whatever they say.
+    void leaveQrRoad() { ++attempts_; }
+    // A QR code's authorisation, answering a poll sent under `polledUnder`, begins its attempt
+    // as every other attempt begins (see signIn). False, and nothing changes, when another
+    // attempt began or the QR tab was left since that poll went out.
+    bool beginQrAttempt(std::uint64_t polledUnder);
 
     // ---- The order of knocks
     // Sends a knock's datagram with `send` and returns its place among the knocks this session
@@ -153,7 +164,9 @@ public:
     void knockController();
     void knockReconnect() override;
     void knockQrcode();
-    void knockAuthorityResult();
+    // A QR code's authorisation poll; its answer counts only while the attempt number is still
+    // `polledUnder` (by default the number now): see leaveQrRoad.
+    void knockAuthorityResult(std::optional<std::uint64_t> polledUnder = std::nullopt);
     void knockQuery(ConnectType queryType, std::function<void()> completion);
     void getCaptcha();
     void getAuthmode();
@@ -246,17 +259,26 @@ public:
     // ---- Framing
     // Frames `request` with `proto` and writes it on the link; dropped when there is no link,
     // refused when longer than 65535 bytes. A failed write runs close-all.
-    void sendRequest(std::span<const std::uint8_t> request, ControllerProtoCtl proto);
-    void sendRequest(const std::string& request, ControllerProtoCtl proto);
+    // `command` names the request in the answer wait.
+    void sendRequest(std::span<const std::uint8_t> request, ControllerProtoCtl proto,
+                     const std::string& command);
+    void sendRequest(const std::string& request, ControllerProtoCtl proto, const std::string& command);
     void setupKeepaliveTimer();
     bool keepaliveScheduled() const;
-    // While not signed in, every request sent waits for an answer: one that has not come within
-    // Timing::signinAnswer ends the attempt with the hint "连接超时" and close-all. An answer (any
-    // frame but a keepalive or a push) ends the wait of one request; a done sign-in and
-    // close-all end them all.
-    void expectAnswer();
+    // While not signed in, every request sent (`command`) waits for an answer. The deadline,
+    // Timing::signinAnswer, runs from the latest request sent; an answer (any frame but a
+    // keepalive or a push) is counted against the oldest request still waiting, and once none
+    // waits the deadline is off. When it passes first, the attempt ends with the hint "连接超时"
+    // naming the oldest request still unanswered, and close-all. A done sign-in and close-all
+    // end the wait.
+    void expectAnswer(std::string command);
     void answerArrived();
     void stopWaitingForAnswers();
+    // Ends the attempt for a wait that ran out: the hint "连接超时" naming `wait` (and the request
+    // left unanswered), then close-all.
+    void endSilentWait(SilentWait wait, const std::string& request = {});
+    // The hint "连接超时" for a wait that ran out, naming it; nothing else changes.
+    void postSilentWaitHint(SilentWait wait, const std::string& request = {}) const;
     // Posts on notices(), on the calling thread.
     void post(NoteName name, const nlohmann::json& object = nullptr) const;
     void postSystemHint(const std::string& text) const;
@@ -426,7 +448,15 @@ private:
     TunnelServerNIOSession(SystemInfoTransfer& sysInfo, std::shared_ptr<NotificationCenter> notices);
     // signIn and registerAccount: an attempt of `behaviour` from the state a fresh session has.
     void beginAttempt(const SignInRequest& request, BehaviorType behaviour);
-    void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion);
+    // Where every attempt begins (typed, web, scripted, a registration, a QR code's
+    // authorisation): its number moves on, and what the last attempt built (SignInState's
+    // attempt) and the account it may have reached (forgetAccount's list) go. With
+    // `polledUnder`, only while the number is still that one (see beginQrAttempt).
+    bool enterAttempt(std::optional<std::uint64_t> polledUnder = std::nullopt);
+    std::atomic<std::uint64_t> attempts_{0};
+    // `polledUnder`: a QR code's poll, sent under that attempt number.
+    void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion,
+                     std::optional<std::uint64_t> polledUnder = std::nullopt);
     void openFromKnock(bool logEndpoints);
     void connectCtlServer();
     void connectCtlLoacl();

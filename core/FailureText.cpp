@@ -11,6 +11,9 @@ namespace zelqa {
 
 namespace {
 
+constexpr std::string_view kNoKnockReply =
+    "no answer to the knock: check the address, the knock port and that UDP gets through";
+
 struct Known {
     std::string_view text;     // the system's text, matched by its start (it may end in details)
     std::string_view reason;   // plain Chinese; empty: the text says it plainly itself
@@ -20,8 +23,7 @@ struct Known {
 // The texts the client itself and the controller use for failures. "连接服务器失败" ends in the
 // error's own description, which the causes below read.
 constexpr std::array<Known, 23> kKnown{{
-    {"连接超时", "服务器没有响应，请确认网关的地址和端口，并检查网络",
-     "no answer to the knock: check the address, the knock port and that UDP gets through"},
+    {"连接超时", "服务器没有响应，请确认网关的地址和端口，并检查网络", kNoKnockReply},
     {"连接失败", "无法连接服务器，请确认网关的地址和端口，并检查网络",
      "no TCP connection to the controller's sign-in port"},
     {"连接服务器失败", "",
@@ -122,6 +124,40 @@ FailureText registrationFailure(const std::string& systemText, RegistrationStop 
 std::optional<std::string> failureInEnglish(const std::string& systemText) {
     if (const Known* k = knownFor(systemText)) return std::string(k->english);
     return std::nullopt;
+}
+
+std::string_view silentWaitName(SilentWait wait) {
+    switch (wait) {
+        case SilentWait::knock:
+            return "knock";
+        case SilentWait::tlsHandshake:
+            return "tls";
+        case SilentWait::answer:
+            return "answer";
+    }
+    return "knock";
+}
+
+std::optional<SilentWait> silentWaitNamed(std::string_view name) {
+    for (const SilentWait w : {SilentWait::knock, SilentWait::tlsHandshake, SilentWait::answer})
+        if (silentWaitName(w) == name) return w;
+    return std::nullopt;
+}
+
+std::string silentWaitInEnglish(SilentWait wait, std::string_view request) {
+    switch (wait) {
+        case SilentWait::knock:
+            return std::string(kNoKnockReply);
+        case SilentWait::tlsHandshake:
+            return "the knock was answered and the controller took the TCP connection, but its TLS "
+                   "handshake never completed: the controller's sign-in service does not answer";
+        case SilentWait::answer:
+            return "the controller took the " +
+                   (request.empty() ? std::string("sign-in's request")
+                                    : "\"" + std::string(request) + "\" request") +
+                   " on its link and never answered it";
+    }
+    return {};
 }
 
 }  // namespace zelqa

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelqa {
 
@@ -36,5 +37,20 @@ FailureText registrationFailure(const std::string& systemText, RegistrationStop 
 // The English explanation of a text the table knows, for the headless runner's terminal lines;
 // none for any other text.
 std::optional<std::string> failureInEnglish(const std::string& systemText);
+
+// A wait of a sign-in, a registration or a reconnection that ran out with nothing heard: the
+// reply to the controller's knock, the controller link's TLS handshake, or the controller's
+// answer to a request on the link. The windows say each as "连接超时"; the hint names which it
+// was ("wait"), so that the headless runner can say where to look.
+enum class SilentWait {
+    knock,         // no reply to the knock
+    tlsHandshake,  // the TCP connection was taken, the TLS handshake never completed
+    answer,        // a request on the link was taken and never answered
+};
+// The name a hint carries for `wait` ("knock", "tls", "answer"), and the wait of a name.
+std::string_view silentWaitName(SilentWait wait);
+std::optional<SilentWait> silentWaitNamed(std::string_view name);
+// The runner's explanation of `wait`; `request` names the request left unanswered.
+std::string silentWaitInEnglish(SilentWait wait, std::string_view request = {});
 
 }  // namespace zelqa

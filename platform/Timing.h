@@ -13,8 +13,10 @@ struct Timing {
     ms gatewayKeepalive{30000};  // main gateway channel
     ms flowKeepalive{180000};    // flow channels
     int gatewayKeepaliveMisses = 10;
-    ms gatewayKnockDelay{1000};   // from the network answer to the gateway knocks
-    ms connectTimeout{10000};     // connect of the authorisation sockets (controller, gateways)
+    ms gatewayKnockDelay{1000};  // from the network answer to the gateway knocks
+    // The connect of the authorisation sockets (controller, gateways), and again the TLS
+    // handshake over each.
+    ms connectTimeout{10000};
     ms testConnectTimeout{3000};  // the connection test's TCP connect, name lookup included
     ms httpQueryTimeout{10000};
     ms terminalReport{60000};
@@ -45,9 +47,10 @@ struct Timing {
     // A flow whose one side has finished (a client's half-close, or the gateway's close while
     // data still waits for the client) ends when nothing moves for this long.
     ms halfClosedIdle{120000};
-    // From a request a sign-in or a registration sends on the controller link to the controller's
-    // answer: a controller that takes it and never answers ends the attempt then ("连接超时").
-    // Well inside a run's 60 s sign-in limit, so that a run too hears why.
+    // The longest a sign-in or a registration waits on the controller link with a request
+    // unanswered, counted from the latest request sent: when it passes with a request still
+    // unanswered the attempt ends ("连接超时"). Well inside a run's 60 s sign-in limit, so that a
+    // run too hears why.
     ms signinAnswer{30000};
     // After the sign-in page loads: web sign-in offer, captcha and multi-factor checks.
     ms signinFeatureCheck{1000};

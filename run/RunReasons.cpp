@@ -19,6 +19,13 @@ std::string explained(const std::string& systemText, const std::string& fallback
     return why.empty() ? systemText : systemText + " (" + why + ")";
 }
 
+std::string explainedHint(const nlohmann::json& hint, const std::string& fallback) {
+    const std::string msg = hint.is_object() ? hint.value("msg", std::string()) : std::string();
+    const auto wait = hint.is_object() ? silentWaitNamed(hint.value("wait", std::string())) : std::nullopt;
+    if (!wait) return explained(msg, fallback);
+    return msg + " (" + silentWaitInEnglish(*wait, hint.value("request", std::string())) + ")";
+}
+
 std::string helperExitReason(int exitStatus) {
     switch (exitStatus) {
         case utun::kExitNoSetting:

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace zelqa::run {
 
 // What a text of the system's (a system hint, an error notice, a gateway row's result) means,
@@ -15,6 +17,11 @@ std::optional<std::string> plainReason(const std::string& systemText);
 // The system's text followed by its plain reason in brackets, or `fallback` in brackets when
 // the text is not known; the text alone when neither exists.
 std::string explained(const std::string& systemText, const std::string& fallback = {});
+
+// A system hint ({"msg", and for a wait that ran out "wait" and "request"}) explained as
+// explained() does its text, except that a wait that ran out is named: the knock's reply, the
+// controller's TLS handshake, or the answer to the named request.
+std::string explainedHint(const nlohmann::json& hint, const std::string& fallback = {});
 
 // Why the tunnel helper ended by itself with `exitStatus` (its exit code).
 std::string helperExitReason(int exitStatus);

@@ -482,10 +482,13 @@ int runClient(const RunSettings& s) {
             }
         } else if (n == note::systemHint || n == note::errorRes) {
             // "errorRes" carries no text of its own: the session's notice is it.
-            const std::string msg =
-                n == note::errorRes ? session.signInState().errnotice() : e->object.value("msg", "");
-            if (auto due = refusalHintsDue.find(msg);
-                n == note::systemHint && due != refusalHintsDue.end() && due->second > 0) {
+            const json hint =
+                n == note::errorRes ? json{{"msg", session.signInState().errnotice()}} : e->object;
+            const std::string msg = hint.value("msg", "");
+            // A gateway's refusal or silence said already (the controller's own waits name
+            // themselves).
+            if (auto due = refusalHintsDue.find(msg); n == note::systemHint && !hint.contains("wait") &&
+                                                      due != refusalHintsDue.end() && due->second > 0) {
                 --due->second;  // the gateway's refusal, said already
                 continue;
             }
@@ -495,10 +498,10 @@ int runClient(const RunSettings& s) {
                 continue;
             }
             if (!signedIn) {
-                fail("sign-in failed: " + explained(msg, "the controller refused the sign-in"));
+                fail("sign-in failed: " + explainedHint(hint, "the controller refused the sign-in"));
                 break;
             }
-            say("controller: " + explained(msg));
+            say("controller: " + explainedHint(hint));
         } else if (n == note::accesspolicy) {
             const std::string comment = e->object.value("comment", "");
             if (comment == "offline") {

@@ -20,7 +20,9 @@ QrLoginSession QrLoginSession::of(std::shared_ptr<TunnelServerNIOSession> s) {
     };
     q.useVersion2 = [s] { s->signInState().setVerifyNew(true); };
     q.knockQrcode = [s] { s->knockQrcode(); };
-    q.knockAuthorityResult = [s] { s->knockAuthorityResult(); };
+    q.knockAuthorityResult = [s](std::uint64_t polledUnder) { s->knockAuthorityResult(polledUnder); };
+    q.attemptNumber = [s] { return s->attemptNumber(); };
+    q.leaveRoad = [s] { s->leaveQrRoad(); };
     q.token = [s] { return s->accountState().token(); };
     return q;
 }
@@ -63,6 +65,7 @@ void QrLoginLogic::enter(const std::optional<GatewayConfigModel>& profile) {
 
 void QrLoginLogic::leave() {
     if (!showing_) return;
+    session.leaveRoad();
     view.dismissProgress();
     session.useVersion2();
     showing_ = false;
@@ -72,6 +75,7 @@ void QrLoginLogic::leave() {
 
 void QrLoginLogic::renew() {
     if (!showing_) return;
+    session.leaveRoad();
     codeArrived_ = false;
     ++request_;
     view.setGlow(true);
@@ -125,7 +129,8 @@ void QrLoginLogic::pollTick(unsigned run) {
     if (!polling_ || run != run_) return;  // a tick of a run that has ended
     if (budget_ >= 0) {
         budget_ -= 2;
-        tasks.inBackground([knock = session.knockAuthorityResult] { knock(); });
+        tasks.inBackground(
+            [knock = session.knockAuthorityResult, under = session.attemptNumber()] { knock(under); });
         tasks.postAfter(Timing::current().qrPollInterval, [run](QrLoginLogic& tab) { tab.pollTick(run); });
         return;
     }

@@ -10,6 +10,7 @@
 // nothing once that run has ended.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,7 +50,13 @@ struct QrLoginSession {
     std::function<void(const std::string& host, const std::string& port)> setKnockEndpoint;
     std::function<void()> useVersion2;  // the second-version commands
     std::function<void()> knockQrcode;
-    std::function<void()> knockAuthorityResult;
+    // An authorisation poll, sent under the attempt number `polledUnder` (attemptNumber() when
+    // the poll was decided): its answer counts only while no other attempt began and the road
+    // was not left since.
+    std::function<void(std::uint64_t polledUnder)> knockAuthorityResult;
+    std::function<std::uint64_t()> attemptNumber;
+    // The tab was left or asks for a new code: the answers to the polls sent so far change nothing.
+    std::function<void()> leaveRoad;
     std::function<std::optional<std::string>()> token;
 
     static QrLoginSession of(std::shared_ptr<TunnelServerNIOSession> session);

@@ -500,6 +500,10 @@ public:
 
 protected:
     json handleKnock(const Record& record, const json& request) override;
+    bool answersHandshake() const override {
+        const auto c = shared_.scenario.find("controller");
+        return c == shared_.scenario.end() || !c->is_object() || c->value("answerHandshake", true);
+    }
     std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
                                    const Record& record) override {
         return std::make_shared<ControllerLink>(shared_, std::move(stream), record, io);

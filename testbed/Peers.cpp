@@ -695,7 +695,36 @@ void Peer::authorise(Home& home, std::shared_ptr<tcp::socket> socket) {
                      });
 }
 
+void Peer::leaveUnanswered(Home& home, std::unique_ptr<TlsStream> stream, std::string from) {
+    shared_.record({{"peer", name_},
+                    {"dir", "event"},
+                    {"link", "tls"},
+                    {"from", from},
+                    {"event", "handshake left unanswered"}});
+    auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
+    home.handshakes.push_back(holder);  // a stop or restart resets it
+    auto buf = std::make_shared<std::array<std::uint8_t, 4096>>();
+    auto drain = std::make_shared<std::function<void()>>();
+    *drain = [this, holder, buf, from, weak = std::weak_ptr<std::function<void()>>(drain)] {
+        if (!*holder) return;
+        (*holder)->next_layer().async_read_some(
+            asio::buffer(*buf),
+            [this, holder, from, again = weak.lock()](boost::system::error_code ec, std::size_t) {
+                if (!ec && again) return (*again)();
+                shared_.record({{"peer", name_},
+                                {"dir", "event"},
+                                {"link", "tls"},
+                                {"from", from},
+                                {"event", "connection closed unanswered"}});
+                boost::system::error_code ignored;
+                if (*holder) (*holder)->lowest_layer().close(ignored);
+            });
+    };
+    (*drain)();
+}
+
 void Peer::handshake(Home& home, std::unique_ptr<TlsStream> stream, Record record, std::string from) {
+    if (!answersHandshake()) return leaveUnanswered(home, std::move(stream), std::move(from));
     auto* raw = stream.get();
     auto holder = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
     auto& handshakes = home.handshakes;

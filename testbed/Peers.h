@@ -220,6 +220,9 @@ protected:
     virtual void forgetClients() {}
     // The reply to an accepted knock, or null to stay silent.
     virtual json handleKnock(const Record& record, const json& request) = 0;
+    // Whether a connection whose record was accepted gets its TLS handshake answered; false
+    // keeps it open, reading and dropping what the client sends, until the client closes it.
+    virtual bool answersHandshake() const { return true; }
     // Runs on the thread of `io`, the event loop the new link lives on.
     virtual std::shared_ptr<Link> makeLink(asio::io_context& io, std::unique_ptr<TlsStream> stream,
                                            const Record& record) = 0;
@@ -245,6 +248,8 @@ private:
     void atHome(Home& home, std::function<void()> task);
     void authorise(Home& home, std::shared_ptr<tcp::socket> socket);
     void handshake(Home& home, std::unique_ptr<TlsStream> stream, Record record, std::string from);
+    // Takes what the client sends and never answers, until the client closes the connection.
+    void leaveUnanswered(Home& home, std::unique_ptr<TlsStream> stream, std::string from);
     static void closeLinks(Home& home, bool abortive);
     // Resets every link and every connection still before its link (SO_LINGER 0).
     static void resetConnections(Home& home);

@@ -577,7 +577,8 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     ASSERT_TRUE(spare1 && spare2);
     auto hint = notes.waitFor(note::systemHint, 10s);
     ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}}));
+    EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}, {"wait", "knock"}}))
+        << "the knock went unanswered";
     EXPECT_FALSE(session->signInState().secondTry());
     EXPECT_EQ(session->signInState().secondhost(), "127.0.0.1");
     EXPECT_EQ(session->signInState().knockport(), std::to_string(spare.port()));

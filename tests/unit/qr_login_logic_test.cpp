@@ -103,7 +103,12 @@ protected:
         };
         s.useVersion2 = [this] { ++version2; };
         s.knockQrcode = [this] { ++qrKnocks; };
-        s.knockAuthorityResult = [this] { ++polls; };
+        s.knockAuthorityResult = [this](std::uint64_t under) {
+            polledUnder = under;
+            ++polls;
+        };
+        s.attemptNumber = [this] { return attempt.load(); };
+        s.leaveRoad = [this] { ++attempt; };
         s.token = [this] {
             std::lock_guard lock(tokenMutex);
             return token;
@@ -153,6 +158,7 @@ protected:
     std::atomic<bool> ready{false};
     std::string endpoint;
     std::atomic<int> version2{0}, qrKnocks{0}, polls{0};
+    std::atomic<std::uint64_t> attempt{0}, polledUnder{0};
     std::mutex tokenMutex;
     std::optional<std::string> token;
     std::vector<bool> wanted;
@@ -265,6 +271,7 @@ TEST_F(QrLoginLogicTest, RenewingAsksForANewCodeAndLeavesExactlyOnePollTimer) {
     showCode("qr-old");
     queue->advance(2000ms);
     ASSERT_TRUE(reaches(polls, 1));
+    EXPECT_EQ(polledUnder.load(), 0u);
     deliver(note::authorityresult, {{"state", 1}});
     logic->renew();
     EXPECT_TRUE(reaches(qrKnocks, 2)) << "at once";
@@ -282,6 +289,7 @@ TEST_F(QrLoginLogicTest, RenewingAsksForANewCodeAndLeavesExactlyOnePollTimer) {
     // the new run's tick is the one timer left.
     queue->advance(2000ms);
     ASSERT_TRUE(reaches(polls, 2));
+    EXPECT_EQ(polledUnder.load(), 1u) << "the new code's polls go out under the number its renewal set";
     queue->advance(6000ms);
     EXPECT_EQ(queue->pending(), 1u) << "one poll timer";
     ASSERT_TRUE(reaches(polls, 5));
@@ -298,6 +306,7 @@ TEST_F(QrLoginLogicTest, LeavingStopsPollingAndLateAnswersSignNobodyIn) {
     EXPECT_FALSE(logic->polling());
     EXPECT_EQ(logic->budget(), 10);
     EXPECT_EQ(version2.load(), 2);
+    EXPECT_GT(attempt.load(), polledUnder.load()) << "the poll sent is left behind with the road";
     queue->advance(20000ms);
     EXPECT_EQ(polls.load(), 1) << "no poll after leaving";
     EXPECT_EQ(queue->pending(), 0u);
