@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
@@ -79,13 +81,15 @@ protected:
     }
 
     // `answers`: the controller link's answers over the scenario's own.
-    void startTestbed(const json& reset, const json& answers = json::object()) {
+    void startTestbed(const json& reset, const json& answers = json::object(),
+                      const std::function<void(json&)>& adjust = {}) {
         json scenario = testsupport::scenarioWithAccounts(reset);
         scenario["users"][0]["password"] = "pw";
         scenario["users"][0]["otp"] = "246810";
         scenario["signin"]["nextcmd"] = json::array({"onlineV2"});
         scenario["gateways"] = json::array();
         for (const auto& [command, answer] : answers.items()) scenario["answers"][command] = answer;
+        if (adjust) adjust(scenario);
         address = ownLoopback(63);
         auto t = startControllerTestbed(sysInfo, std::move(scenario), address);
         bed = std::move(t.bed);
@@ -373,13 +377,26 @@ TEST_F(AccountWindowsTest, ATakenNameWithItsOwnPasswordIsRefusedAsTaken) {
     EXPECT_EQ(registers, 2) << "each submit asks \"register\"";
 }
 
-// A controller that takes the "register" request and never answers it: the window's alert says
-// so within the bound, and the window takes the next submit.
-TEST_F(AccountWindowsTest, AnUnansweredRegistrationEndsWithAnAlert) {
+namespace {
+
+// A controller that takes the "register" request and never answers it ("answer"), or takes the
+// TLS connection and never answers its handshake ("handshake").
+class SilentRegistrationTest : public AccountWindowsTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+// The window's alert says so within the bound, and the window takes the next submit.
+TEST_P(SilentRegistrationTest, EndsWithAnAlert) {
+    const std::string silent = GetParam();
     Timing t = Timing::current();
     t.signinAnswer = 1500ms;
+    t.connectTimeout = 1500ms;
     Timing::setCurrent(t);
-    startTestbed({{"nextcmd", "sms"}}, {{"register", nullptr}});
+    startTestbed({{"nextcmd", "sms"}}, silent == "answer" ? json{{"register", nullptr}} : json::object(),
+                 [&](json& s) {
+                     if (silent == "handshake") s["controller"] = {{"answerHandshake", false}};
+                 });
     QPointer<LoginPage> page = launch(profile());
     ASSERT_TRUE(page);
     const QString said =
@@ -393,6 +410,9 @@ TEST_F(AccountWindowsTest, AnUnansweredRegistrationEndsWithAnAlert) {
     EXPECT_TRUE(waitUntil([&] { return alertTexts().count(said) == 2; }, 15s)) << "the next submit is taken";
     EXPECT_TRUE(window);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, SilentRegistrationTest, ::testing::Values("answer", "handshake"),
+                         [](const auto& silent) { return std::string(silent.param); });
 
 TEST_F(AccountWindowsTest, RegistrationWithoutAProfileSaysSo) {
     startTestbed({{"nextcmd", "sms"}});

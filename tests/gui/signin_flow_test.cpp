@@ -878,20 +878,38 @@ TEST_P(AfterCancelTest, TheNextAttemptStartsAfresh) {
 INSTANTIATE_TEST_SUITE_P(Roads, AfterCancelTest, ::testing::Values("trusted", "wrongCode", "web", "qr"),
                          [](const auto& road) { return std::string(road.param); });
 
-// A controller that takes a request of the sign-in and never answers it, its link kept up: the
-// wait ends within its bound with the failure said where the attempt stopped, and the page takes
-// the next attempt.
-TEST_F(CodePanelTest, AnUnansweredRequestEndsTheSignInWithAWord) {
+namespace {
+
+// A controller that stays silent half-way through a sign-in: it takes the sign-in's request and
+// never answers it, its link kept up ("answer"), or it takes the TLS connection and never answers
+// the handshake, as a hung controller or a balancer whose back end is gone does ("handshake").
+class SilentControllerTest : public CodePanelTest {};
+
+}  // namespace
+
+// The wait ends within its bound with the failure said where the attempt stopped, and the page
+// takes the next attempt.
+TEST_P(SilentControllerTest, EndsTheSignInWithAWord) {
+    const std::string silent = GetParam();
     Timing t = Timing::current();
     t.signinAnswer = 1500ms;
+    t.connectTimeout = 1500ms;
     Timing::setCurrent(t);
-    startTestbed(json::array({"onlineV2"}), {{"onlineV2", nullptr}});
+    startTestbed(json::array({"onlineV2"}), silent == "answer" ? json{{"onlineV2", nullptr}} : json::object(),
+                 json::array(), [&](json& s) {
+                     if (silent == "handshake") s["controller"] = {{"answerHandshake", false}};
+                 });
     NotificationCenter::defaultCenter().removeObserver(this, note::showChallenge);
     page = launch();
     ASSERT_TRUE(page);
     typeInto(field(page, "accountTF"), "alice");
     typeInto(field(page, "passwordTF"), "pw");
     const QString said = QString::fromStdString(plainFailure("连接超时").reason);
+    auto events = [&](const char* event) {
+        int n = 0;
+        for (const auto& e : bed->transcript().entries()) n += e.value("event", "") == event;
+        return n;
+    };
     for (const int attempt : {1, 2}) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         QTest::keyClick(field(page, "passwordTF"), Qt::Key_Return);
@@ -903,12 +921,22 @@ TEST_F(CodePanelTest, AnUnansweredRequestEndsTheSignInWithAWord) {
         EXPECT_TRUE(page->stepDone(1) && page->stepDone(2));
         EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
         EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the link is closed";
-        int onlines = 0;
-        for (const std::string& r : linkRequests())
-            onlines += json::parse(r).value("command", "") == "onlineV2";
-        EXPECT_EQ(onlines, attempt) << "the request the controller left unanswered";
+        if (silent == "answer") {
+            int onlines = 0;
+            for (const std::string& r : linkRequests())
+                onlines += json::parse(r).value("command", "") == "onlineV2";
+            EXPECT_EQ(onlines, attempt) << "the request the controller left unanswered";
+        } else {
+            EXPECT_EQ(events("handshake left unanswered"), attempt);
+            EXPECT_TRUE(waitUntil([&] { return events("connection closed unanswered") == attempt; }, 5s))
+                << "the client gave the connection up";
+            EXPECT_TRUE(linkRequests().empty());
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, SilentControllerTest, ::testing::Values("answer", "handshake"),
+                         [](const auto& silent) { return std::string(silent.param); });
 
 // Why `popover` is not a popover of `button` drawn inside `panel`: empty when it lies inside the
 // panel's body below the button, its arrow at the button's middle, covering none of the panel's

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "controller/SignInRequest.h"
 #include "controller/SpaRecord.h"
 #include "controller/TunnelKnockUDPSession.h"
 #include "controller/TunnelServerNIOSession.h"
@@ -584,6 +586,64 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     EXPECT_EQ(session->signInState().knockport(), std::to_string(spare.port()));
     EXPECT_EQ(log.count("达到最大敲门次数"), 2u);
     EXPECT_GE(log.count("敲门时长:0s"), 4u);
+}
+
+// A QR code's poll whose answer authorises the code only after the user moved on: a typed
+// attempt began meanwhile, or the QR tab was left. The answer changes nothing of the session; on
+// the QR road still, the same answer begins the QR code's attempt.
+TEST_F(KnockPeers, ALateQrAuthorisationChangesNothingOfTheRoadTakenSince) {
+    const json authorised{{"result", 100},
+                          {"comment", "ok"},
+                          {"content", {{"state", 2}, {"userid", "u-qr"}, {"username", "mallory"}}}};
+    const struct {
+        const char* since;
+        std::function<void(TunnelServerNIOSession&, std::uint16_t knockPort)> moveOn;
+        bool authorises;
+    } cases[] = {
+        {"a typed attempt began",
+         [](TunnelServerNIOSession& s, std::uint16_t knockPort) {
+             SignInRequest typed;
+             typed.host = "127.0.0.1";
+             typed.port = std::to_string(knockPort);
+             typed.user = "alice";
+             typed.sealedPassword = "sealed";
+             s.signIn(typed);
+         },
+         false},
+        {"the QR tab was left", [](TunnelServerNIOSession& s, std::uint16_t) { s.leaveQrRoad(); }, false},
+        {"still on the QR road", [](TunnelServerNIOSession&, std::uint16_t) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.since);
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer controller;  // takes the typed attempt's knock and stays silent
+        auto poll = TunnelKnockUDPSession::create(session);
+        poll->setType(ConnectType::Authorityresult);
+        poll->setPolledUnder(session->attemptNumber());
+        Completion done;
+        poll->setCompletion(done.fn());
+        c.moveOn(*session, controller.port());
+        const std::string user = session->signInState().username();
+        const BehaviorType behaviour = session->signInState().curBehaviorType();
+        NotificationRecorder notes({note::authorityresult});
+
+        poll->handleReplyText(authorised.dump());
+        if (c.authorises) {
+            EXPECT_EQ(session->signInState().username(), "mallory");
+            EXPECT_EQ(session->accountState().userId(), "u-qr");
+            EXPECT_EQ(done.calls.load(), 1) << "the QR code's sign-in goes on";
+            EXPECT_TRUE(notes.waitFor(note::authorityresult, 5s));
+        } else {
+            EXPECT_EQ(session->signInState().username(), user);
+            EXPECT_EQ(session->signInState().curBehaviorType(), behaviour);
+            EXPECT_FALSE(session->accountState().userId());
+            EXPECT_EQ(session->signInState().svrhost(), "");
+            EXPECT_EQ(done.calls.load(), 0) << "no link is opened for it";
+            EXPECT_FALSE(notes.waitFor(note::authorityresult, 300ms));
+        }
+        releaseSession(session);
+    }
 }
 
 TEST_F(KnockPeers, ReplyFromAnotherPortIsIgnoredAndOversizedIsDropped) {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "controller/AccountSession.h"
 #include "controller/ConnectionTests.h"
+#include "controller/SignInRequest.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
 #include "core/Socket.h"
@@ -236,6 +238,34 @@ public:  // the case tables below reach into the fixture
                    << "not connected after " << testing::PrintToString(requests());
         waitIdle();
         return ::testing::AssertionSuccess();
+    }
+
+    // An attempt of carol's (a user `carol()` makes) that gets past the knock and then fails, her
+    // code refused; its link is closed then, as the sign-in page closes an attempt that failed.
+    ::testing::AssertionResult carolsAttemptFails() {
+        NotificationRecorder notes({note::systemHint});
+        SignInRequest request;
+        request.host = address;
+        request.port = "55860";
+        request.user = "carol";
+        request.sealedPassword = *crypt3DES(bed->deployment().des, true, "pw");
+        session->signIn(request);
+        const auto said = notes.waitFor(note::systemHint, 8s);
+        if (!said || said->object.value("msg", "") != "验证码错误")
+            return ::testing::AssertionFailure()
+                   << "carol's code was not refused; " << testing::PrintToString(requests());
+        session->closeCtlSession();
+        waitIdle();
+        fromSeq = lastSeq();
+        return ::testing::AssertionSuccess();
+    }
+    // A second user, whose code is not the one the window stand-in answers with.
+    static json carol(bool initialPassword) {
+        return {{"username", "carol"},
+                {"password", "pw"},
+                {"userid", "u3"},
+                {"otp", "999999"},
+                {"initialPassword", initialPassword}};
     }
 
     const fs::path& pki;
@@ -634,6 +664,56 @@ TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
             ++knocks;
         }
     EXPECT_EQ(knocks, 2u);
+}
+
+// A QR code's sign-in after another user's attempt that failed past the knock: the account that
+// attempt reached (carol on her initial password) is not taken for the one the QR code signs in.
+TEST_F(SigninAnswers, AQrSignInAfterAnotherUsersFailedAttemptIsItsOwnAccount) {
+    json scenario = baseScenario();
+    scenario["users"].push_back(carol(true));
+    scenario["signin"] = {{"version", 2},
+                          {"nextcmd", {"otp", "onlineV2"}},
+                          {"qrcode", {{"states", json::array({2})}, {"username", "alice"}}}};
+    start(scenario, true);
+    ASSERT_TRUE(carolsAttemptFails());
+    ASSERT_EQ(session->accountState().pwdstate(), "1") << "carol's knock answer named her initial password";
+
+    NotificationRecorder notes({note::qrcode, note::ctlConnected});
+    session->knockQrcode();
+    ASSERT_TRUE(notes.waitFor(note::qrcode, 8s));
+    session->knockAuthorityResult();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
+    waitIdle();
+    EXPECT_EQ(session->accountState().userId(), "u1");
+    EXPECT_FALSE(accountSessionOf(session)->initialPasswordPending())
+        << "alice would be sent to the initial-password sheet";
+}
+
+// An access notice raised by an attempt that then failed (carol's) is that attempt's: the next
+// user's clean sign-in shows none.
+TEST_F(SigninAnswers, TheAccessNoticeOfAFailedAttemptIsNotShownAfterTheNextSignIn) {
+    json scenario = baseScenario();
+    scenario["users"].push_back(carol(false));
+    scenario["signin"] = {{"version", 2}, {"nextcmd", {"accesspolicyV2", "access", "otp", "onlineV2"}}};
+    scenario["answers"]["access"] = json::array({{{"result", 100}, {"content", {{"action", "warn"}}}},
+                                                 {{"result", 100}, {"content", {{"action", "pass"}}}}});
+    start(scenario, true);
+    ASSERT_TRUE(carolsAttemptFails());
+    ASSERT_TRUE(session->postureState().loginAccessNotifi()) << "carol's access answer raised a notice";
+
+    NotificationRecorder notes({note::ctlConnected, note::accesspolicy});
+    SignInRequest alice;
+    alice.host = address;
+    alice.port = "55860";
+    alice.user = "alice";
+    alice.sealedPassword = *crypt3DES(bed->deployment().des, true, "pw");
+    session->signIn(alice);
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
+    // The notice would follow the finished sign-in by half a second.
+    EXPECT_FALSE(notes.waitFor(note::accesspolicy, 2s)) << "carol's notice is shown to alice";
+    EXPECT_FALSE(session->postureState().loginAccessNotifi());
 }
 
 // The test knock's outcomes: opened (100), older controller (200), refused with or without a

@@ -429,6 +429,43 @@ TEST_F(ZelqaRun, ACaptchaIsAnsweredFromTheSettings) {
     }
 }
 
+// A controller that leaves one wait of the sign-in unanswered: the run ends with status 1 and a
+// reason that names the wait that ran out (the knock's reply, the TLS handshake, or the answer to
+// the request left unanswered), never another one.
+TEST_F(ZelqaRun, AnUnansweredWaitIsNamedInTheReason) {
+    const struct {
+        const char* wait;
+        std::function<void(json&)> adjust;
+        std::string said;
+    } cases[] = {
+        {"knock", [](json& s) { s["knocks"]["verifyV2"] = nullptr; }, "(no answer to the knock"},
+        {"tls", [](json& s) { s["controller"]["answerHandshake"] = false; },
+         "(the knock was answered and the controller took the TCP connection, but its TLS handshake never "
+         "completed"},
+        {"answer", [](json& s) { s["answers"]["onlineV2"] = nullptr; },
+         "(the controller took the \"onlineV2\" request on its link and never answered it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wait);
+        const fs::path sc = scenario(c.adjust);
+        ChildProcess p;
+        p.start(testbedRun.string(),
+                {writeSettings({{"mode", "socks5"},
+                                {"timing", {{"knockTickMs", 100}}},
+                                {"testbed", {{"scenario", sc.string()}}}})
+                     .string()},
+                {true, false});
+        Output run;
+        EXPECT_TRUE(readUntil(p, run, "stopped", 60s)) << run.all();
+        EXPECT_EQ(p.stop(15s), 1) << run.all();
+        EXPECT_TRUE(run.contains("sign-in failed: 连接超时 " + c.said)) << run.all();
+        for (const auto& other : cases)
+            if (&other != &c) {
+                EXPECT_FALSE(run.contains(other.said)) << run.all();
+            }
+    }
+}
+
 // A gateway that refuses its knock: the SOCKS5 flow ends at once (not after the unanswered-knock
 // wait) and the run says in one line which gateway refused, with its words and a plain reason.
 TEST_F(ZelqaRun, AGatewayRefusalEndsTheFlowAndIsSaidPlainly) {

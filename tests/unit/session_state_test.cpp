@@ -108,6 +108,9 @@ TEST(SessionStateForget, EachPartClearsWhatSigningOffForgets) {
     posture.setLastInstallLocal(answered);
     posture.setLastPortLocal(answered);
     posture.setLoginAccessContent(nlohmann::json{{"notice", "x"}});
+    posture.setLoginAccessNotifi(true);
+    posture.setLoginAccessAction("warn");
+    posture.setFileshare(true);
     posture.forget();
     for (const auto& q : {posture.patch(), posture.check(), posture.deskmgr(), posture.port(),
                           posture.process(), posture.install()})
@@ -116,6 +119,9 @@ TEST(SessionStateForget, EachPartClearsWhatSigningOffForgets) {
                           posture.lastProcessLocal(), posture.lastInstallLocal(), posture.lastPortLocal()})
         EXPECT_FALSE(a);
     EXPECT_EQ(posture.loginAccessContent(), nlohmann::json::object());
+    EXPECT_FALSE(posture.loginAccessNotifi()) << "the notice is the account's";
+    EXPECT_EQ(posture.loginAccessAction(), "");
+    EXPECT_TRUE(posture.fileshare()) << "a fact of this machine, not of the account";
 }
 
 // A new attempt is left what a fresh session has of what the last attempt did, and keeps what
