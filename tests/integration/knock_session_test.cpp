@@ -642,6 +642,7 @@ TEST_F(KnockPeers, ALateQrAuthorisationChangesNothingOfTheRoadTakenSince) {
             EXPECT_EQ(done.calls.load(), 0) << "no link is opened for it";
             EXPECT_FALSE(notes.waitFor(note::authorityresult, 300ms));
         }
+        poll.reset();  // it holds the session
         releaseSession(session);
     }
 }
