@@ -66,10 +66,10 @@ public:
     CertificationProess authProcess() const { return authProcess_.load(); }
     void setAuthProcess(CertificationProess v) {
         authProcess_.store(v);
-        put(&Attempt::attemptStep, v);
+        attempt_.set(&Attempt::attemptStep, v);
     }
     void clearShownStep() { authProcess_.store(CertificationProess::none); }
-    CertificationProess attemptStep() const { return get(&Attempt::attemptStep); }
+    CertificationProess attemptStep() const { return attempt_.get(&Attempt::attemptStep); }
     // A new attempt starts from what a fresh session knows of one: every value of `Attempt`
     // (where the last attempt got to, what it was doing and would have asked next, its failure
     // text, the second factor's keys and state it was given) goes back to how a fresh session has
@@ -77,16 +77,16 @@ public:
     // answer are not the attempt's and stay. The steps shown are the caller's (a QR code's sign-in
     // keeps them).
     void startAttempt();
-    BehaviorType curBehaviorType() const { return get(&Attempt::curBehaviorType); }
-    void setCurBehaviorType(BehaviorType v) { put(&Attempt::curBehaviorType, v); }
-    std::string nextcmd() const { return get(&Attempt::nextcmd); }
-    void setNextcmd(std::string v) { put(&Attempt::nextcmd, std::move(v)); }
-    bool secondTry() const { return get(&Attempt::secondTry); }
-    void setSecondTry(bool v) { put(&Attempt::secondTry, v); }
-    bool secondReConnect() const { return get(&Attempt::secondReConnect); }
-    void setSecondReConnect(bool v) { put(&Attempt::secondReConnect, v); }
-    std::string errnotice() const { return get(&Attempt::errnotice); }
-    void setErrnotice(std::string v) { put(&Attempt::errnotice, std::move(v)); }
+    BehaviorType curBehaviorType() const { return attempt_.get(&Attempt::curBehaviorType); }
+    void setCurBehaviorType(BehaviorType v) { attempt_.set(&Attempt::curBehaviorType, v); }
+    std::string nextcmd() const { return attempt_.get(&Attempt::nextcmd); }
+    void setNextcmd(std::string v) { attempt_.set(&Attempt::nextcmd, std::move(v)); }
+    bool secondTry() const { return attempt_.get(&Attempt::secondTry); }
+    void setSecondTry(bool v) { attempt_.set(&Attempt::secondTry, v); }
+    bool secondReConnect() const { return attempt_.get(&Attempt::secondReConnect); }
+    void setSecondReConnect(bool v) { attempt_.set(&Attempt::secondReConnect, v); }
+    std::string errnotice() const { return attempt_.get(&Attempt::errnotice); }
+    void setErrnotice(std::string v) { attempt_.set(&Attempt::errnotice, std::move(v)); }
     MacInfo macInfo() const { return macInfo_.get(); }
     void setMacInfo(MacInfo v) { macInfo_.set(std::move(v)); }
     std::string username() const { return username_.get(); }
@@ -103,41 +103,49 @@ public:
     void setEntityid(std::string v) { entityid_.set(std::move(v)); }
     std::string clienttime() const { return clienttime_.get(); }
     void setClienttime(std::string v) { clienttime_.set(std::move(v)); }
-    std::optional<std::string> method() const { return get(&Attempt::method); }
-    void setMethod(std::optional<std::string> v) { put(&Attempt::method, std::move(v)); }
-    std::optional<std::string> accesskey() const { return get(&Attempt::accesskey); }
-    void setAccesskey(std::optional<std::string> v) { put(&Attempt::accesskey, std::move(v)); }
-    std::optional<std::string> otpKey() const { return get(&Attempt::otpKey); }
-    void setOtpKey(std::optional<std::string> v) { put(&Attempt::otpKey, std::move(v)); }
+    std::optional<std::string> method() const { return attempt_.get(&Attempt::method); }
+    void setMethod(std::optional<std::string> v) { attempt_.set(&Attempt::method, std::move(v)); }
+    std::optional<std::string> accesskey() const { return attempt_.get(&Attempt::accesskey); }
+    void setAccesskey(std::optional<std::string> v) { attempt_.set(&Attempt::accesskey, std::move(v)); }
+    std::optional<std::string> otpKey() const { return attempt_.get(&Attempt::otpKey); }
+    void setOtpKey(std::optional<std::string> v) { attempt_.set(&Attempt::otpKey, std::move(v)); }
     std::optional<std::string> captcha() const { return captcha_.get(); }
     void setCaptcha(std::optional<std::string> v) { captcha_.set(std::move(v)); }
-    std::optional<std::string> triggergoldbank() const { return get(&Attempt::triggergoldbank); }
-    void setTriggergoldbank(std::optional<std::string> v) { put(&Attempt::triggergoldbank, std::move(v)); }
-    std::optional<std::string> goldbankmethod() const { return get(&Attempt::goldbankmethod); }
-    void setGoldbankmethod(std::optional<std::string> v) { put(&Attempt::goldbankmethod, std::move(v)); }
-    std::optional<std::string> remain() const { return get(&Attempt::remain); }
-    void setRemain(std::optional<std::string> v) { put(&Attempt::remain, std::move(v)); }
-    std::optional<std::string> mainacctid() const { return get(&Attempt::mainacctid); }
-    void setMainacctid(std::optional<std::string> v) { put(&Attempt::mainacctid, std::move(v)); }
-    std::optional<std::string> mainacctmobile() const { return get(&Attempt::mainacctmobile); }
-    void setMainacctmobile(std::optional<std::string> v) { put(&Attempt::mainacctmobile, std::move(v)); }
-    std::optional<std::string> state() const { return get(&Attempt::state); }
-    void setState(std::optional<std::string> v) { put(&Attempt::state, std::move(v)); }
-    std::optional<std::string> cmethod() const { return get(&Attempt::cmethod); }
-    void setCmethod(std::optional<std::string> v) { put(&Attempt::cmethod, std::move(v)); }
-    std::optional<std::string> sharedKey() const { return get(&Attempt::sharedKey); }
-    void setSharedKey(std::optional<std::string> v) { put(&Attempt::sharedKey, std::move(v)); }
-    std::optional<std::string> multiauth() const { return get(&Attempt::multiauth); }
-    void setMultiauth(std::optional<std::string> v) { put(&Attempt::multiauth, std::move(v)); }
-    std::optional<std::string> status() const { return get(&Attempt::status); }
-    void setStatus(std::optional<std::string> v) { put(&Attempt::status, std::move(v)); }
+    std::optional<std::string> triggergoldbank() const { return attempt_.get(&Attempt::triggergoldbank); }
+    void setTriggergoldbank(std::optional<std::string> v) {
+        attempt_.set(&Attempt::triggergoldbank, std::move(v));
+    }
+    std::optional<std::string> goldbankmethod() const { return attempt_.get(&Attempt::goldbankmethod); }
+    void setGoldbankmethod(std::optional<std::string> v) {
+        attempt_.set(&Attempt::goldbankmethod, std::move(v));
+    }
+    std::optional<std::string> remain() const { return attempt_.get(&Attempt::remain); }
+    void setRemain(std::optional<std::string> v) { attempt_.set(&Attempt::remain, std::move(v)); }
+    std::optional<std::string> mainacctid() const { return attempt_.get(&Attempt::mainacctid); }
+    void setMainacctid(std::optional<std::string> v) { attempt_.set(&Attempt::mainacctid, std::move(v)); }
+    std::optional<std::string> mainacctmobile() const { return attempt_.get(&Attempt::mainacctmobile); }
+    void setMainacctmobile(std::optional<std::string> v) {
+        attempt_.set(&Attempt::mainacctmobile, std::move(v));
+    }
+    std::optional<std::string> state() const { return attempt_.get(&Attempt::state); }
+    void setState(std::optional<std::string> v) { attempt_.set(&Attempt::state, std::move(v)); }
+    std::optional<std::string> cmethod() const { return attempt_.get(&Attempt::cmethod); }
+    void setCmethod(std::optional<std::string> v) { attempt_.set(&Attempt::cmethod, std::move(v)); }
+    std::optional<std::string> sharedKey() const { return attempt_.get(&Attempt::sharedKey); }
+    void setSharedKey(std::optional<std::string> v) { attempt_.set(&Attempt::sharedKey, std::move(v)); }
+    std::optional<std::string> multiauth() const { return attempt_.get(&Attempt::multiauth); }
+    void setMultiauth(std::optional<std::string> v) { attempt_.set(&Attempt::multiauth, std::move(v)); }
+    std::optional<std::string> status() const { return attempt_.get(&Attempt::status); }
+    void setStatus(std::optional<std::string> v) { attempt_.set(&Attempt::status, std::move(v)); }
     std::optional<std::int64_t> authmode() const { return authmode_.get(); }
     void setAuthmode(std::optional<std::int64_t> v) { authmode_.set(std::move(v)); }
     bool alarmShow() const { return alarmShow_.load(); }
     void setAlarmShow(bool v) { alarmShow_.store(v); }
-    std::vector<apmainacctlistContent> apmainacctlist() const { return get(&Attempt::apmainacctlist); }
+    std::vector<apmainacctlistContent> apmainacctlist() const {
+        return attempt_.get(&Attempt::apmainacctlist);
+    }
     void setApmainacctlist(std::vector<apmainacctlistContent> v) {
-        put(&Attempt::apmainacctlist, std::move(v));
+        attempt_.set(&Attempt::apmainacctlist, std::move(v));
     }
 
 private:
@@ -165,14 +173,6 @@ private:
         std::optional<std::string> status;
         std::vector<apmainacctlistContent> apmainacctlist;
     };
-    template <typename T>
-    T get(T Attempt::*member) const {
-        return attempt_.read([member](const Attempt& a) { return a.*member; });
-    }
-    template <typename T>
-    void put(T Attempt::*member, T value) {
-        attempt_.update([&](Attempt& a) { a.*member = std::move(value); });
-    }
     Guarded<Attempt> attempt_;
 
     // The outside logins' offers, in the order of their types ("wechat", "dingtalk", "cas",
@@ -212,30 +212,34 @@ public:
     // Forgets the account: every value below goes back to how a fresh session has it.
     void forget() { values_.set(Values{}); }
 
-    std::optional<std::string> userId() const { return get(&Values::userId); }
-    void setUserId(std::optional<std::string> v) { put(&Values::userId, std::move(v)); }
-    std::optional<std::string> refreshkey() const { return get(&Values::refreshkey); }
-    void setRefreshkey(std::optional<std::string> v) { put(&Values::refreshkey, std::move(v)); }
-    std::optional<std::string> pwdstate() const { return get(&Values::pwdstate); }
-    void setPwdstate(std::optional<std::string> v) { put(&Values::pwdstate, std::move(v)); }
-    std::optional<std::string> token() const { return get(&Values::token); }
-    void setToken(std::optional<std::string> v) { put(&Values::token, std::move(v)); }
-    std::int64_t successResult() const { return get(&Values::successResult); }
-    void setSuccessResult(std::int64_t v) { put(&Values::successResult, v); }
-    bool resapplyauth() const { return get(&Values::resapplyauth); }
-    void setResapplyauth(bool v) { put(&Values::resapplyauth, v); }
-    bool moifyInitialPwd() const { return get(&Values::moifyInitialPwd); }
-    void setMoifyInitialPwd(bool v) { put(&Values::moifyInitialPwd, v); }
+    std::optional<std::string> userId() const { return values_.get(&Values::userId); }
+    void setUserId(std::optional<std::string> v) { values_.set(&Values::userId, std::move(v)); }
+    std::optional<std::string> refreshkey() const { return values_.get(&Values::refreshkey); }
+    void setRefreshkey(std::optional<std::string> v) { values_.set(&Values::refreshkey, std::move(v)); }
+    std::optional<std::string> pwdstate() const { return values_.get(&Values::pwdstate); }
+    void setPwdstate(std::optional<std::string> v) { values_.set(&Values::pwdstate, std::move(v)); }
+    std::optional<std::string> token() const { return values_.get(&Values::token); }
+    void setToken(std::optional<std::string> v) { values_.set(&Values::token, std::move(v)); }
+    std::int64_t successResult() const { return values_.get(&Values::successResult); }
+    void setSuccessResult(std::int64_t v) { values_.set(&Values::successResult, v); }
+    bool resapplyauth() const { return values_.get(&Values::resapplyauth); }
+    void setResapplyauth(bool v) { values_.set(&Values::resapplyauth, v); }
+    bool moifyInitialPwd() const { return values_.get(&Values::moifyInitialPwd); }
+    void setMoifyInitialPwd(bool v) { values_.set(&Values::moifyInitialPwd, v); }
     // Reads and clears it in one step: one answer acts on it once.
     bool takeMoifyInitialPwd() {
         return values_.update([](Values& v) { return std::exchange(v.moifyInitialPwd, false); });
     }
-    std::vector<ServiceContent> serviceList() const { return get(&Values::serviceList); }
-    void setServiceList(std::vector<ServiceContent> v) { put(&Values::serviceList, std::move(v)); }
-    std::vector<ServiceContent> applyServiceList() const { return get(&Values::applyServiceList); }
-    void setApplyServiceList(std::vector<ServiceContent> v) { put(&Values::applyServiceList, std::move(v)); }
-    std::vector<ResGroupContent> resgroupsList() const { return get(&Values::resgroupsList); }
-    void setResgroupsList(std::vector<ResGroupContent> v) { put(&Values::resgroupsList, std::move(v)); }
+    std::vector<ServiceContent> serviceList() const { return values_.get(&Values::serviceList); }
+    void setServiceList(std::vector<ServiceContent> v) { values_.set(&Values::serviceList, std::move(v)); }
+    std::vector<ServiceContent> applyServiceList() const { return values_.get(&Values::applyServiceList); }
+    void setApplyServiceList(std::vector<ServiceContent> v) {
+        values_.set(&Values::applyServiceList, std::move(v));
+    }
+    std::vector<ResGroupContent> resgroupsList() const { return values_.get(&Values::resgroupsList); }
+    void setResgroupsList(std::vector<ResGroupContent> v) {
+        values_.set(&Values::resgroupsList, std::move(v));
+    }
 
 private:
     // All of it is the signed-in account's: a value added here is forgotten with it.
@@ -251,14 +255,6 @@ private:
         std::vector<ServiceContent> applyServiceList;
         std::vector<ResGroupContent> resgroupsList;
     };
-    template <typename T>
-    T get(T Values::*member) const {
-        return values_.read([member](const Values& v) { return v.*member; });
-    }
-    template <typename T>
-    void put(T Values::*member, T value) {
-        values_.update([&](Values& v) { v.*member = std::move(value); });
-    }
     Guarded<Values> values_;
 };
 
@@ -326,30 +322,30 @@ public:
 
     using Questions = std::optional<std::vector<nlohmann::json>>;
     using Answers = std::optional<std::vector<std::string>>;
-    Questions patch() const { return get(&Asked::patch); }
-    void setPatch(Questions v) { put(&Asked::patch, std::move(v)); }
-    Questions check() const { return get(&Asked::check); }
-    void setCheck(Questions v) { put(&Asked::check, std::move(v)); }
-    Questions deskmgr() const { return get(&Asked::deskmgr); }
-    void setDeskmgr(Questions v) { put(&Asked::deskmgr, std::move(v)); }
-    Questions port() const { return get(&Asked::port); }
-    void setPort(Questions v) { put(&Asked::port, std::move(v)); }
-    Questions process() const { return get(&Asked::process); }
-    void setProcess(Questions v) { put(&Asked::process, std::move(v)); }
-    Questions install() const { return get(&Asked::install); }
-    void setInstall(Questions v) { put(&Asked::install, std::move(v)); }
-    Answers processLocal() const { return get(&Asked::processLocal); }
-    void setProcessLocal(Answers v) { put(&Asked::processLocal, std::move(v)); }
-    Answers installLocal() const { return get(&Asked::installLocal); }
-    void setInstallLocal(Answers v) { put(&Asked::installLocal, std::move(v)); }
-    Answers portLocal() const { return get(&Asked::portLocal); }
-    void setPortLocal(Answers v) { put(&Asked::portLocal, std::move(v)); }
-    Answers lastProcessLocal() const { return get(&Asked::lastProcessLocal); }
-    void setLastProcessLocal(Answers v) { put(&Asked::lastProcessLocal, std::move(v)); }
-    Answers lastInstallLocal() const { return get(&Asked::lastInstallLocal); }
-    void setLastInstallLocal(Answers v) { put(&Asked::lastInstallLocal, std::move(v)); }
-    Answers lastPortLocal() const { return get(&Asked::lastPortLocal); }
-    void setLastPortLocal(Answers v) { put(&Asked::lastPortLocal, std::move(v)); }
+    Questions patch() const { return asked_.get(&Asked::patch); }
+    void setPatch(Questions v) { asked_.set(&Asked::patch, std::move(v)); }
+    Questions check() const { return asked_.get(&Asked::check); }
+    void setCheck(Questions v) { asked_.set(&Asked::check, std::move(v)); }
+    Questions deskmgr() const { return asked_.get(&Asked::deskmgr); }
+    void setDeskmgr(Questions v) { asked_.set(&Asked::deskmgr, std::move(v)); }
+    Questions port() const { return asked_.get(&Asked::port); }
+    void setPort(Questions v) { asked_.set(&Asked::port, std::move(v)); }
+    Questions process() const { return asked_.get(&Asked::process); }
+    void setProcess(Questions v) { asked_.set(&Asked::process, std::move(v)); }
+    Questions install() const { return asked_.get(&Asked::install); }
+    void setInstall(Questions v) { asked_.set(&Asked::install, std::move(v)); }
+    Answers processLocal() const { return asked_.get(&Asked::processLocal); }
+    void setProcessLocal(Answers v) { asked_.set(&Asked::processLocal, std::move(v)); }
+    Answers installLocal() const { return asked_.get(&Asked::installLocal); }
+    void setInstallLocal(Answers v) { asked_.set(&Asked::installLocal, std::move(v)); }
+    Answers portLocal() const { return asked_.get(&Asked::portLocal); }
+    void setPortLocal(Answers v) { asked_.set(&Asked::portLocal, std::move(v)); }
+    Answers lastProcessLocal() const { return asked_.get(&Asked::lastProcessLocal); }
+    void setLastProcessLocal(Answers v) { asked_.set(&Asked::lastProcessLocal, std::move(v)); }
+    Answers lastInstallLocal() const { return asked_.get(&Asked::lastInstallLocal); }
+    void setLastInstallLocal(Answers v) { asked_.set(&Asked::lastInstallLocal, std::move(v)); }
+    Answers lastPortLocal() const { return asked_.get(&Asked::lastPortLocal); }
+    void setLastPortLocal(Answers v) { asked_.set(&Asked::lastPortLocal, std::move(v)); }
     bool fileshare() const { return fileshare_.load(); }
     void setFileshare(bool v) { fileshare_.store(v); }
     bool lastFileshare() const { return lastFileshare_.load(); }
@@ -357,12 +353,12 @@ public:
     bool screenlock() const { return screenlock_.load(); }
     void setScreenlock(bool v) { screenlock_.store(v); }
     // The access notice an access answer left, shown once the sign-in has finished.
-    bool loginAccessNotifi() const { return get(&Asked::loginAccessNotifi); }
-    void setLoginAccessNotifi(bool v) { put(&Asked::loginAccessNotifi, v); }
-    nlohmann::json loginAccessContent() const { return get(&Asked::loginAccessContent); }
-    void setLoginAccessContent(nlohmann::json v) { put(&Asked::loginAccessContent, std::move(v)); }
-    std::string loginAccessAction() const { return get(&Asked::loginAccessAction); }
-    void setLoginAccessAction(std::string v) { put(&Asked::loginAccessAction, std::move(v)); }
+    bool loginAccessNotifi() const { return asked_.get(&Asked::loginAccessNotifi); }
+    void setLoginAccessNotifi(bool v) { asked_.set(&Asked::loginAccessNotifi, v); }
+    nlohmann::json loginAccessContent() const { return asked_.get(&Asked::loginAccessContent); }
+    void setLoginAccessContent(nlohmann::json v) { asked_.set(&Asked::loginAccessContent, std::move(v)); }
+    std::string loginAccessAction() const { return asked_.get(&Asked::loginAccessAction); }
+    void setLoginAccessAction(std::string v) { asked_.set(&Asked::loginAccessAction, std::move(v)); }
 
 private:
     // The signed-in account's: the controller's questions, what was answered, the access notice.
@@ -384,14 +380,6 @@ private:
         nlohmann::json loginAccessContent = nlohmann::json::object();
         std::string loginAccessAction;
     };
-    template <typename T>
-    T get(T Asked::*member) const {
-        return asked_.read([member](const Asked& a) { return a.*member; });
-    }
-    template <typename T>
-    void put(T Asked::*member, T value) {
-        asked_.update([&](Asked& a) { a.*member = std::move(value); });
-    }
     Guarded<Asked> asked_;
     // This machine's own facts: not the account's.
     std::atomic<bool> fileshare_{false};

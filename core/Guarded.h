@@ -29,6 +29,21 @@ public:
         }
     }
 
+    // A copy of one member of the value, and its replacement: for a value whose members are read
+    // and written one at a time and reset together.
+    template <typename M>
+    M get(M T::*member) const {
+        std::lock_guard lock(mutex);
+        return value.*member;
+    }
+    template <typename M>
+    void set(M T::*member, M newValue) {
+        {
+            std::lock_guard lock(mutex);
+            std::swap(value.*member, newValue);
+        }
+    }
+
     // Runs `fn(value)` under the lock, for a read-modify-write that must not lose a concurrent
     // change. `fn` must not touch this same Guarded (it would deadlock).
     template <typename Fn>

@@ -244,12 +244,7 @@ public:  // the case tables below reach into the fixture
     // code refused; its link is closed then, as the sign-in page closes an attempt that failed.
     ::testing::AssertionResult carolsAttemptFails() {
         NotificationRecorder notes({note::systemHint});
-        SignInRequest request;
-        request.host = address;
-        request.port = "55860";
-        request.user = "carol";
-        request.sealedPassword = *crypt3DES(bed->deployment().des, true, "pw");
-        session->signIn(request);
+        session->signIn(typedSignIn("carol"));
         const auto said = notes.waitFor(note::systemHint, 8s);
         if (!said || said->object.value("msg", "") != "验证码错误")
             return ::testing::AssertionFailure()
@@ -258,6 +253,15 @@ public:  // the case tables below reach into the fixture
         waitIdle();
         fromSeq = lastSeq();
         return ::testing::AssertionSuccess();
+    }
+    // A typed sign-in of `user` with the password "pw" at the testbed's controller.
+    SignInRequest typedSignIn(const std::string& user) const {
+        SignInRequest request;
+        request.host = address;
+        request.port = "55860";
+        request.user = user;
+        request.sealedPassword = *crypt3DES(bed->deployment().des, true, "pw");
+        return request;
     }
     // A second user, whose code is not the one the window stand-in answers with.
     static json carol(bool initialPassword) {
@@ -703,12 +707,7 @@ TEST_F(SigninAnswers, TheAccessNoticeOfAFailedAttemptIsNotShownAfterTheNextSignI
     ASSERT_TRUE(session->postureState().loginAccessNotifi()) << "carol's access answer raised a notice";
 
     NotificationRecorder notes({note::ctlConnected, note::accesspolicy});
-    SignInRequest alice;
-    alice.host = address;
-    alice.port = "55860";
-    alice.user = "alice";
-    alice.sealedPassword = *crypt3DES(bed->deployment().des, true, "pw");
-    session->signIn(alice);
+    session->signIn(typedSignIn("alice"));
     ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
     ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
     // The notice would follow the finished sign-in by half a second.
