@@ -280,8 +280,8 @@ bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder) {
 
 void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
     enterAttempt();
-    // Nor does it start with a step reached: the steps of an earlier one (or of the session
-    // signed out before) say nothing of where this one fails.
+    // It starts with no step reached: the steps of an earlier attempt (or of the session signed
+    // out before) say nothing of where this one fails.
     signIn_.setCurBehaviorType(behaviour);
     setAuthProcess(CertificationProess::none);
     lastSignIn_.set(request);
