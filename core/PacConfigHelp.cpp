@@ -323,10 +323,15 @@ bool PacConfigHelp::putBack(const Setting& saved, const std::string& ours) {
     }
     if (now && !address) ZLOG(INFO, "desktop proxy: the user's own address stands");
     if (now && !mode) ZLOG(INFO, "desktop proxy: the user's own mode stands (" + now->mode + ")");
-    // The address first, so the mode never points at our address once we are gone.
+    const auto writeAddress = [&] {
+        return !address || runGsettings({"set", kSchema, "autoconfig-url", users.autoconfigUrl});
+    };
+    const auto writeMode = [&] { return !mode || runGsettings({"set", kSchema, "mode", users.mode}); };
+    // The user's 'manual' or 'none' goes first: should the address then fail, no automatic proxy is
+    // left that the user did not have (GNOME would use the user's old script, or look for one). The
+    // user's 'auto' goes last, so the mode never points at our address once we are gone.
     const bool written =
-        (!address || runGsettings({"set", kSchema, "autoconfig-url", users.autoconfigUrl})) &&
-        (!mode || runGsettings({"set", kSchema, "mode", users.mode}));
+        users.mode == "'auto'" ? writeAddress() && writeMode() : writeMode() && writeAddress();
     // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's
     // own is missing): it counts only once a fresh gsettings reads back nothing of ours.
     const auto after = written ? currentSetting() : std::nullopt;
@@ -360,6 +365,15 @@ bool PacConfigHelp::keepSetting(const Setting& setting) {
     const int fd = takeKeptLock();
     if (fd == kLockBusy) ZLOG(WARN, "desktop proxy: another running Zelqa keeps the user's setting");
     if (fd < 0) return false;
+    // A copy nobody holds was left by a run that could not put it back: the desktop may still hold
+    // that run's address, and the copy is what the user had.
+    Setting left;
+    if (readKeptSetting(file, left) == Kept::setting) {
+        ZLOG(INFO, "desktop proxy: the user's setting an earlier run left is kept (mode " + left.mode + ")");
+        keptLock = fd;
+        keptByUs = left;
+        return true;
+    }
     const nlohmann::json j{{"mode", setting.mode}, {"autoconfig-url", setting.autoconfigUrl}};
     if ((ec = writeFileAtomically(file, j.dump() + "\n", 0600))) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be written: " + ec.message());
