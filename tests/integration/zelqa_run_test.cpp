@@ -549,6 +549,12 @@ protected:
     // user's own), signed in with the desktop pointed at it.
     void startRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {},
                   const std::optional<std::vector<std::string>>& entries = std::nullopt) {
+        launchRun(p, run, through, entries);
+        EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
+    }
+    // The same up to its "running;" line, whatever the desktop holds.
+    void launchRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {},
+                   const std::optional<std::vector<std::string>>& entries = std::nullopt) {
         std::vector<std::unique_ptr<test::ScopedEnv>> env;
         for (const auto& entry : entries.value_or(userEntries)) {
             const auto eq = entry.find('=');
@@ -557,7 +563,6 @@ protected:
         p.start(ip->string(), runArguments(through), {true, false});
         env.clear();
         ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
-        EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
     }
     // `entries` with the session bus gone (an ssh session's, a service's): the desktop's setting
     // reads from dconf's database, and a write goes nowhere.
@@ -793,6 +798,23 @@ TEST_F(ZelqaRunOnTheDesktop, ADesktopThatDoesNotTakeTheAddressIsSaid) {
                          "http://127.0.0.1:8090/proxy.pac"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// A desktop without GNOME's settings (no proxy schema: every gsettings call fails) is no failure of
+// the run, as the desktop cannot be read: the run signs in and runs on with its SOCKS5 server (the
+// desktop left alone is a line in its log), and nothing of the desktop is kept.
+TEST_F(ZelqaRunOnTheDesktop, ADesktopWithoutGnomesSettingsIsLeftAloneAndTheRunGoesOn) {
+    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
+    const test::GsettingsStandIn noSchema(dir / "no-schema", "gsettings-no-schema",
+                                          "echo 'No such schema \"org.gnome.system.proxy\"' >&2\nexit 1\n");
+    ChildProcess p;
+    Output run;
+    launchRun(p, run, noSchema.through());
+    EXPECT_EQ(socksProxy(run), "127.0.0.1:1080") << run.all();
+    EXPECT_FALSE(fs::exists(kept));
+    stopRun(p, run);
     EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
     EXPECT_FALSE(fs::exists(kept));
 }

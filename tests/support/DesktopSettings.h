@@ -35,11 +35,9 @@ std::vector<std::string> onAFullFileSystem(const std::filesystem::path& folder);
 // one; like onAFullFileSystem it must run in a mount namespace of its own.
 class GsettingsStandIn {
 public:
-    std::vector<std::string> through() const;
-
-protected:
     // Its files go in `folder`, the stand-in named `name`.
     GsettingsStandIn(const std::filesystem::path& folder, const std::string& name, const std::string& lines);
+    std::vector<std::string> through() const;
 
 private:
     std::filesystem::path wrapper_;
