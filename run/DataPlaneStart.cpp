@@ -74,7 +74,7 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& setti
     else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::addressNotTaken)
         status.desktopProxyLeft =
             "the desktop did not take the proxy script's address http://" + script +
-            "/proxy.pac (gsettings wrote it, but its settings store kept no change: dconf needs the "
+            "/proxy.pac (gsettings failed, or its settings store kept no change, as dconf without the "
             "session bus); the desktop's proxy setting is left as it was";
     return status;
 }
