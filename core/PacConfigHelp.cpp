@@ -212,6 +212,17 @@ PacConfigHelp::Setting usersValues(const PacConfigHelp::Setting& saved, const st
     return saved;
 }
 
+// The user's setting from `left`, a copy a run left when it could not put it back, and `now`, the
+// desktop's setting since, key by key as putBack decides: a key that still holds what that run
+// wrote (the product's address; the mode 'auto') gets the copy's value, a key the user changed
+// since keeps the user's.
+PacConfigHelp::Setting usersSince(const PacConfigHelp::Setting& left, const PacConfigHelp::Setting& now) {
+    const PacConfigHelp::Setting users = usersValues(left, PacConfigHelp::kPacUrl);
+    return {
+        now.mode == "'auto'" ? users.mode : now.mode,
+        isOurAddress(now.autoconfigUrl, PacConfigHelp::kPacUrl) ? users.autoconfigUrl : now.autoconfigUrl};
+}
+
 enum class Kept { none, refused, setting };
 
 // The copy at `file`: Kept::setting with `setting` filled, Kept::none when there is none, or
@@ -366,22 +377,23 @@ bool PacConfigHelp::keepSetting(const Setting& setting) {
     if (fd == kLockBusy) ZLOG(WARN, "desktop proxy: another running Zelqa keeps the user's setting");
     if (fd < 0) return false;
     // A copy nobody holds was left by a run that could not put it back: the desktop may still hold
-    // that run's address, and the copy is what the user had.
-    Setting left;
+    // that run's address, which is no setting of the user's.
+    Setting users = setting, left;
     if (readKeptSetting(file, left) == Kept::setting) {
-        ZLOG(INFO, "desktop proxy: the user's setting an earlier run left is kept (mode " + left.mode + ")");
-        keptLock = fd;
-        keptByUs = left;
-        return true;
+        users = usersSince(left, setting);
+        ZLOG(INFO,
+             "desktop proxy: an earlier run left the user's setting; kept with the user's changes "
+             "since (mode " +
+                 users.mode + ")");
     }
-    const nlohmann::json j{{"mode", setting.mode}, {"autoconfig-url", setting.autoconfigUrl}};
+    const nlohmann::json j{{"mode", users.mode}, {"autoconfig-url", users.autoconfigUrl}};
     if ((ec = writeFileAtomically(file, j.dump() + "\n", 0600))) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be written: " + ec.message());
         releaseKeptLock(fd);
         return false;
     }
     keptLock = fd;
-    keptByUs = setting;
+    keptByUs = users;
     return true;
 }
 

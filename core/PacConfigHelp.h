@@ -66,15 +66,17 @@ public:
     // there that is not the running user's is refused, and nothing is made inside another user's
     // folder.
     static std::filesystem::path keptSettingFile();
-    // Takes the lock and writes `setting` to the file (0600 in a 0700 folder, temporary file,
-    // flushed to the disk, and rename). A copy already there, whose lock no running process holds,
-    // is the user's setting instead: a run that ended without putting it back left it (killed while
-    // another Zelqa held the copy, or while the desktop could not be read or written), and the
-    // desktop may hold that run's address now. That copy is kept as it is, and keptSetting() gives
-    // it. False, leaving the file as it was (logged: why), when it cannot be written (a full disk, a
-    // folder that is not the user's), when another running process keeps its own there, or when
-    // this process already keeps one (the user's, written first). Nothing may change the desktop
-    // until it has answered true.
+    // Takes the lock and writes `setting`, the desktop's setting as read, to the file (0600 in a
+    // 0700 folder, temporary file, flushed to the disk, and rename). A copy already there, whose
+    // lock no running process holds, was left by a run that ended without putting it back (killed
+    // while another Zelqa held the copy, or while the desktop could not be read or written), and
+    // the desktop may still hold that run's address: the copy is the user's setting then, key by
+    // key as putBack decides (a key of `setting` that still holds what that run wrote takes the
+    // copy's value; one the user changed since stays), and that is what is written and kept;
+    // keptSetting() gives it. False, leaving the file as it was (logged: why), when it cannot be
+    // written (a full disk, a folder that is not the user's), when another running process keeps
+    // its own there, or when this process already keeps one (the user's, written first). Nothing
+    // may change the desktop until it has answered true.
     static bool keepSetting(const Setting& setting);
     // The setting this process keeps (keepSetting, until forgetKeptSetting); absent when none.
     static std::optional<Setting> keptSetting();

@@ -383,7 +383,8 @@ SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
                  "desktop proxy: the user's setting cannot be kept on disk; the desktop is left as it was");
             return PacPath::notKept;
         }
-        // A copy an earlier run left on disk is the user's setting, not what the desktop holds now.
+        // With a copy an earlier run left on disk, the user's setting is that copy with the user's
+        // changes since, not what the desktop holds now.
         before = PacConfigHelp::keptSetting();
     }
     const std::string url = scriptUrl(*port);

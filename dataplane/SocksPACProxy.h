@@ -67,8 +67,8 @@ public:
     // listens and has a script to serve, and once the user's setting is safe on disk: the desktop
     // never names a port Zelqa does not hold, nor a script that is not there, and a kill never
     // loses the user's setting. A setting still saved (a stop could not put it back), kept by this
-    // process, or left on disk by a run that could not put it back (PacConfigHelp::keepSetting) is
-    // the one saved: never our own URL.
+    // process, or left on disk by a run that could not put it back (with the user's changes since:
+    // PacConfigHelp::keepSetting) is the one saved: never our own URL.
     PacPath setPacPath();
     // http://127.0.0.1:PORT/proxy.pac: PacConfigHelp::kPacUrl for the product's port.
     static std::string scriptUrl(std::uint16_t port);

@@ -498,26 +498,50 @@ TEST_F(PacServerDesktop, AKeptSettingWaitsWhileTheDesktopCannotBeRead) {
     EXPECT_TRUE(logged("holds no proxy setting"));
 }
 
-// A copy on disk that no running process holds is the user's setting, whatever the desktop holds by
-// the next sign-in: a run killed while another process held the copy (whose start therefore left
-// it alone), or whose copy the start could not put back as the desktop could not be read, left the
-// desktop on our address. The sign-in keeps that copy as it is, and its stop gives the user's own
-// setting back.
+// A copy on disk that no running process holds is the user's setting at the next sign-in: a run
+// killed while another process held the copy (whose start therefore left it alone), or whose copy
+// the start could not put back as the desktop could not be read, left the desktop on our address.
+// The sign-in keeps that copy, with a key the user changed since taken from the desktop as the
+// put-back decides, and its stop gives the user's own setting back.
 TEST_F(PacServerDesktop, ACopyNoRunningProcessHoldsIsTheUsersAtTheNextSignIn) {
     const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
-    const json users{{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}};
+    const std::string other = "'http://other.example/p.pac'";
     const fs::path lockFile = PacConfigHelp::keptSettingFile().parent_path() / "desktop-proxy.lock";
     enum class AtTheStart { anotherHoldsTheCopy, desktopUnreadable };
-    for (const auto& [what, start] :
-         {std::pair{"killed while another process held the copy", AtTheStart::anotherHoldsTheCopy},
-          std::pair{"the desktop could not be read at the start", AtTheStart::desktopUnreadable}}) {
-        SCOPED_TRACE(what);
+    struct Case {
+        const char* what;
+        AtTheStart start;
+        std::optional<std::string> mode, url;  // what the user set since the start; none: untouched
+        PacConfigHelp::Setting users;          // the user's setting the sign-in keeps
+    };
+    for (const Case& c : {Case{"killed while another process held the copy",
+                               AtTheStart::anotherHoldsTheCopy,
+                               std::nullopt,
+                               std::nullopt,
+                               {"'manual'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"the desktop could not be read at the start",
+                               AtTheStart::desktopUnreadable,
+                               std::nullopt,
+                               std::nullopt,
+                               {"'manual'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"the mode picked since",
+                               AtTheStart::anotherHoldsTheCopy,
+                               "'none'",
+                               std::nullopt,
+                               {"'none'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"both keys changed since",
+                               AtTheStart::desktopUnreadable,
+                               "'none'",
+                               other,
+                               {"'none'", other}}}) {
+        SCOPED_TRACE(c.what);
         put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
         put("mode", "'manual'");
         runKilledAfterPointingTheDesktopAtUs();
-        ASSERT_EQ(keptText(), users);
+        ASSERT_EQ(keptText(),
+                  json({{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}}));
         int lock = -1;
-        if (start == AtTheStart::anotherHoldsTheCopy) {
+        if (c.start == AtTheStart::anotherHoldsTheCopy) {
             lock = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(lock, 0);
             ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -528,13 +552,15 @@ TEST_F(PacServerDesktop, ACopyNoRunningProcessHoldsIsTheUsersAtTheNextSignIn) {
         PacConfigHelp::setProgramForTesting(std::nullopt);
         if (lock >= 0) ::close(lock);
         ASSERT_EQ(setting(), "'auto' " + ours) << "the start put nothing back";
-        ASSERT_EQ(keptText(), users);
+        if (c.url) put("autoconfig-url", *c.url);
+        if (c.mode) put("mode", *c.mode);
 
         ASSERT_TRUE(proxy.startHttpServer());
         EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::set);
-        EXPECT_EQ(keptText(), users) << "the sign-in keeps the user's copy";
+        EXPECT_EQ(keptText(), json({{"mode", c.users.mode}, {"autoconfig-url", c.users.autoconfigUrl}}))
+            << "the sign-in keeps the user's setting";
         proxy.stopHttpServer();
-        EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
+        EXPECT_EQ(setting(), c.users.mode + " " + c.users.autoconfigUrl);
         EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
     }
 }
