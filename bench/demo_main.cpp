@@ -6,8 +6,10 @@
 // account and the password into it with real key presses and clicks (xdotool): trusts the
 // computer, types the second factor's code, then opens the store and the settings pages, taking
 // a picture of the window once each step's state shows (each typed field read back and typed
-// again while it holds something else), and fetches the wiki page by name through the window's
-// tunnel before quitting from its menu shortcut. The organisation listens on the
+// again while it holds something else), shows the desktop's automatic proxy pointed at the
+// window's proxy script (the window has a desktop session bus of its own, dconf keeping its
+// settings in the demo's folder) and fetches the wiki page by name through the window's tunnel
+// before quitting from its menu shortcut. The organisation listens on the
 // default ports (knocks 55840, TLS 55860); a small HTTPS server of the demo's own in the client's
 // namespace is its CAS identity provider and serves the store's one program (a text file). Then the headless
 // runner: it signs in with zelqa-run through the version-2 path, fetches the page through the tunnel (tunnat)
@@ -21,7 +23,9 @@
 //                         page can be reached, CAS and QR sign-in included, and the organisation
 //                         takes registrations. PICTURES/picture takes a picture of the screen,
 //                         PICTURES/wiki fetches the wiki through the window's tunnel (the tile
-//                         needs a browser, which the machine may not have).
+//                         needs a browser, which the machine may not have), and
+//                         PICTURES/desktop-proxy prints the desktop's proxy setting on the
+//                         window's session bus.
 // Exit: 0 every step done, 1 a step failed (the message names the step and what was seen), 2 wrong
 // arguments.
 #include <signal.h>
@@ -209,13 +213,34 @@ void startSite(DemoSite& site, const NetBed& bed, const fs::path& build, const f
     throw Failed("the demo's web server did not start (its log: " + (work / "site.log").string() + ")");
 }
 
-// The zelqa window in the client's namespace on the X display, with its log followed.
+// The zelqa window in the client's namespace on the X display, with its log followed, and the
+// desktop session's bus of its own: dconf, which the bus starts on demand, keeps the window's
+// desktop settings in the demo's throwaway configuration folder, never the machine's.
 struct DemoWindow {
+    ChildProcess bus;
     ChildProcess program;
     fs::path logFile;
     std::unique_ptr<LogFollower> log;
     std::string id;
     fs::path config;
+    // What reaches the window's desktop session and its settings: "NAME=value".
+    std::vector<std::string> session;
+
+    // The desktop's proxy setting, "MODE URL" as gsettings prints them.
+    std::string proxySetting() const {
+        SpawnOptions o = limited(10s, false);
+        o.environment = environmentWithFixedPath();
+        o.environment->insert(o.environment->end(), session.begin(), session.end());
+        std::string setting;
+        for (const char* key : {"mode", "autoconfig-url"}) {
+            std::string value =
+                spawnProgram(findProgram("gsettings")->string(), {"get", "org.gnome.system.proxy", key}, o)
+                    .out;
+            while (!value.empty() && value.back() == '\n') value.pop_back();
+            setting += (setting.empty() ? "" : " ") + value;
+        }
+        return setting;
+    }
 
     // Waits for a line of the log holding `text`; `what` says what failed when none comes.
     void expect(const std::string& text, std::chrono::seconds wait, const std::string& what) {
@@ -247,21 +272,39 @@ void openWindow(DemoWindow& w, const NetBed& bed, const DemoSite& site, const fs
     createPrivateDirectories(w.config / "zelqa");
     createPrivateDirectories(data);
 
+    step("starting the window's desktop session bus, with dconf's settings in the demo's folder");
+    {
+        const fs::path runtime = work / "runtime", socket = work / "bus";
+        createPrivateDirectories(runtime);
+        w.session = {"GSETTINGS_BACKEND=dconf", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string(),
+                     "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + w.config.string()};
+        // The services the bus starts (dconf's) take its environment.
+        std::vector<std::string> args = w.session;
+        args.insert(args.end(), {findProgram("dbus-daemon")->string(), "--session", "--nofork",
+                                 "--print-address=1", "--address=unix:path=" + socket.string()});
+        w.bus.start("/usr/bin/env", args, {true, true});
+        if (!w.bus.readLine(10s)) throw Failed("the window's session bus did not start");
+        show("the desktop's proxy setting: " + w.proxySetting());
+    }
+
     step("opening the zelqa window in the client's namespace");
     w.logFile = desktop.pictures() / "zelqa.log";
     {
-        // No session bus: the desktop's proxy setting stays as it is and notices show as toasts.
+        // A session bus of its own: the window points the desktop's proxy, in the demo's folder, at
+        // its script. No notification server answers there, so notices show as toasts.
         // The CA bundle mounted in the window's own mount namespace: nothing else sees it.
+        std::vector<std::string> environment{
+            "ZELQA_RESOURCES=" + site.resources.string(),
+            // The store's downloads stay in the demo's own folder, which goes at the end.
+            "XDG_DOWNLOAD_DIR=" + (work / "downloads").string(), "XDG_DATA_HOME=" + data.string(),
+            "QT_QPA_PLATFORM=xcb", "ZELQA_LOG_STDERR=1"};
+        environment.insert(environment.end(), w.session.begin(), w.session.end());
         const auto argv = bed.clientCommand(
             {"/bin/sh", "-c",
              "if [ -f /etc/ssl/certs/ca-certificates.crt ]; then "
              "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 1; fi; exec \"$@\"",
              site.caBundle.string(), (build / "app" / "zelqa").string()},
-            {"ZELQA_RESOURCES=" + site.resources.string(), "XDG_CONFIG_HOME=" + w.config.string(),
-             // The store's downloads stay in the demo's own folder, which goes at the end.
-             "XDG_DOWNLOAD_DIR=" + (work / "downloads").string(), "XDG_DATA_HOME=" + data.string(),
-             "QT_QPA_PLATFORM=xcb", "ZELQA_LOG_STDERR=1",
-             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work / "no-bus").string()});
+            environment);
         w.program.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), w.logFile);
     }
     w.log = std::make_unique<LogFollower>(w.logFile);
@@ -447,6 +490,9 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
         throw Failed("the signed-in profile was not stored with its remembered password");
     show("the profile " + stored->gwTitle + " is stored with the account " + stored->gwAccount +
          " and, as 记住密码 is ticked, the password enciphered");
+    step("the desktop's automatic proxy points at the window's proxy script");
+    w.expect("automatic proxy set: ", 30s, "the desktop's proxy was not pointed at the window's script");
+    show("the desktop's proxy setting: " + w.proxySetting());
 
     step("the organisation's other pages: the store, then the settings");
     w.clickOnPage(desktop, kMenuX, kStoreMenuY);
@@ -473,6 +519,7 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     if (!bed->waitForClientState(before, now, 15s))
         throw Failed("the client namespace was left changed:\n" + now.describe());
     show("the client namespace is as it was; the window's pictures and log are in " + pictures.string());
+    show("the desktop's proxy setting is the user's again: " + w.proxySetting());
 }
 
 volatile std::sig_atomic_t stopAsked = 0;
@@ -535,6 +582,20 @@ int exploreTheWindow(const fs::path& pictures) {
     }
     fs::permissions(wiki, fs::perms::owner_all);
 
+    // The desktop's proxy setting as the window's session sees it.
+    const fs::path proxy = pictures / "desktop-proxy";
+    {
+        std::ofstream script(proxy);
+        script << "#!/bin/sh\n# The desktop's proxy setting on the window's session bus: desktop-proxy\n";
+        for (const char* key : {"mode", "autoconfig-url"}) {
+            script << "env";
+            for (const auto& entry : w.session) script << " '" << entry << "'";
+            script << " " << findProgram("gsettings")->string() << " get org.gnome.system.proxy " << key
+                   << "\n";
+        }
+    }
+    fs::permissions(proxy, fs::perms::owner_all);
+
     step("the window is yours");
     show("sign in with the account " + user.value("username", "") + " and the password " +
          user.value("password", "") + " (信任 on the trusted-device prompt, then the one-time code " +
@@ -550,6 +611,10 @@ int exploreTheWindow(const fs::path& pictures) {
          "none, and without one the tile says “" + words::kNoBrowser + "” (and the store's 一键安装 " +
          "that xdg-open is missing). Once signed in, " + wiki.string() + " fetches the wiki in the " +
          "window's namespace: the page it prints came through the window's tunnel");
+    show(
+        "once signed in, the desktop's automatic proxy points at the window's proxy script (on the "
+        "window's own session bus, its settings in the demo's folder): " +
+        proxy.string() + " prints it; quitting or signing out gives the setting from before back");
     show("display " + std::string(std::getenv("DISPLAY")) + "; a picture of it: " + picture.string() +
          " [FILE.png]");
     show("the window's log: " + w.logFile.string());

@@ -58,9 +58,14 @@ struct SocksProxiesStart {
         noScript,         // there is no script to serve: the program's template is missing
         settingNotKept,   // the user's setting could not be kept on disk first (a full disk, a
                           // folder that is not the user's, another Zelqa keeping its own)
+        addressNotTaken,  // the desktop can be read but did not take the script's address (its
+                          // settings store keeps no change); the stop puts back what it took
     };
     std::optional<DesktopLeft> desktopLeft;
     std::uint16_t scriptPort = 0;  // the port the script server listens on, or would
+    // The file that keeps the user's setting while the desktop points at the script, in the
+    // user's configuration folder; set with the script's port.
+    std::filesystem::path keptCopy;
 };
 
 // One gateway main channel or captured flow, as the controller session sees it.

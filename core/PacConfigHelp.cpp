@@ -212,6 +212,17 @@ PacConfigHelp::Setting usersValues(const PacConfigHelp::Setting& saved, const st
     return saved;
 }
 
+// The user's setting from `left`, a copy a run left when it could not put it back, and `now`, the
+// desktop's setting since, key by key as putBack decides: a key that still holds what that run
+// wrote (the product's address; the mode 'auto') gets the copy's value, a key the user changed
+// since keeps the user's.
+PacConfigHelp::Setting usersSince(const PacConfigHelp::Setting& left, const PacConfigHelp::Setting& now) {
+    const PacConfigHelp::Setting users = usersValues(left, PacConfigHelp::kPacUrl);
+    return {
+        now.mode == "'auto'" ? users.mode : now.mode,
+        isOurAddress(now.autoconfigUrl, PacConfigHelp::kPacUrl) ? users.autoconfigUrl : now.autoconfigUrl};
+}
+
 enum class Kept { none, refused, setting };
 
 // The copy at `file`: Kept::setting with `setting` filled, Kept::none when there is none, or
@@ -323,10 +334,15 @@ bool PacConfigHelp::putBack(const Setting& saved, const std::string& ours) {
     }
     if (now && !address) ZLOG(INFO, "desktop proxy: the user's own address stands");
     if (now && !mode) ZLOG(INFO, "desktop proxy: the user's own mode stands (" + now->mode + ")");
-    // The address first, so the mode never points at our address once we are gone.
+    const auto writeAddress = [&] {
+        return !address || runGsettings({"set", kSchema, "autoconfig-url", users.autoconfigUrl});
+    };
+    const auto writeMode = [&] { return !mode || runGsettings({"set", kSchema, "mode", users.mode}); };
+    // The user's 'manual' or 'none' goes first: should the address then fail, no automatic proxy is
+    // left that the user did not have (GNOME would use the user's old script, or look for one). The
+    // user's 'auto' goes last, so the mode never points at our address once we are gone.
     const bool written =
-        (!address || runGsettings({"set", kSchema, "autoconfig-url", users.autoconfigUrl})) &&
-        (!mode || runGsettings({"set", kSchema, "mode", users.mode}));
+        users.mode == "'auto'" ? writeAddress() && writeMode() : writeMode() && writeAddress();
     // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's
     // own is missing): it counts only once a fresh gsettings reads back nothing of ours.
     const auto after = written ? currentSetting() : std::nullopt;
@@ -360,14 +376,24 @@ bool PacConfigHelp::keepSetting(const Setting& setting) {
     const int fd = takeKeptLock();
     if (fd == kLockBusy) ZLOG(WARN, "desktop proxy: another running Zelqa keeps the user's setting");
     if (fd < 0) return false;
-    const nlohmann::json j{{"mode", setting.mode}, {"autoconfig-url", setting.autoconfigUrl}};
+    // A copy nobody holds was left by a run that could not put it back: the desktop may still hold
+    // that run's address, which is no setting of the user's.
+    Setting users = setting, left;
+    if (readKeptSetting(file, left) == Kept::setting) {
+        users = usersSince(left, setting);
+        ZLOG(INFO,
+             "desktop proxy: an earlier run left the user's setting; kept with the user's changes "
+             "since (mode " +
+                 users.mode + ")");
+    }
+    const nlohmann::json j{{"mode", users.mode}, {"autoconfig-url", users.autoconfigUrl}};
     if ((ec = writeFileAtomically(file, j.dump() + "\n", 0600))) {
         ZLOG(WARN, "desktop proxy: " + file.string() + " cannot be written: " + ec.message());
         releaseKeptLock(fd);
         return false;
     }
     keptLock = fd;
-    keptByUs = setting;
+    keptByUs = users;
     return true;
 }
 

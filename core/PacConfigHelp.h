@@ -42,18 +42,21 @@ public:
     };
     // The setting as it is now; absent when it cannot be read.
     static std::optional<Setting> currentSetting();
-    // Puts the user's setting `users` (what currentSetting() read before the desktop was pointed at
-    // the script `ours`) back, key by key: a key that still holds what Zelqa wrote (the address
-    // `ours`, or kPacUrl that an earlier run left; the mode 'auto') gets the user's value back, and
-    // a key the user changed meanwhile keeps the user's value. A desktop that cannot be read gets
-    // both keys back. Our own address never goes back: a saved address that is ours (left behind by
-    // a run that did not stop cleanly) goes back as the empty address, its mode 'auto' as 'none';
-    // so does a saved setting that is not a proxy setting (a mode other than 'none', 'manual' and
-    // 'auto', or an address that is not a string as gsettings prints one, or longer than any
-    // address). Otherwise the user's values go back exactly as they were, whatever the scheme of
-    // the address. True once nothing of ours is left (the address key names neither of our
-    // addresses, and the mode is as written); false when the desktop did not take it.
-    static bool putBack(const Setting& users, const std::string& ours);
+    // Puts the user's setting `saved` (what currentSetting() read before the desktop was pointed at
+    // the script `ours`, or the copy kept on disk) back, key by key: a key that still holds what
+    // Zelqa wrote (the address `ours`, or kPacUrl that an earlier run left; the mode 'auto') gets
+    // the user's value back, and a key the user changed meanwhile keeps the user's value. A desktop
+    // that cannot be read gets both keys back. Our own address never goes back: a saved address
+    // that is ours (left behind by a run that did not stop cleanly) goes back as the empty address,
+    // its mode 'auto' as 'none'; so does a saved setting that is not a proxy setting (a mode other
+    // than 'none', 'manual' and 'auto', or an address that is not a string as gsettings prints
+    // one, or longer than any address). Otherwise the user's values go back exactly as they were,
+    // whatever the scheme of the address. A mode other than 'auto' goes back before the address,
+    // so that a write the desktop refuses half-way never leaves an automatic proxy the user did
+    // not have (on the user's old address, or on none); the mode 'auto' goes back after it. True
+    // once nothing of ours is left (the address key names neither of our addresses, and the mode
+    // is as written); false when the desktop did not take it.
+    static bool putBack(const Setting& saved, const std::string& ours);
 
     // The user's setting is also kept on disk while the desktop points at kPacUrl, so that a run
     // killed before it could put it back leaves it to the next start. The file: desktop-proxy.json
@@ -63,11 +66,17 @@ public:
     // there that is not the running user's is refused, and nothing is made inside another user's
     // folder.
     static std::filesystem::path keptSettingFile();
-    // Writes `setting` to the file (0600 in a 0700 folder, temporary file, flushed to the disk, and
-    // rename) and takes the lock. False, leaving the file as it was (logged: why), when it cannot be
+    // Takes the lock and writes `setting`, the desktop's setting as read, to the file (0600 in a
+    // 0700 folder, temporary file, flushed to the disk, and rename). A copy already there, whose
+    // lock no running process holds, was left by a run that ended without putting it back (killed
+    // while another Zelqa held the copy, or while the desktop could not be read or written), and
+    // the desktop may still hold that run's address: the copy is the user's setting then, key by
+    // key as putBack decides (a key of `setting` that still holds what that run wrote takes the
+    // copy's value; one the user changed since stays), and that is what is written and kept;
+    // keptSetting() gives it. False, leaving the file as it was (logged: why), when it cannot be
     // written (a full disk, a folder that is not the user's), when another running process keeps
-    // its own there, or when this process already keeps one (the user's, written first). Nothing may
-    // change the desktop until it has answered true.
+    // its own there, or when this process already keeps one (the user's, written first). Nothing
+    // may change the desktop until it has answered true.
     static bool keepSetting(const Setting& setting);
     // The setting this process keeps (keepSetting, until forgetKeptSetting); absent when none.
     static std::optional<Setting> keptSetting();

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/PacConfigHelp.h"
 #include "core/VemLogManager.h"
 #include "dataplane/GatewayFlows.h"
 #include "dataplane/Socks5ProxyManager.h"
@@ -129,6 +130,7 @@ SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
     if (c->proxyRules().empty()) return started;
     auto& pac = SocksPACProxy::shared();
     started.scriptPort = pac.port();
+    started.keptCopy = PacConfigHelp::keptSettingFile();
     // The server first: the desktop is pointed only at a port this process holds.
     if (!pac.startHttpServer()) {
         if (setDesktopProxy) started.desktopLeft = SocksProxiesStart::DesktopLeft::scriptPortTaken;
@@ -142,9 +144,12 @@ SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
         case SocksPACProxy::PacPath::notKept:
             started.desktopLeft = SocksProxiesStart::DesktopLeft::settingNotKept;
             break;
+        case SocksPACProxy::PacPath::notTaken:
+            started.desktopLeft = SocksProxiesStart::DesktopLeft::addressNotTaken;
+            break;
         case SocksPACProxy::PacPath::set:
         case SocksPACProxy::PacPath::notListening:  // it listens: the start above said so
-        case SocksPACProxy::PacPath::notTaken:      // no settings store on this desktop: logged
+        case SocksPACProxy::PacPath::unreadable:    // a desktop without GNOME's settings: logged
             break;
     }
     return started;

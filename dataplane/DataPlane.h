@@ -38,9 +38,10 @@ public:
     // The main window's start of the proxies in socks5 and global modes: the SOCKS5 server on the
     // session's event loop, then (when the controller sent proxy rules) the script server and,
     // once it listens and has a script to serve, the desktop's automatic proxy URL (unless
-    // `setDesktopProxy` is false: a run that must leave the desktop alone). When the script server
-    // cannot serve, the desktop is left as it was and the answer says why; the SOCKS5 server runs
-    // on.
+    // `setDesktopProxy` is false: a run that must leave the desktop alone). When the desktop is not
+    // pointed there (the script server cannot serve, the user's setting cannot be kept first, or
+    // the desktop did not take the address) the answer says why; a desktop without GNOME's
+    // settings is only logged. The SOCKS5 server runs on.
     SocksProxiesStart startSocksProxies(bool setDesktopProxy = true);
 
     // Stops everything this object started (the session's close-all does the same by mode) and

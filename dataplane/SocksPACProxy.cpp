@@ -375,11 +375,17 @@ SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
     if (!before) before = PacConfigHelp::currentSetting();
     if (!before) {
         ZLOG(WARN, "desktop proxy: the desktop's setting cannot be read; the desktop is left as it was");
-        return PacPath::notTaken;
+        return PacPath::unreadable;
     }
-    if (!PacConfigHelp::keptSetting() && !PacConfigHelp::keepSetting(*before)) {
-        ZLOG(WARN, "desktop proxy: the user's setting cannot be kept on disk; the desktop is left as it was");
-        return PacPath::notKept;
+    if (!PacConfigHelp::keptSetting()) {
+        if (!PacConfigHelp::keepSetting(*before)) {
+            ZLOG(WARN,
+                 "desktop proxy: the user's setting cannot be kept on disk; the desktop is left as it was");
+            return PacPath::notKept;
+        }
+        // With a copy an earlier run left on disk, the user's setting is that copy with the user's
+        // changes since, not what the desktop holds now.
+        before = PacConfigHelp::keptSetting();
     }
     const std::string url = scriptUrl(*port);
     {
@@ -389,6 +395,7 @@ SocksPACProxy::PacPath SocksPACProxy::setPacPath() {
         savedSetting_ = before;
         pointedAt_ = url;
     }
+    // A desktop that did not take it may have taken the address alone: the stop puts that back.
     return PacConfigHelp::startBrevant({url}) ? PacPath::set : PacPath::notTaken;
 }
 

@@ -54,15 +54,21 @@ public:
         notListening,  // this server does not listen: the desktop was left as it was
         noScript,      // there is no script to serve (no template): the desktop was left as it was
         notKept,       // the user's setting could not be kept on disk: the desktop was left as it was
-        notTaken,      // the desktop did not take the address, or cannot be read (no settings store; logged)
+        unreadable,    // the desktop's setting cannot be read (no gsettings, or no proxy schema: a
+                       // desktop without GNOME's settings; logged): nothing changed, nothing kept
+        notTaken,      // the desktop can be read but did not take the address (its settings store
+                       // keeps no change, as dconf without the session bus): the user's setting stays
+                       // kept, on disk with its lock, and the stop puts back whatever of ours the
+                       // desktop took (the address alone, say)
     };
     // Points the desktop's automatic proxy URL at the script (scriptUrl of the bound port), after
     // saving the setting it replaces, in memory and on disk (PacConfigHelp::keepSetting, for a
     // start after a kill); blocks until the desktop setting is written. Only while this server
     // listens and has a script to serve, and once the user's setting is safe on disk: the desktop
     // never names a port Zelqa does not hold, nor a script that is not there, and a kill never
-    // loses the user's setting. A setting still saved (a stop could not put it back) or kept by
-    // this process is the one saved: never our own URL.
+    // loses the user's setting. A setting still saved (a stop could not put it back), kept by this
+    // process, or left on disk by a run that could not put it back (with the user's changes since:
+    // PacConfigHelp::keepSetting) is the one saved: never our own URL.
     PacPath setPacPath();
     // http://127.0.0.1:PORT/proxy.pac: PacConfigHelp::kPacUrl for the product's port.
     static std::string scriptUrl(std::uint16_t port);

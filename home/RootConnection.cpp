@@ -12,7 +12,6 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "core/MacInfoTool.h"
 #include "core/NetworkManager.h"
-#include "core/PacConfigHelp.h"
 #include "core/Socket.h"
 #include "core/SystemInfoTransfer.h"
 #include "core/VemLogManager.h"
@@ -267,17 +266,20 @@ void RootConnection::observeNotifications() {
 
 // ---- Capture front ends
 
-std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_t scriptPort) {
-    switch (why) {
+std::string desktopProxyFailure(const SocksProxiesStart& started) {
+    if (!started.desktopLeft) return {};
+    switch (*started.desktopLeft) {
         case SocksProxiesStart::DesktopLeft::scriptPortTaken:
-            return "端口 127.0.0.1:" + std::to_string(scriptPort) +
+            return "端口 127.0.0.1:" + std::to_string(started.scriptPort) +
                    " 已被其他程序占用，无法设置系统代理（系统代理保持不变）";
         case SocksProxiesStart::DesktopLeft::noScript:
             return "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）";
         case SocksProxiesStart::DesktopLeft::settingNotKept:
-            return "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
+            return "无法在 " + started.keptCopy.parent_path().string() +
                    " 保存系统代理的原设置，系统代理保持不变，"
                    "请检查该文件夹的存储空间和权限";
+        case SocksProxiesStart::DesktopLeft::addressNotTaken:
+            return "桌面的设置服务没有保存代理脚本地址，无法设置系统代理（系统代理保持不变）";
     }
     return {};
 }
@@ -294,7 +296,7 @@ void RootConnection::startSocksProxies() {
         if (!started.desktopLeft) return;
         // The session goes on (the SOCKS5 server and the tunnel still carry flows), but the user's
         // browsers do not follow the proxy script: a failure the user must see.
-        const std::string text = desktopProxyFailure(*started.desktopLeft, started.scriptPort);
+        const std::string text = desktopProxyFailure(started);
         ZLOG(WARN, text);
         post([text](RootConnection& c) { c.view.showFailureToast(text); });
     });

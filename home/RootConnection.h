@@ -103,8 +103,9 @@ TunnelLoss tunnelLoss(const TunnelLossFacts& facts);
 void fetchHttpImage(const std::string& url, std::function<void(std::optional<std::string>)> done);
 
 // What the main window says when the desktop's proxy setting was left as it was at the start of
-// the proxies (`why`; the script server's port `scriptPort`).
-std::string desktopProxyFailure(SocksProxiesStart::DesktopLeft why, std::uint16_t scriptPort);
+// the proxies (why, the script server's port and the folder of the user's copy, as `started`
+// gives them); the empty text when the desktop was pointed at the script.
+std::string desktopProxyFailure(const SocksProxiesStart& started);
 
 // Where the logic reads and writes; standard() gives the process's own.
 struct RootConnectionEnvironment {

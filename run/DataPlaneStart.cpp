@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "controller/TunnelServerNIOSession.h"
-#include "core/PacConfigHelp.h"
 #include "dataplane/DataPlane.h"
 #include "dataplane/Socks5ProxyManager.h"
 
@@ -69,9 +68,14 @@ DataPlaneStatus startDataPlane(TunnelServerNIOSession&, const RunSettings& setti
             "proxy setting is left as it was";
     else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::settingNotKept)
         status.desktopProxyLeft = "the user's proxy setting could not be saved in " +
-                                  PacConfigHelp::keptSettingFile().string() +
+                                  started.keptCopy.string() +
                                   " first (a full disk, a folder that is not the user's, or another running "
                                   "Zelqa keeping its own); the desktop's proxy setting is left as it was";
+    else if (started.desktopLeft == SocksProxiesStart::DesktopLeft::addressNotTaken)
+        status.desktopProxyLeft =
+            "the desktop did not take the proxy script's address http://" + script +
+            "/proxy.pac (gsettings failed, or its settings store kept no change, as dconf without the "
+            "session bus); the desktop's proxy setting is left as it was";
     return status;
 }
 

@@ -6,8 +6,9 @@
 // the channels kept ready ("gateway channels: ...").
 //   zelqa-run SETTINGS.json        see run/RunSettings.h for the members
 // Exit: 0 stopped by a signal, 1 the sign-in or the run failed (with "desktopProxy", also when
-// the desktop cannot be pointed at the run's proxy script: its port is held by another program, or
-// there is no script; a line on standard error says which), 2 bad settings or arguments, 3 the
+// the desktop cannot be pointed at the run's proxy script: its port is held by another program,
+// there is no script, the user's setting cannot be saved first, or the desktop can be read but did
+// not take the address; a line on standard error says which), 2 bad settings or arguments, 3 the
 // controller ended the session.
 #include <signal.h>
 #include <unistd.h>

@@ -603,6 +603,22 @@ protected:
         EXPECT_NE(script.find("SOCKS5 127.0.0.1:1080"), std::string::npos) << script;
     }
 
+    // The window says `failure` in its failure strip, its SOCKS5 server runs on, and the desktop is
+    // as the user had it.
+    void expectTheDesktopLeftAndSaid(const QString& failure) {
+        EXPECT_TRUE(program->waitForOutput("failure shown: " + failure, 30s)) << program->all();
+        program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
+        EXPECT_TRUE(program->output.contains("开启本地socks5 TCP监听成功")) << "the SOCKS5 server runs on";
+        EXPECT_EQ(proxySetting(), users);
+    }
+    // Quitting on SIGTERM ends it with status 0 and leaves the user's setting, with no copy of it.
+    void quitLeavingTheUsersSetting() {
+        ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
+        EXPECT_EQ(program->finish(), 0) << program->all();
+        EXPECT_EQ(proxySetting(), users);
+        EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
+    }
+
     // Started once, by the main window.
     void expectStartedOnce() {
         // The server logs its start just after it listens: its line may still be on its way.
@@ -769,17 +785,25 @@ TEST_F(Socks5ProgramOnDconf, AFullDiskLeavesTheDesktopAsItWasAndIsSaid) {
     fs::create_directories(folder);
     through = test::onAFullFileSystem(folder);
     startSocks5({});
-    EXPECT_TRUE(program->waitForOutput("failure shown: 无法在 " + QString::fromStdString(folder.string()) +
-                                           " 保存系统代理的原设置，系统代理保持不变，"
-                                           "请检查该文件夹的存储空间和权限",
-                                       30s))
-        << program->all();
-    program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
-    EXPECT_TRUE(program->output.contains("开启本地socks5 TCP监听成功")) << "the SOCKS5 server runs on";
-    EXPECT_EQ(proxySetting(), users);
-    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
-    EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_EQ(proxySetting(), users);
+    expectTheDesktopLeftAndSaid("无法在 " + QString::fromStdString(folder.string()) +
+                                " 保存系统代理的原设置，系统代理保持不变，请检查该文件夹的存储空间和权限");
+    quitLeavingTheUsersSetting();
+}
+
+// A desktop that can be read but does not take the script's address (the window runs without the
+// session bus, as from an ssh session: its writes go nowhere) is said in the failure strip; the
+// window signs in with its SOCKS5 server, and the desktop and the quit leave the user's setting as
+// it was, with no copy left behind.
+TEST_F(Socks5ProgramOnDconf, ADesktopThatDoesNotTakeTheAddressIsSaid) {
+    std::vector<std::string> withoutTheBus = backend;
+    for (auto& entry : withoutTheBus)
+        if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            entry = "DBUS_SESSION_BUS_ADDRESS=" + deadBus(dir.path());
+    startBed({});
+    fs::create_directories(usersConfig());
+    startProgram("socks5", json{{"desktopProxy", true}}, withoutTheBus);
+    expectTheDesktopLeftAndSaid("桌面的设置服务没有保存代理脚本地址，无法设置系统代理（系统代理保持不变）");
+    quitLeavingTheUsersSetting();
 }
 
 // Another user serves a script of its own on the port of the window's script: the window signs in
@@ -809,16 +833,9 @@ TEST_F(Socks5ProgramOnDconf, APortAnotherUserHoldsLeavesTheDesktopAsItWasAndIsSa
         << "the other user's server did not come up";
     fs::create_directories(usersConfig());
     startProgram("socks5", json{{"desktopProxy", true}}, backend);
-    EXPECT_TRUE(program->waitForOutput(
-        "failure shown: 端口 127.0.0.1:8090 已被其他程序占用，无法设置系统代理（系统代理保持不变）", 30s))
-        << program->all();
-    program->waitForOutput("开启本地socks5 TCP监听成功", 10s);
-    EXPECT_TRUE(program->output.contains("开启本地socks5 TCP监听成功")) << "the SOCKS5 server runs on";
-    EXPECT_EQ(proxySetting(), users);
+    expectTheDesktopLeftAndSaid("端口 127.0.0.1:8090 已被其他程序占用，无法设置系统代理（系统代理保持不变）");
     EXPECT_FALSE(fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"));
-    ::kill(static_cast<pid_t>(program->process.processId()), SIGTERM);
-    EXPECT_EQ(program->finish(), 0) << program->all();
-    EXPECT_EQ(proxySetting(), users);
+    quitLeavingTheUsersSetting();
     EXPECT_NE(served().find(test::kAnotherUsersProxy), std::string::npos)
         << "the other user's server is left";
     other->stop();

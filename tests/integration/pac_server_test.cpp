@@ -361,6 +361,14 @@ protected:
         std::ifstream in(PacConfigHelp::keptSettingFile());
         return json::parse(in, nullptr, false);
     }
+    // A gsettings of the test's, `name` in the test's folder: the shell lines `first`, with the
+    // arguments as given ($1 "set", $3 the key, $4 the value), then the real one.
+    fs::path gsettingsWith(const char* name, const std::string& first) {
+        const fs::path wrapper = tmp / name;
+        std::ofstream(wrapper) << "#!/bin/sh\n" << first << "exec '" << gsettings->string() << "' \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        return wrapper;
+    }
     // A process of its own points the desktop at us as a run does, and is killed at once.
     void runKilledAfterPointingTheDesktopAtUs() {
         const auto run = test::runTestApart("PacServerDesktopApart.DISABLED_PointsTheDesktopAtUsAndIsKilled");
@@ -488,6 +496,73 @@ TEST_F(PacServerDesktop, AKeptSettingWaitsWhileTheDesktopCannotBeRead) {
     EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
     EXPECT_EQ(setting(), "'none' ''") << "nobody serves the script";
     EXPECT_TRUE(logged("holds no proxy setting"));
+}
+
+// A copy on disk that no running process holds is the user's setting at the next sign-in: a run
+// killed while another process held the copy (whose start therefore left it alone), or whose copy
+// the start could not put back as the desktop could not be read, left the desktop on our address.
+// The sign-in keeps that copy, with a key the user changed since taken from the desktop as the
+// put-back decides, and its stop gives the user's own setting back.
+TEST_F(PacServerDesktop, ACopyNoRunningProcessHoldsIsTheUsersAtTheNextSignIn) {
+    const std::string ours = std::string("'") + PacConfigHelp::kPacUrl + "'";
+    const std::string other = "'http://other.example/p.pac'";
+    const fs::path lockFile = PacConfigHelp::keptSettingFile().parent_path() / "desktop-proxy.lock";
+    enum class AtTheStart { anotherHoldsTheCopy, desktopUnreadable };
+    struct Case {
+        const char* what;
+        AtTheStart start;
+        std::optional<std::string> mode, url;  // what the user set since the start; none: untouched
+        PacConfigHelp::Setting users;          // the user's setting the sign-in keeps
+    };
+    for (const Case& c : {Case{"killed while another process held the copy",
+                               AtTheStart::anotherHoldsTheCopy,
+                               std::nullopt,
+                               std::nullopt,
+                               {"'manual'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"the desktop could not be read at the start",
+                               AtTheStart::desktopUnreadable,
+                               std::nullopt,
+                               std::nullopt,
+                               {"'manual'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"the mode picked since",
+                               AtTheStart::anotherHoldsTheCopy,
+                               "'none'",
+                               std::nullopt,
+                               {"'none'", "'http://wpad.corp.example/wpad.dat'"}},
+                          Case{"both keys changed since",
+                               AtTheStart::desktopUnreadable,
+                               "'none'",
+                               other,
+                               {"'none'", other}}}) {
+        SCOPED_TRACE(c.what);
+        put("autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+        put("mode", "'manual'");
+        runKilledAfterPointingTheDesktopAtUs();
+        ASSERT_EQ(keptText(),
+                  json({{"mode", "'manual'"}, {"autoconfig-url", "'http://wpad.corp.example/wpad.dat'"}}));
+        int lock = -1;
+        if (c.start == AtTheStart::anotherHoldsTheCopy) {
+            lock = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        } else {
+            PacConfigHelp::setProgramForTesting(config / "no-gsettings-here");
+        }
+        PacConfigHelp::restoreLeftBehindSetting();
+        PacConfigHelp::setProgramForTesting(std::nullopt);
+        if (lock >= 0) ::close(lock);
+        ASSERT_EQ(setting(), "'auto' " + ours) << "the start put nothing back";
+        if (c.url) put("autoconfig-url", *c.url);
+        if (c.mode) put("mode", *c.mode);
+
+        ASSERT_TRUE(proxy.startHttpServer());
+        EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::set);
+        EXPECT_EQ(keptText(), json({{"mode", c.users.mode}, {"autoconfig-url", c.users.autoconfigUrl}}))
+            << "the sign-in keeps the user's setting";
+        proxy.stopHttpServer();
+        EXPECT_EQ(setting(), c.users.mode + " " + c.users.autoconfigUrl);
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
 }
 
 // A start that finds the desktop on our address with nothing of the user's to put back (no copy, or
@@ -791,11 +866,8 @@ TEST_F(PacServerDesktop, AChangeTheUserMadeMeanwhileStandsKeyByKey) {
 // A desktop that took our address but not the mode (gsettings failed half-way) still gets the
 // user's whole setting back at the stop: its changed address is ours, not a change of the user's.
 TEST_F(PacServerDesktop, ASetThatFailedHalfWayIsPutBackWhole) {
-    const fs::path wrapper = tmp / "gsettings-no-auto";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "[ \"$1 $3 $4\" = \"set mode auto\" ] && exit 1\n"
-                           << "exec '" << gsettings->string() << "' \"$@\"\n";
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const fs::path wrapper =
+        gsettingsWith("gsettings-no-auto", "[ \"$1 $3 $4\" = \"set mode auto\" ] && exit 1\n");
     put("autoconfig-url", "'file:///etc/wpad.dat'");
     put("mode", "'manual'");
     ASSERT_TRUE(proxy.startHttpServer());
@@ -808,18 +880,44 @@ TEST_F(PacServerDesktop, ASetThatFailedHalfWayIsPutBackWhole) {
     EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
 }
 
+// A desktop that cannot be read (no gsettings) is left alone and nothing of it is kept. One that
+// can be read but keeps none of the writes (gsettings answers, as it does for dconf without the
+// session bus) did not take the address: the user's copy stays kept while signed in, and the stop
+// forgets it once a fresh read finds nothing of ours.
+TEST_F(PacServerDesktop, ADesktopThatDidNotTakeTheAddressIsToldFromOneThatCannotBeRead) {
+    const fs::path forgetful = gsettingsWith("gsettings-forgets", "[ \"$1\" = set ] && exit 0\n");
+    struct Case {
+        const char* what;
+        fs::path program;
+        SocksPACProxy::PacPath expected;
+        bool kept;  // the user's copy on disk while signed in
+    };
+    for (const Case& c :
+         {Case{"cannot be read", config / "no-gsettings-here", SocksPACProxy::PacPath::unreadable, false},
+          Case{"keeps no write", forgetful, SocksPACProxy::PacPath::notTaken, true}}) {
+        SCOPED_TRACE(c.what);
+        put("autoconfig-url", "'file:///etc/wpad.dat'");
+        put("mode", "'manual'");
+        ASSERT_TRUE(proxy.startHttpServer());
+        PacConfigHelp::setProgramForTesting(c.program);
+        EXPECT_EQ(proxy.setPacPath(), c.expected);
+        EXPECT_EQ(fs::exists(PacConfigHelp::keptSettingFile()), c.kept);
+        proxy.stopHttpServer();
+        PacConfigHelp::setProgramForTesting(std::nullopt);
+        EXPECT_EQ(setting(), "'manual' 'file:///etc/wpad.dat'");
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
 // The stop puts the desktop back while the script it names is still served, so the desktop never
 // names a port that nobody holds: gsettings, as it is asked to change the mode, finds the script.
 TEST_F(PacServerDesktop, TheDesktopGoesBackWhileTheScriptIsStillServed) {
     ASSERT_TRUE(proxy.startHttpServer());
-    const fs::path wrapper = tmp / "gsettings", seen = tmp / "seen";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n"
-                           << "  '" << curl->string() << "' -s --noproxy '*' --max-time 5 -o /dev/null -w "
-                           << "'%{http_code} ' '" << url("/proxy.pac") << "' >> '" << seen.string() << "'\n"
-                           << "fi\n"
-                           << "exec '" << gsettings->string() << "' \"$@\"\n";
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const fs::path seen = tmp / "seen";
+    const fs::path wrapper =
+        gsettingsWith("gsettings", "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n  '" + curl->string() +
+                                       "' -s --noproxy '*' --max-time 5 -o /dev/null -w '%{http_code} ' '" +
+                                       url("/proxy.pac") + "' >> '" + seen.string() + "'\nfi\n");
     PacConfigHelp::setProgramForTesting(wrapper);
     put("mode", "'manual'");
     proxy.setPacPath();

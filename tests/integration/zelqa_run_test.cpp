@@ -582,17 +582,32 @@ protected:
         args.insert(args.end(), {runner.string(), file.string()});
         return args;
     }
-    // A run with the user's environment in the namespace, signed in with the desktop pointed at it.
-    void startRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {}) {
+    // A run with the user's environment in the namespace (`entries`, "NAME=value"; none: the
+    // user's own), signed in with the desktop pointed at it.
+    void startRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {},
+                  const std::optional<std::vector<std::string>>& entries = std::nullopt) {
+        launchRun(p, run, through, entries);
+        EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
+    }
+    // The same up to its "running;" line, whatever the desktop holds.
+    void launchRun(ChildProcess& p, Output& run, const std::vector<std::string>& through = {},
+                   const std::optional<std::vector<std::string>>& entries = std::nullopt) {
         std::vector<std::unique_ptr<test::ScopedEnv>> env;
-        for (const auto& entry : userEntries) {
+        for (const auto& entry : entries.value_or(userEntries)) {
             const auto eq = entry.find('=');
             env.push_back(std::make_unique<test::ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
         p.start(ip->string(), runArguments(through), {true, false});
         env.clear();
         ASSERT_TRUE(readUntil(p, run, "running;")) << run.all();
-        EXPECT_TRUE(test::eventually([&] { return setting() == kPointedAtUs; }, 10s)) << setting();
+    }
+    // `entries` with the session bus gone (an ssh session's, a service's): the desktop's setting
+    // reads from dconf's database, and a write goes nowhere.
+    std::vector<std::string> withoutTheBus(std::vector<std::string> entries) const {
+        for (auto& entry : entries)
+            if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                entry = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string();
+        return entries;
     }
     // The script the desktop is pointed at, fetched in the namespace: "STATUS BODY".
     std::string script() const {
@@ -609,6 +624,24 @@ protected:
     static void stopRun(ChildProcess& p, const Output& run) {
         ::kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.stop(15s), 0) << run.all();
+    }
+    // A run signed in with the desktop pointed at it (startRun's arguments), then stopped.
+    void runAndStop(const std::vector<std::string>& through = {},
+                    const std::optional<std::vector<std::string>>& entries = std::nullopt) {
+        ChildProcess p;
+        Output run;
+        startRun(p, run, through, entries);
+        stopRun(p, run);
+    }
+    // A run killed while the desktop points at it, the user's setting kept in the user's folder.
+    void runKilledWhilePointed() {
+        ChildProcess killed;
+        Output first;
+        startRun(killed, first);
+        EXPECT_TRUE(fs::exists(kept)) << "the user's setting is kept in the user's folder";
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
+        EXPECT_EQ(setting(), kPointedAtUs);
     }
 
     static constexpr const char* kPointedAtUs = "'auto' 'http://127.0.0.1:8090/proxy.pac'";
@@ -766,17 +799,91 @@ TEST_F(ZelqaRunOnTheDesktop, APortAnotherUserHoldsLeavesTheDesktopAsItWas) {
 TEST_F(ZelqaRunOnTheDesktop, AKilledRunsSettingIsPutBackByTheNextRun) {
     const std::string users = "'manual' 'http://wpad.corp.example/wpad.dat'";
     put("'manual'", "'http://wpad.corp.example/wpad.dat'");
-    ChildProcess killed;
-    Output first;
-    startRun(killed, first);
-    EXPECT_TRUE(fs::exists(kept)) << "the user's setting is kept in the user's folder";
-    ::kill(killed.pid(), SIGKILL);
-    EXPECT_EQ(killed.stop(15s), 128 + SIGKILL);
-    EXPECT_EQ(setting(), kPointedAtUs);
-    ChildProcess p;
-    Output run;
-    startRun(p, run);
-    stopRun(p, run);
+    runKilledWhilePointed();
+    runAndStop();
     EXPECT_EQ(setting(), users);
     EXPECT_FALSE(fs::exists(kept));
+}
+
+// The user's copy outlives every run that cannot put it back. A run is killed while the desktop
+// points at it; the next one runs without the session bus (from an ssh session, or as a service),
+// where the desktop reads as the killed run left it and takes no write, and is stopped; the copy it
+// found is still the user's, and the run after that gives the user's own setting back.
+TEST_F(ZelqaRunOnTheDesktop, ACopyADeadRunLeftOutlivesARunWithoutTheSessionBus) {
+    const std::string users = "'manual' 'http://wpad.corp.example/wpad.dat'";
+    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
+    runKilledWhilePointed();
+    runAndStop({}, withoutTheBus(userEntries));
+    EXPECT_EQ(setting(), kPointedAtUs) << "no write lasted";
+    EXPECT_TRUE(fs::exists(kept));
+    runAndStop();
+    EXPECT_EQ(setting(), users);
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// A desktop that can be read but does not take the script's address (no session bus: its writes go
+// nowhere) is said on standard error, and the run ends with status 1 as for a held port; the
+// desktop is as the user had it and no copy is left.
+TEST_F(ZelqaRunOnTheDesktop, ADesktopThatDoesNotTakeTheAddressIsSaid) {
+    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
+    SpawnOptions o;
+    o.environment = withoutTheBus(*asUser.environment);
+    o.timeout = 90s;
+    const auto r = spawnProgram(ip->string(), runArguments(), o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("zelqa-run: the desktop did not take the proxy script's address "
+                         "http://127.0.0.1:8090/proxy.pac"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// A desktop without GNOME's settings (no proxy schema: every gsettings call fails) is no failure of
+// the run, as the desktop cannot be read: the run signs in and runs on with its SOCKS5 server (the
+// desktop left alone is a line in its log), and nothing of the desktop is kept.
+TEST_F(ZelqaRunOnTheDesktop, ADesktopWithoutGnomesSettingsIsLeftAloneAndTheRunGoesOn) {
+    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
+    const test::GsettingsStandIn noSchema(dir / "no-schema", "gsettings-no-schema",
+                                          "echo 'No such schema \"org.gnome.system.proxy\"' >&2\nexit 1\n");
+    ChildProcess p;
+    Output run;
+    launchRun(p, run, noSchema.through());
+    EXPECT_EQ(socksProxy(run), "127.0.0.1:1080") << run.all();
+    EXPECT_FALSE(fs::exists(kept));
+    stopRun(p, run);
+    EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// A stop whose write of the user's 'manual' or 'none' the desktop refuses, or whose write of the
+// address after it, never leaves an automatic proxy the user did not have (GNOME would follow the
+// user's old script, or look for one): the mode goes back first, and a refused mode leaves the
+// desktop as the run left it, nothing written. The copy waits, and the next run gives the user's
+// own setting back.
+TEST_F(ZelqaRunOnTheDesktop, APutBackRefusedHalfWayLeavesNoAutomaticProxyTheUserDidNotHave) {
+    struct Case {
+        std::string mode, url;  // the user's
+        const char* refused;    // the key whose write of the user's value is refused
+        std::string left;       // the desktop after the refused stop
+    };
+    const std::string ours = "'http://127.0.0.1:8090/proxy.pac'";
+    for (const Case& c :
+         {Case{"'manual'", "'http://wpad.corp.example/wpad.dat'", "mode", kPointedAtUs},
+          Case{"'manual'", "'http://wpad.corp.example/wpad.dat'", "autoconfig-url", "'manual' " + ours},
+          Case{"'none'", "''", "mode", kPointedAtUs},
+          Case{"'none'", "''", "autoconfig-url", "'none' " + ours}}) {
+        const std::string users = c.mode + " " + c.url;
+        SCOPED_TRACE(users + ", " + c.refused + " refused");
+        put(c.mode, c.url);
+        const test::RefusingGsettings refusing(
+            dir / "refusing" / c.refused, c.refused,
+            std::string(c.refused) == "mode" ? "auto" : "http://127.0.0.1:8090/proxy.pac");
+        runAndStop(refusing.through());
+        EXPECT_EQ(setting(), c.left);
+        EXPECT_TRUE(fs::exists(kept)) << "the user's copy waits";
+        runAndStop();
+        EXPECT_EQ(setting(), users);
+        EXPECT_FALSE(fs::exists(kept));
+    }
 }

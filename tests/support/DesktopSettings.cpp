@@ -55,29 +55,56 @@ std::vector<std::string> onAFullFileSystem(const fs::path& folder) {
             folder.string()};
 }
 
-WatchedGsettings::WatchedGsettings(const fs::path& folder, std::uint16_t port)
-    : wrapper_(folder / "gsettings-watched"), log_(folder / "modes-set"), real_(folder / "gsettings-real") {
+namespace {
+
+// What the watching stand-in runs first: a line in `log` each time the mode is set.
+std::string watchLines(const fs::path& log, std::uint16_t port) {
+    return "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n"
+           "  if (exec 3<>/dev/tcp/127.0.0.1/" +
+           std::to_string(port) +
+           ") 2>/dev/null; then\n"
+           "    echo \"$4 accepts\" >> '" +
+           log.string() +
+           "'\n"
+           "  else\n"
+           "    echo \"$4 refuses\" >> '" +
+           log.string() +
+           "'\n"
+           "  fi\n"
+           "fi\n";
+}
+
+}  // namespace
+
+GsettingsStandIn::GsettingsStandIn(const fs::path& folder, const std::string& name, const std::string& lines)
+    : wrapper_(folder / name) {
     const auto gsettings = findProgram("gsettings");
     if (!gsettings) throw std::runtime_error("gsettings not installed");
     fs::create_directories(folder);
-    fs::copy_file(*gsettings, real_, fs::copy_options::overwrite_existing);
-    fs::permissions(real_, fs::perms::owner_all);
-    std::ofstream(wrapper_) << "#!/bin/bash\n"
-                            << "if [ \"$1\" = set ] && [ \"$3\" = mode ]; then\n"
-                            << "  if (exec 3<>/dev/tcp/127.0.0.1/" << port << ") 2>/dev/null; then\n"
-                            << "    echo \"$4 accepts\" >> '" << log_.string() << "'\n"
-                            << "  else\n"
-                            << "    echo \"$4 refuses\" >> '" << log_.string() << "'\n"
-                            << "  fi\n"
-                            << "fi\n"
-                            << "exec '" << real_.string() << "' \"$@\"\n";
+    const fs::path real = folder / "gsettings-real";
+    fs::copy_file(*gsettings, real, fs::copy_options::overwrite_existing);
+    fs::permissions(real, fs::perms::owner_all);
+    std::ofstream(wrapper_) << "#!/bin/bash\n" << lines << "exec '" << real.string() << "' \"$@\"\n";
     fs::permissions(wrapper_, fs::perms::owner_all);
 }
 
-std::vector<std::string> WatchedGsettings::through() const {
+std::vector<std::string> GsettingsStandIn::through() const {
     return {"/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", wrapper_.string(),
             findProgram("gsettings")->string()};
 }
+
+WatchedGsettings::WatchedGsettings(const fs::path& folder, std::uint16_t port)
+    : GsettingsStandIn(folder, "gsettings-watched", watchLines(folder / "modes-set", port)),
+      log_(folder / "modes-set") {}
+
+RefusingGsettings::RefusingGsettings(const fs::path& folder, const std::string& key,
+                                     const std::string& allowed)
+    : GsettingsStandIn(folder, "gsettings-refusing",
+                       "if [ \"$1\" = set ] && [ \"$3\" = '" + key + "' ] && [ \"$4\" != '" + allowed +
+                           "' ]; then\n"
+                           "  echo \"gsettings: $3 $4 refused\" >&2\n"
+                           "  exit 1\n"
+                           "fi\n") {}
 
 std::vector<std::string> WatchedGsettings::modesSet() const {
     std::vector<std::string> lines;

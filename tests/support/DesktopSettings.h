@@ -29,20 +29,38 @@ std::vector<std::string> anotherUsersScriptServer(std::uint16_t port);
 // namespace of its own, as everything `ip netns exec` starts does: nothing of it is seen outside.
 std::vector<std::string> onAFullFileSystem(const std::filesystem::path& folder);
 
-// A gsettings of the test's that notes, each time the desktop's proxy mode is set, whether
-// 127.0.0.1:`port` accepts a connection at that moment, then lets the real one set it. through()
-// runs the rest of a command line with it in place of the real one; like onAFullFileSystem it must
-// run in a mount namespace of its own.
-class WatchedGsettings {
+// A gsettings of the test's in place of the real one: shell lines of its own run first, with the
+// arguments as given ($1 "set", $3 the key, $4 the value), then the real one (a copy of it beside
+// the stand-in). through() runs the rest of a command line with the stand-in in place of the real
+// one; like onAFullFileSystem it must run in a mount namespace of its own.
+class GsettingsStandIn {
 public:
-    // Its files go in `folder`.
-    WatchedGsettings(const std::filesystem::path& folder, std::uint16_t port);
+    // Its files go in `folder`, the stand-in named `name`.
+    GsettingsStandIn(const std::filesystem::path& folder, const std::string& name, const std::string& lines);
     std::vector<std::string> through() const;
+
+private:
+    std::filesystem::path wrapper_;
+};
+
+// Notes, each time the desktop's proxy mode is set, whether 127.0.0.1:`port` accepts a connection
+// at that moment, then lets the real one set it.
+class WatchedGsettings : public GsettingsStandIn {
+public:
+    WatchedGsettings(const std::filesystem::path& folder, std::uint16_t port);
     // One line each time the mode was set: the mode as given, then "accepts" or "refuses".
     std::vector<std::string> modesSet() const;
 
 private:
-    std::filesystem::path wrapper_, log_, real_;
+    std::filesystem::path log_;
+};
+
+// Refuses (status 1, nothing written) to set the desktop's proxy key `key` to any value but
+// `allowed`, as a settings store that fails a write does; everything else goes to the real one.
+class RefusingGsettings : public GsettingsStandIn {
+public:
+    RefusingGsettings(const std::filesystem::path& folder, const std::string& key,
+                      const std::string& allowed);
 };
 
 // dconf's store: a private session bus on which its service starts on demand, keeping its database

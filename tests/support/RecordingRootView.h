@@ -145,7 +145,7 @@ struct RootConnectionRig {
     std::atomic<std::int64_t> bootNs{std::int64_t{1'000'000'000'000}};
     std::atomic<int> proxyStarts{0}, proxyStops{0}, listenerStops{0};
     // What each start of the proxies answers (set before the session starts them).
-    SocksProxiesStart proxiesStart{1080, std::nullopt, 8090};
+    SocksProxiesStart proxiesStart{1080, std::nullopt, 8090, {}};
     // Gone before the counters its worker's work touches, after running what is queued on it.
     std::shared_ptr<RecordingControllerLink> link = std::make_shared<RecordingControllerLink>();
     std::shared_ptr<RecordingAccountSession> account = std::make_shared<RecordingAccountSession>();

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/PacConfigHelp.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
 #include "tests/support/ControllerTestKit.h"
@@ -499,7 +498,8 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
 }
 
 // When the desktop's proxy could not be pointed at the script, the session goes on and the window
-// says why, naming the port another program holds; a start that pointed it says nothing.
+// says why, naming the port another program holds or the folder where the user's setting could not
+// be saved; a start that pointed it says nothing.
 TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
     using Left = SocksProxiesStart::DesktopLeft;
     struct Case {
@@ -513,12 +513,14 @@ TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
                           Case{"no template", Left::noScript,
                                "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"},
                           Case{"the user's setting not kept", Left::settingNotKept,
-                               "无法在 " + PacConfigHelp::keptSettingFile().parent_path().string() +
-                                   " 保存系统代理的原设置，系统代理保持不变，"
-                                   "请检查该文件夹的存储空间和权限"}}) {
+                               "无法在 /home/alice/.config/zelqa 保存系统代理的原设置，系统代理保持不变，"
+                               "请检查该文件夹的存储空间和权限"},
+                          Case{"the address not taken", Left::addressNotTaken,
+                               "桌面的设置服务没有保存代理脚本地址，无法设置系统代理（系统代理保持不变）"}}) {
         SCOPED_TRACE(c.what);
         test::RootConnectionRig local;
-        local.proxiesStart = SocksProxiesStart{1080, c.left, 8091};
+        local.proxiesStart =
+            SocksProxiesStart{1080, c.left, 8091, "/home/alice/.config/zelqa/desktop-proxy.json"};
         local.sysInfo.netMode = NetMode::Global;
         local.link->socksRules = true;
         local.sysInfo.isConnect = true;

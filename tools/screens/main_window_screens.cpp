@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include <atomic>
+#include <tuple>
 
 #include "controller/TunnelServerNIOSession.h"
 #include "core/SystemInfoTransfer.h"
@@ -93,19 +94,25 @@ void shootMainWindow(Sheet& sheet) {
     page->connection().reachabilityChanged(true);
     Sheet::settle(100);
 
-    // Another program holds the proxy script's port: the session goes on, the desktop's proxy
-    // setting is left as it was, and the window says why.
-    page->showFailureToast(desktopProxyFailure(SocksProxiesStart::DesktopLeft::scriptPortTaken, 8090));
-    Sheet::settle(300);
-    sheet.save(page, "main-desktop-proxy-left", "主窗口：代理脚本端口被占用，系统代理保持不变");
-    page->clearFailure();
-    Sheet::settle(100);
-    // The user's setting could not be saved first (a full disk): the desktop is left as it was.
-    page->showFailureToast(desktopProxyFailure(SocksProxiesStart::DesktopLeft::settingNotKept, 8090));
-    Sheet::settle(300);
-    sheet.save(page, "main-desktop-proxy-not-kept", "主窗口：无法保存系统代理的原设置，系统代理保持不变");
-    page->clearFailure();
-    Sheet::settle(100);
+    // The desktop's proxy is not pointed at the script: the session goes on, the desktop's proxy
+    // setting is left as it was, and the window says why: another program holds the script's port,
+    // the user's setting could not be saved first (a full disk), or the desktop did not take the
+    // script's address (its settings store keeps no change).
+    using Left = SocksProxiesStart::DesktopLeft;
+    for (const auto& [left, name, caption] :
+         {std::tuple{Left::scriptPortTaken, "main-desktop-proxy-left",
+                     "主窗口：代理脚本端口被占用，系统代理保持不变"},
+          std::tuple{Left::settingNotKept, "main-desktop-proxy-not-kept",
+                     "主窗口：无法保存系统代理的原设置，系统代理保持不变"},
+          std::tuple{Left::addressNotTaken, "main-desktop-proxy-not-taken",
+                     "主窗口：桌面没有保存代理脚本地址，系统代理保持不变"}}) {
+        page->showFailureToast(desktopProxyFailure(
+            SocksProxiesStart{1080, left, 8090, "/home/alice/.config/zelqa/desktop-proxy.json"}));
+        Sheet::settle(300);
+        sheet.save(page, name, caption);
+        page->clearFailure();
+        Sheet::settle(100);
+    }
 
     // Eight hours after the connection: the limit closes the link (its "ctlDisConnected" is played
     // here, nothing leaves this run) and the alert follows.
