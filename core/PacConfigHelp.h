@@ -26,7 +26,8 @@ public:
 
     // Sets the automatic proxy: mode 'auto' with the first argument as the configuration URL. The
     // URL must be http or https without blanks or control characters; otherwise nothing changes.
-    // True once the desktop has taken it.
+    // True once the desktop has taken it: a fresh read gives both keys as written (a store that
+    // keeps no write still gives the user's own, 'auto' among them).
     static bool startBrevant(const std::vector<std::string>& arguments);
 
     // Turns the automatic proxy off again: mode 'none' and the configuration URL reset. False when
