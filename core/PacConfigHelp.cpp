@@ -456,6 +456,18 @@ void PacConfigHelp::restoreLeftBehindSetting() {
     if (fd >= 0) releaseKeptLock(fd);
 }
 
+PacConfigHelp::LeftCopy PacConfigHelp::leftCopy() {
+    const auto file = keptSettingFile();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return LeftCopy::none;
+    std::lock_guard lock(keptMutex);
+    const int fd = takeKeptLock();
+    if (fd == kLockBusy) return LeftCopy::held;
+    if (fd < 0) return LeftCopy::unusable;
+    releaseKeptLock(fd);
+    return LeftCopy::left;
+}
+
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {
     std::lock_guard lock(programMutex);
     programOverride = std::move(program);

@@ -91,6 +91,13 @@ public:
     // when the desktop cannot be read or did not take the setting (a later start tries again).
     static void restoreLeftBehindSetting();
 
+    // The copy on disk as a run beside this one sees it, quietly (a watch asks again and again):
+    // none, held by a running process (this one too), or left by a run that ended without putting
+    // it back (its lock is free), or unusable (its lock cannot be opened or is not the running
+    // user's; logged).
+    enum class LeftCopy { none, held, left, unusable };
+    static LeftCopy leftCopy();
+
     // The gsettings program used (tests); absent: looked up on the fixed search path.
     static void setProgramForTesting(std::optional<std::filesystem::path> program);
 
