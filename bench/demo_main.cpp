@@ -651,7 +651,8 @@ int exploreTheWindow(const fs::path& pictures) {
         const char* authority = std::getenv("XAUTHORITY");
         show(std::string("to drive the window with xdotool: DISPLAY=") + std::getenv("DISPLAY") +
              (authority ? std::string(" XAUTHORITY=") + authority : std::string()) +
-             " xdotool search --name '^Zelqa$'");
+             " xdotool search --onlyvisible --name '^Zelqa$' (then windowfocus, mousemove --window, click, "
+             "type, key)");
     }
     show("the window's log: " + w.logFile.string());
     show("quit from the window's menu (Ctrl+Q), or press Ctrl+C here; everything the demo made goes then");
