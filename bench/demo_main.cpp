@@ -6,15 +6,16 @@
 // account and the password into it with real key presses and clicks (xdotool): trusts the
 // computer, types the second factor's code, then opens the store and the settings pages, taking
 // a picture of the window once each step's state shows (each typed field read back and typed
-// again while it holds something else), shows the desktop's automatic proxy pointed at the
-// window's proxy script (the window has a desktop session bus of its own, dconf keeping its
-// settings in the demo's folder) and fetches the wiki page by name through the window's tunnel
-// before quitting from its menu shortcut. The organisation listens on the
-// default ports (knocks 55840, TLS 55860); a small HTTPS server of the demo's own in the client's
-// namespace is its CAS identity provider and serves the store's one program (a text file). Then the headless
-// runner: it signs in with zelqa-run through the version-2 path, fetches the page through the tunnel (tunnat)
-// and then through the SOCKS5 server, signing out after each. After each sign-out the client's namespace must
-// be as it was; everything made is removed at the end.
+// again while it holds something else), shows and checks the desktop's automatic proxy pointed
+// at the window's proxy script (the window has a desktop session bus of its own, dconf keeping its
+// settings in the demo's folder; the setting is read in the window's environment, whatever
+// desktop the demo's user has) and fetches the wiki page by name through the window's tunnel
+// before quitting from its menu shortcut, after which the setting must be the one from before. The
+// organisation listens on the default ports (knocks 55840, TLS 55860); a small HTTPS server of the demo's own
+// in the client's namespace is its CAS identity provider and serves the store's one program (a text file).
+// Then the headless runner: it signs in with zelqa-run through the version-2 path, fetches the page through
+// the tunnel (tunnat) and then through the SOCKS5 server, signing out after each. After each sign-out the
+// client's namespace must be as it was; everything made is removed at the end.
 //   zelqa-demo PICTURES  (as root, on an X display; scripts/demo builds it and runs it under Xvfb
 //                         when there is no display; the window's pictures and log go to PICTURES)
 //   zelqa-demo --window PICTURES  the organisation network and the window only (a first start),
@@ -31,6 +32,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -45,6 +47,7 @@
 #include "bench/LogFollower.h"
 #include "bench/NetBed.h"
 #include "core/GatewayConfigModel.h"
+#include "core/PacConfigHelp.h"
 #include "platform/Files.h"
 #include "platform/Spawn.h"
 #include "platform/UserDefaults.h"
@@ -225,12 +228,27 @@ struct DemoWindow {
     fs::path config;
     // What reaches the window's desktop session and its settings: "NAME=value".
     std::vector<std::string> session;
+    // The desktop's proxy setting before the window signed in.
+    std::string usersProxySetting;
 
-    // The desktop's proxy setting, "MODE URL" as gsettings prints them.
+    // The environment the window has: the demo's, each name of `session` set to the session's
+    // value (as `env` sets it for the window), never the demo user's own desktop beside it.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> all;
+        for (const auto& entry : environmentWithFixedPath()) {
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(session.begin(), session.end(),
+                             [&](const std::string& own) { return own.starts_with(name); }))
+                all.push_back(entry);
+        }
+        all.insert(all.end(), session.begin(), session.end());
+        return all;
+    }
+
+    // The window's desktop's proxy setting, "MODE URL" as gsettings prints them.
     std::string proxySetting() const {
         SpawnOptions o = limited(10s, false);
-        o.environment = environmentWithFixedPath();
-        o.environment->insert(o.environment->end(), session.begin(), session.end());
+        o.environment = environment();
         std::string setting;
         for (const char* key : {"mode", "autoconfig-url"}) {
             std::string value =
@@ -284,7 +302,8 @@ void openWindow(DemoWindow& w, const NetBed& bed, const DemoSite& site, const fs
                                  "--print-address=1", "--address=unix:path=" + socket.string()});
         w.bus.start("/usr/bin/env", args, {true, true});
         if (!w.bus.readLine(10s)) throw Failed("the window's session bus did not start");
-        show("the desktop's proxy setting: " + w.proxySetting());
+        w.usersProxySetting = w.proxySetting();
+        show("the desktop's proxy setting: " + w.usersProxySetting);
     }
 
     step("opening the zelqa window in the client's namespace");
@@ -492,7 +511,12 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
          " and, as 记住密码 is ticked, the password enciphered");
     step("the desktop's automatic proxy points at the window's proxy script");
     w.expect("automatic proxy set: ", 30s, "the desktop's proxy was not pointed at the window's script");
-    show("the desktop's proxy setting: " + w.proxySetting());
+    {
+        const std::string setting = w.proxySetting();
+        show("the desktop's proxy setting: " + setting);
+        if (setting != std::string("'auto' '") + PacConfigHelp::kPacUrl + "'")
+            throw Failed("the desktop's proxy setting does not point at the window's script: " + setting);
+    }
 
     step("the organisation's other pages: the store, then the settings");
     w.clickOnPage(desktop, kMenuX, kStoreMenuY);
@@ -519,7 +543,13 @@ void signInThroughTheWindow(const fs::path& build, const fs::path& work, const f
     if (!bed->waitForClientState(before, now, 15s))
         throw Failed("the client namespace was left changed:\n" + now.describe());
     show("the client namespace is as it was; the window's pictures and log are in " + pictures.string());
-    show("the desktop's proxy setting is the user's again: " + w.proxySetting());
+    {
+        const std::string setting = w.proxySetting();
+        if (setting != w.usersProxySetting)
+            throw Failed("the desktop's proxy setting is not the one from before the sign-in (" +
+                         w.usersProxySetting + ") after the quit: " + setting);
+        show("the desktop's proxy setting is the user's again: " + setting);
+    }
 }
 
 volatile std::sig_atomic_t stopAsked = 0;
@@ -617,6 +647,13 @@ int exploreTheWindow(const fs::path& pictures) {
         proxy.string() + " prints it; quitting or signing out gives the setting from before back");
     show("display " + std::string(std::getenv("DISPLAY")) + "; a picture of it: " + picture.string() +
          " [FILE.png]");
+    {
+        const char* authority = std::getenv("XAUTHORITY");
+        show(std::string("to drive the window with xdotool: DISPLAY=") + std::getenv("DISPLAY") +
+             (authority ? std::string(" XAUTHORITY=") + authority : std::string()) +
+             " xdotool search --onlyvisible --name '^Zelqa$' (then windowfocus, mousemove --window, click, "
+             "type, key)");
+    }
     show("the window's log: " + w.logFile.string());
     show("quit from the window's menu (Ctrl+Q), or press Ctrl+C here; everything the demo made goes then");
     while (!stopAsked && !w.program.exited()) std::this_thread::sleep_for(200ms);

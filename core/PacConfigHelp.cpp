@@ -253,10 +253,21 @@ Kept readKeptSetting(const std::filesystem::path& file, PacConfigHelp::Setting& 
 }
 
 // gsettings succeeds without a lasting store too (GLib's memory back end, when the desktop's own is
-// missing): a change counts only once a fresh gsettings reads the mode back as written.
+// missing; dconf without the session bus): a change counts only once a fresh gsettings reads the
+// mode back as written.
 bool modeKept(const std::string& mode) {
     if (readGsettings("mode") == mode) return true;
     ZLOG(WARN, "gsettings: the desktop did not keep the proxy mode " + mode);
+    return false;
+}
+
+// The same for the automatic proxy at `url`: both keys read back as written. The mode alone says
+// nothing for a user who was on 'auto' already (an organisation's script), whose own address a
+// store that kept no write still holds.
+bool automaticProxyKept(const std::string& url) {
+    if (!modeKept("'auto'")) return false;
+    if (readGsettings("autoconfig-url") == quoted(url)) return true;
+    ZLOG(WARN, "gsettings: the desktop did not keep the proxy configuration URL " + url);
     return false;
 }
 
@@ -295,7 +306,7 @@ bool PacConfigHelp::startBrevant(const std::vector<std::string>& arguments) {
     }
     // The URL first, so the mode never points at a stale address.
     if (runGsettings({"set", kSchema, "autoconfig-url", arguments.front()}) &&
-        runGsettings({"set", kSchema, "mode", "auto"}) && modeKept("'auto'")) {
+        runGsettings({"set", kSchema, "mode", "auto"}) && automaticProxyKept(arguments.front())) {
         ZLOG(INFO, "automatic proxy set: " + arguments.front());
         return true;
     }
@@ -443,6 +454,18 @@ void PacConfigHelp::restoreLeftBehindSetting() {
     // A copy goes once nothing of ours is left; one that holds no setting of the user's at once.
     if (found == Kept::refused || (found == Kept::setting && back)) removeKeptFile(file);
     if (fd >= 0) releaseKeptLock(fd);
+}
+
+PacConfigHelp::LeftCopy PacConfigHelp::leftCopy() {
+    const auto file = keptSettingFile();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return LeftCopy::none;
+    std::lock_guard lock(keptMutex);
+    const int fd = takeKeptLock();
+    if (fd == kLockBusy) return LeftCopy::held;
+    if (fd < 0) return LeftCopy::unusable;
+    releaseKeptLock(fd);
+    return LeftCopy::left;
 }
 
 void PacConfigHelp::setProgramForTesting(std::optional<std::filesystem::path> program) {

@@ -26,7 +26,8 @@ public:
 
     // Sets the automatic proxy: mode 'auto' with the first argument as the configuration URL. The
     // URL must be http or https without blanks or control characters; otherwise nothing changes.
-    // True once the desktop has taken it.
+    // True once the desktop has taken it: a fresh read gives both keys as written (a store that
+    // keeps no write still gives the user's own, 'auto' among them).
     static bool startBrevant(const std::vector<std::string>& arguments);
 
     // Turns the automatic proxy off again: mode 'none' and the configuration URL reset. False when
@@ -89,6 +90,13 @@ public:
     // automatic proxy turned off, as nobody serves the script. The file is then removed, except
     // when the desktop cannot be read or did not take the setting (a later start tries again).
     static void restoreLeftBehindSetting();
+
+    // The copy on disk as a run beside this one sees it, quietly (a watch asks again and again):
+    // none, held by a running process (this one too), or left by a run that ended without putting
+    // it back (its lock is free), or unusable (its lock cannot be opened or is not the running
+    // user's; logged).
+    enum class LeftCopy { none, held, left, unusable };
+    static LeftCopy leftCopy();
 
     // The gsettings program used (tests); absent: looked up on the fixed search path.
     static void setProgramForTesting(std::optional<std::filesystem::path> program);

@@ -133,7 +133,11 @@ SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
     started.keptCopy = PacConfigHelp::keptSettingFile();
     // The server first: the desktop is pointed only at a port this process holds.
     if (!pac.startHttpServer()) {
-        if (setDesktopProxy) started.desktopLeft = SocksProxiesStart::DesktopLeft::scriptPortTaken;
+        if (!setDesktopProxy) return started;
+        started.desktopLeft = SocksProxiesStart::DesktopLeft::scriptPortTaken;
+        // Another Zelqa may hold the port with the user's setting: should it end without putting
+        // the setting back, this one does.
+        pac.watchLeftCopy();
         return started;
     }
     if (!setDesktopProxy) return started;
@@ -143,6 +147,7 @@ SocksProxiesStart DataPlane::startSocksProxies(bool setDesktopProxy) {
             break;
         case SocksPACProxy::PacPath::notKept:
             started.desktopLeft = SocksProxiesStart::DesktopLeft::settingNotKept;
+            pac.watchLeftCopy();
             break;
         case SocksPACProxy::PacPath::notTaken:
             started.desktopLeft = SocksProxiesStart::DesktopLeft::addressNotTaken;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Spawn.h"
+#include "platform/Timing.h"
 
 namespace zelqa {
 
@@ -229,6 +231,36 @@ struct SocksPACProxy::Server {
     std::uint16_t port = 0;
 };
 
+struct SocksPACProxy::Watch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+    std::thread thread;
+};
+
+namespace {
+
+// A copy another run left: put back as the next start would. False once there is nothing more to
+// watch for: a copy still left after the put-back (the desktop cannot be read, or did not take it:
+// the stop tries again), or one that cannot be looked at.
+bool putBackALeftCopy() {
+    switch (PacConfigHelp::leftCopy()) {
+        case PacConfigHelp::LeftCopy::none:
+        case PacConfigHelp::LeftCopy::held:
+            return true;
+        case PacConfigHelp::LeftCopy::unusable:
+            return false;
+        case PacConfigHelp::LeftCopy::left:
+            break;
+    }
+    ZLOG(WARN, "desktop proxy: the Zelqa that kept the user's setting ended without putting it back");
+    PacConfigHelp::restoreLeftBehindSetting();
+    const auto now = PacConfigHelp::leftCopy();
+    return now == PacConfigHelp::LeftCopy::none || now == PacConfigHelp::LeftCopy::held;
+}
+
+}  // namespace
+
 SocksPACProxy& SocksPACProxy::shared() {
     static SocksPACProxy* instance = new SocksPACProxy();  // never destroyed: lives as long as the program
     return *instance;
@@ -291,7 +323,41 @@ void SocksPACProxy::doAccept(const std::shared_ptr<Server>& server, const SocksP
     });
 }
 
+void SocksPACProxy::watchLeftCopy() {
+    endWatch();
+    auto watch = std::make_shared<Watch>();
+    watch->thread = std::thread([watch, interval = Timing::current().leftCopyWatch] {
+        std::unique_lock lock(watch->mutex);
+        while (!watch->wake.wait_for(lock, interval, [&] { return watch->ended; })) {
+            lock.unlock();
+            const bool goOn = putBackALeftCopy();
+            lock.lock();
+            if (!goOn) return;
+        }
+    });
+    std::lock_guard lock(mutex_);
+    watch_ = std::move(watch);
+}
+
+void SocksPACProxy::endWatch() {
+    std::shared_ptr<Watch> watch;
+    {
+        std::lock_guard lock(mutex_);
+        watch = std::move(watch_);
+    }
+    if (!watch) return;
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->ended = true;
+    }
+    watch->wake.notify_all();
+    if (watch->thread.joinable()) watch->thread.join();
+    // At this process's stop at the latest.
+    putBackALeftCopy();
+}
+
 void SocksPACProxy::stopHttpServer() {
+    endWatch();
     std::string pointedAt;
     std::optional<PacConfigHelp::Setting> saved;
     {

@@ -39,7 +39,8 @@ public:
     // (the port held by another program, another user's or a second Zelqa's) is logged and gives
     // false; nothing is served then.
     bool startHttpServer();
-    // When setPacPath() pointed the desktop at the script, first puts the desktop's setting back,
+    // Ends a watch of another run's copy (watchLeftCopy), putting back a copy that run left. When
+    // setPacPath() pointed the desktop at the script, first puts the desktop's setting back,
     // while the script is still served, key by key (PacConfigHelp::putBack): a key that still
     // holds what we wrote gets the user's value back, a key the user changed meanwhile keeps
     // theirs; once nothing of ours is left the copy kept on disk is forgotten. A setting the
@@ -70,6 +71,15 @@ public:
     // process, or left on disk by a run that could not put it back (with the user's changes since:
     // PacConfigHelp::keepSetting) is the one saved: never our own URL.
     PacPath setPacPath();
+    // For a start that left the desktop alone because another running Zelqa keeps the user's
+    // setting (it holds the script's port, or the copy): watches that run's copy, every
+    // Timing::leftCopyWatch. Should the run end without putting the setting back (killed, or
+    // crashed), its copy's lock comes free, and the setting goes back as the next start would put
+    // it back (PacConfigHelp::restoreLeftBehindSetting, key by key), so the desktop does not name a
+    // script nobody serves while this process runs on. stopHttpServer() ends the watch and looks
+    // once more. A watch already running is replaced.
+    void watchLeftCopy();
+
     // http://127.0.0.1:PORT/proxy.pac: PacConfigHelp::kPacUrl for the product's port.
     static std::string scriptUrl(std::uint16_t port);
 
@@ -93,12 +103,15 @@ public:
 
 private:
     struct Server;
+    struct Watch;
+    void endWatch();
     static void doAccept(const std::shared_ptr<Server>& server, const SocksPACProxy& owner);
     static void closeServer(const std::shared_ptr<Server>& server, bool logResult);
     void putDesktopBack(const PacConfigHelp::Setting& saved, const std::string& pointedAt);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;
+    std::shared_ptr<Watch> watch_;
     std::function<std::vector<Socks5Response>()> rulesSource_;
     std::uint16_t socksPort_ = 1080;
     std::uint16_t port_ = kPort;

@@ -269,9 +269,16 @@ void RootConnection::observeNotifications() {
 std::string desktopProxyFailure(const SocksProxiesStart& started) {
     if (!started.desktopLeft) return {};
     switch (*started.desktopLeft) {
-        case SocksProxiesStart::DesktopLeft::scriptPortTaken:
-            return "端口 127.0.0.1:" + std::to_string(started.scriptPort) +
-                   " 已被其他程序占用，无法设置系统代理（系统代理保持不变）";
+        case SocksProxiesStart::DesktopLeft::scriptPortTaken: {
+            // Another Zelqa of the user's may hold it, its SOCKS5 server on the product's port:
+            // this one's took the next free port, which the user can set by hand.
+            std::string text = "端口 127.0.0.1:" + std::to_string(started.scriptPort) +
+                               " 已被其他程序占用，无法设置系统代理（系统代理保持不变）";
+            if (started.socksPort)
+                text += "；本程序的 SOCKS5 代理在 127.0.0.1:" + std::to_string(*started.socksPort) +
+                        "，可在系统代理中手动设置";
+            return text;
+        }
         case SocksProxiesStart::DesktopLeft::noScript:
             return "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）";
         case SocksProxiesStart::DesktopLeft::settingNotKept:

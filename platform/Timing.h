@@ -77,6 +77,9 @@ struct Timing {
     int qrPollBudget = 60;
     // The web sign-in window: a page that has not finished loading by then shows the failure.
     ms webLoginLoad{60000};
+    // A run that left the desktop's proxy alone because another running Zelqa keeps the user's
+    // setting looks this often whether that run has ended without putting it back.
+    ms leftCopyWatch{2000};
 
     static Timing current();                  // a copy of the process's values
     static void setCurrent(const Timing& t);  // tests only

@@ -23,7 +23,8 @@ struct Interval {
 constexpr Interval kIntervals[] = {{"controllerKeepalive", &Timing::controllerKeepalive},
                                    {"gatewayKeepalive", &Timing::gatewayKeepalive},
                                    {"flowKeepalive", &Timing::flowKeepalive},
-                                   {"knockTick", &Timing::knockTick}};
+                                   {"knockTick", &Timing::knockTick},
+                                   {"leftCopyWatch", &Timing::leftCopyWatch}};
 
 const Interval* intervalNamed(std::string_view name) {
     for (const auto& i : kIntervals)

@@ -26,7 +26,8 @@
 //                                                     it is (tunnat and global then carry no
 //                                                     packets; SOCKS5 still works)
 //   "timing": {"controllerKeepaliveMs": N, "gatewayKeepaliveMs": N, "flowKeepaliveMs": N,
-//              "knockTickMs": N},                     shorter intervals (tests); default the
+//              "knockTickMs": N, "leftCopyWatchMs": N},
+//                                                     shorter intervals (tests); default the
 //                                                     product's
 //   "socks5": "127.0.0.1:PORT",                       where the SOCKS5 server listens (port 0: any)
 //   "signinTimeoutSeconds": 60,

@@ -841,6 +841,45 @@ TEST_F(Socks5ProgramOnDconf, APortAnotherUserHoldsLeavesTheDesktopAsItWasAndIsSa
     other->stop();
 }
 
+// Two windows of the user's side by side on one desktop: A points the desktop at its script and
+// keeps the user's setting; B, signed in beside it, leaves the desktop alone and says so, naming the
+// port its SOCKS5 server took (A holds the product's), which the user can set by hand. A is killed:
+// the desktop names a script nobody serves, and B, which runs on, puts the user's setting back,
+// within seconds while it runs (its watch shortened here), or at its quit at the latest (its watch
+// too long to come first).
+TEST_F(Socks5ProgramOnDconf, AWindowKilledBesideAnotherLeavesTheUsersSettingToTheOther) {
+    for (const bool whileRunning : {true, false}) {
+        SCOPED_TRACE(whileRunning ? "while B runs" : "at B's quit");
+        startSocks5({});
+        waitForProxies();
+        auto a = std::move(program);
+        startProgram(
+            "socks5",
+            json{{"desktopProxy", true}, {"timing", {{"leftCopyWatchMs", whileRunning ? 200 : 3600000}}}},
+            backend);
+        EXPECT_TRUE(program->waitForOutput(
+            "failure shown: 端口 127.0.0.1:8090 已被其他程序占用，无法设置系统代理（系统代理保持不变）；"
+            "本程序的 SOCKS5 代理在 127.0.0.1:1081，可在系统代理中手动设置",
+            30s))
+            << program->all();
+        EXPECT_EQ(proxySetting(), kPointedAtUs) << "A's";
+
+        ::kill(static_cast<pid_t>(a->process.processId()), SIGKILL);
+        a->finish();
+        if (whileRunning) {
+            EXPECT_TRUE(waitUntil([&] { return proxySetting() == users; }, 20s)) << proxySetting();
+            EXPECT_TRUE(
+                waitUntil([&] { return !fs::exists(usersConfig() / "zelqa" / "desktop-proxy.json"); }, 10s));
+            EXPECT_TRUE(program->output.contains("ended without putting it back") ||
+                        program->waitForOutput("ended without putting it back", 10s))
+                << program->all();
+        }
+        quitLeavingTheUsersSetting();
+        program.reset();
+        bed.reset();
+    }
+}
+
 TEST_F(Socks5Program, TheMainWindowStartsTheProxiesAndQuittingStopsThemAndRestoresTheDesktop) {
     startSocks5({});
     waitForProxies();

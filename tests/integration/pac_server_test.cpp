@@ -909,6 +909,29 @@ TEST_F(PacServerDesktop, ADesktopThatDidNotTakeTheAddressIsToldFromOneThatCannot
     }
 }
 
+// A store that keeps no write is said whatever the user's own mode: a user already on the automatic
+// proxy (an organisation's script) reads 'auto' back as before, but not the script's address. The
+// desktop stays the user's, and the stop forgets the copy.
+TEST_F(PacServerDesktop, AStoreThatKeepsNoWriteIsSaidWhateverTheUsersMode) {
+    const fs::path forgetful = gsettingsWith("gsettings-forgets", "[ \"$1\" = set ] && exit 0\n");
+    for (const auto& [mode, address] :
+         {std::pair{"'manual'", "'file:///etc/wpad.dat'"}, std::pair{"'none'", "''"},
+          std::pair{"'auto'", "'http://wpad.example/w.pac'"}}) {
+        const std::string users = std::string(mode) + " " + address;
+        SCOPED_TRACE(users);
+        put("autoconfig-url", address);
+        put("mode", mode);
+        ASSERT_TRUE(proxy.startHttpServer());
+        PacConfigHelp::setProgramForTesting(forgetful);
+        EXPECT_EQ(proxy.setPacPath(), SocksPACProxy::PacPath::notTaken);
+        EXPECT_EQ(setting(), users);
+        proxy.stopHttpServer();
+        PacConfigHelp::setProgramForTesting(std::nullopt);
+        EXPECT_EQ(setting(), users);
+        EXPECT_FALSE(fs::exists(PacConfigHelp::keptSettingFile()));
+    }
+}
+
 // The stop puts the desktop back while the script it names is still served, so the desktop never
 // names a port that nobody holds: gsettings, as it is asked to change the mode, finds the script.
 TEST_F(PacServerDesktop, TheDesktopGoesBackWhileTheScriptIsStillServed) {

@@ -823,20 +823,26 @@ TEST_F(ZelqaRunOnTheDesktop, ACopyADeadRunLeftOutlivesARunWithoutTheSessionBus) 
 
 // A desktop that can be read but does not take the script's address (no session bus: its writes go
 // nowhere) is said on standard error, and the run ends with status 1 as for a held port; the
-// desktop is as the user had it and no copy is left.
+// desktop is as the user had it and no copy is left. So too for a user already on the automatic
+// proxy, whose desktop reads 'auto' back as before.
 TEST_F(ZelqaRunOnTheDesktop, ADesktopThatDoesNotTakeTheAddressIsSaid) {
-    put("'manual'", "'http://wpad.corp.example/wpad.dat'");
-    SpawnOptions o;
-    o.environment = withoutTheBus(*asUser.environment);
-    o.timeout = 90s;
-    const auto r = spawnProgram(ip->string(), runArguments(), o);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("zelqa-run: the desktop did not take the proxy script's address "
-                         "http://127.0.0.1:8090/proxy.pac"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(setting(), "'manual' 'http://wpad.corp.example/wpad.dat'");
-    EXPECT_FALSE(fs::exists(kept));
+    for (const auto& [mode, url] : {std::pair{"'manual'", "'http://wpad.corp.example/wpad.dat'"},
+                                    std::pair{"'auto'", "'http://wpad.example/w.pac'"}}) {
+        const std::string users = std::string(mode) + " " + url;
+        SCOPED_TRACE(users);
+        put(mode, url);
+        SpawnOptions o;
+        o.environment = withoutTheBus(*asUser.environment);
+        o.timeout = 90s;
+        const auto r = spawnProgram(ip->string(), runArguments(), o);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("zelqa-run: the desktop did not take the proxy script's address "
+                             "http://127.0.0.1:8090/proxy.pac"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(setting(), users);
+        EXPECT_FALSE(fs::exists(kept));
+    }
 }
 
 // A desktop without GNOME's settings (no proxy schema: every gsettings call fails) is no failure of

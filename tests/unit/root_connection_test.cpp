@@ -498,29 +498,35 @@ TEST_F(RootConnectionTest, ProxiesStartOnlyInSocks5AndGlobalModesAndStopAsStarte
 }
 
 // When the desktop's proxy could not be pointed at the script, the session goes on and the window
-// says why, naming the port another program holds or the folder where the user's setting could not
-// be saved; a start that pointed it says nothing.
+// says why, naming the port another program holds (and the port of its own SOCKS5 server, which
+// the user can set by hand: another Zelqa may hold the product's) or the folder where the user's
+// setting could not be saved; a start that pointed it says nothing.
 TEST_F(RootConnectionTest, ADesktopProxyLeftAsItWasIsAFailureTheWindowShows) {
     using Left = SocksProxiesStart::DesktopLeft;
     struct Case {
         const char* what;
         std::optional<Left> left;
         std::string shown;  // the failure strip's text; empty: none
+        std::optional<std::uint16_t> socks = 1081;
     };
-    for (const Case& c : {Case{"pointed at the script", std::nullopt, ""},
-                          Case{"the script's port taken", Left::scriptPortTaken,
-                               "端口 127.0.0.1:8091 已被其他程序占用，无法设置系统代理（系统代理保持不变）"},
-                          Case{"no template", Left::noScript,
-                               "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"},
-                          Case{"the user's setting not kept", Left::settingNotKept,
-                               "无法在 /home/alice/.config/zelqa 保存系统代理的原设置，系统代理保持不变，"
-                               "请检查该文件夹的存储空间和权限"},
-                          Case{"the address not taken", Left::addressNotTaken,
-                               "桌面的设置服务没有保存代理脚本地址，无法设置系统代理（系统代理保持不变）"}}) {
+    for (const Case& c :
+         {Case{"pointed at the script", std::nullopt, ""},
+          Case{"the script's port taken", Left::scriptPortTaken,
+               "端口 127.0.0.1:8091 已被其他程序占用，无法设置系统代理（系统代理保持不变）；"
+               "本程序的 SOCKS5 代理在 127.0.0.1:1081，可在系统代理中手动设置"},
+          Case{"the script's port taken, no SOCKS5 server", Left::scriptPortTaken,
+               "端口 127.0.0.1:8091 已被其他程序占用，无法设置系统代理（系统代理保持不变）", std::nullopt},
+          Case{"no template", Left::noScript,
+               "缺少代理脚本模板 sdp.js，无法设置系统代理（系统代理保持不变）"},
+          Case{"the user's setting not kept", Left::settingNotKept,
+               "无法在 /home/alice/.config/zelqa 保存系统代理的原设置，系统代理保持不变，"
+               "请检查该文件夹的存储空间和权限"},
+          Case{"the address not taken", Left::addressNotTaken,
+               "桌面的设置服务没有保存代理脚本地址，无法设置系统代理（系统代理保持不变）"}}) {
         SCOPED_TRACE(c.what);
         test::RootConnectionRig local;
         local.proxiesStart =
-            SocksProxiesStart{1080, c.left, 8091, "/home/alice/.config/zelqa/desktop-proxy.json"};
+            SocksProxiesStart{c.socks, c.left, 8091, "/home/alice/.config/zelqa/desktop-proxy.json"};
         local.sysInfo.netMode = NetMode::Global;
         local.link->socksRules = true;
         local.sysInfo.isConnect = true;

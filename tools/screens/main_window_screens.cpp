@@ -107,7 +107,7 @@ void shootMainWindow(Sheet& sheet) {
           std::tuple{Left::addressNotTaken, "main-desktop-proxy-not-taken",
                      "主窗口：桌面没有保存代理脚本地址，系统代理保持不变"}}) {
         page->showFailureToast(desktopProxyFailure(
-            SocksProxiesStart{1080, left, 8090, "/home/alice/.config/zelqa/desktop-proxy.json"}));
+            SocksProxiesStart{1081, left, 8090, "/home/alice/.config/zelqa/desktop-proxy.json"}));
         Sheet::settle(300);
         sheet.save(page, name, caption);
         page->clearFailure();
