@@ -20,6 +20,7 @@
 #include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
+#include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {
 
@@ -60,6 +61,17 @@ void shootMainWindow(Sheet& sheet) {
     sheet.save(page, "main-failure-strip", "主窗口：重新连接超时（提示条在页面区域下方，不遮挡任何控件）");
     page->clearFailure();
     Sheet::settle(100);
+
+    // A resource clicked while disconnected: the home page's failure is said in the window's place
+    // for it, off the page's group buttons.
+    if (auto* homePage = page->findChild<SDPHomeViewController*>()) {
+        homePage->model().commonButtonAction();
+        homePage->model().itemImageSelectAction(0);
+        Sheet::settle(300);
+        sheet.save(page, "home-not-connected", "首页：未连接时点击资源（提示条在页面区域下方）");
+        clearFailureHint(homePage);
+        Sheet::settle(100);
+    }
 
     page->connection().connectButtonAction();
     Sheet::settle(400);
