@@ -177,12 +177,8 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour) 
     });
 }
 
-namespace {
-
-// Where the failure hints of `view` lie: the nearest of it and its ancestors in its window with a
-// place of its own for them (a page of the main window says its failures in the window's place,
-// off the page's controls), else `view` itself.
-QWidget* hintHost(QWidget* view) {
+// A page of the main window says its failures in the window's place, off the page's controls.
+QWidget* failureHintPlaceOf(QWidget* view) {
     for (QWidget* w = view; w; w = w->parentWidget()) {
         if (dynamic_cast<FailureHintPlace*>(w)) return w;
         if (w->isWindow()) break;
@@ -190,10 +186,13 @@ QWidget* hintHost(QWidget* view) {
     return view;
 }
 
-// The lasting hints shown in `view`'s host; those of `view` alone unless `all`.
+namespace {
+
+// The lasting hints shown in `view`'s place; those of `view` alone unless `all`.
 std::vector<SystemHintViewController*> lastingHints(QWidget* view, bool all) {
     std::vector<SystemHintViewController*> found;
-    for (auto* hint : hintHost(view)->findChildren<SystemHintViewController*>(Qt::FindDirectChildrenOnly))
+    for (auto* hint :
+         failureHintPlaceOf(view)->findChildren<SystemHintViewController*>(Qt::FindDirectChildrenOnly))
         if (hint->property(kLastingProperty).toBool() && !hint->isHidden() &&
             (all || hint->property(kOwnerProperty).value<QObject*>() == view))
             found.push_back(hint);
@@ -241,7 +240,7 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
         if (!target) return;
         // The newest failure is the one the place shows; the hint goes with the view it speaks for.
         removeFailureHint(target, true);
-        QWidget* host = hintHost(target);
+        QWidget* host = failureHintPlaceOf(target);
         auto* hint = new SystemHintViewController(host);
         hint->setProperty(kOwnerProperty, QVariant::fromValue<QObject*>(target.data()));
         if (host != target) QObject::connect(target.data(), &QObject::destroyed, hint, &QObject::deleteLater);

@@ -79,6 +79,9 @@ void showFailureHint(QWidget* view, const FailureText& failure);
 // The same for a text of the system (a controller's comment, an error notice): its plain reason,
 // with the text itself as the details when they differ.
 void showSystemFailure(QWidget* view, const std::string& systemText);
+// The view whose place shows the failure hints of `view`: the nearest of it and its ancestors in
+// its window that is a FailureHintPlace, else `view` itself (GUI thread).
+QWidget* failureHintPlaceOf(QWidget* view);
 // The failure hint shown now for `view`, if any (GUI thread).
 SystemHintViewController* failureHintOf(QWidget* view);
 

@@ -695,6 +695,25 @@ TEST(HintView, AFailureShowsItsWholeTextInItsOwnPlace) {
     EXPECT_EQ(hint->geometry().bottom(), 399);
     EXPECT_GT(hint->height(), 40);
     EXPECT_EQ(cutText(hint), "");
+
+    // A view inside it (a page of the window) says its failures in that place too, as its own:
+    // the window's clear leaves them, and they go with the view.
+    QPointer<QWidget> inner = new QWidget(&placed);
+    inner->setGeometry(0, 100, 1140, 200);
+    inner->show();
+    EXPECT_EQ(failureHintPlaceOf(inner), &placed);
+    EXPECT_EQ(failureHintPlaceOf(&placed), &placed);
+    showFailureHint(inner, QString::fromUtf8("尚未连接，请先打开页面上方的连接开关，再访问资源"));
+    ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(inner)) != nullptr; }));
+    EXPECT_EQ(hint->parentWidget(), &placed);
+    EXPECT_TRUE(QRect(100, 360, 900, 40).contains(hint->geometry()));
+    EXPECT_EQ(failureHintOf(&placed), nullptr) << "the newer failure replaced the window's";
+    clearFailureHint(&placed);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(failureHintOf(inner), hint);
+    QPointer<SystemHintViewController> shown(hint);
+    delete inner.data();
+    EXPECT_TRUE(waitUntil([&] { return shown.isNull(); }));
 }
 
 TEST(CircleProgress, RingRadiusAndAnimatedProgress) {
