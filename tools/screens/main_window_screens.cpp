@@ -20,7 +20,6 @@
 #include "tools/screens/Sheet.h"
 #include "ui/AlertPresenter.h"
 #include "ui/Look.h"
-#include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {
 
@@ -62,14 +61,14 @@ void shootMainWindow(Sheet& sheet) {
     page->clearFailure();
     Sheet::settle(100);
 
-    // A resource clicked while disconnected: the home page's failure is said in the window's place
+    // A resource clicked while disconnected: the home page's failure is the window's, in its place
     // for it, off the page's group buttons.
     if (auto* homePage = page->findChild<SDPHomeViewController*>()) {
         homePage->model().commonButtonAction();
         homePage->model().itemImageSelectAction(0);
         Sheet::settle(300);
         sheet.save(page, "home-not-connected", "首页：未连接时点击资源（提示条在页面区域下方）");
-        clearFailureHint(homePage);
+        page->clearFailure();
         Sheet::settle(100);
     }
 
