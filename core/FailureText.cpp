@@ -5,7 +5,10 @@
 #include <cctype>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/AsciiText.h"
+#include "core/JsonRead.h"
 
 namespace zelqa {
 
@@ -158,6 +161,30 @@ std::string silentWaitInEnglish(SilentWait wait, std::string_view request) {
                    " on its link and never answered it";
     }
     return {};
+}
+
+std::string silentWaitDetails(SilentWait wait, std::string_view request) {
+    std::string which;
+    switch (wait) {
+        case SilentWait::knock:
+            which = "未收到敲门回复";
+            break;
+        case SilentWait::tlsHandshake:
+            which = "控制器的 TLS 握手没有完成";
+            break;
+        case SilentWait::answer:
+            which = request.empty() ? std::string("控制器没有应答请求")
+                                    : "控制器没有应答“" + std::string(request) + "”请求";
+            break;
+    }
+    return "连接超时（" + which + "）";
+}
+
+FailureText hintFailure(const nlohmann::json& hint) {
+    FailureText failure = plainFailure(readText(hint, "msg"));
+    if (const auto wait = silentWaitNamed(readText(hint, "wait")))
+        failure.details = silentWaitDetails(*wait, readText(hint, "request"));
+    return failure;
 }
 
 }  // namespace zelqa

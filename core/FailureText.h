@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace zelqa {
 
 struct FailureText {
@@ -52,5 +54,12 @@ std::string_view silentWaitName(SilentWait wait);
 std::optional<SilentWait> silentWaitNamed(std::string_view name);
 // The runner's explanation of `wait`; `request` names the request left unanswered.
 std::string silentWaitInEnglish(SilentWait wait, std::string_view request = {});
+// The details line of `wait` in a window: "连接超时" with the wait beside it in the client's own
+// words ("连接超时（未收到敲门回复）"); `request` names the request left unanswered.
+std::string silentWaitDetails(SilentWait wait, std::string_view request = {});
+
+// What a window says for a hint of the session ({"msg", and for a wait that ran out "wait" and
+// "request"}): plainFailure() of its "msg", with the wait that ran out named on the details line.
+FailureText hintFailure(const nlohmann::json& hint);
 
 }  // namespace zelqa

@@ -33,7 +33,8 @@ public:
     virtual void openUrl(const std::string& url) = 0;
     // Whether the connection is up (the main window's switch): resources are reached through it.
     virtual bool connected() const = 0;
-    // A failure the user must act on, shown until closed or the next attempt.
+    // A failure the user must act on, shown until closed or the next attempt; the window's own (its
+    // one failure is that the link is down), so the link that comes up takes it away too.
     virtual void showFailure(const std::string& text) = 0;
     // The common-resource picker and the application sheet over the window.
     virtual void openCommonResourcePicker() = 0;

@@ -175,7 +175,7 @@ void RootActions::systemHint(const json& object) {
         return;
     }
     view.dismissHud();
-    view.showFrontHint(*msg);
+    view.showHint(hintFailure(object));
 }
 
 void RootActions::updateGwCenterStatus(const json& object) {

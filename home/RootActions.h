@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/LocalProcessAnswer.h"
+#include "core/FailureText.h"
 #include "home/ResourceSource.h"
 #include "platform/Observations.h"
 #include "platform/OwnedTasks.h"
@@ -37,8 +38,9 @@ public:
     // page shows it when it appears.
     virtual void handOverVerdict(const nlohmann::json& verdict) = 0;
     virtual void dismissHud() = 0;
-    // The controller's hint, in the failure colour, on the application's front window.
-    virtual void showFrontHint(const std::string& text) = 0;
+    // The session's hint as the main window's failure strip: it stays on this window (whatever
+    // dialog is in front of it) until closed or a try again.
+    virtual void showHint(const FailureText& failure) = 0;
     // Opens an http or https address through the application's one address opener.
     virtual void openUrl(const std::string& url) = 0;
     // The gateway-centre button's image for the combined gateway state ("connect_" + status).

@@ -185,7 +185,10 @@ void RootConnection::enter(LinkState next) {
         NotificationCenter::defaultCenter().post(note::sessionEnded);
     switch (next) {
         case LinkState::up:
-            // Again on a second "ctlConnected": the clock goes on as it runs, the proxies stay.
+            // A link that comes up ends what the strip said about its loss or a failed try; first,
+            // so that a failure of this session's own start (the proxies') stays. Again on a
+            // second "ctlConnected": the clock goes on as it runs, the proxies and the strip stay.
+            if (from != LinkState::up && from != LinkState::closing) view.clearFailure();
             if (env.sysInfo->netMode.load() != NetMode::Tunnat) startSocksProxies();
             env.sysInfo->isConnect = true;
             refreshConnectState();
@@ -323,8 +326,10 @@ void RootConnection::stopSocksProxies() {
 
 void RootConnection::connectButtonAction() {
     if (!isConnect() && !(env.link && env.link->ready())) {
-        // The user starts a new session: its recoveries start from nothing.
+        // The user starts a new session: its recoveries start from nothing, and the failure of
+        // the last one has been read (this try says its own).
         recoveries_ = 0;
+        view.clearFailure();
         call(SessionCall::knockReconnect);
         view.showHud(kConnecting);
         return;

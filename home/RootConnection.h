@@ -49,7 +49,8 @@ public:
     virtual void confirm(const std::string& question, std::function<void(AlertAnswer)> answer) = 0;
     // The session-expired alert: `shown` once it is up, `closed` when the user closed it.
     virtual void showSessionExpiredAlert(std::function<void()> shown, std::function<void()> closed) = 0;
-    // The red hint strip at the top of the main window; it stays until closed or clearFailure().
+    // The red hint strip of the main window; it stays until closed or clearFailure() (a try of
+    // the connect switch, a link that comes up).
     virtual void showFailureToast(const std::string& text) = 0;
     virtual void clearFailure() = 0;
     // The window's content becomes a new sign-in page.

@@ -585,10 +585,10 @@ void LoginPageLogic::systemHint(const json& object) {
             refused = it->get<bool>();
     }
     view.dismissProgress();
-    onMainAfter(Timing::current().signinHintDelay, [text, refused](LoginPageLogic& page) {
+    onMainAfter(Timing::current().signinHintDelay, [text, refused, object](LoginPageLogic& page) {
         ZLOG(INFO, "msg:" + text);
         page.markFailedStep(failedStep(page.env.flow->attemptStep(), refused));
-        page.view.showFailure(plainFailure(text));
+        page.view.showFailure(hintFailure(object));
     });
 }
 

@@ -96,8 +96,9 @@ public:
     virtual void showMainContent() = 0;
     // Raises the application's window above the others.
     virtual void bringToFront() = 0;
-    // A failure the user must act on, on whichever of the application's windows is in front: it
-    // stays until the user closes it or clearFailure() (the next attempt) takes it away.
+    // A failure the user must act on, on the page itself (a dialog in front of it does not take
+    // it): it stays until the user closes it or clearFailure() (the next attempt, a sign-in that
+    // succeeds) takes it away.
     virtual void showFailure(const FailureText& failure) = 0;
     virtual void clearFailure() = 0;
     // The access-policy sheet as a modal window of the page; `closed` runs once when it closes.

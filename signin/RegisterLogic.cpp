@@ -153,7 +153,10 @@ void RegisterLogic::systemHint(const json& object) {
     // The session marks a hint the controller answered with; any other stopped on the way.
     const RegistrationStop where =
         readOptionalFlag(object, "refused") == true ? RegistrationStop::refused : RegistrationStop::failed;
-    view.showFailure(registrationFailure(readText(object, "msg"), where), RegisterField::userName);
+    // One that stopped on the way names the wait that ran out, as the sign-in page does.
+    view.showFailure(where == RegistrationStop::refused ? registrationFailure(readText(object, "msg"), where)
+                                                        : hintFailure(object),
+                     RegisterField::userName);
 }
 
 void RegisterLogic::saveGwInfo() {

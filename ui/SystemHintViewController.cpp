@@ -1,5 +1,6 @@
 #include "ui/SystemHintViewController.h"
 
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
@@ -9,7 +10,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <vector>
 
 #include "core/FailureText.h"
 #include "core/VemLogManager.h"
@@ -24,12 +27,17 @@ namespace {
 constexpr int kBannerHeight = 30;
 constexpr int kOpenMs = 1000;
 constexpr int kHoldMs = 1000;
-// A lasting hint: the details line below the reason, the close button at the right end.
-constexpr int kDetailsHeight = 18;
+// A lasting hint: the reason, the details line below it, the close button at the right end.
+constexpr int kReasonFont = 15;
+constexpr int kDetailsFont = 12;
 constexpr int kHintCloseSize = 24;
 constexpr int kSidePadding = 14;
-constexpr int kDetailsFont = 12;
+constexpr int kCloseGap = 6;     // between the text and the close button
+constexpr int kTopPadding = 3;   // above the reason, and below the last line
+constexpr int kNarrowest = 240;  // a short reason still gets a strip, not a patch
+constexpr int kViewMargin = 20;  // between the hint and the sides of its view
 constexpr const char* kLastingProperty = "lastingFailure";
+constexpr const char* kOwnerProperty = "failureOwner";  // the view whose failure it says
 }  // namespace
 
 SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(parent) {
@@ -47,18 +55,17 @@ SystemHintViewController::SystemHintViewController(QWidget* parent) : QWidget(pa
 void SystemHintViewController::makeLasting(const QString& details) {
     if (closeButton_) return;
     setProperty(kLastingProperty, true);
-    hintLabel_->setWordWrap(false);
+    hintLabel_->setWordWrap(true);
     if (!details.isEmpty()) {
         detailsLabel_ = new QLabel(this);
         detailsLabel_->setObjectName("hintDetails");
         detailsLabel_->setFont(designFont(kDetailsFont));
         detailsLabel_->setAlignment(Qt::AlignCenter);
         detailsLabel_->setTextFormat(Qt::PlainText);
+        detailsLabel_->setWordWrap(true);
         detailsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         look::apply(detailsLabel_, look::Kind::onAccentSoftText);
-        details_ = withoutBidiControls(details);
-        detailsLabel_->setText(details_);
-        detailsLabel_->setToolTip(plainToolTip(details_));
+        detailsLabel_->setText(withoutBidiControls(details));
     }
     closeButton_ = new QPushButton(QStringLiteral("\u00D7"), this);
     closeButton_->setObjectName("hintClose");
@@ -87,15 +94,49 @@ void SystemHintViewController::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(rect(), 3, 3);
 }
 
+namespace {
+
+int lastingTextWidth(int hintWidth) {
+    return std::max(1, hintWidth - 2 * kSidePadding - kHintCloseSize - kCloseGap);
+}
+
+// The height of `text` at `fontSize` wrapped at `width`, as a word-wrapping label lays it out.
+int wrappedHeight(const QString& text, int fontSize, int width) {
+    if (text.isEmpty()) return 0;
+    const QFontMetrics m(designFont(fontSize));
+    return m.boundingRect(QRect(0, 0, width, INT_MAX), Qt::AlignCenter | Qt::TextWordWrap, text).height();
+}
+
+int oneLineWidth(const QString& text, int fontSize) {
+    return text.isEmpty() ? 0 : QFontMetrics(designFont(fontSize)).horizontalAdvance(text) + 2;
+}
+
+}  // namespace
+
+QSize SystemHintViewController::lastingSize(const QString& reason, const QString& details, int widest) {
+    const QString shownDetails = withoutBidiControls(details);
+    const int text = std::max(oneLineWidth(reason, kReasonFont), oneLineWidth(shownDetails, kDetailsFont));
+    const int width =
+        std::min(std::max(text + 2 * kSidePadding + kHintCloseSize + kCloseGap, kNarrowest), widest);
+    const int textWidth = lastingTextWidth(width);
+    const int lines =
+        wrappedHeight(reason, kReasonFont, textWidth) + wrappedHeight(shownDetails, kDetailsFont, textWidth);
+    const int height =
+        shownDetails.isEmpty() ? std::max(kBannerHeight, lines + 2 * kTopPadding) : lines + 2 * kTopPadding;
+    return {width, height};
+}
+
 void SystemHintViewController::resizeEvent(QResizeEvent*) {
     if (closeButton_) {
-        const int textWidth = width() - 2 * kSidePadding - kHintCloseSize;
-        hintLabel_->setGeometry(kSidePadding, 0, textWidth, kBannerHeight);
-        if (detailsLabel_) {
-            detailsLabel_->setGeometry(kSidePadding, kBannerHeight - 6, textWidth, kDetailsHeight);
-            detailsLabel_->setText(
-                detailsLabel_->fontMetrics().elidedText(details_, Qt::ElideRight, textWidth));
-        }
+        const int textWidth = lastingTextWidth(width());
+        const QString details = detailsLabel_ ? detailsLabel_->text() : QString();
+        const int reasonHeight = wrappedHeight(hintLabel_->text(), kReasonFont, textWidth);
+        const int detailsHeight = wrappedHeight(details, kDetailsFont, textWidth);
+        // The lines together in the middle of the strip.
+        const int top = std::max(0, (height() - reasonHeight - detailsHeight) / 2);
+        hintLabel_->setGeometry(kSidePadding, top, textWidth, reasonHeight);
+        if (detailsLabel_)
+            detailsLabel_->setGeometry(kSidePadding, top + reasonHeight, textWidth, detailsHeight);
         closeButton_->setGeometry(width() - kHintCloseSize - 6, (height() - kHintCloseSize) / 2,
                                   kHintCloseSize, kHintCloseSize);
         return;
@@ -136,25 +177,56 @@ void showViewToast(QWidget* view, const QString& message, const QColor& colour) 
     });
 }
 
-SystemHintViewController* failureHintOf(QWidget* view) {
-    if (!view) return nullptr;
-    for (auto* hint : view->findChildren<SystemHintViewController*>(Qt::FindDirectChildrenOnly))
-        if (hint->property(kLastingProperty).toBool() && !hint->isHidden()) return hint;
-    return nullptr;
+// A page of the main window says its failures in the window's place, off the page's controls.
+QWidget* failureHintPlaceOf(QWidget* view) {
+    for (QWidget* w = view; w; w = w->parentWidget()) {
+        if (dynamic_cast<FailureHintPlace*>(w)) return w;
+        if (w->isWindow()) break;
+    }
+    return view;
 }
 
 namespace {
 
-// The lasting hint's width: its longer line, the padding and the close button, within the view.
-int failureHintWidth(const QWidget& view, const QString& reason, const QString& details) {
-    const qreal text = std::max(textSize(reason, 15, 0, 0).width(),
-                                details.isEmpty() ? 0.0 : textSize(details, kDetailsFont, 0, 0).width());
-    const int wanted = int(std::ceil(text)) + 2 * kSidePadding + kHintCloseSize + 16;
-    return std::clamp(wanted, std::min(240, view.width()), std::max(view.width() - 40, 120));
+// The lasting hints shown in `view`'s place; those of `view` alone unless `all`.
+std::vector<SystemHintViewController*> lastingHints(QWidget* view, bool all) {
+    std::vector<SystemHintViewController*> found;
+    for (auto* hint :
+         failureHintPlaceOf(view)->findChildren<SystemHintViewController*>(Qt::FindDirectChildrenOnly))
+        if (hint->property(kLastingProperty).toBool() && !hint->isHidden() &&
+            (all || hint->property(kOwnerProperty).value<QObject*>() == view))
+            found.push_back(hint);
+    return found;
 }
 
-void removeFailureHint(QWidget* view) {
-    while (SystemHintViewController* old = failureHintOf(view)) {
+}  // namespace
+
+SystemHintViewController* failureHintOf(QWidget* view) {
+    if (!view) return nullptr;
+    const auto hints = lastingHints(view, false);
+    return hints.empty() ? nullptr : hints.front();
+}
+
+namespace {
+
+// Where the lasting hint lies in `view`: in the view's own place for it, else at its top centre;
+// as wide as its text needs within that, and as high as its wrapped lines need.
+QRect failureHintFrame(const QWidget& view, const QString& reason, const QString& details) {
+    const auto* place = dynamic_cast<const FailureHintPlace*>(&view);
+    const QRect area = place ? place->failureHintArea() : QRect(0, 0, view.width(), kBannerHeight);
+    const int widest = std::max(std::min(area.width(), view.width() - 2 * kViewMargin), kNarrowest / 2);
+    const QSize size = SystemHintViewController::lastingSize(reason, details, widest);
+    const int x = area.left() + (area.width() - size.width()) / 2;
+    if (!place) return {x, 0, size.width(), size.height()};
+    // In the middle of its place, or from the place's bottom upwards when it needs more room.
+    const int y = size.height() <= area.height() ? area.top() + (area.height() - size.height()) / 2
+                                                 : std::max(0, area.bottom() + 1 - size.height());
+    return {x, y, size.width(), size.height()};
+}
+
+// Takes away the hints of `view`, or (`all`) every hint in its place: the place shows one.
+void removeFailureHint(QWidget* view, bool all) {
+    for (SystemHintViewController* old : lastingHints(view, all)) {
         old->hide();
         old->deleteLater();
     }
@@ -166,8 +238,12 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
     QPointer<QWidget> target(view);
     MainQueue::shared().post([target, reason, details] {
         if (!target) return;
-        removeFailureHint(target);
-        auto* hint = new SystemHintViewController(target);
+        // The newest failure is the one the place shows; the hint goes with the view it speaks for.
+        removeFailureHint(target, true);
+        QWidget* host = failureHintPlaceOf(target);
+        auto* hint = new SystemHintViewController(host);
+        hint->setProperty(kOwnerProperty, QVariant::fromValue<QObject*>(target.data()));
+        if (host != target) QObject::connect(target.data(), &QObject::destroyed, hint, &QObject::deleteLater);
         hint->setBackground(kFailureColor);
         hint->hintLabel()->setText(reason);
         hint->makeLasting(details);
@@ -176,24 +252,25 @@ void showFailureHint(QWidget* view, const QString& reason, const QString& detail
         shadow->setOffset(0, 5);
         shadow->setBlurRadius(10);
         hint->setGraphicsEffect(shadow);
-        const int w = failureHintWidth(*target, reason, details);
-        const int h = details.isEmpty() ? kBannerHeight : kBannerHeight + kDetailsHeight - 4;
-        hint->setGeometry((target->width() - w) / 2, 0, w, h);
+        hint->setGeometry(failureHintFrame(*host, reason, details));
         hint->show();
         hint->raise();
     });
 }
 
-void showSystemFailure(QWidget* view, const std::string& systemText) {
-    const FailureText failure = plainFailure(systemText);
-    ZLOG(INFO, "failure shown: " + (systemText.empty() ? failure.reason : systemText));
+void showFailureHint(QWidget* view, const FailureText& failure) {
+    ZLOG(INFO, "failure shown: " + (failure.details.empty() ? failure.reason : failure.details));
     showFailureHint(view, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
+}
+
+void showSystemFailure(QWidget* view, const std::string& systemText) {
+    showFailureHint(view, plainFailure(systemText));
 }
 
 void clearFailureHint(QWidget* view) {
     QPointer<QWidget> target(view);
     MainQueue::shared().post([target] {
-        if (target) removeFailureHint(target);
+        if (target) removeFailureHint(target, false);
     });
 }
 

@@ -775,6 +775,11 @@ void RootPage::clearFailure() {
     clearFailureHint(this);
 }
 
+QRect RootPage::failureHintArea() const {
+    const QRect page = pageFrame();
+    return {page.left(), page.bottom() + 1, page.width(), kHeight - page.bottom() - 1};
+}
+
 void RootPage::backToLogin() {
     if (leaving_) return;
     leaving_ = true;

@@ -23,6 +23,7 @@
 #include "home/RootActions.h"
 #include "home/RootConnection.h"
 #include "platform/OwnedTasks.h"
+#include "ui/SystemHintViewController.h"
 
 class QLineEdit;
 class QPushButton;
@@ -53,7 +54,7 @@ struct RootPageEnvironment {
     static RootPageEnvironment standard();
 };
 
-class RootPage : public QWidget, public RootConnectionView {
+class RootPage : public QWidget, public RootConnectionView, public FailureHintPlace {
     Q_OBJECT
 public:
     static constexpr int kWidth = 1140;
@@ -106,6 +107,10 @@ public:
     void showFailureToast(const std::string& text) override;
     void clearFailure() override;
     void backToLogin() override;
+
+    // ---- FailureHintPlace: the band below the page area, where the window has no control (its
+    // header is full of them: the state, the clock, the switch, the search bar).
+    QRect failureHintArea() const override;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,6 +1,5 @@
 #include "home/widgets/RootPageActions.h"
 
-#include <QApplication>
 #include <QPushButton>
 #include <QUrl>
 
@@ -70,11 +69,10 @@ void RootPageActions::dismissHud() {
     KProgressHUD::dismissHud();
 }
 
-void RootPageActions::showFrontHint(const std::string& text) {
-    // The front one of the application's windows: a sheet or dialog when one is up, else this page.
-    QWidget* front = QApplication::activeWindow();
-    if (!front || !front->isVisible() || front == page_->window()) front = page_;
-    showSystemFailure(front, tr(text.c_str()).toStdString());
+void RootPageActions::showHint(const FailureText& failure) {
+    // On the page itself, never in a sheet or dialog that happens to be in front: that one would
+    // take the failure with it when it closes.
+    showFailureHint(page_, failure);
 }
 
 void RootPageActions::openUrl(const std::string& url) {

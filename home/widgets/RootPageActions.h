@@ -42,7 +42,7 @@ public:
     void showAccessPolicy(const AccessPolicyNotice& notice, std::function<void()> closed) override;
     void handOverVerdict(const nlohmann::json& verdict) override;
     void dismissHud() override;
-    void showFrontHint(const std::string& text) override;
+    void showHint(const FailureText& failure) override;
     void openUrl(const std::string& url) override;
     void showGwCenterStatus(std::int64_t status) override;
 

@@ -437,7 +437,9 @@ bool SDPHomeViewController::connected() const {
 }
 
 void SDPHomeViewController::showFailure(const std::string& text) {
-    showFailureHint(this, tr(text.c_str()));
+    // Its one failure is that the link is down: said as the window's own, so the switch's try and
+    // the link that comes up take it away with the window's.
+    showFailureHint(failureHintPlaceOf(this), tr(text.c_str()));
 }
 
 template <class Sheet>

@@ -1,7 +1,6 @@
 #include "signin/widgets/LoginPage.h"
 #include "signin/widgets/WebSignInEntry.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QFontMetrics>
@@ -639,7 +638,6 @@ void LoginPage::clearFailure() {
     for (int step = 1; step <= 4; ++step)
         if (stepButtons_[step - 1]->property("imageName").toString() == QStringLiteral("圆叉"))
             setStepDone(step, false);
-    if (QWidget* front = QApplication::activeWindow(); front && front != window()) clearFailureHint(front);
 }
 
 void LoginPage::dismissProgress() {
@@ -663,13 +661,9 @@ void LoginPage::bringToFront() {
 }
 
 void LoginPage::showFailure(const FailureText& failure) {
-    // The failure goes to whichever of the application's windows is in front: a dialog of the
-    // sign-in flow when one is open, else the page's own window (also when the one in front is
-    // just closing).
-    QWidget* front = QApplication::activeWindow();
-    if (!front || !front->isVisible()) front = window();
-    if (front == window()) front = this;
-    showFailureHint(front, QString::fromStdString(failure.reason), QString::fromStdString(failure.details));
+    // On the page itself, never in a dialog that happens to be in front (the first start's notice,
+    // a prompt of the sign-in): that one would take the failure with it when it closes.
+    showFailureHint(this, failure);
 }
 
 namespace {

@@ -386,7 +386,8 @@ class SilentRegistrationTest : public AccountWindowsTest,
 
 }  // namespace
 
-// The window's alert says so within the bound, and the window takes the next submit.
+// The window's alert says so within the bound, naming the wait, and the window takes the next
+// submit.
 TEST_P(SilentRegistrationTest, EndsWithAnAlert) {
     const std::string silent = GetParam();
     Timing t = Timing::current();
@@ -405,7 +406,10 @@ TEST_P(SilentRegistrationTest, EndsWithAnAlert) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitUntil([&] { return alertTexts().count(said) == 1; }, 15s))
         << alertTexts().join(" | ").toStdString();
-    EXPECT_EQ(AlertPresenter::presented().back().details, "连接超时");
+    // The details line names the wait that ran out.
+    EXPECT_EQ(AlertPresenter::presented().back().details, silent == "answer"
+                                                              ? "连接超时（控制器没有应答“register”请求）"
+                                                              : "连接超时（控制器的 TLS 握手没有完成）");
     QTest::mouseClick(window->findChild<QPushButton*>("registSubmitButton"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return alertTexts().count(said) == 2; }, 15s)) << "the next submit is taken";
     EXPECT_TRUE(window);

@@ -143,6 +143,43 @@ TEST_F(LoginPageTest, AFreshStartShowsThePlaceholdersAndThePrivacyNoticeOnce) {
     EXPECT_EQ(AlertPresenter::presented().size(), 1u);
 }
 
+// A failure of the sign-in page is said on the page, whatever window is in front of it: a sign-in
+// that fails while the first start's notice is up (a scripted sign-in starts at once) leaves its
+// strip on the page, whole, naming the wait that ran out, and it is there to read once the notice
+// is closed with 知道了.
+TEST_F(LoginPageTest, AFailureDuringTheFirstStartsNoticeIsReadOnThePageAfterIt) {
+    AlertPresenter::answerWith(std::nullopt);  // the notice opens as it does for a user
+    QPointer<LoginPage> page = launch();
+    ASSERT_TRUE(page);
+    QPointer<QDialog> notice = openAlertOver(shell->window());
+    ASSERT_TRUE(notice) << "no privacy notice";
+    notice->activateWindow();
+    waitUntil([&] { return QApplication::activeWindow() == notice; });
+
+    NotificationCenter::defaultCenter().post(
+        note::systemHint, nlohmann::json{{"msg", "连接超时"}, {"result", 0}, {"wait", "tls"}});
+    SystemHintViewController* strip = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (strip = failureHintOf(page)) != nullptr; }))
+        << "the failure is not on the sign-in page";
+    EXPECT_TRUE(notice->findChildren<SystemHintViewController*>().empty()) << "nor inside the notice";
+    EXPECT_EQ(strip->hintLabel()->text(), "服务器没有响应，请确认网关的地址和端口，并检查网络");
+    ASSERT_TRUE(strip->detailsLabel());
+    EXPECT_EQ(strip->detailsLabel()->text(), "连接超时（控制器的 TLS 握手没有完成）");
+    EXPECT_EQ(cutText(strip), "");
+
+    // 知道了 closes the notice; the strip stays on the page.
+    QPushButton* understood = nullptr;
+    for (auto* button : notice->findChildren<QPushButton*>())
+        if (button->text() == "知道了") understood = button;
+    ASSERT_TRUE(understood);
+    QTest::mouseClick(understood, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return notice.isNull() || !notice->isVisible(); }));
+    settle(300ms);
+    EXPECT_EQ(failureHintOf(page), strip);
+    EXPECT_TRUE(strip->isVisible());
+    EXPECT_EQ(strip->hintLabel()->text(), "服务器没有响应，请确认网关的地址和端口，并检查网络");
+}
+
 TEST_F(LoginPageTest, AStoredProfileFillsTheAccountAndTheRememberedPassword) {
     struct Case {
         const char* name;

@@ -2,6 +2,8 @@
 // the controller's list (pages paired by menu id), switching pages and the search bar; in socks5
 // mode the connect switch closes and reopens the link with the SOCKS5 server following it; the
 // controller's "offline" push lands on the sign-in page with nothing left running.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,6 +38,7 @@
 #include "ui/FrameGeometry.h"
 #include "ui/KProgressHUD.h"
 #include "ui/SecondFactorPanel.h"
+#include "ui/SystemHintViewController.h"
 #include "ui/WaterWindowController.h"
 #include "ui/WindowTools.h"
 
@@ -271,6 +274,69 @@ TEST_F(MainWindowTest, TheConnectSwitchClosesAndReopensTheLinkWithItsSocks5Serve
         const auto port = Socks5ProxyManager::shared().listenPort.load();
         return port != 0 && windowListening(port);
     }));
+}
+
+// The failure strip says what is true now, where it can be read: a lost link is said below the
+// page area, where every control stays visible and takes its clicks (the switch's visible top
+// half too), a failed try names the wait that ran out, and the switch's next try takes the strip
+// away: the link that comes up leaves none behind.
+TEST_F(MainWindowTest, TheStripCoversNoControlAndGoesWithTheTryThatBringsTheLinkBack) {
+    signIn(windowScenario(json::array({{{"menunamezh", "首页"}, {"menuid", 1}, {"sortname", 1}}})),
+           NetMode::Socks5, 85);
+    RootPage* page = openMainWindow();
+    auto* state = child<QPushButton>(page, "connectStateButton");
+    auto* connectSwitch = child<QPushButton>(page, "connectButton");
+    ASSERT_EQ(state->text().trimmed(), "已连接");
+
+    // The link drops by no choice of the user's: the strip says so.
+    t.session->closeCtlSession();
+    ASSERT_TRUE(waitUntil([&] { return state->text().trimmed() == "已断开"; }, 10s));
+    SystemHintViewController* strip = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (strip = failureHintOf(page)) != nullptr; }));
+    EXPECT_EQ(strip->hintLabel()->text(), "与服务器的连接已断开，请重新连接");
+
+    // The controller's stalled handshake on a try: the strip's first line as for any time-out, the
+    // wait on its details line.
+    NotificationCenter::defaultCenter().post(note::systemHint,
+                                             json{{"msg", "连接超时"}, {"result", 0}, {"wait", "tls"}});
+    ASSERT_TRUE(waitUntil([&] {
+        return (strip = failureHintOf(page)) && strip->detailsLabel() &&
+               strip->hintLabel()->text() == "服务器没有响应，请确认网关的地址和端口，并检查网络";
+    }));
+    EXPECT_EQ(strip->detailsLabel()->text(), "连接超时（控制器的 TLS 握手没有完成）");
+    EXPECT_EQ(cutText(strip), "");
+
+    // What a look or a click finds at the switch's centre and upper half and at the state word is
+    // that control; no control of the window lies under the strip.
+    const struct {
+        QWidget* control;
+        QPoint at;
+    } spots[] = {
+        {connectSwitch, connectSwitch->rect().center()},
+        {connectSwitch, QPoint(connectSwitch->width() / 2, connectSwitch->height() / 4)},
+        {state, state->rect().center()},
+    };
+    for (const auto& spot : spots) {
+        SCOPED_TRACE(spot.control->objectName().toStdString());
+        EXPECT_EQ(page->childAt(spot.control->mapTo(page, spot.at)), spot.control);
+        EXPECT_EQ(QApplication::widgetAt(spot.control->mapToGlobal(spot.at)), spot.control);
+    }
+    for (QWidget* control : page->findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(page) || strip->isAncestorOf(control)) continue;
+        if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QLineEdit*>(control) &&
+            !qobject_cast<QLabel*>(control))
+            continue;
+        const QRect shown(control->mapTo(page, QPoint(0, 0)), control->size());
+        EXPECT_FALSE(shown.intersects(strip->geometry())) << control->objectName().toStdString();
+    }
+
+    // A click on the switch's visible top half is the user's next try: the strip goes at once,
+    // and the link that comes up leaves none.
+    clickAt(page->window(), connectSwitch->mapTo(page->window(), spots[1].at));
+    EXPECT_TRUE(waitUntil([&] { return failureHintOf(page) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return state->text().trimmed() == "已连接"; }, 20s));
+    settle(500ms);
+    EXPECT_EQ(failureHintOf(page), nullptr);
 }
 
 TEST_F(MainWindowTest, AnOfflinePushLandsOnSignInWithNothingLeftRunning) {

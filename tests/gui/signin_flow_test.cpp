@@ -905,6 +905,9 @@ TEST_P(SilentControllerTest, EndsTheSignInWithAWord) {
     typeInto(field(page, "accountTF"), "alice");
     typeInto(field(page, "passwordTF"), "pw");
     const QString said = QString::fromStdString(plainFailure("连接超时").reason);
+    // The strip's details line names the wait that ran out.
+    const QString which = silent == "answer" ? "连接超时（控制器没有应答“onlineV2”请求）"
+                                             : "连接超时（控制器的 TLS 握手没有完成）";
     auto events = [&](const char* event) {
         int n = 0;
         for (const auto& e : bed->transcript().entries()) n += e.value("event", "") == event;
@@ -919,6 +922,9 @@ TEST_P(SilentControllerTest, EndsTheSignInWithAWord) {
         ASSERT_TRUE(waitUntil([&] { return page && page->stepFailed(3) && hintText() == said; }, 15s))
             << hintText().toStdString();
         EXPECT_TRUE(page->stepDone(1) && page->stepDone(2));
+        auto* strip = failureHintOf(page);
+        ASSERT_TRUE(strip && strip->detailsLabel());
+        EXPECT_EQ(strip->detailsLabel()->text(), which);
         EXPECT_TRUE(waitUntil([] { return !hudUp(); }, 2s)) << "nothing stays over the page";
         EXPECT_TRUE(waitUntil([&] { return !session->ctlChannelActive(); }, 5s)) << "the link is closed";
         if (silent == "answer") {

@@ -638,6 +638,84 @@ TEST(HintView, AFailureStaysUntilClosedReplacedOrTheNextAttempt) {
     EXPECT_TRUE(waitUntil([&] { return failureHintOf(&view) == nullptr; }));
 }
 
+// No failure hint cuts its text: in a narrow view (a dialog of 448 points) the lines wrap and the
+// hint grows, in a wide one it is as wide as its longer line; a view with a place of its own for
+// the hint gets it there, clear of its controls.
+TEST(HintView, AFailureShowsItsWholeTextInItsOwnPlace) {
+    const QString reason = QString::fromUtf8("服务器没有响应，请确认网关的地址和端口，并检查网络");
+    const QString details = QString::fromUtf8("连接超时（控制器没有应答“onlineV2”请求）");
+    const QString longer = QString::fromUtf8(
+        "无法在 /home/alice/.config/zelqa "
+        "保存系统代理的原设置，系统代理保持不变，请检查该文件夹的存储空间和权限");
+    for (const int width : {448, 818, 1140}) {
+        for (const QString& text : {reason, longer}) {
+            SCOPED_TRACE(width);
+            QWidget view;
+            view.resize(width, 400);
+            view.show();
+            showFailureHint(&view, text, details);
+            SystemHintViewController* hint = nullptr;
+            ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(&view)) != nullptr; }));
+            EXPECT_EQ(cutText(hint), "") << text.toStdString();
+            EXPECT_EQ(hint->y(), 0);
+            EXPECT_EQ(hint->x(), (width - hint->width()) / 2) << "centred";
+            EXPECT_EQ(hint->hintLabel()->text(), text);
+            EXPECT_EQ(hint->detailsLabel()->text(), details);
+        }
+    }
+
+    // A short failure in a wide view: one line, no wider than it needs.
+    QWidget wide;
+    wide.resize(1140, 400);
+    wide.show();
+    showFailureHint(&wide, QString::fromUtf8("用户名或密码错误"));
+    SystemHintViewController* hint = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(&wide)) != nullptr; }));
+    EXPECT_EQ(hint->height(), 30);
+    EXPECT_LT(hint->width(), 400);
+    EXPECT_EQ(cutText(hint), "");
+
+    // A view with a place of its own: the hint lies in it, centred, over none of the view's
+    // controls; one that needs more lines than the place holds grows upwards from its bottom.
+    struct Placed : QWidget, FailureHintPlace {
+        QRect failureHintArea() const override { return {100, 360, 900, 40}; }
+    } placed;
+    placed.resize(1140, 400);
+    auto* control = new QPushButton("control", &placed);
+    control->setGeometry(500, 0, 100, 60);
+    placed.show();
+    showFailureHint(&placed, QString::fromUtf8("与服务器的连接已断开，请重新连接"));
+    ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(&placed)) != nullptr; }));
+    EXPECT_TRUE(QRect(100, 360, 900, 40).contains(hint->geometry()));
+    EXPECT_EQ(hint->x() + hint->width() / 2, 100 + 900 / 2);
+    EXPECT_EQ(placed.childAt(control->geometry().center()), control);
+    showFailureHint(&placed, longer + longer, details);
+    ASSERT_TRUE(waitUntil([&] { return failureHintOf(&placed) && failureHintOf(&placed) != hint; }));
+    hint = failureHintOf(&placed);
+    EXPECT_EQ(hint->geometry().bottom(), 399);
+    EXPECT_GT(hint->height(), 40);
+    EXPECT_EQ(cutText(hint), "");
+
+    // A view inside it (a page of the window) says its failures in that place too, as its own:
+    // the window's clear leaves them, and they go with the view.
+    QPointer<QWidget> inner = new QWidget(&placed);
+    inner->setGeometry(0, 100, 1140, 200);
+    inner->show();
+    EXPECT_EQ(failureHintPlaceOf(inner), &placed);
+    EXPECT_EQ(failureHintPlaceOf(&placed), &placed);
+    showFailureHint(inner, QString::fromUtf8("尚未连接，请先打开页面上方的连接开关，再访问资源"));
+    ASSERT_TRUE(waitUntil([&] { return (hint = failureHintOf(inner)) != nullptr; }));
+    EXPECT_EQ(hint->parentWidget(), &placed);
+    EXPECT_TRUE(QRect(100, 360, 900, 40).contains(hint->geometry()));
+    EXPECT_EQ(failureHintOf(&placed), nullptr) << "the newer failure replaced the window's";
+    clearFailureHint(&placed);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(failureHintOf(inner), hint);
+    QPointer<SystemHintViewController> shown(hint);
+    delete inner.data();
+    EXPECT_TRUE(waitUntil([&] { return shown.isNull(); }));
+}
+
 TEST(CircleProgress, RingRadiusAndAnimatedProgress) {
     CircleProgreeView v;
     v.resize(70, 70);

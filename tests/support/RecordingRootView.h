@@ -31,6 +31,7 @@ public:
         std::vector<std::string> questions;
         int expiredAlerts = 0;
         std::vector<std::string> toasts;
+        std::string strip;  // the failure strip shown now (the last toast, until cleared)
         int failuresCleared = 0;
         int backToLogin = 0;
     };
@@ -74,10 +75,16 @@ public:
         closeExpiredAlert = std::move(closed);
     }
     void clearFailure() override {
-        change([&] { ++s.failuresCleared; });
+        change([&] {
+            ++s.failuresCleared;
+            s.strip.clear();
+        });
     }
     void showFailureToast(const std::string& text) override {
-        change([&] { s.toasts.push_back(text); });
+        change([&] {
+            s.toasts.push_back(text);
+            s.strip = text;
+        });
     }
     void backToLogin() override {
         change([&] { ++s.backToLogin; });

@@ -2,6 +2,8 @@
 // on, and the system's own text stays beside them as the details.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/FailureText.h"
 #include "tests/support/FailureTextPrinting.h"
 
@@ -91,4 +93,36 @@ TEST(FailureText, ARegistrationsRefusalIsToldFromAFailureByWhereItStopped) {
         {"", failed, {"操作没有成功，请稍后重试", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(registrationFailure(c.text, c.where), c.expected) << c.text;
+}
+
+// A wait that ran out keeps the reason every "连接超时" gets (the first line the user reads), and
+// its details line names which wait it was, so the user looks at the right thing: the knock (the
+// address, the knock port, UDP), the controller's TLS handshake (its sign-in service) or a request
+// it took and never answered. A hint without a wait reads as its text does.
+TEST(FailureText, AWaitThatRanOutIsNamedOnTheDetailsLine) {
+    using nlohmann::json;
+    const std::string noAnswer = "服务器没有响应，请确认网关的地址和端口，并检查网络";
+    const struct {
+        json hint;
+        FailureText expected;
+    } cases[] = {
+        {json{{"msg", "连接超时"}, {"result", 0}, {"wait", "knock"}},
+         {noAnswer, "连接超时（未收到敲门回复）"}},
+        {json{{"msg", "连接超时"}, {"result", 0}, {"wait", "tls"}},
+         {noAnswer, "连接超时（控制器的 TLS 握手没有完成）"}},
+        {json{{"msg", "连接超时"}, {"result", 0}, {"wait", "answer"}, {"request", "onlineV2"}},
+         {noAnswer, "连接超时（控制器没有应答“onlineV2”请求）"}},
+        {json{{"msg", "连接超时"}, {"wait", "answer"}}, {noAnswer, "连接超时（控制器没有应答请求）"}},
+        // No wait, or one this client does not know: the text's own reading.
+        {json{{"msg", "连接超时"}, {"result", 0}}, {noAnswer, "连接超时"}},
+        {json{{"msg", "连接超时"}, {"wait", "later"}}, {noAnswer, "连接超时"}},
+        {json{{"msg", "用户名或密码错误"}, {"result", 0}}, {"用户名或密码错误", ""}},
+        {json{{"msg", "连接失败"}}, plainFailure("连接失败")},
+        {json::object(), plainFailure("")},
+        {json(), plainFailure("")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hintFailure(c.hint), c.expected) << c.hint.dump();
+    // Each wait has its own words.
+    EXPECT_NE(silentWaitDetails(SilentWait::knock), silentWaitDetails(SilentWait::tlsHandshake));
+    EXPECT_NE(silentWaitDetails(SilentWait::tlsHandshake), silentWaitDetails(SilentWait::answer));
 }

@@ -27,6 +27,7 @@ public:
         std::vector<json> handedOver;
         int dismissed = 0;
         std::vector<std::string> hints;
+        std::vector<std::string> hintDetails;
         std::vector<std::string> opened;
         std::vector<std::int64_t> gwStatus;
     };
@@ -49,8 +50,11 @@ public:
     void dismissHud() override {
         change([&] { ++s.dismissed; });
     }
-    void showFrontHint(const std::string& text) override {
-        change([&] { s.hints.push_back(text); });
+    void showHint(const FailureText& failure) override {
+        change([&] {
+            s.hints.push_back(failure.reason);
+            s.hintDetails.push_back(failure.details);
+        });
     }
     void openUrl(const std::string& url) override {
         change([&] { s.opened.push_back(url); });

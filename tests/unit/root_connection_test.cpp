@@ -52,6 +52,50 @@ protected:
         NotificationCenter::defaultCenter().post(name);
         test::drainMain();
     }
+    static void pressSwitch(test::RootConnectionRig& local) {
+        local.with([](RootConnection& c) { c.connectButtonAction(); });
+    }
+    // What happens to the window in the tables: the controller's notices, the switch (with the
+    // link's session saying ready: the question, answered as the rig says; or not: the knock) and
+    // the network's return.
+    enum class Event { ctlConnected, ctlDisConnected, userEnds, autoOffline, switchKnocks, networkBack };
+    void play(test::RootConnectionRig& local, Event event) {
+        switch (event) {
+            case Event::ctlConnected:
+                post(note::ctlConnected);
+                return;
+            case Event::ctlDisConnected:
+                post(note::ctlDisConnected);
+                return;
+            case Event::userEnds:
+                local.link->linkReady = true;
+                pressSwitch(local);
+                return;
+            case Event::autoOffline:
+                post(note::autoOffline);
+                return;
+            case Event::switchKnocks:
+                local.link->linkReady = false;
+                pressSwitch(local);
+                return;
+            case Event::networkBack:
+                local.with([](RootConnection& c) { c.reachabilityChanged(true); });
+                return;
+        }
+    }
+    // `local` loaded with its link up (the switch's question answered 确定), then brought into
+    // `from` the way the application gets there.
+    void bringInto(test::RootConnectionRig& local, LinkState from) {
+        local.sysInfo.isConnect = true;
+        local.link->linkReady = true;
+        local.view.answer = AlertAnswer::confirmed;
+        local.load();
+        post(note::ctlConnected);
+        if (from == LinkState::closing || from == LinkState::ended) pressSwitch(local);
+        if (from == LinkState::down || from == LinkState::ended) post(note::ctlDisConnected);
+        if (from == LinkState::signedOff) post(note::autoOffline);
+        ASSERT_EQ(local.read<LinkState>([](RootConnection& c) { return c.state(); }), from);
+    }
     std::int64_t timeValue() {
         return rig.read<std::int64_t>([](RootConnection& c) { return c.timeValue(); });
     }
@@ -74,7 +118,6 @@ TEST(RootConnectionClock, FormatsHoursMinutesAndSeconds) {
 // whether the signed-in session is over for the web sign-in's cookies: at the controller's sign-off
 // (a verdict, a refusal) and at a lost link, not at the user's own switch.
 TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
-    enum class Event { ctlConnected, ctlDisConnected, userEnds, autoOffline };
     struct Row {
         LinkState from;
         Event event;
@@ -118,40 +161,15 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         test::RootConnectionRig local;
         local.sysInfo.netMode = NetMode::Socks5;
         local.link->socksRules = true;
-        local.sysInfo.isConnect = true;
-        local.link->linkReady = true;
-        local.view.answer = AlertAnswer::confirmed;
-        auto post = [](NoteName name) {
-            NotificationCenter::defaultCenter().post(name);
-            test::drainMain();
-        };
-        auto userEnds = [&] { local.with([](RootConnection& c) { c.connectButtonAction(); }); };
         // Into the row's first state the way the application gets there.
-        local.load();
-        post(note::ctlConnected);
-        if (row.from == S::closing || row.from == S::ended) userEnds();
-        if (row.from == S::down || row.from == S::ended) post(note::ctlDisConnected);
-        if (row.from == S::signedOff) post(note::autoOffline);
-        ASSERT_EQ(state(local), row.from);
+        bringInto(local, row.from);
+        if (HasFatalFailure()) return;
         local.takeCalls();
 
         local.link->linkReady = true;  // the down link's session still says ready: the question
         const std::size_t toastsBefore = local.view.state().toasts.size();
         test::NotificationRecorder ends({note::sessionEnded});
-        switch (row.event) {
-            case E::ctlConnected:
-                post(note::ctlConnected);
-                break;
-            case E::ctlDisConnected:
-                post(note::ctlDisConnected);
-                break;
-            case E::userEnds:
-                userEnds();
-                break;
-            case E::autoOffline:
-                post(note::autoOffline);
-                break;
-        }
+        play(local, row.event);
         EXPECT_EQ(state(local), row.to);
         EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.clockRunning(); }), row.running);
         EXPECT_EQ(local.read<bool>([](RootConnection& c) { return c.terminfoTimerRunning(); }), row.running);
@@ -162,6 +180,58 @@ TEST_F(RootConnectionTest, EachEventEntersItsStateWithWhatBelongsToIt) {
         EXPECT_EQ(toasts.size() > toastsBefore ? toasts.back() : std::string(), row.said);
         EXPECT_EQ(ends.count(note::sessionEnded), row.ends ? 1u : 0u);
     }
+}
+
+// The strip says what is true now: the user's try again (the switch's knock) takes the last
+// failure away, and a link that comes up from down or ended leaves none about its loss or a failed
+// try; a second "ctlConnected" of a link already up keeps what the strip says of this session (a
+// desktop proxy left as it was), and nothing else clears it.
+TEST_F(RootConnectionTest, TheStripGoesWithATryAgainAndALinkThatComesUp) {
+    struct Row {
+        LinkState from;
+        Event event;
+        bool stays;  // the strip shown before the event
+    };
+    using S = LinkState;
+    using E = Event;
+    const Row rows[] = {
+        {S::down, E::switchKnocks, false},  {S::down, E::ctlConnected, false},
+        {S::ended, E::switchKnocks, false}, {S::ended, E::ctlConnected, false},
+        {S::up, E::ctlConnected, true},     {S::closing, E::ctlConnected, true},
+        {S::up, E::userEnds, true},         {S::down, E::ctlDisConnected, true},
+        {S::down, E::networkBack, true},    {S::signedOff, E::ctlConnected, true},
+    };
+    constexpr const char* kEarlier = "服务器没有响应，请确认网关的地址和端口，并检查网络";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(toString(row.from)) + " event " +
+                     std::to_string(static_cast<int>(row.event)));
+        test::RootConnectionRig local;
+        bringInto(local, row.from);
+        if (HasFatalFailure()) return;
+        // A failure is on the strip (a failed try, a lost link, a setting left as it was).
+        local.view.showFailureToast(kEarlier);
+        play(local, row.event);
+        test::drainMain();
+        EXPECT_EQ(local.view.state().strip, row.stays ? kEarlier : "");
+    }
+
+    // The whole road: a link lost while up says so; the switch's try takes it away; the try's own
+    // failure is said; the next try and the link that comes up leave the strip empty.
+    rig.sysInfo.isConnect = true;
+    rig.link->linkReady = true;
+    rig.load();
+    post(note::ctlDisConnected);
+    EXPECT_EQ(rig.view.state().strip, RootConnection::kLinkLost);
+    rig.link->linkReady = false;
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(rig.view.state().strip, "");
+    rig.view.showFailureToast(kEarlier);
+    rig.with([](RootConnection& c) { c.connectButtonAction(); });
+    EXPECT_EQ(rig.view.state().strip, "");
+    rig.view.showFailureToast(kEarlier);  // a hint that came late, of the try before
+    post(note::ctlConnected);
+    EXPECT_EQ(rig.view.state().connected, true);
+    EXPECT_EQ(rig.view.state().strip, "");
 }
 
 // Rows: what a lost tunnel calls for, from the link's state, the network, the recoveries made, the

@@ -98,12 +98,6 @@ void shootHome(Sheet& sheet) {
         p.model().allButtonAction();
         p.model().searchJudgment("报表中心");
     });
-    shot(12, 3, "home-not-connected", "首页：未连接时点击资源", [&](SDPHomeViewController& p, QWidget&) {
-        sysInfo.isConnect = false;
-        p.model().commonButtonAction();
-        p.model().itemImageSelectAction(0);
-        Sheet::settle(100);
-    });
     shot(12, 3, "home-picker-no-match", "常用资源选择：搜索无结果", [](SDPHomeViewController& p, QWidget&) {
         p.model().commonButtonAction();
         p.model().itemImageSelectAction(p.model().shown().size() - 1);

@@ -52,6 +52,26 @@ void shootMainWindow(Sheet& sheet) {
     if (!page) return;
     sheet.save(page, "main-disconnected", "主窗口：已断开");
 
+    // A try of the switch that the controller left at its TLS handshake: the strip lies below the
+    // page area, clear of the state, the clock and the switch, and names the wait that ran out.
+    NotificationCenter::defaultCenter().post(
+        note::systemHint, nlohmann::json{{"msg", "连接超时"}, {"result", 0}, {"wait", "tls"}});
+    Sheet::settle(300);
+    sheet.save(page, "main-failure-strip", "主窗口：重新连接超时（提示条在页面区域下方，不遮挡任何控件）");
+    page->clearFailure();
+    Sheet::settle(100);
+
+    // A resource clicked while disconnected: the home page's failure is the window's, in its place
+    // for it, off the page's group buttons.
+    if (auto* homePage = page->findChild<SDPHomeViewController*>()) {
+        homePage->model().commonButtonAction();
+        homePage->model().itemImageSelectAction(0);
+        Sheet::settle(300);
+        sheet.save(page, "home-not-connected", "首页：未连接时点击资源（提示条在页面区域下方）");
+        page->clearFailure();
+        Sheet::settle(100);
+    }
+
     page->connection().connectButtonAction();
     Sheet::settle(400);
     sheet.save(page, "main-connecting", "主窗口：连接中...");

@@ -16,6 +16,8 @@
 #include "core/GatewayConfigModel.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
+#include "platform/NotificationCenter.h"
+#include "platform/NotificationNames.h"
 #include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 #include "signin/widgets/LoginPage.h"
@@ -23,6 +25,7 @@
 #include "tools/screens/SigninShell.h"
 #include "ui/AboutZelqaWinController.h"
 #include "ui/Look.h"
+#include "ui/SystemHintViewController.h"
 
 namespace zelqa::screens {
 
@@ -42,7 +45,18 @@ void shootSignin(Sheet& sheet) {
             // The notice is a window-modal box over the page, drawn where it opens.
             const QPixmap shot = withDialog(page, box);
             sheet.save(shot, "signin-privacy-notice", "登录页：隐私提示（首次启动一次）");
+            // A scripted sign-in (zelqa --sign-in) that fails while the notice is up: the strip
+            // is the page's, above the notice, and stays once 知道了 closes the notice.
+            NotificationCenter::defaultCenter().post(
+                note::systemHint, nlohmann::json{{"msg", "连接超时"}, {"result", 0}, {"wait", "knock"}});
+            Sheet::settle(600);
+            sheet.save(withDialog(page, box), "signin-privacy-notice-failed-sign-in",
+                       "登录页：隐私提示时登录失败（提示条在登录页上，不在提示框里）");
             box->done(0);
+            Sheet::settle(200);
+            sheet.save(page, "signin-failed-after-notice", "登录页：关闭隐私提示后，登录失败的提示条仍在");
+            clearFailureHint(page);
+            Sheet::settle(100);
         } else {
             std::cerr << "zelqa-screens: the privacy notice did not appear\n";
         }

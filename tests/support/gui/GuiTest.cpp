@@ -1,6 +1,7 @@
 #include "tests/support/gui/GuiTest.h"
 
 #include <QDialog>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -46,6 +47,25 @@ void clickAt(QWidget* window, QPoint pos) {
     if (!target) target = window;
     const QPoint local = target->mapFrom(window, pos);
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, local);
+}
+
+QString cutText(const QWidget* widget) {
+    QString cut;
+    if (const QWidget* parent = widget->parentWidget();
+        parent && !parent->rect().contains(widget->geometry()))
+        cut += QStringLiteral("the widget runs out of its parent; ");
+    for (const QLabel* label : widget->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(widget) || label->text().isEmpty()) continue;
+        const QRect inWidget(label->mapTo(widget, QPoint(0, 0)), label->size());
+        if (!widget->rect().contains(inWidget)) cut += label->text() + QStringLiteral(": outside; ");
+        const QFontMetrics m(label->font());
+        const bool fits = label->wordWrap() ? label->heightForWidth(label->width()) <= label->height() &&
+                                                  m.horizontalAdvance(label->text().left(1)) <= label->width()
+                                            : m.horizontalAdvance(label->text()) <= label->width() &&
+                                                  m.height() <= label->height();
+        if (!fits) cut += label->text() + QStringLiteral(": cut; ");
+    }
+    return cut;
 }
 
 bool showsLiterally(const QLabel* label) {

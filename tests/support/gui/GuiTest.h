@@ -33,6 +33,11 @@ QWidget* topLevel(const char* name);
 // on top there, as a real click would be.
 void clickAt(QWidget* window, QPoint pos);
 
+// What of the text of `widget`'s labels is cut: empty when every visible label shows its whole
+// text (one line that fits its width, or wrapped lines that fit its height) inside `widget`,
+// and `widget` lies inside its parent.
+QString cutText(const QWidget* widget);
+
 // True when `label` lays its text out as plain text would be (markup in it shows as typed).
 bool showsLiterally(const QLabel* label);
 // What a tooltip shows: its text, or the text of its markup when Qt reads it as markup.
