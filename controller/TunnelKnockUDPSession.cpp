@@ -219,6 +219,9 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
         return;
     }
     type_ = type;
+    // A question names its command in its envelope: the end of an unanswered wait names it too.
+    if (const json envelope = parseOutsideJson(content); envelope.is_object())
+        question_ = readOptionalText(envelope, "command").value_or("");
     udpHandler_ = std::move(completion);
     host_ = host;
     kport_ = kport;
@@ -395,10 +398,14 @@ void TunnelKnockUDPSession::resendKnock() {
             break;
         }
         default:
-            // A query (captcha, sign-in options, QR code, ...) is not resent either. Its socket
-            // closes at the end of its wait, whoever failed to answer, so its thread ends too:
-            // a controller that never answers a query costs nothing once the wait is over.
+            // A question (captcha, sign-in options, QR code, a step of the password reset, ...) is
+            // not resent either: a second "requestcode" could send the user a second code. Its
+            // socket closes at the end of its wait, whoever failed to answer, so its thread ends
+            // too, and whoever waits for the answer hears that none came: a window waiting on it
+            // stops waiting and says so. A late answer finds the socket closed.
             stopKnockUdp(0);
+            ZLOG(INFO, "the controller did not answer the \"" + question_ + "\" knock");
+            post(note::knockUnanswered, json{{"command", question_}});
             break;
     }
 }
@@ -407,7 +414,8 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
     ZLOG(DEBUG, "达到最大敲门次数");
     stopKnockUdp(0);
     if (type_ == ConnectType::ReConnCtl) {
-        owner_->postSilentWaitHint(SilentWait::knock);
+        // The spare address is tried next when there is one; the hint comes once, from the
+        // switch to the spare when nothing is left to try.
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
         owner_->trySecondConnect();

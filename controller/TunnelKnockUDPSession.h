@@ -119,6 +119,7 @@ private:
     std::uint64_t timerGeneration_ = 0;
     std::uint64_t sentPlace_ = 0;  // among the session's knocks, as last sent (0: never sent)
     std::optional<std::uint64_t> polledUnder_;
+    std::string question_;  // the command the knock's envelope names
     Completion udpHandler_;
     Refusal refusal_;
     std::function<void()> relaunch_;

@@ -33,6 +33,7 @@ QrLoginLogic::QrLoginLogic(QrLoginView& v, QrLoginSession s, std::function<void(
     observations.on(note::qrcode, [this](const json&) { codeArrived(); });
     observations.on(note::authorityresult, [this](const json& object) { authorityResult(object); });
     observations.on(note::notBind, [this](const json&) { notBind(); });
+    observations.on(note::knockUnanswered, [this](const json& object) { questionUnanswered(object); });
     observations.on(note::disConnected, [this](const json&) { disConnected(); });
     observations.on(note::errorRes, [this](const json&) { disConnected(); });
 }
@@ -99,6 +100,11 @@ void QrLoginLogic::fetchCheck(unsigned request) {
     if (request != request_ || !showing_ || codeArrived_) return;
     view.dismissProgress();
     showRefresh(true);
+}
+
+void QrLoginLogic::questionUnanswered(const json& object) {
+    if (!object.is_object() || object.value("command", json()) != "qrcode") return;
+    fetchCheck(request_);
 }
 
 void QrLoginLogic::codeArrived() {

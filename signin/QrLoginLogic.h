@@ -90,6 +90,10 @@ public:
     void codeArrived();
     void authorityResult(const nlohmann::json& object);
     void notBind();
+    // "knockUnanswered": the controller left a question unanswered; the code's, while the tab
+    // waits for it, ends the wait as the fetch check does (refresh look). An unanswered poll is
+    // followed by the next one.
+    void questionUnanswered(const nlohmann::json& object);
     // The session closed ("disConnected") or failed to connect ("errorRes").
     void disConnected();
 
