@@ -638,27 +638,36 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             return;
         case ConnectType::Authorityresult: {
             // The QR code's authorisation starts an attempt of its own, as every attempt starts,
-            // unless another began or the QR tab was left since this poll went out.
-            if (!s.beginQrAttempt(polledUnder_.value_or(s.attemptNumber()))) {
+            // unless another began or the QR tab was left since this poll went out; what it
+            // writes of the attempt is written before another attempt may begin.
+            const std::uint64_t under = polledUnder_.value_or(s.attemptNumber());
+            const bool begun = s.beginQrAttempt(under, [&] {
+                s.signInState().setState(convertedOpt(content, "state"));
+                s.accountState().setUserId(convertedOpt(content, "userid"));
+                s.signInState().setMethod(convertedOpt(content, "method"));
+                s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+                s.signInState().setUsername(convertedOpt(content, "username").value_or(""));
+                const auto next = nextCommand(reply);
+                if (!next || next->empty()) {
+                    s.signInState().setSvrhost(s.signInState().knockaddr());
+                    s.signInState().setSvrport("55860");
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
+                } else {
+                    storeVersion2(reply, content);
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
+                }
+            });
+            if (!begun) {
                 ZLOG(INFO,
                      "a QR code was authorised after the user left the QR tab or began another "
                      "attempt; it signs nobody in");
                 return;
             }
-            s.signInState().setState(convertedOpt(content, "state"));
-            s.accountState().setUserId(convertedOpt(content, "userid"));
-            s.signInState().setMethod(convertedOpt(content, "method"));
-            s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
-            s.signInState().setUsername(convertedOpt(content, "username").value_or(""));
             post(note::authorityresult, stateObject(content));
-            const auto next = nextCommand(reply);
-            if (!next || next->empty()) {
-                s.signInState().setSvrhost(s.signInState().knockaddr());
-                s.signInState().setSvrport("55860");
-                s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
-            } else {
-                storeVersion2(reply, content);
-                s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
+            // The link opens for this attempt only while it is still the current one.
+            if (s.attemptNumber() != under + 1) {
+                ZLOG(INFO, "another attempt began as the QR code's began; its link is not opened");
+                return;
             }
             callCompletion();
             return;

@@ -115,6 +115,10 @@ void QrLoginLogic::codeArrived() {
         return;
     }
     codeArrived_ = true;
+    // Every poll of this code goes out under the attempt number of its arrival: a poll sent after
+    // another attempt began carries the number that attempt moved on from, so its answer counts
+    // for nothing.
+    codeUnder_ = session.attemptNumber();
     tasks.postAfter(Timing::current().qrShowDelay, [request = request_](QrLoginLogic& tab) {
         if (!tab.showing_ || tab.request_ != request) return;
         tab.view.showCode(tab.session.token().value_or(""));
@@ -135,8 +139,7 @@ void QrLoginLogic::pollTick(unsigned run) {
     if (!polling_ || run != run_) return;  // a tick of a run that has ended
     if (budget_ >= 0) {
         budget_ -= 2;
-        tasks.inBackground(
-            [knock = session.knockAuthorityResult, under = session.attemptNumber()] { knock(under); });
+        tasks.inBackground([knock = session.knockAuthorityResult, under = codeUnder_] { knock(under); });
         tasks.postAfter(Timing::current().qrPollInterval, [run](QrLoginLogic& tab) { tab.pollTick(run); });
         return;
     }

@@ -333,6 +333,24 @@ TEST_F(QrLoginLogicTest, RenewingAsksForANewCodeAndLeavesExactlyOnePollTimer) {
     EXPECT_EQ(view.cover, QrCover::none) << "the fetch check found the code";
 }
 
+// Another attempt begins while a code is polled (a typed sign-in, a registration): the tab hears
+// of it only later, and the polls it sends meanwhile go out under the number its code arrived
+// with, so that their answers count for nothing (the session drops an answer to a poll whose
+// number has moved on).
+TEST_F(QrLoginLogicTest, EveryPollOfACodeGoesOutUnderTheNumberItArrivedWith) {
+    attempt = 7;
+    showCode("qr-1");
+    queue->advance(2000ms);
+    ASSERT_TRUE(reaches(polls, 1));
+    EXPECT_EQ(polledUnder.load(), 7u);
+    ++attempt;  // another attempt began on the session's thread
+    for (int tick = 2; tick <= 3; ++tick) {
+        queue->advance(2000ms);
+        ASSERT_TRUE(reaches(polls, tick));
+        EXPECT_EQ(polledUnder.load(), 7u) << "poll " << tick << " went out under the new attempt's number";
+    }
+}
+
 TEST_F(QrLoginLogicTest, LeavingStopsPollingAndLateAnswersSignNobodyIn) {
     showCode("qr-1");
     ASSERT_TRUE(reaches(qrKnocks, 1));
