@@ -418,7 +418,10 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
         // switch to the spare when nothing is left to try.
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
-        owner_->trySecondConnect();
+        if (superseded())
+            ZLOG(INFO, "a sign-in's knock went unanswered after another attempt began; it says nothing");
+        else
+            owner_->trySecondConnect();
     } else if (type_ == ConnectType::Gateway) {
         // Said as a refusal is: a gateway that never answers fails every flow it should carry.
         ZLOG(WARN, "gateway " + host_.value_or("") + " did not answer its knock");
@@ -502,6 +505,8 @@ void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
         ZLOG(INFO,
              "the answer to a QR code's poll came after the user left the QR tab or began another "
              "attempt; it changes nothing");
+    else if (superseded())
+        ZLOG(INFO, "the answer to a sign-in's knock came after another attempt began; it changes nothing");
     else if (result == 100)
         applySuccess(reply, comment, command, content);
     else
@@ -509,6 +514,10 @@ void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
     ZLOG(INFO, redactSecretsText(text));
     finishKnockAttempt(true);
     stopKnockUdp(channelSport_.value_or(0));
+}
+
+bool TunnelKnockUDPSession::superseded() const {
+    return attempt_ && *attempt_ != owner_->attemptNumber();
 }
 
 void TunnelKnockUDPSession::callCompletion() {

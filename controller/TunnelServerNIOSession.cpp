@@ -240,6 +240,9 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
                                          std::optional<std::uint64_t> polledUnder) {
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     if (polledUnder) knock->setPolledUnder(*polledUnder);
+    // A sign-in's knock belongs to the attempt under way: what it brings back counts only while
+    // no other attempt began since.
+    if (knockType == ConnectType::Controller) knock->setAttempt(attemptNumber());
     TunnelKnockUDPSession::Completion done;
     if (completion)
         done = [completion](std::optional<std::string>, std::optional<std::uint16_t>) { completion(); };

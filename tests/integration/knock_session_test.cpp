@@ -616,6 +616,51 @@ TEST_F(KnockPeers, AnUnansweredReconnectionSaysSoOnce) {
     }
 }
 
+// A sign-in's knock still waiting when the user begins another attempt belongs to the attempt
+// left: its answer changes nothing of the session and opens no link, and the end of its wait
+// says nothing. The attempt begun since goes on by its own knock, and says its own word.
+TEST_F(KnockPeers, ASignInKnockOfAnAttemptNoLongerCurrentChangesNothing) {
+    ScopedTiming waits{[](Timing& t) { t.knockTick = 300ms; }};  // the second attempt begins well within
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "left unanswered");
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer first, second;
+        LogCapture log;
+        NotificationRecorder notes({note::systemHint});
+        const auto request = [](std::uint16_t port, const char* user) {
+            SignInRequest r;
+            r.host = "127.0.0.1";
+            r.port = std::to_string(port);
+            r.user = user;
+            return r;
+        };
+        session->signIn(request(first.port(), "alice"));
+        const auto left = first.receive(5s);
+        ASSERT_TRUE(left);
+        session->signIn(request(second.port(), "bob"));
+        ASSERT_TRUE(second.receive(5s)) << "the new attempt's knock";
+        if (answered) {
+            first.sendTo(
+                "127.0.0.1", left->fromPort,
+                encryptReply(dep, {{"result", 100},
+                                   {"comment", "ok"},
+                                   {"command", "verifyV2"},
+                                   {"nextcmd", "onlineV2"},
+                                   {"content", {{"userid", "u-alice"}, {"refreshkey", "rk-alice"}}}}));
+            ASSERT_TRUE(log.waitFor("关闭敲门UDP成功")) << "the answer was not taken";
+            EXPECT_EQ(session->accountState().userId(), std::nullopt) << "the attempt left wrote its account";
+            EXPECT_EQ(session->accountState().refreshkey(), std::nullopt);
+            EXPECT_EQ(session->signInState().nextcmd(), "");
+        }
+        // The new attempt's knock goes unanswered too: its word is the only one.
+        ASSERT_TRUE(notes.waitFor(note::systemHint, 10s));
+        ASSERT_TRUE(eventually([&] { return session.use_count() == 1; }, 10s));
+        EXPECT_EQ(notes.count(note::systemHint), 1u);
+        EXPECT_EQ(session->signInState().username(), "bob");
+    }
+}
+
 // Every question a window waits on ends, when the controller leaves it unanswered, with one
 // "knockUnanswered" naming its command at the end of its one wait; an answer that comes after
 // that finds the knock over and changes nothing.
