@@ -1,5 +1,6 @@
 // The framing layer of the controller link: the request writer, the frame reader and the answer
 // dispatch, and the keepalive.
+#include <algorithm>
 #include <future>
 
 #include "controller/CtlLink.h"
@@ -142,8 +143,6 @@ void TunnelServerNIOSession::handlePacket(ControllerProtoCtl pkttype, std::vecto
         case ControllerProtoCtl::NETWORK:
         case ControllerProtoCtl::DEVICE:
         case ControllerProtoCtl::REONLINE:
-            // Before its handler, which may send the next request and wait anew.
-            answerArrived();
             unmarshal(body, pkttype);
             return;
         case ControllerProtoCtl::PUSHMSG:
@@ -157,6 +156,8 @@ void TunnelServerNIOSession::handlePacket(ControllerProtoCtl pkttype, std::vecto
 
 void TunnelServerNIOSession::unmarshal(const std::vector<std::uint8_t>& data, ControllerProtoCtl pktype) {
     json answer = parseOutsideJson(data);
+    // Before its handler, which may send the next request and wait anew.
+    answerArrived(readText(answer, "command"));
     if (answer.is_discarded() || !(answer.is_object() || answer.is_array())) {
         if (pktype == ControllerProtoCtl::RESOURCE) {
             postSystemHint("获取资源失败");
@@ -177,7 +178,7 @@ void TunnelServerNIOSession::unmarshal(const std::vector<std::uint8_t>& data, Co
         ZLOG(DEBUG, "invalid command:" + command);
         return;
     }
-    if (result == account_.successResult()) {
+    if (result == AccountState::kSuccessResult) {
         ZLOG(DEBUG, "command:" + command);
         handleControllerResponse(position, comment, answer);
     } else {
@@ -318,11 +319,14 @@ void TunnelServerNIOSession::expectAnswer(std::string command) {
     });
 }
 
-void TunnelServerNIOSession::answerArrived() {
+void TunnelServerNIOSession::answerArrived(const std::string& command) {
     // On the loop already (the reader's thread).
     AnswerWait& wait = *answerWait_;
     if (wait.waiting.empty()) return;
-    wait.waiting.pop_front();
+    // The request the answer names; an answer that names none of those waiting (or that cannot be
+    // read) counts for the oldest.
+    const auto named = std::find(wait.waiting.begin(), wait.waiting.end(), command);
+    wait.waiting.erase(named == wait.waiting.end() ? wait.waiting.begin() : named);
     if (wait.waiting.empty()) wait.end();
 }
 

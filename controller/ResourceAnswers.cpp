@@ -139,7 +139,7 @@ void TunnelServerNIOSession::handleModifypwdResponse(const std::string& comment)
     // The change is over before anyone hears of it: an observer may start the next one at once.
     const bool initial = account_.takeMoifyInitialPwd();
     post(initial ? note::modifyInitialpwd : note::modifypwd,
-         json{{"msg", comment}, {"result", account_.successResult()}});
+         json{{"msg", comment}, {"result", AccountState::kSuccessResult}});
 }
 
 void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {
@@ -149,8 +149,8 @@ void TunnelServerNIOSession::handleSoftSiteResponse(const json& answer) {
         return;
     }
     const json& list = jsonMember(content, "softwareList");
-    post(note::softList,
-         json{{"softList", list.is_array() ? list : json::array()}, {"result", account_.successResult()}});
+    post(note::softList, json{{"softList", list.is_array() ? list : json::array()},
+                              {"result", AccountState::kSuccessResult}});
 }
 
 void TunnelServerNIOSession::handleWatermarkResponse(const std::string&, const json& answer) {

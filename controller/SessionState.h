@@ -209,6 +209,9 @@ private:
 // the resource lists it is granted.
 class AccountState {
 public:
+    // The "result" of a controller-link answer that reports success.
+    static constexpr std::int64_t kSuccessResult = 100;
+
     // Forgets the account: every value below goes back to how a fresh session has it.
     void forget() { values_.set(Values{}); }
 
@@ -220,8 +223,6 @@ public:
     void setPwdstate(std::optional<std::string> v) { values_.set(&Values::pwdstate, std::move(v)); }
     std::optional<std::string> token() const { return values_.get(&Values::token); }
     void setToken(std::optional<std::string> v) { values_.set(&Values::token, std::move(v)); }
-    std::int64_t successResult() const { return values_.get(&Values::successResult); }
-    void setSuccessResult(std::int64_t v) { values_.set(&Values::successResult, v); }
     bool resapplyauth() const { return values_.get(&Values::resapplyauth); }
     void setResapplyauth(bool v) { values_.set(&Values::resapplyauth, v); }
     bool moifyInitialPwd() const { return values_.get(&Values::moifyInitialPwd); }
@@ -248,7 +249,6 @@ private:
         std::optional<std::string> refreshkey;
         std::optional<std::string> pwdstate;
         std::optional<std::string> token;
-        std::int64_t successResult = 100;
         bool resapplyauth = false;
         bool moifyInitialPwd = false;
         std::vector<ServiceContent> serviceList;
@@ -359,6 +359,14 @@ public:
     void setLoginAccessContent(nlohmann::json v) { asked_.set(&Asked::loginAccessContent, std::move(v)); }
     std::string loginAccessAction() const { return asked_.get(&Asked::loginAccessAction); }
     void setLoginAccessAction(std::string v) { asked_.set(&Asked::loginAccessAction, std::move(v)); }
+    // The notice still raised, as (action, content), which it lowers at once; none when it is
+    // not raised (it was said, or forgotten with the account).
+    std::optional<std::pair<std::string, nlohmann::json>> takeLoginAccessNotice() {
+        return asked_.update([](Asked& a) -> std::optional<std::pair<std::string, nlohmann::json>> {
+            if (!std::exchange(a.loginAccessNotifi, false)) return std::nullopt;
+            return std::pair{a.loginAccessAction, a.loginAccessContent};
+        });
+    }
 
 private:
     // The signed-in account's: the controller's questions, what was answered, the access notice.

@@ -18,6 +18,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/NotificationNames.h"
+#include "platform/Timing.h"
 #include "platform/UserDefaults.h"
 
 namespace zelqa {
@@ -399,8 +400,11 @@ void TunnelServerNIOSession::finishSignIn() {
         if (auto self = weak.lock()) self->notifyCtlState();
     });
     if (posture_.loginAccessNotifi()) {
-        MainQueue::shared().postAfter(std::chrono::milliseconds(500), [weak] {
-            if (auto self = weak.lock()) self->ctlConnectSuccess();
+        // The notice of this attempt: a sign-out or a new attempt meanwhile has forgotten it, and
+        // a notice raised since is another attempt's.
+        MainQueue::shared().postAfter(Timing::current().accessNoticeDelay, [weak, attempt = attemptNumber()] {
+            auto self = weak.lock();
+            if (self && self->attemptNumber() == attempt) self->ctlConnectSuccess();
         });
     }
     signIn_.setSecondTry(false);
@@ -408,10 +412,11 @@ void TunnelServerNIOSession::finishSignIn() {
 }
 
 void TunnelServerNIOSession::ctlConnectSuccess() {
+    // Said once, and only while still raised.
+    const auto notice = posture_.takeLoginAccessNotice();
+    if (!notice) return;
     ZLOG(DEBUG, "-->access notify");
-    post(note::accesspolicy,
-         json{{"comment", posture_.loginAccessAction()}, {"content", posture_.loginAccessContent()}});
-    posture_.setLoginAccessNotifi(false);
+    post(note::accesspolicy, json{{"comment", notice->first}, {"content", notice->second}});
     terminfoRequest();
 }
 

@@ -219,6 +219,9 @@ void TunnelKnockUDPSession::sendUDPData(const std::string& host, ConnectType typ
         return;
     }
     type_ = type;
+    // A question names its command in its envelope: the end of an unanswered wait names it too.
+    if (const json envelope = parseOutsideJson(content); envelope.is_object())
+        question_ = readOptionalText(envelope, "command").value_or("");
     udpHandler_ = std::move(completion);
     host_ = host;
     kport_ = kport;
@@ -395,10 +398,14 @@ void TunnelKnockUDPSession::resendKnock() {
             break;
         }
         default:
-            // A query (captcha, sign-in options, QR code, ...) is not resent either. Its socket
-            // closes at the end of its wait, whoever failed to answer, so its thread ends too:
-            // a controller that never answers a query costs nothing once the wait is over.
+            // A question (captcha, sign-in options, QR code, a step of the password reset, ...) is
+            // not resent either: a second "requestcode" could send the user a second code. Its
+            // socket closes at the end of its wait, whoever failed to answer, so its thread ends
+            // too, and whoever waits for the answer hears that none came: a window waiting on it
+            // stops waiting and says so. A late answer finds the socket closed.
             stopKnockUdp(0);
+            ZLOG(INFO, "the controller did not answer the \"" + question_ + "\" knock");
+            post(note::knockUnanswered, json{{"command", question_}});
             break;
     }
 }
@@ -407,10 +414,14 @@ void TunnelKnockUDPSession::handleKnockTimeout() {
     ZLOG(DEBUG, "达到最大敲门次数");
     stopKnockUdp(0);
     if (type_ == ConnectType::ReConnCtl) {
-        owner_->postSilentWaitHint(SilentWait::knock);
+        // The spare address is tried next when there is one; the hint comes once, from the
+        // switch to the spare when nothing is left to try.
         owner_->trySecondReConnect();
     } else if (type_ == ConnectType::Controller) {
-        owner_->trySecondConnect();
+        if (superseded())
+            ZLOG(INFO, "a sign-in's knock went unanswered after another attempt began; it says nothing");
+        else
+            owner_->trySecondConnect();
     } else if (type_ == ConnectType::Gateway) {
         // Said as a refusal is: a gateway that never answers fails every flow it should carry.
         ZLOG(WARN, "gateway " + host_.value_or("") + " did not answer its knock");
@@ -494,6 +505,8 @@ void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
         ZLOG(INFO,
              "the answer to a QR code's poll came after the user left the QR tab or began another "
              "attempt; it changes nothing");
+    else if (superseded())
+        ZLOG(INFO, "the answer to a sign-in's knock came after another attempt began; it changes nothing");
     else if (result == 100)
         applySuccess(reply, comment, command, content);
     else
@@ -501,6 +514,10 @@ void TunnelKnockUDPSession::handleReplyText(const std::string& text) {
     ZLOG(INFO, redactSecretsText(text));
     finishKnockAttempt(true);
     stopKnockUdp(channelSport_.value_or(0));
+}
+
+bool TunnelKnockUDPSession::superseded() const {
+    return attempt_ && *attempt_ != owner_->attemptNumber();
 }
 
 void TunnelKnockUDPSession::callCompletion() {
@@ -630,27 +647,36 @@ void TunnelKnockUDPSession::applySuccess(const json& reply, const std::optional<
             return;
         case ConnectType::Authorityresult: {
             // The QR code's authorisation starts an attempt of its own, as every attempt starts,
-            // unless another began or the QR tab was left since this poll went out.
-            if (!s.beginQrAttempt(polledUnder_.value_or(s.attemptNumber()))) {
+            // unless another began or the QR tab was left since this poll went out; what it
+            // writes of the attempt is written before another attempt may begin.
+            const std::uint64_t under = polledUnder_.value_or(s.attemptNumber());
+            const bool begun = s.beginQrAttempt(under, [&] {
+                s.signInState().setState(convertedOpt(content, "state"));
+                s.accountState().setUserId(convertedOpt(content, "userid"));
+                s.signInState().setMethod(convertedOpt(content, "method"));
+                s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
+                s.signInState().setUsername(convertedOpt(content, "username").value_or(""));
+                const auto next = nextCommand(reply);
+                if (!next || next->empty()) {
+                    s.signInState().setSvrhost(s.signInState().knockaddr());
+                    s.signInState().setSvrport("55860");
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
+                } else {
+                    storeVersion2(reply, content);
+                    s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
+                }
+            });
+            if (!begun) {
                 ZLOG(INFO,
                      "a QR code was authorised after the user left the QR tab or began another "
                      "attempt; it signs nobody in");
                 return;
             }
-            s.signInState().setState(convertedOpt(content, "state"));
-            s.accountState().setUserId(convertedOpt(content, "userid"));
-            s.signInState().setMethod(convertedOpt(content, "method"));
-            s.accountState().setRefreshkey(convertedOpt(content, "refreshkey"));
-            s.signInState().setUsername(convertedOpt(content, "username").value_or(""));
             post(note::authorityresult, stateObject(content));
-            const auto next = nextCommand(reply);
-            if (!next || next->empty()) {
-                s.signInState().setSvrhost(s.signInState().knockaddr());
-                s.signInState().setSvrport("55860");
-                s.signInState().setCurBehaviorType(BehaviorType::BehaviorOnline);
-            } else {
-                storeVersion2(reply, content);
-                s.signInState().setCurBehaviorType(BehaviorType::BehaviorNextcmd);
+            // The link opens for this attempt only while it is still the current one.
+            if (s.attemptNumber() != under + 1) {
+                ZLOG(INFO, "another attempt began as the QR code's began; its link is not opened");
+                return;
             }
             callCompletion();
             return;

@@ -80,6 +80,9 @@ public:
     // A QR code's authorisation poll sent under the owner's attempt number `n`: its reply is
     // dropped unread once the number has moved (another attempt began, the QR tab was left).
     void setPolledUnder(std::uint64_t n) { polledUnder_ = n; }
+    // A sign-in's knock sent for the owner's attempt number `n`: its reply is dropped unread, and
+    // the end of its wait says nothing, once another attempt began.
+    void setAttempt(std::uint64_t n) { attempt_ = n; }
 
 private:
     explicit TunnelKnockUDPSession(std::shared_ptr<TunnelServerNIOSession> owner);
@@ -119,6 +122,9 @@ private:
     std::uint64_t timerGeneration_ = 0;
     std::uint64_t sentPlace_ = 0;  // among the session's knocks, as last sent (0: never sent)
     std::optional<std::uint64_t> polledUnder_;
+    std::optional<std::uint64_t> attempt_;
+    bool superseded() const;  // another attempt began since the sign-in's knock went out
+    std::string question_;    // the command the knock's envelope names
     Completion udpHandler_;
     Refusal refusal_;
     std::function<void()> relaunch_;

@@ -240,6 +240,9 @@ void TunnelServerNIOSession::launchKnock(ConnectType knockType, const std::strin
                                          std::optional<std::uint64_t> polledUnder) {
     auto knock = TunnelKnockUDPSession::create(shared_from_this());
     if (polledUnder) knock->setPolledUnder(*polledUnder);
+    // A sign-in's knock belongs to the attempt under way: what it brings back counts only while
+    // no other attempt began since.
+    if (knockType == ConnectType::Controller) knock->setAttempt(attemptNumber());
     TunnelKnockUDPSession::Completion done;
     if (completion)
         done = [completion](std::optional<std::string>, std::optional<std::uint16_t>) { completion(); };
@@ -258,28 +261,28 @@ void TunnelServerNIOSession::registerAccount(const SignInRequest& request) {
     beginAttempt(request, BehaviorType::BehaviorRegister);
 }
 
-bool TunnelServerNIOSession::enterAttempt(std::optional<std::uint64_t> polledUnder) {
-    if (polledUnder) {
-        std::uint64_t expected = *polledUnder;
-        if (!attempts_.compare_exchange_strong(expected, expected + 1)) return false;
-    } else {
-        ++attempts_;
-    }
+void TunnelServerNIOSession::forgetLastAttempt() {
     // Every attempt starts where a fresh session does: what an earlier one was doing (its
     // behaviour, its next step, the keys it was given) would otherwise decide what this one's
-    // link asks first, and the account an earlier one reached (its user id, its initial-password
-    // state, the access notice it raised) would be taken for this one's.
+    // link asks first, and the account an earlier one reached (its user id, its refresh key, its
+    // initial-password state, the access notice it raised) would be taken for this one's.
     signIn_.startAttempt();
     forgetAccount(*this, sysInfo_);
+}
+
+bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder, const std::function<void()>& begun) {
+    std::lock_guard lock(attemptStart_);
+    // Only while no other attempt began and the QR road was not left since the poll went out.
+    if (!roadChanges_.compare_exchange_strong(polledUnder, polledUnder + 1)) return false;
+    forgetLastAttempt();
+    if (begun) begun();
     return true;
 }
 
-bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder) {
-    return enterAttempt(polledUnder);
-}
-
 void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
-    enterAttempt();
+    std::unique_lock lock(attemptStart_);
+    ++roadChanges_;
+    forgetLastAttempt();
     // It starts with no step reached: the steps of an earlier attempt (or of the session signed
     // out before) say nothing of where this one fails.
     signIn_.setCurBehaviorType(behaviour);
@@ -293,13 +296,11 @@ void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, Behavior
     signIn_.setVerifyNew(true);
     signIn_.setCode(request.webCode);
     signIn_.setType(request.webCode.empty() ? std::string() : request.webType);
+    lock.unlock();
     // The knock resolves the host name: on the serial worker, never on the caller's thread. The
-    // previous session's refresh key goes before the knock is sent (its request does not carry
-    // one): afterwards it would race the answer, which brings the new key the session opens with.
-    dispatchAsync([self = shared_from_this()] {
-        self->accountState().setRefreshkey(std::nullopt);
-        self->knockController();
-    });
+    // last account's refresh key went with it above, before the knock is sent (its request does
+    // not carry one): the answer brings the key the session opens with.
+    dispatchAsync([self = shared_from_this()] { self->knockController(); });
 }
 
 void TunnelServerNIOSession::aimAt(const SignInRequest& request) {

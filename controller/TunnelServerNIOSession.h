@@ -139,16 +139,18 @@ public:
     void aimAt(const SignInRequest& request);
     // The request of the last signIn; an empty one before the first.
     SignInRequest lastSignIn() const { return lastSignIn_.get(); }
-    // How many attempts began and QR roads were left: a QR code's authorisation poll goes out
-    // under the number current then, and its answer changes nothing once the number has moved.
-    std::uint64_t attemptNumber() const { return attempts_.load(); }
+    // How many attempts began and QR roads were left (see roadChanges_): a QR code's
+    // authorisation poll goes out under the number current when its code arrived, and its answer
+    // changes nothing once the number has moved.
+    std::uint64_t attemptNumber() const { return roadChanges_.load(); }
     // The QR tab was left, or asked for a new code: the answers to the polls sent before change
     // nothing, whatever they say.
-    void leaveQrRoad() { ++attempts_; }
+    void leaveQrRoad() { ++roadChanges_; }
     // A QR code's authorisation, answering a poll sent under `polledUnder`, begins its attempt
-    // as every other attempt begins (see signIn). False, and nothing changes, when another
-    // attempt began or the QR tab was left since that poll went out.
-    bool beginQrAttempt(std::uint64_t polledUnder);
+    // as every other attempt begins (see signIn), then runs `begun` (what the authorisation
+    // writes of the attempt) before any other attempt may begin. False, and nothing changes,
+    // when another attempt began or the QR tab was left since that poll went out.
+    bool beginQrAttempt(std::uint64_t polledUnder, const std::function<void()>& begun = {});
 
     // ---- The order of knocks
     // Sends a knock's datagram with `send` and returns its place among the knocks this session
@@ -267,12 +269,12 @@ public:
     bool keepaliveScheduled() const;
     // While not signed in, every request sent (`command`) waits for an answer. The deadline,
     // Timing::signinAnswer, runs from the latest request sent; an answer (any frame but a
-    // keepalive or a push) is counted against the oldest request still waiting, and once none
-    // waits the deadline is off. When it passes first, the attempt ends with the hint "连接超时"
-    // naming the oldest request still unanswered, and close-all. A done sign-in and close-all
-    // end the wait.
+    // keepalive or a push) is counted against the request it names (the oldest still waiting
+    // when it names none of them), and once none waits the deadline is off. When it passes first, the attempt
+    // ends with the hint "连接超时" naming the oldest request still unanswered, and close-all. A done sign-in
+    // and close-all end the wait.
     void expectAnswer(std::string command);
-    void answerArrived();
+    void answerArrived(const std::string& command);
     void stopWaitingForAnswers();
     // Ends the attempt for a wait that ran out: the hint "连接超时" naming `wait` (and the request
     // left unanswered), then close-all.
@@ -386,7 +388,8 @@ public:
     void storeObtainContent(const nlohmann::json& json);
     // Completes the sign-in: "ctlConnected", `ready`, the connection-state report.
     void finishSignIn();
-    // Shows the policy notice an access answer left, once the sign-in has finished.
+    // Shows the policy notice an access answer left, once the sign-in has finished; nothing when
+    // no notice is raised any more.
     void ctlConnectSuccess();
     // Repeats the local posture checks and sends the terminal report when an answer changed
     // (with a process list, once the main window's process answer says so).
@@ -449,11 +452,9 @@ private:
     // signIn and registerAccount: an attempt of `behaviour` from the state a fresh session has.
     void beginAttempt(const SignInRequest& request, BehaviorType behaviour);
     // Where every attempt begins (typed, web, scripted, a registration, a QR code's
-    // authorisation): its number moves on, and what the last attempt built (SignInState's
-    // attempt) and the account it may have reached (forgetAccount's list) go. With
-    // `polledUnder`, only while the number is still that one (see beginQrAttempt).
-    bool enterAttempt(std::optional<std::uint64_t> polledUnder = std::nullopt);
-    std::atomic<std::uint64_t> attempts_{0};
+    // authorisation), once its number has moved on: what the last attempt built (SignInState's
+    // attempt) and the account it may have reached (forgetAccount's list) go.
+    void forgetLastAttempt();
     // `polledUnder`: a QR code's poll, sent under that attempt number.
     void launchKnock(ConnectType knockType, const std::string& envelope, std::function<void()> completion,
                      std::optional<std::uint64_t> polledUnder = std::nullopt);
@@ -484,6 +485,11 @@ private:
     std::shared_ptr<SystemInfoTransfer> ownSysInfo_;  // sysInfo_ itself, for a session apart
     std::shared_ptr<NotificationCenter> notices_;
     Guarded<SignInRequest> lastSignIn_;
+    // Each attempt begun, QR tab left and QR code renewed moves it on: the attempt number.
+    std::atomic<std::uint64_t> roadChanges_{0};
+    // Held while an attempt begins (its number moves on, the last one is forgotten, its request
+    // is written): two attempts beginning on two threads never mix their values.
+    std::mutex attemptStart_;
     // Under knockOrderMutex_: how many knocks were sent, and the place of the one whose captcha is kept.
     std::mutex knockOrderMutex_;
     std::uint64_t knocksSent_ = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace zelqa {
@@ -36,8 +37,9 @@ public:
         std::lock_guard lock(mutex);
         return value.*member;
     }
+    // The member's type alone decides the value's: std::nullopt or a literal converts to it.
     template <typename M>
-    void set(M T::*member, M newValue) {
+    void set(M T::*member, std::type_identity_t<M> newValue) {
         {
             std::lock_guard lock(mutex);
             std::swap(value.*member, newValue);

@@ -78,6 +78,10 @@ inline constexpr NoteName checkcode{"checkcode"};                // {"result", "
 inline constexpr NoteName resetpwd{"resetpwd"};                  // {"result", "comment"}
 inline constexpr NoteName modifypwd{"modifypwd"};                // {"msg", "result"}
 inline constexpr NoteName modifyInitialpwd{"modifyInitialpwd"};  // {"msg", "result"}
+// A question knocked to the controller (the captcha, the sign-in options, a QR code, a step of
+// the password reset, ...) went unanswered to the end of its wait: {"command"}, the question's
+// command. Whoever waits for that answer stops waiting.
+inline constexpr NoteName knockUnanswered{"knockUnanswered"};
 
 // ---- Questions the sign-in page asks of the controller (posted by the profile picker)
 inline constexpr NoteName checkFeatureconfig{"checkFeatureconfig"};

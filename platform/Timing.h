@@ -63,6 +63,8 @@ struct Timing {
     // banner (after the progress overlay has gone).
     ms signinSwapDelay{200};
     ms signinHintDelay{300};
+    // From a finished sign-in to the access notice its access answer raised.
+    ms accessNoticeDelay{500};
     // The forgotten-password send-code countdown's step (the button counts seconds), and from a
     // done registration to its window's close.
     ms codeCountdownTick{1000};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Cipher.h"
+#include "core/FailureText.h"
 #include "core/GatewayProfileStore.h"
 #include "core/JsonRead.h"
 #include "core/VemLogManager.h"
@@ -29,6 +30,17 @@ std::string commentOr(const json& object, const char* otherwise) {
     const json& c = jsonMember(object, "comment");
     if (c.is_string() && !c.get<std::string>().empty()) return c.get<std::string>();
     return otherwise;
+}
+
+// What a page says when the controller left its knock unanswered: the server did not answer.
+std::string noAnswer() {
+    return plainFailure("连接超时").reason;
+}
+
+// Whether "knockUnanswered" `object` names `command`.
+bool names(const json& object, const std::string& command) {
+    const json& c = jsonMember(object, "command");
+    return c.is_string() && c.get<std::string>() == command;
 }
 
 // The knocks go to the profile's controller, whatever the session last knocked.
@@ -107,6 +119,7 @@ void MultiAuthLogic::knock(const std::string& command, json content) {
 void MultiAuthLogic::sendCaptcha() {
     if (!isShowCaptcha_ || counting_) return;
     view.clearCode();
+    awaiting_ = "requestcode";
     knock("requestcode", json{{"username", account()}, {"multiauth", multiauth_}});
     view.showProgress(kSending);
 }
@@ -123,11 +136,13 @@ void MultiAuthLogic::nextStep() {
         view.showAlertSheet(isShowCaptcha_ ? kNeedCode : kNeedToken);
         return;
     }
+    awaiting_ = "checkcode";
     knock("checkcode", json{{"username", account()}, {"multiauth", multiauth_}, {"code", code}});
     view.showProgress(kChecking);
 }
 
 void MultiAuthLogic::requestCodeResponse(const json& object) {
+    if (awaiting_ == "requestcode") awaiting_.clear();
     view.dismissProgress();
     const auto result = resultOf(object);
     if (!result) {
@@ -142,6 +157,7 @@ void MultiAuthLogic::requestCodeResponse(const json& object) {
 }
 
 void MultiAuthLogic::checkCodeResponse(const json& object) {
+    if (awaiting_ == "checkcode") awaiting_.clear();
     view.dismissProgress();
     const auto result = resultOf(object);
     const json& content = jsonMember(object, "content");
@@ -157,6 +173,13 @@ void MultiAuthLogic::checkCodeResponse(const json& object) {
     std::optional<std::string> token;
     if (const json& t = jsonMember(content, "token"); t.is_string()) token = t.get<std::string>();
     view.showResetPage(token);
+}
+
+void MultiAuthLogic::knockUnanswered(const json& object) {
+    if (awaiting_.empty() || !names(object, awaiting_)) return;
+    awaiting_.clear();
+    view.dismissProgress();
+    view.showMessage(noAnswer());
 }
 
 void MultiAuthLogic::startCodeCountdown() {
@@ -237,6 +260,7 @@ void ForgetPwdLogic::ensure() {
     const GatewayConfigModel profile = profile_;
     // An absent token goes as the empty text: the controller refuses it.
     json content{{"token", token_.value_or("")}, {"newpwd", *sealed}};
+    awaiting_ = true;
     run(env, tasks, [flow, profile, content = std::move(content)] {
         aimAt(*flow, profile);
         flow->forgottenPasswordRequest("resetpwd", content);
@@ -244,6 +268,7 @@ void ForgetPwdLogic::ensure() {
 }
 
 void ForgetPwdLogic::resetpwdResponse(const json& object) {
+    awaiting_ = false;
     const auto result = resultOf(object);
     if (!result) return;
     if (*result != MultiAuthLogic::kDone) {
@@ -254,6 +279,12 @@ void ForgetPwdLogic::resetpwdResponse(const json& object) {
     if (env.defaults) GatewayProfileStore(*env.defaults).forgetPassword(profile_);
     if (succeeded_) succeeded_();
     view.closeWindow();
+}
+
+void ForgetPwdLogic::knockUnanswered(const json& object) {
+    if (!awaiting_ || !names(object, "resetpwd")) return;
+    awaiting_ = false;
+    view.showMessage(noAnswer());
 }
 
 }  // namespace zelqa

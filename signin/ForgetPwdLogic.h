@@ -2,7 +2,9 @@
 // verifies the user, the send-code button and its countdown, the code check that yields a reset
 // token) and the reset page (the new password, sent with the token). Every request is a knock of
 // the sign-in flow (`SignInFlow`) to the sign-in page's profile; the answers arrive as the notifications
-// "requestcode", "checkcode" and "resetpwd", which the widgets deliver here on the GUI thread.
+// "requestcode", "checkcode" and "resetpwd", which the widgets deliver here on the GUI thread; a
+// knock the controller leaves unanswered ends with "knockUnanswered" naming it, and the page that
+// waits for it says the server did not answer and takes the next try.
 //
 // GUI thread only. The knocks are sent off this thread (they resolve the host name); the
 // countdown ticks through the main queue at `Timing::codeCountdownTick` and stops with its own
@@ -124,6 +126,8 @@ public:
     void nextStep();
     void requestCodeResponse(const nlohmann::json& object);
     void checkCodeResponse(const nlohmann::json& object);
+    // "knockUnanswered": the step under way ends when it is the question that went unanswered.
+    void knockUnanswered(const nlohmann::json& object);
     // The reset page reports a done reset.
     void resetSucceeded() { result_ = 1; }
     // The window itself closed (by its close control or after the reset): the countdown stops.
@@ -132,6 +136,8 @@ public:
 
     bool sendsCode() const { return isShowCaptcha_; }
     bool counting() const { return counting_; }
+    // The command whose answer the page waits for ("requestcode", "checkcode"); empty: none.
+    const std::string& awaiting() const { return awaiting_; }
     const GatewayConfigModel& profile() const { return opening_.profile; }
     PasswordResetEnvironment& environment() { return env; }
 
@@ -154,6 +160,7 @@ private:
     unsigned generation_ = 0;
     int result_ = 0;
     bool closed_ = false;
+    std::string awaiting_;
     OwnedTasks<MultiAuthLogic> tasks;
 };
 
@@ -178,6 +185,8 @@ public:
     // The confirm button.
     void ensure();
     void resetpwdResponse(const nlohmann::json& object);
+    void knockUnanswered(const nlohmann::json& object);
+    bool awaiting() const { return awaiting_; }
 
 private:
     ForgetPwdView& view;
@@ -185,6 +194,7 @@ private:
     GatewayConfigModel profile_;
     std::optional<std::string> token_;
     std::function<void()> succeeded_;
+    bool awaiting_ = false;  // a "resetpwd" went out and nothing ended it yet
     OwnedTasks<ForgetPwdLogic> tasks;
 };
 

@@ -1,6 +1,9 @@
 #include "signin/LoginPageLogic.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -237,7 +240,8 @@ void LoginPageLogic::observeNotifications() {
         {note::registerComplete, &LoginPageLogic::registerComplete},
         {note::accesspolicy, &LoginPageLogic::accesspolicy},
         {note::systemHint, &LoginPageLogic::systemHint},
-        {note::multiauthconfig, &LoginPageLogic::multiauthConfig}};
+        {note::multiauthconfig, &LoginPageLogic::multiauthConfig},
+        {note::knockUnanswered, &LoginPageLogic::questionUnanswered}};
     for (const auto& [name, handler] : withObject)
         observations_.on(name, [this, handler = handler](const json& object) { (this->*handler)(object); });
     // The controller waits for this answer whatever becomes of the page: it needs neither the
@@ -639,6 +643,16 @@ void LoginPageLogic::getCaptcha() {
     const std::string text = env.flow->captcha().value_or("");
     view.dismissProgress();
     view.showCaptcha(text.empty() ? std::nullopt : std::optional<std::string>(text));
+}
+
+void LoginPageLogic::questionUnanswered(const json& object) {
+    const json& command = jsonMember(object, "command");
+    if (!command.is_string()) return;
+    static constexpr std::string_view kAsked[] = {"featureconfig", "captcha", "multiauthconfig", "qrcode"};
+    if (std::find(std::begin(kAsked), std::end(kAsked), command.get<std::string>()) == std::end(kAsked))
+        return;
+    ZLOG(INFO, "the controller did not answer the page's \"" + command.get<std::string>() + "\" question");
+    view.showFailure(plainFailure("连接超时"));
 }
 
 void LoginPageLogic::signInAbandoned() {

@@ -224,6 +224,11 @@ public:
     void passwordResetFinished(int result);
     // "getCaptcha": the session's captcha text shows the captcha row, an empty one hides it.
     void getCaptcha();
+    // "knockUnanswered": a question the page asks (the feature configuration, the captcha, the
+    // multi-factor configuration, the QR code) went unanswered; the page says the server did not
+    // answer. What the question would have changed stays as it was, and the next one is asked
+    // as ever.
+    void questionUnanswered(const nlohmann::json& object);
     // "autoOffline" (the second-factor panel's cancel, the controller's sign-off): the attempt is
     // over, and an answer to it that arrives late signs nobody in.
     void signInAbandoned();

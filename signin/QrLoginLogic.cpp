@@ -33,6 +33,7 @@ QrLoginLogic::QrLoginLogic(QrLoginView& v, QrLoginSession s, std::function<void(
     observations.on(note::qrcode, [this](const json&) { codeArrived(); });
     observations.on(note::authorityresult, [this](const json& object) { authorityResult(object); });
     observations.on(note::notBind, [this](const json&) { notBind(); });
+    observations.on(note::knockUnanswered, [this](const json& object) { questionUnanswered(object); });
     observations.on(note::disConnected, [this](const json&) { disConnected(); });
     observations.on(note::errorRes, [this](const json&) { disConnected(); });
 }
@@ -101,6 +102,11 @@ void QrLoginLogic::fetchCheck(unsigned request) {
     showRefresh(true);
 }
 
+void QrLoginLogic::questionUnanswered(const json& object) {
+    if (!object.is_object() || object.value("command", json()) != "qrcode") return;
+    fetchCheck(request_);
+}
+
 void QrLoginLogic::codeArrived() {
     // A code nobody asks for any more (the tab was left, or this request's code already came) is
     // dropped: polling it on a hidden tab would sign the user in when someone scanned it later.
@@ -109,6 +115,10 @@ void QrLoginLogic::codeArrived() {
         return;
     }
     codeArrived_ = true;
+    // Every poll of this code goes out under the attempt number of its arrival: a poll sent after
+    // another attempt began carries the number that attempt moved on from, so its answer counts
+    // for nothing.
+    codeUnder_ = session.attemptNumber();
     tasks.postAfter(Timing::current().qrShowDelay, [request = request_](QrLoginLogic& tab) {
         if (!tab.showing_ || tab.request_ != request) return;
         tab.view.showCode(tab.session.token().value_or(""));
@@ -129,8 +139,7 @@ void QrLoginLogic::pollTick(unsigned run) {
     if (!polling_ || run != run_) return;  // a tick of a run that has ended
     if (budget_ >= 0) {
         budget_ -= 2;
-        tasks.inBackground(
-            [knock = session.knockAuthorityResult, under = session.attemptNumber()] { knock(under); });
+        tasks.inBackground([knock = session.knockAuthorityResult, under = codeUnder_] { knock(under); });
         tasks.postAfter(Timing::current().qrPollInterval, [run](QrLoginLogic& tab) { tab.pollTick(run); });
         return;
     }

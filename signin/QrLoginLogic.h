@@ -51,7 +51,7 @@ struct QrLoginSession {
     std::function<void()> useVersion2;  // the second-version commands
     std::function<void()> knockQrcode;
     // An authorisation poll, sent under the attempt number `polledUnder` (attemptNumber() when
-    // the poll was decided): its answer counts only while no other attempt began and the road
+    // the code polled arrived): its answer counts only while no other attempt began and the road
     // was not left since.
     std::function<void(std::uint64_t polledUnder)> knockAuthorityResult;
     std::function<std::uint64_t()> attemptNumber;
@@ -90,6 +90,10 @@ public:
     void codeArrived();
     void authorityResult(const nlohmann::json& object);
     void notBind();
+    // "knockUnanswered": the controller left a question unanswered; the code's, while the tab
+    // waits for it, ends the wait as the fetch check does (refresh look). An unanswered poll is
+    // followed by the next one.
+    void questionUnanswered(const nlohmann::json& object);
     // The session closed ("disConnected") or failed to connect ("errorRes").
     void disConnected();
 
@@ -113,8 +117,9 @@ private:
     bool polling_ = false;
     bool authorising_ = false;  // the code was authorised; the session is signing in
     int budget_ = 0;
-    unsigned request_ = 0;  // the current code request, for its fetch check
-    unsigned run_ = 0;      // the current run of polling; ticks of any other do nothing
+    unsigned request_ = 0;         // the current code request, for its fetch check
+    unsigned run_ = 0;             // the current run of polling; ticks of any other do nothing
+    std::uint64_t codeUnder_ = 0;  // the attempt number when the code shown arrived
     Observations observations;
     OwnedTasks<QrLoginLogic> tasks;
 };

@@ -611,6 +611,10 @@ json Controller::signedIn(const json& user, const Record& record, bool v2, const
 json Controller::handleKnock(const Record& record, const json& request) {
     const std::string command = textOrNumberMember(request, "command");
     const json content = request.contains("content") ? request["content"] : json::object();
+    if (shared_.knockLeftUnanswered(command)) {
+        shared_.record(json{{"event", "knock left unanswered"}, {"command", command}});
+        return nullptr;
+    }
     if (auto scripted = shared_.scripted("knocks", command)) {
         if (scripted->is_null()) return nullptr;  // scripted silence: the knock goes unanswered
         if (!scripted->contains("command")) (*scripted)["command"] = command;

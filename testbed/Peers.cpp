@@ -56,6 +56,15 @@ bool Shared::leftUnanswered(const std::string& command) const {
     return it != s->end() && it->is_null();
 }
 
+bool Shared::knockLeftUnanswered(const std::string& command) {
+    auto s = scenario.find("knocksUnanswered");
+    if (s == scenario.end() || !s->is_object()) return false;
+    auto it = s->find(command);
+    if (it == s->end() || !it->is_number_integer()) return false;
+    std::size_t& seen = cursors["knocksUnanswered/" + command];
+    return static_cast<std::int64_t>(seen++) < it->get<std::int64_t>();
+}
+
 const json* Shared::findUser(const std::string& username) const {
     auto users = scenario.find("users");
     if (users == scenario.end() || !users->is_array()) return nullptr;

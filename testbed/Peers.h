@@ -102,6 +102,9 @@ struct Shared {
     // Whether the controller link's request `command` is scripted as never answered ("answers"
     // holds null for it).
     bool leftUnanswered(const std::string& command) const;
+    // Whether this knock of `command` is one of the first the scenario's "knocksUnanswered"
+    // leaves without a reply (each call counts one knock of the command).
+    bool knockLeftUnanswered(const std::string& command);
     const json* findUser(const std::string& username) const;
     // The user's current password: the changed one, else the scenario's.
     std::string passwordOf(const json& user) const;

@@ -95,11 +95,14 @@ ForgetPwdViewController::ForgetPwdViewController(QWidget* parent, PasswordResetE
         connect(f, &QLineEdit::returnPressed, this,
                 [this] { shownField(ResetField::confirmPassword)->setFocus(); });
     observe(this, note::resetpwd, [this](const nlohmann::json& object) { logic_->resetpwdResponse(object); });
+    observe(this, note::knockUnanswered,
+            [this](const nlohmann::json& object) { logic_->knockUnanswered(object); });
     logic_->viewDidLoad();
 }
 
 ForgetPwdViewController::~ForgetPwdViewController() {
     unobserve(this, note::resetpwd);
+    unobserve(this, note::knockUnanswered);
     ZLOG_PLAIN("ForgetPwdViewController viewDidDisappear");
 }
 
@@ -193,12 +196,15 @@ MultiAuthViewController::MultiAuthViewController(QWidget* parent, PasswordResetE
             [this](const nlohmann::json& object) { logic_->requestCodeResponse(object); });
     observe(this, note::checkcode,
             [this](const nlohmann::json& object) { logic_->checkCodeResponse(object); });
+    observe(this, note::knockUnanswered,
+            [this](const nlohmann::json& object) { logic_->knockUnanswered(object); });
     logic_->viewDidLoad();
 }
 
 MultiAuthViewController::~MultiAuthViewController() {
     unobserve(this, note::requestcode);
     unobserve(this, note::checkcode);
+    unobserve(this, note::knockUnanswered);
     dismissProgress();
 }
 

@@ -1,7 +1,8 @@
 // The forgotten-password and registration windows typed as a user would, against the testbed's
 // controller: a code sent with its countdown (which goes on while another window comes and goes),
 // a wrong code's text, the reset that makes the page forget the remembered password and lets the
-// new one sign in; the token mode without a send button; a registration refused for a taken name,
+// new one sign in; each of the reset's knocks left unanswered once, which the window says and
+// then takes the next try; the token mode without a send button; a registration refused for a taken name,
 // then done, its profile selected on the page, and the new account signing in.
 #include <QDialog>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "controller/TunnelServerNIOSession.h"
 #include "core/Cipher.h"
+#include "core/FailureText.h"
 #include "core/GatewayProfileStore.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/NotificationCenter.h"
@@ -247,6 +249,71 @@ TEST_F(AccountWindowsTest, ForgottenPasswordBySentCodeThenSignInWithTheNewOne) {
     EXPECT_EQ(stored[1].gwPassword, "") << "and from the store";
     EXPECT_FALSE(stored[1].isRememberPwd);
 
+    EXPECT_TRUE(signIn(page, "alice", "N3wpass"));
+}
+
+// The controller leaves each of the reset's knocks unanswered once (a datagram lost on the way, a
+// controller down for a moment): the step's overlay goes, the window says the server did not
+// answer, and the next try goes through, up to the reset.
+TEST_F(AccountWindowsTest, EachResetKnockLeftUnansweredEndsWithAWordAndTheNextTryWorks) {
+    startTestbed({{"nextcmd", "sms"}, {"name", "短信"}, {"timeout", 1}, {"code", kSentCode}}, json::object(),
+                 [](json& scenario) {
+                     scenario["knocksUnanswered"] = {{"requestcode", 1}, {"checkcode", 1}, {"resetpwd", 1}};
+                 });
+    QPointer<LoginPage> page = launch(profile());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return !page->logic().multiauthNextcmd().empty(); }, 10s));
+    QTest::mouseClick(button(page, "forgetPwdButton"), Qt::LeftButton);
+    QPointer<MultiAuthViewController> window = page->findChild<MultiAuthViewController*>();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 2s));
+
+    const QString noAnswer = QString::fromStdString(plainFailure("连接超时").reason);
+    const auto saidTimes = [&] { return alertTexts().count(noAnswer); };
+    const auto overlayShown = [] {
+        return KProgressHUD::existing() && KProgressHUD::existing()->displaying();
+    };
+    const auto leftUnanswered = [&](const char* command) {
+        for (const auto& e : bed->transcript().entries())
+            if (e.value("event", "") == "knock left unanswered" && e.value("command", "") == command)
+                return true;
+        return false;
+    };
+
+    // 发送验证码: no answer, then a code.
+    QPushButton* send = button(window, "sendCaptchaButton");
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return saidTimes() == 1; }, 10s)) << alertTexts().join("|").toStdString();
+    EXPECT_TRUE(leftUnanswered("requestcode"));
+    EXPECT_TRUE(waitUntil([&] { return !overlayShown(); }, 2s)) << "the overlay stays";
+    EXPECT_TRUE(send->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return send->text() == "1s"; }, 10s)) << "the code went out on the next try";
+    ASSERT_TRUE(waitUntil([&] { return send->text() == "发送验证码" && send->isEnabled(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !overlayShown(); }, 3s)) << "the answer's overlay stays";
+
+    // 下一步: no answer, then the reset page.
+    typeInto(field(window, "captchaTF"), kSentCode);
+    QTest::mouseClick(button(window, "NextStepButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return saidTimes() == 2; }, 10s)) << alertTexts().join("|").toStdString();
+    EXPECT_TRUE(leftUnanswered("checkcode"));
+    EXPECT_TRUE(waitUntil([&] { return !overlayShown(); }, 2s)) << "the overlay stays";
+    EXPECT_FALSE(window->resetPage());
+    QTest::mouseClick(button(window, "NextStepButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window->resetPage() && window->resetPage()->isVisible(); }, 10s));
+
+    // 确定: no answer, then the reset.
+    QWidget* reset = window->resetPage();
+    typeInto(field(reset, "NewPwdTF"), "N3wpass");
+    typeInto(field(reset, "ConfigPwdTF"), "N3wpass");
+    QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return saidTimes() == 3; }, 10s)) << alertTexts().join("|").toStdString();
+    EXPECT_TRUE(leftUnanswered("resetpwd"));
+    EXPECT_FALSE(window.isNull());
+    QTest::mouseClick(button(reset, "ensureButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }, 10s)) << "the window closes after the reset";
+    ASSERT_TRUE(waitUntil([&] { return hintOn(page) == "重置密码成功"; }, 5s));
+    EXPECT_EQ(saidTimes(), 3) << "one word per unanswered knock";
     EXPECT_TRUE(signIn(page, "alice", "N3wpass"));
 }
 

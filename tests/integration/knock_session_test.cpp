@@ -588,6 +588,144 @@ TEST_F(KnockPeers, NoReplyResendsOnceThenTriesTheSpareHostThenGivesUp) {
     EXPECT_GE(log.count("敲门时长:0s"), 4u);
 }
 
+// A reconnection whose knocks all go unanswered says so once, when nothing is left to try:
+// without a spare address after its own knock, with one after the spare's.
+TEST_F(KnockPeers, AnUnansweredReconnectionSaysSoOnce) {
+    for (const bool withSpare : {false, true}) {
+        SCOPED_TRACE(withSpare ? "with a spare address" : "without a spare address");
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer main, spare;
+        session->signInState().setKnockport(std::to_string(main.port()));
+        if (withSpare) {
+            session->signInState().setSecondhost("127.0.0.1");
+            session->signInState().setSecondport(std::to_string(spare.port()));
+        }
+        NotificationRecorder notes({note::systemHint});
+        session->knockReconnect();
+        ASSERT_TRUE(main.receive(10s));
+        if (withSpare) {
+            ASSERT_TRUE(spare.receive(10s)) << "the spare address is knocked";
+        }
+        auto hint = notes.waitFor(note::systemHint, 10s);
+        ASSERT_TRUE(hint);
+        EXPECT_EQ(hint->object, json({{"msg", "连接超时"}, {"result", 0}, {"wait", "knock"}}));
+        // Every knock of the reconnection is over once nothing holds the session any more.
+        ASSERT_TRUE(eventually([&] { return session.use_count() == 1; }, 10s));
+        EXPECT_EQ(notes.count(note::systemHint), 1u);
+    }
+}
+
+// A sign-in's knock still waiting when the user begins another attempt belongs to the attempt
+// left: its answer changes nothing of the session and opens no link, and the end of its wait
+// says nothing. The attempt begun since goes on by its own knock, and says its own word.
+TEST_F(KnockPeers, ASignInKnockOfAnAttemptNoLongerCurrentChangesNothing) {
+    ScopedTiming waits{[](Timing& t) { t.knockTick = 300ms; }};  // the second attempt begins well within
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "left unanswered");
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        UdpPeer first, second;
+        LogCapture log;
+        NotificationRecorder notes({note::systemHint});
+        const auto request = [](std::uint16_t port, const char* user) {
+            SignInRequest r;
+            r.host = "127.0.0.1";
+            r.port = std::to_string(port);
+            r.user = user;
+            return r;
+        };
+        session->signIn(request(first.port(), "alice"));
+        const auto left = first.receive(5s);
+        ASSERT_TRUE(left);
+        session->signIn(request(second.port(), "bob"));
+        ASSERT_TRUE(second.receive(5s)) << "the new attempt's knock";
+        if (answered) {
+            first.sendTo(
+                "127.0.0.1", left->fromPort,
+                encryptReply(dep, {{"result", 100},
+                                   {"comment", "ok"},
+                                   {"command", "verifyV2"},
+                                   {"nextcmd", "onlineV2"},
+                                   {"content", {{"userid", "u-alice"}, {"refreshkey", "rk-alice"}}}}));
+            ASSERT_TRUE(log.waitFor("关闭敲门UDP成功")) << "the answer was not taken";
+            EXPECT_EQ(session->accountState().userId(), std::nullopt) << "the attempt left wrote its account";
+            EXPECT_EQ(session->accountState().refreshkey(), std::nullopt);
+            EXPECT_EQ(session->signInState().nextcmd(), "");
+        }
+        // The new attempt's knock goes unanswered too: its word is the only one.
+        ASSERT_TRUE(notes.waitFor(note::systemHint, 10s));
+        ASSERT_TRUE(eventually([&] { return session.use_count() == 1; }, 10s));
+        EXPECT_EQ(notes.count(note::systemHint), 1u);
+        EXPECT_EQ(session->signInState().username(), "bob");
+    }
+}
+
+// Every question a window waits on ends, when the controller leaves it unanswered, with one
+// "knockUnanswered" naming its command at the end of its one wait; an answer that comes after
+// that finds the knock over and changes nothing.
+TEST_F(KnockPeers, AnUnansweredQuestionEndsWithOneWordNamingIt) {
+    using S = TunnelServerNIOSession;
+    const struct {
+        const char* command;
+        std::function<void(S&)> ask;
+        NoteName answered;  // what the answer would have posted
+    } rows[] = {
+        {"captcha", [](S& s) { s.getCaptcha(); }, note::getCaptcha},
+        {"authmode", [](S& s) { s.getAuthmode(); }, note::getAuthmode},
+        {"featureconfig", [](S& s) { s.getFeatureconfig(); }, note::getWechatLogin},
+        {"qrcode", [](S& s) { s.knockQrcode(); }, note::qrcode},
+        {"authorityresultV2", [](S& s) { s.knockAuthorityResult(); }, note::authorityresult},
+        {"multiauthconfig",
+         [](S& s) {
+             s.forgetPwdRequest("multiauthconfig", json{{"username", "alice"}});
+         },
+         note::multiauthconfig},
+        {"requestcode",
+         [](S& s) {
+             s.forgetPwdRequest("requestcode", json{{"username", "alice"}, {"multiauth", "m"}});
+         },
+         note::requestcode},
+        {"checkcode",
+         [](S& s) {
+             s.forgetPwdRequest("checkcode", json{{"username", "alice"}, {"multiauth", "m"}, {"code", "1"}});
+         },
+         note::checkcode},
+        {"resetpwd",
+         [](S& s) {
+             s.forgetPwdRequest("resetpwd", json{{"token", "t"}, {"newpwd", "x"}});
+         },
+         note::resetpwd},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        SystemInfoTransfer info;
+        auto session = newSession(info);
+        session->signInState().setVerifyNew(true);
+        UdpPeer controller;
+        session->signInState().setKnockport(std::to_string(controller.port()));
+        NotificationRecorder notes({note::knockUnanswered, row.answered});
+        row.ask(*session);
+        const auto knock = controller.receive(5s);
+        ASSERT_TRUE(knock);
+        const auto word = notes.waitFor(note::knockUnanswered, 10s);
+        ASSERT_TRUE(word) << "the wait ended without a word";
+        EXPECT_EQ(word->object, json({{"command", row.command}}));
+        EXPECT_FALSE(controller.receive(100ms)) << "resent";
+        // The answer, late: nobody reads it.
+        controller.sendTo(
+            "127.0.0.1", knock->fromPort,
+            encryptReply(dep, {{"result", 110},
+                               {"command", row.command},
+                               {"content", {{"captcha", "late"}, {"token", "late"}, {"state", 1}}}}));
+        ASSERT_TRUE(eventually([&] { return session.use_count() == 1; }, 10s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(notes.count(row.answered), 0u) << "a late answer was read";
+        EXPECT_EQ(notes.count(note::knockUnanswered), 1u);
+        EXPECT_EQ(session->signInState().captcha(), std::nullopt);
+    }
+}
+
 // A QR code's poll whose answer authorises the code only after the user moved on: a typed
 // attempt began meanwhile, or the QR tab was left. The answer changes nothing of the session; on
 // the QR road still, the same answer begins the QR code's attempt.

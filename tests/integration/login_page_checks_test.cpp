@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/FailureText.h"
 #include "core/NetworkManager.h"
 #include "core/SystemInfoTransfer.h"
 #include "platform/Deployment.h"
@@ -26,6 +27,7 @@
 #include "platform/UserDefaults.h"
 #include "signin/LoginPageLogic.h"
 #include "testbed/Wire.h"
+#include "tests/support/FailureTextPrinting.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/RecordingLoginView.h"
 #include "tests/support/TestDeployment.h"
@@ -142,6 +144,45 @@ TEST_F(LoginPageChecks, AfterLoadingThePageAsksTheProfilesController) {
     auto again = controller.next();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->value("command", ""), "multiauthconfig");
+}
+
+// Each question the page asks ends, when the controller leaves it unanswered, with the page
+// saying the server did not answer; the question is asked again as ever, and what it would
+// have changed stays as it was.
+TEST_F(LoginPageChecks, AQuestionLeftUnansweredSaysTheServerDidNotAnswer) {
+    Timing t = Timing::current();
+    t.signinFeatureCheck = t.signinCaptchaCheck = t.signinMultiauthCheck = std::chrono::hours(1);
+    Timing::setCurrent(t);
+    KnockCatcher controller(deployment.deployment.des);
+    storeProfile("127.0.0.1", controller.port(), "alice");
+    load(environment());
+    const FailureText noAnswer = plainFailure("连接超时");
+    const std::size_t start = rig.view.state().failures.size();
+    const struct {
+        const char* command;
+        void (LoginPageLogic::*ask)();
+    } rows[] = {{"featureconfig", &LoginPageLogic::checkFeatureconfig},
+                {"captcha", &LoginPageLogic::checkCaptcha},
+                {"multiauthconfig", &LoginPageLogic::checkMultiauth}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        const std::size_t before = rig.view.state().failures.size();
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            onMainQueue([&] { ((*page).*(row.ask))(); });
+            const auto request = controller.next();
+            ASSERT_TRUE(request) << "attempt " << attempt << " was not asked";
+            EXPECT_EQ(request->value("command", ""), row.command);
+            ASSERT_TRUE(test::eventually([&] {
+                return rig.view.state().failures.size() == before + static_cast<std::size_t>(attempt);
+            })) << "attempt "
+                << attempt << " ended without a word";
+            EXPECT_EQ(rig.view.state().failures.back(), noAnswer);
+        }
+    }
+    const auto shown = rig.view.state();
+    EXPECT_EQ(shown.failures.size() - start, 6u) << "one word per unanswered question";
+    EXPECT_EQ(shown.forgetPwdVisible, std::nullopt);
+    EXPECT_TRUE(shown.captchas.empty());
 }
 
 TEST_F(LoginPageChecks, NothingIsAskedWhileSignedInOrWithoutAProfile) {

@@ -644,6 +644,25 @@ TEST_F(SigninAnswers, AccessNoticeIsShownAfterSignInAndRefusalStopsIt) {
     }
 }
 
+// The access notice follows a finished sign-in by a moment. A sign-out within that moment has
+// forgotten it with the account: the moment passes and nothing is said, no empty notice.
+TEST_F(SigninAnswers, TheAccessNoticeTimerSaysNothingAfterASignOutWithinItsWait) {
+    // Long enough that the sign-out surely comes first, even on a loaded machine.
+    ScopedTiming later{[](Timing& t) { t.accessNoticeDelay = 1500ms; }};
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2}, {"nextcmd", {"accesspolicyV2", "access", "onlineV2"}}};
+    scenario["answers"]["access"] = {{"result", 100}, {"content", {{"action", "warn"}}}};
+    start(scenario, true);
+    NotificationRecorder notes({note::ctlConnected, note::accesspolicy});
+    session->knockController();
+    ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+    ASSERT_TRUE(notes.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
+    accountSessionOf(session)->forget();  // what a sign-out forgets
+    EXPECT_FALSE(notes.waitFor(note::accesspolicy, 3s)) << "the forgotten notice was said";
+    EXPECT_FALSE(session->postureState().loginAccessNotifi());
+    finishCase();
+}
+
 TEST_F(SigninAnswers, QrCodeSignInReachesConnected) {
     json scenario = baseScenario();
     scenario["signin"] = {{"version", 2}, {"qrcode", {{"states", json::array({2})}, {"username", "alice"}}}};

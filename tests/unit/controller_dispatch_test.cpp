@@ -9,6 +9,7 @@
 #include "controller/TunnelServerNIOSession.h"
 #include "platform/Deployment.h"
 #include "platform/MainQueue.h"
+#include "platform/Timing.h"
 #include "tests/support/ControllerTestKit.h"
 #include "tests/support/TestDeployment.h"
 
@@ -140,6 +141,23 @@ TEST(ControllerDispatch, FramesAndAnswers) {
             EXPECT_EQ(reports.back().object, nlohmann::json({{"step", static_cast<int>(*c.step)}}));
         }
     }
+}
+
+// Two requests of a sign-in wait; the answer to the later one comes first. The earlier one is
+// still unanswered, and the wait that runs out names it, not the one that was answered.
+TEST(ControllerDispatch, AnAnswerCountsForTheRequestItNames) {
+    ScopedTiming shortWait{[](Timing& t) { t.signinAnswer = 300ms; }};
+    SystemInfoTransfer info;
+    auto s = TunnelServerNIOSession::create(info);
+    NotificationRecorder notes({note::systemHint});
+    s->expectAnswer("pattern");
+    s->expectAnswer("terminfo");
+    feedBytes(*s, ctlFrame(8, R"({"result":100,"command":"terminfo"})"));
+    const auto hint = notes.waitFor(note::systemHint, 5s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->object,
+              json({{"msg", "连接超时"}, {"result", 0}, {"wait", "answer"}, {"request", "pattern"}}));
+    drainMainQueue();
 }
 
 TEST(ControllerDispatch, MethodAnswerStoresTheMethod) {

@@ -201,6 +201,42 @@ TEST_F(QrLoginLogicTest, EnteringAsksForOneCodeAtTheProfileAndTheFetchCheckCover
     }
 }
 
+// The controller leaves the code's knock unanswered: the tab stops waiting at the end of that
+// knock's wait, not at the fetch check, and a click on the cover asks again. An unanswered
+// question of another kind, or an unanswered poll, leaves the tab as it is.
+TEST_F(QrLoginLogicTest, AnUnansweredCodeKnockEndsTheWaitAndTheNextClickAsksAgain) {
+    logic->enter(profile());
+    queue->advance(300ms);
+    ASSERT_TRUE(reaches(qrKnocks, 1));
+    for (const char* other : {"captcha", "authorityresultV2", "featureconfig"}) {
+        deliver(note::knockUnanswered, json{{"command", other}});
+        EXPECT_TRUE(view.progress) << other;
+        EXPECT_EQ(view.cover, QrCover::none) << other;
+    }
+    deliver(note::knockUnanswered, json{{"command", "qrcode"}});
+    EXPECT_FALSE(view.progress) << "the overlay stays";
+    EXPECT_EQ(view.cover, QrCover::refresh);
+    EXPECT_EQ(view.code, std::nullopt);
+    EXPECT_FALSE(view.glow);
+
+    logic->renew();
+    EXPECT_TRUE(reaches(qrKnocks, 2)) << "the next try asks again";
+    EXPECT_TRUE(view.progress);
+    setToken("qr-next");
+    deliver(note::qrcode);
+    queue->advance(100ms);
+    EXPECT_EQ(view.code, std::optional<std::string>("qr-next"));
+    EXPECT_FALSE(view.progress);
+    EXPECT_TRUE(logic->polling());
+
+    // A poll left unanswered: the code stays and polling goes on.
+    queue->advance(2000ms);
+    ASSERT_TRUE(reaches(polls, 1));
+    deliver(note::knockUnanswered, json{{"command", "authorityresultV2"}});
+    EXPECT_EQ(view.cover, QrCover::none);
+    EXPECT_TRUE(logic->polling());
+}
+
 TEST_F(QrLoginLogicTest, TheBudgetPollsSixTimesThenShowsTheRefreshLookAndStops) {
     showCode("qr-abc");
     EXPECT_EQ(view.code, std::optional<std::string>("qr-abc"));
@@ -295,6 +331,24 @@ TEST_F(QrLoginLogicTest, RenewingAsksForANewCodeAndLeavesExactlyOnePollTimer) {
     ASSERT_TRUE(reaches(polls, 5));
     EXPECT_EQ(logic->budget(), 10 - 2 * 4) << "the budget started again at the new code";
     EXPECT_EQ(view.cover, QrCover::none) << "the fetch check found the code";
+}
+
+// Another attempt begins while a code is polled (a typed sign-in, a registration): the tab hears
+// of it only later, and the polls it sends meanwhile go out under the number its code arrived
+// with, so that their answers count for nothing (the session drops an answer to a poll whose
+// number has moved on).
+TEST_F(QrLoginLogicTest, EveryPollOfACodeGoesOutUnderTheNumberItArrivedWith) {
+    attempt = 7;
+    showCode("qr-1");
+    queue->advance(2000ms);
+    ASSERT_TRUE(reaches(polls, 1));
+    EXPECT_EQ(polledUnder.load(), 7u);
+    ++attempt;  // another attempt began on the session's thread
+    for (int tick = 2; tick <= 3; ++tick) {
+        queue->advance(2000ms);
+        ASSERT_TRUE(reaches(polls, tick));
+        EXPECT_EQ(polledUnder.load(), 7u) << "poll " << tick << " went out under the new attempt's number";
+    }
 }
 
 TEST_F(QrLoginLogicTest, LeavingStopsPollingAndLateAnswersSignNobodyIn) {

@@ -2,7 +2,12 @@
 // clears what it owns and nothing it does not.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "controller/SessionState.h"
+#include "core/Guarded.h"
 
 namespace zelqa {
 namespace {
@@ -180,6 +185,43 @@ TEST(AccountStateTake, TheInitialPasswordFlagIsReadAndClearedOnce) {
     EXPECT_TRUE(account.takeMoifyInitialPwd());
     EXPECT_FALSE(account.takeMoifyInitialPwd());
     EXPECT_FALSE(account.moifyInitialPwd());
+}
+
+// The access notice is said once: taking it lowers it, and a notice forgotten with the account
+// (a sign-out) gives nothing to say.
+TEST(PostureStateTake, TheAccessNoticeIsTakenOnceAndNotAfterItWasForgotten) {
+    PostureState posture;
+    EXPECT_EQ(posture.takeLoginAccessNotice(), std::nullopt);
+    posture.setLoginAccessAction("warn");
+    posture.setLoginAccessContent(nlohmann::json{{"text", "更新补丁"}});
+    posture.setLoginAccessNotifi(true);
+    const auto notice = posture.takeLoginAccessNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->first, "warn");
+    EXPECT_EQ(notice->second, (nlohmann::json{{"text", "更新补丁"}}));
+    EXPECT_FALSE(posture.loginAccessNotifi());
+    EXPECT_EQ(posture.takeLoginAccessNotice(), std::nullopt) << "said twice";
+    posture.setLoginAccessNotifi(true);
+    posture.forget();
+    EXPECT_EQ(posture.takeLoginAccessNotice(), std::nullopt) << "a forgotten notice is said";
+}
+
+// A member is set from what converts to its own type: none, a literal.
+TEST(GuardedMembers, TakeWhatConvertsToTheMembersType) {
+    struct Values {
+        std::optional<std::string> key;
+        std::string name;
+        std::int64_t count = 0;
+    };
+    Guarded<Values> g;
+    g.set(&Values::key, "rk-1");
+    EXPECT_EQ(g.get(&Values::key), "rk-1");
+    g.set(&Values::key, std::nullopt);
+    EXPECT_EQ(g.get(&Values::key), std::nullopt);
+    g.set(&Values::name, "alice");
+    EXPECT_EQ(g.get(&Values::name), "alice");
+    g.set(&Values::count, 3);
+    EXPECT_EQ(g.get(&Values::count), 3);
 }
 
 }  // namespace

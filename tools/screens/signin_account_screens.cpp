@@ -1,7 +1,7 @@
-// The forgotten-password window (verification page by a sent code and by a token, the countdown,
-// a wrong code, the reset page and its checks, the page after a done reset) and the registration
-// window (empty, its checks, two alerts closed oldest first, a taken name, a knock unanswered, no
-// profile, done, and the next window after a registration, named by title and address). The
+// The forgotten-password window (verification page by a sent code and by a token, a code request
+// left unanswered, the countdown, a wrong code, the reset page and its checks, the page after a done reset)
+// and the registration window (empty, its checks, two alerts closed oldest first, a taken name, a knock
+// unanswered, no profile, done, and the next window after a registration, named by title and address). The
 // controller's answers are handed to the windows as the session would deliver them; nothing is
 // sent.
 #include <QDialog>
@@ -56,6 +56,10 @@ void shootForgetPwd(Sheet& sheet, SigninShell& rig, LoginPage* page) {
         click(window, "sendCaptchaButton");
         Sheet::settle(150);
         sheet.save(window->grab(), "forgetpwd-sending", "忘记密码：正在发送验证码");
+        window->logic().knockUnanswered(json{{"command", "requestcode"}});
+        saveWithAlert(sheet, window, "forgetpwd-unanswered", "忘记密码：发送验证码无应答（服务器没有响应）");
+        click(window, "sendCaptchaButton");
+        Sheet::settle(150);
         window->logic().requestCodeResponse(json{{"result", 110}, {"comment", "验证码已发送"}});
         Sheet::settle(1100);  // the notice has slid down
         sheet.save(window, "forgetpwd-countdown", "忘记密码：发送后倒计时，提示验证码已发送，请查看短信");
