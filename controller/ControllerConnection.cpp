@@ -76,6 +76,9 @@ void TunnelServerNIOSession::createSocket(const std::string& host, std::int32_t 
     {
         std::lock_guard lock(linkMutex_);
         client_ = client;
+        // Read before the connect, which may take a while: the link over it belongs to the
+        // attempt the knock's answer was for, not to one begun meanwhile.
+        clientAttempt_ = attemptsBegun_.load();
     }
     try {
         client->connect(timeoutSeconds());
@@ -257,6 +260,7 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
     {
         std::lock_guard lock(linkMutex_);
         client = client_;
+        link->attempt = clientAttempt_;
     }
     if (!client || !handOver(*client, link->stream.next_layer(), ec)) {
         ZLOG(ERROR, "nil client");
@@ -291,8 +295,9 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
                 cancelled = self->pendingLink_ != link;
                 if (!cancelled) self->pendingLink_.reset();
             }
-            if (cancelled) {
-                // Close-all ran while the handshake was in flight.
+            if (cancelled || !self->isCurrentAttempt(*link)) {
+                // Close-all ran while the handshake was in flight, or the user began another
+                // attempt: this link is no longer anyone's.
                 boost::system::error_code ignored;
                 link->closeSocket(ignored);
                 return;
@@ -318,6 +323,10 @@ void TunnelServerNIOSession::startTls(const fs::path& certFile, const fs::path& 
     });
 }
 
+bool TunnelServerNIOSession::isCurrentAttempt(const CtlLink& link) const {
+    return link.attempt == attemptsBegun_.load();
+}
+
 void TunnelServerNIOSession::linkUp(std::shared_ptr<CtlLink> link) {
     link->active = true;
     {
@@ -339,6 +348,9 @@ void TunnelServerNIOSession::readLoop(std::shared_ptr<CtlLink> link) {
                                          std::lock_guard lock(self->linkMutex_);
                                          current = self->ctlChannel_ == link;
                                      }
+                                     // An answer read on the link of an attempt the user left
+                                     // behind would write its account into the new one.
+                                     current = current && self->isCurrentAttempt(*link);
                                      if (ec) {
                                          // The peer closed the link (or it failed): the field stays set until
                                          // close-all, and the next write on it notices.

@@ -67,6 +67,9 @@ public:
     bool handshakeOver = false;      // its handler ran: the deadline has nothing left to end
     bool handshakeTimedOut = false;  // the deadline ended it
     std::atomic<bool> active{false};
+    // The attempt it was opened for (the session's attempts begun, then): once another attempt
+    // began, it neither comes up for the new one nor has its answers read.
+    std::uint64_t attempt = 0;
     // One write in flight on the TLS stream; the rest wait here in order.
     std::deque<std::pair<std::vector<std::uint8_t>, std::function<void(std::string)>>> queue;
     bool writing = false;

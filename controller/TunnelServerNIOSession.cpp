@@ -274,6 +274,7 @@ bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder, const std
     std::lock_guard lock(attemptStart_);
     // Only while no other attempt began and the QR road was not left since the poll went out.
     if (!roadChanges_.compare_exchange_strong(polledUnder, polledUnder + 1)) return false;
+    ++attemptsBegun_;
     forgetLastAttempt();
     if (begun) begun();
     return true;
@@ -282,6 +283,7 @@ bool TunnelServerNIOSession::beginQrAttempt(std::uint64_t polledUnder, const std
 void TunnelServerNIOSession::beginAttempt(const SignInRequest& request, BehaviorType behaviour) {
     std::unique_lock lock(attemptStart_);
     ++roadChanges_;
+    ++attemptsBegun_;
     forgetLastAttempt();
     // It starts with no step reached: the steps of an earlier attempt (or of the session signed
     // out before) say nothing of where this one fails.

@@ -466,6 +466,8 @@ private:
                   const std::filesystem::path& caFile);
     void failBeforeLink(const std::string& reason);
     void linkUp(std::shared_ptr<CtlLink> link);
+    // No other attempt began since `link` was opened.
+    bool isCurrentAttempt(const CtlLink& link) const;
     void readLoop(std::shared_ptr<CtlLink> link);
     // `done` gets the error text of a failed write, or empty text.
     void writeFrame(std::vector<std::uint8_t> frame, std::function<void(std::string error)> done);
@@ -487,6 +489,10 @@ private:
     Guarded<SignInRequest> lastSignIn_;
     // Each attempt begun, QR tab left and QR code renewed moves it on: the attempt number.
     std::atomic<std::uint64_t> roadChanges_{0};
+    // Each attempt begun (typed, web, scripted, registration, a QR code's authorisation), and
+    // nothing else: a link belongs to the attempt current when it was opened (CtlLink::attempt),
+    // and what it brings in counts only while no other attempt began since.
+    std::atomic<std::uint64_t> attemptsBegun_{0};
     // Held while an attempt begins (its number moves on, the last one is forgotten, its request
     // is written): two attempts beginning on two threads never mix their values.
     std::mutex attemptStart_;
@@ -516,6 +522,7 @@ private:
     void answerWaitEnded(std::uint64_t generation);
     mutable std::mutex linkMutex_;
     std::shared_ptr<TCPClient> client_;
+    std::uint64_t clientAttempt_ = 0;  // under linkMutex_: the attempt client_ was opened for
     std::shared_ptr<CtlLink> ctlChannel_;
     // A link whose TLS handshake is still running (under linkMutex_): close-all cancels it, so a
     // link can never come up after the session was closed.

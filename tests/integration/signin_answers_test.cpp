@@ -5,6 +5,9 @@
 // the menu once the network request went out.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -660,6 +663,57 @@ TEST_F(SigninAnswers, TheAccessNoticeTimerSaysNothingAfterASignOutWithinItsWait)
     accountSessionOf(session)->forget();  // what a sign-out forgets
     EXPECT_FALSE(notes.waitFor(note::accesspolicy, 3s)) << "the forgotten notice was said";
     EXPECT_FALSE(session->postureState().loginAccessNotifi());
+    finishCase();
+}
+
+// The link of an attempt the user left behind: what its controller sends once another attempt
+// began (a push with a second factor for the first account) is not read into the new attempt.
+TEST_F(SigninAnswers, TheLinkOfAnAttemptLeftBehindWritesNothingIntoTheNext) {
+    json scenario = baseScenario();
+    scenario["signin"] = {{"version", 2}, {"nextcmd", {"accesspolicyV2", "access", "onlineV2"}}};
+    scenario["pushes"] =
+        json::array({{{"on", "signal"},
+                      {"body",
+                       {{"command", "disposal"},
+                        {"content", {{"action", "sms"}, {"status", "2"}, {"sharedkey", "SK-1"}}}}}}});
+    start(scenario, true);
+    {
+        NotificationRecorder connected({note::ctlConnected});
+        session->signIn(typedSignIn("alice"));
+        ASSERT_TRUE(menuAfterNetwork()) << testing::PrintToString(requests());
+        ASSERT_TRUE(connected.waitFor(note::ctlConnected, 8s)) << testing::PrintToString(requests());
+        waitIdle();
+    }
+
+    // The next attempt knocks a controller that stays silent for as long as the check takes, so
+    // it is still under way when the first link's push comes.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&where), &length), 0);
+    ScopedTiming slowKnock{[](Timing& t) { t.knockTick = 2000ms; }};
+    NotificationRecorder notes({note::showChallenge, note::accesspolicy, note::systemHint});
+    SignInRequest next = typedSignIn("alice");
+    next.port = std::to_string(ntohs(where.sin_port));
+    session->signIn(next);
+
+    const auto before = lastSeq();
+    bed->sendSignalledPushes();
+    ASSERT_TRUE(bed->transcript().waitFor(
+        [before](const json& e) {
+            return e.value("seq", 0) > before && e.value("dir", "") == "send" && e.value("type", -1) == 7;
+        },
+        8s))
+        << "the push never went out";
+    EXPECT_FALSE(notes.waitFor(note::showChallenge, 2s))
+        << "the left link's push asked the new attempt for a code";
+    EXPECT_FALSE(notes.waitFor(note::accesspolicy, 0ms));
+    EXPECT_NE(session->signInState().sharedKey(), std::optional<std::string>("SK-1"));
+    ::close(silent);
     finishCase();
 }
 
