@@ -37,12 +37,6 @@ std::string noAnswer() {
     return plainFailure("连接超时").reason;
 }
 
-// Whether "knockUnanswered" `object` names `command`.
-bool names(const json& object, const std::string& command) {
-    const json& c = jsonMember(object, "command");
-    return c.is_string() && c.get<std::string>() == command;
-}
-
 // The knocks go to the profile's controller, whatever the session last knocked.
 void aimAt(SignInFlow& flow, const GatewayConfigModel& profile) {
     SignInRequest to;
@@ -176,7 +170,7 @@ void MultiAuthLogic::checkCodeResponse(const json& object) {
 }
 
 void MultiAuthLogic::knockUnanswered(const json& object) {
-    if (awaiting_.empty() || !names(object, awaiting_)) return;
+    if (awaiting_.empty() || readText(object, "command") != awaiting_) return;
     awaiting_.clear();
     view.dismissProgress();
     view.showMessage(noAnswer());
@@ -282,7 +276,7 @@ void ForgetPwdLogic::resetpwdResponse(const json& object) {
 }
 
 void ForgetPwdLogic::knockUnanswered(const json& object) {
-    if (!awaiting_ || !names(object, "resetpwd")) return;
+    if (!awaiting_ || readText(object, "command") != "resetpwd") return;
     awaiting_ = false;
     view.showMessage(noAnswer());
 }

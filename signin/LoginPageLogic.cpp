@@ -646,12 +646,10 @@ void LoginPageLogic::getCaptcha() {
 }
 
 void LoginPageLogic::questionUnanswered(const json& object) {
-    const json& command = jsonMember(object, "command");
-    if (!command.is_string()) return;
+    const std::string command = readText(object, "command");
     static constexpr std::string_view kAsked[] = {"featureconfig", "captcha", "multiauthconfig", "qrcode"};
-    if (std::find(std::begin(kAsked), std::end(kAsked), command.get<std::string>()) == std::end(kAsked))
-        return;
-    ZLOG(INFO, "the controller did not answer the page's \"" + command.get<std::string>() + "\" question");
+    if (std::find(std::begin(kAsked), std::end(kAsked), command) == std::end(kAsked)) return;
+    ZLOG(INFO, "the controller did not answer the page's \"" + command + "\" question");
     view.showFailure(plainFailure("连接超时"));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "controller/TunnelServerNIOSession.h"
+#include "core/JsonRead.h"
 #include "core/VemLogManager.h"
 #include "platform/NotificationNames.h"
 #include "platform/Timing.h"
@@ -103,7 +104,7 @@ void QrLoginLogic::fetchCheck(unsigned request) {
 }
 
 void QrLoginLogic::questionUnanswered(const json& object) {
-    if (!object.is_object() || object.value("command", json()) != "qrcode") return;
+    if (readText(object, "command") != "qrcode") return;
     fetchCheck(request_);
 }
 
