@@ -139,7 +139,7 @@ void shootRegister(Sheet& sheet, SigninShell& rig, QWidget* parent) {
     window->logic().systemHint(json{{"msg", "用户名已存在"}, {"result", 0}, {"refused", true}});
     saveWithAlert(sheet, window, "register-taken", "注册：用户名已存在（控制器的拒绝）");
     click(window, "registSubmitButton");
-    window->logic().systemHint(json{{"msg", "连接超时"}, {"result", 0}});
+    window->logic().systemHint(json{{"msg", "连接超时"}, {"result", 0}, {"wait", "knock"}});
     saveWithAlert(sheet, window, "register-unanswered", "注册：敲门无应答（客户端的失败，不是拒绝）");
     type(window, "userNameTF", "newbie");
     click(window, "registSubmitButton");
